@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/fake_clock.h"
+#include "utils/clock.h"
+#include "utils/encoding.h"
+#include "utils/json_text.h"
+#include "utils/number_text.h"
+#include "utils/temp_path.h"
+#include "utils/utf8.h"
+#include "utils/uuid.h"
+
+namespace tarnwick::utils {
+namespace {
+
+TEST(Uuid, IsLowerCaseVersion4AndUnique) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = new_uuid_v4();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[8], '-');
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        for (char c : id) {
+            EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+        }
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
+    struct Case {
+        std::string plain;
+        std::string encoded;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="},
+                          Case{"foo", "Zm9v"}, Case{"foobar", "Zm9vYmFy"}}) {
+        EXPECT_EQ(base64_encode(c.plain), c.encoded);
+        auto decoded = base64_decode(c.encoded);
+        ASSERT_TRUE(decoded.has_value()) << c.encoded;
+        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.plain);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n", "Zg==Zg==",
+                            "Zm-v", "=Zg="}) {
+        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    }
+}
+
+TEST(Hex, RoundTripsAndRejectsBadText) {
+    const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff, 0x10};
+    EXPECT_EQ(hex_encode(bytes), "00abff10");
+    EXPECT_EQ(hex_decode("00ABff10").value(), bytes);
+    EXPECT_FALSE(hex_decode("abc").has_value());
+    EXPECT_FALSE(hex_decode("zz").has_value());
+}
+
+TEST(NumberText, ShortestRoundTripForms) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (const Case& c : {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"},
+                          Case{100.0, "100.0"}, Case{0.0, "0.0"}, Case{1234.5678, "1234.5678"},
+                          Case{0.0001, "0.0001"}, Case{0.00001, "1e-5"}, Case{1.5e-7, "1.5e-7"},
+                          Case{1e15, "1000000000000000.0"}, Case{1e16, "1e16"},
+                          Case{1.25e20, "1.25e20"}, Case{0.30000000000000004, "0.30000000000000004"}}) {
+        EXPECT_EQ(shortest_number_text(c.value), c.text);
+    }
+    EXPECT_EQ(shortest_number_text(0.1f), "0.1");
+    EXPECT_EQ(shortest_number_text(0.7f), "0.7");
+}
+
+TEST(Rfc3339, LocalTimeWithNumericOffset) {
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1741914307));
+    {
+        testing::ScopedTimeZone tz("Asia/Shanghai");
+        EXPECT_EQ(rfc3339_local(t), "2025-03-14T09:05:07+08:00");
+        EXPECT_EQ(local_date(t), "2025-03-14");
+        EXPECT_EQ(local_time_of_day(t), "09:05:07");
+    }
+    {
+        testing::ScopedTimeZone tz("UTC");
+        EXPECT_EQ(rfc3339_local(t), "2025-03-14T01:05:07+00:00");
+    }
+    {
+        testing::ScopedTimeZone tz("America/St_Johns");
+        EXPECT_EQ(rfc3339_local(t), "2025-03-13T22:35:07-02:30");
+    }
+    // Fractions of a second are dropped, not rounded.
+    testing::ScopedTimeZone tz("UTC");
+    EXPECT_EQ(rfc3339_local(t + std::chrono::milliseconds(999)), "2025-03-14T01:05:07+00:00");
+}
+
+TEST(Utf8, LossyDecodingAndCharacterCuts) {
+    EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
+    EXPECT_FALSE(is_valid_utf8("\xC3"));
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    // A truncated three-byte sequence is one replacement, not two.
+    EXPECT_EQ(to_valid_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8_length("h\xC3\xA9\xE4\xB8\xAD"), 3u);
+    EXPECT_EQ(utf8_prefix("h\xC3\xA9\xE4\xB8\xAD", 2), "h\xC3\xA9");
+    EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+    EXPECT_EQ(floor_char_boundary("h\xC3\xA9x", 2), 1u);
+}
+
+TEST(JsonText, NeverThrowsOnInvalidUtf8) {
+    OrderedJson v;
+    v["b"] = "caf\xC3\xA9";
+    v["a"] = std::string("bad\xFF");
+    EXPECT_EQ(dump_json(v), "{\"b\":\"caf\xC3\xA9\",\"a\":\"bad\xEF\xBF\xBD\"}");
+}
+
+TEST(TempPaths, RemovedWhenOwnerGoes) {
+    std::filesystem::path dir_path;
+    std::filesystem::path file_path;
+    {
+        auto dir = TempDir::create("tarnwick_test_");
+        ASSERT_TRUE(dir.has_value());
+        dir_path = dir->path();
+        std::filesystem::create_directories(dir_path / "a" / "b");
+        auto file = TempFile::reserve("tarnwick_test_", ".wav");
+        file_path = file.path();
+        EXPECT_EQ(file_path.extension(), ".wav");
+        std::FILE* f = std::fopen(file_path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        EXPECT_TRUE(std::filesystem::exists(dir_path / "a" / "b"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_path));
+    EXPECT_FALSE(std::filesystem::exists(file_path));
+}
+
+}  // namespace
+}  // namespace tarnwick::utils
