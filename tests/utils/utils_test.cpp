@@ -137,3 +137,34 @@ TEST(TempPaths, RemovedWhenOwnerGoes) {
 
 }  // namespace
 }  // namespace tarnwick::utils
+
+#include "utils/service_origins.h"
+
+namespace tarnwick::utils {
+namespace {
+
+TEST(ServiceOrigins, HostsAndLoopbackRule) {
+    EXPECT_EQ(url_host("https://API.openai.com/v1/x?y"), "api.openai.com");
+    EXPECT_EQ(url_host("http://127.0.0.2:8080"), "127.0.0.2");
+    EXPECT_EQ(url_host("http://[::1]:80/"), "[::1]");
+    EXPECT_EQ(url_host("ftp://x"), "");
+    EXPECT_TRUE(is_allowed_origin("https://generativelanguage.googleapis.com"));
+    EXPECT_TRUE(is_allowed_origin("http://127.0.0.1:5000"));
+    EXPECT_TRUE(is_allowed_origin("http://localhost:5000"));
+    EXPECT_FALSE(is_allowed_origin("http://example.com"));
+    EXPECT_FALSE(is_allowed_origin("http://127.0.0.1.example.com"));
+}
+
+TEST(ServiceOrigins, EnvironmentOverridesAreReadOnce) {
+    ::setenv("TARNWICK_OPENAI_ORIGIN", "http://127.0.0.2:1234/", 1);
+    reset_service_origins();
+    EXPECT_EQ(service_origins().openai, "http://127.0.0.2:1234");
+    EXPECT_EQ(service_origins().groq, "https://api.groq.com");
+    ::unsetenv("TARNWICK_OPENAI_ORIGIN");
+    EXPECT_EQ(service_origins().openai, "http://127.0.0.2:1234");
+    reset_service_origins();
+    EXPECT_EQ(service_origins().openai, "https://api.openai.com");
+}
+
+}  // namespace
+}  // namespace tarnwick::utils
