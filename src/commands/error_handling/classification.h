@@ -1,0 +1,106 @@
+#pragma once
+
+// Turns the error text of a failed provider call into a decision: retry with a delay, give
+// up with a code, or retry conditionally with a fallback. Pure functions: no state, no log,
+// no failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarnwick::commands::error_handling {
+
+enum class BackoffKind { Exponential, Linear, ServerHint };
+
+struct RetryPolicy {
+    std::uint64_t base_delay_ms = 0;
+    std::uint64_t max_delay_ms = 0;  // cap of every computed delay
+    double multiplier = 1.0;         // growth factor of the exponential backoff
+    std::uint32_t max_retries = 0;
+    BackoffKind backoff = BackoffKind::Exponential;
+
+    bool operator==(const RetryPolicy&) const = default;
+};
+
+// The retry policies a retryable classification can carry.
+namespace retry_policies {
+inline constexpr RetryPolicy kTransport{1000, 10000, 2.0, 3, BackoffKind::Exponential};
+inline constexpr RetryPolicy kRequestTimeout{1000, 5000, 2.0, 2, BackoffKind::Exponential};
+inline constexpr RetryPolicy kRateLimited{5000, 60000, 1.5, 5, BackoffKind::ServerHint};
+inline constexpr RetryPolicy kStatus498{10000, 60000, 1.2, 5, BackoffKind::Linear};
+inline constexpr RetryPolicy kServerError{2000, 30000, 2.0, 3, BackoffKind::Exponential};
+inline constexpr RetryPolicy kServiceUnavailable{10000, 60000, 1.2, 4, BackoffKind::Linear};
+}  // namespace retry_policies
+
+struct PermanentErrorInfo {
+    std::string code;  // upper-case snake case
+    std::string message;
+    std::vector<std::string> user_actions;  // in display order
+
+    bool operator==(const PermanentErrorInfo&) const = default;
+};
+
+// Keep the unrefined subtitles.
+struct UseOriginal {
+    bool operator==(const UseOriginal&) const = default;
+};
+// Change one generation parameter, e.g. "temperature" by "+0.2".
+struct AdjustParameter {
+    std::string parameter;
+    std::string adjustment;
+
+    bool operator==(const AdjustParameter&) const = default;
+};
+using FallbackAction = std::variant<UseOriginal, AdjustParameter>;
+
+struct ConditionalErrorInfo {
+    std::string reason;
+    FallbackAction fallback;
+    std::uint32_t max_retries = 0;
+    bool should_retry = false;
+
+    bool operator==(const ConditionalErrorInfo&) const = default;
+};
+
+// Exactly one of: retryable (a policy), permanent, conditional.
+struct ErrorClassification {
+    enum class Kind { Retryable, Permanent, Conditional };
+    std::variant<RetryPolicy, PermanentErrorInfo, ConditionalErrorInfo> value;
+
+    Kind kind() const { return static_cast<Kind>(value.index()); }
+    const RetryPolicy* retryable() const { return std::get_if<RetryPolicy>(&value); }
+    const PermanentErrorInfo* permanent() const { return std::get_if<PermanentErrorInfo>(&value); }
+    const ConditionalErrorInfo* conditional() const {
+        return std::get_if<ConditionalErrorInfo>(&value);
+    }
+
+    bool operator==(const ErrorClassification&) const = default;
+};
+
+enum class ApiProvider { OpenAI, Gemini, Groq, Unknown };
+
+// Which service an error text comes from, by the configured service hosts and the
+// services' names.
+ApiProvider api_provider_from_error(std::string_view error_text);
+
+// The HTTP status named in a (lower-cased) error text: "status: 503", "http 500",
+// "(404)", "error: 401", else a bare well-known number; none when nothing fits.
+std::optional<std::uint16_t> extract_status_code_from_error(std::string_view lower_text);
+
+// Whether a (lower-cased) error text says the account's quota or billing is exhausted.
+bool is_quota_exceeded(std::string_view lower_text);
+
+// At most 100 bytes of the text (cut on a character boundary), "..." marking a cut.
+std::string truncate_error_message(std::string_view error_text);
+
+// The decision for an error text; a given status replaces the one read from the text.
+ErrorClassification classify_error(std::string_view error_text,
+                                   std::optional<std::uint16_t> status = std::nullopt);
+
+// Whether a failed attempt is worth repeating: retryable, or conditional with a retry.
+bool is_retryable_error(std::string_view error_text);
+
+}  // namespace tarnwick::commands::error_handling

@@ -1,0 +1,215 @@
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "commands/error_handling/text_match.h"
+#include "logger/log.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::gemini_circuit_breaker {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwick_lib::commands::gemini_circuit_breaker";
+
+class SteadyClock final : public MonotonicClock {
+  public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+};
+
+// The first 200 characters, "..." marking a cut.
+std::string shortened(std::string_view text) {
+    if (utils::utf8_length(text) <= kStoredErrorChars)
+        return std::string(text);
+    std::string out(utils::utf8_prefix(text, kStoredErrorChars));
+    out += "...";
+    return out;
+}
+
+}  // namespace
+
+const MonotonicClock& steady_monotonic_clock() {
+    static const SteadyClock clock;
+    return clock;
+}
+
+bool is_counted_gemini_failure(std::string_view error_text) {
+    using error_handling::contains_any;
+    const std::string lower = error_handling::unicode_lower(error_text);
+    // Failures that lie with the user (key, quota, request) or with the breaker itself never
+    // count, even when they also name a transport problem.
+    if (contains_any(lower, {"cooldown is active", "api key not configured",
+                             "invalid api key",    "api key invalid",
+                             "unauthorized",       "forbidden",
+                             "quota exceeded",     "billing",
+                             "resource_exhausted", "rate limit",
+                             "api error (429)",    "status: 429",
+                             "http 429",           "api error (400)",
+                             "status: 400",        "http 400",
+                             "api error (401)",    "status: 401",
+                             "http 401",           "api error (403)",
+                             "status: 403",        "http 403",
+                             "api error (404)",    "status: 404",
+                             "http 404",           "bad request",
+                             "not found"})) {
+        return false;
+    }
+    return contains_any(lower, {"connection failed",
+                                "stream interrupted",
+                                "failed to upload file",
+                                "failed to call gemini api",
+                                "failed to count tokens",
+                                "failed to create gemini cache",
+                                "error sending request",
+                                "failed to send",
+                                "timeout",
+                                "timed out",
+                                "network",
+                                "dns",
+                                "resolve",
+                                "socket",
+                                "broken pipe",
+                                "reset by peer",
+                                "unexpected end of file",
+                                "connection closed",
+                                "closed unexpectedly",
+                                "service unavailable",
+                                "api error (500)",
+                                "api error (502)",
+                                "api error (503)",
+                                "api error (504)",
+                                "http 500",
+                                "http 502",
+                                "http 503",
+                                "http 504",
+                                "status: 500",
+                                "status: 502",
+                                "status: 503",
+                                "status: 504"});
+}
+
+std::optional<std::uint64_t> GeminiCircuitBreakerState::remaining_secs(
+    std::chrono::steady_clock::time_point now) {
+    if (!open_until)
+        return std::nullopt;
+    if (*open_until <= now) {
+        reset();
+        return std::nullopt;
+    }
+    // Fractions are dropped, but a running cooldown never reads as 0 seconds.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*open_until - now).count();
+    return left < 1 ? 1 : static_cast<std::uint64_t>(left);
+}
+
+std::optional<std::string> GeminiCircuitBreakerState::cooldown_message(
+    std::chrono::steady_clock::time_point now, std::string_view operation) {
+    const std::optional<std::uint64_t> secs = remaining_secs(now);
+    if (!secs)
+        return std::nullopt;
+    return fmt::format("Gemini service cooldown is active, skipping {} for about {}s.", operation,
+                       *secs);
+}
+
+GeminiCircuitBreaker::GeminiCircuitBreaker(const MonotonicClock& clock) : clock_(&clock) {}
+
+Result<void> GeminiCircuitBreaker::ensure_available(std::string_view operation) {
+    std::lock_guard lock(mu_);
+    std::optional<std::string> sentence = state_.cooldown_message(clock_->now(), operation);
+    if (!sentence)
+        return {};
+    logger::warn(kLogTarget, "[Gemini:Breaker] " + *sentence);
+    return fail(std::move(*sentence));
+}
+
+std::optional<std::string> GeminiCircuitBreaker::cooldown_error(std::string_view operation) {
+    std::lock_guard lock(mu_);
+    return state_.cooldown_message(clock_->now(), operation);
+}
+
+std::optional<std::uint64_t> GeminiCircuitBreaker::cooldown_remaining_secs() {
+    std::lock_guard lock(mu_);
+    return state_.remaining_secs(clock_->now());
+}
+
+bool GeminiCircuitBreaker::is_cooldown_active() {
+    return cooldown_remaining_secs().has_value();
+}
+
+void GeminiCircuitBreaker::record_failure(std::string_view error_text) {
+    // The text tests need no lock, so they run before it is taken.
+    if (!is_counted_gemini_failure(error_text))
+        return;
+    std::string stored = shortened(error_text);
+
+    std::lock_guard lock(mu_);
+    // Read under the lock, so that concurrent failures never move the cooldown's end back.
+    const auto began = clock_->now();
+    if (state_.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) {
+        ++state_.consecutive_failures;
+    }
+    state_.last_error = std::move(stored);
+    if (state_.consecutive_failures >= kFailureThreshold) {
+        state_.open_until = began + kCooldown;
+        logger::warn(kLogTarget,
+                     fmt::format("[Gemini:Breaker] Opened for {}s after {} recent failures. Last "
+                                 "error: {}",
+                                 kCooldown.count(), state_.consecutive_failures,
+                                 state_.last_error ? *state_.last_error : "unknown"));
+    }
+}
+
+void GeminiCircuitBreaker::record_success() {
+    std::lock_guard lock(mu_);
+    if (state_.consecutive_failures != 0 || state_.open_until)
+        state_.reset();
+}
+
+GeminiCircuitBreakerState GeminiCircuitBreaker::snapshot() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+void GeminiCircuitBreaker::reset() {
+    std::lock_guard lock(mu_);
+    state_.reset();
+}
+
+void GeminiCircuitBreaker::set_clock(const MonotonicClock& clock) {
+    std::lock_guard lock(mu_);
+    clock_ = &clock;
+}
+
+GeminiCircuitBreaker& gemini_circuit_breaker() {
+    static GeminiCircuitBreaker breaker;
+    return breaker;
+}
+
+Result<void> ensure_gemini_available(std::string_view operation) {
+    return gemini_circuit_breaker().ensure_available(operation);
+}
+
+std::optional<std::string> get_gemini_cooldown_error(std::string_view operation) {
+    return gemini_circuit_breaker().cooldown_error(operation);
+}
+
+std::optional<std::uint64_t> gemini_cooldown_remaining_secs() {
+    return gemini_circuit_breaker().cooldown_remaining_secs();
+}
+
+bool is_gemini_cooldown_active() {
+    return gemini_circuit_breaker().is_cooldown_active();
+}
+
+void record_gemini_failure(std::string_view error_text) {
+    gemini_circuit_breaker().record_failure(error_text);
+}
+
+void record_gemini_success() {
+    gemini_circuit_breaker().record_success();
+}
+
+}  // namespace tarnwick::commands::gemini_circuit_breaker

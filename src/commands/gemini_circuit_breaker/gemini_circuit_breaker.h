@@ -1,0 +1,96 @@
+#pragma once
+
+// Counts Gemini failures that lie with the service or the network (not with the user's key,
+// quota or request) and, from the third in a row, refuses every Gemini call for ten minutes
+// with one recognisable sentence. One breaker serves the whole process; every call site
+// asks it before sending and reports to it afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace tarnwick::commands::gemini_circuit_breaker {
+
+inline constexpr std::uint32_t kFailureThreshold = 3;
+inline constexpr std::chrono::seconds kCooldown{600};
+inline constexpr std::size_t kStoredErrorChars = 200;
+
+// Monotonic time, injectable so tests can run a cooldown out without waiting.
+class MonotonicClock {
+  public:
+    virtual ~MonotonicClock() = default;
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+const MonotonicClock& steady_monotonic_clock();
+
+struct GeminiCircuitBreakerState {
+    std::optional<std::string> last_error;  // the last counted failure, shortened
+    std::uint32_t consecutive_failures = 0;
+    std::optional<std::chrono::steady_clock::time_point> open_until;
+
+    bool operator==(const GeminiCircuitBreakerState&) const = default;
+
+    void reset() { *this = GeminiCircuitBreakerState{}; }
+
+    // Whole seconds of cooldown left at `now` (at least 1); an ended cooldown is reset.
+    std::optional<std::uint64_t> remaining_secs(std::chrono::steady_clock::time_point now);
+
+    // "Gemini service cooldown is active, skipping {operation} for about {n}s." while the
+    // cooldown runs at `now` (n whole seconds, at least 1); an ended cooldown is reset.
+    std::optional<std::string> cooldown_message(std::chrono::steady_clock::time_point now,
+                                                std::string_view operation);
+};
+
+class GeminiCircuitBreaker {
+  public:
+    // The clock must outlive the breaker (or be replaced with set_clock first).
+    explicit GeminiCircuitBreaker(const MonotonicClock& clock = steady_monotonic_clock());
+    GeminiCircuitBreaker(const GeminiCircuitBreaker&) = delete;
+    GeminiCircuitBreaker& operator=(const GeminiCircuitBreaker&) = delete;
+
+    // Fails with the cooldown sentence (and logs it) while open.
+    Result<void> ensure_available(std::string_view operation);
+    // The cooldown sentence while open, without a log line.
+    std::optional<std::string> cooldown_error(std::string_view operation);
+    // Whole seconds left (at least 1) while open.
+    std::optional<std::uint64_t> cooldown_remaining_secs();
+    bool is_cooldown_active();
+
+    // Counts a failure of a counted kind (transport, server); the third in a row opens
+    // the breaker for 600 s, and each further one restarts the 600 s.
+    void record_failure(std::string_view error_text);
+    void record_success();
+
+    GeminiCircuitBreakerState snapshot() const;
+    // Back to closed with no failures; for tests.
+    void reset();
+    // Replaces the clock; for tests.
+    void set_clock(const MonotonicClock& clock);
+
+  private:
+    mutable std::mutex mu_;
+    const MonotonicClock* clock_;
+    GeminiCircuitBreakerState state_;
+};
+
+// The process's breaker.
+GeminiCircuitBreaker& gemini_circuit_breaker();
+
+// The process breaker's operations, under the names the call sites use.
+Result<void> ensure_gemini_available(std::string_view operation);
+std::optional<std::string> get_gemini_cooldown_error(std::string_view operation);
+std::optional<std::uint64_t> gemini_cooldown_remaining_secs();
+bool is_gemini_cooldown_active();
+void record_gemini_failure(std::string_view error_text);
+void record_gemini_success();
+
+// Whether a failure text counts towards opening the breaker.
+bool is_counted_gemini_failure(std::string_view error_text);
+
+}  // namespace tarnwick::commands::gemini_circuit_breaker
