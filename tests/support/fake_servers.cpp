@@ -1,0 +1,384 @@
+#include "support/fake_servers.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "utils/service_origins.h"
+
+namespace tarnwick::testing {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The longest any single reply may be held back.
+constexpr std::chrono::seconds kMaxHold{60};
+
+const char* const kNotFound =
+    R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})";
+
+RecordedRequest record(const httplib::Request& req) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    for (const auto& [name, value] : req.headers) {
+        // httplib adds the peer's address as a header of its own.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
+            continue;
+        }
+        r.headers.emplace_back(lower(name), value);
+    }
+    for (const auto& [name, value] : req.params)
+        r.params.emplace_back(name, value);
+    r.body = req.body;
+    for (const auto& [name, file] : req.files) {
+        r.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, file.content});
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    const std::string want = lower(name);
+    for (const auto& [n, v] : headers) {
+        if (n == want)
+            return v;
+    }
+    return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+    const std::string want = lower(name);
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
+                                                  [&](const auto& h) { return h.first == want; }));
+}
+
+std::optional<std::string> RecordedRequest::param(std::string_view name) const {
+    for (const auto& [n, v] : params) {
+        if (n == name)
+            return v;
+    }
+    return std::nullopt;
+}
+
+const RecordedPart* RecordedRequest::part(std::string_view name) const {
+    for (const RecordedPart& p : parts) {
+        if (p.name == name)
+            return &p;
+    }
+    return nullptr;
+}
+
+FakeReply FakeReply::json(int status, std::string body) {
+    FakeReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+FakeReply FakeReply::text(int status, std::string body, std::string content_type) {
+    FakeReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+FakeReply FakeReply::event_stream(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+    FakeReply r;
+    r.content_type = "text/event-stream";
+    r.pieces = std::move(pieces);
+    r.gap = gap;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+
+FakeServer::FakeServer(std::string host)
+    : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
+    // One request per connection: nothing lingers in keep-alive when the server stops.
+    server_->set_keep_alive_max_count(1);
+    server_->set_read_timeout(2, 0);
+    server_->set_write_timeout(2, 0);
+
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec = record(req);
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(rec);
+        }
+        cv_.notify_all();
+        FakeReply reply = answer(rec);
+
+        if (reply.never_answer) {
+            pause(kMaxHold);
+            res.status = 503;
+            return;
+        }
+        if (reply.delay.count() > 0 && !pause(reply.delay)) {
+            res.status = 503;
+            return;
+        }
+        res.status = reply.status;
+        for (const auto& [name, value] : reply.headers)
+            res.set_header(name, value);
+
+        if (!reply.pieces.empty()) {
+            auto next = std::make_shared<std::size_t>(0);
+            auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.pieces));
+            const auto gap = reply.gap;
+            const bool drop = reply.drop_after.has_value();
+            res.set_chunked_content_provider(
+                reply.content_type,
+                [this, next, pieces, gap, drop](size_t, httplib::DataSink& sink) {
+                    if (*next < pieces->size()) {
+                        const std::string& piece = (*pieces)[(*next)++];
+                        if (!sink.write(piece.data(), piece.size()))
+                            return false;
+                        if (*next < pieces->size() && gap.count() > 0 && !pause(gap))
+                            return false;
+                        return true;
+                    }
+                    if (drop)
+                        return false;
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
+        if (reply.drop_after) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            const std::size_t keep = std::min(*reply.drop_after, body->size());
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [body, keep](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= keep)
+                                             return false;
+                                         return sink.write(body->data() + offset, keep - offset);
+                                     });
+            return;
+        }
+        res.set_content(reply.body, reply.content_type);
+    };
+    server_->Get(".*", handle);
+    server_->Post(".*", handle);
+    server_->Put(".*", handle);
+    server_->Patch(".*", handle);
+    server_->Delete(".*", handle);
+
+    port_ = server_->bind_to_any_port(host_);
+    if (port_ <= 0)
+        throw std::runtime_error("fake server cannot listen on " + host_);
+    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only takes effect on a running server, so wait until it runs (the socket
+    // already accepts connections meanwhile).
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watchdog_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, kMaxLifetime, [this] { return stopping_; });
+        lock.unlock();
+        server_->stop();
+    });
+}
+
+FakeServer::~FakeServer() {
+    stop();
+    if (watchdog_.joinable())
+        watchdog_.join();
+    if (listener_.joinable())
+        listener_.join();
+}
+
+void FakeServer::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    server_->stop();
+}
+
+std::string FakeServer::origin() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+}
+
+bool FakeServer::matches(std::string_view pattern, std::string_view path) {
+    if (pattern.ends_with("*"))
+        return path.starts_with(pattern.substr(0, pattern.size() - 1));
+    return pattern == path;
+}
+
+void FakeServer::route(std::string method, std::string path, FakeHandler handler) {
+    std::lock_guard lock(mu_);
+    routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeServer::enqueue(std::string method, std::string path, FakeReply reply) {
+    std::lock_guard lock(mu_);
+    for (Queued& q : queued_) {
+        if (q.method == method && q.path == path) {
+            q.replies.push_back(std::move(reply));
+            return;
+        }
+    }
+    queued_.push_back(Queued{std::move(method), std::move(path), {}});
+    queued_.back().replies.push_back(std::move(reply));
+}
+
+FakeReply FakeServer::answer(const RecordedRequest& request) {
+    FakeHandler handler;
+    {
+        std::lock_guard lock(mu_);
+        for (Queued& q : queued_) {
+            if (q.method == request.method && matches(q.path, request.path) && !q.replies.empty()) {
+                FakeReply r = std::move(q.replies.front());
+                q.replies.pop_front();
+                return r;
+            }
+        }
+        for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+            if (it->method == request.method && matches(it->path, request.path)) {
+                handler = it->handler;
+                break;
+            }
+        }
+    }
+    if (!handler)
+        return FakeReply::json(404, kNotFound);
+    // Called unlocked: a handler may script the server further.
+    return handler(request);
+}
+
+bool FakeServer::pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, std::min<std::chrono::milliseconds>(d, kMaxHold),
+                         [this] { return stopping_; });
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeServer::requests_to(std::string_view method,
+                                                     std::string_view path) const {
+    std::lock_guard lock(mu_);
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : requests_) {
+        if (r.method == method && matches(path, r.path))
+            out.push_back(r);
+    }
+    return out;
+}
+
+std::size_t FakeServer::request_count() const {
+    std::lock_guard lock(mu_);
+    return requests_.size();
+}
+
+void FakeServer::clear_requests() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+}
+
+bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n || stopping_; }) &&
+           requests_.size() >= n;
+}
+
+// ---------------------------------------------------------------------------------------
+
+void AcceptedKey::set(std::string key) {
+    std::lock_guard lock(mu_);
+    key_ = std::move(key);
+}
+
+bool AcceptedKey::accepts(const std::optional<std::string>& presented) const {
+    std::lock_guard lock(mu_);
+    return !key_ || (presented && *presented == *key_);
+}
+
+namespace {
+
+std::optional<std::string> bearer(const RecordedRequest& r) {
+    const auto auth = r.header("authorization");
+    if (!auth || !auth->starts_with("Bearer "))
+        return std::nullopt;
+    return auth->substr(7);
+}
+
+const char* const kOpenAiBadKey =
+    R"({"error":{"message":"Incorrect API key provided. You can find your API key at https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+
+}  // namespace
+
+FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
+    route("GET", "/v1beta/models", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key"))) {
+            return FakeReply::json(
+                400,
+                R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com"}]}})");
+        }
+        return FakeReply::json(
+            200,
+            R"({"models":[{"name":"models/gemini-2.5-flash","displayName":"Gemini 2.5 Flash","supportedGenerationMethods":["generateContent","countTokens","createCachedContent"]},{"name":"models/gemini-2.5-flash-lite","displayName":"Gemini 2.5 Flash-Lite","supportedGenerationMethods":["generateContent","countTokens","createCachedContent"]}],"nextPageToken":""})");
+    });
+}
+
+FakeOpenAi::FakeOpenAi() : FakeServer("127.0.0.2") {
+    route("GET", "/v1/models", [this](const RecordedRequest& r) {
+        if (!key_.accepts(bearer(r)))
+            return FakeReply::json(401, kOpenAiBadKey);
+        return FakeReply::json(
+            200,
+            R"({"object":"list","data":[{"id":"whisper-1","object":"model","created":1677532384,"owned_by":"openai-internal"},{"id":"gpt-4o-transcribe","object":"model","created":1742068463,"owned_by":"system"}]})");
+    });
+}
+
+FakeGroq::FakeGroq() : FakeServer("127.0.0.3") {
+    route("GET", "/openai/v1/models", [this](const RecordedRequest& r) {
+        if (!key_.accepts(bearer(r))) {
+            return FakeReply::json(
+                401,
+                R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})");
+        }
+        return FakeReply::json(
+            200,
+            R"({"object":"list","data":[{"id":"whisper-large-v3-turbo","object":"model","created":1728413088,"owned_by":"OpenAI","active":true},{"id":"whisper-large-v3","object":"model","created":1693721698,"owned_by":"OpenAI","active":true}]})");
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> FakeProviders::environment() const {
+    return {{"TARNWICK_GEMINI_ORIGIN", gemini.origin()},
+            {"TARNWICK_OPENAI_ORIGIN", openai.origin()},
+            {"TARNWICK_GROQ_ORIGIN", groq.origin()}};
+}
+
+ScopedServiceOrigins::ScopedServiceOrigins(const FakeProviders& fakes) {
+    utils::ServiceOrigins o = utils::default_service_origins();
+    o.gemini = fakes.gemini.origin();
+    o.openai = fakes.openai.origin();
+    o.groq = fakes.groq.origin();
+    utils::set_service_origins(std::move(o));
+}
+
+ScopedServiceOrigins::~ScopedServiceOrigins() {
+    utils::reset_service_origins();
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,205 @@
+#pragma once
+
+// Loopback fakes of the outside services. Each service has its own server type on its own
+// address (Gemini 127.0.0.1, OpenAI 127.0.0.2, Groq 127.0.0.3), on a port the system
+// picks. Every request is recorded; answers come from canned replies queued per route,
+// then from the route's handler, else a 404. Each server stops by itself after a few
+// minutes, and every wait inside it (delays, held requests) ends when it stops.
+//
+// Later fakes extend these: add routes in the constructor of a service type, or script
+// a test's answers with `route` and `enqueue`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace tarnwick::testing {
+
+struct RecordedPart {
+    std::string name{};
+    std::string filename{};
+    std::string content_type{};
+    std::string content{};
+};
+
+struct RecordedRequest {
+    std::string method{};
+    std::string path{};                                          // without the query
+    std::string target{};                                        // as sent, query included
+    std::vector<std::pair<std::string, std::string>> headers{};  // names lower-cased
+    std::vector<std::pair<std::string, std::string>> params{};   // query (and form) parameters
+    std::string body{};                                          // empty for multipart forms
+    std::vector<RecordedPart> parts{};                           // multipart/form-data fields
+
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t header_count(std::string_view name) const;
+    std::optional<std::string> param(std::string_view name) const;
+    const RecordedPart* part(std::string_view name) const;
+};
+
+struct FakeReply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
+    // When not empty the body goes out chunked, one piece at a time, `gap` apart.
+    std::vector<std::string> pieces{};
+    std::chrono::milliseconds gap{0};
+    // Wait before answering.
+    std::chrono::milliseconds delay{0};
+    // Hold the request without answering until the server stops.
+    bool never_answer = false;
+    // Announce the whole body but send only this many bytes, then drop the connection.
+    // With `pieces`: drop the connection after them, without the closing chunk.
+    std::optional<std::size_t> drop_after{};
+
+    static FakeReply json(int status, std::string body);
+    static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
+    // A server-sent-event stream; each piece goes out as it is, `gap` apart.
+    static FakeReply event_stream(std::vector<std::string> pieces,
+                                  std::chrono::milliseconds gap = {});
+};
+
+using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
+
+class FakeServer {
+  public:
+    // How long a server lives at most; held requests are released at the latest then.
+    static constexpr std::chrono::seconds kMaxLifetime{180};
+
+    explicit FakeServer(std::string host);
+    virtual ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    // "http://<host>:<port>"
+    std::string origin() const;
+
+    // Answers `method path`; a path ending in "*" matches every path with that prefix.
+    // The route added last wins.
+    void route(std::string method, std::string path, FakeHandler handler);
+    // Queues one reply for `method path`, used before the route's handler; queued replies
+    // go out in order.
+    void enqueue(std::string method, std::string path, FakeReply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+    std::size_t request_count() const;
+    void clear_requests();
+    // Waits (bounded) until at least `n` requests have arrived.
+    bool wait_for_requests(std::size_t n,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // Stops listening and releases held requests. Also done by the destructor.
+    void stop();
+
+  private:
+    struct Route {
+        std::string method;
+        std::string path;
+        FakeHandler handler;
+    };
+    struct Queued {
+        std::string method;
+        std::string path;
+        std::deque<FakeReply> replies;
+    };
+
+    static bool matches(std::string_view pattern, std::string_view path);
+    FakeReply answer(const RecordedRequest& request);
+    // Sleeps up to `d`, cut short when the server stops; false when it stopped.
+    bool pause(std::chrono::milliseconds d);
+
+    std::string host_;
+    int port_ = -1;
+    std::unique_ptr<httplib::Server> server_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::vector<Route> routes_;
+    std::vector<Queued> queued_;
+    std::vector<RecordedRequest> requests_;
+
+    std::thread listener_;
+    std::thread watchdog_;
+};
+
+// Checks the key a provider fake receives. Empty: every key is accepted.
+class AcceptedKey {
+  public:
+    void set(std::string key);
+    bool accepts(const std::optional<std::string>& presented) const;
+
+  private:
+    mutable std::mutex mu_;
+    std::optional<std::string> key_;
+};
+
+// Gemini on 127.0.0.1: GET /v1beta/models answers a model list; a key other than the
+// accepted one gets the service's 400 API_KEY_INVALID answer.
+class FakeGemini : public FakeServer {
+  public:
+    FakeGemini();
+    void accept_only_key(std::string key) { key_.set(std::move(key)); }
+
+  private:
+    AcceptedKey key_;
+};
+
+// OpenAI on 127.0.0.2: GET /v1/models; a wrong bearer key gets 401 invalid_api_key.
+class FakeOpenAi : public FakeServer {
+  public:
+    FakeOpenAi();
+    void accept_only_key(std::string key) { key_.set(std::move(key)); }
+
+  private:
+    AcceptedKey key_;
+};
+
+// Groq on 127.0.0.3: GET /openai/v1/models; a wrong bearer key gets 401 invalid_api_key.
+class FakeGroq : public FakeServer {
+  public:
+    FakeGroq();
+    void accept_only_key(std::string key) { key_.set(std::move(key)); }
+
+  private:
+    AcceptedKey key_;
+};
+
+// The three provider fakes at once, with the settings that point the back end at them.
+struct FakeProviders {
+    FakeGemini gemini{};
+    FakeOpenAi openai{};
+    FakeGroq groq{};
+
+    // TARNWICK_GEMINI_ORIGIN=..., TARNWICK_OPENAI_ORIGIN=..., TARNWICK_GROQ_ORIGIN=...
+    std::vector<std::pair<std::string, std::string>> environment() const;
+};
+
+// Points the service origins of this process at the fakes for the object's life.
+class ScopedServiceOrigins {
+  public:
+    explicit ScopedServiceOrigins(const FakeProviders& fakes);
+    ~ScopedServiceOrigins();
+    ScopedServiceOrigins(const ScopedServiceOrigins&) = delete;
+    ScopedServiceOrigins& operator=(const ScopedServiceOrigins&) = delete;
+};
+
+}  // namespace tarnwick::testing
