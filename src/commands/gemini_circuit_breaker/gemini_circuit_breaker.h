@@ -82,7 +82,10 @@ class GeminiCircuitBreaker {
 // The process's breaker.
 GeminiCircuitBreaker& gemini_circuit_breaker();
 
-// The process breaker's operations, under the names the call sites use.
+// The process breaker's operations, under the names the call sites use. The operation
+// named in the cooldown sentence is the caller's: "Gemini request", "audio upload",
+// "pre-analysis request", "count tokens", ... before a request; "refine", "transcript" or
+// "translate" (the subtask type) from the scheduler and the executor.
 Result<void> ensure_gemini_available(std::string_view operation);
 std::optional<std::string> get_gemini_cooldown_error(std::string_view operation);
 std::optional<std::uint64_t> gemini_cooldown_remaining_secs();
