@@ -1,0 +1,91 @@
+#include "main/startup.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "logger/log.h"
+
+namespace tarnwick::main {
+
+using logger::targets::kApp;
+
+namespace {
+
+// One write per line, so a line never interleaves with another thread's output.
+void write_line(std::ostream& out, const std::string& line) {
+    out << (line + "\n") << std::flush;
+}
+
+void run_steps(const StartupHooks& hooks, std::ostream& err) {
+    logger::info(kApp, "[App:Init] Starting async database initialization...");
+
+    auto init = hooks.resolve_app_data_dir ? database::init_database(hooks.resolve_app_data_dir)
+                                           : database::init_database();
+    if (!init) {
+        logger::error(kApp, "[App:Init] Failed to initialize database: " + init.error().text());
+        write_line(err, "Failed to initialize database: " + init.error().text());
+        return;
+    }
+    logger::info(kApp, "[App:Init] Database initialization completed successfully");
+
+    auto pool = database::get_db();
+    if (!pool) {
+        write_line(err, "Failed to get database for startup initialization");
+        return;
+    }
+
+    // Subtasks already running belong to this run; what looks orphaned is theirs.
+    if (hooks.active_subtask_count && hooks.active_subtask_count() > 0) {
+        return;
+    }
+    if (hooks.recover_orphans) {
+        hooks.recover_orphans(*pool);
+    }
+}
+
+}  // namespace
+
+void run_startup_task(const StartupHooks& hooks) {
+    std::ostream& err = hooks.error_stream != nullptr ? *hooks.error_stream : std::cerr;
+    try {
+        run_steps(hooks, err);
+    } catch (const std::exception& e) {
+        logger::error(kApp, std::string("[App:Init] Start-up task failed: ") + e.what());
+    } catch (...) {
+        logger::error(kApp, "[App:Init] Start-up task failed");
+    }
+}
+
+void StartupTask::wait() const {
+    if (done_.valid()) {
+        done_.wait();
+    }
+}
+
+bool StartupTask::wait_for(std::chrono::milliseconds timeout) const {
+    if (!done_.valid()) {
+        return true;
+    }
+    return done_.wait_for(timeout) == std::future_status::ready;
+}
+
+StartupTask spawn_startup_task(StartupHooks hooks) {
+    auto shared_hooks = std::make_shared<const StartupHooks>(std::move(hooks));
+    auto promise = std::make_shared<std::promise<void>>();
+    StartupTask task(promise->get_future().share());
+    try {
+        std::thread([shared_hooks, promise] {
+            run_startup_task(*shared_hooks);
+            promise->set_value();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: better late on this thread than never.
+        run_startup_task(*shared_hooks);
+        promise->set_value();
+    }
+    return task;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,53 @@
+#pragma once
+
+// The start-up task: brings the persistent state up in the background while the window and
+// the command bridge are already serving. It opens the database (creating the data
+// directory and the schema), then recovers subtasks a previous run left unfinished.
+// Failures are reported on standard error and in the log; the application keeps running.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <ostream>
+
+#include "database/database.h"
+#include "database/pool.h"
+
+namespace tarnwick::main {
+
+struct StartupHooks {
+    // Finds the application data directory; the shell's resolver when empty.
+    database::AppDataDirResolver resolve_app_data_dir;
+    // How many subtasks are running right now; empty means none can be.
+    std::function<std::size_t()> active_subtask_count;
+    // Marks the subtasks and groups a previous run left in "processing"; empty skips it.
+    // It does its own logging; its outcome is not looked at.
+    std::function<void(const database::Pool&)> recover_orphans;
+    // Where the start-up failure lines go; standard error when null.
+    std::ostream* error_stream = nullptr;
+};
+
+// Runs every step on the calling thread and returns when done. Never throws.
+void run_startup_task(const StartupHooks& hooks);
+
+// The running start-up task. Dropping the handle does not wait for the task.
+class StartupTask {
+  public:
+    StartupTask() = default;
+    explicit StartupTask(std::shared_future<void> done) : done_(std::move(done)) {}
+
+    // Blocks until the task has ended.
+    void wait() const;
+    // True when the task ended within the wait.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+    bool finished() const { return wait_for(std::chrono::milliseconds(0)); }
+
+  private:
+    std::shared_future<void> done_;
+};
+
+// Starts run_startup_task on a thread of its own and returns at once.
+StartupTask spawn_startup_task(StartupHooks hooks);
+
+}  // namespace tarnwick::main

@@ -1,0 +1,161 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/database.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+  protected:
+    void SetUp() override { database::DB().reset(); }
+    void TearDown() override { database::DB().reset(); }
+
+    StartupHooks hooks() {
+        StartupHooks h;
+        h.error_stream = &err_;
+        h.recover_orphans = [this](const database::Pool& pool) { recovered_.push_back(pool); };
+        return h;
+    }
+
+    std::vector<std::pair<std::string, std::string>> app_lines() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : logs_.records()) {
+            if (r.target == "tarnwick") {
+                out.emplace_back(r.line, r.target);
+            }
+        }
+        return out;
+    }
+
+    testing::TempDataDir data_;
+    testing::LogCapture logs_;
+    std::ostringstream err_;
+    std::vector<database::Pool> recovered_;
+};
+
+TEST_F(StartupTest, OpensTheDatabaseThenRecoversWithItsPool) {
+    run_startup_task(hooks());
+
+    auto pool = database::get_db();
+    ASSERT_TRUE(pool) << pool.error().text();
+    ASSERT_EQ(recovered_.size(), 1u);
+    EXPECT_TRUE(recovered_[0] == *pool);
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_TRUE(fs::is_regular_file(data_.app_data_dir() / "tarnwick.db"));
+
+    using Line = std::pair<std::string, std::string>;
+    EXPECT_EQ(app_lines(),
+              (std::vector<Line>{
+                  {"INFO [App:Init] Starting async database initialization...", "tarnwick"},
+                  {"INFO [App:Init] Database initialization completed successfully", "tarnwick"},
+              }));
+}
+
+TEST_F(StartupTest, RunningSubtasksMeanNoRecovery) {
+    StartupHooks h = hooks();
+    int asked = 0;
+    h.active_subtask_count = [&] {
+        ++asked;
+        return std::size_t{1};
+    };
+    run_startup_task(h);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(recovered_.empty());
+    EXPECT_TRUE(database::get_db());
+}
+
+TEST_F(StartupTest, EmptyHooksStillOpenTheDatabase) {
+    StartupHooks h;
+    h.error_stream = &err_;
+    run_startup_task(h);
+    EXPECT_TRUE(database::get_db());
+    EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(StartupTest, ADatabaseFailureIsReportedAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> prepare;
+        database::AppDataDirResolver resolver;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"data dir is a file",
+         [](const fs::path& dir) { std::ofstream(dir).put('x'); },
+         {},
+         "Not a directory"},
+        {"a folder where the file should be",
+         [](const fs::path& dir) { fs::create_directories(dir / "tarnwick.db"); },
+         {},
+         "unable to open database file"},
+        {"no data dir to be had", [](const fs::path&) {},
+         [] { return Result<fs::path>(fail("no home folder")); }, "no home folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDataDir data;
+        c.prepare(data.app_data_dir());
+        logs_.clear();
+        err_.str("");
+        recovered_.clear();
+
+        StartupHooks h = hooks();
+        h.resolve_app_data_dir = c.resolver;
+        run_startup_task(h);
+
+        EXPECT_EQ(err_.str(), "Failed to initialize database: " + c.reason + "\n");
+        EXPECT_TRUE(logs_.has_message("[App:Init] Failed to initialize database: " + c.reason));
+        bool logged_as_error = false;
+        for (const auto& r : logs_.records()) {
+            logged_as_error |= r.level == logger::Level::Error && r.target == "tarnwick";
+        }
+        EXPECT_TRUE(logged_as_error);
+        EXPECT_FALSE(
+            logs_.has_message("[App:Init] Database initialization completed successfully"));
+        EXPECT_TRUE(recovered_.empty());
+        auto pool = database::get_db();
+        ASSERT_FALSE(pool);
+        EXPECT_EQ(pool.error().text(), "Database not initialized");
+    }
+}
+
+TEST_F(StartupTest, SpawnedTaskDoesNotHoldUpTheCaller) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::thread::id> ran_on;
+
+    StartupHooks h = hooks();
+    h.recover_orphans = [&](const database::Pool&) {
+        ran_on.set_value(std::this_thread::get_id());
+        released.wait_for(10s);  // bounded, in case the test fails before releasing
+    };
+    StartupTask task = spawn_startup_task(h);
+
+    auto worker = ran_on.get_future();
+    ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(worker.get(), std::this_thread::get_id());
+    EXPECT_FALSE(task.finished());
+
+    release.set_value();
+    EXPECT_TRUE(task.wait_for(10s));
+    EXPECT_TRUE(database::get_db());
+}
+
+}  // namespace
+}  // namespace tarnwick::main
