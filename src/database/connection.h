@@ -41,6 +41,10 @@ struct ConnectOptions {
 
 class Statement;
 
+// Parameters collected at run time, e.g. for an IN list: pass one Params where the
+// variadic calls take their values.
+using Params = std::vector<Value>;
+
 class Connection {
   public:
     // Opens the file and applies the pragmas; fails with SQLite's text.
@@ -117,7 +121,8 @@ class Statement {
     Result<void> bind(int index, const T& value);
 
     // Binds the values to ?1..?N; the count must match the statement's placeholders, since
-    // SQLite would quietly take a missing one as NULL.
+    // SQLite would quietly take a missing one as NULL. A single Params argument binds its
+    // values in order (for SQL whose placeholders are counted at run time).
     template <typename... P>
     Result<void> bind_all(const P&... values);
     Result<void> bind_values(std::span<const Value> values);
@@ -191,14 +196,18 @@ Result<void> Statement::bind(int index, const T& value) {
 
 template <typename... P>
 Result<void> Statement::bind_all(const P&... values) {
-    if (auto ok = check_count(static_cast<int>(sizeof...(P))); !ok) {
-        return ok;
+    if constexpr (sizeof...(P) == 1 && (std::same_as<P, Params> && ...)) {
+        return bind_values(values...);
+    } else {
+        if (auto ok = check_count(static_cast<int>(sizeof...(P))); !ok) {
+            return ok;
+        }
+        Result<void> result;
+        int index = 0;
+        // Stops at the first failure.
+        (void)((result = bind(++index, values), result.has_value()) && ...);
+        return result;
     }
-    Result<void> result;
-    int index = 0;
-    // Stops at the first failure.
-    (void)((result = bind(++index, values), result.has_value()) && ...);
-    return result;
 }
 
 template <typename... P>

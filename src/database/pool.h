@@ -7,7 +7,9 @@
 //   auto row = pool.query_optional("SELECT value FROM preferences WHERE key = ?", key);
 //   auto conn = pool.acquire();   // for several statements on one connection
 //
-// Takers that find every connection in use wait in order of arrival.
+// Takers that find every connection in use wait in order of arrival. A thread that holds a
+// connection must not wait for a second one: with every connection held that way, all of
+// them wait out the acquire timeout.
 
 #include <chrono>
 #include <cstddef>

@@ -18,7 +18,10 @@ namespace tarnwick::database {
 class PooledConnection;
 
 enum class TransactionMode {
-    Deferred,   // BEGIN: takes locks as statements need them
+    // BEGIN: takes locks as statements need them. A deferred transaction that reads and
+    // then writes can fail at once with "database is locked" when another connection wrote
+    // in between; use Immediate for read-then-write.
+    Deferred,
     Immediate,  // BEGIN IMMEDIATE: takes the write lock at once (waits out the busy timeout)
     Exclusive,  // BEGIN EXCLUSIVE
 };

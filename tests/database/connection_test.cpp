@@ -131,6 +131,15 @@ TEST_F(ConnectionTest, RowsOutliveTheirStatement) {
     EXPECT_EQ((*rows)[1].get<std::optional<std::int64_t>>("v"), std::nullopt);
     EXPECT_EQ((*rows)[1].column_name(0), "k");
 
+    const Params keys{"b", "zz"};
+    auto some = conn().query_all("SELECT k FROM t WHERE k IN (?, ?)", keys);
+    ASSERT_TRUE(some) << some.error().text();
+    ASSERT_EQ(some->size(), 1u);
+    EXPECT_EQ((*some)[0].get<std::string>(0), "b");
+    auto short_list = conn().query_all("SELECT k FROM t WHERE k IN (?, ?, ?)", keys);
+    ASSERT_FALSE(short_list);
+    EXPECT_EQ(short_list.error().text(), "the statement takes 3 parameters but 2 were given");
+
     auto absent = conn().query_optional("SELECT k FROM t WHERE k = ?", "zz");
     ASSERT_TRUE(absent);
     EXPECT_FALSE(absent->has_value());
