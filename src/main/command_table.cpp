@@ -1,0 +1,47 @@
+#include "main/command_table.h"
+
+#include "commands/environment/environment.h"
+#include "commands/system/frontend_log.h"
+#include "commands/system/greet.h"
+#include "commands/system/system_commands.h"
+
+namespace tarnwick::main {
+
+// One line per command: its name, where it runs (direct = on the dispatching thread, task = on
+// the worker pool), its handler and its arguments in lower camel case. A handler takes the
+// argument values in this order, optionally after `const CommandContext&`.
+CommandTable build_command_table() {
+    namespace sys = commands::system;
+    CommandTable t;
+
+    t.add(direct("greet", sys::greet, text("name")));
+
+    // Settings, system information and task status.
+    t.add(task("get_settings", sys::get_settings));
+    t.add(
+        task("update_settings", sys::update_settings, record("settings", sys::read_app_settings)));
+    t.add(task("get_system_info", sys::get_system_info));
+    t.add(task(
+        "get_task_status",
+        [](const CommandContext& ctx, const std::string& id) {
+            return sys::get_task_status(ctx.clock(), id);
+        },
+        text("taskId")));
+    t.add(task("cancel_task", sys::cancel_task, text("taskId")));
+    t.add(task("log_frontend_event", sys::log_frontend_event,
+               record("event", sys::read_frontend_log_event)));
+
+    // Environment check and version information.
+    t.add(task("check_environment", commands::environment::check_environment,
+               optional_boolean("force")));
+    t.add(task("get_app_version_info", commands::environment::get_app_version_info));
+
+    return t;
+}
+
+const CommandTable& command_table() {
+    static const CommandTable table = build_command_table();
+    return table;
+}
+
+}  // namespace tarnwick::main

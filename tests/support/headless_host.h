@@ -1,0 +1,88 @@
+#pragma once
+
+// Drives a real tarnwick-headless process over its JSON lines, for integration tests.
+// Every wait is bounded; a host still running when the driver goes is killed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/json_text.h"
+
+namespace tarnwick::testing {
+
+class HeadlessHost {
+  public:
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    static constexpr std::chrono::seconds kWait{30};
+
+    // Starts `program` with the test's environment plus `env` (which wins).
+    explicit HeadlessHost(const std::filesystem::path& program, const Env& env = {});
+    ~HeadlessHost();
+    HeadlessHost(const HeadlessHost&) = delete;
+    HeadlessHost& operator=(const HeadlessHost&) = delete;
+
+    // Writes one raw line (a line feed is added).
+    void send_line(std::string_view line);
+    // Sends {"id":<fresh>,"cmd":cmd,"args":args}; returns the id.
+    std::int64_t send(std::string_view cmd,
+                      const utils::OrderedJson& args = utils::OrderedJson::object());
+    // The reply line for `id`, waiting for it; null (and a test failure) when none came.
+    utils::Json reply(const utils::Json& id, std::chrono::milliseconds wait = kWait);
+    // send() and reply() in one.
+    utils::Json call(std::string_view cmd,
+                     const utils::OrderedJson& args = utils::OrderedJson::object());
+
+    // Closes the host's standard input.
+    void close_input();
+    // Closes input and waits for the exit status; nullopt (and a test failure) when the host
+    // did not end in time, in which case it is killed.
+    std::optional<int> wait_exit(std::chrono::milliseconds wait = kWait);
+
+    // Every standard-output line so far, parsed; a line that is not JSON is kept as a string.
+    std::vector<utils::Json> lines() const;
+    // The lines carrying "id" (replies), and those carrying "event" (optionally of one name).
+    std::vector<utils::Json> replies() const;
+    std::vector<utils::Json> events(std::string_view name = {}) const;
+    std::string stderr_text() const;
+
+  private:
+    void read_stdout();
+    void read_stderr();
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::int64_t next_id_ = 1;
+    std::optional<int> status_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<utils::Json> lines_;
+    std::string err_;
+    bool out_closed_ = false;
+    std::thread out_reader_;
+    std::thread err_reader_;
+};
+
+// The list of log lines in every file of `<app data dir>/logs`.
+std::vector<std::string> read_log_lines(const std::filesystem::path& app_data_dir);
+
+#ifdef TARNWICK_BIN_DIR
+inline std::filesystem::path headless_program() {
+    return std::filesystem::path(TARNWICK_BIN_DIR) / "tarnwick-headless";
+}
+#endif
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,131 @@
+// tarnwick-headless: the back end without a window. Invocations arrive as JSON lines on
+// standard input; replies, events and channel messages leave as JSON lines on standard output
+// (see main/dispatch_protocol.h); the console log goes to standard error. When standard input
+// closes, the host waits until every invocation has been answered and all work has ended, then
+// exits 0.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "main/app_context.h"
+#include "main/dispatch_protocol.h"
+
+namespace {
+
+using namespace tarnwick;
+
+// Standard output, one whole line at a time whatever thread writes.
+class OutputLines {
+  public:
+    void write(std::string_view line) {
+        std::lock_guard lock(mu_);
+        if (broken_)
+            return;
+        while (!line.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                broken_ = true;  // the reader went away; keep working, stop writing
+                return;
+            }
+            line.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    bool broken_ = false;
+};
+
+class OutputEvents final : public shell::EventSink {
+  public:
+    explicit OutputEvents(OutputLines& out) : out_(out) {}
+    void emit(std::string_view event, std::string payload_json) override {
+        try {
+            out_.write(main::event_line(event, payload_json));
+        } catch (...) {
+            // An event that cannot be written is lost; the sender must not fail for it.
+        }
+    }
+
+  private:
+    OutputLines& out_;
+};
+
+class OutputChannel final : public main::Channel {
+  public:
+    OutputChannel(OutputLines& out, std::uint64_t id) : out_(out), id_(id) {}
+    bool send(const utils::OrderedJson& message) override {
+        try {
+            out_.write(main::channel_line(id_, message));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+  private:
+    OutputLines& out_;
+    std::uint64_t id_;
+};
+
+bool blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+int main() {
+    // A reader that closes our standard output must not kill the process mid-work.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::ios::sync_with_stdio(false);
+
+    OutputLines out;
+    OutputEvents events(out);
+    main::RuntimeOptions options;
+    options.events = &events;
+    options.console = main::ConsoleStream::Stderr;
+    options.channels = [&out](std::uint64_t id) {
+        return std::make_shared<OutputChannel>(out, id);
+    };
+    main::AppRuntime runtime(options);
+    if (auto started = runtime.start(); !started) {
+        std::fprintf(stderr, "tarnwick-headless: %s\n", started.error().text().c_str());
+        return 1;
+    }
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (blank(line))
+            continue;
+        auto inv = main::parse_invocation_line(line);
+        if (!inv) {
+            out.write(main::error_line(inv.error().id, inv.error().message));
+            continue;
+        }
+        const utils::Json id = inv->id;
+        const bool known = runtime.invoke(
+            inv->cmd, std::move(inv->args),
+            [&out, id](main::Reply reply) { out.write(main::reply_line(id, reply)); });
+        if (!known)
+            out.write(main::error_line(id, main::command_not_found_text(inv->cmd)));
+    }
+
+    runtime.wait_until_idle();
+    // Lines still queued for the log file would be lost at exit.
+    logger::flush_log(std::chrono::seconds(5));
+    return 0;
+}
