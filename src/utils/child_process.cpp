@@ -1,0 +1,472 @@
+#include "utils/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tarnwick::utils {
+
+// What a ChildProcess shares with its killers: the pid stays valid for signalling until
+// `reaped` is set, and reaping happens under the same lock, so a kill can never hit a
+// recycled pid.
+namespace detail {
+struct ChildShared {
+    std::mutex mu;
+    pid_t pid = -1;
+    bool reaped = false;
+    bool kill_requested = false;
+};
+}  // namespace detail
+
+namespace {
+
+using Shared = detail::ChildShared;
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void kill_shared(Shared& shared) {
+    std::lock_guard lock(shared.mu);
+    if (shared.pid > 0 && !shared.reaped) {
+        shared.kill_requested = true;
+        ::kill(shared.pid, SIGKILL);
+    }
+}
+
+// True once the child has ended; it stays a zombie (WNOWAIT) until reap().
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid != 0;
+        }
+        if (errno != EINTR)
+            return true;  // nothing left to wait for (ECHILD)
+    }
+}
+
+Result<ExitStatus> reap(Shared& shared) {
+    // Block without reaping first, so the lock is not held while the child finishes dying.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(shared.pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(shared.mu);
+    if (shared.reaped)
+        return fail("The child process was already reaped");
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(shared.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    shared.reaped = true;
+    if (r < 0)
+        return fail(os_error_text(errno));
+    ExitStatus result;
+    if (WIFEXITED(status)) {
+        result.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+// Splits a byte stream into lines ending at LF, CR or CRLF.
+class LineSplitter {
+  public:
+    explicit LineSplitter(const LineCallback* callback) : callback_(callback) {}
+
+    void feed(std::string_view data) {
+        if (callback_ == nullptr || !*callback_)
+            return;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const char c = data[i];
+            if (c != '\n' && c != '\r') {
+                after_cr_ = false;
+                continue;
+            }
+            if (c == '\n' && after_cr_) {
+                // The LF of a CRLF whose CR already ended the line.
+                after_cr_ = false;
+                start = i + 1;
+                continue;
+            }
+            partial_.append(data.substr(start, i - start));
+            (*callback_)(partial_);
+            partial_.clear();
+            start = i + 1;
+            after_cr_ = c == '\r';
+        }
+        partial_.append(data.substr(start));
+    }
+
+    void finish() {
+        if (callback_ == nullptr || !*callback_)
+            return;
+        if (!partial_.empty())
+            (*callback_)(partial_);
+        partial_.clear();
+    }
+
+  private:
+    const LineCallback* callback_;
+    std::string partial_;
+    bool after_cr_ = false;
+};
+
+// The parent's end of one captured stream.
+class StreamReader {
+  public:
+    StreamReader(int& fd, std::string& sink, const LineCallback* callback, std::size_t limit)
+        : fd_(fd), sink_(sink), lines_(callback), limit_(limit) {}
+
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Reads what the pipe holds now, up to `budget` bytes; closes the pipe at its end.
+    void read_available(std::size_t budget) {
+        std::array<char, 65536> buf;
+        std::size_t total = 0;
+        while (fd_ >= 0 && total < budget) {
+            const ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n > 0) {
+                consume(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+                total += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            close_fd(fd_);  // end of stream, or a read error that ends it all the same
+        }
+    }
+
+    // Stops reading: once the child has ended only a grandchild could still write.
+    void finish() {
+        close_fd(fd_);
+        lines_.finish();
+        if (limit_ != 0 && sink_.size() > limit_)
+            sink_.erase(0, sink_.size() - limit_);
+    }
+
+  private:
+    void consume(std::string_view data) {
+        sink_.append(data);
+        // Trim in large steps so keeping a tail stays linear.
+        if (limit_ != 0 && sink_.size() - limit_ > limit_)
+            sink_.erase(0, sink_.size() - limit_);
+        lines_.feed(data);
+    }
+
+    int& fd_;
+    std::string& sink_;
+    LineSplitter lines_;
+    std::size_t limit_;
+};
+
+class FileActions {
+  public:
+    FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+  private:
+    posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+  public:
+    SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_;
+};
+
+struct PipePair {
+    int read_end = -1;
+    int write_end = -1;
+    ~PipePair() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
+
+int set_up_stream(FileActions& fa, OutputMode mode, int target, PipePair& pipe_pair) {
+    switch (mode) {
+        case OutputMode::Capture: {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0)
+                return errno;
+            pipe_pair.read_end = fds[0];
+            pipe_pair.write_end = fds[1];
+            if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)
+                return errno;
+            return ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], target);
+        }
+        case OutputMode::Discard:
+            return ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", O_WRONLY, 0);
+        case OutputMode::Inherit:
+            return 0;
+    }
+    return 0;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (code)
+        return fmt::format("exit code {}", *code);
+    if (signal)
+        return fmt::format("signal {}", *signal);
+    return "unknown status";
+}
+
+void ProcessKiller::kill() const {
+    if (shared_)
+        kill_shared(*shared_);
+}
+
+struct ChildProcess::State {
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    int pidfd = -1;  // readable once the child has ended; -1 where the kernel has none
+    int out_fd = -1;
+    int err_fd = -1;
+    ProcessOptions options;
+    bool waited = false;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        close_fd(out_fd);
+        close_fd(err_fd);
+        bool running;
+        {
+            std::lock_guard lock(shared->mu);
+            running = shared->pid > 0 && !shared->reaped;
+        }
+        if (running) {
+            kill_shared(*shared);
+            (void)reap(*shared);
+        }
+        close_fd(pidfd);
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+int ChildProcess::pid() const {
+    return state_ ? state_->shared->pid : -1;
+}
+
+ProcessKiller ChildProcess::killer() const {
+    return state_ ? ProcessKiller(state_->shared) : ProcessKiller();
+}
+
+void ChildProcess::kill() const {
+    if (state_)
+        kill_shared(*state_->shared);
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
+                                         std::vector<std::string> args, ProcessOptions options) {
+    FileActions fa;
+    SpawnAttr attr;
+    PipePair out_pipe;
+    PipePair err_pipe;
+
+    int rc = ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = set_up_stream(fa, options.stdout_mode, STDOUT_FILENO, out_pipe);
+    if (rc == 0)
+        rc = set_up_stream(fa, options.stderr_mode, STDERR_FILENO, err_pipe);
+    if (rc == 0 && options.working_directory) {
+        rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.working_directory->c_str());
+    }
+    // Descriptors another library opened without close-on-exec must not leak into the child.
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+
+    // The child starts with no blocked signals and default dispositions, whatever this
+    // process (or the thread spawning it) has set up.
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigmask(attr.get(), &empty);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0)
+        return fail(os_error_text(rc));
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program.string());
+    for (std::string& a : args)
+        argv_text.push_back(std::move(a));
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (std::string& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    auto state = std::make_unique<State>();
+    pid_t pid = -1;
+    rc = options.search_path
+             ? ::posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ)
+             : ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+    if (rc != 0)
+        return fail(os_error_text(rc));
+
+    state->shared->pid = pid;
+    state->pidfd = open_pidfd(pid);
+    close_fd(out_pipe.write_end);
+    close_fd(err_pipe.write_end);
+    state->out_fd = std::exchange(out_pipe.read_end, -1);
+    state->err_fd = std::exchange(err_pipe.read_end, -1);
+    state->options = std::move(options);
+    return ChildProcess(std::move(state));
+}
+
+Result<ProcessOutput> ChildProcess::wait() {
+    if (!state_)
+        return fail("No child process");
+    State& st = *state_;
+    if (st.waited)
+        return fail("The child process was already waited for");
+    st.waited = true;
+
+    using SteadyClock = std::chrono::steady_clock;
+    const ProcessOptions& opt = st.options;
+    ProcessOutput out;
+    std::array<StreamReader, 2> readers = {
+        StreamReader(st.out_fd, out.stdout_data, &opt.on_stdout_line, opt.capture_limit),
+        StreamReader(st.err_fd, out.stderr_data, &opt.on_stderr_line, opt.capture_limit)};
+    const bool has_deadline = opt.timeout.has_value();
+    const SteadyClock::time_point deadline =
+        SteadyClock::now() + opt.timeout.value_or(std::chrono::milliseconds(0));
+    constexpr std::size_t kReadBudget = 1 << 20;  // per stream per wake-up, so neither starves
+    bool cancel_seen = false;
+    const pid_t pid = st.shared->pid;
+
+    for (;;) {
+        if (has_exited(pid)) {
+            // Everything the child wrote is in the pipes now; take it and stop.
+            for (StreamReader& r : readers)
+                r.read_available(16 * kReadBudget);
+            break;
+        }
+
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        for (StreamReader& r : readers) {
+            if (r.open())
+                fds[n++] = pollfd{r.fd(), POLLIN, 0};
+        }
+        if (st.pidfd >= 0)
+            fds[n++] = pollfd{st.pidfd, POLLIN, 0};
+
+        // Without a pidfd nothing wakes us when the child ends once its pipes are closed.
+        int timeout_ms = st.pidfd >= 0 ? -1 : 20;
+        auto lower = [&timeout_ms](long long ms) {
+            const int v = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+            timeout_ms = timeout_ms < 0 ? v : std::min(timeout_ms, v);
+        };
+        if (has_deadline && !out.timed_out) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            lower(left.count());
+        }
+        if (opt.should_cancel && !cancel_seen)
+            lower(opt.cancel_poll_interval.count());
+
+        if (::poll(fds.data(), n, timeout_ms) < 0 && errno != EINTR) {
+            const int err = errno;
+            kill();
+            (void)reap(*st.shared);
+            return fail(os_error_text(err));
+        }
+        for (StreamReader& r : readers) {
+            if (r.open())
+                r.read_available(kReadBudget);
+        }
+        if (has_deadline && !out.timed_out && SteadyClock::now() >= deadline) {
+            out.timed_out = true;
+            kill();
+        }
+        if (opt.should_cancel && !cancel_seen && opt.should_cancel()) {
+            cancel_seen = true;
+            kill();
+        }
+    }
+
+    for (StreamReader& r : readers)
+        r.finish();
+    Result<ExitStatus> status = reap(*st.shared);
+    if (!status)
+        return fail(status.error().message);
+    out.status = *status;
+    {
+        std::lock_guard lock(st.shared->mu);
+        out.cancelled = st.shared->kill_requested && !out.timed_out;
+    }
+    return out;
+}
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program,
+                                  std::vector<std::string> args, ProcessOptions options) {
+    Result<ChildProcess> child = ChildProcess::spawn(program, std::move(args), std::move(options));
+    if (!child)
+        return fail(child.error().message);
+    return child->wait();
+}
+
+}  // namespace tarnwick::utils
