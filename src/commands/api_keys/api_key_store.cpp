@@ -1,0 +1,194 @@
+#include "commands/api_keys/api_key_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "database/database.h"
+#include "logger/log.h"
+#include "secure_storage/secure_storage.h"
+#include "utils/encoding.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::api_keys {
+
+namespace {
+
+// Unicode White_Space (a fixed list).
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// True when the text is empty or holds only white space. Text that is not UTF-8 is not blank.
+bool is_blank(std::string_view text) {
+    if (!utils::is_valid_utf8(text))
+        return false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (!is_unicode_space(c))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Byte offsets of the character starts of valid UTF-8 text.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    }
+    return starts;
+}
+
+Result<std::string> decrypt_api_key(std::string_view stored) {
+    auto dir = database::get_app_data_dir();
+    if (!dir)
+        return std::unexpected(dir.error());
+    auto key = secure_storage::get_or_create_encryption_key(*dir);
+    if (!key)
+        return std::unexpected(key.error());
+    return secure_storage::decrypt_data(stored, *key);
+}
+
+}  // namespace
+
+Result<std::string> normalize_provider(std::string_view provider) {
+    // Full Unicode lower-casing would give the same verdict: no character outside ASCII
+    // lower-cases to a letter of these three names.
+    std::string lower(provider);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+    });
+    if (lower == "gemini" || lower == "openai" || lower == "groq")
+        return lower;
+    return fail(std::string(kUnsupportedProvider));
+}
+
+std::string pref_key_for_provider(std::string_view provider, std::string_view field) {
+    return fmt::format("api_keys.{}.{}", provider, field);
+}
+
+std::array<std::string, 2> deletion_pref_keys_for_provider(std::string_view provider) {
+    return {pref_key_for_provider(provider, "key"),
+            pref_key_for_provider(provider, "last_checked")};
+}
+
+bool is_likely_encrypted(std::string_view stored) {
+    if (stored.size() < 38)
+        return false;
+    return utils::base64_decode(stored).has_value();
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> api_key_display_parts(
+    std::string_view key) {
+    const std::vector<std::size_t> starts = char_starts(key);
+    const std::size_t n = starts.size();
+    if (n <= 4)
+        return {std::nullopt, std::nullopt};
+    if (n <= 16)
+        return {std::string(key.substr(0, starts[4])), std::nullopt};
+    return {std::string(key.substr(0, starts[8])), std::string(key.substr(starts[n - 8]))};
+}
+
+std::optional<std::string> resolve_stored_api_key_value(std::string stored,
+                                                        std::string_view provider) {
+    if (is_likely_encrypted(stored)) {
+        auto plain = decrypt_api_key(stored);
+        if (plain)
+            return std::move(*plain);
+        logger::warn(kLogTarget, fmt::format("[API:Get] Failed to decrypt API key for {}: {}",
+                                             provider, plain.error().text()));
+        return std::nullopt;
+    }
+    if (is_blank(stored))
+        return std::nullopt;
+    logger::warn(kLogTarget,
+                 fmt::format("[API:Get] Refusing to use plaintext API key for {}", provider));
+    return std::nullopt;
+}
+
+std::optional<std::string> get_api_key_value(std::string_view provider) {
+    auto normalized = normalize_provider(provider);
+    if (!normalized)
+        return std::nullopt;
+    auto pool = database::get_db();
+    if (!pool)
+        return std::nullopt;
+    auto row = pool->query_optional("SELECT value FROM preferences WHERE key = ?",
+                                    pref_key_for_provider(*normalized, "key"));
+    if (!row || !*row)
+        return std::nullopt;
+    auto value = (*row)->get<std::string>(0);
+    if (!value)
+        return std::nullopt;
+    return resolve_stored_api_key_value(std::move(*value), *normalized);
+}
+
+Result<void> check_api_key_for_header(std::string_view key) {
+    const bool control =
+        std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (control)
+        return fail(std::string(kControlCharactersInKey));
+    return {};
+}
+
+Result<WalCheckpoint> run_wal_checkpoint(const database::Pool& pool, std::string_view mode) {
+    // The mode becomes part of the statement, so only SQLite's own words pass.
+    if (mode != "PASSIVE" && mode != "FULL" && mode != "RESTART" && mode != "TRUNCATE") {
+        return fail(fmt::format("Unsupported checkpoint mode: {}", mode));
+    }
+    auto row = pool.query_one(fmt::format("PRAGMA wal_checkpoint({})", mode));
+    if (!row)
+        return std::unexpected(row.error());
+    auto busy = row->get<std::int64_t>(0);
+    if (!busy)
+        return std::unexpected(busy.error());
+    auto log = row->get<std::int64_t>(1);
+    if (!log)
+        return std::unexpected(log.error());
+    auto checkpointed = row->get<std::int64_t>(2);
+    if (!checkpointed)
+        return std::unexpected(checkpointed.error());
+    return WalCheckpoint{*busy, *log, *checkpointed};
+}
+
+void checkpoint_after_api_key_secret_change(const database::Pool& pool, std::string_view provider) {
+    const auto truncate = run_wal_checkpoint(pool, "TRUNCATE");
+    if (truncate && truncate->busy == 0)
+        return;
+    if (truncate) {
+        logger::warn(kLogTarget,
+                     fmt::format("[API:Storage] WAL truncate checkpoint for {} API key was busy "
+                                 "(busy={}, log={}, checkpointed={}), trying RESTART",
+                                 provider, truncate->busy, truncate->log, truncate->checkpointed));
+    } else {
+        logger::warn(kLogTarget, fmt::format("[API:Storage] Failed to truncate WAL after changing "
+                                             "{} API key, trying RESTART: {}",
+                                             provider, truncate.error().text()));
+    }
+    const auto restart = run_wal_checkpoint(pool, "RESTART");
+    if (!restart) {
+        logger::warn(kLogTarget, fmt::format("[API:Storage] Failed to restart WAL checkpoint after "
+                                             "changing {} API key: {}",
+                                             provider, restart.error().text()));
+    } else if (restart->busy != 0) {
+        logger::warn(kLogTarget,
+                     fmt::format("[API:Storage] WAL restart checkpoint for {} API key was busy "
+                                 "(busy={}, log={}, checkpointed={})",
+                                 provider, restart->busy, restart->log, restart->checkpointed));
+    }
+}
+
+}  // namespace tarnwick::commands::api_keys

@@ -1,0 +1,73 @@
+#pragma once
+
+// The user's API keys for Gemini, OpenAI and Groq, stored encrypted in the preferences
+// table: "api_keys.<provider>.key" holds the encrypted key, "api_keys.<provider>.last_checked"
+// the time of its last successful test. This is the read side every provider call uses
+// (get_api_key_value) plus the vocabulary and the checkpoint that follows every change of a
+// stored key. Saving and deleting: api_key_commands.h; status and tests: api_key_tests.h.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "database/pool.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::api_keys {
+
+inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::api_keys";
+inline constexpr std::string_view kUnsupportedProvider = "Unsupported provider";
+inline constexpr std::string_view kControlCharactersInKey = "API key contains control characters";
+
+// "gemini", "openai" or "groq" from any mix of case; blanks around the name are not removed,
+// so they make it unsupported ("Unsupported provider").
+Result<std::string> normalize_provider(std::string_view provider);
+
+// "api_keys." + provider + "." + field ("key" or "last_checked").
+std::string pref_key_for_provider(std::string_view provider, std::string_view field);
+
+// The key row's name, then the last-checked row's.
+std::array<std::string, 2> deletion_pref_keys_for_provider(std::string_view provider);
+
+// A stored value that is strict, padded Base64 of at least 38 characters (so in practice 40
+// or more) counts as encrypted; anything else is plaintext or blank.
+bool is_likely_encrypted(std::string_view stored);
+
+// The masking parts shown for a key, counted in characters: up to 4 characters, none;
+// 5 to 16, the first 4; more, the first 8 and the last 8.
+std::pair<std::optional<std::string>, std::optional<std::string>> api_key_display_parts(
+    std::string_view key);
+
+// The usable key of a stored value, or nothing: an encrypted value is decrypted (a failure
+// logs "[API:Get] Failed to decrypt API key for {provider}: {error}"); a blank value is no key;
+// any other plaintext is refused with "[API:Get] Refusing to use plaintext API key for
+// {provider}" and left where it is.
+std::optional<std::string> resolve_stored_api_key_value(std::string stored,
+                                                        std::string_view provider);
+
+// The provider's usable key, exactly as decrypted, or nothing when there is none (no row,
+// refused or undecryptable value, unsupported name, database not open). Read anew each call.
+std::optional<std::string> get_api_key_value(std::string_view provider);
+
+// A key is only ever sent in a header; one holding a control character (CR, LF, any other
+// C0, DEL) could end the header and inject another, so every request refuses it first.
+Result<void> check_api_key_for_header(std::string_view key);
+
+// The row "PRAGMA wal_checkpoint(<mode>)" answers.
+struct WalCheckpoint {
+    std::int64_t busy = 0;
+    std::int64_t log = 0;
+    std::int64_t checkpointed = 0;
+};
+
+// Mode is one of "PASSIVE", "FULL", "RESTART", "TRUNCATE".
+Result<WalCheckpoint> run_wal_checkpoint(const database::Pool& pool, std::string_view mode);
+
+// Run after every committed change of a stored key, so the old encrypted text does not linger
+// in the write-ahead log: TRUNCATE, and when that is busy or fails, one RESTART. Only warns.
+void checkpoint_after_api_key_secret_change(const database::Pool& pool, std::string_view provider);
+
+}  // namespace tarnwick::commands::api_keys
