@@ -1,0 +1,290 @@
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::commands::gemini_circuit_breaker {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeMonotonicClock final : public MonotonicClock {
+  public:
+    std::chrono::steady_clock::time_point now() const override {
+        std::lock_guard lock(mu_);
+        return now_;
+    }
+    void advance(std::chrono::steady_clock::duration d) {
+        std::lock_guard lock(mu_);
+        now_ += d;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+const std::string kTimeout = "Connection failed: Operation timed out";
+
+std::string sentence(std::string_view operation, int secs) {
+    return "Gemini service cooldown is active, skipping " + std::string(operation) + " for about " +
+           std::to_string(secs) + "s.";
+}
+
+TEST(GeminiFailureKinds, ServiceAndNetworkFailuresCountUserSideOnesDoNot) {
+    struct Case {
+        const char* text;
+        bool counted;
+    };
+    for (const Case& c : {
+             Case{"API error (503): provider_status=UNAVAILABLE http_status=503", true},
+             Case{"API error (504): provider_status=DEADLINE_EXCEEDED http_status=504", true},
+             Case{"Gemini Files API error (503 Service Unavailable): provider_status=UNAVAILABLE",
+                  true},
+             Case{"Failed to call Gemini API: Could not resolve host", true},
+             Case{"Failed to count tokens: SSL connect error", true},
+             Case{"Stream interrupted: unexpected EOF", true},
+             Case{"CONNECTION CLOSED by server", true},
+             Case{"API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429", false},
+             Case{"API error (401): provider_status=UNAUTHENTICATED", false},
+             Case{"Gemini Files API error (400 Bad Request): provider_status=INVALID_ARGUMENT",
+                  false},
+             Case{"API error (404): models/x not found", false},
+             // A user-side marker wins over a counted one.
+             Case{"timeout after rate limit", false},
+             Case{"Gemini service cooldown is active, skipping Gemini request for about 5s.",
+                  false},
+             // Neither list: nothing changes.
+             Case{"API error (501): provider_status=UNIMPLEMENTED", false},
+             Case{"API error (500): provider_status=INTERNAL http_status=500", true},
+             Case{"Parse error: unexpected token", false},
+             Case{"", false},
+         }) {
+        EXPECT_EQ(is_counted_gemini_failure(c.text), c.counted) << c.text;
+    }
+}
+
+class Breaker : public ::testing::Test {
+  protected:
+    FakeMonotonicClock clock;
+    GeminiCircuitBreaker breaker{clock};
+
+    void fail_times(int n, const std::string& text = kTimeout) {
+        for (int i = 0; i < n; ++i)
+            breaker.record_failure(text);
+    }
+};
+
+TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
+    fail_times(2);
+    EXPECT_TRUE(breaker.ensure_available("Gemini request").has_value());
+    // A not-counted failure neither counts nor resets.
+    breaker.record_failure("API error (401): provider_status=UNAUTHENTICATED http_status=401");
+    breaker.record_failure("API error (501): provider_status=UNIMPLEMENTED");
+    EXPECT_EQ(breaker.snapshot().consecutive_failures, 2u);
+    EXPECT_FALSE(breaker.is_cooldown_active());
+
+    fail_times(1);
+    const GeminiCircuitBreakerState s = breaker.snapshot();
+    EXPECT_EQ(s.consecutive_failures, 3u);
+    EXPECT_EQ(s.last_error, kTimeout);
+    ASSERT_TRUE(s.open_until.has_value());
+    EXPECT_EQ(*s.open_until, clock.now() + 600s);
+
+    const Result<void> refused = breaker.ensure_available("Gemini request");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), sentence("Gemini request", 600));
+    // The scheduler's and executor's questions log nothing.
+    EXPECT_EQ(breaker.cooldown_error("refine"), sentence("refine", 600));
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 600u);
+    EXPECT_TRUE(breaker.is_cooldown_active());
+
+    // Refusals fed back as failures never extend the cooldown.
+    clock.advance(100s);
+    breaker.record_failure(refused.error().text());
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 500u);
+}
+
+TEST_F(Breaker, EachFurtherCountedFailureRestartsTheCooldown) {
+    fail_times(3);
+    clock.advance(250s);
+    fail_times(1, "API error (503): provider_status=UNAVAILABLE http_status=503");
+    EXPECT_EQ(breaker.snapshot().consecutive_failures, 4u);
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 600u);
+    EXPECT_EQ(breaker.snapshot().last_error,
+              "API error (503): provider_status=UNAVAILABLE http_status=503");
+}
+
+TEST_F(Breaker, RemainingTimeDropsFractionsButNeverReadsZero) {
+    fail_times(3);
+    clock.advance(100ms);  // 599.9 s left
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 599u);
+    clock.advance(599s + 500ms);  // 0.4 s left
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 1u);
+    EXPECT_EQ(breaker.cooldown_error("translate"), sentence("translate", 1));
+}
+
+TEST_F(Breaker, AnEndedCooldownIsClearedByTheNextQuestion) {
+    fail_times(3);
+    clock.advance(600s);  // exactly at the end
+    // Nothing runs on a timer: the state stays until something asks.
+    EXPECT_TRUE(breaker.snapshot().open_until.has_value());
+    EXPECT_EQ(breaker.cooldown_error("refine"), std::nullopt);
+    EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
+
+    fail_times(1);
+    EXPECT_EQ(breaker.snapshot().consecutive_failures, 1u);
+    EXPECT_FALSE(breaker.is_cooldown_active());
+
+    // Every kind of question clears it.
+    fail_times(2);
+    clock.advance(601s);
+    EXPECT_TRUE(breaker.ensure_available("audio upload").has_value());
+    EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
+    fail_times(3);
+    clock.advance(601s);
+    EXPECT_FALSE(breaker.is_cooldown_active());
+    EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
+}
+
+TEST_F(Breaker, SuccessResetsAtOnce) {
+    fail_times(3);
+    breaker.record_success();
+    EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
+    EXPECT_TRUE(breaker.ensure_available("count tokens").has_value());
+
+    fail_times(2);
+    breaker.record_success();
+    fail_times(2);
+    EXPECT_FALSE(breaker.is_cooldown_active());
+}
+
+TEST_F(Breaker, StoresTheFirst200CharactersOfTheLastFailure) {
+    struct Case {
+        std::string text;
+        std::string stored;
+    };
+    const std::string e_acute = "\xc3\xa9";
+    std::string accented_250 = "timeout ";
+    while (accented_250.size() < 8 + 242 * 2)
+        accented_250 += e_acute;
+    std::string accented_200 = "timeout ";
+    for (int i = 0; i < 192; ++i)
+        accented_200 += e_acute;
+
+    for (const Case& c : {
+             Case{"timeout " + std::string(242, 'x'), "timeout " + std::string(192, 'x') + "..."},
+             Case{"timeout " + std::string(192, 'x'), "timeout " + std::string(192, 'x')},
+             Case{accented_250, accented_200 + "..."},
+             Case{"TIMEOUT as written", "TIMEOUT as written"},
+         }) {
+        breaker.reset();
+        breaker.record_failure(c.text);
+        EXPECT_EQ(breaker.snapshot().last_error, c.stored);
+    }
+}
+
+// The process-wide breaker behind the call sites' functions.
+class ProcessBreaker : public ::testing::Test {
+  protected:
+    FakeMonotonicClock clock;
+    void SetUp() override {
+        gemini_circuit_breaker().reset();
+        gemini_circuit_breaker().set_clock(clock);
+    }
+    void TearDown() override {
+        gemini_circuit_breaker().reset();
+        gemini_circuit_breaker().set_clock(steady_monotonic_clock());
+    }
+};
+
+TEST_F(ProcessBreaker, CallSitesShareOneState) {
+    record_gemini_failure("Failed to upload file to Gemini Files API: connection reset by peer");
+    record_gemini_failure("Failed to create Gemini cache: timed out");
+    EXPECT_TRUE(ensure_gemini_available("pre-analysis request").has_value());
+    record_gemini_failure("Failed to count tokens: network is unreachable");
+
+    EXPECT_TRUE(is_gemini_cooldown_active());
+    EXPECT_EQ(gemini_cooldown_remaining_secs(), 600u);
+    EXPECT_EQ(get_gemini_cooldown_error("transcript"), sentence("transcript", 600));
+    EXPECT_EQ(ensure_gemini_available("implicit cache request").error().text(),
+              sentence("implicit cache request", 600));
+
+    record_gemini_success();
+    EXPECT_FALSE(is_gemini_cooldown_active());
+    EXPECT_EQ(get_gemini_cooldown_error("transcript"), std::nullopt);
+}
+
+// Many threads reporting and asking at once: no update is lost and every state seen
+// is one the rules allow.
+TEST(BreakerUnderLoad, SixteenThreadsLeaveAConsistentState) {
+    FakeMonotonicClock clock;
+    GeminiCircuitBreaker breaker(clock);
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 500;
+
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&breaker, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    breaker.record_failure("timeout in thread " + std::to_string(t));
+                    (void)breaker.cooldown_error("refine");
+                }
+            });
+        }
+    }
+    GeminiCircuitBreakerState s = breaker.snapshot();
+    EXPECT_EQ(s.consecutive_failures, static_cast<std::uint32_t>(kThreads * kRounds));
+    ASSERT_TRUE(s.open_until.has_value());
+    EXPECT_EQ(*s.open_until, clock.now() + 600s);
+    ASSERT_TRUE(s.last_error.has_value());
+    EXPECT_TRUE(s.last_error->starts_with("timeout in thread "));
+
+    std::atomic<int> violations{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRounds; ++i) {
+                    switch ((t + i) % 4) {
+                        case 0:
+                            breaker.record_failure("API error (503): service unavailable");
+                            break;
+                        case 1:
+                            breaker.record_success();
+                            break;
+                        case 2:
+                            breaker.record_failure("API error (401): unauthorized");
+                            break;
+                        default:
+                            if (t == 0 && i % 50 == 0)
+                                clock.advance(601s);
+                            (void)breaker.ensure_available("Gemini request");
+                            break;
+                    }
+                    const GeminiCircuitBreakerState seen = breaker.snapshot();
+                    const bool consistent =
+                        (seen.consecutive_failures == 0) == !seen.last_error.has_value() &&
+                        (!seen.open_until || seen.consecutive_failures >= kFailureThreshold);
+                    if (!consistent)
+                        ++violations;
+                    const auto left = breaker.cooldown_remaining_secs();
+                    if (left && (*left < 1 || *left > 600))
+                        ++violations;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(violations.load(), 0);
+    breaker.record_success();
+    EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::gemini_circuit_breaker
