@@ -1,5 +1,7 @@
 #include "main/command_table.h"
 
+#include "commands/api_keys/api_key_commands.h"
+#include "commands/api_keys/api_key_tests.h"
 #include "commands/environment/environment.h"
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
@@ -35,6 +37,34 @@ CommandTable build_command_table() {
     t.add(task("check_environment", commands::environment::check_environment,
                optional_boolean("force")));
     t.add(task("get_app_version_info", commands::environment::get_app_version_info));
+
+    // API keys. Failures reject with their bare text; a key test's verdict is an envelope.
+    t.add(task(
+        "save_api_key",
+        [](const CommandContext& ctx, const std::string& provider, const std::string& key) {
+            return commands::api_keys::save_api_key(provider, key, ctx.clock());
+        },
+        text("provider"), text("key")));
+    t.add(task("delete_api_key", commands::api_keys::delete_api_key, text("provider")));
+    t.add(task("get_api_key_status", commands::api_keys::get_api_key_status, text("provider")));
+    t.add(task(
+        "test_groq_api_key",
+        [](const CommandContext& ctx, const std::optional<std::string>& key) {
+            return commands::api_keys::test_groq_api_key(key, ctx.clock());
+        },
+        optional_text("key")));
+    t.add(task(
+        "test_openai_api_key",
+        [](const CommandContext& ctx, const std::optional<std::string>& key) {
+            return commands::api_keys::test_openai_api_key(key, ctx.clock());
+        },
+        optional_text("key")));
+    t.add(task(
+        "test_gemini_api_key",
+        [](const CommandContext& ctx, const std::optional<std::string>& key) {
+            return commands::api_keys::test_gemini_api_key(key, ctx.clock());
+        },
+        optional_text("key")));
 
     return t;
 }
