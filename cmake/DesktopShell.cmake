@@ -1,0 +1,63 @@
+# The desktop shell on GTK 3 + WebKitGTK 4.1, linked into the `tarnwick` app only.
+#
+# - `tarnwick-embed-assets` (a build-time tool) compiles ui/dist into the program: every file
+#   Brotli-compressed into one blob, a table of paths, and the SHA-256 hashes of the script files
+#   that the page's security policy lists.
+# - `tarnwick_gtk` holds src/shell/gtk/ and the generated asset table.
+# - The desktop test (label `desktop`) runs the real program under Xvfb and a private D-Bus
+#   session and drives it through WebKitWebDriver.
+
+pkg_check_modules(TARNWICK_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libbrotlidec)
+pkg_check_modules(TARNWICK_BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+add_executable(tarnwick-embed-assets ${CMAKE_SOURCE_DIR}/src/shell/gtk/embed/embed_assets.cpp)
+target_compile_options(tarnwick-embed-assets PRIVATE ${TARNWICK_WARNINGS})
+target_link_libraries(tarnwick-embed-assets PRIVATE PkgConfig::TARNWICK_BROTLIENC PkgConfig::OPENSSL)
+
+set(TARNWICK_UI_DIST "${CMAKE_SOURCE_DIR}/ui/dist" CACHE PATH "The interface build to embed")
+file(GLOB_RECURSE TARNWICK_UI_DIST_FILES CONFIGURE_DEPENDS "${TARNWICK_UI_DIST}/*")
+if(NOT EXISTS "${TARNWICK_UI_DIST}/index.html")
+  message(WARNING "No interface build in ${TARNWICK_UI_DIST} (run `npm run build` in ui/); "
+                  "the app will show a placeholder page")
+endif()
+set(TARNWICK_EMBED_CPP "${TARNWICK_GENERATED_DIR}/embedded_assets.cpp")
+set(TARNWICK_EMBED_BIN "${TARNWICK_GENERATED_DIR}/embedded_assets.bin")
+add_custom_command(
+  OUTPUT "${TARNWICK_EMBED_CPP}" "${TARNWICK_EMBED_BIN}"
+  COMMAND tarnwick-embed-assets "${TARNWICK_UI_DIST}" "${TARNWICK_EMBED_CPP}" "${TARNWICK_EMBED_BIN}"
+  DEPENDS tarnwick-embed-assets ${TARNWICK_UI_DIST_FILES}
+  COMMENT "Embedding the interface build"
+  VERBATIM)
+set_source_files_properties("${TARNWICK_EMBED_CPP}" PROPERTIES OBJECT_DEPENDS "${TARNWICK_EMBED_BIN}")
+
+file(GLOB TARNWICK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
+add_library(tarnwick_gtk STATIC ${TARNWICK_GTK_SOURCES} "${TARNWICK_EMBED_CPP}")
+target_compile_options(tarnwick_gtk PRIVATE ${TARNWICK_WARNINGS})
+target_link_libraries(tarnwick_gtk PUBLIC tarnwick_lib PkgConfig::TARNWICK_GTK)
+target_link_libraries(tarnwick PRIVATE tarnwick_gtk)
+
+if(TARNWICK_BUILD_TESTS)
+  find_program(TARNWICK_XVFB_RUN xvfb-run)
+  find_program(TARNWICK_DBUS_RUN_SESSION dbus-run-session)
+  find_program(TARNWICK_WEBDRIVER WebKitWebDriver)
+  file(GLOB TARNWICK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/desktop/*.cpp)
+  if(TARNWICK_DESKTOP_TEST_SOURCES)
+    pkg_check_modules(TARNWICK_DESKTOP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    add_executable(tarnwick_desktop_tests ${TARNWICK_DESKTOP_TEST_SOURCES})
+    target_compile_options(tarnwick_desktop_tests PRIVATE ${TARNWICK_WARNINGS})
+    target_link_libraries(tarnwick_desktop_tests PRIVATE GTest::gtest GTest::gtest_main
+      nlohmann_json::nlohmann_json PkgConfig::TARNWICK_DESKTOP_HTTPLIB Threads::Threads)
+    target_compile_definitions(tarnwick_desktop_tests PRIVATE
+      TARNWICK_APP_BIN="$<TARGET_FILE:tarnwick>"
+      TARNWICK_DESKTOP_OUT_DIR="${CMAKE_BINARY_DIR}/desktop"
+      TARNWICK_WEBDRIVER_BIN="${TARNWICK_WEBDRIVER}")
+    add_dependencies(tarnwick_desktop_tests tarnwick)
+    if(TARNWICK_XVFB_RUN AND TARNWICK_DBUS_RUN_SESSION AND TARNWICK_WEBDRIVER)
+      add_test(NAME desktop
+        COMMAND "${TARNWICK_XVFB_RUN}" -a -s "-screen 0 1600x1000x24"
+                "${TARNWICK_DBUS_RUN_SESSION}" -- $<TARGET_FILE:tarnwick_desktop_tests>)
+      set_tests_properties(desktop PROPERTIES LABELS desktop TIMEOUT 240
+        ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
+    endif()
+  endif()
+endif()

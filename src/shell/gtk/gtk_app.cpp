@@ -1,0 +1,375 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#include "logger/log.h"
+#include "logger/logger.h"
+#include "main/app_context.h"
+#include "main/app_menu.h"
+#include "main/app_start.h"
+#include "main/path_repair.h"
+#include "shell/access_list.h"
+#include "shell/app_paths.h"
+#include "shell/bridge.h"
+#include "shell/content_policy.h"
+#include "shell/gtk/embedded_table.h"
+#include "shell/gtk/gtk_services.h"
+#include "shell/gtk/main_window.h"
+#include "shell/gtk/schemes.h"
+#include "shell/window_state.h"
+#include "utils/service_origins.h"
+
+namespace tarnwick::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kApp;
+
+// Where back-end events and "log:message" records go. The log pipeline keeps this sink for
+// the rest of the process, so it outlives the bridge and is detached from it at shutdown.
+class WindowEventSink final : public EventSink {
+  public:
+    void attach(Bridge* bridge) {
+        std::lock_guard lock(mu_);
+        bridge_ = bridge;
+    }
+    void emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mu_);
+        if (bridge_ != nullptr)
+            bridge_->emit(event, std::move(payload_json));
+    }
+
+  private:
+    std::mutex mu_;
+    Bridge* bridge_ = nullptr;
+};
+
+WindowEventSink& window_event_sink() {
+    static auto* sink = new WindowEventSink();  // never destroyed: see above
+    return *sink;
+}
+
+// Everything the running app holds, created in "startup" and torn down in "shutdown".
+struct App {
+    GtkApplication* gtk = nullptr;
+    bool automation = false;
+    bool set_up = false;
+    bool restart = false;
+    int exit_status = 0;
+
+    std::unique_ptr<AssetScope> scope;
+    SchemeConfig schemes;
+    GtkMainLoop loop;
+    WebKitWebContext* context = nullptr;
+    GdkPixbuf* icon = nullptr;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<GtkDialogs> dialogs;
+    std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<main::AppRuntime> runtime;
+};
+
+App* g_app = nullptr;
+
+GdkPixbuf* load_window_icon() {
+    const auto* asset = find_embedded_asset(embedded_assets(), "/icon-32x32.png");
+    if (asset == nullptr || asset->path != "/icon-32x32.png")
+        return nullptr;
+    std::string bytes = decompress_asset(*asset);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr)
+        return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr)
+            g_object_ref(pixbuf);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+void run_editing_command(const char* command) {
+    if (g_app != nullptr && g_app->window)
+        webkit_web_view_execute_editing_command(g_app->window->view(), command);
+}
+
+void show_about() {
+    if (g_app == nullptr || !g_app->window)
+        return;
+    const auto about = main::build_macos_menu().about;
+    GtkWidget* dialog = gtk_about_dialog_new();
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), about.name.c_str());
+    gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), about.version.c_str());
+    if (g_app->icon != nullptr)
+        gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), g_app->icon);
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), g_app->window->window());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}
+
+void on_menu_action(GSimpleAction* action, GVariant*, gpointer) {
+    if (g_app == nullptr)
+        return;
+    const std::string name = g_action_get_name(G_ACTION(action));
+    MainWindow* w = g_app->window.get();
+    if (name == "about") {
+        show_about();
+    } else if (name == "quit") {
+        g_application_quit(G_APPLICATION(g_app->gtk));
+    } else if (w == nullptr) {
+        return;
+    } else if (name == "close-window") {
+        (void)w->request_close();
+    } else if (name == "minimize") {
+        (void)w->minimize();
+    } else if (name == "maximize") {
+        (void)w->toggle_maximize();
+    } else if (name == "full-screen") {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window()));
+        const bool full =
+            gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        full ? gtk_window_unfullscreen(w->window()) : gtk_window_fullscreen(w->window());
+    } else if (name == "undo") {
+        run_editing_command(WEBKIT_EDITING_COMMAND_UNDO);
+    } else if (name == "redo") {
+        run_editing_command(WEBKIT_EDITING_COMMAND_REDO);
+    } else if (name == "cut") {
+        run_editing_command(WEBKIT_EDITING_COMMAND_CUT);
+    } else if (name == "copy") {
+        run_editing_command(WEBKIT_EDITING_COMMAND_COPY);
+    } else if (name == "paste") {
+        run_editing_command(WEBKIT_EDITING_COMMAND_PASTE);
+    } else if (name == "select-all") {
+        run_editing_command(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    }
+}
+
+// The menu model and its actions. The bar itself is not shown (the page draws the window's
+// chrome); its items work through their accelerators. The editing items leave their keys to
+// the web view, which handles them in text fields itself, so the page still sees those keys.
+void install_menu(GtkApplication* app) {
+    const auto menu = main::build_macos_menu();
+    GMenu* bar = g_menu_new();
+    for (const auto& sub : menu.submenus) {
+        GMenu* section = g_menu_new();
+        GMenu* submenu = g_menu_new();
+        for (const auto& item : sub.items) {
+            if (item.separator) {
+                g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+                g_object_unref(section);
+                section = g_menu_new();
+                continue;
+            }
+            const std::string action = main::menu_action_name(item.action);
+            if (g_action_map_lookup_action(G_ACTION_MAP(app), action.c_str()) == nullptr) {
+                GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
+                g_simple_action_set_enabled(a, item.available);
+                g_signal_connect(a, "activate", G_CALLBACK(on_menu_action), nullptr);
+                g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(a));
+                g_object_unref(a);
+            }
+            const std::string detailed = "app." + action;
+            GMenuItem* mi = g_menu_item_new(item.label.c_str(), detailed.c_str());
+            const bool edit =
+                item.action == main::MenuAction::Undo || item.action == main::MenuAction::Redo ||
+                item.action == main::MenuAction::Cut || item.action == main::MenuAction::Copy ||
+                item.action == main::MenuAction::Paste ||
+                item.action == main::MenuAction::SelectAll;
+            if (!item.accelerator.empty()) {
+                g_menu_item_set_attribute(mi, "accel", "s", item.accelerator.c_str());
+                if (!edit) {
+                    const char* accels[] = {item.accelerator.c_str(), nullptr};
+                    gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
+                }
+            }
+            g_menu_append_item(section, mi);
+            g_object_unref(mi);
+        }
+        g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        g_menu_append_submenu(bar, sub.title.c_str(), G_MENU_MODEL(submenu));
+        g_object_unref(submenu);
+    }
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    g_object_unref(bar);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config::kAppName);
+    webkit_application_info_set_version(info, 0, 8, 10);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The driver's browsing context is the main window's view.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                         return g_app != nullptr && g_app->window ? g_app->window->view() : nullptr;
+                     }),
+                     nullptr);
+}
+
+void on_startup(GApplication* gapp, gpointer) {
+    App& app = *g_app;
+    // The shell's services, in the order the back end relies on: assets and local files, the
+    // opener, window geometry, then the menu, the window and its close hook, the bridge.
+    app.scope = AssetScope::for_this_machine();
+    app.schemes.assets = &embedded_assets();
+    std::vector<std::string> hashes(app.schemes.assets->script_hashes.begin(),
+                                    app.schemes.assets->script_hashes.end());
+    hashes.insert(hashes.end(), app.schemes.assets->index_inline_hashes.begin(),
+                  app.schemes.assets->index_inline_hashes.end());
+    app.schemes.policy =
+        policy_with_script_hashes(production_policy(utils::service_origins().update), hashes);
+    app.schemes.scope = app.scope.get();
+    install_opener(std::make_shared<GioOpener>());
+
+    app.context = webkit_web_context_new();
+    register_schemes(app.context, &app.schemes);
+    if (app.automation) {
+        webkit_web_context_set_automation_allowed(app.context, TRUE);
+        g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started),
+                         nullptr);
+    }
+
+    install_menu(GTK_APPLICATION(gapp));
+
+    MainWindowOptions options;
+    options.app = GTK_APPLICATION(gapp);
+    options.context = app.context;
+    options.automation = app.automation;
+    if (auto dir = resolve_app_data_dir())
+        options.state_file = *dir / kWindowStateFile;
+    app.icon = load_window_icon();
+    options.icon = app.icon;
+    app.window = std::make_unique<MainWindow>(options);
+    app.dialogs = std::make_unique<GtkDialogs>(app.window->window());
+
+    BridgeHooks hooks;
+    hooks.loop = &app.loop;
+    hooks.page = app.window.get();
+    hooks.window = app.window.get();
+    hooks.dialog = app.dialogs.get();
+    hooks.scope = app.scope.get();
+    hooks.app_version = config::kAppVersion;
+    hooks.restart = [] {
+        g_app->restart = true;
+        g_application_quit(G_APPLICATION(g_app->gtk));
+    };
+    app.bridge =
+        std::make_unique<Bridge>(application_access_list(), std::string(kMainWindowLabel), hooks);
+
+    window_event_sink().attach(app.bridge.get());
+    main::RuntimeOptions runtime;
+    runtime.events = &window_event_sink();
+    runtime.channels = app.bridge->channel_opener();
+    runtime.console = main::ConsoleStream::Stdout;
+    app.runtime = std::make_unique<main::AppRuntime>(std::move(runtime));
+    app.bridge->set_invoker(
+        [](std::string_view name, utils::JsonNode args, main::Responder respond) {
+            return g_app->runtime->invoke(name, std::move(args), std::move(respond));
+        });
+    app.window->attach(app.bridge.get(), app.scope.get());
+}
+
+void on_activate(GApplication* gapp, gpointer) {
+    App& app = *g_app;
+    if (!app.window)
+        return;
+    if (!app.set_up) {
+        app.set_up = true;
+        if (auto r = main::setup_hook(*app.runtime); !r) {
+            std::fprintf(stderr, "Tarnwick could not start: %s\n", r.error().text().c_str());
+            app.exit_status = 1;
+            g_application_quit(gapp);
+            return;
+        }
+    }
+    // A second launch comes here too: it raises the running window.
+    main::raise_main_window(*app.window);
+}
+
+void on_shutdown(GApplication*, gpointer) {
+    App& app = *g_app;
+    if (app.window)
+        app.window->save_state();
+    // Invocations still running answer into a bridge that no longer delivers; the runtime waits
+    // for them before the bridge goes.
+    app.runtime.reset();
+    window_event_sink().attach(nullptr);
+    app.bridge.reset();
+    install_opener(nullptr);
+    if (app.window)
+        gtk_widget_destroy(GTK_WIDGET(app.window->window()));
+    app.window.reset();
+    app.dialogs.reset();
+    if (app.icon != nullptr)
+        g_object_unref(app.icon);
+    app.icon = nullptr;
+    if (app.context != nullptr)
+        g_object_unref(app.context);
+    app.context = nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    main::initialize_macos_path();
+
+    App app;
+    g_app = &app;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
+            app.automation = true;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    app.gtk = gtk_application_new(config::kBundleIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), nullptr);
+    g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(app.gtk, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+    // SIGINT and SIGTERM quit in order: the geometry is saved and running invocations answer.
+    for (int sig : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(
+            sig,
+            +[](gpointer gapp) -> gboolean {
+                g_application_quit(G_APPLICATION(gapp));
+                return G_SOURCE_CONTINUE;
+            },
+            app.gtk);
+    }
+    // Only the program name goes to the toolkit; a second launch passes nothing on.
+    rest.resize(1);
+    rest.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app.gtk), 1, rest.data());
+    g_object_unref(app.gtk);
+    g_app = nullptr;
+    if (status == 0)
+        status = app.exit_status;
+
+    if (app.restart) {
+        logger::flush_log(std::chrono::milliseconds(500));
+        execv("/proc/self/exe", argv);
+        std::perror("Tarnwick could not restart");
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace tarnwick::shell::gtk
