@@ -1,0 +1,68 @@
+#pragma once
+
+// What a completed subtask produced: the paths of its result files. Stored as JSON text in the
+// output column at completion, sent in the completion event, and read back by a dependent
+// subtask looking for its input file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "utils/json_text.h"
+#include "utils/result.h"
+#include "utils/strict_json.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+// Tagged by "type": "transcription", "refinement", "translation", "transcript",
+// "subtitle_burn". Optional fields are written only when present.
+struct SubTaskOutput {
+    struct Transcription {
+        std::string verbose_json_path;
+        std::string srt_path;
+        std::optional<std::string> vtt_path;
+        std::optional<std::string> txt_path;
+        bool operator==(const Transcription&) const = default;
+    };
+    struct Refinement {
+        std::string refined_srt_path;
+        bool operator==(const Refinement&) const = default;
+    };
+    struct Translation {
+        std::string translated_srt_path;
+        std::string target_language;
+        bool operator==(const Translation&) const = default;
+    };
+    struct Transcript {
+        std::string markdown_path;
+        std::optional<std::string> docx_path;
+        std::optional<std::string> txt_path;
+        bool operator==(const Transcript&) const = default;
+    };
+    struct SubtitleBurn {
+        std::string output_video_path;
+        std::string video_path;
+        std::string subtitle_path;
+        std::optional<double> duration;  // seconds; a non-finite value is written as null
+        bool operator==(const SubtitleBurn&) const = default;
+    };
+
+    // Alternatives in declaration order.
+    std::variant<Transcription, Refinement, Translation, Transcript, SubtitleBurn> value;
+
+    const Transcription* transcription() const { return std::get_if<Transcription>(&value); }
+    const Refinement* refinement() const { return std::get_if<Refinement>(&value); }
+    const Translation* translation() const { return std::get_if<Translation>(&value); }
+    const Transcript* transcript() const { return std::get_if<Transcript>(&value); }
+    const SubtitleBurn* subtitle_burn() const { return std::get_if<SubtitleBurn>(&value); }
+
+    utils::OrderedJson to_json() const;
+    std::string to_json_text() const;
+    static Result<SubTaskOutput> from_json(const utils::JsonNode& node);
+    static Result<SubTaskOutput> from_json_text(std::string_view text);
+
+    bool operator==(const SubTaskOutput&) const = default;
+};
+
+}  // namespace tarnwick::commands::ai_subtitles
