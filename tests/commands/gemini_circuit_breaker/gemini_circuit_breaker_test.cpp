@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace tarnwick::commands::gemini_circuit_breaker {
 namespace {
 
@@ -71,6 +73,7 @@ TEST(GeminiFailureKinds, ServiceAndNetworkFailuresCountUserSideOnesDoNot) {
 
 class Breaker : public ::testing::Test {
   protected:
+    testing::LogCapture logs;
     FakeMonotonicClock clock;
     GeminiCircuitBreaker breaker{clock};
 
@@ -89,7 +92,13 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
     EXPECT_EQ(breaker.snapshot().consecutive_failures, 2u);
     EXPECT_FALSE(breaker.is_cooldown_active());
 
+    EXPECT_TRUE(logs.records().empty());
     fail_times(1);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                "WARN [Gemini:Breaker] Opened for 600s after 3 recent failures. "
+                                "Last error: " +
+                                kTimeout});
+    logs.clear();
     const GeminiCircuitBreakerState s = breaker.snapshot();
     EXPECT_EQ(s.consecutive_failures, 3u);
     EXPECT_EQ(s.last_error, kTimeout);
@@ -99,10 +108,14 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
     const Result<void> refused = breaker.ensure_available("Gemini request");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), sentence("Gemini request", 600));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"WARN [Gemini:Breaker] " + sentence("Gemini request", 600)});
+    logs.clear();
     // The scheduler's and executor's questions log nothing.
     EXPECT_EQ(breaker.cooldown_error("refine"), sentence("refine", 600));
     EXPECT_EQ(breaker.cooldown_remaining_secs(), 600u);
     EXPECT_TRUE(breaker.is_cooldown_active());
+    EXPECT_TRUE(logs.records().empty());
 
     // Refusals fed back as failures never extend the cooldown.
     clock.advance(100s);
@@ -113,7 +126,11 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
 TEST_F(Breaker, EachFurtherCountedFailureRestartsTheCooldown) {
     fail_times(3);
     clock.advance(250s);
+    logs.clear();
     fail_times(1, "API error (503): provider_status=UNAVAILABLE http_status=503");
+    EXPECT_TRUE(logs.has_message(
+        "[Gemini:Breaker] Opened for 600s after 4 recent failures. Last error: API error (503): "
+        "provider_status=UNAVAILABLE http_status=503"));
     EXPECT_EQ(breaker.snapshot().consecutive_failures, 4u);
     EXPECT_EQ(breaker.cooldown_remaining_secs(), 600u);
     EXPECT_EQ(breaker.snapshot().last_error,
