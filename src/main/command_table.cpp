@@ -1,5 +1,7 @@
 #include "main/command_table.h"
 
+#include "commands/ai_subtitles/create_request.h"
+#include "commands/ai_subtitles/task_commands.h"
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/environment/environment.h"
@@ -65,6 +67,31 @@ CommandTable build_command_table() {
             return commands::api_keys::test_gemini_api_key(key, ctx.clock());
         },
         optional_text("key")));
+
+    // AI task groups. list, get and delete reject every failure with its bare text; create
+    // only a missing database, answering its other failures in the envelope.
+    namespace ai = commands::ai_subtitles;
+    t.add(task(
+        "create_ai_task_group",
+        [](const CommandContext& ctx, const ai::CreateTaskGroupRequest& req) {
+            return ai::create_ai_task_group(&ctx.events(), req, ctx.clock());
+        },
+        record("req",
+               [](const utils::JsonNode& v) { return ai::CreateTaskGroupRequest::from_json(v); })));
+    t.add(task("list_ai_task_groups",
+               [](const CommandContext& ctx) { return ai::list_ai_task_groups(&ctx.events()); }));
+    t.add(task(
+        "get_ai_task_group",
+        [](const CommandContext& ctx, const std::string& id) {
+            return ai::get_ai_task_group(&ctx.events(), id);
+        },
+        text("groupId")));
+    t.add(task(
+        "delete_ai_task_group",
+        [](const CommandContext& ctx, const std::string& id) {
+            return ai::delete_ai_task_group(&ctx.events(), id);
+        },
+        text("groupId")));
 
     return t;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/ai_subtitles/active_subtasks.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"
@@ -96,6 +97,9 @@ int main() {
     main::RuntimeOptions options;
     options.events = &events;
     options.console = main::ConsoleStream::Stderr;
+    options.startup.active_subtask_count = [] {
+        return commands::ai_subtitles::active_subtask_count();
+    };
     options.channels = [&out](std::uint64_t id) {
         return std::make_shared<OutputChannel>(out, id);
     };

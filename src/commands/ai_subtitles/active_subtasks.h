@@ -1,0 +1,121 @@
+#pragma once
+
+// The registry of running subtasks and the cancel signal that reaches them.
+//
+// The executor registers a subtask when its run starts and keeps the returned receiver; the
+// cancel and delete commands signal every entry of a group; long operations poll the receiver
+// (or receivers subscribed from it) at their own checkpoints and stop with "Cancelled".
+//
+// The signal is sticky: once sent, every poll of every receiver of that run answers true. A
+// consuming signal would let one of several pollers (chunk tasks, the driver's own checks)
+// swallow the cancel while the others carry on and write partial output.
+//
+//   auto rx = register_active_subtask(subtask.id, subtask.group_id);
+//   auto reporter_rx = rx.subscribe();
+//   ...
+//   if (check_cancelled(rx)) return fail("Cancelled");
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::string_view kCancelledError = "Cancelled";
+inline constexpr std::string_view kBurnInCancelledError = "Subtitle burn-in was cancelled";
+
+namespace detail {
+struct CancelState;
+}
+
+// The receiving side of one run's cancel signal. Cheap to copy; copies and subscriptions share
+// the signal. A default-made receiver belongs to no run and is never cancelled.
+class CancelReceiver {
+  public:
+    CancelReceiver() = default;
+
+    // True once the run's signal was sent, for every receiver of the run and every later poll.
+    // Never waits.
+    bool cancelled() const;
+    // True when the registry no longer holds the run's entry (unregistered, or replaced by a
+    // newer registration of the same id). A closed receiver that was never signalled stays
+    // false.
+    bool closed() const;
+    // Another receiver of the same run, e.g. for the progress reporter or a chunk task.
+    CancelReceiver subscribe() const { return *this; }
+
+  private:
+    friend class CancelSender;
+    explicit CancelReceiver(std::shared_ptr<detail::CancelState> state)
+        : state_(std::move(state)) {}
+    std::shared_ptr<detail::CancelState> state_;
+};
+
+// The sending side, owned by the registry entry. Dropping it closes the run's receivers.
+class CancelSender {
+  public:
+    CancelSender();
+    CancelSender(CancelSender&&) noexcept = default;
+    CancelSender& operator=(CancelSender&& other) noexcept;
+    CancelSender(const CancelSender&) = delete;
+    CancelSender& operator=(const CancelSender&) = delete;
+    ~CancelSender();
+
+    // Non-blocking; repeated sends change nothing more.
+    void send() const;
+    CancelReceiver receiver() const { return CancelReceiver(state_); }
+
+  private:
+    void close();
+    std::shared_ptr<detail::CancelState> state_;
+};
+
+struct SubtaskHandle {
+    std::string group_id;
+    CancelSender cancel_sender;
+};
+
+// Subtask id -> handle, at most one entry per id. Every operation holds the lock only for its
+// own map access and log line; nothing waits on a subtask while holding it.
+class ActiveSubtaskRegistry {
+  public:
+    // Adds the entry (replacing and closing any earlier one of the same id) and returns the
+    // receiver of its new signal.
+    CancelReceiver register_subtask(std::string_view subtask_id, std::string_view group_id);
+    // Removes the entry if present. Its receivers stay cancelled when they were signalled.
+    void unregister_subtask(std::string_view subtask_id);
+    // Signals every entry whose group id equals `group_id` exactly; the entries stay. Returns
+    // the number signalled.
+    std::uint64_t cancel_group(std::string_view group_id);
+    std::size_t count() const;
+    bool contains(std::string_view subtask_id) const;
+    // Drops every entry (tests).
+    void reset();
+
+  private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, SubtaskHandle> entries_;
+};
+
+// The process's registry, created on first use and never destroyed.
+ActiveSubtaskRegistry& active_subtasks();
+
+// The process registry's operations under their usual names.
+CancelReceiver register_active_subtask(std::string_view subtask_id, std::string_view group_id);
+void unregister_active_subtask(std::string_view subtask_id);
+std::uint64_t cancel_group_subtasks(std::string_view group_id);
+std::size_t active_subtask_count();
+
+// One poll of a receiver: true when the run was cancelled. Never waits.
+inline bool check_cancelled(const CancelReceiver& receiver) {
+    return receiver.cancelled();
+}
+
+// True exactly for "Cancelled" and "Subtitle burn-in was cancelled", byte for byte.
+bool is_cancellation_error(std::string_view error_text);
+
+}  // namespace tarnwick::commands::ai_subtitles
