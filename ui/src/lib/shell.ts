@@ -71,7 +71,8 @@ function receive(messages: Message[]): void {
 function connect(): ShellIpc {
   const bridge = ipc();
   if (!bridge) throw new Error("Not running in the desktop shell");
-  if (bridge.receiver !== receive) bridge.receiver = receive;
+  // Installed once; whoever wraps it later (a debugging aid) keeps calling through to it.
+  if (bridge.receiver === null) bridge.receiver = receive;
   return bridge;
 }
 
