@@ -62,3 +62,13 @@ if(TARNWICK_BUILD_TESTS)
     endif()
   endif()
 endif()
+
+# The interface's own unit tests (vitest), where its packages are installed.
+if(TARNWICK_BUILD_TESTS)
+  find_program(TARNWICK_NPM npm)
+  if(TARNWICK_NPM AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
+    add_test(NAME ui-unit COMMAND "${TARNWICK_NPM}" run --silent test
+             WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
+    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120)
+  endif()
+endif()

@@ -296,6 +296,15 @@ TEST_F(Desktop, ServesTheEmbeddedPageUnderThePolicy) {
     EXPECT_EQ(fallback, json(true));
 }
 
+TEST_F(Desktop, StaysOnItsOwnPages) {
+    // Navigation away is blocked and new windows are denied; the page stays as it was.
+    EXPECT_EQ(script("return window.open('https://tarnwick.invalid/') === null;"), json(true));
+    script("location.href = 'https://tarnwick.invalid/elsewhere'; return true;");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(script("return location.href + ' ' + !!window.__desktopTest;"),
+              "tarnwick://localhost/index.html true");
+}
+
 TEST_F(Desktop, InvokesCommandsUnderTheAccessCheck) {
     EXPECT_EQ(invoke("greet", {{"name", "Ada"}})["ok"], true);
     EXPECT_TRUE(invoke("greet", {{"name", "Ada"}})["value"].is_string());
