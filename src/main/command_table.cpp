@@ -5,6 +5,7 @@
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/environment/environment.h"
+#include "commands/opener/opener_commands.h"
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
 #include "commands/system/system_commands.h"
@@ -39,6 +40,11 @@ CommandTable build_command_table() {
     t.add(task("check_environment", commands::environment::check_environment,
                optional_boolean("force")));
     t.add(task("get_app_version_info", commands::environment::get_app_version_info));
+
+    // Links, files and folders handed to the desktop.
+    t.add(task("open_external_url", commands::opener::open_external_url, text("url")));
+    t.add(task("open_file", commands::opener::open_file, text("path")));
+    t.add(task("reveal_item_in_dir", commands::opener::reveal_item_in_dir, text("path")));
 
     // API keys. Failures reject with their bare text; a key test's verdict is an envelope.
     t.add(task(
