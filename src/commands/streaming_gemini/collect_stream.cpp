@@ -1,0 +1,28 @@
+#include "commands/streaming_gemini/collect_stream.h"
+
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+
+namespace tarnwick::commands::streaming_gemini {
+
+std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream) {
+    CollectedText out;
+    while (auto item = stream.next()) {
+        if (!item->has_value()) {
+            const StreamError& error = item->error();
+            // Stopping a subtask says nothing about the service's health.
+            const bool cancelled = error.kind() == StreamError::Kind::StreamInterrupted &&
+                                   error.detail() == "Cancelled";
+            if (!cancelled)
+                gemini_circuit_breaker::record_gemini_failure(error.display_text());
+            return std::unexpected(error);
+        }
+        StreamChunk& chunk = **item;
+        out.text += chunk.text;
+        if (chunk.finish_reason)
+            out.finish_reason = std::move(chunk.finish_reason);
+    }
+    gemini_circuit_breaker::record_gemini_success();
+    return out;
+}
+
+}  // namespace tarnwick::commands::streaming_gemini

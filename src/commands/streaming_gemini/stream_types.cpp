@@ -1,0 +1,85 @@
+#include "commands/streaming_gemini/stream_types.h"
+
+namespace tarnwick::commands::streaming_gemini {
+
+FinishReason FinishReason::from_text(std::string_view text) {
+    if (text == "STOP")
+        return FinishReason(Kind::Stop, {});
+    if (text == "MAX_TOKENS")
+        return FinishReason(Kind::MaxTokens, {});
+    if (text == "SAFETY")
+        return FinishReason(Kind::Safety, {});
+    if (text == "RECITATION")
+        return FinishReason(Kind::Recitation, {});
+    return FinishReason(Kind::Other, std::string(text));
+}
+
+std::string_view FinishReason::text() const {
+    switch (kind_) {
+        case Kind::Stop:
+            return "STOP";
+        case Kind::MaxTokens:
+            return "MAX_TOKENS";
+        case Kind::Safety:
+            return "SAFETY";
+        case Kind::Recitation:
+            return "RECITATION";
+        case Kind::Other:
+            break;
+    }
+    return other_;
+}
+
+StreamError StreamError::message(std::string text) {
+    return StreamError(Kind::Message, std::move(text), 0);
+}
+StreamError StreamError::connection_failed(std::string transport_text) {
+    return StreamError(Kind::ConnectionFailed, std::move(transport_text), 0);
+}
+StreamError StreamError::api_status(std::uint16_t status, std::string sanitized_message) {
+    return StreamError(Kind::ApiStatus, std::move(sanitized_message), status);
+}
+StreamError StreamError::parse_error(std::string text) {
+    return StreamError(Kind::ParseError, std::move(text), 0);
+}
+StreamError StreamError::stream_interrupted(std::string transport_text) {
+    return StreamError(Kind::StreamInterrupted, std::move(transport_text), 0);
+}
+
+std::string StreamError::display_text() const {
+    switch (kind_) {
+        case Kind::Message:
+            return detail_;
+        case Kind::ConnectionFailed:
+            return "Connection failed: " + detail_;
+        case Kind::ApiStatus:
+            return "API error (" + std::to_string(status_) + "): " + detail_;
+        case Kind::ParseError:
+            return "Parse error: " + detail_;
+        case Kind::StreamInterrupted:
+            return "Stream interrupted: " + detail_;
+    }
+    return detail_;
+}
+
+EventStream EventStream::from_items(std::vector<StreamItem> items) {
+    return EventStream(
+        [items = std::move(items), index = std::size_t{0}]() mutable -> std::optional<StreamItem> {
+            if (index >= items.size())
+                return std::nullopt;
+            return std::move(items[index++]);
+        });
+}
+
+std::optional<StreamItem> EventStream::next() {
+    if (ended_ || !next_)
+        return std::nullopt;
+    std::optional<StreamItem> item = next_();
+    if (!item || !item->has_value()) {
+        ended_ = true;
+        next_ = nullptr;  // let go of the response at once
+    }
+    return item;
+}
+
+}  // namespace tarnwick::commands::streaming_gemini

@@ -1,0 +1,124 @@
+#pragma once
+
+// What a streamed Gemini answer is made of: its events (`StreamChunk`), why the model
+// stopped, its token counts, and the one error type of the streaming client. Callers use
+// only an error's display text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace tarnwick::commands::streaming_gemini {
+
+inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::streaming_gemini";
+
+// Why the model stopped. The service's text is matched exactly, letter case included; any
+// other text is kept as received.
+class FinishReason {
+  public:
+    enum class Kind : std::uint8_t { Stop, MaxTokens, Safety, Recitation, Other };
+
+    static FinishReason from_text(std::string_view text);
+    static FinishReason stop() { return FinishReason(Kind::Stop, {}); }
+    static FinishReason max_tokens() { return FinishReason(Kind::MaxTokens, {}); }
+
+    Kind kind() const { return kind_; }
+    bool is_max_tokens() const { return kind_ == Kind::MaxTokens; }
+    // The service's text: "STOP", "MAX_TOKENS", ..., or the other text as received.
+    std::string_view text() const;
+
+    bool operator==(const FinishReason&) const = default;
+
+  private:
+    FinishReason(Kind kind, std::string other) : kind_(kind), other_(std::move(other)) {}
+    Kind kind_ = Kind::Other;
+    std::string other_;
+};
+
+// Token counts of an answer ("usageMetadata"); a missing key or null is an absent count.
+struct UsageMetadata {
+    std::optional<std::int64_t> prompt_token_count{};
+    std::optional<std::int64_t> candidates_token_count{};
+    std::optional<std::int64_t> total_token_count{};
+    std::optional<std::int64_t> cached_content_token_count{};
+
+    bool operator==(const UsageMetadata&) const = default;
+};
+
+// One useful event of a streamed answer.
+struct StreamChunk {
+    std::string text{};  // first part of the first candidate; empty when it had none
+    std::optional<FinishReason> finish_reason{};
+    std::optional<UsageMetadata> usage{};
+
+    bool operator==(const StreamChunk&) const = default;
+};
+
+class StreamError {
+  public:
+    enum class Kind : std::uint8_t {
+        Message,            // shown as it is (the circuit breaker's refusal)
+        ConnectionFailed,   // the request could not be sent, or no response came
+        ApiStatus,          // the service answered outside 200..299
+        ParseError,         // an event was not JSON; logged and skipped, never returned
+        StreamInterrupted,  // the answer's body failed part-way
+    };
+
+    static StreamError message(std::string text);
+    static StreamError connection_failed(std::string transport_text);
+    static StreamError api_status(std::uint16_t status, std::string sanitized_message);
+    static StreamError parse_error(std::string text);
+    static StreamError stream_interrupted(std::string transport_text);
+
+    Kind kind() const { return kind_; }
+    // The payload text: the message, transport text or parse detail.
+    const std::string& detail() const { return detail_; }
+    // The HTTP status of ApiStatus; 0 otherwise.
+    std::uint16_t status() const { return status_; }
+
+    // "Connection failed: ...", "API error (429): ...", "Parse error: ...",
+    // "Stream interrupted: ...", or a Message's text alone.
+    std::string display_text() const;
+    Error to_error() const { return Error(display_text()); }
+
+    bool operator==(const StreamError&) const = default;
+
+  private:
+    StreamError(Kind kind, std::string detail, std::uint16_t status)
+        : kind_(kind), detail_(std::move(detail)), status_(status) {}
+    Kind kind_;
+    std::string detail_;
+    std::uint16_t status_;
+};
+
+using StreamItem = std::expected<StreamChunk, StreamError>;
+
+// A streamed answer, pulled one item at a time by the task that consumes it. It may be moved
+// to another thread; dropping it stops reading (and closes the response).
+class EventStream {
+  public:
+    // Gives the next item, waiting for it; nothing once the stream has ended.
+    using Next = std::move_only_function<std::optional<StreamItem>()>;
+
+    explicit EventStream(Next next) : next_(std::move(next)) {}
+    EventStream(EventStream&&) noexcept = default;
+    EventStream& operator=(EventStream&&) noexcept = default;
+
+    // A stream over items already at hand (for tests and for callers' own fakes).
+    static EventStream from_items(std::vector<StreamItem> items);
+
+    // The next item, or nothing once the stream has ended; an error item is the last one.
+    std::optional<StreamItem> next();
+
+  private:
+    Next next_;
+    bool ended_ = false;
+};
+
+}  // namespace tarnwick::commands::streaming_gemini
