@@ -48,7 +48,11 @@ bool is_local_uri(const char* uri) {
     return u == origin || u.starts_with(origin + "/");
 }
 
+// Files dragged in from another application; drags inside the page (a link, an image) stay
+// the page's own.
 bool has_uri_list(GdkDragContext* ctx) {
+    if (gtk_drag_get_source_widget(ctx) != nullptr)
+        return false;
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
     for (GList* t = gdk_drag_context_list_targets(ctx); t != nullptr; t = t->next) {
         if (GDK_POINTER_TO_ATOM(t->data) == uri_list)
