@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "utils/json_text.h"
 #include "utils/service_origins.h"
 
 namespace tarnwick::testing {
@@ -141,10 +142,13 @@ FakeServer::FakeServer(std::string host)
             auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.pieces));
             const auto gap = reply.gap;
             const bool drop = reply.drop_after.has_value();
+            auto before_piece = std::move(reply.before_piece);
             res.set_chunked_content_provider(
                 reply.content_type,
-                [this, next, pieces, gap, drop](size_t, httplib::DataSink& sink) {
+                [this, next, pieces, gap, drop, before_piece](size_t, httplib::DataSink& sink) {
                     if (*next < pieces->size()) {
+                        if (*next > 0 && before_piece)
+                            before_piece(*next);
                         const std::string& piece = (*pieces)[(*next)++];
                         if (!sink.write(piece.data(), piece.size()))
                             return false;
@@ -327,16 +331,181 @@ const char* const kOpenAiBadKey =
 
 }  // namespace
 
+namespace {
+
+const char* const kGeminiBadKey =
+    R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com"}]}})";
+
+constexpr const char* kFakeTime = "2025-01-01T00:00:00.000000Z";
+constexpr const char* kFakeExpiry = "2025-01-03T00:00:00.000000Z";
+
+nlohmann::json candidate_answer(const std::string& text, const std::string* finish_reason) {
+    nlohmann::json candidate = {{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}},
+                                {"index", 0}};
+    if (finish_reason != nullptr)
+        candidate["finishReason"] = *finish_reason;
+    return candidate;
+}
+
+nlohmann::json fake_usage() {
+    return {{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}};
+}
+
+}  // namespace
+
+std::string FakeGemini::sse_event(std::string_view text,
+                                  std::optional<std::string_view> finish_reason, bool with_usage) {
+    const std::string reason = finish_reason ? std::string(*finish_reason) : std::string();
+    nlohmann::json event = {
+        {"candidates", nlohmann::json::array({candidate_answer(
+                           std::string(text), finish_reason ? &reason : nullptr)})},
+        {"modelVersion", "fake"}};
+    if (with_usage)
+        event["usageMetadata"] = fake_usage();
+    return "data: " + event.dump() + "\r\n\r\n";
+}
+
+std::string FakeGemini::error_body(int code, std::string_view status, std::string_view message) {
+    return nlohmann::json{
+        {"error",
+         {{"code", code}, {"message", std::string(message)}, {"status", std::string(status)}}}}
+        .dump();
+}
+
+void FakeGemini::set_generation(std::vector<std::string> pieces, std::string finish_reason) {
+    std::lock_guard lock(script_mu_);
+    pieces_ = std::move(pieces);
+    finish_reason_ = std::move(finish_reason);
+}
+
+void FakeGemini::set_token_count(std::optional<long long> tokens) {
+    std::lock_guard lock(script_mu_);
+    token_count_ = tokens;
+}
+
+std::vector<std::string> FakeGemini::live_caches() const {
+    std::lock_guard lock(script_mu_);
+    return caches_;
+}
+
 FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
     route("GET", "/v1beta/models", [this](const RecordedRequest& r) {
-        if (!key_.accepts(r.header("x-goog-api-key"))) {
-            return FakeReply::json(
-                400,
-                R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com"}]}})");
-        }
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
         return FakeReply::json(
             200,
             R"({"models":[{"name":"models/gemini-2.5-flash","displayName":"Gemini 2.5 Flash","supportedGenerationMethods":["generateContent","countTokens","createCachedContent"]},{"name":"models/gemini-2.5-flash-lite","displayName":"Gemini 2.5 Flash-Lite","supportedGenerationMethods":["generateContent","countTokens","createCachedContent"]}],"nextPageToken":""})");
+    });
+
+    // "/v1beta/models/{model}:{method}"
+    route("POST", "/v1beta/models/*", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
+        const auto colon = r.path.rfind(':');
+        const std::string method = colon == std::string::npos ? "" : r.path.substr(colon + 1);
+        std::vector<std::string> pieces;
+        std::string finish_reason;
+        std::optional<long long> tokens;
+        {
+            std::lock_guard lock(script_mu_);
+            pieces = pieces_;
+            finish_reason = finish_reason_;
+            tokens = token_count_;
+        }
+        if (method == "streamGenerateContent") {
+            if (r.param("alt") != "sse") {
+                return FakeReply::json(400,
+                                       error_body(400, "INVALID_ARGUMENT",
+                                                  "This fake streams server-sent events only."));
+            }
+            std::vector<std::string> writes;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const bool last = i + 1 == pieces.size();
+                const std::string event = sse_event(
+                    pieces[i], last ? std::optional<std::string_view>(finish_reason) : std::nullopt,
+                    last);
+                // Split every event so readers must join lines across writes.
+                writes.push_back(event.substr(0, event.size() / 2));
+                writes.push_back(event.substr(event.size() / 2));
+            }
+            if (writes.empty())
+                writes.push_back(": nothing to say\n\n");
+            return FakeReply::event_stream(std::move(writes));
+        }
+        if (method == "generateContent") {
+            std::string text;
+            for (const std::string& p : pieces)
+                text += p;
+            nlohmann::json reply = {
+                {"candidates", nlohmann::json::array({candidate_answer(text, &finish_reason)})},
+                {"usageMetadata", fake_usage()},
+                {"modelVersion", "fake"}};
+            return FakeReply::json(200, reply.dump());
+        }
+        if (method == "countTokens") {
+            const long long n = tokens.value_or(static_cast<long long>(r.body.size() / 4));
+            return FakeReply::json(200, nlohmann::json{{"totalTokens", n}}.dump());
+        }
+        return FakeReply::json(404, kNotFound);
+    });
+
+    route("POST", "/v1beta/cachedContents", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::string name;
+        {
+            std::lock_guard lock(script_mu_);
+            name = "cachedContents/cache-" + std::to_string(next_id_++);
+            caches_.push_back(name);
+        }
+        nlohmann::json reply = {
+            {"name", name},
+            {"model", body.is_object() && body.contains("model") ? body["model"] : "models/fake"},
+            {"createTime", kFakeTime},
+            {"updateTime", kFakeTime},
+            {"expireTime", kFakeExpiry},
+            {"usageMetadata", {{"totalTokenCount", static_cast<long long>(r.body.size() / 4)}}}};
+        return FakeReply::json(200, reply.dump());
+    });
+
+    route("DELETE", "/v1beta/cachedContents/*", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
+        const std::string name = r.path.substr(std::string_view("/v1beta/").size());
+        std::lock_guard lock(script_mu_);
+        const auto it = std::find(caches_.begin(), caches_.end(), name);
+        if (it == caches_.end())
+            return FakeReply::json(404, kNotFound);
+        caches_.erase(it);
+        return FakeReply::json(200, "{}");
+    });
+
+    route("POST", "/upload/v1beta/files", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
+        const RecordedPart* file = r.part("file");
+        if (file == nullptr) {
+            return FakeReply::json(400,
+                                   error_body(400, "INVALID_ARGUMENT", "Upload has no file part."));
+        }
+        std::string id;
+        {
+            std::lock_guard lock(script_mu_);
+            id = "file-" + std::to_string(next_id_++);
+        }
+        nlohmann::json reply = {{"file",
+                                 {{"name", "files/" + id},
+                                  {"displayName", file->filename},
+                                  {"mimeType", file->content_type},
+                                  {"sizeBytes", std::to_string(file->content.size())},
+                                  {"createTime", kFakeTime},
+                                  {"updateTime", kFakeTime},
+                                  {"expirationTime", kFakeExpiry},
+                                  {"uri", origin() + "/v1beta/files/" + id},
+                                  {"state", "ACTIVE"},
+                                  {"source", "UPLOADED"}}}};
+        return FakeReply::json(200, reply.dump());
     });
 }
 

@@ -66,6 +66,9 @@ struct FakeReply {
     // Announce the whole body but send only this many bytes, then drop the connection.
     // With `pieces`: drop the connection after them, without the closing chunk.
     std::optional<std::size_t> drop_after{};
+    // With `pieces`: called on the server's thread before each piece after the first, with
+    // its index, so a test can hold the stream at a known point (its wait must be bounded).
+    std::function<void(std::size_t)> before_piece{};
 
     static FakeReply json(int status, std::string body);
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
@@ -152,15 +155,46 @@ class AcceptedKey {
     std::optional<std::string> key_;
 };
 
-// Gemini on 127.0.0.1: GET /v1beta/models answers a model list; a key other than the
-// accepted one gets the service's 400 API_KEY_INVALID answer.
+// Gemini on 127.0.0.1. Every route answers a key other than the accepted one with the
+// service's 400 API_KEY_INVALID answer.
+//   GET    /v1beta/models                               a model list
+//   POST   /v1beta/models/{model}:streamGenerateContent the scripted answer as server-sent
+//          events, one event per piece, each event split over two writes, the last event
+//          with the finish reason and usage (the route wants "?alt=sse")
+//   POST   /v1beta/models/{model}:generateContent       the same answer as one JSON reply
+//   POST   /v1beta/models/{model}:countTokens           {"totalTokens": n}
+//   POST   /v1beta/cachedContents                       a new cache "cachedContents/cache-<n>"
+//   DELETE /v1beta/cachedContents/{id}                  removes a live cache, else 404
+//   POST   /upload/v1beta/files                         stores the "file" part, answers its
+//          record with uri origin + "/v1beta/files/file-<n>"
 class FakeGemini : public FakeServer {
   public:
     FakeGemini();
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
 
+    // The answer of the generation routes; default {"Hello", " world"} and "STOP".
+    void set_generation(std::vector<std::string> pieces, std::string finish_reason = "STOP");
+    // The countTokens answer; by default a quarter of the request body's length.
+    void set_token_count(std::optional<long long> tokens);
+    // Names of the caches created and not yet deleted, in creation order.
+    std::vector<std::string> live_caches() const;
+
+    // One event line: "data: " + a candidate with `text` (and the finish reason, and usage
+    // when given) + "\r\n\r\n".
+    static std::string sse_event(std::string_view text,
+                                 std::optional<std::string_view> finish_reason = std::nullopt,
+                                 bool with_usage = false);
+    // {"error":{"code":code,"message":message,"status":status}}
+    static std::string error_body(int code, std::string_view status, std::string_view message);
+
   private:
     AcceptedKey key_;
+    mutable std::mutex script_mu_;
+    std::vector<std::string> pieces_{"Hello", " world"};
+    std::string finish_reason_ = "STOP";
+    std::optional<long long> token_count_{};
+    std::vector<std::string> caches_{};
+    std::size_t next_id_ = 1;
 };
 
 // OpenAI on 127.0.0.2: GET /v1/models; a wrong bearer key gets 401 invalid_api_key.

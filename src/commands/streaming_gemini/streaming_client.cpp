@@ -1,0 +1,164 @@
+#include "commands/streaming_gemini/streaming_client.h"
+
+#include <utility>
+
+#include "commands/api_keys/api_key_store.h"
+#include "commands/error_handling/gemini_error_reason.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/streaming_gemini/sse_parser.h"
+#include "logger/log.h"
+#include "utils/service_origins.h"
+
+namespace tarnwick::commands::streaming_gemini {
+
+namespace breaker = gemini_circuit_breaker;
+using utils::Json;
+
+utils::HttpTimeouts default_stream_timeouts() {
+    utils::HttpTimeouts t;
+    t.connect = std::chrono::seconds(30);
+    t.total = std::chrono::milliseconds(0);
+    t.idle = std::chrono::seconds(300);
+    return t;
+}
+
+Json gemini_safety_settings() {
+    Json list = Json::array();
+    for (const char* category :
+         {"HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
+          "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT"}) {
+        list.push_back(Json{{"category", category}, {"threshold", "BLOCK_NONE"}});
+    }
+    return list;
+}
+
+Json build_generation_body(std::vector<Json> contents,
+                           const std::optional<std::string>& system_instruction,
+                           const Json& generation_config) {
+    Json body = Json::object();
+    body["contents"] = Json(std::move(contents));
+    body["generationConfig"] = generation_config;
+    body["safetySettings"] = gemini_safety_settings();
+    if (system_instruction) {
+        body["systemInstruction"] =
+            Json{{"parts", Json::array({Json{{"text", *system_instruction}}})}};
+    }
+    return body;
+}
+
+Json build_cached_generation_body(std::string cached_content, std::vector<Json> contents,
+                                  const Json& generation_config) {
+    Json body = Json::object();
+    body["cachedContent"] = std::move(cached_content);
+    body["contents"] = Json(std::move(contents));
+    body["generationConfig"] = generation_config;
+    return body;
+}
+
+std::optional<std::string> google_error_status(std::string_view body) {
+    const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (!doc.is_object())
+        return std::nullopt;
+    const auto error = doc.find("error");
+    if (error == doc.end() || !error->is_object())
+        return std::nullopt;
+    const auto status = error->find("status");
+    if (status == error->end() || !status->is_string())
+        return std::nullopt;
+    return status->get<std::string>();
+}
+
+std::string sanitized_api_error_message(std::uint16_t status, std::string_view body) {
+    std::string message = "provider_status=" + google_error_status(body).value_or("UNKNOWN") +
+                          " http_status=" + std::to_string(status);
+    return error_handling::append_gemini_safe_error_reason(std::move(message), body);
+}
+
+// ---------------------------------------------------------------------------------------
+
+StreamingGeminiClient::StreamingGeminiClient(std::string api_key, std::string model,
+                                             Json generation_config, StreamingClientOptions options)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      generation_config_(std::move(generation_config)),
+      options_(std::move(options)),
+      client_(utils::HttpClient::create()) {}
+
+StreamingGeminiClient StreamingGeminiClient::with_generation_config(
+    std::string api_key, std::string model, Json generation_config,
+    StreamingClientOptions options) {
+    return StreamingGeminiClient(std::move(api_key), std::move(model), std::move(generation_config),
+                                 std::move(options));
+}
+
+std::string StreamingGeminiClient::get_streaming_url() const {
+    return utils::service_origins().gemini + "/v1beta/models/" + model_ +
+           ":streamGenerateContent?alt=sse";
+}
+
+StreamResult StreamingGeminiClient::stream_generate(
+    std::vector<Json> contents, std::optional<std::string> system_instruction) const {
+    return send_streaming_request(
+        build_generation_body(std::move(contents), system_instruction, generation_config_));
+}
+
+StreamResult StreamingGeminiClient::stream_generate_with_cache(std::string cached_content,
+                                                               std::vector<Json> contents) const {
+    return send_streaming_request(build_cached_generation_body(
+        std::move(cached_content), std::move(contents), generation_config_));
+}
+
+StreamResult StreamingGeminiClient::stream_generate_raw(Json body) const {
+    return send_streaming_request(body);
+}
+
+StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) const {
+    if (auto available = breaker::ensure_gemini_available("Gemini request"); !available)
+        return std::unexpected(StreamError::message(available.error().message));
+
+    const std::string url = get_streaming_url();
+    logger::debug(kLogTarget, "[Streaming] Sending request to " + url.substr(0, url.find('?')) +
+                                  " (model: " + model_ + ")");
+
+    // A key that could end its header early is the user's problem, not the service's: it is
+    // refused before anything is sent and not counted against the service.
+    if (auto key_ok = api_keys::check_api_key_for_header(api_key_); !key_ok)
+        return std::unexpected(StreamError::connection_failed(key_ok.error().message));
+    if (!client_) {
+        breaker::record_gemini_failure(client_.error().message);
+        return std::unexpected(StreamError::connection_failed(client_.error().message));
+    }
+
+    utils::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key_}};
+    request.body = utils::dump_json(body);
+    request.timeouts = options_.timeouts;
+    request.cancelled = options_.cancelled;
+
+    auto response = client_->open(request);
+    if (!response) {
+        breaker::record_gemini_failure(response.error().message);
+        return std::unexpected(StreamError::connection_failed(response.error().message));
+    }
+
+    const int status = response->status();
+    if (status >= 200 && status <= 299) {
+        // Success is reported by whoever drains the stream.
+        return parse_sse_stream(
+            [stream = std::move(*response)]() mutable { return stream.next_chunk(); });
+    }
+
+    auto body_text = response->read_to_end();
+    const std::string error_body = body_text ? std::move(*body_text) : std::string("Unknown error");
+    const auto code = static_cast<std::uint16_t>(status);
+    std::string message = sanitized_api_error_message(code, error_body);
+    logger::warn(kLogTarget, "[Sub:Gemini] request failed provider=gemini model=" + model_ +
+                                 " http_status=" + std::to_string(status) + " google_status=" +
+                                 google_error_status(error_body).value_or("UNKNOWN"));
+    breaker::record_gemini_failure("API error (" + std::to_string(status) + "): " + message);
+    return std::unexpected(StreamError::api_status(code, std::move(message)));
+}
+
+}  // namespace tarnwick::commands::streaming_gemini

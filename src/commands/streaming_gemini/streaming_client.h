@@ -1,0 +1,88 @@
+#pragma once
+
+// Streamed Gemini generation: one POST to ":streamGenerateContent?alt=sse" whose answer is
+// handed back as parsed events while the model is still writing. The client asks the
+// circuit breaker before every request and reports failed requests to it; a successful
+// answer is reported once it has been drained (collect_stream_text). Error texts name the
+// HTTP status and the service's status word, never the service's response body.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/streaming_gemini/stream_types.h"
+#include "utils/http_client.h"
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::streaming_gemini {
+
+// Connecting may take 30 s; an answer may pause up to 300 s between bytes (a long prompt can
+// keep the model quiet for a while). Either limit ends the request with a "timed out" text.
+utils::HttpTimeouts default_stream_timeouts();
+
+// Settings of a client beyond the ones every caller gives.
+struct StreamingClientOptions {
+    utils::HttpTimeouts timeouts = default_stream_timeouts();
+    // Polled while a request or its answer is under way; true aborts the transfer, which
+    // then fails with the text "Cancelled".
+    utils::CancelCheck cancelled{};
+};
+
+// The four safety settings every generation body carries, all "BLOCK_NONE".
+utils::Json gemini_safety_settings();
+
+// {"contents", "generationConfig", "safetySettings", "systemInstruction"?}
+utils::Json build_generation_body(std::vector<utils::Json> contents,
+                                  const std::optional<std::string>& system_instruction,
+                                  const utils::Json& generation_config);
+// {"cachedContent", "contents", "generationConfig"}: the cache holds the instruction.
+utils::Json build_cached_generation_body(std::string cached_content,
+                                         std::vector<utils::Json> contents,
+                                         const utils::Json& generation_config);
+
+// The service's status word of an error body ("RESOURCE_EXHAUSTED"), when it has one.
+std::optional<std::string> google_error_status(std::string_view body);
+
+// "provider_status={word or UNKNOWN} http_status={status}", with " reason={code}" when the
+// body calls for a safe reason code. Nothing else of the body gets in.
+std::string sanitized_api_error_message(std::uint16_t status, std::string_view body);
+
+using StreamResult = std::expected<EventStream, StreamError>;
+
+class StreamingGeminiClient {
+  public:
+    // Copies the key and the model name and makes the client's own HTTP client.
+    static StreamingGeminiClient with_generation_config(std::string api_key, std::string model,
+                                                        utils::Json generation_config,
+                                                        StreamingClientOptions options = {});
+
+    // origin + "/v1beta/models/" + model + ":streamGenerateContent?alt=sse"
+    std::string get_streaming_url() const;
+
+    // A system instruction, even an empty one, goes out as "systemInstruction".
+    StreamResult stream_generate(std::vector<utils::Json> contents,
+                                 std::optional<std::string> system_instruction) const;
+    StreamResult stream_generate_with_cache(std::string cached_content,
+                                            std::vector<utils::Json> contents) const;
+    // The caller's whole body, unchanged; the client's generation config is not used.
+    StreamResult stream_generate_raw(utils::Json body) const;
+    StreamResult send_streaming_request(const utils::Json& body) const;
+
+    const std::string& model() const { return model_; }
+    const utils::Json& generation_config() const { return generation_config_; }
+
+  private:
+    StreamingGeminiClient(std::string api_key, std::string model, utils::Json generation_config,
+                          StreamingClientOptions options);
+
+    std::string api_key_;
+    std::string model_;
+    utils::Json generation_config_;
+    StreamingClientOptions options_;
+    Result<utils::HttpClient> client_;
+};
+
+}  // namespace tarnwick::commands::streaming_gemini
