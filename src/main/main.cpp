@@ -2,4 +2,6 @@
 
 #include "shell/gtk/gtk_app.h"
 
-int main(int argc, char** argv) { return tarnwick::shell::gtk::run(argc, argv); }
+int main(int argc, char** argv) {
+    return tarnwick::shell::gtk::run(argc, argv);
+}
