@@ -1,5 +1,6 @@
 #include "utils/strict_json.h"
 
+#include <cassert>
 #include <exception>
 #include <limits>
 
@@ -361,6 +362,7 @@ Result<double> f64(const JsonNode& node) {
 RecordReader::RecordReader(const JsonNode& node, std::string_view record,
                            std::initializer_list<std::string_view> fields)
     : record_(record) {
+    assert(fields.size() <= kMaxFields);
     for (std::string_view name : fields) {
         if (count_ == kMaxFields)
             break;

@@ -11,6 +11,9 @@
 // nlohmann's own parser keeps the last of two equal keys, so text is first parsed into a
 // `JsonNode`, which keeps every member in order (duplicates included) and tells integers from
 // fractions. Record readers then go over a node with a `RecordReader`.
+//
+// Records are read from JSON objects only; the array form (field values in declaration order)
+// is refused as a wrong type, since nothing writes or sends it.
 
 #include <cstddef>
 #include <cstdint>
@@ -149,7 +152,8 @@ class RecordReader {
     static constexpr std::size_t kMaxFields = 24;
 
     // `record` names the record in errors ("struct BurnInOptions"); `fields` are the keys the
-    // record knows. Fails at once when the node is not an object or a known key repeats.
+    // record knows (string literals, at most kMaxFields). Fails at once when the node is not an
+    // object or a known key repeats.
     RecordReader(const JsonNode& node, std::string_view record,
                  std::initializer_list<std::string_view> fields);
 

@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/burn_in_options.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 namespace tarnwick::commands::ai_subtitles {
 
 std::string_view display_name(BurnInFontSource source) {
@@ -23,7 +25,7 @@ std::string default_audio_bitrate() {
 }
 
 utils::OrderedJson BurnInStyle::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(19);
     out["size"] = to_text(size);
     out["position"] = to_text(position);
     out["background"] = to_text(background);

@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/pre_analysis.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 #include "database/value.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -17,7 +19,7 @@ std::string indented_list(const std::vector<T>& items) {
 }  // namespace
 
 utils::OrderedJson GlossaryItem::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(5);
     out["id"] = id;
     out["term"] = term;
     out["translation"] = translation;
@@ -62,7 +64,7 @@ Result<GlossaryItem> GlossaryItem::from_row(const database::Row& row) {
 }
 
 utils::OrderedJson SpeakerProfile::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(6);
     out["id"] = id;
     out["speaker_id"] = speaker_id;
     out["voice_description"] = voice_description;

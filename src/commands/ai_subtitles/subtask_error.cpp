@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/subtask_error.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 #include <cmath>
 
 namespace tarnwick::commands::ai_subtitles {
@@ -13,7 +15,7 @@ utils::OrderedJson number(double v) {
 }  // namespace
 
 utils::OrderedJson FailedChunkInfo::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(5);
     out["chunk_index"] = chunk_index;
     out["time_range"] = time_range;
     out["start_seconds"] = number(start_seconds);
@@ -59,7 +61,7 @@ SubTaskError SubTaskError::from_user_friendly(const error_handling::UserFriendly
 }
 
 utils::OrderedJson SubTaskError::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(6);
     out["code"] = code;
     out["message"] = message;
     if (user_message)

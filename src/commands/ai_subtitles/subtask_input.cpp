@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/subtask_input.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
@@ -43,7 +45,7 @@ Result<InputSource> InputSource::from_json_text(std::string_view text) {
 }
 
 utils::OrderedJson SubTaskInput::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(4);
     std::visit(
         [&out](const auto& v) {
             using V = std::decay_t<decltype(v)>;

@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/subtask_options.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 #include "commands/ai_subtitles/option_defaults.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -121,7 +123,7 @@ std::string_view SubTaskOptions::tag() const {
 }
 
 utils::OrderedJson SubTaskOptions::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(12);
     out["type"] = std::string(tag());
     std::visit([&out](const auto& payload) { payload.write_json_fields(out); }, value);
     return out;

@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/subtask_output.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 #include <cmath>
 
 namespace tarnwick::commands::ai_subtitles {
@@ -13,7 +15,7 @@ constexpr std::string_view kOutputRecord = "internally tagged enum SubTaskOutput
 }  // namespace
 
 utils::OrderedJson SubTaskOutput::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(5);
     std::visit(
         [&out](const auto& v) {
             using V = std::decay_t<decltype(v)>;

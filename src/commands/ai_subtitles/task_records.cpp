@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/task_records.h"
 
+#include "commands/ai_subtitles/json_write.h"
+
 #include <cmath>
 
 namespace tarnwick::commands::ai_subtitles {
@@ -19,7 +21,7 @@ utils::OrderedJson record_or_null(const std::optional<T>& value) {
 }  // namespace
 
 utils::OrderedJson TaskGroupMetadata::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(5);
     if (duration) {
         out["duration"] =
             std::isfinite(*duration) ? utils::OrderedJson(*duration) : utils::OrderedJson(nullptr);
@@ -61,7 +63,7 @@ Result<TaskGroupMetadata> TaskGroupMetadata::from_json_text(std::string_view tex
 }
 
 utils::OrderedJson TaskGroup::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(8);
     out["id"] = id;
     out["source_file"] = source_file;
     out["source_type"] = ai_subtitles::to_json(source_type);
@@ -78,7 +80,7 @@ std::string TaskGroup::to_json_text() const {
 }
 
 utils::OrderedJson SubTask::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(13);
     out["id"] = id;
     out["group_id"] = group_id;
     out["task_type"] = ai_subtitles::to_json(task_type);
@@ -100,7 +102,7 @@ std::string SubTask::to_json_text() const {
 }
 
 utils::OrderedJson TaskGroupWithSubtasks::to_json() const {
-    utils::OrderedJson out = utils::OrderedJson::object();
+    utils::OrderedJson out = json_object(2);
     out["group"] = group.to_json();
     utils::OrderedJson list = utils::OrderedJson::array();
     for (const auto& subtask : subtasks)
