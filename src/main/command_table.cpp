@@ -9,6 +9,9 @@
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
 #include "commands/system/system_commands.h"
+#include "commands/updater/connectivity_probe.h"
+#include "commands/updater/network_config.h"
+#include "commands/updater/update_commands.h"
 
 namespace tarnwick::main {
 
@@ -45,6 +48,30 @@ CommandTable build_command_table() {
     t.add(task("open_external_url", commands::opener::open_external_url, text("url")));
     t.add(task("open_file", commands::opener::open_file, text("path")));
     t.add(task("reveal_item_in_dir", commands::opener::reveal_item_in_dir, text("path")));
+
+    // Updates. The network configuration and the probe answer in the envelope; the other four
+    // answer bare and reject with an UPDATE_ code. The pending package is process-wide.
+    namespace upd = commands::updater;
+    t.add(task("get_updater_network_config", upd::get_updater_network_config));
+    t.add(task("probe_updater_connectivity", [] { return upd::probe_updater_connectivity(); }));
+    t.add(task("check_latest_update", upd::check_latest_update,
+               record("options", upd::read_update_request_options)));
+    t.add(task(
+        "download_latest_update",
+        [](const upd::UpdateRequestOptions& options, const std::shared_ptr<Channel>& on_event) {
+            return upd::download_latest_update(
+                upd::pending_update_state(), options,
+                [on_event](const utils::OrderedJson& message) { on_event->send(message); });
+        },
+        record("options", upd::read_update_request_options), channel("onEvent")));
+    t.add(task(
+        "install_downloaded_update",
+        [](const std::optional<std::string>& expected) {
+            return upd::install_downloaded_update(upd::pending_update_state(), expected);
+        },
+        optional_text("expectedVersion")));
+    t.add(direct("clear_downloaded_update",
+                 [] { return upd::clear_downloaded_update(upd::pending_update_state()); }));
 
     // API keys. Failures reject with their bare text; a key test's verdict is an envelope.
     t.add(task(

@@ -237,6 +237,11 @@ Result<void> HttpTransfer::configure(const HttpRequest& request) {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (request.proxy) {
+        // An explicit proxy carries every request of the caller, loopback hosts too.
+        curl_easy_setopt(easy_, CURLOPT_PROXY, request.proxy->c_str());
+        curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+    }
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     if (request.follow_redirects) {

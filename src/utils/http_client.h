@@ -8,7 +8,8 @@
 // - Limits per request: connect, idle (no bytes moving either way) and total.
 // - Cancellation: a check polled many times a second while the transfer waits.
 // - Proxies come from the environment (http_proxy, https_proxy, all_proxy, no_proxy);
-//   loopback hosts are always reached directly. Plain http is refused for any host that
+//   loopback hosts are always reached directly (unless a request names its own proxy,
+//   which then carries it whatever the host). Plain http is refused for any host that
 //   is not loopback. Redirects are not followed unless a request asks for it, and a
 //   request that carries a key must never ask. Verbose output is never on.
 //
@@ -88,6 +89,10 @@ struct HttpRequest {
     CancelCheck cancelled{};
     // Never on for a request that carries a key: the key would travel to the new host.
     bool follow_redirects = false;
+    // When set, the request goes through this proxy (an absolute URL such as
+    // "http://proxy:3128" or "socks5h://proxy:1080") whatever the host, loopback included,
+    // and the environment's proxy variables and no_proxy are not consulted.
+    std::optional<std::string> proxy{};
 };
 
 struct HttpResponse {

@@ -1,0 +1,96 @@
+#pragma once
+
+// The updater engine: fetches the manifest, decides whether it offers an update for the
+// running version and platform, downloads and verifies a package, and installs it.
+//
+// One Updater is built per command, with that command's time limit and proxy; it holds no
+// state between commands.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/updater/install.h"
+#include "commands/updater/manifest.h"
+#include "utils/http_client.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::updater {
+
+// Fixed by the build (and by the service origin setting).
+struct UpdaterSettings {
+    std::string endpoint;         // the manifest's address
+    std::string public_key;       // Base64 text of the minisign public-key file
+    std::string current_version;  // the running version
+    std::string platform{kUpdatePlatform};
+    // The folder an install replaces; absent when the program does not run from one.
+    std::optional<Installation> installation;
+};
+
+// The manifest address under an update service base address: base + "/release/latest.json".
+std::string update_manifest_url(std::string_view base);
+
+// The settings in force: the build's, with the test overrides below applied.
+UpdaterSettings current_updater_settings();
+
+// For tests only: the build's public key and the installation are build and packaging facts,
+// so tests that sign with a key of their own or install into a folder of their own replace
+// them here. Each override stays until reset.
+struct UpdaterTestOverrides {
+    std::optional<std::string> public_key;
+    std::optional<Installation> installation;
+};
+void set_updater_test_overrides(UpdaterTestOverrides overrides);
+void reset_updater_test_overrides();
+
+struct UpdaterBuildOptions {
+    // Limit for each request, from connecting to the last byte of the body.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Absolute URL of a proxy that carries every request of this updater.
+    std::optional<std::string> proxy;
+};
+
+// Called for each piece of the package with its length and the declared total length.
+using ChunkCallback =
+    std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+// Called once the whole body has arrived, before the signature is checked.
+using FinishCallback = std::function<void()>;
+
+class Updater {
+  public:
+    // Fails when the endpoint is not an allowed address, the proxy's scheme is not one the
+    // HTTP layer speaks, or the HTTP client cannot be made.
+    static Result<Updater> build(UpdaterSettings settings, UpdaterBuildOptions options);
+
+    // Nothing when the manifest offers no newer version (or the service answers 204).
+    Result<std::optional<UpdateRecord>> check() const;
+
+    // The package bytes, after their signature verified against the public key.
+    Result<std::string> download(const UpdateRecord& update, const ChunkCallback& on_chunk,
+                                 const FinishCallback& on_finish) const;
+
+    const UpdaterSettings& settings() const { return settings_; }
+
+  private:
+    Updater(UpdaterSettings settings, UpdaterBuildOptions options, utils::HttpClient client)
+        : settings_(std::move(settings)),
+          options_(std::move(options)),
+          client_(std::move(client)) {}
+    utils::HttpRequest request(std::string url, std::string accept) const;
+
+    UpdaterSettings settings_;
+    UpdaterBuildOptions options_;
+    utils::HttpClient client_;
+};
+
+// Replaces the installed program folder of `settings` with a downloaded package's contents. The
+// running process goes on; the caller relaunches. Makes no request, so it needs no Updater.
+Result<void> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
+                            std::string_view package);
+
+}  // namespace tarnwick::commands::updater

@@ -1,0 +1,48 @@
+#pragma once
+
+// Minisign signatures of update packages (Ed25519).
+//
+// The public key is the Base64 text of a minisign public-key file:
+//   untrusted comment: minisign public key <key id>
+//   <Base64 of "Ed", the 8-byte key id and the 32-byte key>
+// A signature is the Base64 text of a minisign signature file:
+//   untrusted comment: <anything>
+//   <Base64 of "Ed" (plain) or "ED" (BLAKE2b-512 prehashed), the key id, the 64-byte signature>
+//   trusted comment: <text>
+//   <Base64 of the 64-byte signature over the signature bytes followed by the trusted comment>
+// Both the package signature and the one over the trusted comment must verify, and the key ids
+// must agree.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace tarnwick::commands::updater {
+
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+    bool prehashed = false;
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Surrounding white space of the Base64 text is ignored.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text);
+Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text);
+
+// Checks `message` against the signature with the key. Failures say which part was wrong
+// (unreadable key, unreadable signature, another key's signature, a signature that does not
+// match) and quote nothing of the inputs.
+Result<void> verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
+                             std::string_view message);
+
+}  // namespace tarnwick::commands::updater

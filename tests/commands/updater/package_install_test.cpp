@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands/updater/install.h"
+#include "commands/updater/package_archive.h"
+#include "commands/updater/update_commands.h"
+#include "commands/updater/updater_fixture.h"
+#include "support/log_capture.h"
+#include "utils/temp_path.h"
+
+namespace tarnwick::commands::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The entries of a complete installation of `version`.
+std::vector<TarEntry> installation_entries(const std::string& version) {
+    return {
+        {.name = "bin/", .mode = 0755, .type = '5'},
+        {.name = "bin/tarnwick", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
+        {.name = std::string(kInstallationMarker), .data = ""},
+        {.name = "Resources/checksums.json", .data = "{\"v\":\"" + version + "\"}"},
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+
+class PackageArchive : public ::testing::Test {
+  protected:
+    utils::TempDir dir = *utils::TempDir::create("tarnwick_test_unpack_");
+    fs::path out() const { return dir.path(); }
+};
+
+TEST_F(PackageArchive, UnpacksFilesFoldersLinksAndModes) {
+    const std::string long_name = "lib/" + std::string(140, 'n') + ".so";
+    const std::string package = testing::make_package({
+        {.name = "./", .mode = 0755, .type = '5'},
+        {.name = "./bin/tarnwick", .data = "program", .mode = 04755},
+        {.name = "share/doc/readme.txt", .data = std::string(1500, 'r'), .mode = 0444},
+        {.name = long_name, .data = "long", .pax_path = true},
+        {.name = "lib/current", .type = '2', .link = "../bin/tarnwick"},
+        {.name = "empty", .data = ""},
+    });
+    const auto ok = unpack_package(package, out());
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+
+    EXPECT_EQ(read_file(out() / "bin/tarnwick"), "program");
+    // Set-user-id is dropped; the rest of the mode stays.
+    EXPECT_EQ(fs::status(out() / "bin/tarnwick").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(read_file(out() / "share/doc/readme.txt"), std::string(1500, 'r'));
+    EXPECT_EQ(fs::status(out() / "share/doc/readme.txt").permissions(),
+              static_cast<fs::perms>(0444));
+    EXPECT_EQ(read_file(out() / long_name), "long");
+    EXPECT_TRUE(fs::is_symlink(out() / "lib/current"));
+    EXPECT_EQ(read_file(out() / "lib/current"), "program");
+    EXPECT_EQ(fs::file_size(out() / "empty"), 0u);
+}
+
+TEST_F(PackageArchive, RefusesUnsafeDamagedAndTruncatedPackages) {
+    const std::string good = testing::make_package(installation_entries("1"));
+    const std::string tar = testing::make_tar(installation_entries("1"));
+    std::string bad_checksum = tar;
+    bad_checksum[0] ^= 0x01;
+    struct Case {
+        const char* what;
+        std::string package;
+    };
+    const std::vector<Case> cases = {
+        {"a name that climbs out", testing::make_package({{.name = "../evil", .data = "x"}})},
+        {"a name hidden behind a folder",
+         testing::make_package({{.name = "bin/../../evil", .data = "x"}})},
+        {"an absolute name", testing::make_package({{.name = "/tmp/evil", .data = "x"}})},
+        {"a pax name that climbs out",
+         testing::make_package({{.name = "../pax-evil", .data = "x", .pax_path = true}})},
+        {"an absolute link", testing::make_package({{.name = "l", .type = '2', .link = "/etc"}})},
+        {"a link out of the folder",
+         testing::make_package({{.name = "a/l", .type = '2', .link = "../../etc"}})},
+        {"a file written through a link",
+         testing::make_package(
+             {{.name = "l", .type = '2', .link = "."}, {.name = "l/file", .data = "x"}})},
+        {"a hard link", testing::make_package({{.name = "h", .type = '1', .link = "bin"}})},
+        {"a device", testing::make_package({{.name = "d", .type = '3'}})},
+        {"a damaged header checksum", testing::gzip(bad_checksum)},
+        {"a tar without gzip", tar},
+        {"a gzip stream cut short", good.substr(0, good.size() / 2)},
+        {"an archive without its end", testing::gzip(tar.substr(0, tar.size() - 1024))},
+        {"data after the archive", good + "trailing"},
+        {"nothing at all", ""},
+    };
+    for (const Case& c : cases) {
+        auto target = utils::TempDir::create("tarnwick_test_unpack_");
+        ASSERT_TRUE(target.has_value());
+        EXPECT_FALSE(unpack_package(c.package, target->path()).has_value()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(out().parent_path() / "evil"));
+    EXPECT_FALSE(fs::exists(out().parent_path() / "pax-evil"));
+}
+
+// ---------------------------------------------------------------------------------------
+
+class PackageInstall : public ::testing::Test {
+  protected:
+    PackageInstall() {
+        const fs::path root = parent.path() / "tarnwick";
+        for (const TarEntry& e : installation_entries("old")) {
+            if (e.type == '0')
+                write_file(root / e.name, e.data);
+        }
+        fs::permissions(root / "bin/tarnwick", static_cast<fs::perms>(0755));
+        write_file(root / "user-left-this.txt", "keep me until the swap");
+        installation = Installation{root, "bin/tarnwick"};
+    }
+    fs::path root() const { return installation.root; }
+
+    utils::TempDir parent = *utils::TempDir::create("tarnwick_test_install_");
+    Installation installation;
+};
+
+TEST_F(PackageInstall, SwapsInTheNewFolderAndRemovesTheOldOne) {
+    const auto ok =
+        install_package(installation, testing::make_package(installation_entries("new")));
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(root() / "Resources/checksums.json"), "{\"v\":\"new\"}");
+    EXPECT_FALSE(fs::exists(root() / "user-left-this.txt"));
+    // Neither the unpacked folder nor the old one is left beside it.
+    EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
+    EXPECT_EQ(relaunch_program_after_update(), fs::canonical(root()) / "bin/tarnwick");
+    reset_relaunch_program_after_update();
+}
+
+TEST_F(PackageInstall, AnyFailureLeavesTheInstalledFolderAsItWas) {
+    auto without = [](std::string_view name) {
+        auto entries = installation_entries("new");
+        std::erase_if(entries, [&](const TarEntry& e) { return e.name == name; });
+        return testing::make_package(entries);
+    };
+    auto not_executable = installation_entries("new");
+    not_executable[1].mode = 0644;
+    const std::string full = testing::make_package(installation_entries("new"));
+    struct Case {
+        const char* what;
+        std::string package;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", full.substr(0, full.size() - 40)},
+        {"no program", without("bin/tarnwick")},
+        {"no marker", without(std::string(kInstallationMarker))},
+        {"a program that cannot run", testing::make_package(not_executable)},
+        {"an unsafe entry", testing::make_package({{.name = "../x", .data = "x"}})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(install_package(installation, c.package).has_value()) << c.what;
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n") << c.what;
+        EXPECT_EQ(read_file(root() / "user-left-this.txt"), "keep me until the swap") << c.what;
+        EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"}) << c.what;
+    }
+    EXPECT_FALSE(relaunch_program_after_update().has_value());
+}
+
+TEST_F(PackageInstall, OnlyAFolderMarkedAsAnInstallationIsReplaced) {
+    fs::remove(root() / kInstallationMarker);
+    const auto got =
+        install_package(installation, testing::make_package(installation_entries("new")));
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+}
+
+// Runs as another user while alive, so write permission is really checked even for root.
+class AsUnprivilegedUser {
+  public:
+    AsUnprivilegedUser() : was_root_(::geteuid() == 0) {
+        if (was_root_ && ::seteuid(65534) != 0)
+            was_root_ = false;
+    }
+    ~AsUnprivilegedUser() {
+        if (was_root_ && ::seteuid(0) != 0)
+            std::abort();
+    }
+    AsUnprivilegedUser(const AsUnprivilegedUser&) = delete;
+    AsUnprivilegedUser& operator=(const AsUnprivilegedUser&) = delete;
+
+  private:
+    bool was_root_;
+};
+
+TEST_F(PackageInstall, AFolderThatIsNotWritableFailsBeforeUnpacking) {
+    fs::permissions(parent.path(), static_cast<fs::perms>(0755));
+    fs::permissions(root(), static_cast<fs::perms>(0555));
+    const std::string package = testing::make_package(installation_entries("new"));
+    Result<void> got;
+    {
+        AsUnprivilegedUser user;
+        got = install_package(installation, package);
+    }
+    fs::permissions(root(), static_cast<fs::perms>(0755));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "the installed program folder is not writable");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
+}
+
+// ---------------------------------------------------------------------------------------
+
+class InstallCommand : public UpdaterTest {
+  protected:
+    InstallCommand() {
+        const fs::path root = parent.path() / "tarnwick";
+        for (const TarEntry& e : installation_entries("old")) {
+            if (e.type == '0')
+                write_file(root / e.name, e.data);
+        }
+        set_updater_test_overrides({key.public_key(), Installation{root, "bin/tarnwick"}});
+    }
+    fs::path root() const { return parent.path() / "tarnwick"; }
+    void pend(const std::string& version, std::string bytes) {
+        state.put({version, std::move(bytes), UpdateRecord{.version = version}});
+    }
+
+    utils::TempDir parent = *utils::TempDir::create("tarnwick_test_install_");
+};
+
+TEST_F(InstallCommand, NothingPendingIsNotReady) {
+    EXPECT_EQ(rejection(install_downloaded_update(state, std::nullopt)), "UPDATE_NOT_READY");
+    EXPECT_FALSE(state.pending_version().has_value());
+}
+
+TEST_F(InstallCommand, AnotherVersionThanExpectedKeepsThePackagePending) {
+    pend("0.9.0", testing::make_package(installation_entries("new")));
+    for (const char* expected : {"v0.9.0", "0.9.1", "0.9.0 "}) {
+        EXPECT_EQ(rejection(install_downloaded_update(state, std::string(expected))),
+                  "UPDATE_VERSION_MISMATCH")
+            << expected;
+        EXPECT_EQ(state.pending_version(), "0.9.0") << expected;
+    }
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallCommand, AFailedInstallPutsThePackageBackForAnotherTry) {
+    pend("0.9.0", "not a package");
+    testing::LogCapture logs;
+    EXPECT_EQ(rejection(install_downloaded_update(state, std::string("0.9.0"))),
+              "UPDATE_INSTALL_FAILED");
+    EXPECT_EQ(state.pending_version(), "0.9.0");
+    EXPECT_TRUE(logs.has_message("[App:Update] Failed to install update"));
+    EXPECT_FALSE(logs.any_line_contains("gzip"));
+}
+
+TEST_F(InstallCommand, TheExpectedOrAnyPendingVersionIsInstalledAndUsedUp) {
+    for (const std::optional<std::string>& expected :
+         {std::optional<std::string>("0.9.0"), std::optional<std::string>()}) {
+        pend("0.9.0", testing::make_package(installation_entries("new")));
+        const auto got = install_downloaded_update(state, expected);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_TRUE(got->is_null());
+        EXPECT_FALSE(state.pending_version().has_value());
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+    }
+}
+
+TEST_F(InstallCommand, ClearingDropsThePackageAndAnEmptySlotIsFine) {
+    EXPECT_TRUE(clear_downloaded_update(state).is_null());
+    pend("0.9.0", "bytes");
+    EXPECT_TRUE(clear_downloaded_update(state).is_null());
+    EXPECT_FALSE(state.pending_version().has_value());
+}
+
+TEST_F(InstallCommand, DownloadThenInstallEndToEnd) {
+    server.publish(key, "0.9.0", testing::make_package(installation_entries("0.9.0")));
+    ASSERT_TRUE(download_latest_update(state, {.timeout_ms = 15000}, {}).has_value());
+    const auto got = install_downloaded_update(state, std::string("0.9.0"));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho 0.9.0\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::updater
