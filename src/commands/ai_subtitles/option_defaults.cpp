@@ -1,11 +1,15 @@
 #include "commands/ai_subtitles/option_defaults.h"
 
+#include "commands/models/model_presets.h"
+
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-// Model of the first preset of the refine chain.
-constexpr const char* kRefineChainFirstModel = "gemini-2.5-flash-lite";
+// The refine chain always holds a preset; its first one is the preferred model.
+std::string refine_chain_first_model() {
+    return std::string(models::refine::MODEL_CHAIN.front()->id);
+}
 
 }  // namespace
 
@@ -16,10 +20,10 @@ std::string default_transcribe_model_groq() {
     return "groq:whisper-large-v3-turbo";
 }
 std::string default_refine_model() {
-    return kRefineChainFirstModel;
+    return refine_chain_first_model();
 }
 std::string default_llm_model() {
-    return kRefineChainFirstModel;
+    return refine_chain_first_model();
 }
 std::vector<std::string> default_output_formats() {
     return {"srt"};
