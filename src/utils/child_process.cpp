@@ -177,7 +177,7 @@ class StreamReader {
     void consume(std::string_view data) {
         sink_.append(data);
         // Trim in large steps so keeping a tail stays linear.
-        if (limit_ != 0 && sink_.size() - limit_ > limit_)
+        if (limit_ != 0 && sink_.size() > 2 * limit_)
             sink_.erase(0, sink_.size() - limit_);
         lines_.feed(data);
     }
