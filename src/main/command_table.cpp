@@ -9,6 +9,7 @@
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
 #include "commands/system/system_commands.h"
+#include "commands/transcription_core/probe_media.h"
 #include "commands/updater/connectivity_probe.h"
 #include "commands/updater/network_config.h"
 #include "commands/updater/update_commands.h"
@@ -72,6 +73,9 @@ CommandTable build_command_table() {
         optional_text("expectedVersion")));
     t.add(direct("clear_downloaded_update",
                  [] { return upd::clear_downloaded_update(upd::pending_update_state()); }));
+
+    // Media probing: duration and size of a file the user adds; always an envelope.
+    t.add(task("probe_media", commands::transcription_core::probe_media, text("path")));
 
     // API keys. Failures reject with their bare text; a key test's verdict is an envelope.
     t.add(task(

@@ -1,0 +1,171 @@
+#include "commands/transcription_core/audio_preparation.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "logger/log.h"
+#include "logger/redaction.h"
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ffmpeg at "-loglevel error" says little, but a damaged input can make it complain about
+// every frame; the tail is what explains the failure.
+constexpr std::size_t kCaptureLimit = 1 << 20;
+
+std::vector<std::string> with_quiet_start(std::initializer_list<std::string> rest) {
+    std::vector<std::string> args = quiet_ffmpeg_args();
+    args.insert(args.end(), rest);
+    return args;
+}
+
+utils::ProcessOptions captured() {
+    utils::ProcessOptions options;
+    options.capture_limit = kCaptureLimit;
+    return options;
+}
+
+// The file name in the debug form of an optional: Some("talk.mp4") or None.
+std::string file_name_debug(const fs::path& path) {
+    if (!path.has_filename())
+        return "None";
+    std::string out = "Some(\"";
+    for (char c : path.filename().string()) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out += "\")";
+    return out;
+}
+
+}  // namespace
+
+std::string loudnorm_filter(float target_lufs) {
+    return "loudnorm=I=" + plain_number(target_lufs) + ":TP=-1.5:LRA=11";
+}
+
+Result<utils::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::path& output,
+                                            std::string_view codec) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+    Result<utils::ProcessOutput> out =
+        utils::run_process(*ffmpeg,
+                           with_quiet_start({"-i", media_path_arg(input), "-vn", "-acodec",
+                                             std::string(codec), media_path_arg(output)}),
+                           captured());
+    if (!out)
+        return fail("FFmpeg invocation failed: " + out.error().message);
+    return out;
+}
+
+Result<void> convert_first_audio_for_transcription(const fs::path& input, const fs::path& output,
+                                                   std::string_view codec) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:Transcribe] Audio conversion start codec={}", codec));
+    Result<utils::ProcessOutput> out = utils::run_process(
+        *ffmpeg,
+        with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-ar", "16000", "-ac", "1",
+                          "-c:a", std::string(codec), "-b:a", "64k", media_path_arg(output)}),
+        captured());
+    if (!out)
+        return fail("Audio conversion failed: " + out.error().message);
+    if (!out->status.success())
+        return fail(ffmpeg_failure_error("audio conversion", out->status, out->stderr_data));
+    logger::info(kLogTarget, fmt::format("[Sub:Transcribe] Audio conversion done codec={}", codec));
+    return {};
+}
+
+Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::string_view run_uuid,
+                                                   TempFileGuard& guard) {
+    if (Result<std::size_t> count = ensure_audio_stream_available(input); !count)
+        return fail(count.error().message);
+
+    const fs::path mp3 =
+        temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.mp3", run_uuid));
+    guard.add(mp3);
+    Result<void> first = convert_first_audio_for_transcription(input, mp3, "libmp3lame");
+    if (first)
+        return mp3;
+    if (!is_ffmpeg_audio_encoder_unavailable_error(first.error().message))
+        return fail("Audio conversion failed: " + first.error().message);
+
+    logger::warn(kLogTarget,
+                 "[Sub:Transcribe] MP3 encoder unavailable, retrying with AAC "
+                 "error_code=FFMPEG_AUDIO_ENCODER_UNAVAILABLE");
+    const fs::path m4a =
+        temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.m4a", run_uuid));
+    guard.add(m4a);
+    Result<void> second = convert_first_audio_for_transcription(input, m4a, "aac");
+    if (!second)
+        return fail("Audio conversion failed: " + second.error().message);
+    return m4a;
+}
+
+Result<void> normalize_audio(const fs::path& input, const fs::path& output, float target_lufs) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+    logger::debug(kLogTarget, fmt::format("[Sub:Normalize] Normalizing audio to {} LUFS: {}",
+                                          plain_number(target_lufs), file_name_debug(input)));
+    // Only the exit status counts; ffmpeg's few error lines go to our own error stream.
+    utils::ProcessOptions options;
+    options.stdout_mode = utils::OutputMode::Discard;
+    options.stderr_mode = utils::OutputMode::Inherit;
+    Result<utils::ProcessOutput> out = utils::run_process(
+        *ffmpeg,
+        with_quiet_start({"-i", media_path_arg(input), "-af", loudnorm_filter(target_lufs), "-ar",
+                          "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
+                          media_path_arg(output)}),
+        options);
+    if (!out)
+        return fail("FFmpeg loudnorm failed: " + out.error().message);
+    if (!out->status.success())
+        return fail("Audio normalization failed");
+    logger::debug(kLogTarget, "[Sub:Normalize] Audio normalized successfully");
+    return {};
+}
+
+Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::string_view run_uuid,
+                                                 bool enable_normalization,
+                                                 float loudness_target_lufs, TempFileGuard& guard) {
+    if (enable_normalization) {
+        const fs::path converted =
+            temp_file_path(fmt::format("tarnwick_transcribe_{}_converted.mp3", run_uuid));
+        guard.add(converted);
+        if (Result<void> done = normalize_audio(input, converted, loudness_target_lufs); !done)
+            return fail(done.error().message);
+        return converted;
+    }
+
+    const fs::path m4a = temp_file_path(fmt::format("tarnwick_transcribe_{}.m4a", run_uuid));
+    guard.add(m4a);
+    Result<utils::ProcessOutput> first = ffmpeg_convert(input, m4a, "aac");
+    if (!first)
+        return fail("FFmpeg invocation failed: " + first.error().message);
+    if (first->status.success())
+        return m4a;
+
+    // Only a summary of the first try's error output may travel in the error text: the raw
+    // text holds full paths and ends up in the database and the interface.
+    const std::string first_stderr = logger::safe_stderr_summary(first->stderr_data);
+    const fs::path mp3 = temp_file_path(fmt::format("tarnwick_transcribe_{}.mp3", run_uuid));
+    guard.add(mp3);
+    Result<utils::ProcessOutput> second = ffmpeg_convert(input, mp3, "libmp3lame");
+    if (second && second->status.success())
+        return mp3;
+    return fail("FFmpeg conversion failed: " + first_stderr);
+}
+
+}  // namespace tarnwick::commands::transcription_core

@@ -1,0 +1,165 @@
+#include "commands/transcription_core/audio_probe.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "logger/log.h"
+#include "utils/child_process.h"
+#include "utils/json_text.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A probe that hangs (a stalled network share) must not hold its worker forever.
+constexpr std::chrono::seconds kProbeTimeout{120};
+
+Result<utils::ProcessOutput> run_ffprobe(const std::string& program,
+                                         std::vector<std::string> args) {
+    utils::ProcessOptions options;
+    options.timeout = kProbeTimeout;
+    Result<utils::ProcessOutput> out = utils::run_process(program, std::move(args), options);
+    if (!out)
+        return fail("FFprobe invocation failed: " + out.error().message);
+    return out;
+}
+
+// ffprobe output may carry file names that are not UTF-8; they are read with U+FFFD.
+Result<utils::Json> parse_json(std::string_view bytes) {
+    try {
+        return utils::Json::parse(utils::to_valid_utf8(bytes));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_sample_rate(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+Result<std::size_t> read_audio_stream_count(std::string_view stdout_bytes) {
+    Result<utils::Json> json = parse_json(stdout_bytes);
+    if (!json)
+        return fail("Failed to parse FFprobe audio stream output: " + json.error().message);
+    if (!json->is_object())
+        return std::size_t{0};
+    auto streams = json->find("streams");
+    if (streams == json->end() || !streams->is_array())
+        return std::size_t{0};
+    return streams->size();
+}
+
+Result<AudioProperties> read_audio_properties(std::string_view stdout_bytes) {
+    Result<utils::Json> json = parse_json(stdout_bytes);
+    if (!json)
+        return fail("Failed to parse FFprobe output: " + json.error().message);
+    AudioProperties props;
+    if (!json->is_object())
+        return props;
+
+    auto format = json->find("format");
+    if (format != json->end() && format->is_object()) {
+        auto duration = format->find("duration");
+        if (duration != format->end() && duration->is_string()) {
+            const std::string& text = duration->get_ref<const std::string&>();
+            if (std::optional<double> d = parse_decimal(text)) {
+                // NaN, infinity and absurd lengths would send the chunk planning astray.
+                if (!std::isfinite(*d) || *d > kMaxMediaDurationSeconds)
+                    return fail("Invalid media duration: " + text);
+                props.duration = *d;
+            }
+        }
+    }
+
+    auto streams = json->find("streams");
+    if (streams != json->end() && streams->is_array()) {
+        for (const utils::Json& stream : *streams) {
+            if (!stream.is_object())
+                continue;
+            auto type = stream.find("codec_type");
+            auto rate = stream.find("sample_rate");
+            if (type == stream.end() || !type->is_string() || *type != "audio")
+                continue;
+            if (rate == stream.end() || !rate->is_string())
+                continue;
+            if (std::optional<std::uint32_t> r =
+                    parse_sample_rate(rate->get_ref<const std::string&>())) {
+                props.sample_rate = *r;
+                break;
+            }
+        }
+    }
+    return props;
+}
+
+Result<std::size_t> probe_audio_stream_count(const fs::path& media) {
+    Result<std::string> ffprobe = get_ffprobe_command();
+    if (!ffprobe)
+        return fail(ffprobe.error().message);
+    Result<utils::ProcessOutput> out =
+        run_ffprobe(*ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries",
+                               "stream=index", "-of", "json", media_path_arg(media)});
+    if (!out)
+        return fail(out.error().message);
+    if (!out->status.success())
+        return fail(
+            ffmpeg_failure_error("ffprobe audio stream probe", out->status, out->stderr_data));
+    Result<std::size_t> count = read_audio_stream_count(out->stdout_data);
+    if (!count)
+        return count;
+    logger::info(kLogTarget, fmt::format("[Sub:Transcribe] ffprobe audio_stream_count={}", *count));
+    return count;
+}
+
+Result<std::size_t> ensure_audio_stream_available(const fs::path& media) {
+    Result<std::size_t> count = probe_audio_stream_count(media);
+    if (!count)
+        return count;
+    if (*count == 0) {
+        logger::warn(
+            kLogTarget,
+            "[Sub:Transcribe] Audio preflight failed error_code=MEDIA_AUDIO_STREAM_MISSING");
+        return fail(std::string(kAudioStreamMissing));
+    }
+    return count;
+}
+
+Result<AudioProperties> probe_audio_properties(const fs::path& media) {
+    Result<std::string> ffprobe = get_ffprobe_command();
+    if (!ffprobe)
+        return fail(ffprobe.error().message);
+    Result<utils::ProcessOutput> out =
+        run_ffprobe(*ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format",
+                               "-show_streams", media_path_arg(media)});
+    if (!out)
+        return fail(out.error().message);
+    if (!out->status.success())
+        return fail("FFprobe execution failed");
+    return read_audio_properties(out->stdout_data);
+}
+
+}  // namespace tarnwick::commands::transcription_core

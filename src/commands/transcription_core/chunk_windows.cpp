@@ -1,0 +1,154 @@
+#include "commands/transcription_core/chunk_windows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "logger/log.h"
+#include "utils/child_process.h"
+#include "utils/utf8.h"
+#include "utils/uuid.h"
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kSearchRadius = 30.0;
+constexpr double kMinCutAdvance = 0.5;  // of the target length
+constexpr double kAbsorbedRemainder = 0.3;
+constexpr double kStartLookBack = 5.0;
+
+// The candidate lying wholly within [low, high] whose midpoint is nearest to `position`;
+// the earlier one wins a tie.
+std::optional<double> nearest_midpoint(const std::vector<SplitCandidate>& candidates,
+                                       double position, double low, double high) {
+    std::optional<double> best;
+    double best_distance = 0.0;
+    for (const SplitCandidate& c : candidates) {
+        if (!(c.start >= low && c.end <= high))
+            continue;
+        const double mid = c.midpoint();
+        const double distance = std::fabs(mid - position);
+        if (!best || distance < best_distance) {
+            best = mid;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// Where the window after the cut `previous_cut` starts: the overlap before the cut, moved
+// to a candidate lying wholly in the 5 s before that.
+double window_start(const std::vector<SplitCandidate>& candidates, double previous_cut,
+                    double overlap) {
+    const double desired = previous_cut - overlap;
+    if (std::optional<double> mid = nearest_midpoint(
+            candidates, desired, std::max(desired - kStartLookBack, 0.0), previous_cut)) {
+        return *mid;
+    }
+    return std::max(desired, 0.0);
+}
+
+}  // namespace
+
+std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCandidate>& candidates,
+                                                     const TranscriptionConfig& config,
+                                                     double duration) {
+    // The loop advances by at least half a target length; zero would never get anywhere.
+    const double target =
+        static_cast<double>(std::max<std::uint32_t>(config.target_chunk_seconds, 1));
+    const double overlap = static_cast<double>(config.overlap_seconds);
+    const double d = duration;
+
+    if (target + overlap >= d)
+        return {ChunkWindow{0, 0.0, d}};
+
+    std::vector<ChunkWindow> windows;
+    auto finish = [&]() {
+        logger::debug(kLogTarget, fmt::format("[Sub:Chunk] Created {} chunks for {:.1f}s audio",
+                                              windows.size(), d));
+        return windows;
+    };
+    // NaN, and an endless file whose cuts would never end.
+    if (!std::isfinite(d))
+        return finish();
+
+    double previous_cut = 0.0;
+    std::uint64_t k = 0;
+    double ideal = std::min(target, d);
+    if (d - ideal < kAbsorbedRemainder * target) {
+        windows.push_back({0, 0.0, d});
+        return finish();
+    }
+
+    for (;;) {
+        const double low = std::max(ideal - kSearchRadius, previous_cut + kMinCutAdvance * target);
+        const double high = std::min(ideal + kSearchRadius, d);
+        double cut = ideal;
+        if (std::optional<double> mid = nearest_midpoint(candidates, ideal, low, high)) {
+            cut = *mid;
+            logger::debug(kLogTarget,
+                          fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (silence point, ideal "
+                                      "was {:.1f}s)",
+                                      k + 1, cut, ideal));
+        } else {
+            logger::info(kLogTarget,
+                         fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (no silence found "
+                                     "near {:.1f}s)",
+                                     k + 1, ideal, ideal));
+        }
+        const double start = k == 0 ? 0.0 : window_start(candidates, previous_cut, overlap);
+        windows.push_back({k, start, cut});
+
+        if (cut >= d)
+            break;
+        previous_cut = cut;
+        ++k;
+        ideal = std::min(previous_cut + target, d);
+        if (d - ideal < kAbsorbedRemainder * target) {
+            windows.push_back({k, window_start(candidates, previous_cut, overlap), d});
+            break;
+        }
+    }
+    return finish();
+}
+
+Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
+                               TempFileGuard& guard) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+
+    std::string extension = "m4a";
+    if (audio.has_extension()) {
+        const std::string ext = audio.extension().string().substr(1);
+        if (utils::is_valid_utf8(ext))
+            extension = ext;
+    }
+    const fs::path chunk = temp_file_path(fmt::format(
+        "tarnwick_transcribe_chunk_{}_{}.{}", window.index, utils::new_uuid_v4(), extension));
+    guard.add(chunk);
+
+    // A start a hair below zero (or not a number) is cut from the beginning.
+    const double start = window.start > 0.0 ? window.start : 0.0;
+    std::vector<std::string> args = quiet_ffmpeg_args();
+    args.insert(args.end(), {"-ss", fixed_number(start, 3), "-to", fixed_number(window.end, 3),
+                             "-i", media_path_arg(audio), "-c", "copy", media_path_arg(chunk)});
+    utils::ProcessOptions options;
+    options.stdout_mode = utils::OutputMode::Discard;
+    options.stderr_mode = utils::OutputMode::Inherit;
+    Result<utils::ProcessOutput> out = utils::run_process(*ffmpeg, std::move(args), options);
+    if (!out)
+        return fail("ffmpeg chunk split failed: " + out.error().message);
+    if (!out->status.success())
+        return fail(fmt::format("ffmpeg chunk {} split failed", window.index));
+    return chunk;
+}
+
+}  // namespace tarnwick::commands::transcription_core

@@ -1,0 +1,41 @@
+#pragma once
+
+// Where the chunks of a recording begin and end, and cutting one chunk out of the prepared
+// audio. Each cut lands on the midpoint of a split candidate near its ideal position (one
+// target length after the previous cut) when there is one, and on the ideal position
+// otherwise; a short remainder at the end joins the last window.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/split_points.h"
+#include "commands/transcription_core/temp_files.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::transcription_core {
+
+struct ChunkWindow {
+    std::uint64_t index = 0;  // position in the list; also names the chunk file
+    double start = 0.0;       // seconds in the audio file
+    double end = 0.0;
+
+    bool operator==(const ChunkWindow&) const = default;
+};
+
+// Windows for audio of `duration` seconds with the configuration's target length and
+// overlap. Neighbouring windows touch or overlap; the first starts at 0 and the last ends
+// at `duration`. NaN and an endless duration give no windows. Never fails.
+std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCandidate>& candidates,
+                                                     const TranscriptionConfig& config,
+                                                     double duration);
+
+// Copies one window of `audio` into "tarnwick_transcribe_chunk_<index>_<uuid>.<ext>" in the
+// temporary folder without re-encoding (the extension is the input's, or "m4a"). The chunk
+// file is handed to `guard` before ffmpeg starts. Errors: the not-found text, "ffmpeg chunk
+// split failed: <system error>", "ffmpeg chunk <index> split failed".
+Result<std::filesystem::path> extract_chunk(const std::filesystem::path& audio,
+                                            const ChunkWindow& window, TempFileGuard& guard);
+
+}  // namespace tarnwick::commands::transcription_core

@@ -1,0 +1,150 @@
+#include "commands/transcription_core/ffmpeg_tools.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "logger/log.h"
+#include "logger/redaction.h"
+#include "utils/external_binary.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> MediaProgramLocator::locate(std::string_view name) const {
+    std::optional<Origin> origin;
+    {
+        std::lock_guard lock(mu_);
+        origin = origin_;
+    }
+    if (origin) {
+        return utils::detect_external_binary_path_from(name, origin->executable,
+                                                       origin->working_directory);
+    }
+    return utils::detect_external_binary_path(name);
+}
+
+void MediaProgramLocator::reset(std::optional<Origin> origin) {
+    std::lock_guard lock(mu_);
+    origin_ = std::move(origin);
+}
+
+MediaProgramLocator& media_program_locator() {
+    static MediaProgramLocator instance;
+    return instance;
+}
+
+namespace {
+
+Result<std::string> locate_program(std::string_view name, std::string_view not_found) {
+    std::optional<fs::path> path = media_program_locator().locate(name);
+    if (!path || !utils::is_valid_utf8(path->native()))
+        return fail(std::string(not_found));
+    return path->string();
+}
+
+template <typename F>
+std::string shortest_fixed(F value) {
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    // Fixed notation without a precision is the shortest text that reads back exactly.
+    char buf[512];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (res.ec != std::errc())
+        return fmt::format("{}", value);
+    return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+Result<std::string> get_ffmpeg_command() {
+    return locate_program("ffmpeg", kFfmpegNotFound);
+}
+
+Result<std::string> get_ffprobe_command() {
+    return locate_program("ffprobe", kFfprobeNotFound);
+}
+
+std::string exit_code_debug(const utils::ExitStatus& status) {
+    return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
+}
+
+std::string ffmpeg_failure_error(std::string_view label, const utils::ExitStatus& status,
+                                 std::string_view stderr_bytes) {
+    const std::optional<std::string> code =
+        logger::classify_process_failure(status.code, stderr_bytes);
+    const std::string summary = logger::safe_stderr_summary(stderr_bytes);
+    if (code) {
+        logger::warn(kLogTarget, fmt::format("[System:Binary] {} failed error_code={} "
+                                             "exit_code={} stderr_summary={}",
+                                             label, *code, exit_code_debug(status), summary));
+        return fmt::format("{}: {} failed", *code, label);
+    }
+    logger::warn(kLogTarget, fmt::format("[System:Binary] {} failed exit_code={} stderr_summary={}",
+                                         label, exit_code_debug(status), summary));
+    return fmt::format("{} failed", label);
+}
+
+bool is_ffmpeg_audio_encoder_unavailable_error(std::string_view error_text) {
+    return error_text.find("FFMPEG_AUDIO_ENCODER_UNAVAILABLE") != std::string_view::npos;
+}
+
+std::vector<std::string> quiet_ffmpeg_args() {
+    return {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
+}
+
+std::string media_path_arg(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec || absolute.empty())
+        return path.string();
+    return absolute.string();
+}
+
+std::string plain_number(float value) {
+    return shortest_fixed(value);
+}
+
+std::string plain_number(double value) {
+    return shortest_fixed(value);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::string_view t = text;
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty() || t.front() == '+' || t.front() == '-')
+        return std::nullopt;
+    // from_chars would also take "nan(...)"; the reader we follow does not.
+    if (t.find('(') != std::string_view::npos)
+        return std::nullopt;
+    double value = 0;
+    const auto res =
+        std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
+    if (res.ptr != t.data() + t.size())
+        return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: infinity or zero, by the exponent's sign.
+        const std::size_t e = t.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';
+        value = tiny ? 0.0 : HUGE_VAL;
+    } else if (res.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::string fixed_number(double value, int decimals) {
+    return fmt::format("{:.{}f}", value, decimals);
+}
+
+}  // namespace tarnwick::commands::transcription_core

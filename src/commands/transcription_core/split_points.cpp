@@ -1,0 +1,392 @@
+#include "commands/transcription_core/split_points.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "logger/log.h"
+#include "utils/child_process.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kCoverageWindow = 30.0;
+constexpr double kCoverageEnough = 0.5;
+constexpr double kEnergyThresholdDb = 8.0;
+constexpr std::size_t kMinEnergySamples = 100;
+constexpr std::size_t kMeanHalfWidth = 50;
+constexpr std::size_t kMinimumHalfWidth = 5;
+constexpr double kDipLength = 0.1;
+constexpr double kDipJoinGap = 0.5;
+constexpr double kCandidateJoinGap = 0.5;
+// Only the tail of a captured report is kept; the readers see every line as it comes.
+constexpr std::size_t kReportCaptureLimit = 64 * 1024;
+
+// Length of the white-space code point that starts `s`, or 0 (Unicode White_Space).
+std::size_t leading_space(std::string_view s) {
+    if (s.empty())
+        return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D))
+        return 1;
+    auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+    if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0))
+        return 2;
+    if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80)
+        return 3;  // U+1680
+    if (b0 == 0xE2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F)
+        return 3;  // U+205F
+    if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80)
+        return 3;  // U+3000
+    return 0;
+}
+
+// Length of the white-space code point that ends `s`, or 0.
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        const std::string_view tail = s.substr(s.size() - len);
+        if (leading_space(tail) == len)
+            return len;
+    }
+    return 0;
+}
+
+std::string_view trim_start(std::string_view s) {
+    while (std::size_t n = leading_space(s))
+        s.remove_prefix(n);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    s = trim_start(s);
+    while (std::size_t n = trailing_space(s))
+        s.remove_suffix(n);
+    return s;
+}
+
+// The leading run of ASCII digits, '-' and '.'.
+std::string_view number_prefix(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && ((s[n] >= '0' && s[n] <= '9') || s[n] == '-' || s[n] == '.'))
+        ++n;
+    return s.substr(0, n);
+}
+
+// The text after the first `marker`, or nothing when the line lacks it.
+std::optional<std::string_view> after(std::string_view line, std::string_view marker) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    return line.substr(at + marker.size());
+}
+
+bool contains(std::string_view line, std::string_view marker) {
+    return line.find(marker) != std::string_view::npos;
+}
+
+// Calls `each` with every line of a captured report: split at line feeds, a carriage return
+// before the feed dropped, no empty piece after a final feed.
+template <typename Each>
+void for_each_report_line(std::string_view report, Each&& each) {
+    while (!report.empty()) {
+        const std::size_t lf = report.find('\n');
+        std::string_view line = report.substr(0, lf);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        each(line);
+        if (lf == std::string_view::npos)
+            break;
+        report.remove_prefix(lf + 1);
+    }
+}
+
+// Decodes one line as UTF-8 (invalid sequences become U+FFFD) only when it needs it.
+struct DecodedLine {
+    explicit DecodedLine(std::string_view raw) {
+        if (utils::is_valid_utf8(raw)) {
+            text = raw;
+        } else {
+            owned = utils::to_valid_utf8(raw);
+            text = owned;
+        }
+    }
+    std::string owned;
+    std::string_view text;
+};
+
+void count_line(ReportStats& stats, std::string_view text) {
+    stats.bytes += text.size() + 1;
+    ++stats.lines;
+}
+
+utils::ProcessOptions streaming_options(utils::LineCallback on_line) {
+    utils::ProcessOptions options;
+    options.capture_limit = kReportCaptureLimit;
+    options.on_stderr_line = std::move(on_line);
+    return options;
+}
+
+}  // namespace
+
+void SilenceReportReader::feed_line(std::string_view raw_line) {
+    const DecodedLine decoded(raw_line);
+    const std::string_view line = decoded.text;
+    count_line(stats_, line);
+    if (contains(line, "silence_start"))
+        ++start_lines_;
+    if (contains(line, "silence_end"))
+        ++end_lines_;
+
+    if (std::optional<std::string_view> rest = after(line, "silence_start:")) {
+        if (std::optional<double> v = parse_decimal(trim(number_prefix(trim_start(*rest))))) {
+            pending_start_ = *v;
+            has_start_ = true;
+        }
+        return;
+    }
+    if (std::optional<std::string_view> rest = after(line, "silence_end:")) {
+        std::string_view value = trim_start(*rest);
+        value = value.substr(0, value.find('|'));
+        if (std::optional<double> v = parse_decimal(trim(value))) {
+            if (has_start_)
+                ranges_.push_back({pending_start_, *v});
+            has_start_ = false;
+        }
+    }
+}
+
+void SilenceReportReader::feed_text(std::string_view report) {
+    for_each_report_line(report, [this](std::string_view line) { feed_line(line); });
+}
+
+void EnergyReportReader::feed_line(std::string_view raw_line) {
+    const DecodedLine decoded(raw_line);
+    const std::string_view line = decoded.text;
+    count_line(stats_, line);
+
+    if (std::optional<std::string_view> rest = after(line, "pts_time:")) {
+        ++pts_lines_;
+        if (std::optional<double> v = parse_decimal(number_prefix(trim(*rest)))) {
+            pending_time_ = *v;
+            has_time_ = true;
+        }
+    }
+    if (std::optional<std::string_view> rest = after(line, "RMS_level=")) {
+        ++rms_lines_;
+        // "-inf" for a frame of digital silence reads as minus infinity.
+        if (std::optional<double> v = parse_decimal(trim(*rest))) {
+            if (has_time_)
+                samples_.push_back({pending_time_, *v});
+            has_time_ = false;
+        }
+    }
+}
+
+void EnergyReportReader::feed_text(std::string_view report) {
+    for_each_report_line(report, [this](std::string_view line) { feed_line(line); });
+}
+
+std::vector<SplitCandidate> find_energy_dips(const std::vector<EnergySample>& samples,
+                                             double threshold_db) {
+    std::vector<SplitCandidate> dips;
+    const std::size_t n = samples.size();
+    if (n < kMinEnergySamples)
+        return dips;
+    // Samples 50 .. n-51: the mean's window (i-50 .. i+49) stays inside the list.
+    for (std::size_t i = kMeanHalfWidth; i + kMeanHalfWidth + 1 <= n; ++i) {
+        // The same 100 additions in the same order for every sample, so results never
+        // depend on how earlier windows were summed.
+        double sum = 0.0;
+        for (std::size_t j = i - kMeanHalfWidth; j < i + kMeanHalfWidth; ++j)
+            sum += samples[j].rms_db;
+        const double mean = sum / 100.0;
+        const double level = samples[i].rms_db;
+        if (!(level < mean - threshold_db))
+            continue;
+        bool lowest = true;
+        for (std::size_t j = i - kMinimumHalfWidth; j < i + kMinimumHalfWidth; ++j) {
+            if (!(samples[j].rms_db >= level)) {
+                lowest = false;
+                break;
+            }
+        }
+        if (!lowest)
+            continue;
+        const double t = samples[i].time;
+        if (!dips.empty() && t - dips.back().end < kDipJoinGap) {
+            dips.back().end = t + kDipLength;
+        } else {
+            dips.push_back({t, t + kDipLength});
+        }
+    }
+    return dips;
+}
+
+double evaluate_split_coverage(const std::vector<SplitCandidate>& candidates, double duration,
+                               double target, double overlap, double window) {
+    if (target >= duration)
+        return 1.0;
+    // No list covers the cuts of an endless file (and counting them would never end).
+    if (std::isinf(duration))
+        return 0.0;
+    const double cuts = std::ceil(duration / target);
+    std::uint64_t n = 0;
+    if (std::isnan(cuts) || cuts <= 0) {
+        n = 0;
+    } else if (cuts >= 18446744073709551616.0) {
+        n = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        n = static_cast<std::uint64_t>(cuts);
+    }
+    if (n < 2)
+        return 1.0;
+
+    std::uint64_t points = 0;
+    for (std::uint64_t i = 1; i < n; ++i) {
+        const double cut = static_cast<double>(i) * target;
+        bool near = false;
+        bool before = false;
+        for (const SplitCandidate& c : candidates) {
+            const double mid = c.midpoint();
+            near = near || std::fabs(mid - cut) < window;
+            before = before || (mid > cut - overlap - window && mid < cut);
+            if (near && before)
+                break;
+        }
+        points += (near ? 1 : 0) + (before ? 1 : 0);
+    }
+    return static_cast<double>(points) / (2.0 * static_cast<double>(n - 1));
+}
+
+std::vector<SplitCandidate> join_candidates(std::vector<SplitCandidate> candidates, double gap) {
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const SplitCandidate& a, const SplitCandidate& b) { return a.start < b.start; });
+    std::vector<SplitCandidate> joined;
+    for (const SplitCandidate& c : candidates) {
+        if (!joined.empty() && c.start <= joined.back().end + gap) {
+            // fmax keeps a defined end over an undefined one.
+            joined.back().end = std::fmax(joined.back().end, c.end);
+        } else {
+            joined.push_back(c);
+        }
+    }
+    return joined;
+}
+
+std::string silencedetect_filter(float threshold_db, float min_duration) {
+    return "silencedetect=n=" + plain_number(threshold_db) + "dB:d=" + plain_number(min_duration);
+}
+
+Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float threshold_db,
+                                                   float min_duration) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+    logger::debug(kLogTarget,
+                  fmt::format("[Sub:VAD] Detecting silence (threshold: {}dB, min_duration: {}s)",
+                              plain_number(threshold_db), plain_number(min_duration)));
+
+    // ffmpeg's normal information level: the filter's report is written at it.
+    SilenceReportReader reader;
+    Result<utils::ProcessOutput> out = utils::run_process(
+        *ffmpeg,
+        {"-i", media_path_arg(audio), "-af", silencedetect_filter(threshold_db, min_duration), "-f",
+         "null", "-"},
+        streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
+    if (!out)
+        return fail("FFmpeg silencedetect failed: " + out.error().message);
+
+    logger::debug(kLogTarget, fmt::format("[Sub:VAD] FFmpeg stderr: {} bytes, {} lines",
+                                          reader.stats().bytes, reader.stats().lines));
+    logger::debug(kLogTarget,
+                  fmt::format("[Sub:VAD] Found {} silence_start, {} silence_end in stderr",
+                              reader.start_lines(), reader.end_lines()));
+    std::vector<SplitCandidate> ranges = reader.take_ranges();
+    logger::debug(kLogTarget, fmt::format("[Sub:VAD] Detected {} silence ranges", ranges.size()));
+    return ranges;
+}
+
+Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, float threshold_db) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+    logger::debug(kLogTarget,
+                  fmt::format("[Sub:Energy] Detecting energy dips (threshold: {}dB below average)",
+                              plain_number(threshold_db)));
+
+    EnergyReportReader reader;
+    Result<utils::ProcessOutput> out = utils::run_process(
+        *ffmpeg,
+        {"-i", media_path_arg(audio), "-af", std::string(kEnergyFilter), "-f", "null", "-"},
+        streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
+    if (!out)
+        return fail("FFmpeg astats failed: " + out.error().message);
+
+    logger::debug(kLogTarget,
+                  fmt::format("[Sub:Energy] FFmpeg output: {} bytes, {} lines, {} pts_time, {} "
+                              "RMS_level",
+                              reader.stats().bytes, reader.stats().lines, reader.pts_lines(),
+                              reader.rms_lines()));
+    logger::debug(kLogTarget,
+                  fmt::format("[Sub:Energy] Parsed {} energy samples", reader.samples().size()));
+    if (reader.samples().size() < kMinEnergySamples)
+        return std::vector<SplitCandidate>{};
+    std::vector<SplitCandidate> dips = find_energy_dips(reader.samples(), threshold_db);
+    logger::debug(kLogTarget, fmt::format("[Sub:Energy] Found {} energy dips", dips.size()));
+    return dips;
+}
+
+std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
+                                                 const TranscriptionConfig& config) {
+    // A zero target length would make the ideal cuts endless; one second is the least.
+    const double target =
+        static_cast<double>(std::max<std::uint32_t>(config.target_chunk_seconds, 1));
+    const double overlap = static_cast<double>(config.overlap_seconds);
+
+    std::vector<SplitCandidate> silences;
+    if (Result<std::vector<SplitCandidate>> found =
+            detect_silence(audio, config.silence_threshold_db, config.min_silence_seconds)) {
+        silences = std::move(*found);
+    } else {
+        logger::warn(kLogTarget, "[Sub:VAD] Silence detection failed: " + found.error().message);
+    }
+    logger::info(kLogTarget, "[Sub:VAD] Silence detection complete");
+
+    const double coverage =
+        evaluate_split_coverage(silences, duration, target, overlap, kCoverageWindow);
+    if (coverage >= kCoverageEnough)
+        return silences;
+
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:VAD] Low coverage ({:.1f}%), running energy dip detection",
+                             coverage * 100.0));
+    std::vector<SplitCandidate> all = std::move(silences);
+    if (Result<std::vector<SplitCandidate>> dips = detect_energy_dips(audio, kEnergyThresholdDb)) {
+        all.insert(all.end(), dips->begin(), dips->end());
+    } else {
+        logger::warn(kLogTarget, "[Sub:Energy] Energy detection failed: " + dips.error().message);
+    }
+
+    std::vector<SplitCandidate> joined = join_candidates(std::move(all), kCandidateJoinGap);
+    const double joined_coverage =
+        evaluate_split_coverage(joined, duration, target, overlap, kCoverageWindow);
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:VAD] After energy dip fallback: {} candidates, coverage {:.1f}%",
+                             joined.size(), joined_coverage * 100.0));
+    return joined;
+}
+
+}  // namespace tarnwick::commands::transcription_core

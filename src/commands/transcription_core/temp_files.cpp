@@ -1,0 +1,68 @@
+#include "commands/transcription_core/temp_files.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+TempFileGuard::~TempFileGuard() {
+    remove_all();
+}
+
+void TempFileGuard::add(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end())
+        paths_.push_back(path);
+}
+
+bool TempFileGuard::remove(const fs::path& path) {
+    if (!release(path))
+        return false;
+    remove_quietly(path);
+    return true;
+}
+
+void TempFileGuard::remove_all() {
+    std::vector<fs::path> taken;
+    {
+        std::lock_guard lock(mu_);
+        taken.swap(paths_);
+    }
+    for (const fs::path& p : taken)
+        remove_quietly(p);
+}
+
+bool TempFileGuard::release(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(paths_.begin(), paths_.end(), path);
+    if (it == paths_.end())
+        return false;
+    paths_.erase(it);
+    return true;
+}
+
+std::vector<fs::path> TempFileGuard::paths() const {
+    std::lock_guard lock(mu_);
+    return paths_;
+}
+
+fs::path temp_file_path(std::string_view name) {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec)
+        dir = "/tmp";
+    return dir / std::string(name);
+}
+
+}  // namespace tarnwick::commands::transcription_core

@@ -1,0 +1,179 @@
+#include "commands/transcription_core/chunk_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "support/fake_ffmpeg.h"
+#include "support/log_capture.h"
+
+namespace tarnwick::commands::transcription_core {
+namespace {
+
+using testing::FakeRule;
+
+namespace fs = std::filesystem;
+using Windows = std::vector<ChunkWindow>;
+
+TEST(ChunkWindows, PlacementCases) {
+    struct Case {
+        std::string name;
+        double duration;
+        std::vector<SplitCandidate> candidates;
+        std::uint32_t overlap;
+        Windows expected;
+        std::uint32_t target = 300;
+    };
+    const std::vector<Case> cases = {
+        {"fits one chunk", 300.0, {}, 0, {{0, 0.0, 300.0}}},
+        {"short remainder absorbed", 385.0, {}, 0, {{0, 0.0, 385.0}}},
+        {"ideal cuts",
+         1000.0,
+         {},
+         0,
+         {{0, 0.0, 300.0}, {1, 300.0, 600.0}, {2, 600.0, 900.0}, {3, 900.0, 1000.0}}},
+        {"remainder of exactly 0.3 L stays a window",
+         1290.0,
+         {},
+         0,
+         {{0, 0.0, 300.0},
+          {1, 300.0, 600.0},
+          {2, 600.0, 900.0},
+          {3, 900.0, 1200.0},
+          {4, 1200.0, 1290.0}}},
+        {"remainder just below 0.3 L joins the last",
+         1289.0,
+         {},
+         0,
+         {{0, 0.0, 300.0}, {1, 300.0, 600.0}, {2, 600.0, 900.0}, {3, 900.0, 1289.0}}},
+        {"nearest candidate wins, next ideal counts from the actual cut",
+         700.0,
+         {{280.0, 281.0}, {310.0, 312.0}},
+         0,
+         {{0, 0.0, 311.0}, {1, 311.0, 700.0}}},
+        {"equal distance: the earlier candidate",
+         1000.0,
+         {{295.0, 297.0}, {303.0, 305.0}},
+         0,
+         {{0, 0.0, 296.0}, {1, 296.0, 596.0}, {2, 596.0, 896.0}, {3, 896.0, 1000.0}}},
+        {"a start moves back onto a candidate wholly in the 5 s before the cut",
+         1000.0,
+         {{296.0, 297.0}, {299.0, 301.0}},
+         0,
+         {{0, 0.0, 300.0}, {1, 296.5, 600.0}, {2, 600.0, 900.0}, {3, 900.0, 1000.0}}},
+        {"overlap",
+         1000.0,
+         {},
+         10,
+         {{0, 0.0, 300.0}, {1, 290.0, 600.0}, {2, 590.0, 900.0}, {3, 890.0, 1000.0}}},
+        {"overlap at least the rest", 1000.0, {}, 700, {{0, 0.0, 1000.0}}},
+        {"a candidate straddling a search bound is never chosen",
+         1000.0,
+         {{265.0, 275.0}, {325.0, 335.0}},
+         0,
+         {{0, 0.0, 300.0}, {1, 300.0, 600.0}, {2, 600.0, 900.0}, {3, 900.0, 1000.0}}},
+        {"a late cut leaves a short last window",
+         400.0,
+         {{329.0, 330.0}},
+         0,
+         {{0, 0.0, 329.5}, {1, 329.5, 400.0}}},
+        // With a short target the search would reach back to (70, 72), but a cut lies at
+        // least half a target after the previous one (56 + 20).
+        {"a cut never comes within half a target of the previous one",
+         200.0,
+         {{55.0, 57.0}, {70.0, 72.0}},
+         0,
+         {{0, 0.0, 56.0}, {1, 56.0, 96.0}, {2, 96.0, 136.0}, {3, 136.0, 176.0}, {4, 176.0, 200.0}},
+         40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptionConfig config;
+        config.overlap_seconds = c.overlap;
+        config.target_chunk_seconds = c.target;
+        EXPECT_EQ(compute_smart_chunk_windows(c.candidates, config, c.duration), c.expected);
+    }
+}
+
+TEST(ChunkWindows, LogsEachCut) {
+    TranscriptionConfig config;
+    testing::LogCapture logs("trace");
+    compute_smart_chunk_windows({{599.0, 601.6}}, config, 1000.0);
+    const std::vector<std::string> expected = {
+        "INFO [Sub:Chunk] Chunk 1 split at 300.0s (no silence found near 300.0s)",
+        "DEBUG [Sub:Chunk] Chunk 2 split at 600.3s (silence point, ideal was 600.0s)",
+        "INFO [Sub:Chunk] Chunk 3 split at 900.3s (no silence found near 900.3s)",
+        "DEBUG [Sub:Chunk] Created 4 chunks for 1000.0s audio"};
+    EXPECT_EQ(logs.lines(), expected);
+
+    logs.clear();
+    compute_smart_chunk_windows({}, config, 300.0);
+    EXPECT_TRUE(logs.lines().empty());
+    compute_smart_chunk_windows({}, config, 385.0);
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"DEBUG [Sub:Chunk] Created 1 chunks for 385.0s audio"});
+}
+
+TEST(ChunkWindows, DurationsWithoutAnEnd) {
+    TranscriptionConfig config;
+    EXPECT_TRUE(compute_smart_chunk_windows({}, config, std::nan("")).empty());
+    EXPECT_TRUE(
+        compute_smart_chunk_windows({}, config, std::numeric_limits<double>::infinity()).empty());
+    // A target of zero is treated as one second rather than looping for ever.
+    config.target_chunk_seconds = 0;
+    EXPECT_EQ(compute_smart_chunk_windows({}, config, 3.0).size(), 3u);
+}
+
+class ChunkExtraction : public ::testing::Test {
+  protected:
+    testing::FakeMediaPrograms programs_;
+};
+
+TEST_F(ChunkExtraction, CutsTheWindowWithoutReEncoding) {
+    programs_.fake("ffmpeg");
+    TempFileGuard guard;
+    Result<fs::path> chunk = extract_chunk("/tmp/tarnwick_transcribe_x_converted.mp3",
+                                           ChunkWindow{2, -0.0004, 600.0}, guard);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    EXPECT_EQ(chunk->parent_path(), fs::temp_directory_path());
+    const std::string name = chunk->filename().string();
+    EXPECT_TRUE(name.starts_with("tarnwick_transcribe_chunk_2_")) << name;
+    EXPECT_TRUE(name.ends_with(".mp3")) << name;
+    EXPECT_EQ(name.size(), std::string("tarnwick_transcribe_chunk_2_").size() + 36 + 4);
+    EXPECT_EQ(guard.paths(), std::vector<fs::path>{*chunk});
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-to", "600.000",
+         "-i", "/tmp/tarnwick_transcribe_x_converted.mp3", "-c", "copy", chunk->string()}};
+    EXPECT_EQ(programs_.calls("ffmpeg"), expected);
+
+    Result<fs::path> bare = extract_chunk("/tmp/audio", ChunkWindow{0, 12.25, 300.2576}, guard);
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->extension(), ".m4a");
+    EXPECT_EQ(programs_.calls("ffmpeg")[1][6], "12.250");
+    EXPECT_EQ(programs_.calls("ffmpeg")[1][8], "300.258");
+}
+
+TEST_F(ChunkExtraction, AFailedCutIsReportedAndItsFileStillHeld) {
+    TempFileGuard guard;
+    EXPECT_EQ(extract_chunk("/tmp/a.mp3", ChunkWindow{1, 0.0, 1.0}, guard).error().message,
+              kFfmpegNotFound);
+    EXPECT_TRUE(guard.paths().empty());
+
+    programs_.fake("ffmpeg", {FakeRule::says("", "", 1)});  // leaves a partial file
+    EXPECT_EQ(extract_chunk("/tmp/a.mp3", ChunkWindow{3, 0.0, 1.0}, guard).error().message,
+              "ffmpeg chunk 3 split failed");
+    ASSERT_EQ(guard.paths().size(), 1u);
+    const fs::path partial = guard.paths()[0];
+    EXPECT_TRUE(fs::exists(partial));
+    guard.remove_all();
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::transcription_core

@@ -1,0 +1,137 @@
+#include "commands/transcription_core/ffmpeg_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/checksum_fixture.h"
+#include "support/fake_ffmpeg.h"
+#include "support/log_capture.h"
+
+namespace tarnwick::commands::transcription_core {
+namespace {
+
+TEST(NumberTexts, ShortestPlainAndFixedForms) {
+    EXPECT_EQ(plain_number(-23.0f), "-23");
+    EXPECT_EQ(plain_number(-16.5f), "-16.5");
+    EXPECT_EQ(plain_number(0.3f), "0.3");  // shortest for float, not 0.30000001192092896
+    EXPECT_EQ(plain_number(8.0f), "8");
+    EXPECT_EQ(plain_number(-35.0f), "-35");
+    EXPECT_EQ(plain_number(12.5), "12.5");
+    EXPECT_EQ(plain_number(300.0), "300");
+    EXPECT_EQ(plain_number(1e20), "100000000000000000000");  // never an exponent
+    EXPECT_EQ(plain_number(0.0001), "0.0001");
+    EXPECT_EQ(fixed_number(12.0, 3), "12.000");
+    EXPECT_EQ(fixed_number(300.2574, 3), "300.257");
+    EXPECT_EQ(fixed_number(290.0, 1), "290.0");
+}
+
+TEST(NumberTexts, DecimalReaderTakesWhatTheStandardReaderTakes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        std::optional<double> value;  // nullopt: refused; NaN checked apart
+    };
+    const std::vector<Case> cases = {
+        {"5", 5.0},
+        {"-0.5", -0.5},
+        {"+2.25", 2.25},
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"1e3", 1000.0},
+        {"inf", inf},
+        {"-inf", -inf},
+        {"Infinity", inf},
+        {"1e400", inf},
+        {"1e-400", 0.0},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"+-5", std::nullopt},
+        {"--5", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"nan(1)", std::nullopt},
+        {"5s", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_decimal(c.text), c.value);
+    }
+    ASSERT_TRUE(parse_decimal("NaN").has_value());
+    EXPECT_TRUE(std::isnan(*parse_decimal("nan")));
+}
+
+TEST(FfmpegFailureError, LeadsWithTheCodeAndLogsOnlyARedactedSummary) {
+    struct Case {
+        std::string stderr_text;
+        utils::ExitStatus status;
+        std::string expected;
+        std::string log_line;
+    };
+    const std::vector<Case> cases = {
+        {"Unknown encoder 'LIBMP3LAME'\n",
+         {1, std::nullopt},
+         "FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed",
+         "WARN [System:Binary] audio conversion failed error_code=FFMPEG_AUDIO_ENCODER_UNAVAILABLE "
+         "exit_code=Some(1) stderr_summary=Unknown encoder 'LIBMP3LAME'"},
+        {"loading failed 0xC0000135\n",
+         {std::nullopt, 9},
+         "FFMPEG_RUNTIME_DEPENDENCY_MISSING: audio conversion failed",
+         "WARN [System:Binary] audio conversion failed "
+         "error_code=FFMPEG_RUNTIME_DEPENDENCY_MISSING "
+         "exit_code=None stderr_summary=loading failed 0xC0000135"},
+        {"/home/ann/secret talk.mp4: Invalid data found\n",
+         {1, std::nullopt},
+         "audio conversion failed",
+         "WARN [System:Binary] audio conversion failed exit_code=Some(1) "
+         "stderr_summary=[PATH] talk.mp4: Invalid data found"},
+        {"",
+         {2, std::nullopt},
+         "audio conversion failed",
+         "WARN [System:Binary] audio conversion failed exit_code=Some(2) stderr_summary=empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stderr_text);
+        testing::LogCapture logs;
+        EXPECT_EQ(ffmpeg_failure_error("audio conversion", c.status, c.stderr_text), c.expected);
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_EQ(logs.lines()[0], c.log_line);
+        EXPECT_EQ(logs.lines()[0].find("/home/ann"), std::string::npos);
+    }
+    EXPECT_TRUE(is_ffmpeg_audio_encoder_unavailable_error(
+        "Audio conversion failed: FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed"));
+    EXPECT_FALSE(is_ffmpeg_audio_encoder_unavailable_error("ffmpeg_audio_encoder_unavailable"));
+}
+
+TEST(MediaProgramSearch, FindsOnlyVerifiedPrograms) {
+    testing::FakeMediaPrograms programs;
+    EXPECT_EQ(get_ffmpeg_command().error().message, kFfmpegNotFound);
+    EXPECT_EQ(get_ffprobe_command().error().message, kFfprobeNotFound);
+
+    programs.fake("ffmpeg");
+    programs.fake("ffprobe");
+    EXPECT_EQ(get_ffmpeg_command().value(), programs.program("ffmpeg").string());
+    EXPECT_EQ(get_ffprobe_command().value(), programs.program("ffprobe").string());
+
+    // A program changed after the manifest was signed is refused.
+    testing::write_file(programs.program("ffmpeg"), "#!/bin/sh\nexit 0\n", true);
+    EXPECT_EQ(get_ffmpeg_command().error().message, kFfmpegNotFound);
+    EXPECT_TRUE(get_ffprobe_command().has_value());
+}
+
+TEST(MediaPathArgument, IsAbsoluteSoANameCannotPassForAnOption) {
+    EXPECT_EQ(media_path_arg("/a/b.mp3"), "/a/b.mp3");
+    const std::string relative = media_path_arg("-i.mp3");
+    EXPECT_EQ(relative.front(), '/');
+    EXPECT_TRUE(relative.ends_with("/-i.mp3"));
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::transcription_core
