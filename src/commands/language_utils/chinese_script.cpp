@@ -1,0 +1,147 @@
+#include "commands/language_utils/chinese_script.h"
+
+#include <opencc/SimpleConverter.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "commands/language_utils/char_classes.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::language_utils {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwick_lib::commands::language_utils";
+
+// One converter per direction, built at its first use and shared read-only afterwards.
+class ScriptConverter {
+  public:
+    ScriptConverter(const char* config, std::string_view failure)
+        : config_(config), failure_(failure) {}
+
+    // Nullptr when OpenCC could not load its configuration.
+    const opencc::SimpleConverter* get() {
+        std::call_once(once_, [this] {
+            try {
+                converter_ = std::make_unique<opencc::SimpleConverter>(config_);
+            } catch (const std::exception& ex) {
+                logger::error(kLogTarget, failure_, {{"error", std::string(ex.what())}});
+            } catch (...) {
+                logger::error(kLogTarget, failure_);
+            }
+        });
+        return converter_.get();
+    }
+
+  private:
+    const char* config_;
+    std::string_view failure_;
+    std::once_flag once_;
+    std::unique_ptr<opencc::SimpleConverter> converter_;
+};
+
+ScriptConverter& s2t_converter() {
+    static ScriptConverter converter("s2t.json", "Failed to init S2T converter");
+    return converter;
+}
+
+ScriptConverter& t2s_converter() {
+    static ScriptConverter converter("t2s.json", "Failed to init T2S converter");
+    return converter;
+}
+
+bool holds_chinese_split_char(std::string_view text) {
+    bool found = false;
+    for_each_char(text, [&](char32_t c) { found = found || is_chinese_split_char(c); });
+    return found;
+}
+
+}  // namespace
+
+ChineseScript target_script_for(std::optional<std::string_view> language) {
+    return language && *language == "zh-TW" ? ChineseScript::Traditional
+                                            : ChineseScript::Simplified;
+}
+
+bool should_convert_chinese_text(std::string_view text) {
+    bool ideograph = false;
+    bool kana = false;
+    for_each_char(text, [&](char32_t c) {
+        ideograph = ideograph || is_cjk_unified_ideograph(c);
+        kana = kana || is_kana(c);
+    });
+    return ideograph && !kana;
+}
+
+std::string convert_chinese_text(std::string_view text, ChineseScript target) {
+    if (!should_convert_chinese_text(text))
+        return std::string(text);
+    const opencc::SimpleConverter* converter =
+        target == ChineseScript::Traditional ? s2t_converter().get() : t2s_converter().get();
+    if (converter == nullptr)
+        return std::string(text);
+    try {
+        return converter->Convert(text.data(), text.size());
+    } catch (const std::exception& ex) {
+        logger::warn(kLogTarget, "Chinese script conversion failed",
+                     {{"error", std::string(ex.what())}});
+        return std::string(text);
+    }
+}
+
+std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,
+                                                       std::optional<std::string_view> language) {
+    const ChineseScript target = target_script_for(language);
+    for (SubtitleSegment& segment : segments) {
+        if (should_convert_chinese_text(segment.text))
+            segment.text = convert_chinese_text(segment.text, target);
+    }
+    return segments;
+}
+
+std::vector<WhisperSegment> preprocess_segments_for_chinese(
+    std::span<const WhisperSegment> segments) {
+    std::vector<WhisperSegment> out;
+    out.reserve(segments.size());
+    for (const WhisperSegment& segment : segments) {
+        const std::string_view trimmed = trim_unicode_whitespace(segment.text);
+        if (trimmed.find(' ') == std::string_view::npos || !holds_chinese_split_char(trimmed)) {
+            out.push_back(segment);
+            continue;
+        }
+        std::vector<std::string_view> pieces;
+        std::size_t total_chars = 0;
+        std::size_t from = 0;
+        while (from <= trimmed.size()) {
+            const std::size_t space = std::min(trimmed.find(' ', from), trimmed.size());
+            const std::string_view piece =
+                trim_unicode_whitespace(trimmed.substr(from, space - from));
+            if (!piece.empty()) {
+                pieces.push_back(piece);
+                total_chars += char_count(piece);
+            }
+            from = space + 1;
+        }
+        if (pieces.size() < 2) {
+            out.push_back(segment);
+            continue;
+        }
+        const double duration = segment.end - segment.start;
+        double cursor = segment.start;
+        for (std::string_view piece : pieces) {
+            const double share = duration * (static_cast<double>(char_count(piece)) /
+                                             static_cast<double>(total_chars));
+            const double sum = cursor + share;
+            const double end = std::isnan(sum) ? segment.end : std::min(sum, segment.end);
+            out.push_back(WhisperSegment{cursor, end, std::string(piece)});
+            cursor = end;
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick::commands::language_utils

@@ -1,0 +1,44 @@
+#pragma once
+
+// Chinese text in subtitle segments: conversion between Simplified and Traditional script
+// with OpenCC, and splitting of Chinese lines at their spaces.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/transcription_core/whisper_records.h"
+
+namespace tarnwick::commands::language_utils {
+
+using segmentation::SubtitleSegment;
+using transcription_core::WhisperSegment;
+
+enum class ChineseScript { Simplified, Traditional };
+
+// Traditional for exactly "zh-TW", Simplified for every other language and for none.
+ChineseScript target_script_for(std::optional<std::string_view> language);
+
+// True when the converter may rewrite the text: it holds an ideograph of U+4E00-U+9FFF and no
+// kana (kanji in Japanese text are not Chinese characters to be converted).
+bool should_convert_chinese_text(std::string_view text);
+
+// The text in the target script. The two converters are built once per process, on first
+// use; a text that should not be converted comes back unchanged without building one, and so
+// does every text when OpenCC's dictionaries cannot be loaded (logged once).
+std::string convert_chinese_text(std::string_view text, ChineseScript target);
+
+// Every segment text that should be converted is rewritten in place; times and order stay.
+std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,
+                                                       std::optional<std::string_view> language);
+
+// A segment whose trimmed text holds a Chinese ideograph and an ASCII space becomes one
+// segment per space-separated phrase, the time shared by character count; every other
+// segment is copied unchanged.
+std::vector<WhisperSegment> preprocess_segments_for_chinese(
+    std::span<const WhisperSegment> segments);
+
+}  // namespace tarnwick::commands::language_utils

@@ -1,0 +1,43 @@
+#pragma once
+
+// Timed words into subtitle lines. pre_segment_words is the main grouping: a line ends after
+// sentence or clause punctuation, at a pause, or when it would grow too heavy or too long,
+// and its text is composed with the spacing rules of compose_segment_text.
+// generate_segments_from_words is the plain grouping used for a chunk that came back with
+// words but without segments.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/transcription_core/whisper_records.h"
+
+namespace tarnwick::commands::segmentation {
+
+using transcription_core::WhisperSegment;
+using transcription_core::WhisperWord;
+
+struct PreSegmentLimits {
+    double max_gap = 0.5;       // longest pause inside a line, seconds
+    double max_duration = 8.0;  // longest line, seconds
+    float max_weight = 25.0f;   // heaviest line text (see language_utils::text_weight)
+};
+
+// The limits of a transcription run.
+inline constexpr PreSegmentLimits kRunSegmentLimits{0.5, 8.0, 25.0f};
+
+// Words in time order, as the caller gives them. Every limit test is strict: a value equal to
+// the limit does not end the line. A line always holds at least one word.
+std::vector<SubtitleSegment> pre_segment_words(std::span<const WhisperWord> words,
+                                               const PreSegmentLimits& limits);
+
+// The words' trimmed texts joined with a space only between word-like characters of scripts
+// that use spaces (and after closing punctuation); words of blanks only are left out.
+std::string compose_segment_text(std::span<const WhisperWord> words);
+
+// Breaks at pauses over 0.5 s, at lines longer than 8 s, and once a line holds more than 80
+// bytes; word texts are joined exactly as received, so spacing comes from the texts.
+std::vector<WhisperSegment> generate_segments_from_words(std::span<const WhisperWord> words);
+
+}  // namespace tarnwick::commands::segmentation

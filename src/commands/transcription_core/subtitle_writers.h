@@ -1,0 +1,29 @@
+#pragma once
+
+// The text of the run's subtitle and transcript files: SubRip, WebVTT and plain text, each
+// returned whole. Segments are written in the order given.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "commands/transcription_core/whisper_records.h"
+
+namespace tarnwick::commands::transcription_core {
+
+// Whole milliseconds of a time, rounded half away from zero; a negative time or NaN is 0.
+std::uint64_t timestamp_millis(double seconds);
+
+// HH:MM:SS<separator>mmm; the hours take more digits when needed.
+std::string format_timestamp(double seconds, char separator);
+
+// Numbered cues; Chinese lines with spaces are split first (one cue per phrase).
+std::string generate_srt(std::span<const WhisperSegment> segments);
+
+// "WEBVTT" and a blank line, then the cues without numbers.
+std::string generate_vtt(std::span<const WhisperSegment> segments);
+
+// The trimmed cue texts joined by single spaces.
+std::string generate_txt(std::span<const WhisperSegment> segments);
+
+}  // namespace tarnwick::commands::transcription_core

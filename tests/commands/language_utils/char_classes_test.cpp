@@ -1,0 +1,49 @@
+#include "commands/language_utils/char_classes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnwick::commands::language_utils {
+namespace {
+
+TEST(CharClasses, ScriptsWithoutSpacesAndWordLikeCharacters) {
+    struct Case {
+        char32_t c;
+        bool no_space;
+        bool word_like;
+    };
+    for (const Case& k : {
+             Case{U'a', false, true},         Case{U'7', false, true},
+             Case{U'\'', false, true},        Case{U'\u2019', false, true},
+             Case{U'\u00e9', false, true},    Case{U'\u0915', false, true},  // Devanagari KA
+             Case{U'\u00b2', false, true},    Case{U'\u2163', false, true},  // numeric
+             Case{U'-', false, false},        Case{U'"', false, false},
+             Case{U'%', false, false},        Case{U' ', false, false},
+             Case{U'\uac00', false, true},  // Hangul is written with spaces
+             Case{U'\u0e01', true, true},   // Thai
+             Case{U'\u4e00', true, true},     Case{U'\u9fa5', true, true},
+             Case{U'\u3400', true, true},     Case{U'\U00020000', true, true},
+             Case{U'\U0002A700', true, true}, Case{U'\u3042', true, true},
+             Case{U'\u30fb', true, false},    Case{U'\u1000', true, true},
+             Case{U'\u1780', true, true},     Case{U'\u3002', false, false},
+         }) {
+        EXPECT_EQ(is_no_space_script_char(k.c), k.no_space) << static_cast<unsigned>(k.c);
+        EXPECT_EQ(is_word_like_char(k.c), k.word_like) << static_cast<unsigned>(k.c);
+    }
+}
+
+TEST(CharClasses, TrimsUnicodeWhiteSpaceAndSurvivesBrokenBytes) {
+    EXPECT_EQ(trim_unicode_whitespace("\u3000\u00a0 a b\t\n\u2003"), "a b");
+    EXPECT_EQ(trim_unicode_whitespace(" \u200b "), "\u200b");  // zero width space is not white
+    EXPECT_EQ(trim_unicode_whitespace("   "), "");
+    // A stray continuation byte or a cut sequence is one replacement character.
+    EXPECT_EQ(char_count("a\x80\xe4\xbd"), 4u);
+    EXPECT_EQ(decode_last_char("ab\xe4\xbd").value, U'\ufffd');
+    EXPECT_EQ(decode_last_char("a\u4f60").value, U'\u4f60');
+    EXPECT_EQ(decode_last_char("").length, 0u);
+    EXPECT_FLOAT_EQ(text_weight(" a\u4f60\u3042\ud55c"), 4.0f);
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::language_utils

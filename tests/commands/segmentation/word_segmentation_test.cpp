@@ -1,0 +1,162 @@
+#include "commands/segmentation/word_segmentation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::commands::segmentation {
+namespace {
+
+using Words = std::vector<WhisperWord>;
+
+// Words 0.2 s long with no pause between them, starting at 0.
+Words back_to_back(const std::vector<std::string>& texts, double length = 0.2) {
+    Words words;
+    double t = 0.0;
+    for (const std::string& text : texts) {
+        words.push_back({t, t + length, text});
+        t += length;
+    }
+    return words;
+}
+
+std::vector<std::string> texts_of(const std::vector<SubtitleSegment>& lines) {
+    std::vector<std::string> out;
+    for (const SubtitleSegment& s : lines)
+        out.push_back(s.text);
+    return out;
+}
+
+TEST(ComposeSegmentText, SpacingBetweenWords) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"Hello", ",", "world", "!"}, "Hello, world!"},
+        {{"I", "'m"}, "I'm"},
+        {{"don", "\u2019t"}, "don\u2019t"},
+        {{"(", "note", ")"}, "(note)"},
+        {{"\u300c", "quote", "\u300d"}, "\u300cquote\u300d"},
+        {{"well", "-known"}, "well-known"},
+        {{"wait", "\u2014", "what"}, "wait\u2014what"},
+        {{"10", "%"}, "10%"},
+        {{"a", "&", "b"}, "a&b"},
+        {{"say", "\"hi\""}, "say\"hi\""},
+        {{"\u4f60\u597d", "\u4e16\u754c"}, "\u4f60\u597d\u4e16\u754c"},
+        {{"\u4ed6", "said"}, "\u4ed6said"},
+        {{"\u0e2a\u0e27\u0e31\u0e2a", "\u0e14\u0e35"}, "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35"},
+        // Hangul uses spaces, and so do other alphabetic scripts.
+        {{"\uc548\ub155", "\ud558\uc138\uc694"}, "\uc548\ub155 \ud558\uc138\uc694"},
+        {{"caf\u00e9", "ol\u00e9"}, "caf\u00e9 ol\u00e9"},
+        {{"x", "\u00b2"}, "x \u00b2"},
+        {{"end.", "Next"}, "end. Next"},
+        {{"ok", "?", "yes"}, "ok? yes"},
+        {{" Hi ", "\tthere\n"}, "Hi there"},
+        {{"Hi", "   ", "there"}, "Hi there"},
+        {{"  ", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        Words words;
+        for (const std::string& w : c.words)
+            words.push_back({0.0, 0.1, w});
+        EXPECT_EQ(compose_segment_text(words), c.text) << c.words.front();
+    }
+}
+
+TEST(PreSegmentWords, BreaksAfterClausePunctuationAsReceived) {
+    const Words words = back_to_back({"One,", "two", "three,  ", "four", "five\u3002", "six", ""});
+    const auto lines = pre_segment_words(words, kRunSegmentLimits);
+    // "three,  " ends in blanks, so it does not end its line; an empty word skips the test.
+    EXPECT_EQ(texts_of(lines),
+              (std::vector<std::string>{"One,", "two three, four five\u3002", "six"}));
+    EXPECT_DOUBLE_EQ(lines[1].start, words[1].start);
+    EXPECT_DOUBLE_EQ(lines[1].end, words[4].end);
+    EXPECT_DOUBLE_EQ(lines[2].end, words[6].end);
+}
+
+TEST(PreSegmentWords, PauseAndDurationLimitsAreStrict) {
+    // Exactly 0.5 s of pause stays in the line; a little more breaks it.
+    Words words = {{0.0, 1.0, "a"}, {1.5, 2.0, "b"}, {2.5000001, 3.0, "c"}};
+    EXPECT_EQ(texts_of(pre_segment_words(words, kRunSegmentLimits)),
+              (std::vector<std::string>{"a b", "c"}));
+
+    // A line may last exactly 8 s; the word that would take it past 8 s starts the next.
+    words = {{10.0, 14.0, "a"}, {14.0, 18.0, "b"}, {18.0, 18.1, "c"}};
+    const auto lines = pre_segment_words(words, kRunSegmentLimits);
+    EXPECT_EQ(texts_of(lines), (std::vector<std::string>{"a b", "c"}));
+    EXPECT_DOUBLE_EQ(lines[1].start, 18.0);
+
+    // A single word longer than the limit still makes a line of its own.
+    words = {{0.0, 9.0, "long"}, {9.0, 9.5, "next"}};
+    EXPECT_EQ(texts_of(pre_segment_words(words, kRunSegmentLimits)),
+              (std::vector<std::string>{"long", "next"}));
+}
+
+TEST(PreSegmentWords, WeightLimitCountsIdeographsAsOneAndOthersAsHalf) {
+    // 26 one-ideograph words: 25 fit (weight 25.0 is not over the limit), the 26th starts anew.
+    std::vector<std::string> ideographs(26, "\u5b57");
+    auto lines = pre_segment_words(back_to_back(ideographs, 0.1), kRunSegmentLimits);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text.size(), 25u * 3);
+    EXPECT_EQ(lines[1].text, "\u5b57");
+
+    // Latin text weighs 0.5 a character, spaces inside the word texts included: ten words
+    // " abcd" weigh 2.5 each, so exactly ten fit and the eleventh breaks.
+    std::vector<std::string> latin(11, " abcd");
+    lines = pre_segment_words(back_to_back(latin, 0.1), kRunSegmentLimits);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, "abcd");
+
+    // Kana and Hangul weigh one like ideographs.
+    lines = pre_segment_words(back_to_back(std::vector<std::string>(26, "\u3042"), 0.1),
+                              kRunSegmentLimits);
+    EXPECT_EQ(lines.size(), 2u);
+    lines = pre_segment_words(back_to_back(std::vector<std::string>(26, "\ud55c"), 0.1),
+                              kRunSegmentLimits);
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(PreSegmentWords, WhiteSpaceWordsKeepTheirTimesButAddNoText) {
+    const Words words = {{0.0, 0.4, "Hi"}, {0.4, 0.9, "  "}};
+    const auto lines = pre_segment_words(words, kRunSegmentLimits);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (SubtitleSegment{0.0, 0.9, "Hi"}));
+    EXPECT_TRUE(pre_segment_words({}, kRunSegmentLimits).empty());
+}
+
+TEST(GenerateSegmentsFromWords, JoinsTextsAsReceived) {
+    const auto spaced = generate_segments_from_words(Words{{0.0, 0.5, "Hi"}, {0.5, 1.0, " there"}});
+    ASSERT_EQ(spaced.size(), 1u);
+    EXPECT_EQ(spaced[0], (WhisperSegment{0.0, 1.0, "Hi there"}));
+    EXPECT_EQ(generate_segments_from_words(Words{{0.0, 0.5, "Hi"}, {0.5, 1.0, "there"}})[0].text,
+              "Hithere");
+    EXPECT_TRUE(generate_segments_from_words({}).empty());
+}
+
+TEST(GenerateSegmentsFromWords, BreaksAtPausesDurationAndByteLength) {
+    // A pause over 0.5 s; the line ends at the previous word's end.
+    auto lines = generate_segments_from_words(
+        Words{{0.0, 0.5, "a"}, {1.0, 1.5, "b"}, {2.0000001, 2.5, "c"}});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (WhisperSegment{0.0, 1.5, "ab"}));
+    EXPECT_EQ(lines[1], (WhisperSegment{2.0000001, 2.5, "c"}));
+
+    lines = generate_segments_from_words(Words{{0.0, 4.0, "a"}, {4.0, 8.0, "b"}, {8.0, 8.5, "c"}});
+    EXPECT_EQ(lines.size(), 2u);
+
+    // The break comes only once the line already holds more than 80 bytes, so it may end up
+    // longer than 80 bytes by one word.
+    const std::string nine(9, 'x');
+    Words words;
+    for (int i = 0; i < 10; ++i)
+        words.push_back({i * 0.1, i * 0.1 + 0.1, nine});
+    lines = generate_segments_from_words(words);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text.size(), 81u);
+    EXPECT_EQ(lines[1].text, nine);
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::segmentation
