@@ -1,0 +1,240 @@
+// The engine's audio preparation and split-point detection against the copies of ffmpeg and
+// ffprobe the build places beside the built programs, on media generated here with lavfi.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/transcription_core/audio_preparation.h"
+#include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/chunk_windows.h"
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/split_points.h"
+#include "support/fake_ffmpeg.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+#include "utils/child_process.h"
+#include "utils/json_text.h"
+#include "utils/uuid.h"
+
+namespace tarnwick::commands::transcription_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = TARNWICK_BIN_DIR;
+
+// Runs the bundled ffmpeg (or ffprobe) directly; a fixture that cannot be made fails the test.
+utils::ProcessOutput run_tool(const std::string& tool, std::vector<std::string> args) {
+    Result<utils::ProcessOutput> out = utils::run_process(kBin / tool, std::move(args));
+    EXPECT_TRUE(out.has_value()) << tool << ": " << (out ? "" : out.error().message);
+    if (!out)
+        return {};
+    EXPECT_TRUE(out->status.success()) << tool << ": " << out->stderr_data;
+    return *out;
+}
+
+void generate(const std::vector<std::string>& lavfi_and_output) {
+    std::vector<std::string> args = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
+    args.insert(args.end(), lavfi_and_output.begin(), lavfi_and_output.end());
+    run_tool("ffmpeg", args);
+}
+
+// Codec, sample rate and channels of the first audio stream, as ffprobe reports them.
+utils::Json first_audio_stream(const fs::path& file) {
+    const utils::ProcessOutput out = run_tool(
+        "ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                    "stream=codec_name,sample_rate,channels", "-of", "json", file.string()});
+    const utils::Json json = utils::Json::parse(out.stdout_data, nullptr, false);
+    return json.is_object() && json.contains("streams") && !json["streams"].empty()
+               ? json["streams"][0]
+               : utils::Json();
+}
+
+class RealMedia : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = new testing::TempFolder();
+        const fs::path d = folder_->path();
+        // A 20 s tone, silent from 5 to 6 s and from 12 to 13.5 s (sample-exact).
+        generate({"-f", "lavfi", "-i",
+                  "aevalsrc=if(between(t\\,5\\,6)+between(t\\,12\\,13.5)\\,0\\,0.5*sin(2*PI*440*t))"
+                  ":s=16000:d=20",
+                  (d / "tone_with_silences.wav").string()});
+        // A 40 s tone with three 0.4 s stretches 20 dB quieter (above the silence threshold)
+        // at 10, 20 and 30 s, each with the 50 frames before and after that the dip search needs.
+        generate({"-f", "lavfi", "-i",
+                  "aevalsrc=(1-0.9*(between(t\\,10\\,10.4)+between(t\\,20\\,20.4)+"
+                  "between(t\\,30\\,30.4)))*0.5*sin(2*PI*440*t):s=16000:d=40",
+                  (d / "tone_with_dips.wav").string()});
+        generate({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4",
+                  (d / "video_without_audio.mp4").string()});
+        generate({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=44100", "-f", "lavfi", "-i",
+                  "sine=f=880:d=2:sample_rate=22050", "-map", "0:a", "-map", "1:a", "-ac", "2",
+                  (d / "two_audio_streams.mkv").string()});
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+    static fs::path media(const std::string& name) { return folder_->path() / name; }
+
+    testing::BundledMediaPrograms programs_{kBin};
+    TempFileGuard guard_;
+    const std::string uuid_ = utils::new_uuid_v4();
+    static testing::TempFolder* folder_;
+};
+
+testing::TempFolder* RealMedia::folder_ = nullptr;
+
+TEST_F(RealMedia, NormalisedOutputIsSixteenKilohertzMonoMp3) {
+    Result<fs::path> converted = convert_audio_for_transcription(media("tone_with_silences.wav"),
+                                                                 uuid_, true, -23.0f, guard_);
+    ASSERT_TRUE(converted.has_value()) << converted.error().message;
+    EXPECT_EQ(converted->filename(), "tarnwick_transcribe_" + uuid_ + "_converted.mp3");
+    const utils::Json stream = first_audio_stream(*converted);
+    EXPECT_EQ(stream["codec_name"], "mp3") << stream.dump();
+    EXPECT_EQ(stream["sample_rate"], "16000");
+    EXPECT_EQ(stream["channels"], 1);
+
+    Result<AudioProperties> props = probe_audio_properties(*converted);
+    ASSERT_TRUE(props.has_value()) << props.error().message;
+    EXPECT_EQ(props->sample_rate, 16000u);
+    EXPECT_NEAR(props->duration, 20.0, 0.15);
+
+    guard_.remove_all();
+    EXPECT_FALSE(fs::exists(*converted));
+}
+
+TEST_F(RealMedia, PlainConversionKeepsTheAacFile) {
+    Result<fs::path> converted = convert_audio_for_transcription(media("tone_with_silences.wav"),
+                                                                 uuid_, false, -23.0f, guard_);
+    ASSERT_TRUE(converted.has_value()) << converted.error().message;
+    EXPECT_EQ(converted->extension(), ".m4a");
+    EXPECT_EQ(first_audio_stream(*converted)["codec_name"], "aac");
+}
+
+TEST_F(RealMedia, VideoWithoutAudioFailsBeforeAnyConversion) {
+    testing::LogCapture logs;
+    Result<fs::path> converted =
+        convert_first_audio_with_fallback(media("video_without_audio.mp4"), uuid_, guard_);
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error().message,
+              "MEDIA_AUDIO_STREAM_MISSING: input media has no audio stream");
+    EXPECT_TRUE(logs.has_message("[Sub:Transcribe] ffprobe audio_stream_count=0"));
+    EXPECT_FALSE(logs.any_line_contains("Audio conversion start"));
+    EXPECT_TRUE(guard_.paths().empty());
+}
+
+TEST_F(RealMedia, FirstOfTwoAudioStreamsIsConverted) {
+    EXPECT_EQ(probe_audio_stream_count(media("two_audio_streams.mkv")).value(), 2u);
+    Result<fs::path> converted =
+        convert_first_audio_with_fallback(media("two_audio_streams.mkv"), uuid_, guard_);
+    ASSERT_TRUE(converted.has_value()) << converted.error().message;
+    EXPECT_EQ(converted->filename(), "tarnwick_pipeline_" + uuid_ + "_converted.mp3");
+    const utils::Json stream = first_audio_stream(*converted);
+    EXPECT_EQ(stream["sample_rate"], "16000");
+    EXPECT_EQ(stream["channels"], 1);
+    // The source's first stream is the 44.1 kHz one.
+    Result<AudioProperties> source = probe_audio_properties(media("two_audio_streams.mkv"));
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->sample_rate, 44100u);
+}
+
+TEST_F(RealMedia, SilencesAreFoundWhereTheyAre) {
+    Result<std::vector<SplitCandidate>> ranges =
+        detect_silence(media("tone_with_silences.wav"), -35.0f, 0.3f);
+    ASSERT_TRUE(ranges.has_value()) << ranges.error().message;
+    ASSERT_EQ(ranges->size(), 2u);
+    EXPECT_NEAR((*ranges)[0].start, 5.0, 0.01);
+    EXPECT_NEAR((*ranges)[0].end, 6.0, 0.01);
+    EXPECT_NEAR((*ranges)[1].start, 12.0, 0.01);
+    EXPECT_NEAR((*ranges)[1].end, 13.5, 0.01);
+
+    // The default configuration: 20 s fits one chunk, so the silences come back alone.
+    testing::LogCapture logs;
+    EXPECT_EQ(get_split_candidates(media("tone_with_silences.wav"), 20.0, TranscriptionConfig{}),
+              *ranges);
+    EXPECT_FALSE(logs.any_line_contains("Low coverage"));
+}
+
+TEST_F(RealMedia, StreamedReadingMatchesTheWholeCapturedReport) {
+    // What ffmpeg 5.1 writes, captured whole and read afterwards, against the pass that reads
+    // while ffmpeg runs.
+    const utils::ProcessOutput silence =
+        run_tool("ffmpeg", {"-i", media("tone_with_silences.wav").string(), "-af",
+                            "silencedetect=n=-35dB:d=0.3", "-f", "null", "-"});
+    SilenceReportReader whole_silence;
+    whole_silence.feed_text(silence.stderr_data);
+    EXPECT_NE(silence.stderr_data.find("\r[silencedetect"), std::string::npos)
+        << "the first report line no longer follows a status line";
+    EXPECT_EQ(detect_silence(media("tone_with_silences.wav"), -35.0f, 0.3f).value(),
+              whole_silence.ranges());
+
+    const utils::ProcessOutput energy =
+        run_tool("ffmpeg", {"-i", media("tone_with_silences.wav").string(), "-af",
+                            std::string(kEnergyFilter), "-f", "null", "-"});
+    EnergyReportReader whole_energy;
+    whole_energy.feed_text(energy.stderr_data);
+    EXPECT_GE(whole_energy.samples().size(), 100u);
+    EXPECT_NE(energy.stderr_data.find("RMS_level=-inf"), std::string::npos);
+    EXPECT_EQ(detect_energy_dips(media("tone_with_silences.wav"), 8.0f).value(),
+              find_energy_dips(whole_energy.samples(), 8.0));
+
+    const utils::ProcessOutput dips_report =
+        run_tool("ffmpeg", {"-i", media("tone_with_dips.wav").string(), "-af",
+                            std::string(kEnergyFilter), "-f", "null", "-"});
+    EnergyReportReader whole_dips;
+    whole_dips.feed_text(dips_report.stderr_data);
+    EXPECT_EQ(find_energy_dips(whole_dips.samples(), 8.0).size(), 3u);
+    EXPECT_EQ(detect_energy_dips(media("tone_with_dips.wav"), 8.0f).value(),
+              find_energy_dips(whole_dips.samples(), 8.0));
+}
+
+TEST_F(RealMedia, ShortTargetTakesTheEnergyPathAndFindsTheQuietStretches) {
+    TranscriptionConfig config;
+    config.target_chunk_seconds = 3;
+    testing::LogCapture logs;
+    const std::vector<SplitCandidate> found =
+        get_split_candidates(media("tone_with_dips.wav"), 40.0, config);
+    EXPECT_TRUE(logs.has_message("[Sub:VAD] Low coverage (0.0%), running energy dip detection"));
+    EXPECT_TRUE(logs.any_line_contains("[Sub:VAD] After energy dip fallback: 3 candidates"));
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const double quiet_from = 10.0 + 10.0 * static_cast<double>(i);
+        EXPECT_GE(found[i].start, quiet_from - 0.15) << i;
+        EXPECT_LE(found[i].start, quiet_from + 0.4) << i;
+    }
+}
+
+TEST_F(RealMedia, ChunksAreCutFromTheConvertedAudio) {
+    Result<fs::path> converted = convert_audio_for_transcription(media("tone_with_silences.wav"),
+                                                                 uuid_, true, -23.0f, guard_);
+    ASSERT_TRUE(converted.has_value()) << converted.error().message;
+    TranscriptionConfig config;
+    config.target_chunk_seconds = 8;
+    const std::vector<SplitCandidate> candidates = get_split_candidates(*converted, 20.0, config);
+    const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, 20.0);
+    ASSERT_GE(windows.size(), 2u);
+    // The first cut lands in the silence after 5 s rather than at 8 s.
+    EXPECT_GT(windows[0].end, 5.0);
+    EXPECT_LT(windows[0].end, 6.2);
+    for (const ChunkWindow& w : windows) {
+        Result<fs::path> chunk = extract_chunk(*converted, w, guard_);
+        ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+        EXPECT_EQ(chunk->extension(), ".mp3");
+        Result<AudioProperties> props = probe_audio_properties(*chunk);
+        ASSERT_TRUE(props.has_value()) << props.error().message;
+        EXPECT_NEAR(props->duration, w.end - w.start, 0.2) << w.index;
+    }
+    const std::vector<fs::path> held = guard_.paths();
+    EXPECT_EQ(held.size(), windows.size() + 1);
+    guard_.remove_all();
+    for (const fs::path& p : held)
+        EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::transcription_core
