@@ -26,7 +26,10 @@ constexpr std::chrono::seconds kMaxHold{60};
 const char* const kNotFound =
     R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})";
 
-RecordedRequest record(const httplib::Request& req) {
+// `ordered_parts`: multipart fields in the order they were sent, when the body was read
+// through a content reader (httplib's own map sorts them by name).
+RecordedRequest record(const httplib::Request& req,
+                       const std::vector<RecordedPart>* ordered_parts = nullptr) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -42,6 +45,10 @@ RecordedRequest record(const httplib::Request& req) {
     for (const auto& [name, value] : req.params)
         r.params.emplace_back(name, value);
     r.body = req.body;
+    if (ordered_parts != nullptr) {
+        r.parts = *ordered_parts;
+        return r;
+    }
     for (const auto& [name, file] : req.files) {
         r.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, file.content});
     }
@@ -115,8 +122,9 @@ FakeServer::FakeServer(std::string host)
     server_->set_read_timeout(2, 0);
     server_->set_write_timeout(2, 0);
 
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest rec = record(req);
+    auto serve = [this](const httplib::Request& req, httplib::Response& res,
+                        const std::vector<RecordedPart>* ordered_parts) {
+        RecordedRequest rec = record(req, ordered_parts);
         {
             std::lock_guard lock(mu_);
             requests_.push_back(rec);
@@ -176,8 +184,39 @@ FakeServer::FakeServer(std::string host)
         }
         res.set_content(reply.body, reply.content_type);
     };
+    auto handle = [serve](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, nullptr);
+    };
+    // POST bodies are read here so that multipart fields keep the order they were sent in.
+    auto handle_post = [serve](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& content) {
+        httplib::Request copy = req;
+        if (req.is_multipart_form_data()) {
+            std::vector<RecordedPart> parts;
+            content(
+                [&](const httplib::MultipartFormData& field) {
+                    parts.push_back(
+                        RecordedPart{field.name, field.filename, field.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, size_t size) {
+                    if (!parts.empty())
+                        parts.back().content.append(data, size);
+                    return true;
+                });
+            serve(copy, res, &parts);
+            return;
+        }
+        content([&](const char* data, size_t size) {
+            copy.body.append(data, size);
+            return true;
+        });
+        if (copy.get_header_value("Content-Type") == "application/x-www-form-urlencoded")
+            httplib::detail::parse_query_text(copy.body, copy.params);
+        serve(copy, res, nullptr);
+    };
     server_->Get(".*", handle);
-    server_->Post(".*", handle);
+    server_->Post(".*", handle_post);
     server_->Put(".*", handle);
     server_->Patch(".*", handle);
     server_->Delete(".*", handle);
@@ -509,7 +548,55 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
     });
 }
 
+void FakeWhisper::set_answer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+}
+
+void FakeWhisper::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = std::min<std::chrono::milliseconds>(delay, kMaxHold);
+}
+
+std::size_t FakeWhisper::max_in_flight() const {
+    std::lock_guard lock(mu_);
+    return max_in_flight_;
+}
+
+std::string FakeWhisper::default_answer() {
+    return R"({"task":"transcribe","language":"english","duration":1.6,"text":" Hello world.","segments":[{"id":0,"seek":0,"start":0.0,"end":1.6,"text":" Hello world.","tokens":[50364,2425,1002,13],"temperature":0.0,"avg_logprob":-0.25,"compression_ratio":0.8,"no_speech_prob":0.01}],"words":[{"word":"Hello","start":0.0,"end":0.8},{"word":"world.","start":0.9,"end":1.6}],"x_groq":{"id":"req_fake"}})";
+}
+
+FakeReply FakeWhisper::serve(const RecordedRequest& request) {
+    if (request.part("file") == nullptr) {
+        return FakeReply::json(
+            400,
+            R"({"error":{"message":"file is required","type":"invalid_request_error","param":"file","code":null}})");
+    }
+    Answer answer;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(mu_);
+        answer = answer_;
+        delay = delay_;
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    }
+    FakeReply reply = answer ? answer(request) : FakeReply::json(200, default_answer());
+    {
+        // Bounded by set_delay's cap.
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, delay, [] { return false; });
+        --in_flight_;
+    }
+    return reply;
+}
+
 FakeOpenAi::FakeOpenAi() : FakeServer("127.0.0.2") {
+    route("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) {
+        if (!key_.accepts(bearer(r)))
+            return FakeReply::json(401, kOpenAiBadKey);
+        return whisper_.serve(r);
+    });
     route("GET", "/v1/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(bearer(r)))
             return FakeReply::json(401, kOpenAiBadKey);
@@ -520,6 +607,14 @@ FakeOpenAi::FakeOpenAi() : FakeServer("127.0.0.2") {
 }
 
 FakeGroq::FakeGroq() : FakeServer("127.0.0.3") {
+    route("POST", "/openai/v1/audio/transcriptions", [this](const RecordedRequest& r) {
+        if (!key_.accepts(bearer(r))) {
+            return FakeReply::json(
+                401,
+                R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})");
+        }
+        return whisper_.serve(r);
+    });
     route("GET", "/openai/v1/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(bearer(r))) {
             return FakeReply::json(

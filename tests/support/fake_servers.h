@@ -43,7 +43,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers{};  // names lower-cased
     std::vector<std::pair<std::string, std::string>> params{};   // query (and form) parameters
     std::string body{};                                          // empty for multipart forms
-    std::vector<RecordedPart> parts{};                           // multipart/form-data fields
+    std::vector<RecordedPart> parts{};  // multipart/form-data fields, in the order sent
 
     std::optional<std::string> header(std::string_view name) const;
     std::size_t header_count(std::string_view name) const;
@@ -197,24 +197,58 @@ class FakeGemini : public FakeServer {
     std::size_t next_id_ = 1;
 };
 
-// OpenAI on 127.0.0.2: GET /v1/models; a wrong bearer key gets 401 invalid_api_key.
+// The Whisper-style transcription route that the OpenAI and Groq fakes both serve. A request
+// with the accepted key and a "file" part gets the scripted answer (by default
+// default_answer(), a two-word verbose JSON); a wrong key gets the service's 401; a form
+// without a file gets 400. Each answer is held for the set delay while it counts as in
+// flight, so a test can see how many requests ran at once.
+class FakeWhisper {
+  public:
+    using Answer = std::function<FakeReply(const RecordedRequest&)>;
+
+    void set_answer(Answer answer);
+    void set_delay(std::chrono::milliseconds delay);
+    // Most requests that were being answered at the same time.
+    std::size_t max_in_flight() const;
+
+    static std::string default_answer();
+
+    // For the owning fake's route.
+    FakeReply serve(const RecordedRequest& request);
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    Answer answer_{};
+    std::chrono::milliseconds delay_{0};
+    std::size_t in_flight_ = 0;
+    std::size_t max_in_flight_ = 0;
+};
+
+// OpenAI on 127.0.0.2: GET /v1/models, POST /v1/audio/transcriptions; a wrong bearer key gets
+// 401 invalid_api_key.
 class FakeOpenAi : public FakeServer {
   public:
     FakeOpenAi();
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
+    FakeWhisper& whisper() { return whisper_; }
 
   private:
     AcceptedKey key_;
+    FakeWhisper whisper_;
 };
 
-// Groq on 127.0.0.3: GET /openai/v1/models; a wrong bearer key gets 401 invalid_api_key.
+// Groq on 127.0.0.3: GET /openai/v1/models, POST /openai/v1/audio/transcriptions; a wrong
+// bearer key gets 401 invalid_api_key.
 class FakeGroq : public FakeServer {
   public:
     FakeGroq();
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
+    FakeWhisper& whisper() { return whisper_; }
 
   private:
     AcceptedKey key_;
+    FakeWhisper whisper_;
 };
 
 // The three provider fakes at once, with the settings that point the back end at them.

@@ -1,0 +1,54 @@
+#pragma once
+
+// Transcribes the chunks of one media file several at a time: one thread per chunk, never
+// more at once than the configuration allows, the next chunk starting as soon as any running
+// one ends. Launching stops at the first cancellation seen; chunks already running finish
+// with all their retries. Results come back in chunk order.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/transcription_core/chunk_windows.h"
+#include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/whisper_records.h"
+#include "commands/transcription_core/whisper_request.h"
+#include "utils/http_client.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::transcription_core {
+
+struct ChunkToTranscribe {
+    std::uint64_t index = 0;
+    std::filesystem::path path{};
+    ChunkWindow window{};
+};
+
+struct ChunkTranscriptionResult {
+    std::uint64_t index = 0;
+    Result<WhisperVerboseJson> result;
+};
+
+// What one chunk task runs; it may throw (the chunk is then left out).
+using ChunkRequest = std::function<Result<WhisperVerboseJson>(const ChunkToTranscribe&)>;
+
+// The launching and collecting loop over any chunk request. The reporter is asked
+// is_cancelled before and after each permit wait and given one "transcribing" report per
+// collected chunk; it is called from this thread only. `max_concurrent` must be at least 1.
+std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToTranscribe>& chunks,
+                                                      std::size_t max_concurrent,
+                                                      ProgressReporter& reporter,
+                                                      const ChunkRequest& request);
+
+// Every chunk through transcribe_chunk_with_retry with the shared client.
+std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
+    const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
+    const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
+    const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
+    const RetryTiming& timing = {});
+
+}  // namespace tarnwick::commands::transcription_core

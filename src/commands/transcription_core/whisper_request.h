@@ -1,0 +1,95 @@
+#pragma once
+
+// One audio chunk sent to a Whisper-style transcription service (OpenAI or Groq) as a
+// multipart request, and the retry loop around it that follows the provider error policy.
+// The key travels only in the Authorization header, which nothing here or in the HTTP layer
+// ever logs; error texts and log lines carry the status and the provider's error code, never
+// the response body.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/whisper_records.h"
+#include "utils/clock.h"
+#include "utils/http_client.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::transcription_core {
+
+inline constexpr std::string_view kWhisperUserAgent = "Mozilla/5.0 Tarnwick/1.0";
+inline constexpr std::chrono::seconds kWhisperRequestTimeout{120};
+// A transcription answer is a few megabytes at most; anything larger is not one.
+inline constexpr std::size_t kMaxWhisperResponseBytes = std::size_t{64} << 20;
+inline constexpr std::string_view kDefaultChunkFileName = "audio.m4a";
+
+// The waits between attempts and the clock that jitters them; nullptr means the real ones.
+struct RetryTiming {
+    utils::Sleeper* sleeper = nullptr;
+    const utils::Clock* clock = nullptr;
+
+    utils::Sleeper& sleeper_or_real() const;
+    const utils::Clock& clock_or_real() const;
+};
+
+// The client of one run: the user agent above and 120 s for each whole request.
+Result<utils::HttpClient> create_whisper_client();
+
+// The service origin (a setting) and the fixed path: "/v1/audio/transcriptions" for OpenAI,
+// "/openai/v1/audio/transcriptions" for Groq.
+std::string whisper_endpoint_url(SpeechProviderKind provider);
+// "openai" / "groq", as log lines name the provider.
+std::string_view whisper_log_name(SpeechProviderKind provider);
+
+// The chunk file's own name when it has one that is valid UTF-8, else "audio.m4a".
+std::string chunk_upload_file_name(const std::filesystem::path& chunk_path);
+
+// file, model, response_format, timestamp_granularities[] (word, then segment), and language
+// and prompt when given and not empty. The file part is always declared "audio/m4a".
+utils::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
+                                              std::string_view model,
+                                              const std::optional<std::string>& language,
+                                              const std::optional<std::string>& prompt);
+
+// The provider's error code in an error body: error.code, error.type, error.status, code,
+// status, the first present key deciding; "UNKNOWN" when that is not a string, or for a body
+// that is not JSON or names none of them.
+std::string provider_error_code(std::string_view body);
+
+// At most `limit` bytes of the text, cut back to a character boundary, "..." marking a cut.
+std::string truncate_error_for_log(std::string_view text, std::size_t limit);
+
+// "5s", "7.5s", "2.134s"; below a second "850ms".
+std::string short_duration_text(std::chrono::milliseconds duration);
+
+// One attempt. Errors: "Failed to read audio file: ...", "API request failed: ...",
+// "API error (<status> <reason>): http_status=<status> error_code=<code>",
+// "Failed to parse API response: ...".
+Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
+                                            const std::filesystem::path& chunk_path,
+                                            const SpeechModel& model, std::string_view api_key,
+                                            const std::optional<std::string>& language,
+                                            const std::optional<std::string>& prompt);
+
+// The retry loop over any attempt: runs `attempt` until it succeeds or the error policy says
+// stop, with `max_retries` capping the retries of retryable errors.
+Result<WhisperVerboseJson> retry_chunk_attempts(
+    const std::function<Result<WhisperVerboseJson>()>& attempt, std::uint32_t max_retries,
+    const RetryTiming& timing = {});
+
+// Attempts until one succeeds or the error policy says stop; the configuration's max_retries
+// caps the retries of retryable errors (a conditional error has its own cap). Returns the
+// last attempt's full error text.
+Result<WhisperVerboseJson> transcribe_chunk_with_retry(
+    const utils::HttpClient& client, const std::filesystem::path& chunk_path,
+    const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
+    const std::optional<std::string>& prompt, const TranscriptionConfig& config,
+    const RetryTiming& timing = {});
+
+}  // namespace tarnwick::commands::transcription_core

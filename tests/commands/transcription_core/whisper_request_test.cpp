@@ -1,0 +1,347 @@
+#include "commands/transcription_core/whisper_request.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/checksum_fixture.h"
+#include "support/fake_clock.h"
+#include "support/fake_servers.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::commands::transcription_core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+class WhisperRequest : public ::testing::Test {
+  protected:
+    WhisperRequest() : origins_(fakes_) {
+        chunk_ = folder_.path() / "tarnwick_transcribe_chunk_0_x.mp3";
+        testing::write_file(chunk_, audio_);
+        auto client = create_whisper_client();
+        EXPECT_TRUE(client.has_value());
+        client_ = std::move(*client);
+    }
+
+    static std::vector<std::string> part_names(const RecordedRequest& r) {
+        std::vector<std::string> names;
+        for (const auto& p : r.parts)
+            names.push_back(p.name);
+        return names;
+    }
+
+    Result<WhisperVerboseJson> send(const SpeechModel& model,
+                                    std::optional<std::string> language = std::nullopt,
+                                    std::optional<std::string> prompt = std::nullopt) {
+        return transcribe_chunk(*client_, chunk_, model, "sk-test", language, prompt);
+    }
+
+    testing::FakeProviders fakes_;
+    testing::ScopedServiceOrigins origins_;
+    testing::TempFolder folder_;
+    const std::string audio_ = std::string("ID3\x04\x00binary\0audio", 18);
+    fs::path chunk_;
+    std::optional<utils::HttpClient> client_;
+};
+
+TEST_F(WhisperRequest, SendsTheFormToEachProvidersEndpoint) {
+    struct Case {
+        SpeechModel model;
+        testing::FakeServer* server;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {{SpeechProviderKind::OpenAI, "whisper-1"}, &fakes_.openai, "/v1/audio/transcriptions"},
+        {{SpeechProviderKind::Groq, "whisper-large-v3-turbo"},
+         &fakes_.groq,
+         "/openai/v1/audio/transcriptions"},
+    };
+    for (const Case& c : cases) {
+        auto response = send(c.model, "en", "Names: Tarnwick.");
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(*response, *read_whisper_verbose_json(testing::FakeWhisper::default_answer()));
+
+        const auto requests = c.server->requests_to("POST", c.path);
+        ASSERT_EQ(requests.size(), 1u) << c.path;
+        const RecordedRequest& r = requests[0];
+        EXPECT_EQ(r.header("authorization"), "Bearer sk-test");
+        EXPECT_EQ(r.header("user-agent"), "Mozilla/5.0 Tarnwick/1.0");
+        EXPECT_EQ(part_names(r),
+                  (std::vector<std::string>{"file", "model", "response_format",
+                                            "timestamp_granularities[]",
+                                            "timestamp_granularities[]", "language", "prompt"}));
+        EXPECT_EQ(r.parts[0].filename, "tarnwick_transcribe_chunk_0_x.mp3");
+        EXPECT_EQ(r.parts[0].content_type, "audio/m4a");  // whatever the chunk holds
+        EXPECT_EQ(r.parts[0].content, audio_);
+        EXPECT_EQ(r.parts[1].content, c.model.model);
+        EXPECT_EQ(r.parts[2].content, "verbose_json");
+        EXPECT_EQ(r.parts[3].content, "word");
+        EXPECT_EQ(r.parts[4].content, "segment");
+        EXPECT_EQ(r.parts[5].content, "en");
+        EXPECT_EQ(r.parts[6].content, "Names: Tarnwick.");
+    }
+}
+
+TEST_F(WhisperRequest, LeavesOutEmptyLanguageAndPromptAndNamesOddFilesAudioM4a) {
+    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3"};
+    ASSERT_TRUE(send(groq, "", "").has_value());
+    ASSERT_TRUE(send(groq).has_value());
+    chunk_ = folder_.path() / "chunk\xff.m4a";
+    testing::write_file(chunk_, audio_);
+    ASSERT_TRUE(send(groq).has_value());
+
+    const auto requests = fakes_.groq.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const RecordedRequest& r : requests) {
+        EXPECT_EQ(part_names(r).size(), 5u);
+        EXPECT_EQ(r.part("language"), nullptr);
+        EXPECT_EQ(r.part("prompt"), nullptr);
+    }
+    EXPECT_EQ(requests[2].parts[0].filename, "audio.m4a");
+    EXPECT_EQ(chunk_upload_file_name("/"), "audio.m4a");
+}
+
+TEST_F(WhisperRequest, FailureTexts) {
+    const SpeechModel openai{SpeechProviderKind::OpenAI, "whisper-1"};
+    const std::string path = "/v1/audio/transcriptions";
+    struct Case {
+        FakeReply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {FakeReply::json(401,
+                         R"({"error": {"code": "invalid_api_key", "message": "secret body"}})"),
+         "API error (401 Unauthorized): http_status=401 error_code=invalid_api_key"},
+        {FakeReply::text(500, "<html>oops</html>", "text/html"),
+         "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN"},
+        {FakeReply::json(429, R"({"error":{"code":"insufficient_quota"}})"),
+         "API error (429 Too Many Requests): http_status=429 error_code=insufficient_quota"},
+        {FakeReply::json(599, "{}"),
+         "API error (599 <unknown status code>): http_status=599 error_code=UNKNOWN"},
+        {FakeReply::json(200, "not json"), "Failed to parse API response: "},
+        {FakeReply::json(200, R"({"segments": [{"start": 0}]})"), "Failed to parse API response: "},
+    };
+    testing::LogCapture logs;
+    for (const Case& c : cases) {
+        fakes_.openai.enqueue("POST", path, c.reply);
+        auto response = send(openai);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_TRUE(response.error().message.starts_with(c.error)) << response.error().message;
+        if (c.error.ends_with(": ")) {
+            EXPECT_GT(response.error().message.size(), c.error.size());
+        } else {
+            EXPECT_EQ(response.error().message, c.error);
+        }
+    }
+    EXPECT_TRUE(logs.has_message(
+        "[Sub:Transcribe] provider request failed provider=openai model=whisper-1 http_status=401 "
+        "error_code=invalid_api_key"));
+    // Neither the body nor the key reaches the log.
+    EXPECT_FALSE(logs.any_line_contains("secret body"));
+    EXPECT_FALSE(logs.any_line_contains("sk-test"));
+
+    fakes_.openai.enqueue("POST", path, FakeReply::json(200, "{}"));
+    auto empty = send(openai);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(*empty, WhisperVerboseJson{});
+
+    chunk_ = folder_.path() / "missing.m4a";
+    EXPECT_EQ(send(openai).error().message, "Failed to read audio file: No such file or directory");
+
+    chunk_ = folder_.path() / "tarnwick_transcribe_chunk_0_x.mp3";
+    fakes_.openai.stop();
+    const std::string transport = send(openai).error().message;
+    EXPECT_TRUE(transport.starts_with("API request failed: ")) << transport;
+}
+
+TEST_F(WhisperRequest, RefusesAnOversizedAnswer) {
+    fakes_.groq.enqueue("POST", "/openai/v1/audio/transcriptions",
+                        FakeReply::json(200, std::string(kMaxWhisperResponseBytes + 1, ' ')));
+    auto response = send({SpeechProviderKind::Groq, "whisper-large-v3-turbo"});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message,
+              "Failed to parse API response: response body is larger than 64 MiB");
+}
+
+TEST(WhisperErrorCodes, FirstPresentKeyDecides) {
+    struct Case {
+        const char* body;
+        const char* code;
+    };
+    for (const Case& c : {
+             Case{R"({"error": {"code": "invalid_api_key"}})", "invalid_api_key"},
+             Case{R"({"error": {"code": null, "type": "server_error"}})", "UNKNOWN"},
+             Case{R"({"error": {"type": "server_error", "status": "x"}})", "server_error"},
+             Case{R"({"error": {"status": "RESOURCE_EXHAUSTED"}, "code": "top"})",
+                  "RESOURCE_EXHAUSTED"},
+             Case{R"({"error": "flat", "code": "top"})", "top"},
+             Case{R"({"status": "failed"})", "failed"},
+             Case{R"({"code": 429})", "UNKNOWN"},
+             Case{R"({"code": ""})", ""},
+             Case{R"({"message": "no code"})", "UNKNOWN"},
+             Case{"<html></html>", "UNKNOWN"},
+             Case{"", "UNKNOWN"},
+         }) {
+        EXPECT_EQ(provider_error_code(c.body), c.code) << c.body;
+    }
+}
+
+TEST(WhisperLogTexts, TruncationAndDurations) {
+    const std::string eighty(80, 'e');
+    EXPECT_EQ(truncate_error_for_log(eighty, 80), eighty);
+    EXPECT_EQ(truncate_error_for_log(eighty + "f", 80), eighty + "...");
+    // A cut inside a character moves back to its start.
+    EXPECT_EQ(truncate_error_for_log(std::string(79, 'e') + "\u00e9", 80),
+              std::string(79, 'e') + "...");
+
+    struct Case {
+        long long ms;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{5000, "5s"}, Case{7500, "7.5s"}, Case{2134, "2.134s"}, Case{850, "850ms"},
+          Case{100, "100ms"}, Case{1000, "1s"}, Case{60010, "60.01s"}}) {
+        EXPECT_EQ(short_duration_text(std::chrono::milliseconds(c.ms)), c.text);
+    }
+}
+
+TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
+    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const std::string path = "/openai/v1/audio/transcriptions";
+    const std::string ok = testing::FakeWhisper::default_answer();
+    struct Case {
+        std::string name;
+        std::vector<FakeReply> replies;
+        std::size_t attempts;
+        bool succeeds;
+        std::vector<std::string> lines;
+    };
+    const std::string e500 =
+        "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN";
+    const std::vector<Case> cases = {
+        {"invalid key",
+         {FakeReply::json(401, R"({"error":{"code":"invalid_api_key"}})")},
+         1,
+         false,
+         {"[Sub:Retry] \u2717 Permanent error (non-retryable) | Code: UNAUTHORIZED | Message: "
+          "Invalid API key | Error: API error (401 Unauthorized): http_status=401 "
+          "error_code=invalid_api_key"}},
+        {"server errors",
+         std::vector<FakeReply>(4, FakeReply::text(500, "<html></html>", "text/html")),
+         4,
+         false,
+         {"[Sub:Retry] Attempt 1/4 failed (retryable) | Error: " + e500 + " | Retrying in ",
+          "[Sub:Retry] Attempt 2/4 failed (retryable) | Error: " + e500 + " | Retrying in ",
+          "[Sub:Retry] Attempt 3/4 failed (retryable) | Error: " + e500 + " | Retrying in ",
+          "[Sub:Retry] \u2717 Chunk failed after 4 attempts | Last error: " + e500}},
+        {"quota",
+         {FakeReply::json(429, R"({"error":{"code":"insufficient_quota"}})")},
+         1,
+         false,
+         {"[Sub:Retry] \u2717 Permanent error (non-retryable) | Code: QUOTA_EXCEEDED"}},
+        {"rate limit then success",
+         {FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})"),
+          FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})"),
+          FakeReply::json(200, ok)},
+         3,
+         true,
+         {"[Sub:Retry] Attempt 1/4 failed (retryable)",
+          "[Sub:Retry] Attempt 2/4 failed (retryable)",
+          "[Sub:Retry] \u2713 Chunk succeeded on attempt 3/4"}},
+    };
+    for (const Case& c : cases) {
+        fakes_.groq.clear_requests();
+        for (const FakeReply& r : c.replies)
+            fakes_.groq.enqueue("POST", path, r);
+        testing::FakeSleeper sleeper;
+        testing::LogCapture logs;
+        auto response = transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt,
+                                                    std::nullopt, TranscriptionConfig{},
+                                                    RetryTiming{&sleeper, nullptr});
+        EXPECT_EQ(response.has_value(), c.succeeds) << c.name;
+        if (!c.succeeds) {
+            EXPECT_EQ(response.error().message.substr(0, 10), "API error ") << c.name;
+        }
+        EXPECT_EQ(fakes_.groq.request_count(), c.attempts) << c.name;
+        EXPECT_EQ(sleeper.waits().size(), c.attempts - 1) << c.name;
+
+        std::vector<std::string> retry_lines;
+        for (const auto& record : logs.records()) {
+            if (record.message.starts_with("[Sub:Retry]"))
+                retry_lines.push_back(record.message);
+        }
+        ASSERT_EQ(retry_lines.size(), c.lines.size()) << c.name;
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_TRUE(retry_lines[i].starts_with(c.lines[i])) << retry_lines[i] << "\n"
+                                                                << c.lines[i];
+    }
+}
+
+TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
+    testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+    const auto failing = [](std::string text) {
+        return [text] { return Result<WhisperVerboseJson>(fail(text)); };
+    };
+    {
+        testing::FakeSleeper sleeper;
+        (void)retry_chunk_attempts(
+            failing("API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN"), 3,
+            {&sleeper, &clock});
+        const auto waits = sleeper.waits();
+        ASSERT_EQ(waits.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double base = 2000.0 * (1 << i);
+            EXPECT_GE(waits[i].count(), base * 0.8);
+            EXPECT_LE(waits[i].count(), base * 1.2);
+        }
+    }
+    {
+        // With no retries allowed a retryable error is returned after one attempt...
+        testing::FakeSleeper sleeper;
+        int attempts = 0;
+        auto result = retry_chunk_attempts(
+            [&] {
+                ++attempts;
+                return Result<WhisperVerboseJson>(fail(
+                    "API error (503 Service Unavailable): http_status=503 error_code=UNKNOWN"));
+            },
+            0, {&sleeper, &clock});
+        EXPECT_EQ(attempts, 1);
+        EXPECT_TRUE(sleeper.waits().empty());
+    }
+    {
+        // ...while a conditional error keeps its own limit, 3 s apart.
+        testing::FakeSleeper sleeper;
+        testing::LogCapture logs;
+        int attempts = 0;
+        const std::string text = "Gemini recitation check failed";
+        auto result = retry_chunk_attempts(
+            [&] {
+                ++attempts;
+                return Result<WhisperVerboseJson>(fail(text));
+            },
+            0, {&sleeper, &clock});
+        EXPECT_EQ(result.error().message, text);
+        EXPECT_EQ(attempts, 2);
+        EXPECT_EQ(sleeper.waits(),
+                  (std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)}));
+        EXPECT_TRUE(logs.has_message(
+            "[Sub:Retry] Conditional retry 1/2 | Reason: Recitation issue detected; retrying with "
+            "adjusted parameters | Error: " +
+            text));
+        EXPECT_TRUE(logs.has_message(
+            "[Sub:Retry] Conditional error (no more retries) | Reason: Recitation issue detected; "
+            "retrying with adjusted parameters | Error: " +
+            text));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::transcription_core
