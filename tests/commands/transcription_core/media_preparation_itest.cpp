@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,33 +54,46 @@ utils::Json first_audio_stream(const fs::path& file) {
                : utils::Json();
 }
 
-class RealMedia : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        folder_ = new testing::TempFolder();
-        const fs::path d = folder_->path();
+// The lavfi source of each fixture; a fixture is made the first time a test asks for it.
+const std::map<std::string, std::vector<std::string>>& fixture_sources() {
+    static const std::map<std::string, std::vector<std::string>> sources = {
         // A 20 s tone, silent from 5 to 6 s and from 12 to 13.5 s (sample-exact).
-        generate({"-f", "lavfi", "-i",
-                  "aevalsrc=if(between(t\\,5\\,6)+between(t\\,12\\,13.5)\\,0\\,0.5*sin(2*PI*440*t))"
-                  ":s=16000:d=20",
-                  (d / "tone_with_silences.wav").string()});
+        {"tone_with_silences.wav",
+         {"-f", "lavfi", "-i",
+          "aevalsrc=if(between(t\\,5\\,6)+between(t\\,12\\,13.5)\\,0\\,0.5*sin(2*PI*440*t))"
+          ":s=16000:d=20"}},
         // A 40 s tone with three 0.4 s stretches 20 dB quieter (above the silence threshold)
         // at 10, 20 and 30 s, each with the 50 frames before and after that the dip search needs.
-        generate({"-f", "lavfi", "-i",
-                  "aevalsrc=(1-0.9*(between(t\\,10\\,10.4)+between(t\\,20\\,20.4)+"
-                  "between(t\\,30\\,30.4)))*0.5*sin(2*PI*440*t):s=16000:d=40",
-                  (d / "tone_with_dips.wav").string()});
-        generate({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4",
-                  (d / "video_without_audio.mp4").string()});
-        generate({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=44100", "-f", "lavfi", "-i",
-                  "sine=f=880:d=2:sample_rate=22050", "-map", "0:a", "-map", "1:a", "-ac", "2",
-                  (d / "two_audio_streams.mkv").string()});
-    }
+        {"tone_with_dips.wav",
+         {"-f", "lavfi", "-i",
+          "aevalsrc=(1-0.9*(between(t\\,10\\,10.4)+between(t\\,20\\,20.4)+"
+          "between(t\\,30\\,30.4)))*0.5*sin(2*PI*440*t):s=16000:d=40"}},
+        {"video_without_audio.mp4",
+         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4"}},
+        {"two_audio_streams.mkv",
+         {"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=44100", "-f", "lavfi", "-i",
+          "sine=f=880:d=2:sample_rate=22050", "-map", "0:a", "-map", "1:a", "-ac", "2"}},
+    };
+    return sources;
+}
+
+class RealMedia : public ::testing::Test {
+  protected:
     static void TearDownTestSuite() {
         delete folder_;
         folder_ = nullptr;
     }
-    static fs::path media(const std::string& name) { return folder_->path() / name; }
+    static fs::path media(const std::string& name) {
+        if (!folder_)
+            folder_ = new testing::TempFolder();
+        const fs::path file = folder_->path() / name;
+        if (!fs::exists(file)) {
+            std::vector<std::string> args = fixture_sources().at(name);
+            args.push_back(file.string());
+            generate(args);
+        }
+        return file;
+    }
 
     testing::BundledMediaPrograms programs_{kBin};
     TempFileGuard guard_;
