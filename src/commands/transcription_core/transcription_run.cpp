@@ -1,0 +1,407 @@
+#include "commands/transcription_core/transcription_run.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "commands/api_keys/api_key_store.h"
+#include "commands/language_utils/char_classes.h"
+#include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/word_segmentation.h"
+#include "commands/transcription_core/audio_preparation.h"
+#include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/chunk_transcription.h"
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/split_points.h"
+#include "commands/transcription_core/subtitle_writers.h"
+#include "commands/transcription_core/temp_files.h"
+#include "logger/log.h"
+#include "utils/clock.h"
+#include "utils/utf8.h"
+#include "utils/uuid.h"
+
+namespace tarnwick::commands::transcription_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+enum class CreateOutcome { Created, Exists, Failed };
+
+// Creates an empty file only when nothing (not even a dangling link) has the name.
+CreateOutcome create_exclusive(const fs::path& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return CreateOutcome::Created;
+    }
+    if (errno == EEXIST)
+        return CreateOutcome::Exists;
+    error = errno_text(errno);
+    return CreateOutcome::Failed;
+}
+
+Result<void> write_text_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(errno_text(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0)
+        return fail(errno_text(errno));
+    return {};
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void report(ProgressReporter& reporter, std::string_view phase, std::string_view message,
+            float progress, std::string_view label) {
+    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
+}
+
+std::string index_list(const std::vector<std::uint64_t>& indexes) {
+    return fmt::format("[{}]", fmt::join(indexes, ", "));
+}
+
+}  // namespace
+
+fs::path output_folder_for(const fs::path& input, const std::optional<fs::path>& output_dir) {
+    if (output_dir)
+        return *output_dir;
+    fs::path parent = input.parent_path();
+    if (!parent.empty())
+        return parent;
+    std::error_code ec;
+    fs::path current = fs::current_path(ec);
+    return ec ? fs::path() : current;
+}
+
+std::string output_stem_for(const fs::path& input) {
+    const std::string stem = input.filename().empty() ? std::string() : input.stem().native();
+    if (stem.empty() || stem == "." || stem == ".." || !utils::is_valid_utf8(stem))
+        return "transcription";
+    return stem;
+}
+
+Result<OutputFiles> reserve_output_files(const fs::path& folder, std::string_view stem,
+                                         std::int64_t unix_seconds, std::uint32_t max_counter) {
+    const auto files_for = [&](const std::string& suffix) {
+        const std::string base = std::string(stem) + ".origin" + suffix;
+        return OutputFiles{folder / (base + ".srt"), folder / (base + ".verbose.json"),
+                           folder / (base + ".vtt"), folder / (base + ".txt")};
+    };
+    // Both names free: both are ours. Either taken: try the next suffix.
+    const auto try_reserve = [&](const std::string& suffix) -> Result<std::optional<OutputFiles>> {
+        OutputFiles files = files_for(suffix);
+        std::string error;
+        switch (create_exclusive(files.verbose_json, error)) {
+            case CreateOutcome::Exists:
+                return std::optional<OutputFiles>();
+            case CreateOutcome::Failed:
+                return fail("Failed to write verbose_json: " + error);
+            case CreateOutcome::Created:
+                break;
+        }
+        switch (create_exclusive(files.srt, error)) {
+            case CreateOutcome::Exists:
+                remove_quietly(files.verbose_json);
+                return std::optional<OutputFiles>();
+            case CreateOutcome::Failed:
+                remove_quietly(files.verbose_json);
+                return fail("Failed to write SRT: " + error);
+            case CreateOutcome::Created:
+                break;
+        }
+        return std::optional<OutputFiles>(std::move(files));
+    };
+
+    for (std::uint32_t c = 0; c <= max_counter; ++c) {
+        auto reserved = try_reserve(c == 0 ? std::string() : fmt::format("({})", c));
+        if (!reserved)
+            return std::unexpected(reserved.error());
+        if (*reserved)
+            return std::move(**reserved);
+    }
+    const std::string unix_suffix = fmt::format("({})", unix_seconds);
+    for (std::uint32_t c = 0; c <= max_counter; ++c) {
+        auto reserved = try_reserve(c == 0 ? unix_suffix : fmt::format("{}({})", unix_suffix, c));
+        if (!reserved)
+            return std::unexpected(reserved.error());
+        if (*reserved)
+            return std::move(**reserved);
+    }
+    return fail("Failed to write SRT: " + errno_text(EEXIST));
+}
+
+ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
+                                       const ChunkWindow& window) {
+    ChunkMergeInput out{window, {}, {}};
+    bool shift_segments = true;
+    if (response.segments && !response.segments->empty()) {
+        out.segments = *response.segments;
+    } else if (response.words) {
+        out.segments = segmentation::generate_segments_from_words(*response.words);
+    } else if (response.text) {
+        // Already on the media timeline.
+        out.segments.push_back(WhisperSegment{window.start, window.end, *response.text});
+        shift_segments = false;
+    }
+    if (response.words)
+        out.words = *response.words;
+    if (shift_segments) {
+        for (WhisperSegment& s : out.segments) {
+            s.start += window.start;
+            s.end += window.start;
+        }
+    }
+    for (WhisperWord& w : out.words) {
+        w.start += window.start;
+        w.end += window.start;
+    }
+    return out;
+}
+
+std::string verbose_json_document(const std::optional<std::string>& language,
+                                  const std::vector<WhisperSegment>& segments,
+                                  std::string_view full_text,
+                                  const std::vector<WhisperWord>& words) {
+    utils::Json document = utils::Json::object();
+    document["language"] = language ? utils::Json(*language) : utils::Json(nullptr);
+    document["segments"] = segments_to_json(segments);
+    document["text"] = std::string(language_utils::trim_unicode_whitespace(full_text));
+    if (!words.empty())
+        document["words"] = words_to_json(words);
+    return document.dump(2, ' ', false, utils::Json::error_handler_t::replace);
+}
+
+Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& engine,
+                                                   const fs::path& input,
+                                                   TranscriptionOptions options,
+                                                   const TranscriptionConfig& config,
+                                                   ProgressReporter& outer_reporter,
+                                                   const RetryTiming& timing) {
+    std::error_code ec;
+    const fs::file_status input_status = fs::status(input, ec);
+    if (ec || !fs::exists(input_status))
+        return fail("Input file does not exist");
+
+    const SpeechModel model = SpeechProviderKind::from_str(options.model);
+    const std::optional<std::string> api_key = api_keys::get_api_key_value(model.provider.id());
+    if (!api_key) {
+        return fail(std::string(model.provider.display_name()) +
+                    " API key not configured. Please set it in Settings first.");
+    }
+    if (auto usable = api_keys::check_api_key_for_header(*api_key); !usable)
+        return std::unexpected(usable.error());
+
+    const std::string run_uuid = utils::new_uuid_v4();
+    StickyCancelReporter reporter(engine, outer_reporter);
+    const auto cancelled = [&] { return reporter.is_cancelled(); };
+
+    report(reporter, "converting", "Preparing audio...", 0.05f, "phases.preparing");
+    if (cancelled())
+        return fail(std::string(kCancelled));
+
+    if (auto preflight = ensure_audio_stream_available(input); !preflight)
+        return std::unexpected(preflight.error());
+
+    // Owns every temporary file of the run from here on: converted audio and chunks.
+    TempFileGuard temp_files;
+    auto converted = convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
+                                                     config.loudness_target_lufs, temp_files);
+    if (!converted)
+        return std::unexpected(converted.error());
+    if (cancelled())
+        return fail(std::string(kCancelled));
+
+    report(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
+    auto properties = probe_audio_properties(*converted);
+    if (!properties)
+        return std::unexpected(properties.error());
+    logger::info(kLogTarget,
+                 fmt::format("[Transcribe] Audio: {}s, sample_rate: {}Hz",
+                             plain_number(properties->duration), properties->sample_rate));
+
+    const std::vector<SplitCandidate> candidates =
+        config.enable_smart_split ? get_split_candidates(*converted, properties->duration, config)
+                                  : std::vector<SplitCandidate>{};
+    const std::vector<ChunkWindow> windows =
+        compute_smart_chunk_windows(candidates, config, properties->duration);
+    const std::size_t n = windows.size();
+    logger::info(kLogTarget,
+                 fmt::format("[Transcribe] Created {} chunks for processing (concurrent: {})", n,
+                             config.max_concurrent));
+
+    if (cancelled())
+        return fail(std::string(kCancelled));
+    report(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
+
+    std::vector<ChunkToTranscribe> chunks;
+    chunks.reserve(n);
+    const auto remove_chunk_files = [&] {
+        if (n < 2)
+            return;  // the one chunk is the converted audio, which the guard removes
+        for (const ChunkToTranscribe& chunk : chunks)
+            temp_files.remove(chunk.path);
+    };
+    for (const ChunkWindow& window : windows) {
+        if (cancelled()) {
+            remove_chunk_files();
+            return fail(std::string(kCancelled));
+        }
+        if (n <= 1) {
+            chunks.push_back(ChunkToTranscribe{window.index, *converted, window});
+            continue;
+        }
+        auto chunk_path = extract_chunk(*converted, window, temp_files);
+        if (!chunk_path)
+            return std::unexpected(chunk_path.error());
+        chunks.push_back(ChunkToTranscribe{window.index, std::move(*chunk_path), window});
+    }
+
+    auto client = create_whisper_client();
+    if (!client)
+        return fail("Failed to create HTTP client: " + client.error().message);
+
+    report(reporter, "transcribing", fmt::format("Transcribing (0/{})", n), 0.20f,
+           "phases.transcribing");
+    std::vector<ChunkTranscriptionResult> results =
+        transcribe_chunks_concurrent(chunks, options.language, options.prompt, *api_key, reporter,
+                                     *client, model, config, timing);
+    remove_chunk_files();
+    // A cancel that arrived while the chunks were running ends the run here, before anything
+    // is written from a partial set of chunks.
+    if (cancelled())
+        return fail(std::string(kCancelled));
+
+    std::vector<ChunkMergeInput> merge_list;
+    merge_list.reserve(results.size());
+    std::string full_text;
+    std::vector<std::uint64_t> failed;
+    for (ChunkTranscriptionResult& result : results) {
+        if (!result.result) {
+            logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}", result.index,
+                                                  result.result.error().message));
+            failed.push_back(result.index);
+            continue;
+        }
+        const ChunkToTranscribe* chunk = nullptr;
+        for (const ChunkToTranscribe& c : chunks) {
+            if (c.index == result.index) {
+                chunk = &c;
+                break;
+            }
+        }
+        if (chunk == nullptr)
+            continue;
+        merge_list.push_back(chunk_result_for_merge(*result.result, chunk->window));
+        if (result.result->text) {
+            full_text += *result.result->text;
+            full_text += ' ';
+        }
+    }
+    if (!failed.empty()) {
+        logger::warn(kLogTarget, fmt::format("[Transcribe] {} chunks failed: {}", failed.size(),
+                                             index_list(failed)));
+    }
+
+    MergedTimeline merged = merge_overlapping_chunks(std::move(merge_list),
+                                                     static_cast<double>(config.overlap_seconds));
+    if (merged.segments.empty() && full_text.empty())
+        return fail("Transcription failed: no results returned");
+
+    std::vector<WhisperSegment> final_segments;
+    if (!merged.words.empty()) {
+        logger::info(kLogTarget, fmt::format("[Transcribe] Applying pre-segmentation to {} words",
+                                             merged.words.size()));
+        const std::vector<segmentation::SubtitleSegment> lines =
+            segmentation::pre_segment_words(merged.words, segmentation::kRunSegmentLimits);
+        logger::info(kLogTarget,
+                     fmt::format("[Transcribe] Pre-segmentation: {} segments \u2192 {} segments",
+                                 merged.segments.size(), lines.size()));
+        final_segments.reserve(lines.size());
+        for (const segmentation::SubtitleSegment& line : lines)
+            final_segments.push_back(WhisperSegment{line.start, line.end, line.text});
+    } else {
+        logger::debug(kLogTarget, "[Transcribe] No word timestamps, using original segments");
+        final_segments = std::move(merged.segments);
+    }
+
+    report(reporter, "saving", "Saving results...", 0.95f, "phases.saving");
+
+    const fs::path folder = output_folder_for(input, options.output_dir);
+    const std::string stem = output_stem_for(input);
+
+    std::string document;
+    try {
+        document = verbose_json_document(
+            options.language, language_utils::preprocess_segments_for_chinese(final_segments),
+            full_text, merged.words);
+    } catch (const std::exception& ex) {
+        return fail(std::string("Failed to serialize result: ") + ex.what());
+    }
+
+    auto files = reserve_output_files(folder, stem, utils::unix_now());
+    if (!files)
+        return std::unexpected(files.error());
+    if (auto written = write_text_file(files->verbose_json, document); !written) {
+        remove_quietly(files->verbose_json);
+        remove_quietly(files->srt);
+        return fail("Failed to write verbose_json: " + written.error().message);
+    }
+    if (auto written = write_text_file(files->srt, generate_srt(final_segments)); !written) {
+        remove_quietly(files->srt);
+        return fail("Failed to write SRT: " + written.error().message);
+    }
+
+    TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};
+    const auto wants = [&](std::string_view format) {
+        for (const std::string& f : options.output_formats) {
+            if (f == format)
+                return true;
+        }
+        return false;
+    };
+    if (wants("vtt")) {
+        if (auto written = write_text_file(files->vtt, generate_vtt(final_segments)); !written)
+            return fail("Failed to write VTT: " + written.error().message);
+        output.vtt_path = files->vtt;
+    }
+    if (wants("txt")) {
+        if (auto written = write_text_file(files->txt, generate_txt(final_segments)); !written)
+            return fail("Failed to write TXT: " + written.error().message);
+        output.txt_path = files->txt;
+    }
+
+    report(reporter, "completed", "Completed", 1.0f, "status.completed");
+    return output;
+}
+
+Result<TranscriptionOutput> transcribe(const TranscriptionEngine& engine, const fs::path& input,
+                                       TranscriptionOptions options, ProgressReporter& reporter) {
+    return transcribe_with_config(engine, input, std::move(options), TranscriptionConfig{},
+                                  reporter);
+}
+
+}  // namespace tarnwick::commands::transcription_core

@@ -1,0 +1,109 @@
+#pragma once
+
+// The engine's main road: one media file to subtitle and transcript files. It checks the
+// input, picks the speech service and its stored key, converts the audio, cuts it into chunk
+// windows, transcribes the chunks concurrently, joins the results into one timeline, groups
+// the words into subtitle lines and writes "<stem>.origin.srt" and
+// "<stem>.origin.verbose.json" (and the VTT and text files when asked) next to the input or
+// into the requested folder.
+//
+// Cancellation is sticky: once the engine's flag or the reporter has said "cancelled", every
+// later check of the run sees it. The run checks before and after conversion, before
+// extraction, before every chunk cut, while launching chunks and once more after the chunks
+// are transcribed, and then ends with "Cancelled" without writing anything. Every temporary
+// file (converted audio, chunks) is removed however the run ends.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/transcription_core/chunk_windows.h"
+#include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/overlap_merge.h"
+#include "commands/transcription_core/whisper_records.h"
+#include "commands/transcription_core/whisper_request.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::transcription_core {
+
+inline constexpr std::string_view kCancelled = "Cancelled";
+
+// Wraps a reporter so that a cancellation, once seen, stays seen (the executor's reporter
+// answers true only once per signal). The engine's flag is asked first.
+class StickyCancelReporter final : public ProgressReporter {
+  public:
+    StickyCancelReporter(const TranscriptionEngine& engine, ProgressReporter& inner)
+        : engine_(engine), inner_(inner) {}
+
+    void report_phase(std::string_view phase, std::string_view message,
+                      std::optional<float> progress, std::optional<std::string_view> phase_label,
+                      std::optional<std::uint32_t> current_step,
+                      std::optional<std::uint32_t> total_steps) override {
+        inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
+    }
+    void report_error(std::string_view message) override { inner_.report_error(message); }
+    bool is_cancelled() override {
+        if (!cancelled_ && (engine_.is_cancelled() || inner_.is_cancelled()))
+            cancelled_ = true;
+        return cancelled_;
+    }
+
+  private:
+    const TranscriptionEngine& engine_;
+    ProgressReporter& inner_;
+    bool cancelled_ = false;
+};
+
+// The folder that receives the files: the options' folder as given, else the input's parent,
+// else the current directory (an empty path when even that cannot be read).
+std::filesystem::path output_folder_for(const std::filesystem::path& input,
+                                        const std::optional<std::filesystem::path>& output_dir);
+
+// The input's name without its last extension; "transcription" when there is no name or it
+// is not valid UTF-8.
+std::string output_stem_for(const std::filesystem::path& input);
+
+struct OutputFiles {
+    std::filesystem::path srt;
+    std::filesystem::path verbose_json;
+    std::filesystem::path vtt;  // written only when asked for
+    std::filesystem::path txt;
+};
+
+// Picks S.origin.srt / S.origin.verbose.json, else S.origin(1)..., up to (max_counter), else
+// S.origin(<unix>)... with a counter added after it, and creates both files empty in one step
+// with the test (exclusive create), so a file that appears meanwhile is never overwritten and
+// nothing a link points at is written through it. Errors: "Failed to write verbose_json: ..."
+// or "Failed to write SRT: ..." when a file cannot be created for another reason.
+Result<OutputFiles> reserve_output_files(const std::filesystem::path& folder, std::string_view stem,
+                                         std::int64_t unix_seconds,
+                                         std::uint32_t max_counter = 1000);
+
+// One chunk's answer on the media timeline: its segments (or segments made from its words,
+// or its text spanning the window) and its words, all shifted by the window's start.
+ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
+                                       const ChunkWindow& window);
+
+// The verbose JSON file: keys in alphabetical order, two-blank indent, no final line feed;
+// "words" only when there are any.
+std::string verbose_json_document(const std::optional<std::string>& language,
+                                  const std::vector<WhisperSegment>& segments,
+                                  std::string_view full_text,
+                                  const std::vector<WhisperWord>& words);
+
+Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& engine,
+                                                   const std::filesystem::path& input,
+                                                   TranscriptionOptions options,
+                                                   const TranscriptionConfig& config,
+                                                   ProgressReporter& reporter,
+                                                   const RetryTiming& timing = {});
+
+// With the configuration the application runs with.
+Result<TranscriptionOutput> transcribe(const TranscriptionEngine& engine,
+                                       const std::filesystem::path& input,
+                                       TranscriptionOptions options, ProgressReporter& reporter);
+
+}  // namespace tarnwick::commands::transcription_core

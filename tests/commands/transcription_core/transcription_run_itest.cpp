@@ -1,0 +1,318 @@
+// Whole transcription runs: real ffmpeg and ffprobe (the copies the build places beside the
+// built programs) on a generated 40 s recording, the Groq fake answering each chunk, and the
+// output files compared byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/api_keys/api_key_commands.h"
+#include "commands/api_keys/key_store_fixture.h"
+#include "commands/transcription_core/recording_reporter.h"
+#include "commands/transcription_core/transcription_run.h"
+#include "support/fake_clock.h"
+#include "support/fake_ffmpeg.h"
+#include "support/fake_servers.h"
+#include "support/temp_data_dir.h"
+#include "utils/child_process.h"
+
+namespace tarnwick::commands::transcription_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBin = TARNWICK_BIN_DIR;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Points the process's temporary folder at a folder of the test's own, so that whatever the
+// run leaves there can be seen (other test processes share the system one).
+class ScopedTempFolder {
+  public:
+    explicit ScopedTempFolder(const fs::path& folder) {
+        if (const char* old = std::getenv("TMPDIR"))
+            saved_ = old;
+        fs::create_directories(folder);
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTempFolder() {
+        if (saved_)
+            setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// The chunk number named by the file the fake received: "tarnwick_transcribe_chunk_<n>_...",
+// or 0 for the converted audio itself.
+std::uint64_t chunk_number(const std::string& file_name) {
+    static const std::regex pattern("^tarnwick_transcribe_chunk_([0-9]+)_");
+    std::smatch m;
+    return std::regex_search(file_name, m, pattern) ? std::stoull(m[1].str()) : 0;
+}
+
+// Two words and one segment per chunk, in chunk time.
+testing::FakeReply chunk_answer(const testing::RecordedRequest& r) {
+    const std::string n = std::to_string(chunk_number(r.part("file")->filename));
+    return testing::FakeReply::json(
+        200, R"({"task":"transcribe","language":"english","text":" Chunk )" + n +
+                 R"(.","segments":[{"id":0,"start":0.5,"end":1.4,"text":" Chunk )" + n +
+                 R"(."}],"words":[{"word":"Chunk","start":0.5,"end":0.9},{"word":")" + n +
+                 R"(.","start":1.0,"end":1.4}]})");
+}
+
+class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
+  protected:
+    static void SetUpTestSuite() {
+        media_ = new testing::TempFolder();
+        // 40 s of tone with a quiet second every ten seconds.
+        auto out = utils::run_process(
+            kBin / "ffmpeg",
+            {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+             "aevalsrc=if(lt(mod(t\\,10)\\,9)\\,0.4*sin(2*PI*330*t)\\,0):s=16000:d=40",
+             (media_->path() / "talk.wav").string()});
+        ASSERT_TRUE(out.has_value() && out->status.success());
+    }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+
+    void SetUp() override {
+        KeyStoreFixture::SetUp();
+        ASSERT_TRUE(api_keys::save_api_key("groq", "gsk-test").has_value());
+        fakes_.groq.accept_only_key("gsk-test");
+        fakes_.groq.whisper().set_answer(chunk_answer);
+        options_.language = "en";
+        options_.output_formats = {"srt", "vtt", "txt"};
+        options_.output_dir = out_.path();
+        config_.target_chunk_seconds = 10;
+        config_.enable_smart_split = false;  // cuts at 10, 20 and 30 s exactly
+    }
+
+    Result<TranscriptionOutput> run(ProgressReporter& reporter) {
+        return transcribe_with_config(TranscriptionEngine{}, media_->path() / "talk.wav", options_,
+                                      config_, reporter, RetryTiming{&sleeper_, nullptr});
+    }
+
+    static testing::TempFolder* media_;
+    testing::TempFolder private_tmp_;
+    ScopedTempFolder tmp_{private_tmp_.path() / "tmp"};
+    testing::TempFolder out_;
+    testing::FakeProviders fakes_;
+    testing::ScopedServiceOrigins origins_{fakes_};
+    testing::BundledMediaPrograms programs_{kBin};
+    testing::FakeSleeper sleeper_;
+    TranscriptionOptions options_;
+    TranscriptionConfig config_;
+
+    // The run's own temporary files (converted audio, chunks) still in the temporary folder.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const std::string& name : names_in(private_tmp_.path() / "tmp")) {
+            if (name.starts_with("tarnwick_"))
+                out.push_back(name);
+        }
+        return out;
+    }
+};
+
+testing::TempFolder* TranscriptionRunEndToEnd::media_ = nullptr;
+
+const char* const kSrt =
+    "1\n00:00:00,500 --> 00:00:01,400\nChunk 0.\n\n"
+    "2\n00:00:10,500 --> 00:00:11,400\nChunk 1.\n\n"
+    "3\n00:00:20,500 --> 00:00:21,400\nChunk 2.\n\n"
+    "4\n00:00:30,500 --> 00:00:31,400\nChunk 3.\n\n";
+
+const char* const kVtt =
+    "WEBVTT\n\n"
+    "00:00:00.500 --> 00:00:01.400\nChunk 0.\n\n"
+    "00:00:10.500 --> 00:00:11.400\nChunk 1.\n\n"
+    "00:00:20.500 --> 00:00:21.400\nChunk 2.\n\n"
+    "00:00:30.500 --> 00:00:31.400\nChunk 3.\n\n";
+
+const char* const kTxt = "Chunk 0. Chunk 1. Chunk 2. Chunk 3.";
+
+TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
+    RecordingReporter reporter;
+    auto out = run(reporter);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+
+    EXPECT_EQ(out->srt_path, out_.path() / "talk.origin.srt");
+    EXPECT_EQ(out->verbose_json_path, out_.path() / "talk.origin.verbose.json");
+    EXPECT_EQ(out->vtt_path, out_.path() / "talk.origin.vtt");
+    EXPECT_EQ(out->txt_path, out_.path() / "talk.origin.txt");
+    EXPECT_EQ(read_file(out->srt_path), kSrt);
+    EXPECT_EQ(read_file(*out->vtt_path), kVtt);
+    EXPECT_EQ(read_file(*out->txt_path), kTxt);
+    EXPECT_EQ(read_file(out->verbose_json_path), R"({
+  "language": "en",
+  "segments": [
+    {
+      "end": 1.4,
+      "start": 0.5,
+      "text": "Chunk 0."
+    },
+    {
+      "end": 11.4,
+      "start": 10.5,
+      "text": "Chunk 1."
+    },
+    {
+      "end": 21.4,
+      "start": 20.5,
+      "text": "Chunk 2."
+    },
+    {
+      "end": 31.4,
+      "start": 30.5,
+      "text": "Chunk 3."
+    }
+  ],
+  "text": "Chunk 0.  Chunk 1.  Chunk 2.  Chunk 3.",
+  "words": [
+    {
+      "end": 0.9,
+      "start": 0.5,
+      "word": "Chunk"
+    },
+    {
+      "end": 1.4,
+      "start": 1.0,
+      "word": "0."
+    },
+    {
+      "end": 10.9,
+      "start": 10.5,
+      "word": "Chunk"
+    },
+    {
+      "end": 11.4,
+      "start": 11.0,
+      "word": "1."
+    },
+    {
+      "end": 20.9,
+      "start": 20.5,
+      "word": "Chunk"
+    },
+    {
+      "end": 21.4,
+      "start": 21.0,
+      "word": "2."
+    },
+    {
+      "end": 30.9,
+      "start": 30.5,
+      "word": "Chunk"
+    },
+    {
+      "end": 31.4,
+      "start": 31.0,
+      "word": "3."
+    }
+  ]
+})");
+
+    // Four chunk files were sent, each once, three at most at a time.
+    const auto requests = fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions");
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_LE(fakes_.groq.whisper().max_in_flight(), 3u);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.part("language")->content, "en");
+
+    // Phases in order, each chunk reported.
+    EXPECT_EQ(reporter.phases(), (std::vector<std::string>{"converting", "analyzing", "extracting",
+                                                           "transcribing", "saving", "completed"}));
+    const auto reports = reporter.reports();
+    EXPECT_EQ(reports[3].message, "Transcribing (0/4)");
+    EXPECT_EQ(reports.size(), 6u + 4u);
+    EXPECT_EQ(reports.back().label, "status.completed");
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+
+    // The next run finds the names taken.
+    RecordingReporter again;
+    auto second = run(again);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(second->srt_path, out_.path() / "talk.origin(1).srt");
+    EXPECT_EQ(second->verbose_json_path, out_.path() / "talk.origin(1).verbose.json");
+    EXPECT_EQ(second->vtt_path, out_.path() / "talk.origin(1).vtt");
+    EXPECT_EQ(read_file(second->srt_path), kSrt);
+    EXPECT_EQ(read_file(out->srt_path), kSrt);
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+TEST_F(TranscriptionRunEndToEnd, OneWindowSendsTheConvertedAudioItself) {
+    config_ = TranscriptionConfig{};
+    options_.output_formats = {"VTT"};  // not "vtt": no VTT file
+    RecordingReporter reporter;
+    auto out = run(reporter);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_FALSE(out->vtt_path.has_value());
+    EXPECT_FALSE(out->txt_path.has_value());
+    EXPECT_EQ(names_in(out_.path()),
+              (std::vector<std::string>{"talk.origin.srt", "talk.origin.verbose.json"}));
+    const auto requests = fakes_.groq.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(std::regex_match(requests[0].part("file")->filename,
+                                 std::regex("tarnwick_transcribe_[0-9a-f-]{36}_converted\\.mp3")))
+        << requests[0].part("file")->filename;
+    EXPECT_EQ(read_file(out->srt_path), "1\n00:00:00,500 --> 00:00:01,400\nChunk 0.\n\n");
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
+    struct Case {
+        std::string name;
+        std::optional<int> cancel_from_call;
+        bool reject_key;
+        std::string error;
+        std::size_t requests;
+    };
+    // Checks 1-3 come before extraction, 4-7 before each of the four cuts, then two per
+    // launched chunk.
+    const std::vector<Case> cases = {
+        {"every chunk fails", std::nullopt, true, "Transcription failed: no results returned", 4},
+        {"cancelled before converting", 1, false, "Cancelled", 0},
+        {"cancelled while cutting the third chunk", 6, false, "Cancelled", 0},
+        {"cancelled while the chunks are sent", 11, false, "Cancelled", 1},
+    };
+    for (const Case& c : cases) {
+        fakes_.groq.clear_requests();
+        fakes_.groq.accept_only_key(c.reject_key ? "another-key" : "gsk-test");
+        RecordingReporter reporter(c.cancel_from_call);
+        auto out = run(reporter);
+        ASSERT_FALSE(out.has_value()) << c.name;
+        EXPECT_EQ(out.error().message, c.error) << c.name;
+        EXPECT_EQ(fakes_.groq.request_count(), c.requests) << c.name;
+        EXPECT_TRUE(names_in(out_.path()).empty()) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name << ::testing::PrintToString(leftovers());
+        EXPECT_NE(reporter.phases().back(), "saving") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::transcription_core
