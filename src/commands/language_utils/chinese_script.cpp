@@ -55,9 +55,19 @@ ScriptConverter& t2s_converter() {
 }
 
 bool holds_chinese_split_char(std::string_view text) {
-    bool found = false;
-    for_each_char(text, [&](char32_t c) { found = found || is_chinese_split_char(c); });
-    return found;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        // Every character of the set takes three or four bytes; ASCII is skipped quickly.
+        if (static_cast<unsigned char>(text[offset]) < 0x80) {
+            ++offset;
+            continue;
+        }
+        const DecodedChar c = decode_char_at(text, offset);
+        if (is_chinese_split_char(c.value))
+            return true;
+        offset += c.length;
+    }
+    return false;
 }
 
 }  // namespace
@@ -103,13 +113,18 @@ std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegme
     return segments;
 }
 
+bool needs_chinese_split(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    return trimmed.find(' ') != std::string_view::npos && holds_chinese_split_char(trimmed);
+}
+
 std::vector<WhisperSegment> preprocess_segments_for_chinese(
     std::span<const WhisperSegment> segments) {
     std::vector<WhisperSegment> out;
     out.reserve(segments.size());
     for (const WhisperSegment& segment : segments) {
         const std::string_view trimmed = trim_unicode_whitespace(segment.text);
-        if (trimmed.find(' ') == std::string_view::npos || !holds_chinese_split_char(trimmed)) {
+        if (!needs_chinese_split(trimmed)) {
             out.push_back(segment);
             continue;
         }

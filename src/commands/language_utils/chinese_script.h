@@ -35,6 +35,10 @@ std::string convert_chinese_text(std::string_view text, ChineseScript target);
 std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,
                                                        std::optional<std::string_view> language);
 
+// True when preprocess_segments_for_chinese would split a segment with this text: its trimmed
+// text holds a Chinese ideograph and an ASCII space.
+bool needs_chinese_split(std::string_view text);
+
 // A segment whose trimmed text holds a Chinese ideograph and an ASCII space becomes one
 // segment per space-separated phrase, the time shared by character count; every other
 // segment is copied unchanged.

@@ -1,9 +1,6 @@
 #include "commands/transcription_core/subtitle_writers.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 #include "commands/language_utils/char_classes.h"
@@ -15,10 +12,35 @@ namespace {
 
 using language_utils::trim_unicode_whitespace;
 
+void append_digits(std::string& out, std::uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i)
+        out.push_back('0');
+    while (n > 0)
+        out.push_back(digits[--n]);
+}
+
 void append_timestamp(std::string& out, double seconds, char separator) {
     const std::uint64_t ms = timestamp_millis(seconds);
-    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}{}{:03}", ms / 3'600'000,
-                   (ms / 60'000) % 60, (ms / 1000) % 60, separator, ms % 1000);
+    append_digits(out, ms / 3'600'000, 2);
+    out.push_back(':');
+    append_digits(out, (ms / 60'000) % 60, 2);
+    out.push_back(':');
+    append_digits(out, (ms / 1000) % 60, 2);
+    out.push_back(separator);
+    append_digits(out, ms % 1000, 3);
+}
+
+std::size_t cue_size_estimate(std::span<const WhisperSegment> segments) {
+    std::size_t size = 0;
+    for (const WhisperSegment& s : segments)
+        size += s.text.size() + 40;
+    return size;
 }
 
 void append_cue(std::string& out, const WhisperSegment& segment, char separator) {
@@ -49,21 +71,30 @@ std::string format_timestamp(double seconds, char separator) {
 }
 
 std::string generate_srt(std::span<const WhisperSegment> segments) {
-    const std::vector<WhisperSegment> cues =
-        language_utils::preprocess_segments_for_chinese(segments);
     std::string out;
-    out.reserve(cues.size() * 64);
-    std::size_t number = 0;
-    for (const WhisperSegment& cue : cues) {
-        fmt::format_to(std::back_inserter(out), "{}\n", ++number);
+    out.reserve(cue_size_estimate(segments) + segments.size() * 8);
+    std::uint64_t number = 0;
+    const auto numbered_cue = [&](const WhisperSegment& cue) {
+        append_digits(out, ++number, 1);
+        out.push_back('\n');
         append_cue(out, cue, ',');
+    };
+    for (const WhisperSegment& segment : segments) {
+        // Only Chinese lines with spaces are split; everything else is written as it is.
+        if (!language_utils::needs_chinese_split(segment.text)) {
+            numbered_cue(segment);
+            continue;
+        }
+        for (const WhisperSegment& piece :
+             language_utils::preprocess_segments_for_chinese(std::span(&segment, 1)))
+            numbered_cue(piece);
     }
     return out;
 }
 
 std::string generate_vtt(std::span<const WhisperSegment> segments) {
     std::string out = "WEBVTT\n\n";
-    out.reserve(8 + segments.size() * 60);
+    out.reserve(8 + cue_size_estimate(segments));
     for (const WhisperSegment& segment : segments)
         append_cue(out, segment, '.');
     return out;
