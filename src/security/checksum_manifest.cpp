@@ -16,6 +16,7 @@
 #include "checksum_public_key.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
+#include "utils/debug_text.h"
 #include "utils/encoding.h"
 #include "utils/process_paths.h"
 #include "utils/utf8.h"
@@ -219,10 +220,6 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     bool in_object_ = false;
 };
 
-void append_code_point_escape(std::string& out, unsigned value) {
-    out += fmt::format("\\u{{{:x}}}", value);
-}
-
 }  // namespace
 
 std::string suffixed_binary_name(std::string_view name) {
@@ -230,53 +227,7 @@ std::string suffixed_binary_name(std::string_view name) {
 }
 
 std::string quoted_path(const fs::path& path) {
-    const std::string& s = path.native();
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto byte = static_cast<unsigned char>(s[i]);
-        if (byte < 0x80) {
-            switch (byte) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                default:
-                    if (byte < 0x20 || byte == 0x7f) {
-                        append_code_point_escape(out, byte);
-                    } else {
-                        out.push_back(static_cast<char>(byte));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        const std::string_view seq = std::string_view(s).substr(i, len);
-        if (len > 1 && seq.size() == len && utils::is_valid_utf8(seq)) {
-            out += seq;
-            i += len;
-        } else {
-            out += fmt::format("\\x{:02X}", byte);
-            ++i;
-        }
-    }
-    out += "\"";
-    return out;
+    return utils::debug_quoted(path.native());
 }
 
 Result<UniqueChecksumManifest> parse_unique_checksum_manifest(std::string_view bytes) {

@@ -13,6 +13,7 @@
 #include "commands/updater/network_config.h"
 #include "commands/updater/update_commands.h"
 #include "logger/log.h"
+#include "utils/debug_text.h"
 #include "utils/http_client.h"
 #include "utils/json_text.h"
 #include "utils/service_origins.h"
@@ -49,35 +50,8 @@ std::vector<std::string> error_chain(const Error& error) {
     return chain;
 }
 
-// A text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
+    return utils::debug_quoted(text);
 }
 
 std::string chain_text(const std::vector<std::string>& chain) {
