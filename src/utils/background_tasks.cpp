@@ -21,7 +21,8 @@ bool BackgroundTasks::spawn(std::string name, std::function<void()> task) {
             try {
                 task();
             } catch (const std::exception& e) {
-                logger::error(logger::targets::kApp, "Background task " + name + " failed: " + e.what());
+                logger::error(logger::targets::kApp,
+                              "Background task " + name + " failed: " + e.what());
             } catch (...) {
                 logger::error(logger::targets::kApp, "Background task " + name + " failed");
             }
@@ -35,7 +36,8 @@ bool BackgroundTasks::spawn(std::string name, std::function<void()> task) {
         });
     } catch (const std::system_error& e) {
         --running_;
-        logger::error(logger::targets::kApp, "Failed to start background task " + name + ": " + e.what());
+        logger::error(logger::targets::kApp,
+                      "Failed to start background task " + name + ": " + e.what());
         return false;
     }
     return true;
@@ -71,7 +73,8 @@ void BackgroundTasks::wait_idle() {
 bool BackgroundTasks::wait_idle_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     const bool idle = idle_cv_.wait_for(lock, limit, [this] { return running_ == 0; });
-    if (idle) reap_locked();
+    if (idle)
+        reap_locked();
     return idle;
 }
 

@@ -31,11 +31,12 @@ bool launch_subtask(shell::EventSink* window, SubTask claimed) {
         std::lock_guard lock(runner_mutex());
         runner = installed_runner();
     }
-    if (!runner) return false;
-    return utils::background_tasks().spawn(
-        "subtask-run", [runner = std::move(runner), window, claimed = std::move(claimed)]() mutable {
-            runner(window, std::move(claimed));
-        });
+    if (!runner)
+        return false;
+    return utils::background_tasks().spawn("subtask-run", [runner = std::move(runner), window,
+                                                           claimed = std::move(claimed)]() mutable {
+        runner(window, std::move(claimed));
+    });
 }
 
 }  // namespace tarnwick::commands::ai_subtitles
