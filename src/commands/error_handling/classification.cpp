@@ -32,8 +32,11 @@ CodePtr compile(std::string_view pattern) {
 }
 
 // The status patterns, tried in this order; each captures three digits.
-const std::array<CodePtr, 4>& status_patterns() {
-    static const std::array<CodePtr, 4> patterns{
+const std::array<CodePtr, 5>& status_patterns() {
+    // The services' error texts carry the status as "http_status=NNN" after a status line such as
+    // "(422 Unprocessable Entity)", which none of the looser patterns read; it goes first.
+    static const std::array<CodePtr, 5> patterns{
+        compile(R"(http_status=(\d{3}))"),
         compile(R"(status[:\s]+(\d{3}))"),
         compile(R"(http[:\s]+(\d{3}))"),
         compile(R"(\((\d{3})\))"),

@@ -106,6 +106,10 @@ std::vector<Case> cases() {
         {"status: 498",
          retry(rp::kStatus498),
          {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 5}},
+        // The transcription request's own error text.
+        {"API error (498 <unknown status code>): http_status=498 error_code=none",
+         retry(rp::kStatus498),
+         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 5}},
         {"status: 501",
          retry(rp::kServerError),
          {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 3}},
@@ -363,6 +367,12 @@ TEST(StatusExtraction, PatternsInOrderThenBareNumbers) {
              S{"error 418 teapot", 418},
              // Each pattern takes its leftmost match; earlier patterns win.
              S{"(404) then status: 500", 500},
+             // The services' own form: a status line the patterns skip, then "http_status=".
+             S{"api error (422 unprocessable entity): http_status=422 error_code=bad", 422},
+             S{"gemini files api error (413 payload too large): provider_status=unknown "
+               "http_status=413",
+               413},
+             S{"api error (498 <unknown status code>): http_status=498 error_code=none", 498},
              S{"status: 401 and status: 503", 401},
              // An out-of-range capture passes to the next pattern, then to the substrings.
              S{"status: 700 http 502", 502},
