@@ -171,6 +171,13 @@ TEST(ChildProcess, CaptureLimitKeepsTheTail) {
         sh("head -c 200000 /dev/zero | tr '\\0' x; printf 0123456789", opts);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->stdout_data, "0123456789");
+
+    // Output below the limit is kept whole.
+    opts.capture_limit = 64 * 1024;
+    out = sh("printf small; printf tail >&2", opts);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_data, "small");
+    EXPECT_EQ(out->stderr_data, "tail");
 }
 
 TEST(ChildProcess, DeliversLinesAtEachKindOfLineEnd) {
