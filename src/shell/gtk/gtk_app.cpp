@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_config.h"
+#include "commands/updater/install.h"
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
@@ -365,7 +366,10 @@ int run(int argc, char** argv) {
 
     if (app.restart) {
         logger::flush_log(std::chrono::milliseconds(500));
-        execv("/proc/self/exe", argv);
+        // After an update the running image is the old program; start the installed one.
+        const std::string program =
+            commands::updater::relaunch_program_after_update().value_or("/proc/self/exe").string();
+        execv(program.c_str(), argv);
         std::perror("Tarnwick could not restart");
         return 1;
     }
