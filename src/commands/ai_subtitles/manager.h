@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/create_request.h"
+#include "commands/ai_subtitles/scheduler_resources.h"
 #include "commands/ai_subtitles/subtask_error.h"
 #include "commands/ai_subtitles/task_enums.h"
 #include "commands/ai_subtitles/task_records.h"
@@ -107,6 +108,23 @@ class AiSubtitlesManager {
     // pending -> processing, only when the row is pending: true when this call moved it.
     // Emits nothing. DB_ERROR "Failed to claim subtask: ".
     ManagerResult<bool> try_claim_subtask(std::string_view subtask_id) const;
+
+    // ---- scheduling (manager_scheduling.cpp) -------------------------------------------
+
+    // Lane -> number of subtasks in status processing holding it, read afresh. DB_ERROR
+    // "Failed to get processing subtasks: ", PARSE_ERROR "Failed to parse processing subtask: ".
+    ManagerResult<SchedulerResourceUsage> processing_resource_usage() const;
+    // Claims the oldest runnable pending subtask of an existing group and returns it as read
+    // before the claim; nothing when none can be claimed now. On the way it skips subtasks
+    // whose dependency failed or was skipped (refreshing their group) and Gemini subtasks
+    // found pending during the cooldown.
+    ManagerResult<std::optional<SubTask>> claim_next_pending_subtask() const;
+    // For a refine, transcript or translate subtask while the Gemini cooldown runs: skips it
+    // with the cooldown error, refreshes its group and answers true. False otherwise.
+    ManagerResult<bool> try_skip_pending_gemini_subtask(const SubTask& subtask) const;
+    // Stores status failed, the error and completed_at (phase kept), then emits
+    // "ai-subtitles:subtask-failed". DB_ERROR "Failed to fail subtask: ".
+    ManagerResult<void> fail_subtask(std::string_view subtask_id, const SubTaskError& error) const;
 
     // ---- creation and deletion ----------------------------------------------------------
 

@@ -1,0 +1,35 @@
+#pragma once
+
+// Clean-up at start: subtasks a previous run left in "processing" have nobody working on them
+// yet hold their lanes, so they become cancelled (INTERRUPTED) and their groups cancelled.
+//
+// The start-up task arms the recovery gate before commands are served and opens it when it
+// ends (recovered, nothing to do, or failed). A scheduler pass waits at the gate, so recovery
+// can never cancel a subtask this run has just claimed. The gate is open unless armed, so code
+// without a start-up task (tests, tools) never blocks on it.
+
+#include "database/pool.h"
+#include "utils/clock.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::string_view kInterruptedCode = "INTERRUPTED";
+inline constexpr std::string_view kInterruptedMessage =
+    "Task was interrupted when the app closed previously";
+
+// Does nothing while a subtask of this run is registered. Every failure is absorbed (an update
+// failure is logged, a failed count is not).
+void recover_orphan_processing_tasks(const database::Pool& pool,
+                                     const utils::Clock& clock = utils::system_clock());
+
+// Closes the gate: passes wait until mark_recovery_done.
+void arm_recovery_gate();
+// Opens the gate for good (until armed again).
+void mark_recovery_done();
+// Returns at once while the gate is open.
+void wait_for_recovery();
+bool recovery_gate_open();
+// Open again, for tests.
+void reset_recovery_gate();
+
+}  // namespace tarnwick::commands::ai_subtitles
