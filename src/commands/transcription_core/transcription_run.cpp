@@ -16,6 +16,7 @@
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/temp_files.h"
@@ -29,51 +30,6 @@ namespace tarnwick::commands::transcription_core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-enum class CreateOutcome { Created, Exists, Failed };
-
-// Creates an empty file only when nothing (not even a dangling link) has the name.
-CreateOutcome create_exclusive(const fs::path& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::close(fd);
-        return CreateOutcome::Created;
-    }
-    if (errno == EEXIST)
-        return CreateOutcome::Exists;
-    error = errno_text(errno);
-    return CreateOutcome::Failed;
-}
-
-Result<void> write_text_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        return fail(errno_text(errno));
-    return {};
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
 
 void report(ProgressReporter& reporter, std::string_view phase, std::string_view message,
             float progress, std::string_view label) {

@@ -1,0 +1,44 @@
+#pragma once
+
+// The files of the transcript and translate subtasks: the subtitle file they read, the base
+// name of what they write and the free name of their main result file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::uint32_t kMaxNameCounter = 1000;
+
+// The whole file as text; the operating system's text, or "stream did not contain valid
+// UTF-8", on failure.
+Result<std::string> read_utf8_text_file(const std::filesystem::path& path);
+
+// The input's last component without its last extension (std::filesystem's stem), when there
+// is one and it is valid UTF-8; otherwise `fallback`.
+std::string input_file_stem(std::string_view input_path, std::string_view fallback);
+
+// input_file_stem with "output" as fallback, every trailing ".origin" removed
+// ("talk.origin.origin" gives "talk").
+std::string arm_output_stem(std::string_view input_path);
+
+// Writes `content` to a new file named stem + suffix in `folder`, else stem + "(n)" + suffix
+// for n = 1 .. max_counter, else stem + "(<unix seconds>)" + suffix (with a further "(n)" should
+// even that be taken). Each name is taken with an exclusive create, so nothing existing is
+// ever overwritten. A file that cannot be created or written gives the operating system's
+// text, and a half-written file is removed.
+Result<std::filesystem::path> write_new_output_file(const std::filesystem::path& folder,
+                                                    std::string_view stem, std::string_view suffix,
+                                                    std::string_view content,
+                                                    std::int64_t unix_seconds,
+                                                    std::uint32_t max_counter = kMaxNameCounter);
+
+// True when `formats` holds exactly `format` (case-sensitive).
+bool wants_format(const std::vector<std::string>& formats, std::string_view format);
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,61 @@
+#pragma once
+
+// Reading the subtitle files that translate and transcript subtasks start from: SRT, WebVTT
+// and ASS/SSA text, already decoded. The file's extension picks the rules. Nothing here fails
+// or logs: whatever does not follow the rules is skipped, and the result may be empty.
+//
+// Translation reads SRT and WebVTT only (an ASS file gives no cues); transcripts also read the
+// dialogue lines of ASS/SSA files.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/video_transcript/transcript_generation.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+// "vtt": WebVTT rules; anything else: SRT rules (so ASS/SSA text gives nothing).
+std::vector<segmentation::SubtitleSegment> parse_subtitle_file_to_segments(std::string_view content,
+                                                                           std::string_view path);
+
+// "vtt": WebVTT rules; "ass" or "ssa": ASS rules; anything else: SRT rules. No speakers.
+std::vector<video_transcript::TranscriptSegment> parse_subtitle_file_to_transcript_segments(
+    std::string_view content, std::string_view path);
+
+// The WebVTT rules: the cue rule for every block but the WEBVTT header and NOTE, STYLE and
+// REGION blocks.
+std::vector<segmentation::SubtitleSegment> parse_vtt_to_segments(std::string_view content);
+
+// The SRT rules: the cue rule for every block.
+std::vector<segmentation::SubtitleSegment> parse_srt_to_segments(std::string_view content);
+
+// The ASS rules: "Dialogue:" lines of the [Events] section read by its "Format:" columns.
+std::vector<video_transcript::TranscriptSegment> parse_ass_to_transcript_segments(
+    std::string_view content);
+
+// Every byte order mark at the very start removed; CR LF and bare CR become LF.
+std::string normalize_subtitle_content(std::string_view text);
+
+// Runs of lines that are not blank, each line untrimmed and without its line end (views into
+// `normalized`).
+std::vector<std::vector<std::string_view>> split_subtitle_blocks(std::string_view normalized);
+
+// "HH:MM:SS,mmm", "MM:SS.mmm", "H:MM:SS": hours, minutes and seconds as decimal numbers (a
+// comma counts as a decimal point), no range limits; anything else gives no value.
+std::optional<double> parse_subtitle_time_value(std::string_view text);
+
+// As parse_subtitle_time_value, but a comma is not a decimal point.
+std::optional<double> parse_ass_time(std::string_view text);
+
+// Markup tags dropped (an unclosed "<" drops the rest, a stray ">" goes too), lines trimmed,
+// empty lines dropped, the rest joined with line feeds.
+std::string clean_subtitle_text(std::string_view raw);
+
+// The path's extension in ASCII lower case: the part after its last "." (the whole path when
+// it has none).
+std::string subtitle_file_extension(std::string_view path);
+
+}  // namespace tarnwick::commands::ai_subtitles
