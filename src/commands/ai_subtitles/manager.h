@@ -100,6 +100,11 @@ class AiSubtitlesManager {
     // "ai-subtitles:subtask-updated". DB_ERROR "Failed to update subtask status: ".
     ManagerResult<void> update_subtask_status(std::string_view subtask_id, SubTaskStatus status,
                                               std::optional<std::string_view> phase) const;
+    // Stores status completed, the output (compact JSON) and completed_at whatever the status
+    // was, then emits "ai-subtitles:subtask-completed". True when a row was changed (no event
+    // otherwise). DB_ERROR "Failed to complete subtask: " (manager_completion.cpp).
+    ManagerResult<bool> complete_subtask(std::string_view subtask_id,
+                                         const SubTaskOutput& output) const;
     // Marks skipped with the error (the stored one is kept when none is given), clears the
     // phase and sets completed_at. Emits "ai-subtitles:subtask-updated". DB_ERROR
     // "Failed to skip subtask: ". Does not refresh the group.
