@@ -32,14 +32,26 @@ ApiResponse ApiResponse::fail(std::string code, std::string message) {
     return fail(ApiError(std::move(code), std::move(message)));
 }
 
-utils::OrderedJson ApiResponse::to_json() const {
+utils::OrderedJson ApiResponse::to_json() const& {
+    return ApiResponse(*this).to_json();
+}
+
+utils::OrderedJson ApiResponse::to_json() && {
     utils::OrderedJson j = utils::OrderedJson::object();
     j["success"] = success;
-    j["data"] = data;
+    j["data"] = std::move(data);
     j["error"] = error ? error->to_json() : utils::OrderedJson(nullptr);
     return j;
 }
 
-std::string ApiResponse::to_json_text() const { return utils::dump_json(to_json()); }
+std::string ApiResponse::to_json_text() const {
+    // Written piece by piece so the result is not copied into an envelope first.
+    std::string text = success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
+    text += utils::dump_json(data);
+    text += ",\"error\":";
+    text += error ? utils::dump_json(error->to_json()) : "null";
+    text += '}';
+    return text;
+}
 
 }  // namespace tarnwick::commands

@@ -40,7 +40,9 @@ struct ApiResponse {
     static ApiResponse fail(std::string code, std::string message);
 
     // Always the three keys in order.
-    utils::OrderedJson to_json() const;
+    utils::OrderedJson to_json() const&;
+    // The same, moving the result out instead of copying it (a list reply can be large).
+    utils::OrderedJson to_json() &&;
     // Compact text; never throws.
     std::string to_json_text() const;
 };

@@ -78,8 +78,8 @@ Reply Reply::reject(utils::OrderedJson v) {
 Reply Reply::reject_text(std::string text) {
     return Reply{false, utils::OrderedJson(std::move(text))};
 }
-Reply Reply::envelope(const commands::ApiResponse& response) {
-    return Reply{true, response.to_json()};
+Reply Reply::envelope(commands::ApiResponse response) {
+    return Reply{true, std::move(response).to_json()};
 }
 
 std::shared_ptr<Channel> CommandContext::open_channel(std::uint64_t id) const {
@@ -93,11 +93,11 @@ std::shared_ptr<Channel> CommandContext::open_channel(std::uint64_t id) const {
 Reply to_reply(Reply r) {
     return r;
 }
-Reply to_reply(const commands::ApiResponse& r) {
-    return Reply::envelope(r);
+Reply to_reply(commands::ApiResponse r) {
+    return Reply::envelope(std::move(r));
 }
-Reply to_reply(const Result<commands::ApiResponse>& r) {
-    return r ? Reply::envelope(*r) : Reply::reject_text(r.error().text());
+Reply to_reply(Result<commands::ApiResponse> r) {
+    return r ? Reply::envelope(std::move(*r)) : Reply::reject_text(r.error().text());
 }
 Reply to_reply(utils::OrderedJson v) {
     return Reply::resolve(std::move(v));

@@ -48,7 +48,7 @@ struct Reply {
     // Rejects with a bare JSON string.
     static Reply reject_text(std::string text);
     // Resolves with the envelope's JSON object; envelope commands always resolve.
-    static Reply envelope(const commands::ApiResponse& response);
+    static Reply envelope(commands::ApiResponse response);
 };
 
 // Messages from a command to the page that opened the channel (e.g. download progress).
@@ -98,8 +98,8 @@ struct Command {
 
 // How a handler's answer becomes a reply.
 Reply to_reply(Reply r);
-Reply to_reply(const commands::ApiResponse& r);
-Reply to_reply(const Result<commands::ApiResponse>& r);
+Reply to_reply(commands::ApiResponse r);
+Reply to_reply(Result<commands::ApiResponse> r);
 Reply to_reply(utils::OrderedJson v);
 Reply to_reply(const Result<utils::OrderedJson>& r);
 Reply to_reply(std::string s);
