@@ -1,6 +1,9 @@
 #include "main/command_table.h"
 
 #include "commands/ai_subtitles/create_request.h"
+#include "commands/ai_subtitles/group_cancel.h"
+#include "commands/ai_subtitles/scheduler.h"
+#include "commands/ai_subtitles/subtask_retry.h"
 #include "commands/ai_subtitles/task_commands.h"
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/api_keys/api_key_tests.h"
@@ -129,6 +132,22 @@ CommandTable build_command_table() {
             return ai::delete_ai_task_group(&ctx.events(), id);
         },
         text("groupId")));
+    // Scheduling: a pass on demand, cancel of a group, retry of a subtask. All three reject
+    // failures with their bare text.
+    t.add(task("start_ai_scheduler",
+               [](const CommandContext& ctx) { return ai::start_ai_scheduler(&ctx.events()); }));
+    t.add(task(
+        "cancel_ai_task_group",
+        [](const CommandContext& ctx, const std::string& id) {
+            return ai::cancel_ai_task_group(&ctx.events(), id, ctx.clock());
+        },
+        text("groupId")));
+    t.add(task(
+        "retry_ai_subtask",
+        [](const CommandContext& ctx, const std::string& id) {
+            return ai::retry_ai_subtask(&ctx.events(), id);
+        },
+        text("subtaskId")));
 
     return t;
 }

@@ -56,6 +56,13 @@ void run_startup_task(const StartupHooks& hooks) {
     } catch (...) {
         logger::error(kApp, "[App:Init] Start-up task failed");
     }
+    if (hooks.finished) {
+        try {
+            hooks.finished();
+        } catch (...) {
+            logger::error(kApp, "[App:Init] Start-up task failed");
+        }
+    }
 }
 
 void StartupTask::wait() const {

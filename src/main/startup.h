@@ -24,6 +24,9 @@ struct StartupHooks {
     // Marks the subtasks and groups a previous run left in "processing"; empty skips it.
     // It does its own logging; its outcome is not looked at.
     std::function<void(const database::Pool&)> recover_orphans;
+    // Called once when the task ends, whatever the outcome (work held back until recovery
+    // has run waits for this).
+    std::function<void()> finished;
     // Where the start-up failure lines go; standard error when null.
     std::ostream* error_stream = nullptr;
 };

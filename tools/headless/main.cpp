@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "commands/ai_subtitles/active_subtasks.h"
+#include "commands/ai_subtitles/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"
@@ -100,10 +102,17 @@ int main() {
     options.startup.active_subtask_count = [] {
         return commands::ai_subtitles::active_subtask_count();
     };
+    // Passes wait until recovery has run, so it never cancels a subtask this run claimed.
+    commands::ai_subtitles::arm_recovery_gate();
+    options.startup.recover_orphans = [](const database::Pool& pool) {
+        commands::ai_subtitles::recover_orphan_processing_tasks(pool);
+    };
+    options.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
     options.channels = [&out](std::uint64_t id) {
         return std::make_shared<OutputChannel>(out, id);
     };
     main::AppRuntime runtime(options);
+    runtime.add_busy_check([] { return commands::ai_subtitles::scheduler_work_running(); });
     if (auto started = runtime.start(); !started) {
         std::fprintf(stderr, "tarnwick-headless: %s\n", started.error().text().c_str());
         return 1;

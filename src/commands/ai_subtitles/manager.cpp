@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/manager.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -226,6 +227,10 @@ ManagerResult<void> AiSubtitlesManager::update_task_group_status(std::string_vie
 }
 
 ManagerResult<void> AiSubtitlesManager::refresh_task_group_status(std::string_view group_id) const {
+    // Read and write as one step: two subtasks of a group ending at once could otherwise store
+    // the status derived from the older read last (e.g. "processing" for a finished group).
+    static std::mutex refresh_mu;
+    std::lock_guard lock(refresh_mu);
     auto subtasks = get_subtasks_by_group(group_id);
     if (!subtasks)
         return std::unexpected(std::move(subtasks.error()));

@@ -177,6 +177,10 @@ std::size_t scheduler_passes_active() {
     return activity().active.load();
 }
 
+bool scheduler_work_running() {
+    return scheduler_passes_active() > 0 || utils::background_tasks().running() > 0;
+}
+
 std::size_t scheduler_max_concurrent_passes() {
     return activity().max_inside.load();
 }

@@ -40,6 +40,10 @@ void emit_scheduler_check(shell::EventSink* window, const utils::OrderedJson& pa
 // this is non-zero.
 std::size_t scheduler_passes_active();
 
+// A pass is waiting or running, or background work (subtask runs, follow-up passes) is still
+// going: the host's busy check before it leaves.
+bool scheduler_work_running();
+
 // The most passes ever seen holding the lock at once since the last reset (always 1 unless the
 // lock is broken); for tests.
 std::size_t scheduler_max_concurrent_passes();

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "app_config.h"
+#include "commands/ai_subtitles/active_subtasks.h"
+#include "commands/ai_subtitles/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler.h"
 #include "commands/updater/install.h"
 #include "logger/log.h"
 #include "logger/logger.h"
@@ -279,7 +282,17 @@ void on_startup(GApplication* gapp, gpointer) {
     runtime.events = &window_event_sink();
     runtime.channels = app.bridge->channel_opener();
     runtime.console = main::ConsoleStream::Stdout;
+    // Passes wait until recovery has run, so it never cancels a subtask this run claimed.
+    commands::ai_subtitles::arm_recovery_gate();
+    runtime.startup.active_subtask_count = [] {
+        return commands::ai_subtitles::active_subtask_count();
+    };
+    runtime.startup.recover_orphans = [](const database::Pool& pool) {
+        commands::ai_subtitles::recover_orphan_processing_tasks(pool);
+    };
+    runtime.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
     app.runtime = std::make_unique<main::AppRuntime>(std::move(runtime));
+    app.runtime->add_busy_check([] { return commands::ai_subtitles::scheduler_work_running(); });
     app.bridge->set_invoker(
         [](std::string_view name, utils::JsonNode args, main::Responder respond) {
             return g_app->runtime->invoke(name, std::move(args), std::move(respond));

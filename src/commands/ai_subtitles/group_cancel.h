@@ -1,0 +1,24 @@
+#pragma once
+
+// The interface's cancel of a whole task group: running subtasks are signalled, every pending
+// or processing subtask of the group is stored cancelled, the group becomes cancelled, and a
+// scheduler check follows so other groups can take the freed lanes. The command does not wait
+// for the signalled runs to stop.
+
+#include <string>
+
+#include "commands/api_response.h"
+#include "shell/event_sink.h"
+#include "utils/clock.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::string_view kCancelledByUserPhase = "cancelled_by_user";
+
+// Success: the envelope with data null (also for an id that names no group). Failure: the
+// failing step's message; what was cancelled before it stays cancelled.
+Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::string& group_id,
+                                         const utils::Clock& clock = utils::system_clock());
+
+}  // namespace tarnwick::commands::ai_subtitles
