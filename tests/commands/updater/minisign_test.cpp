@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/fake_update_server.h"
+#include "update_public_key.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::updater {
@@ -23,6 +24,11 @@ TEST(Minisign, TheBuildSettingHasTheLengthOfAMinisignKeyFile) {
     const testing::MinisignTestKey key;
     EXPECT_EQ(key.public_key().size(), 152u);
     EXPECT_TRUE(parse_minisign_public_key(key.public_key()).has_value());
+
+    // The key the program ships with reads as one.
+    const std::string shipped = config::kUpdatePublicKey;
+    EXPECT_EQ(shipped.size(), 152u);
+    EXPECT_TRUE(parse_minisign_public_key(shipped).has_value());
 }
 
 TEST(Minisign, PlainAndPrehashedSignaturesVerify) {
