@@ -46,7 +46,8 @@ if(TARNWICK_BUILD_TESTS)
     pkg_check_modules(TARNWICK_DESKTOP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     add_executable(tarnwick_desktop_tests ${TARNWICK_DESKTOP_TEST_SOURCES})
     target_compile_options(tarnwick_desktop_tests PRIVATE ${TARNWICK_WARNINGS})
-    target_link_libraries(tarnwick_desktop_tests PRIVATE GTest::gtest GTest::gtest_main
+    # The test support library brings the fake update service that the channel check downloads from.
+    target_link_libraries(tarnwick_desktop_tests PRIVATE tarnwick_test_support GTest::gtest GTest::gtest_main
       nlohmann_json::nlohmann_json PkgConfig::TARNWICK_DESKTOP_HTTPLIB Threads::Threads)
     target_compile_definitions(tarnwick_desktop_tests PRIVATE
       TARNWICK_APP_BIN="$<TARGET_FILE:tarnwick>"

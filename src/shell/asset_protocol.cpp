@@ -87,6 +87,16 @@ std::string mime_type_for(std::string_view file_name) {
         return "audio/aac";
     if (ext == "flv")
         return "video/x-flv";
+    if (ext == "opus" || ext == "oga")
+        return "audio/ogg";
+    if (ext == "ogv")
+        return "video/ogg";
+    if (ext == "avi")
+        return "video/x-msvideo";
+    if (ext == "mpg" || ext == "mpeg")
+        return "video/mpeg";
+    if (ext == "3gp")
+        return "video/3gpp";
     return "application/octet-stream";
 }
 

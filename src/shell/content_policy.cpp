@@ -33,8 +33,12 @@ std::string origin_of(std::string_view url) {
     return std::string(url.substr(0, path));
 }
 
-std::string production_policy(std::string_view update_origin) {
+std::string production_policy(std::string_view update_origin, std::string_view media_origin) {
     const std::string asset = std::string(kAssetScheme) + ":";
+    std::vector<std::string> media = {"'self'", "data:", "blob:", asset};
+    if (!media_origin.empty())
+        media.push_back(origin_of(media_origin));
+    media.insert(media.end(), {"http:", "https:"});
     const std::vector<Directive> d = {
         {"default-src", {"'self'"}},
         {"script-src", {"'self'", "'wasm-unsafe-eval'"}},
@@ -43,7 +47,7 @@ std::string production_policy(std::string_view update_origin) {
         {"img-src", {"'self'", "data:", "blob:", asset, "http:", "https:"}},
         {"font-src", {"'self'", "data:", asset}},
         {"connect-src", {"'self'", origin_of(update_origin)}},
-        {"media-src", {"'self'", "data:", "blob:", asset, "http:", "https:"}},
+        {"media-src", media},
         {"object-src", {"'none'"}},
         {"base-uri", {"'self'"}},
         {"form-action", {"'self'"}},

@@ -18,8 +18,9 @@ inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kAppOrigin = "tarnwick://localhost";
 
 // The production policy, twelve directives; `update_origin` is the update service's origin
-// (scheme and host, no path).
-std::string production_policy(std::string_view update_origin);
+// (scheme and host, no path). `media_origin`, when given, is the shell's loopback media server
+// ("http://127.0.0.1:<port>"), which media-src then names exactly.
+std::string production_policy(std::string_view update_origin, std::string_view media_origin = {});
 
 // `policy` with the hashes ("'sha256-…'") added to script-src after its own sources.
 std::string policy_with_script_hashes(std::string_view policy,

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/fake_update_server.h"
 
 extern char** environ;
 
@@ -142,9 +145,10 @@ constexpr const char* kHelper = R"JS(
 if (!window.__desktopTest) {
   const ipc = window.__TARNWICK_IPC__;
   const inner = ipc.receiver;
-  const t = { next: 1000000, pending: new Map(), events: [], channels: [] };
+  const t = { next: 1000000, pending: new Map(), events: [], channels: [], arrivals: [] };
   ipc.receiver = (messages) => {
     for (const m of messages) {
+      if (m.kind === "reply" || m.kind === "channel") t.arrivals.push(m);
       if (m.kind === "reply" && t.pending.has(m.id)) {
         const p = t.pending.get(m.id);
         t.pending.delete(m.id);
@@ -175,6 +179,13 @@ class Desktop : public ::testing::Test {
         data_home_ = mkdtemp(tmpl);
         setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
         fs::create_directories(TARNWICK_DESKTOP_OUT_DIR);
+        // The program reaches the update service here; the driver starts it with this
+        // environment. No proxy stands between them.
+        update_server_ = std::make_unique<tarnwick::testing::FakeUpdateServer>();
+        setenv("TARNWICK_UPDATE_ORIGIN", update_server_->origin().c_str(), 1);
+        for (const char* name :
+             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
+            unsetenv(name);
 
         port_ = free_port();
         driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
@@ -212,6 +223,7 @@ class Desktop : public ::testing::Test {
             reap(driver_pid_, 5s);
         }
         client_.reset();
+        update_server_.reset();
         std::error_code ec;
         fs::remove_all(data_home_, ec);
     }
@@ -263,6 +275,7 @@ class Desktop : public ::testing::Test {
     static inline pid_t driver_pid_ = -1;
     static inline std::unique_ptr<httplib::Client> client_;
     static inline std::string session_;
+    static inline std::unique_ptr<tarnwick::testing::FakeUpdateServer> update_server_;
 };
 
 TEST_F(Desktop, OpensTheMainWindowAtItsDefinedSize) {
@@ -341,6 +354,52 @@ TEST_F(Desktop, EventsFromAWorkerThreadReachAListener) {
     invoke("plugin:event|unlisten", {{"event", "log:message"}, {"eventId", 999999}});
 }
 
+TEST_F(Desktop, AChannelDeliversMessagesInOrder) {
+    // A package signed with a key this build does not trust: the download streams its
+    // progress on the page's channel, then the command refuses the package.
+    // Large enough to arrive in several pieces as a rule; how many is up to the network.
+    constexpr std::size_t kSize = 4 * 1024 * 1024;
+    tarnwick::testing::MinisignTestKey key;
+    update_server_->publish(key, "0.9.0", std::string(kSize, 'x'));
+    constexpr int kChannel = 4242;
+    auto run = async_script(R"JS(
+const t = window.__desktopTest;
+const from = t.arrivals.length;
+t.invoke("download_latest_update", { options: { timeoutMs: 15000 }, onEvent: arguments[0] })
+  .then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }))
+  .then((result) => done({ result, arrivals: t.arrivals.slice(from) }));
+)JS",
+                            json::array({kChannel}));
+    ASSERT_TRUE(run.contains("result")) << run;
+    EXPECT_EQ(run["result"], json({{"ok", false}, {"value", "UPDATE_DOWNLOAD_FAILED"}}));
+
+    std::vector<std::string> kinds;
+    std::uint64_t received = 0;
+    bool replied = false;
+    for (const auto& m : run["arrivals"]) {
+        if (m["kind"] == "reply") {
+            replied = true;
+            continue;
+        }
+        EXPECT_FALSE(replied) << "a channel message came after the reply: " << m;
+        EXPECT_EQ(m["id"], kChannel) << m;
+        kinds.push_back(m["message"]["event"].get<std::string>());
+        if (kinds.back() == "Started") {
+            EXPECT_EQ(m["message"]["data"]["contentLength"], kSize);
+        } else if (kinds.back() == "Progress") {
+            received += m["message"]["data"]["chunkLength"].get<std::uint64_t>();
+        }
+    }
+    EXPECT_TRUE(replied);
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds.front(), "Started");
+    EXPECT_EQ(kinds.back(), "Finished");
+    EXPECT_TRUE(std::all_of(kinds.begin() + 1, kinds.end() - 1,
+                            [](const std::string& k) { return k == "Progress"; }));
+    // Every chunk arrived once: the byte counts add up to the package.
+    EXPECT_EQ(received, kSize);
+}
+
 TEST_F(Desktop, AssetSchemeServesFontsInScopeAndRefusesOtherFiles) {
     // The page loads local files as fonts, images and media; fetch is not admitted by the policy.
     const std::string load_font =
@@ -365,6 +424,82 @@ TEST_F(Desktop, AssetSchemeServesFontsInScopeAndRefusesOtherFiles) {
         5s));
     EXPECT_EQ(log_text().find("secret-notes"), std::string::npos)
         << "the refused path reached the log";
+}
+
+// Loads `arguments[0]` into a new <video> or <audio> (`arguments[1]`), and once its metadata is
+// there seeks to `arguments[2]` seconds: {"metadata": duration, "seeked": time} or {"error": …}.
+constexpr const char* kPlayMedia = R"JS(
+const [src, tag, seekTo] = arguments;
+const el = document.createElement(tag);
+el.muted = true;
+el.preload = "auto";
+const result = {};
+let over = false;
+const finish = (extra) => {
+  if (over) return;
+  over = true;
+  Object.assign(result, extra);
+  el.removeAttribute("src");
+  el.load();
+  el.remove();
+  done(result);
+};
+el.addEventListener("loadedmetadata", () => {
+  result.metadata = el.duration;
+  el.addEventListener("seeked", () => finish({ seeked: el.currentTime }), { once: true });
+  el.currentTime = seekTo;
+});
+el.addEventListener("error", () => finish({ error: el.error ? el.error.code : "unknown" }));
+setTimeout(() => finish({ error: "timeout" }), 15000);
+el.src = src;
+document.body.appendChild(el);
+)JS";
+
+TEST_F(Desktop, MediaPlaysAndSeeksFromTheLoopbackServer) {
+    // Made where the asset scope admits it ($DATA/fonts), and once outside it.
+    const fs::path in_scope = fs::path(data_home_) / "fonts";
+    fs::create_directories(in_scope);
+    const fs::path video = in_scope / "clip one.webm";
+    const fs::path audio = in_scope / "voice.ogg";
+    const fs::path outside = fs::path(data_home_) / "private-clip.webm";
+    run_capture(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 "
+        "-f lavfi -i sine=frequency=440 -t 2 -c:v libvpx -b:v 100k -c:a libopus "
+        "-shortest '" +
+        video.string() + "' 2>&1");
+    run_capture(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440 -t 2 "
+        "-c:a libvorbis '" +
+        audio.string() + "' 2>&1");
+    ASSERT_TRUE(fs::exists(video) && fs::exists(audio)) << "ffmpeg made no media";
+    fs::copy_file(video, outside);
+
+    auto base = script("return window.__TARNWICK_IPC__.mediaBase;");
+    ASSERT_TRUE(base.is_string()) << base;
+    const std::string b = base.get<std::string>();
+    ASSERT_TRUE(b.starts_with("http://127.0.0.1:")) << b;
+    const std::string origin = b.substr(0, b.find('/', 7));
+    auto media_src = async_script(
+        "fetch(location.href).then(r => done(r.headers.get('content-security-policy')"
+        ".match(/media-src [^;]*/)[0]), e => done(String(e)));");
+    EXPECT_NE(media_src.get<std::string>().find(" " + origin + " "), std::string::npos)
+        << media_src;
+
+    const auto media_url = [&](const fs::path& p) { return b + percent_encode(p.string()); };
+    auto played = async_script(kPlayMedia, json::array({media_url(video), "video", 1.5}));
+    EXPECT_NEAR(played.value("metadata", 0.0), 2.0, 0.3) << played;
+    EXPECT_NEAR(played.value("seeked", 0.0), 1.5, 0.2) << played;
+    played = async_script(kPlayMedia, json::array({media_url(audio), "audio", 1.0}));
+    EXPECT_NEAR(played.value("metadata", 0.0), 2.0, 0.3) << played;
+    EXPECT_NEAR(played.value("seeked", 0.0), 1.0, 0.2) << played;
+
+    // Outside the scope, or with another token, nothing plays.
+    auto refused = async_script(kPlayMedia, json::array({media_url(outside), "video", 1.0}));
+    EXPECT_TRUE(refused.contains("error")) << refused;
+    std::string forged = media_url(video);
+    forged[b.size() - 2] = forged[b.size() - 2] == '0' ? '1' : '0';
+    refused = async_script(kPlayMedia, json::array({forged, "video", 1.0}));
+    EXPECT_TRUE(refused.contains("error")) << refused;
 }
 
 TEST_F(Desktop, SavesScreenshots) {

@@ -24,6 +24,14 @@ TEST(ContentPolicyTest, ProductionPolicyNamesThisShellsSchemesAndTheUpdateOrigin
     EXPECT_NE(production_policy("http://127.0.0.4:9000/base/")
                   .find("connect-src 'self' http://127.0.0.4:9000;"),
               std::string::npos);
+    // The media server's exact origin joins media-src only.
+    const auto with_media =
+        production_policy("https://updates.tarnwick.invalid", "http://127.0.0.1:4321/t0k3n/");
+    EXPECT_NE(with_media.find("media-src 'self' data: blob: asset: http://127.0.0.1:4321 http: "
+                              "https:;"),
+              std::string::npos)
+        << with_media;
+    EXPECT_EQ(with_media.find("127.0.0.1"), with_media.rfind("127.0.0.1")) << with_media;
     EXPECT_EQ(policy_with_script_hashes(policy, {"'sha256-AA=='", "'sha256-BB=='"})
                   .find("script-src 'self' 'wasm-unsafe-eval' 'sha256-AA==' 'sha256-BB==';"),
               policy.find("script-src"));

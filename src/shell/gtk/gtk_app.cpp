@@ -32,6 +32,7 @@
 #include "shell/gtk/gtk_services.h"
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/schemes.h"
+#include "shell/media_server.h"
 #include "shell/window_state.h"
 #include "utils/service_origins.h"
 
@@ -74,6 +75,7 @@ struct App {
     int exit_status = 0;
 
     std::unique_ptr<AssetScope> scope;
+    std::unique_ptr<MediaServer> media;
     SchemeConfig schemes;
     GtkMainLoop loop;
     WebKitWebContext* context = nullptr;
@@ -232,13 +234,22 @@ void on_startup(GApplication* gapp, gpointer) {
     // The shell's services, in the order the back end relies on: assets and local files, the
     // opener, window geometry, then the menu, the window and its close hook, the bridge.
     app.scope = AssetScope::for_this_machine();
+    // The page's audio and video play from the loopback server (the web view's media player
+    // cannot read our schemes); its address goes into the policy and the page's start script.
+    app.media = std::make_unique<MediaServer>(*app.scope);
+    auto media_base = app.media->base();
+    if (!media_base) {
+        logger::warn(kTarget, "[Media] Media will load through the asset scheme",
+                     {{"error", media_base.error().text()}});
+    }
     app.schemes.assets = &embedded_assets();
     std::vector<std::string> hashes(app.schemes.assets->script_hashes.begin(),
                                     app.schemes.assets->script_hashes.end());
     hashes.insert(hashes.end(), app.schemes.assets->index_inline_hashes.begin(),
                   app.schemes.assets->index_inline_hashes.end());
     app.schemes.policy =
-        policy_with_script_hashes(production_policy(utils::service_origins().update), hashes);
+        policy_with_script_hashes(
+            production_policy(utils::service_origins().update, app.media->origin()), hashes);
     app.schemes.scope = app.scope.get();
     install_opener(std::make_shared<GioOpener>());
 
@@ -260,6 +271,7 @@ void on_startup(GApplication* gapp, gpointer) {
         options.state_file = *dir / kWindowStateFile;
     app.icon = load_window_icon();
     options.icon = app.icon;
+    options.media_base = media_base.value_or("");
     app.window = std::make_unique<MainWindow>(options);
     app.dialogs = std::make_unique<GtkDialogs>(app.window->window());
 
@@ -326,6 +338,8 @@ void on_shutdown(GApplication*, gpointer) {
     app.runtime.reset();
     window_event_sink().attach(nullptr);
     app.bridge.reset();
+    if (app.media)
+        app.media->stop();
     install_opener(nullptr);
     if (app.window)
         gtk_widget_destroy(GTK_WIDGET(app.window->window()));

@@ -8,6 +8,7 @@
 #include "shell/content_policy.h"
 #include "shell/drag_drop.h"
 #include "shell/window_events.h"
+#include "utils/json_text.h"
 
 namespace tarnwick::shell::gtk {
 
@@ -26,6 +27,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
   if (!handler) return;
   var ipc = {
     label: "main",
+    mediaBase: __MEDIA_BASE__,
     receiver: null,
     post: function (text) { handler.postMessage(String(text)).catch(function () {}); },
     deliver: function (batch) {
@@ -35,6 +37,18 @@ constexpr const char* kBridgeScript = R"JS((function () {
   };
   Object.defineProperty(window, "__TARNWICK_IPC__", { value: ipc, writable: false, configurable: false });
 })();)JS";
+
+// The script with the media server's base address in place: a JSON string, or null when
+// media goes through the asset scheme.
+std::string bridge_script_with_media_base(const std::string& base) {
+    std::string script = kBridgeScript;
+    const std::string_view placeholder = "__MEDIA_BASE__";
+    const auto at = script.find(placeholder);
+    const std::string value = base.empty() ? "null" : utils::dump_json(utils::Json(base));
+    if (at != std::string::npos)
+        script.replace(at, placeholder.size(), value);
+    return script;
+}
 
 constexpr const char* kTitlebarCss =
     ".tarnwick-titlebar { min-height: 0; padding: 0; margin: 0; border: none; box-shadow: none; "
@@ -121,8 +135,9 @@ MainWindow::MainWindow(const MainWindowOptions& options) : state_file_(options.s
         gtk_window_fullscreen(GTK_WINDOW(window_));
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string bridge_script = bridge_script_with_media_base(options.media_base);
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -26,6 +26,8 @@ struct MainWindowOptions {
     bool automation = false;
     std::filesystem::path state_file;  // empty: geometry is not kept
     GdkPixbuf* icon = nullptr;
+    // The loopback media server's base address for the page; empty: media uses "asset:".
+    std::string media_base;
 };
 
 class MainWindow final : public WindowOps, public PageSink, public main::MainWindowControl {

@@ -93,6 +93,25 @@ describe("shell bridge", () => {
     expect(convertFileSrc("/home/ada/My Fonts/a#1.ttf")).toBe(
       "asset://localhost/%2Fhome%2Fada%2FMy%20Fonts%2Fa%231.ttf",
     );
+    // Without a media server from the shell, media stays on the scheme too.
+    expect(convertFileSrc("/home/ada/clip.mp4")).toBe("asset://localhost/%2Fhome%2Fada%2Fclip.mp4");
+  });
+
+  it("sends audio and video to the shell's media server and everything else to the scheme", async () => {
+    (window as unknown as { __TARNWICK_IPC__: { mediaBase: string } }).__TARNWICK_IPC__.mediaBase =
+      "http://127.0.0.1:4321/t0k3n/";
+    const { convertFileSrc } = await load();
+    const cases: [string, string][] = [
+      ["/home/ada/Videos/Talk 1.MP4", "http://127.0.0.1:4321/t0k3n/%2Fhome%2Fada%2FVideos%2FTalk%201.MP4"],
+      ["/home/ada/a?b#c.webm", "http://127.0.0.1:4321/t0k3n/%2Fhome%2Fada%2Fa%3Fb%23c.webm"],
+      ["/m/voice.opus", "http://127.0.0.1:4321/t0k3n/%2Fm%2Fvoice.opus"],
+      ["/m/sub.srt", "asset://localhost/%2Fm%2Fsub.srt"],
+      ["/usr/share/fonts/a.ttf", "asset://localhost/%2Fusr%2Fshare%2Ffonts%2Fa.ttf"],
+      // An extension on a folder, or a name that is only an extension, is not a media file.
+      ["/m/clips.mp4/notes", "asset://localhost/%2Fm%2Fclips.mp4%2Fnotes"],
+      ["/m/.mp4", "asset://localhost/%2Fm%2F.mp4"],
+    ];
+    for (const [path, address] of cases) expect(convertFileSrc(path), path).toBe(address);
   });
 
   it("rejects outside the desktop shell", async () => {

@@ -13,6 +13,8 @@ type Message =
 
 interface ShellIpc {
   label: string;
+  /** The loopback media server's "http://127.0.0.1:<port>/<token>/", or null without one. */
+  mediaBase?: string | null;
   receiver: ((messages: Message[]) => void) | null;
   post(text: string): void;
 }
@@ -142,9 +144,25 @@ export class Channel<T = unknown> {
   }
 }
 
-/** The address under which the page can load a local file (fonts, media) through the shell. */
+// Audio and video go to the shell's loopback media server: the web view's media player cannot
+// read the "asset:" scheme. Everything else (fonts, images, subtitles) stays on the scheme.
+const MEDIA_EXTENSIONS = new Set([
+  "mp4", "m4v", "mov", "webm", "mkv", "avi", "flv", "ts", "mpg", "mpeg", "3gp", "ogv",
+  "mp3", "wav", "m4a", "aac", "flac", "ogg", "oga", "opus",
+]);
+
+function isMediaPath(path: string): boolean {
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  const dot = name.lastIndexOf(".");
+  return dot > 0 && MEDIA_EXTENSIONS.has(name.slice(dot + 1).toLowerCase());
+}
+
+/** The address under which the page can load a local file (fonts, images, media) through the shell. */
 export function convertFileSrc(path: string): string {
-  return `asset://localhost/${encodeURIComponent(path)}`;
+  const encoded = encodeURIComponent(path);
+  const mediaBase = ipc()?.mediaBase;
+  if (mediaBase && isMediaPath(path)) return `${mediaBase}${encoded}`;
+  return `asset://localhost/${encoded}`;
 }
 
 export interface DialogFilter {
