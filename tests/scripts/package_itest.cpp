@@ -1,0 +1,96 @@
+// scripts/package against the updater: the archive it makes unpacks into a complete
+// installation, and its signature verifies against the public half of the signing key.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "commands/updater/install.h"
+#include "commands/updater/minisign.h"
+#include "commands/updater/package_archive.h"
+#include "support/temp_data_dir.h"
+#include "utils/child_process.h"
+#include "utils/encoding.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+utils::ProcessOutput sh(const std::string& script) {
+    utils::ProcessOptions options;
+    options.timeout = std::chrono::minutes(2);
+    auto out = utils::run_process("/bin/sh", {"-c", script}, options);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+    return out ? *out : utils::ProcessOutput{};
+}
+
+TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
+    testing::TempFolder dir;
+    const fs::path key = dir.path() / "release.pem";
+    const fs::path out_dir = dir.path() / "out";
+    // A stand-in program, so the test does not rebuild the app.
+    const fs::path program = dir.path() / "program";
+    std::ofstream(program) << "#!/bin/sh\necho new\n";
+    fs::permissions(program, fs::perms::owner_all);
+
+    auto made = sh("openssl genpkey -algorithm ed25519 -out '" + key.string() + "'");
+    ASSERT_TRUE(made.status.success()) << made.stderr_data;
+    auto pub = sh("openssl pkey -in '" + key.string() + "' -pubout -outform DER | tail -c 32");
+    ASSERT_TRUE(pub.status.success()) << pub.stderr_data;
+    ASSERT_EQ(pub.stdout_data.size(), 32u);
+
+    const std::string key_id_bytes = "\x01\x23\x45\x67\x89\xab\xcd\xef";
+    const std::string key_file =
+        "untrusted comment: minisign public key EFCDAB8967452301\n" +
+        utils::base64_encode("Ed" + key_id_bytes + pub.stdout_data) + "\n";
+    const std::string public_key = utils::base64_encode(key_file);
+
+    auto packaged = sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_DIR='" +
+                       out_dir.string() + "' TARNWICK_SIGNING_KEY='" + key.string() +
+                       "' TARNWICK_SIGNING_KEY_ID=0123456789abcdef '" TARNWICK_SOURCE_DIR
+                       "/scripts/package'");
+    ASSERT_TRUE(packaged.status.success()) << packaged.stderr_data;
+
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(out_dir)) {
+        if (entry.path().string().ends_with(".tar.gz"))
+            archive = entry.path();
+        // No staging folder is left behind.
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".stage")) << entry.path();
+    }
+    ASSERT_FALSE(archive.empty());
+    EXPECT_TRUE(archive.filename().string().ends_with("-linux-x86_64.tar.gz")) << archive;
+    const std::string package = read_file(archive);
+    const std::string signature = read_file(archive.string() + ".sig");
+
+    auto verified = commands::updater::verify_minisign(public_key, signature, package);
+    EXPECT_TRUE(verified.has_value()) << (verified ? "" : verified.error().message);
+    // A changed byte no longer verifies.
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 1;
+    EXPECT_FALSE(commands::updater::verify_minisign(public_key, signature, tampered).has_value());
+
+    const fs::path unpacked = dir.path() / "unpacked";
+    fs::create_directory(unpacked);
+    auto ok = commands::updater::unpack_package(package, unpacked);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_TRUE(fs::is_regular_file(unpacked / commands::updater::kInstallationMarker));
+    EXPECT_EQ(read_file(unpacked / "bin" / "tarnwick"), read_file(program));
+    EXPECT_NE(fs::status(unpacked / "bin" / "tarnwick").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+}
+
+}  // namespace
+}  // namespace tarnwick
