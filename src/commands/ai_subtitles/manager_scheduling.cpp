@@ -42,6 +42,54 @@ constexpr std::string_view kPendingSql =
 
 enum class DependencyState { Ready, Retire, Wait };
 
+// Reads dependency statuses on one connection with one prepared statement: a pass checks every
+// waiting subtask's dependency each time it runs, and a connection and a statement per check
+// cost most of the pass. The connection is given back before any write, since a thread that
+// holds one must not wait for a second.
+class DependencyReader {
+  public:
+    explicit DependencyReader(const database::Pool& pool) : pool_(pool) {}
+    ~DependencyReader() { release(); }
+    DependencyReader(const DependencyReader&) = delete;
+    DependencyReader& operator=(const DependencyReader&) = delete;
+
+    // The stored status text; nothing when no row has that id (or its status is NULL).
+    Result<std::optional<std::string>> status_of(const std::string& id) {
+        if (!stmt_) {
+            auto conn = pool_.acquire();
+            if (!conn)
+                return std::unexpected(std::move(conn.error()));
+            conn_.emplace(std::move(*conn));
+            auto stmt = conn_->get().prepare("SELECT status FROM ai_subtasks WHERE id = ?");
+            if (!stmt) {
+                conn_.reset();
+                return std::unexpected(std::move(stmt.error()));
+            }
+            stmt_.emplace(std::move(*stmt));
+        }
+        stmt_->reset();
+        if (auto bound = stmt_->bind_all(id); !bound)
+            return std::unexpected(std::move(bound.error()));
+        auto row = stmt_->fetch_optional();
+        stmt_->reset();
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!row->has_value())
+            return std::optional<std::string>();
+        return (**row).get<std::optional<std::string>>(0);
+    }
+
+    void release() {
+        stmt_.reset();  // before its connection goes back
+        conn_.reset();
+    }
+
+  private:
+    const database::Pool& pool_;
+    std::optional<database::PooledConnection> conn_;
+    std::optional<database::Statement> stmt_;
+};
+
 }  // namespace
 
 ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_usage() const {
@@ -72,6 +120,7 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
     if (!rows)
         return api_error("DB_ERROR", "Failed to get pending subtasks: ", rows.error());
 
+    DependencyReader dependencies(pool_);
     for (const database::Row& row : *rows) {
         auto raw = SubTaskRow::from_row(row);
         if (!raw)
@@ -82,24 +131,19 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
         SubTask& subtask = *converted;
 
         if (subtask.depends_on) {
-            auto dep = pool_.query_optional("SELECT status FROM ai_subtasks WHERE id = ?",
-                                            *subtask.depends_on);
+            auto dep = dependencies.status_of(*subtask.depends_on);
             if (!dep)
                 return api_error("DB_ERROR", "Failed to check dependency: ", dep.error());
             // No row with that id: the subtask waits, as for an unfinished dependency.
             DependencyState state = DependencyState::Wait;
-            if (dep->has_value()) {
-                auto status = (**dep).get<std::optional<std::string>>(0);
-                if (!status)
-                    return api_error("DB_ERROR", "Failed to check dependency: ", status.error());
-                if (*status == "failed" || *status == "skipped")
-                    state = DependencyState::Retire;
-                else if (*status == "completed")
-                    state = DependencyState::Ready;
-            }
+            if (*dep == "failed" || *dep == "skipped")
+                state = DependencyState::Retire;
+            else if (*dep == "completed")
+                state = DependencyState::Ready;
             if (state == DependencyState::Wait)
                 continue;
             if (state == DependencyState::Retire) {
+                dependencies.release();
                 if (auto skipped =
                         update_subtask_status(subtask.id, SubTaskStatus::Skipped, std::nullopt);
                     !skipped)
@@ -112,6 +156,9 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
             }
         }
 
+        if (cooldown_operation(subtask.task_type) &&
+            gemini_circuit_breaker::is_gemini_cooldown_active())
+            dependencies.release();
         auto cooled = try_skip_pending_gemini_subtask(subtask);
         if (!cooled)
             return std::unexpected(std::move(cooled.error()));
@@ -127,6 +174,7 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
             continue;
         }
 
+        dependencies.release();
         auto claimed = try_claim_subtask(subtask.id);
         if (!claimed)
             return std::unexpected(std::move(claimed.error()));
