@@ -398,16 +398,21 @@ void MediaServer::accept_loop() {
             auto c = std::make_unique<Connection>();
             c->fd = fd;
             Connection* raw = c.get();
+            try {
+                raw->thread = std::thread([this, raw] {
+                    try {
+                        serve(*raw);
+                    } catch (...) {
+                        // A connection's fault ends that connection only.
+                    }
+                    ::close(raw->fd);
+                    raw->done.store(true);
+                });
+            } catch (...) {
+                ::close(fd);  // no thread to serve it; the next one may get one
+                continue;
+            }
             connections_.push_back(std::move(c));
-            raw->thread = std::thread([this, raw] {
-                try {
-                    serve(*raw);
-                } catch (...) {
-                    // A connection's fault ends that connection only.
-                }
-                ::close(raw->fd);
-                raw->done.store(true);
-            });
         }
     } catch (...) {
         logger::error(kTarget, "[Media] The media server stopped accepting connections");
