@@ -19,6 +19,7 @@
 #include "commands/ai_subtitles/active_subtasks.h"
 #include "commands/ai_subtitles/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler.h"
+#include "commands/ai_subtitles/subtask_runner.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"
@@ -108,6 +109,7 @@ int main() {
         commands::ai_subtitles::recover_orphan_processing_tasks(pool);
     };
     options.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
+    commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
     options.channels = [&out](std::uint64_t id) {
         return std::make_shared<OutputChannel>(out, id);
     };

@@ -17,6 +17,7 @@
 #include "commands/ai_subtitles/active_subtasks.h"
 #include "commands/ai_subtitles/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler.h"
+#include "commands/ai_subtitles/subtask_runner.h"
 #include "commands/updater/install.h"
 #include "logger/log.h"
 #include "logger/logger.h"
@@ -303,6 +304,7 @@ void on_startup(GApplication* gapp, gpointer) {
         commands::ai_subtitles::recover_orphan_processing_tasks(pool);
     };
     runtime.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
+    commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
     app.runtime = std::make_unique<main::AppRuntime>(std::move(runtime));
     app.runtime->add_busy_check([] { return commands::ai_subtitles::scheduler_work_running(); });
     app.bridge->set_invoker(
