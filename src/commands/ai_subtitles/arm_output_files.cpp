@@ -17,26 +17,10 @@ using transcription_core::CreateOutcome;
 using transcription_core::errno_text;
 
 Result<std::string> read_utf8_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utils::is_valid_utf8(content))
+    auto content = transcription_core::read_whole_file(path);
+    if (!content)
+        return content;
+    if (!utils::is_valid_utf8(*content))
         return fail("stream did not contain valid UTF-8");
     return content;
 }

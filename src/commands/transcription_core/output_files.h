@@ -1,6 +1,6 @@
 #pragma once
 
-// Writing result files without overwriting anything by accident. A main result file is taken
+// Reading input files, and writing result files without overwriting anything by accident. A main result file is taken
 // with an exclusive create, so the free-name test and the creation are one step: a file that
 // appears meanwhile is never overwritten and nothing a link points at is written through it.
 // Companion files that follow a chosen name are created or replaced.
@@ -22,6 +22,9 @@ CreateOutcome create_exclusive(const std::filesystem::path& path, std::string& e
 // Writes the whole text, creating the file or replacing its content. Errors are the operating
 // system's text.
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view content);
+
+// The whole file as bytes. Errors are the operating system's text.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Removes the file, ignoring a failure.
 void remove_quietly(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/retry_delay.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
 #include "utils/service_origins.h"
 #include "utils/strict_json.h"
@@ -25,36 +26,6 @@ namespace tarnwick::commands::transcription_core {
 namespace {
 
 namespace eh = error_handling;
-
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    std::string bytes;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 // The whole body, or an error once it grows past the cap.
 Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
