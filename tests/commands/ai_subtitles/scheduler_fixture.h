@@ -56,6 +56,12 @@ class FakeRunner {
         std::lock_guard lock(mu_);
         failures_[id] = std::move(text);
     }
+    // Runs wait again for a release (undoes auto_mode and release_all).
+    void hold_all() {
+        std::lock_guard lock(mu_);
+        auto_ = false;
+        all_released_ = false;
+    }
     void release(const std::string& id) {
         std::lock_guard lock(mu_);
         released_.insert(id);

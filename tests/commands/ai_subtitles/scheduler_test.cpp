@@ -195,6 +195,8 @@ TEST_F(SchedulerPassTest, DependencyStatusDecidesSkipWaitOrStart) {
         const std::string dep = "dep-" + std::to_string(n);
         const std::string id = "trsl-" + std::to_string(n);
         ++n;
+        // The previous case's drain let runs end at once; this one must stay processing.
+        runner_.hold_all();
         insert_group(group);
         // The dependency is a burn-in so a processing one does not hold the gemini lane.
         if (!c.dep_status.empty())
