@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "bench_database.h"
 #include "commands/ai_subtitles/scheduler.h"
 #include "database/database.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -24,19 +24,7 @@ constexpr int kPerGroup = 10;
 
 class PassDatabase {
   public:
-    PassDatabase() {
-        auto dir = utils::TempDir::create("tarnwick-sched-bench");
-        if (!dir)
-            std::abort();
-        dir_.emplace(std::move(*dir));
-        auto db = database::Database::open(dir_->path());
-        if (!db)
-            std::abort();
-        pool_ = db->pool;
-        database::DB().store(std::move(*db));
-        fill();
-    }
-    ~PassDatabase() { database::DB().reset(); }
+    PassDatabase() : db_("tarnwick-sched-bench", true), pool_(&db_.pool()) { fill(); }
 
     const database::Pool& pool() const { return *pool_; }
 
@@ -81,8 +69,8 @@ class PassDatabase {
         exec(sql);
     }
 
-    std::optional<utils::TempDir> dir_;
-    std::optional<database::Pool> pool_;
+    bench::TempBenchDatabase db_;
+    const database::Pool* pool_;
 };
 
 PassDatabase& pass_database() {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "commands/ai_subtitles/create_request.h"
 #include "commands/ai_subtitles/manager.h"
 #include "commands/ai_subtitles/task_commands.h"
 #include "database/database.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -52,16 +52,7 @@ class Fixture {
     const database::Pool& pool() const { return *pool_; }
 
   private:
-    Fixture() {
-        auto dir = utils::TempDir::create("tarnwick_bench_tasks");
-        if (!dir)
-            std::abort();
-        dir_.emplace(std::move(*dir));
-        auto db = database::Database::open(dir_->path());
-        if (!db)
-            std::abort();
-        pool_.emplace(db->pool);
-        database::DB().store(std::move(*db));
+    Fixture() : db_("tarnwick_bench_tasks", true), pool_(&db_.pool()) {
         ai::AiSubtitlesManager manager(*pool_, nullptr);
         ai::TaskGroupMetadata meta;
         meta.language = "en";
@@ -74,8 +65,8 @@ class Fixture {
         }
     }
 
-    std::optional<utils::TempDir> dir_;
-    std::optional<database::Pool> pool_;
+    bench::TempBenchDatabase db_;
+    const database::Pool* pool_;
 };
 
 // The command itself: both reads, the records and the reply's JSON value.

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "commands/ai_subtitles/task_records.h"
 #include "commands/ai_subtitles/task_rows.h"
 #include "commands/ai_subtitles/verbose_json_path.h"
 #include "database/database.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -157,15 +157,7 @@ class BenchDatabase {
     }
 
   private:
-    BenchDatabase() {
-        auto dir = utils::TempDir::create("tarnwick_bench_rows_");
-        if (!dir)
-            std::abort();
-        dir_.emplace(std::move(*dir));
-        auto db = database::Database::open(dir_->path());
-        if (!db)
-            std::abort();
-        pool_.emplace(db->pool);
+    BenchDatabase() : db_("tarnwick_bench_rows_", false), pool_(&db_.pool()) {
         for (int g = 0; g < kGroups; ++g) {
             (void)pool_->execute(
                 "INSERT INTO ai_task_groups (id, source_file, created_at, updated_at) "
@@ -177,8 +169,8 @@ class BenchDatabase {
             subtasks_.push_back(realistic_subtask(i));
     }
 
-    std::optional<utils::TempDir> dir_;
-    std::optional<database::Pool> pool_;
+    bench::TempBenchDatabase db_;
+    const database::Pool* pool_;
     std::vector<SubTask> subtasks_;
     bool filled_ = false;
 };
