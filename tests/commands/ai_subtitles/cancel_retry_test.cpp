@@ -16,7 +16,7 @@ class CancelRetryTest : public SchedulerTest {
   protected:
     void add(const std::string& id, const std::string& group, const std::string& type,
              const std::string& status, std::optional<std::string> depends_on = std::nullopt) {
-        SubtaskRowSpec s;
+        SubtaskRow s;
         s.id = id;
         s.group_id = group;
         s.task_type = type;

@@ -24,7 +24,7 @@ class MarkingTest : public TaskDbTest {
   protected:
     void SetUp() override {
         insert_group("g1");
-        SubtaskRowSpec running;
+        SubtaskRow running;
         running.id = "run-0001-aaaa";
         running.group_id = "g1";
         running.task_type = "transcribe_with_refine";
@@ -38,7 +38,7 @@ class MarkingTest : public TaskDbTest {
 
     void add_dependant(const std::string& id, const std::string& status,
                        const std::string& depends_on) {
-        SubtaskRowSpec s;
+        SubtaskRow s;
         s.id = id;
         s.group_id = "g1";
         s.task_type = "translate";
@@ -170,7 +170,7 @@ TEST_F(MarkingTest, ShortIdsAreWholeCharactersAndMissingRowsStillGetEvents) {
     const Case cases[] = {{"abc", "[Sub:Task abc] "}, {"ééééééééé-1", "[Sub:Task éééééééé] "}};
     for (const Case& c : cases) {
         sink_.clear();
-        SubtaskRowSpec row;
+        SubtaskRow row;
         row.id = c.id;
         row.group_id = "g1";
         row.status = "processing";

@@ -18,7 +18,7 @@ class OrphanRecoveryTest : public TaskDbTest {
   protected:
     void add(const std::string& id, const std::string& group, const std::string& status,
              std::optional<std::string> depends_on = std::nullopt) {
-        SubtaskRowSpec s;
+        SubtaskRow s;
         s.id = id;
         s.group_id = group;
         s.status = status;

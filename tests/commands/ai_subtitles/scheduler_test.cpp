@@ -85,14 +85,14 @@ class SchedulerPassTest : public SchedulerTest {
     void add(const std::string& id, const std::string& type, std::int64_t created_at,
              std::optional<std::string> depends_on = std::nullopt, std::string status = "pending",
              std::string group = "g1") {
-        SubtaskRowSpec spec;
-        spec.id = id;
-        spec.group_id = group;
-        spec.task_type = type;
-        spec.status = status;
-        spec.depends_on = depends_on;
-        spec.created_at = created_at;
-        insert_subtask(spec);
+        SubtaskRow row;
+        row.id = id;
+        row.group_id = group;
+        row.task_type = type;
+        row.status = status;
+        row.depends_on = depends_on;
+        row.created_at = created_at;
+        insert_subtask(row);
     }
     void set_options(const std::string& id, const std::string& json) {
         exec("UPDATE ai_subtasks SET options = '" + json + "' WHERE id = '" + id + "'");

@@ -50,7 +50,7 @@ class TaskDbTest : public ::testing::Test {
         ASSERT_TRUE(done.has_value()) << done.error().text();
     }
 
-    struct SubtaskRowSpec {
+    struct SubtaskRow {
         std::string id = "";
         std::string group_id = "";
         std::string task_type = "transcribe";
@@ -65,7 +65,7 @@ class TaskDbTest : public ::testing::Test {
         std::optional<std::int64_t> completed_at = std::nullopt;
     };
 
-    void insert_subtask(const SubtaskRowSpec& s) {
+    void insert_subtask(const SubtaskRow& s) {
         auto done = pool().execute(
             "INSERT INTO ai_subtasks (id, group_id, task_type, status, depends_on, input, output, "
             "error, phase, created_at, started_at, completed_at) "
