@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_media_programs.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/split_points.h"
 #include "security/checksum_manifest.h"
@@ -37,24 +38,9 @@ struct Fixture {
     std::string ffmpeg;
 };
 
-// The build folder holds ffmpeg, ffprobe and their signed manifest; benchmarks live one below.
-bool point_at_build_programs() {
-    std::optional<fs::path> exe = utils::current_executable_path();
-    if (!exe)
-        return false;
-    const fs::path build = exe->parent_path().parent_path();
-    if (!fs::exists(build / "checksums.json"))
-        return false;
-    const fs::path host = build / "tarnwick-headless";
-    media_program_locator().reset(MediaProgramLocator::Origin{host, build});
-    security::expected_checksums().reset(security::ManifestSource{
-        host, build, std::string(security::builtin_checksum_public_key())});
-    return true;
-}
-
 const Fixture* fixture() {
     static const std::optional<Fixture> made = []() -> std::optional<Fixture> {
-        if (!point_at_build_programs())
+        if (!bench::point_at_build_programs())
             return std::nullopt;
         Result<std::string> ffmpeg = get_ffmpeg_command();
         Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_split_");

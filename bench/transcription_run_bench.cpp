@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_media_programs.h"
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
@@ -186,24 +187,9 @@ struct Fixture {
     fs::path input;
 };
 
-// The build folder holds ffmpeg, ffprobe and their signed manifest; benchmarks live one below.
-bool point_at_build_programs() {
-    std::optional<fs::path> exe = utils::current_executable_path();
-    if (!exe)
-        return false;
-    const fs::path build = exe->parent_path().parent_path();
-    if (!fs::exists(build / "checksums.json"))
-        return false;
-    const fs::path host = build / "tarnwick-headless";
-    media_program_locator().reset(MediaProgramLocator::Origin{host, build});
-    security::expected_checksums().reset(security::ManifestSource{
-        host, build, std::string(security::builtin_checksum_public_key())});
-    return true;
-}
-
 const Fixture* fixture() {
     static const std::optional<Fixture> made = []() -> std::optional<Fixture> {
-        if (!point_at_build_programs())
+        if (!bench::point_at_build_programs())
             return std::nullopt;
         Result<std::string> ffmpeg = get_ffmpeg_command();
         Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_run_");
