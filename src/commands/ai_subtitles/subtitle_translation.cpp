@@ -1,7 +1,8 @@
 #include "commands/ai_subtitles/subtitle_translation.h"
 
-#include <mutex>
 #include <utility>
+
+#include "utils/replaceable.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -13,13 +14,8 @@ Result<std::vector<segmentation::SubtitleSegment>> translation_unavailable(
     return fail(std::string(kTranslationUnavailable));
 }
 
-struct InstalledTranslator {
-    std::mutex mu;
-    SubtitleTranslator translator = translation_unavailable;
-};
-
-InstalledTranslator& installed() {
-    static InstalledTranslator state;
+utils::Replaceable<SubtitleTranslator>& installed() {
+    static utils::Replaceable<SubtitleTranslator> state(translation_unavailable);
     return state;
 }
 
@@ -29,18 +25,11 @@ Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_chunked(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
     transcription_core::ProgressReporter& reporter) {
-    SubtitleTranslator translator;
-    {
-        std::lock_guard lock(installed().mu);
-        translator = installed().translator;
-    }
-    // Called outside the lock: a translation runs for minutes.
-    return translator(manager, subtask_id, segments, target_language, reporter);
+    return installed().get()(manager, subtask_id, segments, target_language, reporter);
 }
 
 void set_subtitle_translator(SubtitleTranslator translator) {
-    std::lock_guard lock(installed().mu);
-    installed().translator = translator ? std::move(translator) : translation_unavailable;
+    installed().set(std::move(translator));
 }
 
 void reset_subtitle_translator() {

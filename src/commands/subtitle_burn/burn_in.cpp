@@ -1,7 +1,8 @@
 #include "commands/subtitle_burn/burn_in.h"
 
-#include <mutex>
 #include <utility>
+
+#include "utils/replaceable.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
@@ -13,13 +14,8 @@ Result<std::string> burn_in_unavailable(const std::string&, const std::string&,
     return fail(std::string(kBurnInUnavailable));
 }
 
-struct InstalledExecutor {
-    std::mutex mu;
-    BurnInExecutor executor = burn_in_unavailable;
-};
-
-InstalledExecutor& installed() {
-    static InstalledExecutor state;
+utils::Replaceable<BurnInExecutor>& installed() {
+    static utils::Replaceable<BurnInExecutor> state(burn_in_unavailable);
     return state;
 }
 
@@ -29,18 +25,11 @@ Result<std::string> execute_burn_in(const std::string& video_path, const std::st
                                     ai_subtitles::BurnInOptions options,
                                     transcription_core::ProgressReporter& reporter,
                                     shell::EventSink* app) {
-    BurnInExecutor executor;
-    {
-        std::lock_guard lock(installed().mu);
-        executor = installed().executor;
-    }
-    // Called outside the lock: a render runs for minutes.
-    return executor(video_path, subtitle_path, std::move(options), reporter, app);
+    return installed().get()(video_path, subtitle_path, std::move(options), reporter, app);
 }
 
 void set_burn_in_executor(BurnInExecutor executor) {
-    std::lock_guard lock(installed().mu);
-    installed().executor = executor ? std::move(executor) : burn_in_unavailable;
+    installed().set(std::move(executor));
 }
 
 void reset_burn_in_executor() {

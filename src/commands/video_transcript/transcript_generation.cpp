@@ -1,7 +1,8 @@
 #include "commands/video_transcript/transcript_generation.h"
 
-#include <mutex>
 #include <utility>
+
+#include "utils/replaceable.h"
 
 namespace tarnwick::commands::video_transcript {
 
@@ -12,13 +13,8 @@ Result<std::string> generation_unavailable(const std::vector<TranscriptSegment>&
     return fail(std::string(kTranscriptGenerationUnavailable));
 }
 
-struct InstalledGenerator {
-    std::mutex mu;
-    TranscriptGenerator generator = generation_unavailable;
-};
-
-InstalledGenerator& installed() {
-    static InstalledGenerator state;
+utils::Replaceable<TranscriptGenerator>& installed() {
+    static utils::Replaceable<TranscriptGenerator> state(generation_unavailable);
     return state;
 }
 
@@ -26,18 +22,11 @@ InstalledGenerator& installed() {
 
 Result<std::string> generate_video_transcript(const std::vector<TranscriptSegment>& segments,
                                               const TranscriptGenerationOptions& options) {
-    TranscriptGenerator generator;
-    {
-        std::lock_guard lock(installed().mu);
-        generator = installed().generator;
-    }
-    // Called outside the lock: a generation runs for minutes.
-    return generator(segments, options);
+    return installed().get()(segments, options);
 }
 
 void set_transcript_generator(TranscriptGenerator generator) {
-    std::lock_guard lock(installed().mu);
-    installed().generator = generator ? std::move(generator) : generation_unavailable;
+    installed().set(std::move(generator));
 }
 
 void reset_transcript_generator() {
