@@ -5,6 +5,7 @@
 // reads (processing rows, pending rows) to show what the per-subtask checks add.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <optional>
@@ -41,7 +42,7 @@ class PassDatabase {
         std::string sql = "BEGIN;";
         const char* types[] = {"transcribe", "translate", "burn_in", "transcript"};
         for (int g = 0; g < kGroups; ++g) {
-            const std::string group = "g" + std::to_string(g);
+            const std::string group = fmt::format("g{}", g);
             sql +=
                 "INSERT INTO ai_task_groups (id, source_file, source_type, status, created_at, "
                 "updated_at) VALUES ('" +

@@ -153,7 +153,7 @@ Result<fs::path> normalize_asset_path(std::string_view encoded) {
         pos = next + 1;
     }
     if (out.empty())
-        out = "/";
+        out.push_back('/');
     return fs::path(out);
 }
 

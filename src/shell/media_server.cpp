@@ -210,7 +210,7 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
         logger::warn(kTarget, "[Media] Refused a request without this run's token");
         return bare(403);
     }
-    const std::string encoded = "/" + std::string(target.substr(slash + 1));
+    const std::string encoded = fmt::format("/{}", target.substr(slash + 1));
     auto path = scope_.resolve_request(encoded);
     if (!path) {
         // The same line as the asset scheme, so one search of the log finds every refusal.

@@ -1,5 +1,6 @@
 #include "security/checksum_manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -45,10 +46,10 @@ TEST(ManifestSignature, AcceptsOnlyAnExactSignatureUnderAValidKey) {
     };
     const std::vector<Case> cases = {
         {"exact", manifest, sig, key.public_key_hex(), ""},
-        {"whitespace around the text", manifest, "\n " + sig + "\r\n\u00A0", key.public_key_hex(),
+        {"whitespace around the text", manifest, fmt::format("\n {}\r\n\u00A0", sig), key.public_key_hex(),
          ""},
         {"key with whitespace and upper case", manifest, sig,
-         " " + upper(key.public_key_hex()) + "\n", ""},
+         fmt::format(" {}\n", upper(key.public_key_hex())), ""},
         {"one byte changed", flipped, sig, key.public_key_hex(),
          "Checksum manifest signature verification failed: "},
         {"trailing newline added", manifest + "\n", sig, key.public_key_hex(),

@@ -10,9 +10,10 @@ namespace tarnwick::utils {
 namespace {
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
-    std::vector<std::uint8_t> m(n);
+    std::vector<std::uint8_t> m;
+    m.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        m[i] = static_cast<std::uint8_t>(i);
+        m.push_back(static_cast<std::uint8_t>(i));
     return m;
 }
 

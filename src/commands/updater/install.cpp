@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "commands/updater/package_archive.h"
 #include "utils/process_paths.h"
 #include "utils/uuid.h"
@@ -30,8 +32,8 @@ bool writable(const fs::path& p) {
 
 // A folder beside `root` that nothing else uses: ".<name>.<purpose>-<uuid>".
 fs::path sibling(const fs::path& root, std::string_view purpose) {
-    return root.parent_path() / ("." + root.filename().string() + "." + std::string(purpose) + "-" +
-                                 utils::new_uuid_v4());
+    return root.parent_path() /
+           fmt::format(".{}.{}-{}", root.filename().string(), purpose, utils::new_uuid_v4());
 }
 
 // Removes a folder tree when it goes out of scope, unless released.

@@ -2,6 +2,7 @@
 
 #include "commands/ai_subtitles/task_rows.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -103,7 +104,7 @@ TEST_F(TaskRowsTest, GroupRowsConvertForgivingly) {
              Case{"media", "completed", "not json", SourceType::Media, TaskGroupStatus::Completed,
                   "null"},
          }) {
-        const std::string id = "g" + std::to_string(++n);
+        const std::string id = fmt::format("g{}", ++n);
         insert_group(id, c.source_type, c.status, c.metadata);
         const TaskGroup g = group(id);
         EXPECT_EQ(g.source_type, c.want_source) << c.source_type;

@@ -1,5 +1,6 @@
 #include "commands/streaming_gemini/sse_parser.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,7 +50,7 @@ std::vector<std::string> texts(const std::vector<StreamItem>& items) {
         if (item)
             out.push_back(item->text);
         else
-            out.push_back("<" + item.error().display_text() + ">");
+            out.push_back(fmt::format("<{}>", item.error().display_text()));
     }
     return out;
 }

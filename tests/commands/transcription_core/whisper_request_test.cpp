@@ -53,18 +53,18 @@ class WhisperRequest : public ::testing::Test {
 
 TEST_F(WhisperRequest, SendsTheFormToEachProvidersEndpoint) {
     struct Case {
-        SpeechModel model;
+        SpeechProviderKind provider;
+        const char* model;
         testing::FakeServer* server;
-        std::string path;
+        const char* path;
     };
-    const std::vector<Case> cases = {
-        {{SpeechProviderKind::OpenAI, "whisper-1"}, &fakes_.openai, "/v1/audio/transcriptions"},
-        {{SpeechProviderKind::Groq, "whisper-large-v3-turbo"},
-         &fakes_.groq,
-         "/openai/v1/audio/transcriptions"},
-    };
-    for (const Case& c : cases) {
-        auto response = send(c.model, "en", "Names: Tarnwick.");
+    for (const Case& c : {
+             Case{SpeechProviderKind::OpenAI, "whisper-1", &fakes_.openai,
+                  "/v1/audio/transcriptions"},
+             Case{SpeechProviderKind::Groq, "whisper-large-v3-turbo", &fakes_.groq,
+                  "/openai/v1/audio/transcriptions"},
+         }) {
+        auto response = send(SpeechModel{c.provider, c.model}, "en", "Names: Tarnwick.");
         ASSERT_TRUE(response.has_value()) << response.error().message;
         EXPECT_EQ(*response, *read_whisper_verbose_json(testing::FakeWhisper::default_answer()));
 
@@ -80,7 +80,7 @@ TEST_F(WhisperRequest, SendsTheFormToEachProvidersEndpoint) {
         EXPECT_EQ(r.parts[0].filename, "tarnwick_transcribe_chunk_0_x.mp3");
         EXPECT_EQ(r.parts[0].content_type, "audio/m4a");  // whatever the chunk holds
         EXPECT_EQ(r.parts[0].content, audio_);
-        EXPECT_EQ(r.parts[1].content, c.model.model);
+        EXPECT_EQ(r.parts[1].content, c.model);
         EXPECT_EQ(r.parts[2].content, "verbose_json");
         EXPECT_EQ(r.parts[3].content, "word");
         EXPECT_EQ(r.parts[4].content, "segment");

@@ -1,5 +1,6 @@
 #include "commands/updater/minisign.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,7 +39,7 @@ TEST(Minisign, PlainAndPrehashedSignaturesVerify) {
     EXPECT_TRUE(prehashed.has_value()) << prehashed.error().text();
     // Keys and signatures often arrive with a line end after them.
     EXPECT_TRUE(
-        verify_minisign(key.public_key() + "\n", " " + key.sign(kPackage) + "\r\n", kPackage)
+        verify_minisign(key.public_key() + "\n", fmt::format(" {}\r\n", key.sign(kPackage)), kPackage)
             .has_value());
 }
 

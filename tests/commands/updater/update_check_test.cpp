@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -139,7 +140,7 @@ TEST_F(UpdateCheck, TheManifestRequestGoesThroughTheConfiguredProxy) {
     proxy.route("GET", "*",
                 [&](const testing::RecordedRequest&) { return FakeReply::json(200, manifest); });
     env.set("HTTPS_PROXY", "   ");
-    env.set("ALL_PROXY", " " + proxy.origin() + " ");
+    env.set("ALL_PROXY", fmt::format(" {} ", proxy.origin()));
 
     const auto got = check_latest_update({});
     ASSERT_TRUE(got.has_value()) << got.error().text();
