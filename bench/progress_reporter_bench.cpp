@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_subtitles/progress_reporter.h"
+#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "database/database.h"
 #include "shell/event_sink.h"
 #include "utils/background_tasks.h"

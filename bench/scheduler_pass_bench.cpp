@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_database.h"
-#include "commands/ai_subtitles/scheduler.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "database/database.h"
 
 namespace {

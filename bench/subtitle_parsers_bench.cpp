@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/ai_subtitles/subtitle_parsers.h"
+#include "commands/ai_subtitles/executor/subtitle_parsers.h"
 #include "commands/transcription_core/subtitle_writers.h"
 
 namespace {

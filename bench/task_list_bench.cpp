@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench_database.h"
-#include "commands/ai_subtitles/create_request.h"
-#include "commands/ai_subtitles/manager.h"
-#include "commands/ai_subtitles/task_commands.h"
+#include "commands/ai_subtitles/model/create_request.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/task_commands.h"
 #include "database/database.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench_database.h"
-#include "commands/ai_subtitles/task_records.h"
-#include "commands/ai_subtitles/task_rows.h"
-#include "commands/ai_subtitles/verbose_json_path.h"
+#include "commands/ai_subtitles/model/task_records.h"
+#include "commands/ai_subtitles/model/task_rows.h"
+#include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "database/database.h"
 
 namespace {

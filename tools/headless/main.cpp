@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/active_subtasks.h"
-#include "commands/ai_subtitles/orphan_recovery.h"
-#include "commands/ai_subtitles/scheduler.h"
-#include "commands/ai_subtitles/subtask_runner.h"
+#include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"

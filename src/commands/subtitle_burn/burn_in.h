@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/burn_in_options.h"
+#include "commands/ai_subtitles/model/burn_in_options.h"
 #include "commands/transcription_core/engine_types.h"
 #include "shell/event_sink.h"
 #include "utils/result.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app_config.h"
-#include "commands/ai_subtitles/active_subtasks.h"
-#include "commands/ai_subtitles/orphan_recovery.h"
-#include "commands/ai_subtitles/scheduler.h"
-#include "commands/ai_subtitles/subtask_runner.h"
+#include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/updater/install.h"
 #include "logger/log.h"
 #include "logger/logger.h"

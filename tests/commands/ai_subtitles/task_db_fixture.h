@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/active_subtasks.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "database/database.h"
 #include "support/temp_data_dir.h"
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// The arms of the subtask runner: the type-specific work of one running subtask. The runner
+// has registered the subtask, made its checks and announced the start; an arm does the work
+// and hands back how it ended, and the runner records it.
+
+#include <string>
+#include <variant>
+
+#include "commands/ai_subtitles/model/task_records.h"
+#include "commands/transcription_core/engine_types.h"
+#include "shell/event_sink.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+// The work failed (or stopped on "Cancelled" / "Subtitle burn-in was cancelled"); the runner
+// tells a cancellation from a failure by the text and by the row's status.
+struct ArmError {
+    std::string text;
+};
+
+// The arm failed before it had a result (missing input, unreadable options, ...): the runner
+// records the failure as it stands, with no cancellation test and no " failed after " line.
+// The arm has written its own log line, if any.
+struct DirectFailure {
+    std::string error;
+};
+
+// The output record (the runner records its srt_path as the primary output path), an error
+// text for the runner's result handling, or a direct failure.
+using ArmOutcome = std::variant<transcription_core::TranscriptionOutput, ArmError, DirectFailure>;
+
+// Every arm gets the window, the claimed subtask and the run's progress reporter, and never
+// throws (the runner turns an escaping exception into a failure anyway).
+ArmOutcome run_transcribe_arm(shell::EventSink* window, const SubTask& subtask,
+                              transcription_core::ProgressReporter& reporter);
+ArmOutcome run_refine_arm(shell::EventSink* window, const SubTask& subtask,
+                          transcription_core::ProgressReporter& reporter);
+ArmOutcome run_transcribe_with_refine_arm(shell::EventSink* window, const SubTask& subtask,
+                                          transcription_core::ProgressReporter& reporter);
+ArmOutcome run_transcript_arm(shell::EventSink* window, const SubTask& subtask,
+                              transcription_core::ProgressReporter& reporter);
+ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
+                             transcription_core::ProgressReporter& reporter);
+ArmOutcome run_burn_in_arm(shell::EventSink* window, const SubTask& subtask,
+                           transcription_core::ProgressReporter& reporter);
+
+}  // namespace tarnwick::commands::ai_subtitles

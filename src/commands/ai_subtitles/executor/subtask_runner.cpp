@@ -1,0 +1,327 @@
+#include "commands/ai_subtitles/executor/subtask_runner.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/scheduler/failure_marking.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "logger/log.h"
+#include "utils/clock.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kSkipDependantsBackSql =
+    "UPDATE ai_subtasks SET status = 'pending' WHERE depends_on = ? AND status = 'skipped'";
+// What the cancel command stores in each row it cancels; the runner writes the same when a
+// run stops on its signal before the command has reached the row.
+constexpr std::string_view kCancelledErrorJson =
+    R"({"code":"CANCELLED","message":"Task was cancelled by user"})";
+constexpr std::string_view kStoreCancelledSql =
+    "UPDATE ai_subtasks SET status = 'cancelled', phase = ?, error = ?, completed_at = ? "
+    "WHERE id = ? AND status = 'processing'";
+
+std::string task_prefix(std::string_view tag) {
+    return "[Sub:Task " + std::string(tag) + "]";
+}
+
+utils::OrderedJson check_payload(const SubTask& subtask) {
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["completed_subtask_id"] = subtask.id;
+    return payload;
+}
+
+bool is_gemini_type(SubTaskType type) {
+    return type == SubTaskType::Refine || type == SubTaskType::Transcript ||
+           type == SubTaskType::Translate;
+}
+
+void emit_to_window(shell::EventSink* window, std::string_view event, const utils::Json& payload) {
+    if (window == nullptr)
+        return;
+    try {
+        window->emit(event, utils::dump_json(payload));
+    } catch (...) {
+        // Lifecycle events are best effort; the row holds the truth.
+    }
+}
+
+// The row no longer exists (its group was deleted between the claim and the start).
+bool row_is_gone(shell::EventSink* window, const SubTask& subtask) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return false;
+    auto row = manager->get_subtask(subtask.id);
+    return !row && row.error().code == "NOT_FOUND";
+}
+
+// The cancel command may not have reached the row yet (or may have stopped on an error): store
+// its cancelled state now so the row never stays "processing" and holds its lane.
+void store_cancelled_if_processing(shell::EventSink* window, const SubTask& subtask) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return;
+    const std::int64_t now = utils::unix_seconds(manager->clock().now());
+    auto done = manager->pool().execute(kStoreCancelledSql, kCancelledPhase, kCancelledErrorJson,
+                                        now, subtask.id);
+    if (!done) {
+        logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
+                                  " Failed to store cancellation: " + done.error().text());
+        return;
+    }
+    if (*done == 0)
+        return;
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["phase"] = std::string(kCancelledPhase);
+    payload["status"] = "cancelled";
+    payload["subtask_id"] = subtask.id;
+    manager->emit_event(kSubtaskUpdatedEvent, payload);
+}
+
+SubTaskOutput output_for(shell::EventSink*, const SubTask& subtask,
+                         const std::filesystem::path& primary_output) {
+    if (subtask.task_type != SubTaskType::BurnIn)
+        return transcription_output_for(primary_output);
+    SubTaskOutput::SubtitleBurn burn;
+    burn.output_video_path = transcription_output_for(primary_output).transcription()->srt_path;
+    if (auto inputs = get_burn_input_paths(subtask)) {
+        burn.video_path = std::move(inputs->video_path);
+        burn.subtitle_path = std::move(inputs->subtitle_path);
+    }
+    return SubTaskOutput{std::move(burn)};
+}
+
+void fail_completion(shell::EventSink* window, const SubTask& subtask, const std::string& why) {
+    logger::error(kTarget,
+                  task_prefix(short_id(subtask.id)) + " Failed to record completion: " + why);
+    mark_subtask_failed(window, subtask, why);
+}
+
+ArmOutcome run_arm(const SubtaskArmTable& arms, shell::EventSink* window, const SubTask& subtask,
+                   SubtaskProgressReporter& reporter) {
+    const SubtaskArmTable::Arm& arm = arms.arm_for(subtask.task_type);
+    if (!arm)
+        return DirectFailure{"This task type cannot be run"};
+    try {
+        return arm(window, subtask, reporter);
+    } catch (const std::exception& e) {
+        return ArmError{e.what()};
+    } catch (...) {
+        return ArmError{"Unexpected failure while running the subtask"};
+    }
+}
+
+void run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+         const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
+    const std::string tag(short_id(subtask.id));
+    const std::string_view type_name = display_name(subtask.task_type);
+
+    const std::shared_ptr<SubtaskProgressReporter> reporter =
+        SubtaskProgressReporter::for_run(window, subtask, cancel.subscribe());
+
+    if (check_cancelled(cancel) || row_is_gone(window, subtask)) {
+        logger::info(kTarget, task_prefix(tag) + " Skipped - cancelled before start");
+        unregister_active_subtask(subtask.id);
+        return;
+    }
+
+    if (is_gemini_type(subtask.task_type) && gemini_circuit_breaker::is_gemini_cooldown_active()) {
+        const std::string reason =
+            gemini_circuit_breaker::get_gemini_cooldown_error(to_text(subtask.task_type))
+                .value_or(std::string(kCooldownFallbackReason));
+        logger::warn(kTarget, task_prefix(tag) + " Skipped " + std::string(type_name) +
+                                  " because Gemini cooldown is active");
+        mark_subtask_skipped(window, subtask, reason);
+        emit_scheduler_check(window, check_payload(subtask));
+        return;
+    }
+
+    emit_to_window(window, kSubtaskStartedEvent, started_payload(subtask));
+
+    ArmOutcome outcome = run_arm(arms, window, subtask, *reporter);
+
+    if (const auto* direct = std::get_if<DirectFailure>(&outcome)) {
+        mark_subtask_failed(window, subtask, direct->error);
+        emit_scheduler_check(window, check_payload(subtask));
+        return;
+    }
+
+    const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
+    if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
+        logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
+                                  " completed in " + elapsed);
+        mark_subtask_completed(window, subtask, output->srt_path);
+        emit_scheduler_check(window, check_payload(subtask));
+        return;
+    }
+
+    const std::string& error = std::get<ArmError>(outcome).text;
+    if (is_cancellation_error(error) || subtask_is_cancelled(window, subtask.id)) {
+        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " cancelled after " + elapsed);
+        unregister_active_subtask(subtask.id);
+        store_cancelled_if_processing(window, subtask);
+        emit_scheduler_check(window, check_payload(subtask));
+        return;
+    }
+    logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
+                               " failed after " + elapsed + " | Error: " + error);
+    mark_subtask_failed(window, subtask, error);
+    emit_scheduler_check(window, check_payload(subtask));
+}
+
+void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+                 const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started);
+
+}  // namespace
+
+const SubtaskArmTable& SubtaskArmTable::defaults() {
+    static const SubtaskArmTable table{
+        run_transcribe_arm, run_refine_arm,    run_transcribe_with_refine_arm,
+        run_transcript_arm, run_translate_arm, run_burn_in_arm};
+    return table;
+}
+
+const SubtaskArmTable::Arm& SubtaskArmTable::arm_for(SubTaskType type) const {
+    switch (type) {
+        case SubTaskType::Transcribe:
+            return transcribe;
+        case SubTaskType::Refine:
+            return refine;
+        case SubTaskType::TranscribeWithRefine:
+            return transcribe_with_refine;
+        case SubTaskType::Transcript:
+            return transcript;
+        case SubTaskType::Translate:
+            return translate;
+        case SubTaskType::BurnIn:
+            break;
+    }
+    return burn_in;
+}
+
+void execute_subtask(shell::EventSink* window, SubTask subtask) {
+    execute_subtask(window, std::move(subtask), SubtaskArmTable::defaults());
+}
+
+void execute_subtask(shell::EventSink* window, SubTask subtask, const SubtaskArmTable& arms) {
+    const auto started = std::chrono::steady_clock::now();
+    CancelReceiver cancel;
+    try {
+        cancel = register_active_subtask(subtask.id, subtask.group_id);
+    } catch (...) {
+        logger::error(kTarget, task_prefix(short_id(subtask.id)) +
+                                   " Subtask run ended unexpectedly: registration failed");
+        return;
+    }
+    run_guarded(window, subtask, cancel, arms, started);
+}
+
+void run_registered_subtask(shell::EventSink* window, const SubTask& subtask,
+                            const CancelReceiver& cancel, const SubtaskArmTable& arms) {
+    run_guarded(window, subtask, cancel, arms, std::chrono::steady_clock::now());
+}
+
+namespace {
+
+void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+                 const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
+    try {
+        run(window, subtask, cancel, arms, started);
+    } catch (const std::exception& e) {
+        // Nothing may leave the run's thread; the row is left to orphan recovery.
+        logger::error(kTarget, task_prefix(short_id(subtask.id)) +
+                                   " Subtask run ended unexpectedly: " + e.what());
+        unregister_active_subtask(subtask.id);
+    } catch (...) {
+        logger::error(kTarget,
+                      task_prefix(short_id(subtask.id)) + " Subtask run ended unexpectedly");
+        unregister_active_subtask(subtask.id);
+    }
+}
+
+}  // namespace
+
+SubtaskRunner subtask_runner() {
+    return [](shell::EventSink* window, SubTask claimed) {
+        execute_subtask(window, std::move(claimed));
+    };
+}
+
+bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return false;
+    auto row = manager->get_subtask(subtask_id);
+    return row && row->status == SubTaskStatus::Cancelled;
+}
+
+void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+                            const std::filesystem::path& primary_output) {
+    unregister_active_subtask(subtask.id);
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager) {
+        fail_completion(window, subtask, manager.error().message);
+        return;
+    }
+    const SubTaskOutput output = output_for(window, subtask, primary_output);
+    auto stored = manager->complete_subtask(subtask.id, output);
+    if (!stored) {
+        fail_completion(window, subtask, stored.error().message);
+        return;
+    }
+    if (!*stored)
+        return;  // the row is gone: nothing to re-arm or announce
+    (void)manager->pool().execute(kSkipDependantsBackSql, subtask.id);
+    (void)manager->refresh_task_group_status(subtask.group_id);
+    utils::Json payload = utils::Json::object();
+    payload["subtask_id"] = subtask.id;
+    payload["group_id"] = subtask.group_id;
+    emit_to_window(window, kSubtaskCompletedLifecycleEvent, payload);
+}
+
+std::string elapsed_text(std::chrono::nanoseconds elapsed) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = elapsed - whole;
+    const double seconds =
+        static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+    if (whole.count() < 60)
+        return fmt::format("{:.1f}s", seconds);
+    return fmt::format("{:.1f}min", seconds / 60.0);
+}
+
+utils::Json started_payload(const SubTask& subtask) {
+    std::string type_name(display_name(subtask.task_type));
+    for (char& c : type_name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    utils::Json payload = utils::Json::object();
+    payload["subtask_id"] = subtask.id;
+    payload["group_id"] = subtask.group_id;
+    payload["task_type"] = type_name;
+    const TranscribeWithRefineOptions* twr =
+        subtask.options ? subtask.options->get_if<TranscribeWithRefineOptions>() : nullptr;
+    if (twr != nullptr)
+        payload["transcribe_with_refine_options"] = utils::Json{
+            {"refinement_mode", twr->refinement_mode},
+            {"glossary_mode", twr->glossary_mode},
+            {"enable_speakers", twr->enable_speakers},
+        };
+    else
+        payload["transcribe_with_refine_options"] = nullptr;
+    return payload;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

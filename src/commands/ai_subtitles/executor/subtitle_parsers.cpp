@@ -1,0 +1,438 @@
+#include "commands/ai_subtitles/executor/subtitle_parsers.h"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+
+#include "commands/language_utils/char_classes.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+using language_utils::trim_unicode_whitespace;
+using segmentation::SubtitleSegment;
+using video_transcript::TranscriptSegment;
+
+constexpr std::string_view kArrow = "-->";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower(text[i]) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// A decimal number and nothing else: optional sign, digits with an optional fraction (or a
+// fraction alone), optional exponent. No blanks, no "inf" or "nan".
+std::optional<double> parse_decimal(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    const std::size_t int_start = i;
+    while (i < n && is_digit(text[i]))
+        ++i;
+    std::size_t digits = i - int_start;
+    if (i < n && text[i] == '.') {
+        ++i;
+        const std::size_t frac_start = i;
+        while (i < n && is_digit(text[i]))
+            ++i;
+        digits += i - frac_start;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        const std::size_t exp_start = i;
+        while (i < n && is_digit(text[i]))
+            ++i;
+        if (i == exp_start)
+            return std::nullopt;
+    }
+    if (i != n)
+        return std::nullopt;
+    // from_chars takes no leading "+".
+    std::string_view number = text;
+    if (number.front() == '+')
+        number.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (end != number.data() + number.size())
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_time_parts(std::string_view text, bool comma_is_point) {
+    std::string trimmed(trim_unicode_whitespace(text));
+    if (comma_is_point) {
+        for (char& c : trimmed) {
+            if (c == ',')
+                c = '.';
+        }
+    }
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0;
+    std::string_view rest = trimmed;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        if (count == parts.size())
+            return std::nullopt;  // four or more parts
+        parts[count++] = rest.substr(0, colon);
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (count < 2)
+        return std::nullopt;
+    double hours = 0.0;
+    std::size_t first = 0;
+    if (count == 3) {
+        auto h = parse_decimal(parts[0]);
+        if (!h)
+            return std::nullopt;
+        hours = *h;
+        first = 1;
+    }
+    auto minutes = parse_decimal(parts[first]);
+    auto seconds = parse_decimal(parts[first + 1]);
+    if (!minutes || !seconds)
+        return std::nullopt;
+    return hours * 3600.0 + *minutes * 60.0 + *seconds;
+}
+
+// The first piece of the text between white space, or empty.
+std::string_view first_word(std::string_view text) {
+    std::size_t offset = 0;
+    std::size_t start = std::string_view::npos;
+    while (offset < text.size()) {
+        const auto c = language_utils::decode_char_at(text, offset);
+        const bool blank = language_utils::is_unicode_whitespace(c.value);
+        if (start == std::string_view::npos) {
+            if (!blank)
+                start = offset;
+        } else if (blank) {
+            return text.substr(start, offset - start);
+        }
+        offset += c.length;
+    }
+    return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+// Lines trimmed, empty ones dropped, the rest joined with line feeds.
+std::string join_trimmed_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = trim_unicode_whitespace(text.substr(pos, end - pos));
+        if (!line.empty()) {
+            if (!out.empty())
+                out.push_back('\n');
+            out.append(line);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Drops every bracketed run from `open` to `close`; a stray `close` goes too, and an unclosed
+// `open` drops the rest.
+std::string strip_bracketed(std::string_view text, char open, char close) {
+    std::string out;
+    out.reserve(text.size());
+    bool inside = false;
+    for (char c : text) {
+        if (c == open)
+            inside = true;
+        else if (c == close)
+            inside = false;
+        else if (!inside)
+            out.push_back(c);
+    }
+    return out;
+}
+
+// Builds a new text rather than replacing in place (GCC 12 warns falsely on replace).
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos)
+            break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+// The cue rule: the first timing line of the block, its start and end, and the cleaned text
+// of the lines after it.
+std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view>& block) {
+    std::size_t timing = 0;
+    while (timing < block.size() && block[timing].find(kArrow) == std::string_view::npos)
+        ++timing;
+    if (timing == block.size())
+        return std::nullopt;
+    const std::string_view line = block[timing];
+    const std::size_t arrow = line.find(kArrow);
+    const auto start = parse_subtitle_time_value(line.substr(0, arrow));
+    if (!start)
+        return std::nullopt;
+    const std::string_view end_word = first_word(line.substr(arrow + kArrow.size()));
+    if (end_word.empty())
+        return std::nullopt;
+    const auto end = parse_subtitle_time_value(end_word);
+    if (!end || !(*end > *start))
+        return std::nullopt;
+    if (timing + 1 == block.size())
+        return std::nullopt;
+    std::string raw;
+    for (std::size_t i = timing + 1; i < block.size(); ++i) {
+        if (i > timing + 1)
+            raw.push_back('\n');
+        raw.append(block[i]);
+    }
+    std::string text = clean_subtitle_text(raw);
+    if (trim_unicode_whitespace(text).empty())
+        return std::nullopt;
+    return SubtitleSegment{*start, *end, std::move(text)};
+}
+
+bool is_vtt_metadata_block(const std::vector<std::string_view>& block) {
+    const std::string_view first = trim_unicode_whitespace(block.front());
+    for (std::string_view word : {"WEBVTT", "NOTE", "STYLE", "REGION"}) {
+        if (first.starts_with(word))
+            return true;
+    }
+    return false;
+}
+
+std::vector<TranscriptSegment> to_transcript_segments(std::vector<SubtitleSegment> cues) {
+    std::vector<TranscriptSegment> out;
+    out.reserve(cues.size());
+    for (SubtitleSegment& cue : cues)
+        out.push_back(TranscriptSegment{std::move(cue.text), std::nullopt, cue.start, cue.end});
+    return out;
+}
+
+std::string clean_ass_text(std::string_view raw) {
+    std::string text = strip_bracketed(raw, '{', '}');
+    text = replace_all(text, "\\N", "\n");
+    text = replace_all(text, "\\n", "\n");
+    text = replace_all(text, "\\h", " ");
+    return join_trimmed_lines(text);
+}
+
+}  // namespace
+
+std::string subtitle_file_extension(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    return ascii_lowercase(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+std::string normalize_subtitle_content(std::string_view text) {
+    while (text.starts_with(kBom))
+        text.remove_prefix(kBom.size());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string_view>> split_subtitle_blocks(std::string_view normalized) {
+    std::vector<std::vector<std::string_view>> blocks;
+    std::vector<std::string_view> current;
+    std::size_t pos = 0;
+    while (pos < normalized.size()) {
+        std::size_t end = normalized.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = normalized.size();
+        const std::string_view line = normalized.substr(pos, end - pos);
+        if (trim_unicode_whitespace(line).empty()) {
+            if (!current.empty())
+                blocks.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(line);
+        }
+        pos = end + 1;
+    }
+    if (!current.empty())
+        blocks.push_back(std::move(current));
+    return blocks;
+}
+
+std::optional<double> parse_subtitle_time_value(std::string_view text) {
+    return parse_time_parts(text, true);
+}
+
+std::optional<double> parse_ass_time(std::string_view text) {
+    return parse_time_parts(text, false);
+}
+
+std::string clean_subtitle_text(std::string_view raw) {
+    return join_trimmed_lines(strip_bracketed(raw, '<', '>'));
+}
+
+std::vector<SubtitleSegment> parse_srt_to_segments(std::string_view content) {
+    const std::string normalized = normalize_subtitle_content(content);
+    std::vector<SubtitleSegment> out;
+    for (const auto& block : split_subtitle_blocks(normalized)) {
+        if (auto cue = cue_from_block(block))
+            out.push_back(std::move(*cue));
+    }
+    return out;
+}
+
+std::vector<SubtitleSegment> parse_vtt_to_segments(std::string_view content) {
+    const std::string normalized = normalize_subtitle_content(content);
+    std::vector<SubtitleSegment> out;
+    for (const auto& block : split_subtitle_blocks(normalized)) {
+        if (is_vtt_metadata_block(block))
+            continue;
+        if (auto cue = cue_from_block(block))
+            out.push_back(std::move(*cue));
+    }
+    return out;
+}
+
+std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view content) {
+    const std::string normalized = normalize_subtitle_content(content);
+    std::vector<TranscriptSegment> out;
+    bool in_events = false;
+    std::vector<std::string> columns;
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t start_col = kNone;
+    std::size_t end_col = kNone;
+    std::size_t text_col = kNone;
+
+    std::size_t pos = 0;
+    while (pos < normalized.size()) {
+        std::size_t eol = normalized.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = normalized.size();
+        const std::string_view line =
+            trim_unicode_whitespace(std::string_view(normalized).substr(pos, eol - pos));
+        pos = eol + 1;
+        if (line.empty())
+            continue;
+        if (line.front() == '[') {
+            in_events = line.size() == 8 && ascii_lowercase(line) == "[events]";
+            continue;
+        }
+        if (!in_events)
+            continue;
+        if (starts_with_ignoring_ascii_case(line, "format:")) {
+            columns.clear();
+            start_col = end_col = text_col = kNone;
+            std::string_view rest = line.substr(7);
+            while (true) {
+                const std::size_t comma = rest.find(',');
+                columns.push_back(ascii_lowercase(trim_unicode_whitespace(rest.substr(0, comma))));
+                if (comma == std::string_view::npos)
+                    break;
+                rest.remove_prefix(comma + 1);
+            }
+            // Of two equal names the later one counts.
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (columns[i] == "start")
+                    start_col = i;
+                else if (columns[i] == "end")
+                    end_col = i;
+                else if (columns[i] == "text")
+                    text_col = i;
+            }
+            continue;
+        }
+        if (!starts_with_ignoring_ascii_case(line, "dialogue:") || columns.empty())
+            continue;
+
+        // At most one value per column; the last keeps every further comma.
+        std::vector<std::string_view> values;
+        std::string_view rest = trim_unicode_whitespace(line.substr(9));
+        while (values.size() + 1 < columns.size()) {
+            const std::size_t comma = rest.find(',');
+            if (comma == std::string_view::npos)
+                break;
+            values.push_back(rest.substr(0, comma));
+            rest.remove_prefix(comma + 1);
+        }
+        values.push_back(rest);
+
+        const auto value_at = [&](std::size_t col) -> std::optional<std::string_view> {
+            if (col >= values.size())
+                return std::nullopt;
+            return values[col];
+        };
+        const auto start_text = value_at(start_col);
+        const auto end_text = value_at(end_col);
+        const auto start = start_text ? parse_ass_time(*start_text) : std::nullopt;
+        const auto end = end_text ? parse_ass_time(*end_text) : std::nullopt;
+        if (!start || !end || !(*end > *start))
+            continue;
+        std::string text = clean_ass_text(value_at(text_col).value_or(std::string_view()));
+        if (trim_unicode_whitespace(text).empty())
+            continue;
+        out.push_back(TranscriptSegment{std::move(text), std::nullopt, *start, *end});
+    }
+    return out;
+}
+
+std::vector<SubtitleSegment> parse_subtitle_file_to_segments(std::string_view content,
+                                                             std::string_view path) {
+    if (subtitle_file_extension(path) == "vtt")
+        return parse_vtt_to_segments(content);
+    return parse_srt_to_segments(content);
+}
+
+std::vector<TranscriptSegment> parse_subtitle_file_to_transcript_segments(std::string_view content,
+                                                                          std::string_view path) {
+    const std::string extension = subtitle_file_extension(path);
+    if (extension == "vtt")
+        return to_transcript_segments(parse_vtt_to_segments(content));
+    if (extension == "ass" || extension == "ssa")
+        return parse_ass_to_transcript_segments(content);
+    return to_transcript_segments(parse_srt_to_segments(content));
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,117 @@
+// A translate subtask: one subtitle file, translated by the batched translation, written as
+// "<stem>.<target>.srt" (and ".vtt" when asked) into the subtask's output folder.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/ai_subtitles/executor/arm_output_files.h"
+#include "commands/ai_subtitles/executor/subtask_arms.h"
+#include "commands/ai_subtitles/executor/subtitle_parsers.h"
+#include "commands/ai_subtitles/executor/translate_arm.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/ai_subtitles/translation/subtitle_translation.h"
+#include "commands/subtitle_refine/segment_writers.h"
+#include "commands/transcription_core/output_files.h"
+#include "logger/log.h"
+#include "utils/clock.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace fs = std::filesystem;
+using transcription_core::TranscriptionOutput;
+
+bool is_language_tag(std::string_view text) {
+    if (text.empty() || text.size() > 35)
+        return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
+                             transcription_core::ProgressReporter& reporter) {
+    const TranslateOptions* options =
+        subtask.options ? subtask.options->get_if<TranslateOptions>() : nullptr;
+    // The target language becomes part of a file name: only a plain tag may go there.
+    if (options != nullptr && !is_language_tag(options->target_language))
+        return DirectFailure{"Invalid target language: " + options->target_language};
+
+    auto inputs = get_subtask_input_paths(subtask);
+    if (!inputs)
+        return DirectFailure{inputs.error().message};
+    const std::string& input_path = inputs->subtitle_path;
+
+    reporter.report_phase("translating", "Translating subtitles...", 0.3f, "phases.translating",
+                          std::nullopt, std::nullopt);
+
+    auto content = read_utf8_text_file(input_path);
+    if (!content)
+        return DirectFailure{"Failed to read subtitle file: " + content.error().message};
+    const std::vector<segmentation::SubtitleSegment> cues =
+        parse_subtitle_file_to_segments(*content, input_path);
+    if (cues.empty())
+        return DirectFailure{"Subtitle file is empty"};
+
+    std::string target_language = "en";
+    std::vector<std::string> output_formats{"srt"};
+    if (options != nullptr) {
+        logger::info(logger::targets::kAiSubtitles,
+                     "[Sub:Translate] Starting subtitle translation");
+        target_language = options->target_language;
+        output_formats = options->output_formats;
+    } else {
+        logger::warn(logger::targets::kAiSubtitles,
+                     "[Sub:Translate] No translate options found, using defaults");
+    }
+
+    reporter.report_phase("translating", "LLM translating subtitles...", 0.5f, "phases.translating",
+                          std::nullopt, std::nullopt);
+
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return DirectFailure{"Failed to initialize manager: " + manager.error().to_text()};
+
+    auto translated =
+        translate_subtitles_chunked(*manager, subtask.id, cues, target_language, reporter);
+    if (!translated)
+        return ArmError{"Subtitle translation failed: " + translated.error().message};
+
+    reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
+                          std::nullopt, std::nullopt);
+
+    const std::string srt_text = subtitle_refine::segments_to_srt(*translated);
+    const std::string stem = arm_output_stem(input_path);
+    const fs::path folder = resolve_subtask_output_dir(subtask, input_path);
+    if (auto ready = ensure_output_dir(folder); !ready)
+        return ArmError{ready.error().message};
+
+    auto srt_path = write_new_output_file(folder, stem, "." + target_language + ".srt", srt_text,
+                                          utils::unix_now());
+    if (!srt_path)
+        return ArmError{"Failed to save translated subtitles: " + srt_path.error().message};
+
+    TranscriptionOutput output{*srt_path, verbose_json_path_for(input_path), std::nullopt,
+                               std::nullopt};
+    if (wants_format(output_formats, "vtt")) {
+        fs::path vtt_path = *srt_path;
+        vtt_path.replace_extension("vtt");
+        if (auto written = transcription_core::write_text_file(
+                vtt_path, subtitle_refine::segments_to_vtt(*translated));
+            written) {
+            output.vtt_path = std::move(vtt_path);
+        } else {
+            logger::warn(logger::targets::kAiSubtitles,
+                         "Failed to save translated VTT: " + written.error().message);
+        }
+    }
+    return output;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,120 @@
+#include "commands/ai_subtitles/model/subtask_output.h"
+
+#include "commands/ai_subtitles/model/json_write.h"
+
+#include <cmath>
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kOutputTags[] = {"transcription", "refinement", "translation",
+                                            "transcript", "subtitle_burn"};
+constexpr std::string_view kOutputRecord = "internally tagged enum SubTaskOutput";
+
+}  // namespace
+
+utils::OrderedJson SubTaskOutput::to_json() const {
+    utils::OrderedJson out = json_object(5);
+    std::visit(
+        [&out](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Transcription>) {
+                out["type"] = "transcription";
+                out["verbose_json_path"] = v.verbose_json_path;
+                out["srt_path"] = v.srt_path;
+                if (v.vtt_path)
+                    out["vtt_path"] = *v.vtt_path;
+                if (v.txt_path)
+                    out["txt_path"] = *v.txt_path;
+            } else if constexpr (std::is_same_v<V, Refinement>) {
+                out["type"] = "refinement";
+                out["refined_srt_path"] = v.refined_srt_path;
+            } else if constexpr (std::is_same_v<V, Translation>) {
+                out["type"] = "translation";
+                out["translated_srt_path"] = v.translated_srt_path;
+                out["target_language"] = v.target_language;
+            } else if constexpr (std::is_same_v<V, Transcript>) {
+                out["type"] = "transcript";
+                out["markdown_path"] = v.markdown_path;
+                if (v.docx_path)
+                    out["docx_path"] = *v.docx_path;
+                if (v.txt_path)
+                    out["txt_path"] = *v.txt_path;
+            } else {
+                out["type"] = "subtitle_burn";
+                out["output_video_path"] = v.output_video_path;
+                out["video_path"] = v.video_path;
+                out["subtitle_path"] = v.subtitle_path;
+                if (v.duration) {
+                    out["duration"] = std::isfinite(*v.duration) ? utils::OrderedJson(*v.duration)
+                                                                 : utils::OrderedJson(nullptr);
+                }
+            }
+        },
+        value);
+    return out;
+}
+
+std::string SubTaskOutput::to_json_text() const {
+    return utils::dump_json(to_json());
+}
+
+Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
+    using utils::json_value::text;
+    auto tag = utils::read_variant_tag(node, kOutputRecord, "type", kOutputTags);
+    if (!tag)
+        return std::unexpected(tag.error());
+    switch (*tag) {
+        case 0: {
+            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcription",
+                                  {"verbose_json_path", "srt_path", "vtt_path", "txt_path"});
+            Transcription v;
+            r.required("verbose_json_path", v.verbose_json_path, text);
+            r.required("srt_path", v.srt_path, text);
+            r.optional("vtt_path", v.vtt_path, text);
+            r.optional("txt_path", v.txt_path, text);
+            return r.finish(SubTaskOutput{std::move(v)});
+        }
+        case 1: {
+            utils::RecordReader r(node, "struct variant SubTaskOutput::Refinement",
+                                  {"refined_srt_path"});
+            Refinement v;
+            r.required("refined_srt_path", v.refined_srt_path, text);
+            return r.finish(SubTaskOutput{std::move(v)});
+        }
+        case 2: {
+            utils::RecordReader r(node, "struct variant SubTaskOutput::Translation",
+                                  {"translated_srt_path", "target_language"});
+            Translation v;
+            r.required("translated_srt_path", v.translated_srt_path, text);
+            r.required("target_language", v.target_language, text);
+            return r.finish(SubTaskOutput{std::move(v)});
+        }
+        case 3: {
+            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcript",
+                                  {"markdown_path", "docx_path", "txt_path"});
+            Transcript v;
+            r.required("markdown_path", v.markdown_path, text);
+            r.optional("docx_path", v.docx_path, text);
+            r.optional("txt_path", v.txt_path, text);
+            return r.finish(SubTaskOutput{std::move(v)});
+        }
+        default: {
+            utils::RecordReader r(node, "struct variant SubTaskOutput::SubtitleBurn",
+                                  {"output_video_path", "video_path", "subtitle_path", "duration"});
+            SubtitleBurn v;
+            r.required("output_video_path", v.output_video_path, text);
+            r.required("video_path", v.video_path, text);
+            r.required("subtitle_path", v.subtitle_path, text);
+            r.optional("duration", v.duration, utils::json_value::f64);
+            return r.finish(SubTaskOutput{std::move(v)});
+        }
+    }
+}
+
+Result<SubTaskOutput> SubTaskOutput::from_json_text(std::string_view text) {
+    return utils::read_json_text(text, [](const utils::JsonNode& n) { return from_json(n); });
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,171 @@
+#include "commands/ai_subtitles/scheduler/failure_marking.h"
+
+#include <string>
+
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "database/database.h"
+#include "logger/log.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kSkipDependantsSql =
+    "UPDATE ai_subtasks SET status = 'skipped' WHERE depends_on = ? AND status = 'pending'";
+
+// "[Sub:Task <first eight characters>] ", never cut inside a character.
+class TaskLog {
+  public:
+    explicit TaskLog(std::string_view subtask_id)
+        : prefix_("[Sub:Task " + std::string(utils::utf8_prefix(subtask_id, 8)) + "] ") {}
+    void error(std::string_view text) const { logger::error(kTarget, prefix_ + std::string(text)); }
+    void warn(std::string_view text) const { logger::warn(kTarget, prefix_ + std::string(text)); }
+
+  private:
+    std::string prefix_;
+};
+
+void emit_closing(shell::EventSink* window, std::string_view event,
+                  const utils::OrderedJson& payload, const TaskLog& log) {
+    if (window == nullptr)
+        return;
+    try {
+        window->emit(event, utils::dump_json(payload));
+    } catch (const std::exception& e) {
+        log.warn("Failed to emit " + std::string(event) + " event: " + e.what());
+    } catch (...) {
+        log.warn("Failed to emit " + std::string(event) + " event: unknown error");
+    }
+}
+
+}  // namespace
+
+void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
+                         std::string_view error_text) {
+    unregister_active_subtask(subtask.id);
+
+    const SubTaskError error = build_subtask_error(error_text);
+    const std::string user_message = error.user_message.value_or("");
+    const std::vector<std::string> user_actions = error.user_actions;
+    const bool recoverable = error.is_recoverable;
+    const TaskLog log(subtask.id);
+    bool persisted = false;
+    bool fallback_applied = false;
+
+    if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
+        log.error("Failed to initialize manager while marking failure: " + manager.error().message);
+    } else {
+        if (auto failed = manager->fail_subtask(subtask.id, error); failed)
+            persisted = true;
+        else
+            log.error("Failed to persist failed status via manager: " + failed.error().message);
+        if (auto skipped = manager->pool().execute(kSkipDependantsSql, subtask.id); !skipped)
+            log.warn("Failed to mark dependent subtasks as skipped: " + skipped.error().text());
+        if (auto refreshed = manager->refresh_task_group_status(subtask.group_id); !refreshed)
+            log.warn("Failed to refresh task group status after failure: " +
+                     refreshed.error().message);
+    }
+
+    if (!persisted) {
+        if (auto pool = database::get_db(); !pool) {
+            log.error("Failed to get DB for fallback failed-state persistence: " +
+                      pool.error().text());
+        } else {
+            const std::int64_t now = utils::unix_now();
+            // The writer replaces what it cannot encode, so this text is always produced.
+            const std::string error_json = error.to_json_text();
+            if (auto done = pool->execute("UPDATE ai_subtasks SET status = 'failed', error = ?, "
+                                          "completed_at = ?, phase = NULL WHERE id = ?",
+                                          error_json, now, subtask.id);
+                done) {
+                persisted = true;
+                fallback_applied = true;
+                log.warn("Applied fallback failed-state persistence");
+            } else {
+                log.error("Fallback failed-state persistence failed: " + done.error().text());
+            }
+            if (auto skipped = pool->execute(kSkipDependantsSql, subtask.id); !skipped)
+                log.warn("Fallback dependent-skip update failed: " + skipped.error().text());
+        }
+    }
+
+    if (fallback_applied) {
+        if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
+            log.warn("Failed to init manager for fallback group refresh: " +
+                     manager.error().message);
+        } else if (auto refreshed = manager->refresh_task_group_status(subtask.group_id);
+                   !refreshed) {
+            log.warn("Fallback group status refresh failed: " + refreshed.error().message);
+        }
+    }
+
+    if (!persisted)
+        log.error("Failed to persist failed state; UI may keep showing processing");
+
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["error"] = std::string(error_text);
+    payload["group_id"] = subtask.group_id;
+    payload["is_recoverable"] = recoverable;
+    payload["subtask_id"] = subtask.id;
+    payload["user_actions"] = user_actions;
+    payload["user_message"] = user_message;
+    emit_closing(window, kSubtaskFailedEvent, payload, log);
+}
+
+void mark_subtask_skipped(shell::EventSink* window, const SubTask& subtask,
+                          std::string_view reason) {
+    unregister_active_subtask(subtask.id);
+
+    const SubTaskError error = build_subtask_error(reason);
+    const std::string user_message = error.user_message.value_or("");
+    const TaskLog log(subtask.id);
+    bool written = false;
+    bool written_by_fallback = false;
+
+    if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
+        log.error("Failed to initialize manager while marking skip: " + manager.error().message);
+    } else {
+        if (auto skipped = manager->skip_subtask(subtask.id, error); skipped)
+            written = true;
+        else
+            log.error("Failed to persist skipped status via manager: " + skipped.error().message);
+        if (auto refreshed = manager->refresh_task_group_status(subtask.group_id); !refreshed)
+            log.warn("Failed to refresh task group status after skip: " +
+                     refreshed.error().message);
+    }
+
+    if (!written) {
+        if (auto pool = database::get_db(); !pool) {
+            log.error("Failed to get DB for fallback skipped-state persistence: " +
+                      pool.error().text());
+        } else {
+            const std::int64_t now = utils::unix_now();
+            const std::string error_json = error.to_json_text();
+            if (auto done = pool->execute("UPDATE ai_subtasks SET status = 'skipped', error = ?, "
+                                          "completed_at = ?, phase = NULL WHERE id = ?",
+                                          error_json, now, subtask.id);
+                done)
+                written_by_fallback = true;
+            else
+                log.error("Fallback skipped-state persistence failed: " + done.error().text());
+        }
+    }
+
+    if (written_by_fallback) {
+        if (auto manager = AiSubtitlesManager::from_db(window); manager)
+            (void)manager->refresh_task_group_status(subtask.group_id);
+    }
+
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["error"] = std::string(reason);
+    payload["group_id"] = subtask.group_id;
+    payload["subtask_id"] = subtask.id;
+    payload["user_message"] = user_message;
+    emit_closing(window, kSubtaskSkippedEvent, payload, log);
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,32 @@
+#pragma once
+
+// Recording that a claimed subtask ended in an error (failed) or was passed over (skipped).
+// Both take the subtask out of the active-subtask registry, store the outcome through the task
+// manager and, when that write did not happen, through direct SQL on the shared pool, refresh
+// the group's status and always send the closing event, even when nothing could be stored.
+// Neither reports anything to the caller; every problem is logged.
+//
+// The executor calls them from the run's own thread and asks for a scheduler check afterwards.
+
+#include <string_view>
+
+#include "commands/ai_subtitles/model/task_records.h"
+#include "shell/event_sink.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::string_view kSubtaskFailedEvent = "ai-subtask:failed";
+inline constexpr std::string_view kSubtaskSkippedEvent = "ai-subtask:skipped";
+
+// Stores status failed with the error built from `error_text` and completed_at, skips the
+// subtask's pending direct dependants, refreshes the group and emits "ai-subtask:failed".
+// Only the subtask's id and group id are read.
+void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
+                         std::string_view error_text);
+
+// Stores status skipped with the error built from `reason`, completed_at and no phase, refreshes
+// the group and emits "ai-subtask:skipped". Dependants are left alone.
+void mark_subtask_skipped(shell::EventSink* window, const SubTask& subtask,
+                          std::string_view reason);
+
+}  // namespace tarnwick::commands::ai_subtitles

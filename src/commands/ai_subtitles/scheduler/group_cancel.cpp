@@ -1,0 +1,80 @@
+#include "commands/ai_subtitles/scheduler/group_cancel.h"
+
+#include <cstdint>
+
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "logger/log.h"
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+
+std::string cancelled_error_json() {
+    utils::OrderedJson error = utils::OrderedJson::object();
+    error["code"] = "CANCELLED";
+    error["message"] = "Task was cancelled by user";
+    return utils::dump_json(error);
+}
+
+}  // namespace
+
+Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::string& group_id,
+                                         const utils::Clock& clock) {
+    const std::string short_group(short_id(group_id));
+    logger::info(kTarget, "[Sub:Cancel] Cancelling task group " + short_group);
+
+    // Before any database work, so a running subtask can start stopping at once.
+    const std::uint64_t signalled = cancel_group_subtasks(group_id);
+
+    auto manager = AiSubtitlesManager::from_db(window, clock);
+    if (!manager)
+        return fail(manager.error().message);
+    auto subtasks = manager->get_subtasks_by_group(group_id);
+    if (!subtasks)
+        return fail(subtasks.error().message);
+
+    const std::int64_t now = utils::unix_seconds(clock.now());
+    const std::string error_json = cancelled_error_json();
+    std::uint64_t stopped = 0;
+    for (const SubTask& subtask : *subtasks) {
+        if (subtask.status != SubTaskStatus::Pending && subtask.status != SubTaskStatus::Processing)
+            continue;
+        if (auto updated = manager->update_subtask_status(subtask.id, SubTaskStatus::Cancelled,
+                                                          kCancelledByUserPhase);
+            !updated)
+            return fail(updated.error().message);
+        if (auto done = manager->pool().execute(
+                "UPDATE ai_subtasks SET error = ?, completed_at = ? WHERE id = ?", error_json, now,
+                subtask.id);
+            !done)
+            return fail("Failed to update subtask error: " + done.error().text());
+        unregister_active_subtask(subtask.id);
+        ++stopped;
+    }
+
+    if (auto grouped = manager->update_task_group_status(group_id, TaskGroupStatus::Cancelled);
+        !grouped)
+        return fail(grouped.error().message);
+
+    logger::info(kTarget, "[Sub:Cancel] Task group " + short_group + " cancelled | " +
+                              std::to_string(stopped) + " subtask(s) stopped, " +
+                              std::to_string(signalled) + " signal(s) sent");
+
+    utils::OrderedJson group_event = utils::OrderedJson::object();
+    group_event["group_id"] = group_id;
+    group_event["status"] = "cancelled";
+    manager->emit_event(kGroupUpdatedEvent, group_event);
+
+    utils::OrderedJson check = utils::OrderedJson::object();
+    check["group_id"] = group_id;
+    check["reason"] = "group_cancelled";
+    emit_scheduler_check(window, check);
+    return ApiResponse::ok_empty();
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,71 @@
+#include "commands/ai_subtitles/scheduler/scheduler_resources.h"
+
+#include <variant>
+
+namespace tarnwick::commands::ai_subtitles {
+
+std::string_view scheduler_resource_name(SchedulerResource resource) {
+    switch (resource) {
+        case SchedulerResource::Speech:
+            return "speech";
+        case SchedulerResource::Gemini:
+            return "gemini";
+        case SchedulerResource::LocalMedia:
+            return "local_media";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// Without refinement, glossary or speakers the pipeline never calls Gemini, so it need not
+// wait for (or block) the gemini lane.
+bool speech_only(const SubTask& subtask) {
+    if (!subtask.options)
+        return false;
+    const auto* opts = std::get_if<TranscribeWithRefineOptions>(&subtask.options->value);
+    return opts != nullptr && opts->refinement_mode == "none" && opts->glossary_mode == "off" &&
+           !opts->enable_speakers;
+}
+
+}  // namespace
+
+std::vector<SchedulerResource> scheduler_resources_for_subtask(const SubTask& subtask) {
+    switch (subtask.task_type) {
+        case SubTaskType::Transcribe:
+            return {SchedulerResource::Speech};
+        case SubTaskType::Refine:
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate:
+            return {SchedulerResource::Gemini};
+        case SubTaskType::TranscribeWithRefine:
+            if (speech_only(subtask))
+                return {SchedulerResource::Speech};
+            return {SchedulerResource::Speech, SchedulerResource::Gemini};
+        case SubTaskType::BurnIn:
+            return {SchedulerResource::LocalMedia};
+    }
+    return {};
+}
+
+std::string format_scheduler_resources(std::span<const SchedulerResource> resources) {
+    std::string out;
+    for (const SchedulerResource r : resources) {
+        if (!out.empty())
+            out += ',';
+        out += scheduler_resource_name(r);
+    }
+    return out;
+}
+
+bool scheduler_resources_available(std::span<const SchedulerResource> resources,
+                                   const SchedulerResourceUsage& usage) {
+    for (const SchedulerResource r : resources) {
+        auto it = usage.find(r);
+        if (it != usage.end() && it->second > 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,42 @@
+#include "commands/ai_subtitles/scheduler/subtask_launcher.h"
+
+#include <mutex>
+#include <utility>
+
+#include "utils/background_tasks.h"
+
+namespace tarnwick::commands::ai_subtitles {
+namespace {
+
+std::mutex& runner_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+SubtaskRunner& installed_runner() {
+    static auto* runner = new SubtaskRunner();
+    return *runner;
+}
+
+}  // namespace
+
+SubtaskRunner set_subtask_runner(SubtaskRunner runner) {
+    std::lock_guard lock(runner_mutex());
+    return std::exchange(installed_runner(), std::move(runner));
+}
+
+bool launch_subtask(shell::EventSink* window, SubTask claimed) {
+    SubtaskRunner runner;
+    {
+        std::lock_guard lock(runner_mutex());
+        runner = installed_runner();
+    }
+    if (!runner)
+        return false;
+    return utils::background_tasks().spawn("subtask-run", [runner = std::move(runner), window,
+                                                           claimed = std::move(claimed)]() mutable {
+        runner(window, std::move(claimed));
+    });
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

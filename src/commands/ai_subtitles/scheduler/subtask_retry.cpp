@@ -1,0 +1,48 @@
+#include "commands/ai_subtitles/scheduler/subtask_retry.h"
+
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string& subtask_id) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return fail(manager.error().message);
+
+    // One conditional statement does the whole reset, so no pass can claim the row between a
+    // status check and the write.
+    auto changed = manager->pool().execute(
+        "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL, output = NULL "
+        "WHERE id = ? AND status <> 'processing'",
+        subtask_id);
+    if (!changed)
+        return fail("Failed to update subtask status: " + changed.error().text());
+    if (*changed == 0) {
+        auto status = manager->pool().query_optional("SELECT status FROM ai_subtasks WHERE id = ?",
+                                                     subtask_id);
+        if (status && status->has_value())
+            return fail("Subtask is still processing: " + subtask_id);
+    }
+
+    utils::OrderedJson updated = utils::OrderedJson::object();
+    updated["phase"] = nullptr;
+    updated["status"] = "pending";
+    updated["subtask_id"] = subtask_id;
+    manager->emit_event(kSubtaskUpdatedEvent, updated);
+
+    auto subtask = manager->get_subtask(subtask_id);
+    if (!subtask)
+        return fail(subtask.error().message);
+    if (auto refreshed = manager->refresh_task_group_status(subtask->group_id); !refreshed)
+        return fail(refreshed.error().message);
+
+    utils::OrderedJson check = utils::OrderedJson::object();
+    check["reason"] = "subtask_retry";
+    check["subtask_id"] = subtask_id;
+    emit_scheduler_check(window, check);
+    return ApiResponse::ok(subtask->to_json());
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,140 @@
+#include "commands/ai_subtitles/store/active_subtasks.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "logger/log.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace detail {
+struct CancelState {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> closed{false};
+};
+}  // namespace detail
+
+namespace {
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+}
+
+bool CancelReceiver::cancelled() const {
+    return state_ != nullptr && state_->cancelled.load(std::memory_order_acquire);
+}
+
+bool CancelReceiver::closed() const {
+    return state_ == nullptr || state_->closed.load(std::memory_order_acquire);
+}
+
+CancelSender::CancelSender() : state_(std::make_shared<detail::CancelState>()) {}
+
+CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+CancelSender::~CancelSender() {
+    close();
+}
+
+void CancelSender::close() {
+    if (state_ != nullptr)
+        state_->closed.store(true, std::memory_order_release);
+}
+
+void CancelSender::send() const {
+    if (state_ != nullptr)
+        state_->cancelled.store(true, std::memory_order_release);
+}
+
+CancelReceiver ActiveSubtaskRegistry::register_subtask(std::string_view subtask_id,
+                                                       std::string_view group_id) {
+    SubtaskHandle handle{std::string(group_id), CancelSender()};
+    CancelReceiver receiver = handle.cancel_sender.receiver();
+    SubtaskHandle replaced;
+    {
+        std::lock_guard lock(mu_);
+        auto [it, inserted] = entries_.try_emplace(std::string(subtask_id));
+        if (!inserted)
+            replaced = std::move(it->second);  // closed when `replaced` goes
+        it->second = std::move(handle);
+        logger::debug(kTarget, "[Sub:Pool] Subtask " + std::string(subtask_id) +
+                                   " registered for cancellation");
+    }
+    return receiver;
+}
+
+void ActiveSubtaskRegistry::unregister_subtask(std::string_view subtask_id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(subtask_id));
+    if (it == entries_.end())
+        return;
+    entries_.erase(it);
+    logger::debug(kTarget, "[Sub:Pool] Subtask " + std::string(subtask_id) + " unregistered");
+}
+
+std::uint64_t ActiveSubtaskRegistry::cancel_group(std::string_view group_id) {
+    std::lock_guard lock(mu_);
+    std::uint64_t count = 0;
+    for (const auto& [id, handle] : entries_) {
+        if (handle.group_id == group_id) {
+            handle.cancel_sender.send();
+            ++count;
+        }
+    }
+    if (count > 0) {
+        logger::info(kTarget, "[Sub:Cancel] Group " + std::string(group_id) + " - " +
+                                  std::to_string(count) + " subtask(s) cancelled");
+    }
+    return count;
+}
+
+std::size_t ActiveSubtaskRegistry::count() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+bool ActiveSubtaskRegistry::contains(std::string_view subtask_id) const {
+    std::lock_guard lock(mu_);
+    return entries_.contains(std::string(subtask_id));
+}
+
+void ActiveSubtaskRegistry::reset() {
+    std::unordered_map<std::string, SubtaskHandle> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(entries_);
+    }
+}
+
+ActiveSubtaskRegistry& active_subtasks() {
+    // Never destroyed: executor threads may still unregister while the process ends.
+    static auto* registry = new ActiveSubtaskRegistry();
+    return *registry;
+}
+
+CancelReceiver register_active_subtask(std::string_view subtask_id, std::string_view group_id) {
+    return active_subtasks().register_subtask(subtask_id, group_id);
+}
+
+void unregister_active_subtask(std::string_view subtask_id) {
+    active_subtasks().unregister_subtask(subtask_id);
+}
+
+std::uint64_t cancel_group_subtasks(std::string_view group_id) {
+    return active_subtasks().cancel_group(group_id);
+}
+
+std::size_t active_subtask_count() {
+    return active_subtasks().count();
+}
+
+bool is_cancellation_error(std::string_view error_text) {
+    return error_text == kCancelledError || error_text == kBurnInCancelledError;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

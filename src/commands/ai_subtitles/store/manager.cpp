@@ -1,0 +1,401 @@
+#include "commands/ai_subtitles/store/manager.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "commands/ai_subtitles/model/task_rows.h"
+#include "database/database.h"
+#include "database/transaction.h"
+#include "utils/uuid.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
+                                    const Error& cause) {
+    return std::unexpected(ApiError(std::string(code), std::string(prefix) + cause.text()));
+}
+
+bool sets_group_completion(TaskGroupStatus s) {
+    return s == TaskGroupStatus::Completed || s == TaskGroupStatus::Partial ||
+           s == TaskGroupStatus::Failed;
+}
+
+bool sets_subtask_completion(SubTaskStatus s) {
+    return s == SubTaskStatus::Completed || s == SubTaskStatus::Failed ||
+           s == SubTaskStatus::Skipped;
+}
+
+std::optional<std::string> json_text_or_null(const auto& value) {
+    if (!value)
+        return std::nullopt;
+    return value->to_json_text();
+}
+
+// Rows of one second keep their insertion order, so a group's subtasks list as requested.
+constexpr std::string_view kSubtasksOfGroupSql =
+    "SELECT * FROM ai_subtasks WHERE group_id = ? ORDER BY created_at ASC, rowid ASC";
+constexpr std::string_view kAllSubtasksSql =
+    "SELECT * FROM ai_subtasks ORDER BY created_at ASC, rowid ASC";
+constexpr std::string_view kListGroupsSql =
+    "SELECT * FROM ai_task_groups ORDER BY created_at DESC, rowid DESC";
+
+ManagerResult<std::vector<TaskGroup>> read_groups(database::Connection& conn) {
+    auto rows = conn.query_all(kListGroupsSql);
+    if (!rows)
+        return api_error("DB_ERROR", "Failed to list task groups: ", rows.error());
+    std::vector<TaskGroup> groups;
+    groups.reserve(rows->size());
+    for (const database::Row& row : *rows) {
+        auto group = task_group_from_row(row);
+        if (!group)
+            return api_error("DB_ERROR", "Failed to list task groups: ", group.error());
+        groups.push_back(std::move(*group));
+    }
+    return groups;
+}
+
+}  // namespace
+
+TaskGroupStatus derive_group_status(std::span<const SubTaskStatus> statuses) {
+    auto count = [&](auto pred) {
+        return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), pred));
+    };
+    const std::size_t n = statuses.size();
+    const auto is = [](SubTaskStatus want) {
+        return [want](SubTaskStatus s) { return s == want; };
+    };
+    const std::size_t completed = count(is(SubTaskStatus::Completed));
+    const std::size_t failed = count(is(SubTaskStatus::Failed));
+    const std::size_t skipped = count(is(SubTaskStatus::Skipped));
+    const std::size_t cancelled = count(is(SubTaskStatus::Cancelled));
+    const std::size_t processing = count(is(SubTaskStatus::Processing));
+    if (completed == n)
+        return TaskGroupStatus::Completed;
+    if (failed + skipped == n)
+        return TaskGroupStatus::Failed;
+    if (cancelled == n)
+        return TaskGroupStatus::Cancelled;
+    if (processing > 0)
+        return TaskGroupStatus::Processing;
+    if (completed > 0 && failed + skipped + cancelled > 0)
+        return TaskGroupStatus::Partial;
+    if (cancelled > 0)
+        return TaskGroupStatus::Cancelled;
+    return TaskGroupStatus::Queued;
+}
+
+std::string_view short_id(std::string_view id) {
+    return id.substr(0, std::min<std::size_t>(id.size(), 8));
+}
+
+ManagerResult<AiSubtitlesManager> AiSubtitlesManager::from_db(shell::EventSink* window,
+                                                              const utils::Clock& clock) {
+    auto pool = database::get_db();
+    if (!pool)
+        return api_error("DB_ERROR", "Failed to get database: ", pool.error());
+    return AiSubtitlesManager(std::move(*pool), window, clock);
+}
+
+AiSubtitlesManager::AiSubtitlesManager(database::Pool pool, shell::EventSink* window,
+                                       const utils::Clock& clock)
+    : pool_(std::move(pool)), window_(window), clock_(&clock) {}
+
+// ---- reads ----------------------------------------------------------------------------
+
+ManagerResult<SubTask> AiSubtitlesManager::get_subtask(std::string_view subtask_id) const {
+    auto row = pool_.query_one("SELECT * FROM ai_subtasks WHERE id = ?", subtask_id);
+    if (!row)
+        return api_error("NOT_FOUND", "Subtask not found: ", row.error());
+    auto raw = SubTaskRow::from_row(*row);
+    if (!raw)
+        return api_error("NOT_FOUND", "Subtask not found: ", raw.error());
+    auto subtask = to_sub_task(std::move(*raw));
+    if (!subtask)
+        return api_error("PARSE_ERROR", "Failed to parse subtask: ", subtask.error());
+    return std::move(*subtask);
+}
+
+ManagerResult<TaskGroup> AiSubtitlesManager::get_task_group(std::string_view group_id) const {
+    auto row = pool_.query_one("SELECT * FROM ai_task_groups WHERE id = ?", group_id);
+    if (!row)
+        return api_error("NOT_FOUND", "Task group not found: ", row.error());
+    auto raw = TaskGroupRow::from_row(*row);
+    if (!raw)
+        return api_error("NOT_FOUND", "Task group not found: ", raw.error());
+    return to_task_group(std::move(*raw));
+}
+
+ManagerResult<std::vector<SubTask>> AiSubtitlesManager::get_subtasks_by_group(
+    std::string_view group_id) const {
+    auto rows = pool_.query_all(kSubtasksOfGroupSql, group_id);
+    if (!rows)
+        return api_error("DB_ERROR", "Failed to get subtasks: ", rows.error());
+    std::vector<SubTaskRow> raws;
+    raws.reserve(rows->size());
+    for (const database::Row& row : *rows) {
+        auto raw = SubTaskRow::from_row(row);
+        if (!raw)
+            return api_error("DB_ERROR", "Failed to get subtasks: ", raw.error());
+        raws.push_back(std::move(*raw));
+    }
+    std::vector<SubTask> subtasks;
+    subtasks.reserve(raws.size());
+    for (SubTaskRow& raw : raws) {
+        auto subtask = to_sub_task(std::move(raw));
+        if (!subtask)
+            return api_error("PARSE_ERROR", "Failed to parse subtask: ", subtask.error());
+        subtasks.push_back(std::move(*subtask));
+    }
+    return subtasks;
+}
+
+ManagerResult<std::vector<TaskGroup>> AiSubtitlesManager::list_task_groups() const {
+    auto conn = pool_.acquire();
+    if (!conn)
+        return api_error("DB_ERROR", "Failed to list task groups: ", conn.error());
+    return read_groups(conn->get());
+}
+
+ManagerResult<std::vector<TaskGroupWithSubtasks>>
+AiSubtitlesManager::list_task_groups_with_subtasks() const {
+    // One read transaction on one connection: the groups and their subtasks come from the same
+    // snapshot, and the listing costs two statements however many groups there are (the
+    // interface reloads it on every lifecycle event).
+    auto tx = pool_.begin(database::TransactionMode::Deferred);
+    if (!tx)
+        return api_error("DB_ERROR", "Failed to list task groups: ", tx.error());
+    auto groups = read_groups(tx->connection());
+    if (!groups)
+        return std::unexpected(std::move(groups.error()));
+
+    std::vector<TaskGroupWithSubtasks> out;
+    out.reserve(groups->size());
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(groups->size());
+    for (TaskGroup& group : *groups) {
+        index.emplace(group.id, out.size());
+        out.push_back(TaskGroupWithSubtasks{std::move(group), {}});
+    }
+
+    auto stmt = tx->connection().prepare(kAllSubtasksSql);
+    if (!stmt)
+        return api_error("DB_ERROR", "Failed to get subtasks: ", stmt.error());
+    while (true) {
+        auto more = stmt->step();
+        if (!more)
+            return api_error("DB_ERROR", "Failed to get subtasks: ", more.error());
+        if (!*more)
+            break;
+        auto raw = SubTaskRow::from_row(stmt->current_row());
+        if (!raw)
+            return api_error("DB_ERROR", "Failed to get subtasks: ", raw.error());
+        auto it = index.find(raw->group_id);
+        if (it == index.end())
+            continue;  // belongs to no listed group
+        auto subtask = to_sub_task(std::move(*raw));
+        if (!subtask)
+            return api_error("PARSE_ERROR", "Failed to parse subtask: ", subtask.error());
+        out[it->second].subtasks.push_back(std::move(*subtask));
+    }
+    (void)tx->commit();  // read-only: nothing to lose if this fails
+    return out;
+}
+
+// ---- status writes --------------------------------------------------------------------
+
+ManagerResult<void> AiSubtitlesManager::update_task_group_status(std::string_view group_id,
+                                                                 TaskGroupStatus status) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    const std::string_view text = to_text(status);
+    const std::optional<std::int64_t> completed =
+        sets_group_completion(status) ? std::optional(now) : std::nullopt;
+    auto done = pool_.execute(
+        "UPDATE ai_task_groups SET status = ?, updated_at = ?, "
+        "completed_at = COALESCE(?, completed_at) WHERE id = ?",
+        text, now, completed, group_id);
+    if (!done)
+        return api_error("DB_ERROR", "Failed to update task group status: ", done.error());
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["group_id"] = std::string(group_id);
+    payload["status"] = std::string(text);
+    emit_event(kGroupUpdatedEvent, payload);
+    return {};
+}
+
+ManagerResult<void> AiSubtitlesManager::refresh_task_group_status(std::string_view group_id) const {
+    // Read and write as one step: two subtasks of a group ending at once could otherwise store
+    // the status derived from the older read last (e.g. "processing" for a finished group).
+    static std::mutex refresh_mu;
+    std::lock_guard lock(refresh_mu);
+    auto subtasks = get_subtasks_by_group(group_id);
+    if (!subtasks)
+        return std::unexpected(std::move(subtasks.error()));
+    if (subtasks->empty())
+        return {};
+    std::vector<SubTaskStatus> statuses;
+    statuses.reserve(subtasks->size());
+    for (const SubTask& s : *subtasks)
+        statuses.push_back(s.status);
+    return update_task_group_status(group_id, derive_group_status(statuses));
+}
+
+ManagerResult<void> AiSubtitlesManager::update_subtask_status(
+    std::string_view subtask_id, SubTaskStatus status,
+    std::optional<std::string_view> phase) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    const std::string_view text = to_text(status);
+    const std::optional<std::int64_t> started =
+        status == SubTaskStatus::Processing ? std::optional(now) : std::nullopt;
+    const std::optional<std::int64_t> completed =
+        sets_subtask_completion(status) ? std::optional(now) : std::nullopt;
+    auto done = pool_.execute(
+        "UPDATE ai_subtasks SET status = ?, phase = ?, started_at = COALESCE(?, started_at), "
+        "completed_at = COALESCE(?, completed_at) WHERE id = ?",
+        text, phase, started, completed, subtask_id);
+    if (!done)
+        return api_error("DB_ERROR", "Failed to update subtask status: ", done.error());
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["phase"] = phase ? utils::OrderedJson(std::string(*phase)) : utils::OrderedJson();
+    payload["status"] = std::string(text);
+    payload["subtask_id"] = std::string(subtask_id);
+    emit_event(kSubtaskUpdatedEvent, payload);
+    return {};
+}
+
+ManagerResult<void> AiSubtitlesManager::skip_subtask(
+    std::string_view subtask_id, const std::optional<SubTaskError>& error) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    // The JSON writer cannot fail (invalid UTF-8 is replaced), so there is no serialisation
+    // error to report here.
+    const std::optional<std::string> error_json = json_text_or_null(error);
+    auto done = pool_.execute(
+        "UPDATE ai_subtasks SET status = 'skipped', error = COALESCE(?, error), "
+        "completed_at = ?, phase = NULL WHERE id = ?",
+        error_json, now, subtask_id);
+    if (!done)
+        return api_error("DB_ERROR", "Failed to skip subtask: ", done.error());
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["phase"] = nullptr;
+    payload["status"] = "skipped";
+    payload["subtask_id"] = std::string(subtask_id);
+    emit_event(kSubtaskUpdatedEvent, payload);
+    return {};
+}
+
+ManagerResult<bool> AiSubtitlesManager::try_claim_subtask(std::string_view subtask_id) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    auto changed = pool_.execute(
+        "UPDATE ai_subtasks SET status = 'processing', started_at = ? "
+        "WHERE id = ? AND status = 'pending'",
+        now, subtask_id);
+    if (!changed)
+        return api_error("DB_ERROR", "Failed to claim subtask: ", changed.error());
+    return *changed > 0;
+}
+
+// ---- creation and deletion ------------------------------------------------------------
+
+ManagerResult<TaskGroupWithSubtasks> AiSubtitlesManager::create_task_group_with_subtasks(
+    const std::string& source_file, SourceType source_type,
+    const std::optional<TaskGroupMetadata>& metadata,
+    std::span<const CreateSubTaskRequest> requests) const {
+    // One transaction: a scheduler pass never sees half a group, and a failure leaves nothing
+    // behind to clean up.
+    auto tx = pool_.begin(database::TransactionMode::Immediate);
+    if (!tx)
+        return api_error("DB_ERROR", "Failed to create task group: ", tx.error());
+
+    TaskGroupWithSubtasks created;
+    TaskGroup& group = created.group;
+    group.id = utils::new_uuid_v4();
+    group.source_file = source_file;
+    group.source_type = source_type;
+    group.status = TaskGroupStatus::Queued;
+    group.metadata = metadata;
+    group.created_at = utils::unix_seconds(clock_->now());
+    group.updated_at = group.created_at;
+
+    auto inserted = tx->connection().execute(
+        "INSERT INTO ai_task_groups (id, source_file, source_type, status, metadata, created_at, "
+        "updated_at) VALUES (?, ?, ?, 'queued', ?, ?, ?)",
+        group.id, group.source_file, to_text(group.source_type), json_text_or_null(metadata),
+        group.created_at, group.updated_at);
+    if (!inserted)
+        return api_error("DB_ERROR", "Failed to create task group: ", inserted.error());
+
+    auto subtask_failure = [&](const Error& cause) {
+        utils::OrderedJson details = utils::OrderedJson::object();
+        details["group_id"] = group.id;
+        return std::unexpected(ApiError("CREATE_SUBTASK_FAILED",
+                                        "Failed to create subtask: " + cause.text(),
+                                        std::move(details)));
+    };
+
+    created.subtasks.reserve(requests.size());
+    for (std::size_t p = 0; p < requests.size(); ++p) {
+        const CreateSubTaskRequest& req = requests[p];
+        SubTask subtask;
+        subtask.id = utils::new_uuid_v4();
+        subtask.group_id = group.id;
+        subtask.task_type = req.task_type;
+        subtask.status = SubTaskStatus::Pending;
+        // Only an earlier entry can be depended on; anything else means no dependency.
+        if (req.depends_on_index && *req.depends_on_index < p)
+            subtask.depends_on = created.subtasks[*req.depends_on_index].id;
+        subtask.input = req.input;
+        subtask.options = req.options;
+        subtask.created_at = utils::unix_seconds(clock_->now());
+
+        auto row = tx->connection().execute(
+            "INSERT INTO ai_subtasks (id, group_id, task_type, status, depends_on, input, "
+            "options, created_at) VALUES (?, ?, ?, 'pending', ?, ?, ?, ?)",
+            subtask.id, subtask.group_id, to_text(subtask.task_type), subtask.depends_on,
+            json_text_or_null(subtask.input), json_text_or_null(subtask.options),
+            subtask.created_at);
+        if (!row)
+            return subtask_failure(row.error());  // the guard rolls everything back
+        created.subtasks.push_back(std::move(subtask));
+    }
+
+    if (auto committed = tx->commit(); !committed)
+        return subtask_failure(committed.error());
+
+    utils::OrderedJson group_payload = utils::OrderedJson::object();
+    group_payload["group"] = group.to_json();
+    emit_event(kGroupCreatedEvent, group_payload);
+    for (const SubTask& subtask : created.subtasks) {
+        utils::OrderedJson payload = utils::OrderedJson::object();
+        payload["subtask"] = subtask.to_json();
+        emit_event(kSubtaskCreatedEvent, payload);
+    }
+    return created;
+}
+
+ManagerResult<void> AiSubtitlesManager::delete_task_group(std::string_view group_id) const {
+    auto done = pool_.execute("DELETE FROM ai_task_groups WHERE id = ?", group_id);
+    if (!done)
+        return api_error("DB_ERROR", "Failed to delete task group: ", done.error());
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["group_id"] = std::string(group_id);
+    emit_event(kGroupDeletedEvent, payload);
+    return {};
+}
+
+// ---- events ---------------------------------------------------------------------------
+
+void AiSubtitlesManager::emit_event(std::string_view event,
+                                    const utils::OrderedJson& payload) const {
+    if (window_ == nullptr)
+        return;
+    try {
+        window_->emit(event, utils::dump_json(payload));
+    } catch (...) {
+        // An event that cannot be delivered changes nothing about the write it reports.
+    }
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

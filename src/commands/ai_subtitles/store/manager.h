@@ -1,0 +1,164 @@
+#pragma once
+
+// AiSubtitlesManager: the access object of the two task tables. Every command, scheduler pass
+// and running subtask builds one with from_db, runs a few statements through it and drops it.
+// It keeps no cache and takes no lock: reads go to the database, each write is one statement
+// (creation is one transaction), and every status write announces itself with an
+// "ai-subtitles:" event through the window's event sink.
+//
+//   auto manager = AiSubtitlesManager::from_db(window);
+//   if (!manager) return ...;                       // DB_ERROR "Failed to get database: ..."
+//   if (manager->try_claim_subtask(id).value_or(false)) ...;
+//   manager->refresh_task_group_status(group_id);
+//
+// Failures are ApiError values whose message is a fixed prefix and the underlying text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/model/create_request.h"
+#include "commands/ai_subtitles/model/subtask_error.h"
+#include "commands/ai_subtitles/model/task_enums.h"
+#include "commands/ai_subtitles/model/task_records.h"
+#include "commands/ai_subtitles/scheduler/scheduler_resources.h"
+#include "commands/api_response.h"
+#include "database/pool.h"
+#include "shell/event_sink.h"
+#include "utils/clock.h"
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+template <typename T>
+using ManagerResult = std::expected<T, ApiError>;
+
+inline constexpr std::string_view kGroupUpdatedEvent = "ai-subtitles:group-updated";
+inline constexpr std::string_view kSubtaskUpdatedEvent = "ai-subtitles:subtask-updated";
+inline constexpr std::string_view kGroupCreatedEvent = "ai-subtitles:group-created";
+inline constexpr std::string_view kSubtaskCreatedEvent = "ai-subtitles:subtask-created";
+inline constexpr std::string_view kGroupDeletedEvent = "ai-subtitles:group-deleted";
+
+// A group's status from the statuses of its subtasks (at least one); the first rule that
+// matches wins: all completed -> completed; all failed or skipped -> failed; all cancelled ->
+// cancelled; any processing -> processing; some completed and some failed, skipped or
+// cancelled -> partial; any cancelled -> cancelled; otherwise queued.
+TaskGroupStatus derive_group_status(std::span<const SubTaskStatus> statuses);
+
+// The first eight characters of an id (all of it when shorter), as log lines name groups and
+// subtasks.
+std::string_view short_id(std::string_view id);
+
+class AiSubtitlesManager {
+  public:
+    // Over the process database (get_db). `window` may be null: the manager then emits nothing.
+    // Fails with DB_ERROR "Failed to get database: " and get_db's text.
+    static ManagerResult<AiSubtitlesManager> from_db(
+        shell::EventSink* window, const utils::Clock& clock = utils::system_clock());
+    // Over a given pool (tests, benchmarks).
+    AiSubtitlesManager(database::Pool pool, shell::EventSink* window,
+                       const utils::Clock& clock = utils::system_clock());
+
+    const database::Pool& pool() const { return pool_; }
+    shell::EventSink* window() const { return window_; }
+    const utils::Clock& clock() const { return *clock_; }
+
+    // ---- reads --------------------------------------------------------------------------
+
+    // NOT_FOUND "Subtask not found: " + the toolkit's text (a missing row gives
+    // "no rows returned by a query that expected to return at least one row"); PARSE_ERROR
+    // "Failed to parse subtask: " when the stored task type is unknown.
+    ManagerResult<SubTask> get_subtask(std::string_view subtask_id) const;
+    // NOT_FOUND "Task group not found: " as above.
+    ManagerResult<TaskGroup> get_task_group(std::string_view group_id) const;
+    // Oldest first (rows of one second in insertion order); DB_ERROR "Failed to get subtasks: "
+    // or PARSE_ERROR "Failed to parse subtask: " for the first row that does not convert.
+    ManagerResult<std::vector<SubTask>> get_subtasks_by_group(std::string_view group_id) const;
+    // Newest first, rows of one second last-inserted first; DB_ERROR
+    // "Failed to list task groups: ".
+    ManagerResult<std::vector<TaskGroup>> list_task_groups() const;
+    // Every group (in list_task_groups order) with its subtasks (in get_subtasks_by_group
+    // order), read in one snapshot with two statements. Errors as the two reads above.
+    ManagerResult<std::vector<TaskGroupWithSubtasks>> list_task_groups_with_subtasks() const;
+
+    // ---- status writes ------------------------------------------------------------------
+
+    // Stores the status; completed_at is set for completed, partial and failed and kept
+    // otherwise; updated_at always. Emits "ai-subtitles:group-updated" (also when no row
+    // matched). DB_ERROR "Failed to update task group status: ".
+    ManagerResult<void> update_task_group_status(std::string_view group_id,
+                                                 TaskGroupStatus status) const;
+    // Derives the group's status from its subtasks and stores it; a group without subtasks is
+    // left alone.
+    ManagerResult<void> refresh_task_group_status(std::string_view group_id) const;
+    // Stores status and phase (the phase is always overwritten, NULL when absent); started_at
+    // for processing, completed_at for completed, failed and skipped. Emits
+    // "ai-subtitles:subtask-updated". DB_ERROR "Failed to update subtask status: ".
+    ManagerResult<void> update_subtask_status(std::string_view subtask_id, SubTaskStatus status,
+                                              std::optional<std::string_view> phase) const;
+    // Stores status completed, the output (compact JSON) and completed_at whatever the status
+    // was, then emits "ai-subtitles:subtask-completed". True when a row was changed (no event
+    // otherwise). DB_ERROR "Failed to complete subtask: " (manager_completion.cpp).
+    ManagerResult<bool> complete_subtask(std::string_view subtask_id,
+                                         const SubTaskOutput& output) const;
+    // Marks skipped with the error (the stored one is kept when none is given), clears the
+    // phase and sets completed_at. Emits "ai-subtitles:subtask-updated". DB_ERROR
+    // "Failed to skip subtask: ". Does not refresh the group.
+    ManagerResult<void> skip_subtask(std::string_view subtask_id,
+                                     const std::optional<SubTaskError>& error) const;
+    // pending -> processing, only when the row is pending: true when this call moved it.
+    // Emits nothing. DB_ERROR "Failed to claim subtask: ".
+    ManagerResult<bool> try_claim_subtask(std::string_view subtask_id) const;
+
+    // ---- scheduling (manager_scheduling.cpp) -------------------------------------------
+
+    // Lane -> number of subtasks in status processing holding it, read afresh. DB_ERROR
+    // "Failed to get processing subtasks: ", PARSE_ERROR "Failed to parse processing subtask: ".
+    ManagerResult<SchedulerResourceUsage> processing_resource_usage() const;
+    // Claims the oldest runnable pending subtask of an existing group and returns it as read
+    // before the claim; nothing when none can be claimed now. On the way it skips subtasks
+    // whose dependency failed or was skipped (refreshing their group) and Gemini subtasks
+    // found pending during the cooldown.
+    ManagerResult<std::optional<SubTask>> claim_next_pending_subtask() const;
+    // For a refine, transcript or translate subtask while the Gemini cooldown runs: skips it
+    // with the cooldown error, refreshes its group and answers true. False otherwise.
+    ManagerResult<bool> try_skip_pending_gemini_subtask(const SubTask& subtask) const;
+    // Stores status failed, the error and completed_at (phase kept), then emits
+    // "ai-subtitles:subtask-failed". DB_ERROR "Failed to fail subtask: ".
+    ManagerResult<void> fail_subtask(std::string_view subtask_id, const SubTaskError& error) const;
+
+    // ---- creation and deletion ----------------------------------------------------------
+
+    // Writes the group (queued) and its subtasks (pending) in one transaction, resolving each
+    // depends_on_index that names an earlier entry; after the commit emits
+    // "ai-subtitles:group-created" and one "ai-subtitles:subtask-created" per subtask. A group
+    // row that cannot be written gives DB_ERROR "Failed to create task group: "; a subtask row
+    // or the commit that fails gives CREATE_SUBTASK_FAILED "Failed to create subtask: " with
+    // details {"group_id": id}. A failure leaves no row and sends no event. `metadata` is
+    // stored as given (the command merges the request's output_dir into it).
+    ManagerResult<TaskGroupWithSubtasks> create_task_group_with_subtasks(
+        const std::string& source_file, SourceType source_type,
+        const std::optional<TaskGroupMetadata>& metadata,
+        std::span<const CreateSubTaskRequest> subtasks) const;
+    // Deletes the group row (its subtasks, glossary terms and speaker profiles go with it by
+    // the cascading keys) and emits "ai-subtitles:group-deleted", also when no row matched.
+    // DB_ERROR "Failed to delete task group: ".
+    ManagerResult<void> delete_task_group(std::string_view group_id) const;
+
+    // ---- events -------------------------------------------------------------------------
+
+    // Sends the event through the window's sink; without a window the payload is dropped, and
+    // a failure to emit is ignored.
+    void emit_event(std::string_view event, const utils::OrderedJson& payload) const;
+
+  private:
+    database::Pool pool_;
+    shell::EventSink* window_ = nullptr;
+    const utils::Clock* clock_ = nullptr;
+};
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,227 @@
+// The task manager's part in a scheduler pass: lane usage, the claim of the next runnable
+// subtask, the Gemini cooldown skip, and the failed-status write of failure marking.
+
+#include <utility>
+
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
+#include "commands/ai_subtitles/model/task_rows.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+
+std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
+                                    const Error& cause) {
+    return std::unexpected(ApiError(std::string(code), std::string(prefix) + cause.text()));
+}
+
+// The operation named in the cooldown sentence; none for types the cooldown does not skip.
+std::optional<std::string_view> cooldown_operation(SubTaskType type) {
+    switch (type) {
+        case SubTaskType::Refine:
+            return "refine";
+        case SubTaskType::Transcript:
+            return "transcript";
+        case SubTaskType::Translate:
+            return "translate";
+        default:
+            return std::nullopt;
+    }
+}
+
+// Rows of one second keep their insertion order, so subtasks created together start in the
+// order they were requested.
+constexpr std::string_view kPendingSql =
+    "SELECT s.* FROM ai_subtasks s INNER JOIN ai_task_groups g ON s.group_id = g.id "
+    "WHERE s.status = 'pending' ORDER BY s.created_at ASC, s.rowid ASC";
+
+enum class DependencyState { Ready, Retire, Wait };
+
+// Reads dependency statuses on one connection with one prepared statement: a pass checks every
+// waiting subtask's dependency each time it runs, and a connection and a statement per check
+// cost most of the pass. The connection is given back before any write, since a thread that
+// holds one must not wait for a second.
+class DependencyReader {
+  public:
+    explicit DependencyReader(const database::Pool& pool) : pool_(pool) {}
+    ~DependencyReader() { release(); }
+    DependencyReader(const DependencyReader&) = delete;
+    DependencyReader& operator=(const DependencyReader&) = delete;
+
+    // The stored status text; nothing when no row has that id (or its status is NULL).
+    Result<std::optional<std::string>> status_of(const std::string& id) {
+        if (!stmt_) {
+            auto conn = pool_.acquire();
+            if (!conn)
+                return std::unexpected(std::move(conn.error()));
+            conn_.emplace(std::move(*conn));
+            auto stmt = conn_->get().prepare("SELECT status FROM ai_subtasks WHERE id = ?");
+            if (!stmt) {
+                conn_.reset();
+                return std::unexpected(std::move(stmt.error()));
+            }
+            stmt_.emplace(std::move(*stmt));
+        }
+        stmt_->reset();
+        if (auto bound = stmt_->bind_all(id); !bound)
+            return std::unexpected(std::move(bound.error()));
+        auto row = stmt_->fetch_optional();
+        stmt_->reset();
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!row->has_value())
+            return std::optional<std::string>();
+        return (**row).get<std::optional<std::string>>(0);
+    }
+
+    void release() {
+        stmt_.reset();  // before its connection goes back
+        conn_.reset();
+    }
+
+  private:
+    const database::Pool& pool_;
+    std::optional<database::PooledConnection> conn_;
+    std::optional<database::Statement> stmt_;
+};
+
+}  // namespace
+
+ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_usage() const {
+    auto rows = pool_.query_all("SELECT * FROM ai_subtasks WHERE status = 'processing'");
+    if (!rows)
+        return api_error("DB_ERROR", "Failed to get processing subtasks: ", rows.error());
+    SchedulerResourceUsage usage;
+    for (const database::Row& row : *rows) {
+        auto raw = SubTaskRow::from_row(row);
+        if (!raw)
+            return api_error("DB_ERROR", "Failed to get processing subtasks: ", raw.error());
+        auto subtask = to_sub_task(std::move(*raw));
+        if (!subtask)
+            return api_error("PARSE_ERROR",
+                             "Failed to parse processing subtask: ", subtask.error());
+        for (const SchedulerResource lane : scheduler_resources_for_subtask(*subtask))
+            ++usage[lane];
+    }
+    return usage;
+}
+
+ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_subtask() const {
+    auto usage = processing_resource_usage();
+    if (!usage)
+        return std::unexpected(std::move(usage.error()));
+
+    auto rows = pool_.query_all(kPendingSql);
+    if (!rows)
+        return api_error("DB_ERROR", "Failed to get pending subtasks: ", rows.error());
+
+    DependencyReader dependencies(pool_);
+    for (const database::Row& row : *rows) {
+        auto raw = SubTaskRow::from_row(row);
+        if (!raw)
+            return api_error("DB_ERROR", "Failed to get pending subtasks: ", raw.error());
+        auto converted = to_sub_task(std::move(*raw));
+        if (!converted)
+            return api_error("PARSE_ERROR", "Failed to parse subtask: ", converted.error());
+        SubTask& subtask = *converted;
+
+        if (subtask.depends_on) {
+            auto dep = dependencies.status_of(*subtask.depends_on);
+            if (!dep)
+                return api_error("DB_ERROR", "Failed to check dependency: ", dep.error());
+            // No row with that id: the subtask waits, as for an unfinished dependency.
+            DependencyState state = DependencyState::Wait;
+            if (*dep == "failed" || *dep == "skipped")
+                state = DependencyState::Retire;
+            else if (*dep == "completed")
+                state = DependencyState::Ready;
+            if (state == DependencyState::Wait)
+                continue;
+            if (state == DependencyState::Retire) {
+                dependencies.release();
+                if (auto skipped =
+                        update_subtask_status(subtask.id, SubTaskStatus::Skipped, std::nullopt);
+                    !skipped)
+                    return std::unexpected(std::move(skipped.error()));
+                // Without this the group keeps the "queued" that failure marking derived
+                // while this subtask was still pending, and never reaches a final state.
+                if (auto refreshed = refresh_task_group_status(subtask.group_id); !refreshed)
+                    return std::unexpected(std::move(refreshed.error()));
+                continue;
+            }
+        }
+
+        if (cooldown_operation(subtask.task_type) &&
+            gemini_circuit_breaker::is_gemini_cooldown_active())
+            dependencies.release();
+        auto cooled = try_skip_pending_gemini_subtask(subtask);
+        if (!cooled)
+            return std::unexpected(std::move(cooled.error()));
+        if (*cooled)
+            continue;
+
+        const auto lanes = scheduler_resources_for_subtask(subtask);
+        if (!scheduler_resources_available(lanes, *usage)) {
+            logger::debug(kTarget,
+                          "[Sub:Pool] Pending " + std::string(display_name(subtask.task_type)) +
+                              " subtask " + std::string(short_id(subtask.id)) +
+                              " waits for resource lane(s): " + format_scheduler_resources(lanes));
+            continue;
+        }
+
+        dependencies.release();
+        auto claimed = try_claim_subtask(subtask.id);
+        if (!claimed)
+            return std::unexpected(std::move(claimed.error()));
+        if (!*claimed)
+            continue;  // moved out of pending since it was read
+        logger::info(kTarget, "[Sub:Pool] Claimed " + std::string(display_name(subtask.task_type)) +
+                                  " subtask " + std::string(short_id(subtask.id)) +
+                                  " on resource lane(s): " + format_scheduler_resources(lanes));
+        return std::optional<SubTask>(std::move(subtask));
+    }
+    return std::optional<SubTask>();
+}
+
+ManagerResult<bool> AiSubtitlesManager::try_skip_pending_gemini_subtask(
+    const SubTask& subtask) const {
+    const auto operation = cooldown_operation(subtask.task_type);
+    if (!operation)
+        return false;
+    auto cooldown = gemini_circuit_breaker::get_gemini_cooldown_error(*operation);
+    if (!cooldown)
+        return false;
+    SubTaskError error = build_subtask_error(*cooldown);
+    logger::warn(kTarget, "[Sub:Pool] Skipping pending " +
+                              std::string(display_name(subtask.task_type)) + " subtask " +
+                              subtask.id + " because Gemini cooldown is active");
+    if (auto skipped = skip_subtask(subtask.id, error); !skipped)
+        return std::unexpected(std::move(skipped.error()));
+    if (auto refreshed = refresh_task_group_status(subtask.group_id); !refreshed)
+        return std::unexpected(std::move(refreshed.error()));
+    return true;
+}
+
+ManagerResult<void> AiSubtitlesManager::fail_subtask(std::string_view subtask_id,
+                                                     const SubTaskError& error) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    // The JSON writer replaces what it cannot encode, so writing the error cannot fail.
+    const std::string error_json = error.to_json_text();
+    auto done = pool_.execute(
+        "UPDATE ai_subtasks SET status = 'failed', error = ?, completed_at = ? WHERE id = ?",
+        error_json, now, subtask_id);
+    if (!done)
+        return api_error("DB_ERROR", "Failed to fail subtask: ", done.error());
+    utils::OrderedJson payload = utils::OrderedJson::object();
+    payload["error"] = error.to_json();
+    payload["subtask_id"] = std::string(subtask_id);
+    emit_event("ai-subtitles:subtask-failed", payload);
+    return {};
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

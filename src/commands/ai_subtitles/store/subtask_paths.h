@@ -1,0 +1,60 @@
+#pragma once
+
+// Where a subtask reads its input and writes its output. A subtask names its input directly
+// (its own stored input) or through the subtask it depends on (that one's stored output); its
+// outputs go to the group's chosen folder, else beside the source file. None of these writes to
+// the database, emits or logs; the error texts become the reason of the subtask's failure.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/ai_subtitles/model/task_records.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::string_view kOutputFolderUnavailable = "Output folder is unavailable";
+inline constexpr std::string_view kInputSubtitleUnavailable =
+    "Failed to get input subtitle file path";
+inline constexpr std::string_view kPreviousOutputNotSubtitle =
+    "Previous task output is not a subtitle file";
+inline constexpr std::string_view kBurnInputsUnavailable =
+    "Failed to get subtitle burn-in input file paths";
+
+struct SubtitleInputPaths {
+    std::string subtitle_path;
+    std::optional<std::string> verbose_json_path;
+    bool operator==(const SubtitleInputPaths&) const = default;
+};
+
+struct BurnInputPaths {
+    std::string video_path;
+    std::string subtitle_path;
+    bool operator==(const BurnInputPaths&) const = default;
+};
+
+// The group's output_dir (trimmed) when it has one, else the source path's folder ("" for a
+// bare file name, "." when there is no parent). Never fails: without the database or the group
+// row it falls back to the source's folder.
+std::filesystem::path resolve_subtask_output_dir(const SubTask& subtask,
+                                                 std::string_view source_path);
+
+// Creates the folder and its missing parents; fine when it exists. Any failure gives
+// "Output folder is unavailable". The empty path (the working directory) succeeds untouched.
+Result<void> ensure_output_dir(const std::filesystem::path& dir);
+
+// A subtitle input gives its own paths. Otherwise the dependency's stored output: a
+// transcription (subtitle and verbose JSON), a refinement or a translation; a transcript or a
+// burned video fails with "Previous task output is not a subtitle file". No dependency, no
+// database, no row, no output or an unreadable one: "Failed to get input subtitle file path".
+// The dependency's status is not looked at.
+Result<SubtitleInputPaths> get_subtask_input_paths(const SubTask& subtask);
+
+// A subtitle_burn input's video path and its subtitle path, or, when that is blank, the
+// subtitle file resolved through the dependency (its error passed on). Any other input:
+// "Failed to get subtitle burn-in input file paths". Paths are returned as stored.
+Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask);
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,112 @@
+#include "commands/ai_subtitles/store/task_commands.h"
+
+#include <utility>
+#include <vector>
+
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/output_folders.h"
+#include "database/database.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kListGroupsFailurePrefix = "Failed to list task groups: ";
+
+std::unexpected<Error> reject(const ApiError& error) {
+    return fail(error.message);
+}
+
+// The request's output folder wins over one inside the metadata; a blank one changes nothing.
+std::optional<TaskGroupMetadata> merged_metadata(const CreateTaskGroupRequest& req) {
+    std::optional<TaskGroupMetadata> metadata = req.metadata;
+    if (!req.output_dir)
+        return metadata;
+    const std::string_view dir = trim_unicode_whitespace(*req.output_dir);
+    if (dir.empty())
+        return metadata;
+    if (!metadata)
+        metadata.emplace();
+    metadata->output_dir = std::string(dir);
+    return metadata;
+}
+
+utils::OrderedJson to_json_array(const std::vector<TaskGroupWithSubtasks>& groups) {
+    utils::OrderedJson out = utils::OrderedJson::array();
+    for (const TaskGroupWithSubtasks& g : groups)
+        out.push_back(g.to_json());
+    return out;
+}
+
+}  // namespace
+
+Result<ApiResponse> create_ai_task_group(shell::EventSink* window,
+                                         const CreateTaskGroupRequest& req,
+                                         const utils::Clock& clock) {
+    if (auto pool = database::get_db(); !pool)
+        return fail(pool.error().text());
+    auto manager = AiSubtitlesManager::from_db(window, clock);
+    if (!manager)
+        return ApiResponse::fail(std::move(manager.error()));
+    auto created = manager->create_task_group_with_subtasks(req.source_file, req.source_type,
+                                                            merged_metadata(req), req.subtasks);
+    if (!created)
+        return ApiResponse::fail(std::move(created.error()));
+    return ApiResponse::ok(created->to_json());
+}
+
+Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
+    logger::trace(kTarget, "[Sub:Groups] Listing task groups");
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager) {
+        logger::error(kTarget, "[Sub:Groups] Failed to get manager: " + manager.error().message);
+        return reject(manager.error());
+    }
+    auto groups = manager->list_task_groups_with_subtasks();
+    if (!groups) {
+        // Only a failure of the group query itself is logged; a subtask read is not.
+        if (groups.error().message.starts_with(kListGroupsFailurePrefix))
+            logger::error(kTarget, "[Sub:Groups] Failed to list groups: " + groups.error().message);
+        return reject(groups.error());
+    }
+    logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(groups->size()) + " groups");
+    return ApiResponse::ok(to_json_array(*groups));
+}
+
+Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::string& group_id) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return reject(manager.error());
+    auto group = manager->get_task_group(group_id);
+    if (!group)
+        return reject(group.error());
+    auto subtasks = manager->get_subtasks_by_group(group_id);
+    if (!subtasks)
+        return reject(subtasks.error());
+    return ApiResponse::ok(
+        TaskGroupWithSubtasks{std::move(*group), std::move(*subtasks)}.to_json());
+}
+
+Result<ApiResponse> delete_ai_task_group(shell::EventSink* window, const std::string& group_id) {
+    const std::string short_group(short_id(group_id));
+    if (const std::uint64_t signalled = cancel_group_subtasks(group_id); signalled > 0) {
+        logger::debug(kTarget, "[Sub:Delete] Cancelled " + std::to_string(signalled) +
+                                   " active subtask(s) for group " + short_group);
+    }
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return reject(manager.error());
+    if (auto deleted = manager->delete_task_group(group_id); !deleted)
+        return reject(deleted.error());
+    // A scheduler pass may have claimed and registered a subtask of the group after the first
+    // signal; it is cancelled now. One that registers later finds its row gone at its first
+    // check.
+    cancel_group_subtasks(group_id);
+    logger::info(kTarget, "[Sub:Delete] Task group " + short_group + " deleted");
+    return ApiResponse::ok_empty();
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

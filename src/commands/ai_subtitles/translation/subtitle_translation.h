@@ -1,0 +1,39 @@
+#pragma once
+
+// Batched translation of parsed subtitle cues with Gemini. The translate subtask reaches the
+// translation only through this header. Until the translation is built, the installed default
+// fails with kTranslationUnavailable, so a translate subtask fails cleanly; the real
+// translation (and tests) install theirs with set_subtitle_translator.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/transcription_core/engine_types.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::string_view kTranslationUnavailable =
+    "Subtitle translation is not available in this version";
+
+using SubtitleTranslator = std::function<Result<std::vector<segmentation::SubtitleSegment>>(
+    const AiSubtitlesManager& manager, std::string_view subtask_id,
+    const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
+    transcription_core::ProgressReporter& reporter)>;
+
+// The cues in the target language, or the translation's error text. The translation keeps
+// its resumable progress in the subtask's output column and reports one phase per batch.
+Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_chunked(
+    const AiSubtitlesManager& manager, std::string_view subtask_id,
+    const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
+    transcription_core::ProgressReporter& reporter);
+
+// Replaces the process-wide translation; an empty function puts the default back.
+void set_subtitle_translator(SubtitleTranslator translator);
+void reset_subtitle_translator();
+
+}  // namespace tarnwick::commands::ai_subtitles

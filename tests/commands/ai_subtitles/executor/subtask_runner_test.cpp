@@ -1,0 +1,561 @@
+// The subtask runner with stand-in arms over a real task database: how each way a run can end
+// is recorded, announced and followed by a scheduler check; and the real transcribe and refine
+// arms up to the point where the engine would start.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/executor/subtask_arms.h"
+#include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/scheduler/subtask_launcher.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/task_db_fixture.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
+#include "utils/background_tasks.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace ai = commands::ai_subtitles;
+using ai::ArmError;
+using ai::ArmOutcome;
+using ai::DirectFailure;
+using ai::SubtaskArmTable;
+using commands::transcription_core::ProgressReporter;
+using commands::transcription_core::TranscriptionOutput;
+using utils::Json;
+
+constexpr const char* kGroup = "group-0001";
+constexpr const char* kId = "abcdef12-3456-7890-abcd-ef1234567890";
+constexpr const char* kTag = "[Sub:Task abcdef12]";
+
+SubtaskArmTable every_arm(SubtaskArmTable::Arm arm) {
+    return SubtaskArmTable{arm, arm, arm, arm, arm, arm};
+}
+
+SubtaskArmTable::Arm succeeding(std::string srt_path) {
+    return [srt_path](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        TranscriptionOutput out;
+        out.srt_path = srt_path;
+        out.verbose_json_path = "/elsewhere/x.verbose.json";
+        out.vtt_path = "/m/a.origin.vtt";
+        return out;
+    };
+}
+
+SubtaskArmTable::Arm failing(std::string text) {
+    return [text](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        return ArmError{text};
+    };
+}
+
+class SubtaskRunnerTest : public TaskDbTest {
+  protected:
+    SubtaskRunnerTest() {
+        // Follow-up passes may claim dependants; without a runner they go back to pending.
+        previous_runner_ = ai::set_subtask_runner(nullptr);
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        insert_group(kGroup);
+    }
+    ~SubtaskRunnerTest() override {
+        utils::background_tasks().wait_idle();
+        ai::set_subtask_runner(previous_runner_);
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+    }
+
+    void insert_claimed(std::string_view type = "transcribe",
+                        std::optional<std::string> input = std::nullopt,
+                        std::optional<std::string> options = std::nullopt) {
+        insert_subtask({.id = kId,
+                        .group_id = kGroup,
+                        .task_type = std::string(type),
+                        .status = "processing",
+                        .input = std::move(input),
+                        .started_at = 100});
+        if (options) {
+            auto done =
+                pool().execute("UPDATE ai_subtasks SET options = ? WHERE id = ?", *options, kId);
+            ASSERT_TRUE(done.has_value());
+        }
+    }
+
+    ai::SubTask read(std::string_view id = kId) {
+        ai::AiSubtitlesManager manager(pool(), nullptr);
+        auto s = manager.get_subtask(id);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message);
+        return s.value_or(ai::SubTask{});
+    }
+
+    void run(const SubtaskArmTable& arms) {
+        ai::execute_subtask(&sink_, read(), arms);
+        utils::background_tasks().wait_idle();
+    }
+
+    std::string status(std::string_view id = kId) {
+        return column<std::string>("ai_subtasks", "status", std::string(id)).value_or("?");
+    }
+
+    // The runner's own events (a follow-up pass adds group events of its own).
+    std::vector<std::string> lifecycle_names() {
+        std::vector<std::string> out;
+        for (const std::string& n : sink_.names())
+            if (n.starts_with("ai-subtask:") || n == "ai-subtitles:subtask-completed" ||
+                n == "ai-subtitles:subtask-failed" || n == "ai-subtitles:subtask-updated")
+                out.push_back(n);
+        return out;
+    }
+
+    RecordingSink sink_;
+    LogCapture logs_{"debug"};
+    ai::SubtaskRunner previous_runner_;
+};
+
+TEST_F(SubtaskRunnerTest, CompletionStoresTheOutputReArmsSkippedDependantsAndAnnounces) {
+    insert_claimed();
+    insert_subtask({.id = "dep-skipped",
+                    .group_id = kGroup,
+                    .status = "skipped",
+                    .depends_on = kId,
+                    .created_at = 101});
+    insert_subtask({.id = "dep-failed",
+                    .group_id = kGroup,
+                    .status = "failed",
+                    .depends_on = kId,
+                    .created_at = 102});
+    insert_subtask({.id = "grandchild",
+                    .group_id = kGroup,
+                    .status = "skipped",
+                    .depends_on = "dep-skipped",
+                    .created_at = 103});
+
+    run(every_arm(succeeding("/m/a.origin.srt")));
+
+    EXPECT_EQ(status(), "completed");
+    // Only the SRT and the verbose JSON derived from it, whatever else the arm wrote.
+    EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId),
+              R"({"type":"transcription","verbose_json_path":"/m/a.origin.verbose.json",)"
+              R"("srt_path":"/m/a.origin.srt"})");
+    EXPECT_TRUE(column<std::int64_t>("ai_subtasks", "completed_at", kId).has_value());
+    EXPECT_EQ(status("dep-skipped"), "pending");
+    EXPECT_EQ(status("dep-failed"), "failed");
+    EXPECT_EQ(status("grandchild"), "skipped");
+    EXPECT_FALSE(ai::active_subtasks().contains(kId));
+
+    EXPECT_EQ(lifecycle_names(),
+              (std::vector<std::string>{"ai-subtask:started", "ai-subtitles:subtask-completed",
+                                        "ai-subtask:completed", "ai-subtask:check-next"}));
+    EXPECT_EQ(sink_.events("ai-subtask:started")[0].payload,
+              R"({"group_id":"group-0001","subtask_id":")" + std::string(kId) +
+                  R"(","task_type":"transcribe","transcribe_with_refine_options":null})");
+    EXPECT_EQ(sink_.events("ai-subtitles:subtask-completed")[0].payload,
+              R"({"output":{"type":"transcription","verbose_json_path":)"
+              R"("/m/a.origin.verbose.json","srt_path":"/m/a.origin.srt"},"subtask_id":")" +
+                  std::string(kId) + R"("})");
+    EXPECT_EQ(sink_.events("ai-subtask:completed")[0].json(),
+              Json({{"subtask_id", kId}, {"group_id", kGroup}}));
+    EXPECT_EQ(sink_.events("ai-subtask:check-next")[0].json(),
+              Json({{"completed_subtask_id", kId}}));
+    // The group was refreshed after the completion was stored, before the lifecycle event.
+    const auto names = sink_.names();
+    const auto at = [&](std::string_view n) {
+        return std::find(names.begin(), names.end(), n) - names.begin();
+    };
+    EXPECT_LT(at("ai-subtitles:subtask-completed"), at("ai-subtitles:group-updated"));
+    EXPECT_LT(at("ai-subtitles:group-updated"), at("ai-subtask:completed"));
+    EXPECT_TRUE(logs_.any_line_contains(std::string(kTag) + " \u2713 Transcribe completed in "));
+}
+
+TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
+    struct Case {
+        std::string type;
+        std::optional<std::string> input;
+        std::string primary;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"translate", std::nullopt, "/m/a.fr.srt",
+         R"({"type":"transcription","verbose_json_path":"/m/a.fr.verbose.json",)"
+         R"("srt_path":"/m/a.fr.srt"})"},
+        {"transcript", std::nullopt, "/m/a.md",
+         R"({"type":"transcription","verbose_json_path":"/m/a.md","srt_path":"/m/a.md"})"},
+        // Only a trailing ".srt" names the verbose JSON.
+        {"transcribe", std::nullopt, "/m/x.srt.d/a.srt",
+         R"({"type":"transcription","verbose_json_path":"/m/x.srt.d/a.verbose.json",)"
+         R"("srt_path":"/m/x.srt.d/a.srt"})"},
+        {"burn_in",
+         R"({"type":"subtitle_burn","video_path":"/v/a.mp4","subtitle_path":"/s/a.srt"})",
+         "/v/a.burned.mp4",
+         R"({"type":"subtitle_burn","output_video_path":"/v/a.burned.mp4",)"
+         R"("video_path":"/v/a.mp4","subtitle_path":"/s/a.srt"})"},
+        // Inputs that can no longer be resolved leave the two paths empty.
+        {"burn_in", R"({"type":"media","path":"/v/a.mp4"})", "/v/a.burned.mp4",
+         R"({"type":"subtitle_burn","output_video_path":"/v/a.burned.mp4",)"
+         R"("video_path":"","subtitle_path":""})"},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed(c.type, c.input);
+        run(every_arm(succeeding(c.primary)));
+        EXPECT_EQ(status(), "completed") << c.type;
+        EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId), c.output) << c.primary;
+    }
+}
+
+TEST_F(SubtaskRunnerTest, ASuccessAfterTheUserCancelledIsRecordedAsCompleted) {
+    insert_claimed();
+    exec("UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user'");
+    run(every_arm(succeeding("/m/a.origin.srt")));
+    EXPECT_EQ(status(), "completed");
+    EXPECT_EQ(sink_.events("ai-subtask:completed").size(), 1u);
+}
+
+TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredBecomesAFailure) {
+    insert_claimed();
+    exec(
+        "CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON ai_subtasks "
+        "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    run(every_arm(succeeding("/m/a.origin.srt")));
+
+    EXPECT_EQ(status(), "failed");
+    const Json error = Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("{}"));
+    EXPECT_EQ(error["message"], "Failed to complete subtask: disk I/O error");
+    const auto names = lifecycle_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtitles:subtask-completed"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:completed"), 0);
+    EXPECT_EQ(names.back(), "ai-subtask:check-next");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:failed"), 1);
+    EXPECT_TRUE(logs_.has_message(std::string(kTag) +
+                                  " Failed to record completion: Failed to complete subtask: "
+                                  "disk I/O error"));
+}
+
+TEST_F(SubtaskRunnerTest, ACompletionWhoseRowVanishedAnnouncesNothing) {
+    insert_claimed();
+    insert_subtask({.id = "dep", .group_id = kGroup, .status = "skipped", .depends_on = kId});
+    const ai::SubTask claimed = read();
+    // The group is deleted while the arm runs.
+    auto arm = [this](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        exec("DELETE FROM ai_task_groups");
+        TranscriptionOutput out;
+        out.srt_path = "/m/a.origin.srt";
+        return out;
+    };
+    ai::execute_subtask(&sink_, claimed, every_arm(arm));
+    utils::background_tasks().wait_idle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ai_subtasks"), 0);
+    EXPECT_EQ(lifecycle_names(),
+              (std::vector<std::string>{"ai-subtask:started", "ai-subtask:check-next"}));
+}
+
+TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByTextAndRowStatus) {
+    struct Case {
+        std::string error;
+        std::string row_status;  // set while the arm runs
+        std::string final_status;
+        bool failure_announced;
+    };
+    const std::vector<Case> cases = {
+        {"Cancelled", "processing", "cancelled", false},
+        {"Subtitle burn-in was cancelled", "processing", "cancelled", false},
+        {"Cancelled", "cancelled", "cancelled", false},
+        {"Network is down", "cancelled", "cancelled", false},
+        {"cancelled", "processing", "failed", true},
+        {"Cancelled by the service", "processing", "failed", true},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM ai_subtasks");
+        sink_.clear();
+        logs_.clear();
+        insert_claimed();
+        const std::string row_status = c.row_status;
+        auto arm = [&, row_status](shell::EventSink*, const ai::SubTask&,
+                                   ProgressReporter&) -> ArmOutcome {
+            if (row_status == "cancelled")
+                exec(
+                    "UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user', "
+                    "error = '{\"code\":\"CANCELLED\",\"message\":\"Task was cancelled by "
+                    "user\"}', completed_at = 5");
+            return ArmError{c.error};
+        };
+        run(every_arm(arm));
+        SCOPED_TRACE(c.error + " / " + c.row_status);
+        EXPECT_EQ(status(), c.final_status);
+        const auto names = lifecycle_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:failed"),
+                  c.failure_announced ? 1 : 0);
+        EXPECT_EQ(names.back(), "ai-subtask:check-next");
+        EXPECT_FALSE(ai::active_subtasks().contains(kId));
+        if (c.final_status == "cancelled") {
+            EXPECT_TRUE(
+                logs_.any_line_contains(std::string(kTag) + " Transcribe cancelled after "));
+            EXPECT_EQ(column<std::string>("ai_subtasks", "phase", kId), "cancelled_by_user");
+            EXPECT_EQ(column<std::string>("ai_subtasks", "error", kId),
+                      R"({"code":"CANCELLED","message":"Task was cancelled by user"})");
+        } else {
+            EXPECT_TRUE(
+                logs_.any_line_contains(std::string(kTag) + " \u2717 Transcribe failed after "));
+            EXPECT_TRUE(logs_.any_line_contains(" | Error: " + c.error));
+        }
+    }
+}
+
+TEST_F(SubtaskRunnerTest, ACancelledExitStoresTheCancelWhenTheCommandHasNotYet) {
+    insert_claimed();
+    run(every_arm(failing("Cancelled")));
+    EXPECT_EQ(status(), "cancelled");
+    EXPECT_TRUE(column<std::int64_t>("ai_subtasks", "completed_at", kId).has_value());
+    const auto updated = sink_.events("ai-subtitles:subtask-updated");
+    ASSERT_FALSE(updated.empty());
+    EXPECT_EQ(updated[0].payload, R"({"phase":"cancelled_by_user","status":"cancelled",)"
+                                  R"("subtask_id":")" +
+                                      std::string(kId) + R"("})");
+}
+
+TEST_F(SubtaskRunnerTest, DirectFailuresAndEscapingExceptionsAreStoredAsFailures) {
+    struct Case {
+        SubtaskArmTable::Arm arm;
+        std::string message;
+        bool failed_after_line;
+    };
+    const std::vector<Case> cases = {
+        {[](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+             return DirectFailure{"Missing input file path"};
+         },
+         "Missing input file path", false},
+        {[](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+             throw std::runtime_error("unexpected end of subtitles");
+         },
+         "unexpected end of subtitles", true},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM ai_subtasks");
+        sink_.clear();
+        logs_.clear();
+        insert_claimed();
+        run(every_arm(c.arm));
+        EXPECT_EQ(status(), "failed");
+        const Json error =
+            Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("{}"));
+        EXPECT_EQ(error["message"], c.message);
+        EXPECT_EQ(logs_.any_line_contains(" failed after "), c.failed_after_line) << c.message;
+        EXPECT_EQ(lifecycle_names(),
+                  (std::vector<std::string>{"ai-subtask:started", "ai-subtitles:subtask-failed",
+                                            "ai-subtask:failed", "ai-subtask:check-next"}));
+    }
+}
+
+TEST_F(SubtaskRunnerTest, ACancelBeforeTheFirstCheckProducesNothing) {
+    insert_claimed();
+    exec("UPDATE ai_subtasks SET phase = 'extracting'");
+    const ai::SubTask claimed = read();
+    const ai::CancelReceiver rx = ai::register_active_subtask(claimed.id, claimed.group_id);
+    ai::cancel_group_subtasks(kGroup);
+    bool arm_ran = false;
+    auto arm = [&](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        arm_ran = true;
+        return ArmError{"should not run"};
+    };
+    ai::run_registered_subtask(&sink_, claimed, rx, every_arm(arm));
+    utils::background_tasks().wait_idle();
+
+    EXPECT_FALSE(arm_ran);
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_EQ(status(), "processing");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "phase", kId), "extracting");
+    EXPECT_FALSE(ai::active_subtasks().contains(kId));
+    EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));
+}
+
+TEST_F(SubtaskRunnerTest, ASubtaskWhoseRowIsGoneIsTreatedAsCancelledBeforeStart) {
+    insert_claimed();
+    const ai::SubTask claimed = read();
+    exec("DELETE FROM ai_task_groups");
+    ai::execute_subtask(&sink_, claimed, every_arm(succeeding("/m/a.srt")));
+    utils::background_tasks().wait_idle();
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_FALSE(ai::active_subtasks().contains(kId));
+    EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));
+}
+
+TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
+    auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
+    for (int i = 0; i < 3; ++i)
+        breaker.record_failure("Gemini connection failed");
+    ASSERT_TRUE(breaker.is_cooldown_active());
+
+    struct Case {
+        std::string type;
+        std::string display;
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {"refine", "Refine", true},
+        {"transcript", "Transcript", true},
+        {"translate", "Translate", true},
+        {"transcribe", "Transcribe", false},
+        {"transcribe_with_refine", "TranscribeWithRefine", false},
+        {"burn_in", "BurnIn", false},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM ai_subtasks");
+        sink_.clear();
+        logs_.clear();
+        insert_claimed(c.type);
+        run(every_arm(succeeding("/m/a.srt")));
+        SCOPED_TRACE(c.type);
+        const auto names = lifecycle_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), c.skipped ? 0 : 1);
+        EXPECT_EQ(names.back(), "ai-subtask:check-next");
+        if (!c.skipped) {
+            EXPECT_EQ(status(), "completed");
+            continue;
+        }
+        EXPECT_EQ(status(), "skipped");
+        const auto skipped = sink_.events("ai-subtask:skipped");
+        ASSERT_EQ(skipped.size(), 1u);
+        const std::string reason = skipped[0].json()["error"].get<std::string>();
+        EXPECT_TRUE(reason.starts_with("Gemini service cooldown is active, skipping " + c.type +
+                                       " for about "))
+            << reason;
+        EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped " + c.display +
+                                      " because Gemini cooldown is active"));
+    }
+}
+
+TEST_F(SubtaskRunnerTest, TheStartedEventNamesTheTypeAndTheRefinementChoices) {
+    insert_claimed("transcribe_with_refine", R"({"type":"media","path":"/m/a.mp4"})",
+                   R"({"type":"transcribe_with_refine","refinement_mode":"audio",)"
+                   R"("glossary_mode":"off","enable_speakers":true})");
+    const Json payload = ai::started_payload(read());
+    EXPECT_EQ(payload["task_type"], "transcribewithrefine");
+    EXPECT_EQ(
+        payload["transcribe_with_refine_options"],
+        Json({{"enable_speakers", true}, {"glossary_mode", "off"}, {"refinement_mode", "audio"}}));
+    ai::SubTask burn = read();
+    burn.task_type = ai::SubTaskType::BurnIn;
+    burn.options.reset();
+    EXPECT_EQ(ai::started_payload(burn)["task_type"], "burnin");
+    EXPECT_EQ(ai::started_payload(burn)["transcribe_with_refine_options"], Json(nullptr));
+}
+
+TEST(ElapsedTextTest, SecondsBelowAMinuteThenMinutes) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+        {milliseconds(12340), "12.3s"},  {milliseconds(59970), "60.0s"},
+        {milliseconds(60000), "1.0min"}, {milliseconds(150000), "2.5min"},
+        {milliseconds(0), "0.0s"},
+    };
+    for (const auto& [elapsed, text] : cases)
+        EXPECT_EQ(ai::elapsed_text(elapsed), text);
+}
+
+TEST(TranscribeArmOptionsTest, TheEngineGetsTheSubtasksOptionsOrItsDefaults) {
+    struct Case {
+        std::optional<std::string> options;
+        std::string model;
+        std::vector<std::string> formats;
+        std::optional<std::string> language;
+        std::optional<std::string> prompt;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "groq:whisper-large-v3-turbo", {"srt"}, std::nullopt, std::nullopt},
+        {R"({"type":"translate","model":"m","target_language":"fr","output_formats":["vtt"]})",
+         "groq:whisper-large-v3-turbo",
+         {"srt"},
+         std::nullopt,
+         std::nullopt},
+        {R"({"type":"transcribe","model":"openai:whisper-1","language":"",)"
+         R"("output_formats":["srt","vtt"],"prompt":"names"})",
+         "openai:whisper-1",
+         {"srt", "vtt"},
+         std::nullopt,
+         "names"},
+        {R"({"type":"transcribe","model":"groq:x","language":"auto","output_formats":[]})",
+         "groq:x",
+         {},
+         "auto",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ai::SubTask subtask;
+        if (c.options) {
+            auto parsed = ai::SubTaskOptions::from_json_text(*c.options);
+            ASSERT_TRUE(parsed.has_value()) << *c.options;
+            subtask.options = *parsed;
+        }
+        const auto options = ai::transcription_options_for(subtask, "/out");
+        EXPECT_EQ(options.model, c.model);
+        EXPECT_EQ(options.output_formats, c.formats);
+        EXPECT_EQ(options.language, c.language);
+        EXPECT_EQ(options.prompt, c.prompt);
+        EXPECT_EQ(options.output_dir, std::filesystem::path("/out"));
+    }
+}
+
+class RealArmsTest : public SubtaskRunnerTest {
+  protected:
+    ai::SubtaskProgressReporter reporter_{nullptr, kId, kGroup, {}, std::nullopt, std::nullopt};
+};
+
+TEST_F(RealArmsTest, TheTranscribeArmFailsDirectlyBeforeTheEngineStarts) {
+    TempFolder folder;
+    const auto blocker = folder.path() / "a-file";
+    { std::ofstream(blocker) << "x"; }
+    struct Case {
+        std::string input;
+        std::optional<std::string> metadata;
+        std::string error;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"subtitle","srt_path":"/s/a.srt","source":{"from":"user"}})", std::nullopt,
+         "Missing input file path", true},
+        {R"({"type":"media","path":"/m/a.mp4"})",
+         R"({"output_dir":")" + (blocker / "out").string() + R"("})",
+         "Output folder is unavailable", false},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM ai_task_groups");
+        logs_.clear();
+        insert_group(kGroup, 100, c.metadata);
+        insert_claimed("transcribe", c.input);
+        const ArmOutcome outcome = ai::run_transcribe_arm(nullptr, read(), reporter_);
+        const auto* direct = std::get_if<DirectFailure>(&outcome);
+        ASSERT_NE(direct, nullptr) << c.error;
+        EXPECT_EQ(direct->error, c.error);
+        EXPECT_EQ(logs_.has_message("[AI Subtitles] No input path for transcribe subtask"),
+                  c.logged);
+    }
+}
+
+TEST_F(RealArmsTest, TheRefineArmAlwaysFailsDirectly) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {R"({"type":"subtitle","srt_path":"/s/a.srt","source":{"from":"user"}})",
+         "Refine subtask is deprecated. Please use TranscribeWithRefine workflow."},
+        {std::nullopt, "Failed to get input subtitle file path"},
+    };
+    for (const auto& [input, error] : cases) {
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed("refine", input);
+        const ArmOutcome outcome = ai::run_refine_arm(nullptr, read(), reporter_);
+        const auto* direct = std::get_if<DirectFailure>(&outcome);
+        ASSERT_NE(direct, nullptr);
+        EXPECT_EQ(direct->error, error);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

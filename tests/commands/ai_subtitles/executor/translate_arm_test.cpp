@@ -1,0 +1,288 @@
+// The translate subtask with a stub translation: the names it writes, the files' content, the
+// settings it hands on and every way it fails.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/ai_subtitles/executor/arm_fixture.h"
+#include "commands/ai_subtitles/executor/translate_arm.h"
+#include "commands/ai_subtitles/translation/subtitle_translation.h"
+#include "commands/subtitle_refine/segment_writers.h"
+#include "database/database.h"
+#include "support/log_capture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace ai = commands::ai_subtitles;
+namespace fs = std::filesystem;
+using commands::segmentation::SubtitleSegment;
+using commands::transcription_core::TranscriptionOutput;
+
+const std::string kSrt =
+    "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:03,000 --> 00:00:04,500\nWorld\n";
+
+struct TranslatorCall {
+    std::string subtask_id;
+    std::string target_language;
+    std::vector<SubtitleSegment> segments;
+};
+
+class TranslateArmTest : public ArmTest {
+  protected:
+    TranslateArmTest() {
+        ai::set_subtitle_translator([this](const ai::AiSubtitlesManager&, std::string_view id,
+                                           const std::vector<SubtitleSegment>& segments,
+                                           std::string_view target,
+                                           commands::transcription_core::ProgressReporter& r)
+                                        -> Result<std::vector<SubtitleSegment>> {
+            calls_.push_back({std::string(id), std::string(target), segments});
+            r.report_phase("translating", "Translating subtitles (1/1)", 0.5f, "phases.translating",
+                           1u, 1u);
+            if (translate_error_)
+                return fail(*translate_error_);
+            std::vector<SubtitleSegment> out = segments;
+            for (SubtitleSegment& s : out)
+                s.text = "T:" + s.text;
+            return out;
+        });
+    }
+    ~TranslateArmTest() override { ai::reset_subtitle_translator(); }
+
+    ai::SubTask translate_subtask(const fs::path& input, std::string target,
+                                  std::vector<std::string> formats) const {
+        ai::SubTask s = subtask(ai::SubTaskType::Translate);
+        s.input = subtitle_input(input);
+        s.options = ai::SubTaskOptions{
+            ai::TranslateOptions{"gemini-x", std::move(target), std::move(formats)}};
+        return s;
+    }
+
+    ai::ArmOutcome run(const ai::SubTask& s) {
+        return ai::run_translate_arm(&window_, s, reporter_);
+    }
+
+    std::vector<TranslatorCall> calls_;
+    std::optional<std::string> translate_error_;
+};
+
+TEST_F(TranslateArmTest, WritesTargetNamedFilesAndReportsPhases) {
+    const fs::path input = write_file("m/talk.origin.srt", kSrt);
+    LogCapture logs;
+    const auto outcome = run(translate_subtask(input, "zh-CN", {"srt", "vtt"}));
+
+    const fs::path srt = dir() / "m/talk.zh-CN.srt";
+    const fs::path vtt = dir() / "m/talk.zh-CN.vtt";
+    ASSERT_EQ(outcome_text(outcome), "output " + srt.string());
+    const auto& out = std::get<TranscriptionOutput>(outcome);
+    EXPECT_EQ(out.vtt_path, vtt);
+    EXPECT_FALSE(out.txt_path.has_value());
+    EXPECT_EQ(out.verbose_json_path, dir() / "m/talk.origin.verbose.json");
+
+    const std::vector<SubtitleSegment> translated = {{1.0, 2.0, "T:Hello"}, {3.0, 4.5, "T:World"}};
+    EXPECT_EQ(read_file(srt), commands::subtitle_refine::segments_to_srt(translated));
+    EXPECT_EQ(read_file(vtt), commands::subtitle_refine::segments_to_vtt(translated));
+
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].subtask_id, kSubtaskId);
+    EXPECT_EQ(calls_[0].target_language, "zh-CN");
+    EXPECT_EQ(calls_[0].segments,
+              (std::vector<SubtitleSegment>{{1.0, 2.0, "Hello"}, {3.0, 4.5, "World"}}));
+
+    EXPECT_EQ(reporter_.summary(),
+              (std::vector<std::string>{"translating@0.30 Translating subtitles...",
+                                        "translating@0.50 LLM translating subtitles...",
+                                        "translating@0.50 Translating subtitles (1/1)",
+                                        "saving@0.90 Saving translation results..."}));
+    EXPECT_EQ(reporter_.phases[0].label, "phases.translating");
+    EXPECT_EQ(reporter_.phases[3].label, "phases.saving");
+    EXPECT_FALSE(reporter_.phases[0].current_step.has_value());
+    EXPECT_TRUE(logs.has_message("[Sub:Translate] Starting subtitle translation"));
+}
+
+TEST_F(TranslateArmTest, NamesAndFormats) {
+    struct NameCase {
+        std::string name;
+        std::string input;  // relative to the fixture folder
+        std::string target;
+        std::vector<std::string> formats;
+        std::vector<std::string> existing;  // files there before the run
+        std::vector<std::string> expected;  // the folder's names afterwards
+    };
+    const std::vector<NameCase> cases = {
+        {"srt taken: (1) for both, the stale VTT replaced",
+         "a/talk.origin.srt",
+         "zh-CN",
+         {"srt", "vtt"},
+         {"talk.zh-CN.srt", "talk(1).zh-CN.vtt"},
+         {"talk(1).zh-CN.srt", "talk(1).zh-CN.vtt", "talk.origin.srt", "talk.zh-CN.srt"}},
+        {"VTT in capitals is not asked for",
+         "b/talk.srt",
+         "en",
+         {"srt", "VTT"},
+         {},
+         {"talk.en.srt", "talk.srt"}},
+        {"no formats still writes the SRT",
+         "c/talk.srt",
+         "en",
+         {},
+         {},
+         {"talk.en.srt", "talk.srt"}},
+        {"every .origin dropped",
+         "d/a.origin.origin.srt",
+         "fr",
+         {"srt"},
+         {},
+         {"a.fr.srt", "a.origin.origin.srt"}},
+        {"other language part kept",
+         "e/talk.en.srt",
+         "fr",
+         {"srt"},
+         {},
+         {"talk.en.fr.srt", "talk.en.srt"}},
+        {"vtt input", "f/talk.vtt", "de", {"srt"}, {}, {"talk.de.srt", "talk.vtt"}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = write_file(c.input, fs::path(c.input).extension() == ".vtt"
+                                                       ? "WEBVTT\n\n00:01.000 --> 00:02.000\nHi\n"
+                                                       : kSrt);
+        for (const std::string& e : c.existing)
+            write_file((fs::path(c.input).parent_path() / e).string(), "old");
+        const auto outcome = run(translate_subtask(input, c.target, c.formats));
+        ASSERT_TRUE(std::holds_alternative<TranscriptionOutput>(outcome)) << outcome_text(outcome);
+        EXPECT_EQ(names_in(input.parent_path()), c.expected);
+        // What was there before keeps its content, except the replaced companion.
+        for (const std::string& e : c.existing) {
+            const fs::path p = input.parent_path() / e;
+            if (p.extension() == ".srt")
+                EXPECT_EQ(read_file(p), "old") << e;
+            else
+                EXPECT_NE(read_file(p), "old") << e;
+        }
+    }
+}
+
+TEST_F(TranslateArmTest, GroupOutputFolderIsCreated) {
+    const fs::path input = write_file("m/talk.srt", kSrt);
+    set_group_output_dir((dir() / "out/deep").string());
+    const auto outcome = run(translate_subtask(input, "en", {"srt"}));
+    EXPECT_EQ(outcome_text(outcome), "output " + (dir() / "out/deep/talk.en.srt").string());
+}
+
+TEST_F(TranslateArmTest, OptionsOfAnotherKindUseDefaults) {
+    const fs::path input = write_file("m/talk.srt", kSrt);
+    ai::SubTask s = subtask(ai::SubTaskType::Translate);
+    s.input = subtitle_input(input);
+    s.options = ai::SubTaskOptions{ai::TranscriptOptions{}};
+    LogCapture logs;
+    const auto outcome = run(s);
+    EXPECT_EQ(outcome_text(outcome), "output " + (dir() / "m/talk.en.srt").string());
+    EXPECT_FALSE(std::get<TranscriptionOutput>(outcome).vtt_path.has_value());
+    EXPECT_TRUE(logs.has_message("[Sub:Translate] No translate options found, using defaults"));
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].target_language, "en");
+}
+
+TEST_F(TranslateArmTest, TargetLanguageMustBeATag) {
+    const fs::path input = write_file("m/talk.srt", kSrt);
+    const std::vector<std::string> bad = {"../../etc/x",       "a/b", "", "en us", "zh.CN", "en\n",
+                                          std::string(36, 'a')};
+    for (const std::string& target : bad) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(outcome_text(run(translate_subtask(input, target, {"srt"}))),
+                  "direct Invalid target language: " + target);
+    }
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(reporter_.phases.empty());
+    EXPECT_EQ(names_in(dir() / "m"), std::vector<std::string>{"talk.srt"});
+    for (std::string_view ok : {"en", "zh-CN", "pt_BR", "zh-Hant-TW"})
+        EXPECT_TRUE(ai::is_language_tag(ok)) << ok;
+    EXPECT_TRUE(ai::is_language_tag(std::string(35, 'a')));
+}
+
+TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
+    struct FailCase {
+        std::string name;
+        std::optional<std::string> content;  // none: the file does not exist
+        std::string file;
+        std::string expected;
+        std::size_t reports;  // progress reports made before the failure
+    };
+    const std::vector<FailCase> cases = {
+        {"missing file", std::nullopt, "gone.srt",
+         "direct Failed to read subtitle file: No such file or directory", 1},
+        {"not UTF-8", std::string("1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n"), "latin1.srt",
+         "direct Failed to read subtitle file: stream did not contain valid UTF-8", 1},
+        {"WEBVTT header only", std::string("WEBVTT\n"), "empty.vtt",
+         "direct Subtitle file is empty", 1},
+        {"ASS input",
+         std::string("[Events]\nFormat: Start, End, Text\n"
+                     "Dialogue: 0:00:01.00,0:00:02.00,x\n"),
+         "a.ass", "direct Subtitle file is empty", 1},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter_.phases.clear();
+        const fs::path input = c.content ? write_file(c.file, *c.content) : dir() / c.file;
+        EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))), c.expected);
+        EXPECT_EQ(reporter_.phases.size(), c.reports);
+    }
+    EXPECT_TRUE(calls_.empty());
+
+    ai::SubTask no_input = subtask(ai::SubTaskType::Translate);
+    EXPECT_EQ(outcome_text(run(no_input)), "direct Failed to get input subtitle file path");
+}
+
+TEST_F(TranslateArmTest, NoDatabaseFailsBeforeTranslating) {
+    const fs::path input = write_file("m/talk.srt", kSrt);
+    database::DB().reset();
+    EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
+              "direct Failed to initialize manager: [DB_ERROR] Failed to get database: "
+              "Database not initialized");
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(TranslateArmTest, FailuresAfterTheTranslationAreArmErrors) {
+    const fs::path input = write_file("m/talk.srt", kSrt);
+
+    translate_error_ = "All 1 batches failed. First error: boom";
+    EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
+              "error Subtitle translation failed: All 1 batches failed. First error: boom");
+    translate_error_.reset();
+
+    // The output folder lies under a file.
+    write_file("blocker", "x");
+    set_group_output_dir((dir() / "blocker/sub").string());
+    EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
+              "error Output folder is unavailable");
+
+    // A name the file system refuses.
+    set_group_output_dir((dir() / "m").string());
+    const fs::path long_input = write_file("m/" + std::string(250, 'x') + ".srt", kSrt);
+    EXPECT_EQ(outcome_text(run(translate_subtask(long_input, "en", {"srt"}))),
+              "error Failed to save translated subtitles: File name too long");
+}
+
+TEST_F(TranslateArmTest, FailedVttOnlyWarns) {
+    const fs::path input = write_file("m/talk.srt", kSrt);
+    fs::create_directories(dir() / "m/talk.en.vtt");
+    LogCapture logs;
+    const auto outcome = run(translate_subtask(input, "en", {"srt", "vtt"}));
+    ASSERT_EQ(outcome_text(outcome), "output " + (dir() / "m/talk.en.srt").string());
+    EXPECT_FALSE(std::get<TranscriptionOutput>(outcome).vtt_path.has_value());
+    EXPECT_TRUE(logs.has_message("Failed to save translated VTT: Is a directory"));
+}
+
+TEST_F(TranslateArmTest, DefaultTranslationIsNotBuiltYet) {
+    ai::reset_subtitle_translator();
+    const fs::path input = write_file("m/talk.srt", kSrt);
+    EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
+              "error Subtitle translation failed: " + std::string(ai::kTranslationUnavailable));
+    EXPECT_EQ(names_in(dir() / "m"), std::vector<std::string>{"talk.srt"});
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

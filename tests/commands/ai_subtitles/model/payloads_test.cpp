@@ -1,0 +1,320 @@
+// Inputs, outputs and error records of subtasks: their written forms and reading rules.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "commands/ai_subtitles/model/subtask_error.h"
+#include "commands/ai_subtitles/model/subtask_input.h"
+#include "commands/ai_subtitles/model/subtask_output.h"
+#include "commands/ai_subtitles/store/verbose_json_path.h"
+
+namespace tarnwick::commands::ai_subtitles {
+namespace {
+
+// Reads a text and writes it back; "" when it does not read (the reason goes to the log of
+// the failing expectation).
+template <typename T>
+std::string rewrite(const std::string& json) {
+    auto value = T::from_json_text(json);
+    if (!value) {
+        ADD_FAILURE() << json << ": " << value.error().text();
+        return "";
+    }
+    return value->to_json_text();
+}
+
+template <typename T>
+std::string read_error(const std::string& json) {
+    auto value = T::from_json_text(json);
+    if (value) {
+        ADD_FAILURE() << "accepted: " << json;
+        return "";
+    }
+    return value.error().text();
+}
+
+TEST(SubTaskInputJson, WritesTypeFirstAndDropsUnknownKeys) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {
+             Case{R"({"type":"media","path":"/m/a.mp4","language":"en"})",
+                  R"({"type":"media","path":"/m/a.mp4"})"},
+             Case{R"({"path":"/m/a.mp4","type":"media"})", R"({"type":"media","path":"/m/a.mp4"})"},
+             Case{R"({"source":{"from":"user"},"srt_path":"a.srt","type":"subtitle"})",
+                  R"({"type":"subtitle","srt_path":"a.srt","source":{"from":"user"}})"},
+             Case{R"({"type":"subtitle","srt_path":"a.srt","verbose_json_path":null,)"
+                  R"("source":{"from":"user"}})",
+                  R"({"type":"subtitle","srt_path":"a.srt","source":{"from":"user"}})"},
+             Case{R"({"type":"subtitle","srt_path":"a.srt","verbose_json_path":"a.verbose.json",)"
+                  R"("source":{"task_id":"t1","from":"previous_task"}})",
+                  R"({"type":"subtitle","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
+                  R"("source":{"from":"previous_task","task_id":"t1"}})"},
+             // A task id beside "user" is not a field of that variant.
+             Case{
+                 R"({"type":"subtitle","srt_path":"a.srt","source":{"from":"user","task_id":"t"}})",
+                 R"({"type":"subtitle","srt_path":"a.srt","source":{"from":"user"}})"},
+             Case{R"({"type":"subtitle_burn","video_path":"v.mp4","subtitle_path":""})",
+                  R"({"type":"subtitle_burn","video_path":"v.mp4","subtitle_path":""})"},
+         }) {
+        EXPECT_EQ(rewrite<SubTaskInput>(c.in), c.out);
+    }
+}
+
+TEST(SubTaskInputJson, RefusesMalformedInputs) {
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{R"({"path":"p"})", "missing field `type` in internally tagged enum SubTaskInput"},
+             Case{
+                 R"({"type":"Media","path":"p"})",
+                 "unknown variant `Media`, expected one of `media`, `subtitle`, `subtitle_burn` at "
+                 "`type` in internally tagged enum SubTaskInput"},
+             Case{R"("media")",
+                  "invalid type: string \"media\", expected internally tagged enum SubTaskInput"},
+             Case{R"({"type":"media","type":"media","path":"p"})",
+                  "duplicate field `type` in internally tagged enum SubTaskInput"},
+             Case{R"({"type":"media"})",
+                  "missing field `path` in struct variant SubTaskInput::Media"},
+             Case{R"({"type":"media","path":7})",
+                  "invalid type: integer `7`, expected a string at `path` in struct variant "
+                  "SubTaskInput::Media"},
+             Case{R"({"type":"subtitle","srt_path":"a.srt"})",
+                  "missing field `source` in struct variant SubTaskInput::Subtitle"},
+             Case{R"({"type":"subtitle","source":{"from":"user"}})",
+                  "missing field `srt_path` in struct variant SubTaskInput::Subtitle"},
+             Case{R"({"type":"subtitle","srt_path":"a.srt","source":"user"})",
+                  "invalid type: string \"user\", expected internally tagged enum InputSource at "
+                  "`source` in struct variant SubTaskInput::Subtitle"},
+             Case{R"({"type":"subtitle","srt_path":"a.srt","source":{"from":"previous_task"}})",
+                  "missing field `task_id` in struct variant InputSource::FromPreviousTask"},
+             Case{R"({"type":"subtitle","srt_path":"a.srt","source":{"from":"User"}})",
+                  "unknown variant `User`, expected one of `previous_task`, `user` at `from` in "
+                  "internally tagged enum InputSource"},
+             Case{R"({"type":"subtitle_burn","video_path":"v.mp4"})",
+                  "missing field `subtitle_path` in struct variant SubTaskInput::SubtitleBurn"},
+         }) {
+        EXPECT_EQ(read_error<SubTaskInput>(c.json), c.error) << c.json;
+    }
+}
+
+TEST(SubTaskOutputJson, WritesOptionalPathsOnlyWhenPresent) {
+    struct Case {
+        SubTaskOutput output;
+        const char* json;
+    };
+    using O = SubTaskOutput;
+    for (
+        const Case& c : {
+            Case{
+                O{O::Transcription{"a.verbose.json", "a.srt", {}, {}}},
+                R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt"})"},
+            Case{
+                O{O::Transcription{"a.verbose.json", "a.srt", "a.vtt", "a.txt"}},
+                R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
+                R"("vtt_path":"a.vtt","txt_path":"a.txt"})"},
+            Case{O{O::Refinement{"r.srt"}}, R"({"type":"refinement","refined_srt_path":"r.srt"})"},
+            Case{O{O::Translation{"t.srt", "fr"}},
+                 R"({"type":"translation","translated_srt_path":"t.srt","target_language":"fr"})"},
+            Case{O{O::Transcript{"t.md", {}, {}}},
+                 R"({"type":"transcript","markdown_path":"t.md"})"},
+            Case{
+                O{O::Transcript{"t.md", "t.docx", "t.txt"}},
+                R"({"type":"transcript","markdown_path":"t.md","docx_path":"t.docx","txt_path":"t.txt"})"},
+            Case{O{O::SubtitleBurn{"o.mp4", "v.mp4", "s.srt", {}}},
+                 R"({"type":"subtitle_burn","output_video_path":"o.mp4","video_path":"v.mp4",)"
+                 R"("subtitle_path":"s.srt"})"},
+            Case{O{O::SubtitleBurn{"o.mp4", "v.mp4", "s.srt", 61.5}},
+                 R"({"type":"subtitle_burn","output_video_path":"o.mp4","video_path":"v.mp4",)"
+                 R"("subtitle_path":"s.srt","duration":61.5})"},
+            Case{O{O::SubtitleBurn{"o.mp4", "v.mp4", "s.srt",
+                                   std::numeric_limits<double>::quiet_NaN()}},
+                 R"({"type":"subtitle_burn","output_video_path":"o.mp4","video_path":"v.mp4",)"
+                 R"("subtitle_path":"s.srt","duration":null})"},
+        }) {
+        EXPECT_EQ(c.output.to_json_text(), c.json);
+        // What is written reads back as the same record (a non-finite duration as none).
+        auto back = SubTaskOutput::from_json_text(c.json);
+        ASSERT_TRUE(back) << back.error().text();
+        const auto* burn = c.output.subtitle_burn();
+        if (burn && burn->duration && std::isnan(*burn->duration)) {
+            EXPECT_FALSE(back->subtitle_burn()->duration);
+        } else {
+            EXPECT_EQ(*back, c.output) << c.json;
+        }
+    }
+}
+
+TEST(SubTaskOutputJson, ReadsLeniently) {
+    auto burn = SubTaskOutput::from_json_text(
+        R"({"duration":61,"subtitle_path":"s","video_path":"v","output_video_path":"o","type":"subtitle_burn"})");
+    ASSERT_TRUE(burn) << burn.error().text();
+    EXPECT_EQ(burn->subtitle_burn()->duration, 61.0);
+    // A field of another variant is ignored, not an error.
+    EXPECT_EQ(rewrite<SubTaskOutput>(R"({"type":"transcription","srt_path":"a.srt",)"
+                                     R"("verbose_json_path":"a.v.json","refined_srt_path":"x"})"),
+              R"({"type":"transcription","verbose_json_path":"a.v.json","srt_path":"a.srt"})");
+}
+
+TEST(SubTaskOutputJson, RefusesMalformedOutputs) {
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    for (
+        const Case& c : {
+            Case{R"({"type":"transcription","verbose_json_path":"v"})",
+                 "missing field `srt_path` in struct variant SubTaskOutput::Transcription"},
+            Case{
+                R"({"type":"transcription","srt_path":"a.srt"})",
+                "missing field `verbose_json_path` in struct variant SubTaskOutput::Transcription"},
+            Case{R"({"type":"translation","translated_srt_path":"t"})",
+                 "missing field `target_language` in struct variant SubTaskOutput::Translation"},
+            Case{R"({"type":"Transcription"})",
+                 "unknown variant `Transcription`, expected one of `transcription`, `refinement`, "
+                 "`translation`, `transcript`, `subtitle_burn` at `type` in internally tagged enum "
+                 "SubTaskOutput"},
+            Case{R"({"type":"subtitleBurn"})",
+                 "unknown variant `subtitleBurn`, expected one of `transcription`, `refinement`, "
+                 "`translation`, `transcript`, `subtitle_burn` at `type` in internally tagged enum "
+                 "SubTaskOutput"},
+            Case{R"({"type":"subtitle_burn","output_video_path":"o","video_path":"v",)"
+                 R"("subtitle_path":"s","duration":"61"})",
+                 "invalid type: string \"61\", expected f64 at `duration` in struct variant "
+                 "SubTaskOutput::SubtitleBurn"},
+            // The translation progress that shares the column is no output.
+            Case{R"({"total_batches":4,"completed_batches":1,"batches":[]})",
+                 "missing field `type` in internally tagged enum SubTaskOutput"},
+            Case{R"(["transcription","v","s",null,null])",
+                 "invalid type: sequence, expected internally tagged enum SubTaskOutput"},
+        }) {
+        EXPECT_EQ(read_error<SubTaskOutput>(c.json), c.error) << c.json;
+    }
+}
+
+TEST(VerboseJsonPath, ReplacesOnlyATrailingSrt) {
+    struct Case {
+        const char* srt;
+        const char* verbose;
+    };
+    for (const Case& c : {
+             Case{"/m/a.origin.srt", "/m/a.origin.verbose.json"},
+             // A folder whose name holds ".srt" is the folder the file lies in: keep it.
+             Case{"/m/x.srt.d/a.srt", "/m/x.srt.d/a.verbose.json"},
+             Case{"/m/a.srt.srt", "/m/a.srt.verbose.json"},
+             Case{"/m/talk.md", "/m/talk.md"},
+             Case{"/m/a.SRT", "/m/a.SRT"},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(verbose_json_path_for(c.srt), c.verbose) << c.srt;
+    }
+}
+
+TEST(VerboseJsonPath, TranscriptionOutputOfAResultPath) {
+    auto out = transcription_output_for("/m/x.srt.d/talk.zh-CN.srt");
+    EXPECT_EQ(out.to_json_text(),
+              R"({"type":"transcription","verbose_json_path":"/m/x.srt.d/talk.zh-CN.verbose.json",)"
+              R"("srt_path":"/m/x.srt.d/talk.zh-CN.srt"})");
+    // Bytes that are not UTF-8 become U+FFFD, so the stored text is always valid JSON text.
+    auto odd = transcription_output_for(std::string("/m/\xff.srt"));
+    EXPECT_EQ(odd.transcription()->srt_path, "/m/\xEF\xBF\xBD.srt");
+}
+
+TEST(SubTaskErrorJson, WritesOptionalPartsOnlyWhenPresent) {
+    SubTaskError bare{
+        "INTERRUPTED", "Task was interrupted when the app closed previously", {}, {}, false, {}};
+    EXPECT_EQ(bare.to_json_text(),
+              R"({"code":"INTERRUPTED","message":"Task was interrupted when the app closed )"
+              R"(previously","is_recoverable":false})");
+
+    SubTaskError full{"NETWORK_ERROR",
+                      "connection reset",
+                      "The network dropped",
+                      {"Check the connection", "Retry"},
+                      true,
+                      std::vector<FailedChunkInfo>{{3, "1:00-2:00", 60, 120.5, "timeout"}}};
+    EXPECT_EQ(full.to_json_text(),
+              R"({"code":"NETWORK_ERROR","message":"connection reset","user_message":"The )"
+              R"(network dropped","user_actions":["Check the connection","Retry"],)"
+              R"("is_recoverable":true,"failed_chunks":[{"chunk_index":3,"time_range":"1:00-2:00",)"
+              R"("start_seconds":60.0,"end_seconds":120.5,"error":"timeout"}]})");
+
+    for (const SubTaskError& e : {bare, full}) {
+        auto back = SubTaskError::from_json_text(e.to_json_text());
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, e);
+    }
+}
+
+TEST(SubTaskErrorJson, ReadsDefaultsAndRefusesBadParts) {
+    auto minimal = SubTaskError::from_json_text(
+        R"({"message":"m","code":"X","retry_limit":3,"user_message":null,"failed_chunks":null})");
+    ASSERT_TRUE(minimal) << minimal.error().text();
+    EXPECT_EQ(*minimal, (SubTaskError{"X", "m", {}, {}, false, {}}));
+
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    const std::string chunk = R"("time_range":"0:00-0:30","start_seconds":0,"end_seconds":30)";
+    for (const Case& c : {
+             Case{R"({"code":"X"})", "missing field `message` in struct SubTaskError"},
+             Case{R"({"code":"X","message":"m","user_actions":null})",
+                  "invalid type: null, expected a sequence at `user_actions` in struct "
+                  "SubTaskError"},
+             Case{R"({"code":"X","message":"m","is_recoverable":null})",
+                  "invalid type: null, expected a boolean at `is_recoverable` in struct "
+                  "SubTaskError"},
+             Case{R"({"code":"X","message":"m","is_recoverable":"true"})",
+                  "invalid type: string \"true\", expected a boolean at `is_recoverable` in struct "
+                  "SubTaskError"},
+         }) {
+        EXPECT_EQ(read_error<SubTaskError>(c.json), c.error) << c.json;
+    }
+    EXPECT_EQ(
+        read_error<SubTaskError>(R"({"code":"X","message":"m","failed_chunks":[{"chunk_index":0,)" +
+                                 chunk + "}]}"),
+        "missing field `error` in struct FailedChunkInfo");
+    EXPECT_EQ(
+        read_error<SubTaskError>(
+            R"({"code":"X","message":"m","failed_chunks":[{"chunk_index":-1,)" + chunk +
+            R"(,"error":"e"}]})"),
+        "invalid value: integer `-1`, expected u64 at `chunk_index` in struct FailedChunkInfo");
+    EXPECT_EQ(read_error<SubTaskError>(
+                  R"({"code":"X","message":"m","failed_chunks":[{"chunk_index":1.5,)" + chunk +
+                  R"(,"error":"e"}]})"),
+              "invalid type: floating point `1.5`, expected u64 at `chunk_index` in struct "
+              "FailedChunkInfo");
+}
+
+TEST(SubTaskErrorJson, FromTheErrorPolicy) {
+    error_handling::UserFriendlyError mapped;
+    mapped.code = "RATE_LIMITED";
+    mapped.message = "429 Too Many Requests";
+    mapped.user_message = "Too many requests";
+    mapped.user_actions = {"Wait a minute"};
+    mapped.retry_limit = 3;
+    mapped.is_recoverable = true;
+    auto e = SubTaskError::from_user_friendly(mapped, "HTTP 429: slow down");
+    EXPECT_EQ(e, (SubTaskError{"RATE_LIMITED",
+                               "HTTP 429: slow down",
+                               "Too many requests",
+                               {"Wait a minute"},
+                               true,
+                               {}}));
+
+    mapped.failed_chunks =
+        std::vector<error_handling::FailedChunkInfo>{{2, "0:30-1:00", 30, 60, "x"}};
+    e = SubTaskError::from_user_friendly(mapped, "m");
+    ASSERT_TRUE(e.failed_chunks);
+    EXPECT_EQ(e.failed_chunks->at(0), (FailedChunkInfo{2, "0:30-1:00", 30, 60, "x"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,251 @@
+// Failure and skip marking: the manager path, the direct fallback (forced with triggers), and
+// the closing events that go out even when nothing could be stored.
+
+#include <gtest/gtest.h>
+
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
+#include "commands/ai_subtitles/scheduler/failure_marking.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/task_db_fixture.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace ai = commands::ai_subtitles;
+
+constexpr std::string_view kBoom = "API error (500): boom";
+constexpr std::string_view kCooldown =
+    "Gemini service cooldown is active, skipping translate for about 600s.";
+
+class MarkingTest : public TaskDbTest {
+  protected:
+    void SetUp() override {
+        insert_group("g1");
+        SubtaskRow running;
+        running.id = "run-0001-aaaa";
+        running.group_id = "g1";
+        running.task_type = "transcribe_with_refine";
+        running.status = "processing";
+        running.phase = "transcribing";
+        running.started_at = 150;
+        insert_subtask(running);
+        subtask_.id = running.id;
+        subtask_.group_id = "g1";
+    }
+
+    void add_dependant(const std::string& id, const std::string& status,
+                       const std::string& depends_on) {
+        SubtaskRow s;
+        s.id = id;
+        s.group_id = "g1";
+        s.task_type = "translate";
+        s.status = status;
+        s.depends_on = depends_on;
+        s.error = R"({"code":"OLD","message":"old"})";
+        s.completed_at = 120;
+        s.created_at = 101;
+        insert_subtask(s);
+    }
+
+    std::string status(const std::string& id) {
+        return column<std::string>("ai_subtasks", "status", id).value_or("");
+    }
+
+    RecordingSink sink_;
+    ai::SubTask subtask_;
+};
+
+TEST_F(MarkingTest, FailureThroughTheManagerStoresSkipsDependantsAndTellsTheInterface) {
+    add_dependant("dep-pending", "pending", subtask_.id);
+    add_dependant("dep-done", "completed", subtask_.id);
+    add_dependant("dep-of-dep", "pending", "dep-pending");
+    (void)ai::register_active_subtask(subtask_.id, "g1");
+
+    ai::mark_subtask_failed(&sink_, subtask_, kBoom);
+
+    EXPECT_FALSE(ai::active_subtasks().contains(subtask_.id));
+    const ai::SubTaskError expected = ai::build_subtask_error(kBoom);
+    EXPECT_EQ(status(subtask_.id), "failed");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "error", subtask_.id), expected.to_json_text());
+    EXPECT_TRUE(column<std::int64_t>("ai_subtasks", "completed_at", subtask_.id).has_value());
+    EXPECT_EQ(column<std::string>("ai_subtasks", "phase", subtask_.id), "transcribing");
+    // Only pending direct dependants change, and only their status.
+    EXPECT_EQ(status("dep-pending"), "skipped");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "error", "dep-pending"),
+              R"({"code":"OLD","message":"old"})");
+    EXPECT_EQ(column<std::int64_t>("ai_subtasks", "completed_at", "dep-pending"), 120);
+    EXPECT_EQ(status("dep-done"), "completed");
+    EXPECT_EQ(status("dep-of-dep"), "pending");
+
+    EXPECT_EQ(sink_.names(),
+              (std::vector<std::string>{"ai-subtitles:subtask-failed", "ai-subtitles:group-updated",
+                                        "ai-subtask:failed"}));
+    utils::OrderedJson failed_event = utils::OrderedJson::object();
+    failed_event["error"] = expected.to_json();
+    failed_event["subtask_id"] = subtask_.id;
+    EXPECT_EQ(sink_.events("ai-subtitles:subtask-failed")[0].payload,
+              utils::dump_json(failed_event));
+    utils::OrderedJson closing = utils::OrderedJson::object();
+    closing["error"] = std::string(kBoom);
+    closing["group_id"] = "g1";
+    closing["is_recoverable"] = expected.is_recoverable;
+    closing["subtask_id"] = subtask_.id;
+    closing["user_actions"] = expected.user_actions;
+    closing["user_message"] = expected.user_message.value_or("");
+    EXPECT_EQ(sink_.events("ai-subtask:failed")[0].payload, utils::dump_json(closing));
+    EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[0].json()["status"], "partial");
+}
+
+TEST_F(MarkingTest, FailureFallsBackToDirectSqlWhenTheManagerWriteFails) {
+    add_dependant("dep-pending", "pending", subtask_.id);
+    // Refuses the manager's write, which keeps the phase; the fallback clears it.
+    exec(
+        "CREATE TRIGGER refuse_failed BEFORE UPDATE ON ai_subtasks "
+        "WHEN NEW.status = 'failed' AND NEW.phase IS NOT NULL "
+        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+    LogCapture logs;
+
+    ai::mark_subtask_failed(&sink_, subtask_, kBoom);
+
+    EXPECT_EQ(status(subtask_.id), "failed");
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "phase", subtask_.id).has_value());
+    EXPECT_EQ(status("dep-pending"), "skipped");
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Task run-0001] Failed to persist failed status via "
+                         "manager: Failed to fail subtask: forced failure"));
+    EXPECT_TRUE(logs.has_message("[Sub:Task run-0001] Applied fallback failed-state persistence"));
+    // Refreshed once while the row still read processing, once after the fallback.
+    const auto groups = sink_.events(ai::kGroupUpdatedEvent);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].json()["status"], "processing");
+    EXPECT_EQ(groups[1].json()["status"], "failed");
+    EXPECT_TRUE(sink_.events("ai-subtitles:subtask-failed").empty());
+    EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
+}
+
+TEST_F(MarkingTest, WithoutADatabaseBothMarkingsStillSendTheirEvents) {
+    database::DB().reset();
+    struct Case {
+        bool failure;
+        std::vector<std::string> lines;
+        std::string event;
+    };
+    const Case cases[] = {
+        {true,
+         {"ERROR [Sub:Task run-0001] Failed to initialize manager while marking failure: Failed "
+          "to get database: Database not initialized",
+          "ERROR [Sub:Task run-0001] Failed to get DB for fallback failed-state persistence: "
+          "Database not initialized",
+          "ERROR [Sub:Task run-0001] Failed to persist failed state; UI may keep showing "
+          "processing"},
+         "ai-subtask:failed"},
+        {false,
+         {"ERROR [Sub:Task run-0001] Failed to initialize manager while marking skip: Failed to "
+          "get database: Database not initialized",
+          "ERROR [Sub:Task run-0001] Failed to get DB for fallback skipped-state persistence: "
+          "Database not initialized"},
+         "ai-subtask:skipped"},
+    };
+    for (const Case& c : cases) {
+        sink_.clear();
+        LogCapture logs;
+        if (c.failure)
+            ai::mark_subtask_failed(&sink_, subtask_, kBoom);
+        else
+            ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
+        EXPECT_EQ(logs.lines(), c.lines);
+        EXPECT_EQ(sink_.names(), std::vector<std::string>{c.event});
+    }
+}
+
+TEST_F(MarkingTest, ShortIdsAreWholeCharactersAndMissingRowsStillGetEvents) {
+    struct Case {
+        std::string id;
+        std::string prefix;
+    };
+    // Eight characters, never a cut inside a multi-byte one.
+    const Case cases[] = {{"abc", "[Sub:Task abc] "}, {"ééééééééé-1", "[Sub:Task éééééééé] "}};
+    for (const Case& c : cases) {
+        sink_.clear();
+        SubtaskRow row;
+        row.id = c.id;
+        row.group_id = "g1";
+        row.status = "processing";
+        insert_subtask(row);
+        ai::SubTask gone;
+        gone.id = c.id;
+        gone.group_id = "g1";
+        exec(
+            "CREATE TRIGGER refuse_all BEFORE UPDATE ON ai_subtasks "
+            "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+        LogCapture logs;
+        ai::mark_subtask_failed(&sink_, gone, kBoom);
+        ASSERT_EQ(logs.lines().size(), 3u);  // manager write, fallback write, nothing stored
+        for (const std::string& line : logs.lines())
+            EXPECT_NE(line.find(c.prefix), std::string::npos) << line;
+        exec("DROP TRIGGER refuse_all");
+        exec("DELETE FROM ai_subtasks WHERE id = '" + c.id + "'");
+
+        // A row that no longer exists counts as written: no fallback, both events sent.
+        sink_.clear();
+        LogCapture quiet;
+        ai::mark_subtask_failed(&sink_, gone, kBoom);
+        EXPECT_TRUE(quiet.lines().empty());
+        EXPECT_EQ(sink_.events("ai-subtitles:subtask-failed").size(), 1u);
+        EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
+    }
+}
+
+TEST_F(MarkingTest, SkipThroughTheManagerClearsThePhaseAndLeavesDependants) {
+    add_dependant("dep-pending", "pending", subtask_.id);
+    (void)ai::register_active_subtask(subtask_.id, "g1");
+
+    ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
+
+    EXPECT_FALSE(ai::active_subtasks().contains(subtask_.id));
+    EXPECT_EQ(status(subtask_.id), "skipped");
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "phase", subtask_.id).has_value());
+    const ai::SubTaskError expected = ai::build_subtask_error(kCooldown);
+    EXPECT_EQ(column<std::string>("ai_subtasks", "error", subtask_.id), expected.to_json_text());
+    EXPECT_EQ(status("dep-pending"), "pending");
+    EXPECT_EQ(sink_.names(),
+              (std::vector<std::string>{"ai-subtitles:subtask-updated",
+                                        "ai-subtitles:group-updated", "ai-subtask:skipped"}));
+    utils::OrderedJson closing = utils::OrderedJson::object();
+    closing["error"] = std::string(kCooldown);
+    closing["group_id"] = "g1";
+    closing["subtask_id"] = subtask_.id;
+    closing["user_message"] = expected.user_message.value_or("");
+    EXPECT_EQ(sink_.events("ai-subtask:skipped")[0].payload, utils::dump_json(closing));
+}
+
+TEST_F(MarkingTest, SkipFallsBackToDirectSqlWhenTheManagerWriteFails) {
+    // The manager's write is refused while the block row exists; the group refresh that
+    // follows it removes the row, so the fallback's write goes through.
+    exec(
+        "CREATE TABLE block_skip (x INTEGER); INSERT INTO block_skip VALUES (1);"
+        "CREATE TRIGGER refuse_skip BEFORE UPDATE ON ai_subtasks "
+        "WHEN NEW.status = 'skipped' AND EXISTS (SELECT 1 FROM block_skip) "
+        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;"
+        "CREATE TRIGGER unblock AFTER UPDATE ON ai_task_groups "
+        "BEGIN DELETE FROM block_skip; END;");
+    LogCapture logs;
+
+    ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
+
+    EXPECT_EQ(status(subtask_.id), "skipped");
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"ERROR [Sub:Task run-0001] Failed to persist skipped status "
+                                       "via manager: Failed to skip subtask: forced failure"});
+    // No manager event for the fallback write; the group is refreshed before and after it.
+    EXPECT_EQ(sink_.names(),
+              (std::vector<std::string>{"ai-subtitles:group-updated", "ai-subtitles:group-updated",
+                                        "ai-subtask:skipped"}));
+    EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[1].json()["status"], "failed");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,117 @@
+// Start-up recovery of subtasks a previous run left processing.
+
+#include <gtest/gtest.h>
+
+#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/task_db_fixture.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace ai = commands::ai_subtitles;
+
+class OrphanRecoveryTest : public TaskDbTest {
+  protected:
+    void add(const std::string& id, const std::string& group, const std::string& status,
+             std::optional<std::string> depends_on = std::nullopt) {
+        SubtaskRow s;
+        s.id = id;
+        s.group_id = group;
+        s.status = status;
+        s.depends_on = depends_on;
+        s.phase = "transcribing";
+        s.started_at = 150;
+        insert_subtask(s);
+    }
+    std::string status(std::string_view table, const std::string& id) {
+        return column<std::string>(table, "status", id).value_or("");
+    }
+
+    FakeClock clock_ = FakeClock::at_unix(1'700'000'000);
+};
+
+TEST_F(OrphanRecoveryTest, ProcessingRowsBecomeCancelledAsInterrupted) {
+    insert_group("ga", 100, std::nullopt, "processing");
+    insert_group("gb", 100, std::nullopt, "processing");
+    insert_group("gq", 100, std::nullopt, "queued");
+    add("a1", "ga", "processing");
+    add("a2", "ga", "completed");
+    add("a3", "ga", "pending", "a1");
+    add("b1", "gb", "processing");
+    add("q1", "gq", "processing");
+    LogCapture logs;
+
+    ai::recover_orphan_processing_tasks(pool(), clock_);
+
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "WARN [Sub:Recovery] Found 3 orphan task(s) from previous session - marking as "
+                  "cancelled",
+                  "INFO [Sub:Recovery] Successfully recovered 3 orphan task(s)"}));
+    auto manager = ai::AiSubtitlesManager::from_db(nullptr);
+    ASSERT_TRUE(manager.has_value());
+    for (const char* id : {"a1", "b1", "q1"}) {
+        auto s = manager->get_subtask(id);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->status, ai::SubTaskStatus::Cancelled) << id;
+        ASSERT_TRUE(s->error.has_value());
+        EXPECT_EQ(s->error->code, "INTERRUPTED");
+        EXPECT_EQ(s->error->message, "Task was interrupted when the app closed previously");
+        EXPECT_EQ(s->completed_at, 1'700'000'000);
+        EXPECT_EQ(s->phase, "transcribing");
+        EXPECT_EQ(s->started_at, 150);
+    }
+    EXPECT_EQ(
+        column<std::string>("ai_subtasks", "error", "a1"),
+        R"({"code":"INTERRUPTED","message":"Task was interrupted when the app closed previously"})");
+    EXPECT_EQ(status("ai_subtasks", "a2"), "completed");
+    EXPECT_EQ(status("ai_subtasks", "a3"), "pending");
+    // Set directly, not derived: a group with a completed subtask is cancelled, not partial.
+    for (const char* g : {"ga", "gb"}) {
+        EXPECT_EQ(status("ai_task_groups", g), "cancelled");
+        EXPECT_EQ(column<std::int64_t>("ai_task_groups", "updated_at", g), 1'700'000'000);
+        EXPECT_EQ(column<std::int64_t>("ai_task_groups", "completed_at", g), 1'700'000'000);
+    }
+    EXPECT_EQ(status("ai_task_groups", "gq"), "queued");
+}
+
+TEST_F(OrphanRecoveryTest, NothingHappensWithoutOrphansOrWhileASubtaskIsRegistered) {
+    insert_group("ga", 100, std::nullopt, "processing");
+    add("a2", "ga", "pending");
+    {
+        LogCapture logs;
+        ai::recover_orphan_processing_tasks(pool(), clock_);
+        EXPECT_TRUE(logs.lines().empty());
+        EXPECT_EQ(status("ai_task_groups", "ga"), "processing");
+    }
+    add("a1", "ga", "processing");
+    (void)ai::register_active_subtask("a1", "ga");
+    LogCapture logs;
+    ai::recover_orphan_processing_tasks(pool(), clock_);
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(status("ai_subtasks", "a1"), "processing");
+}
+
+TEST_F(OrphanRecoveryTest, AFailedGroupUpdateIsLoggedAndTheSubtasksStayRecovered) {
+    insert_group("ga", 100, std::nullopt, "processing");
+    add("a1", "ga", "processing");
+    exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON ai_task_groups "
+        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+    LogCapture logs;
+    ai::recover_orphan_processing_tasks(pool(), clock_);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "WARN [Sub:Recovery] Found 1 orphan task(s) from previous session - marking as "
+                  "cancelled",
+                  "ERROR [Sub:Recovery] Failed to recover orphan task groups: forced failure"}));
+    EXPECT_EQ(status("ai_subtasks", "a1"), "cancelled");
+    EXPECT_EQ(status("ai_task_groups", "ga"), "processing");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,147 @@
+// The active-subtask registry and its sticky cancel signal.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "support/log_capture.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using commands::ai_subtitles::ActiveSubtaskRegistry;
+using commands::ai_subtitles::CancelReceiver;
+using commands::ai_subtitles::check_cancelled;
+using commands::ai_subtitles::is_cancellation_error;
+
+class RegistryTest : public ::testing::Test {
+  protected:
+    ActiveSubtaskRegistry registry_;
+    LogCapture logs_{"debug"};
+};
+
+TEST_F(RegistryTest, ASignalReachesEveryReceiverOfTheRunAndStays) {
+    CancelReceiver rx = registry_.register_subtask("s1", "g1");
+    CancelReceiver reporter = rx.subscribe();
+    EXPECT_FALSE(check_cancelled(rx));
+    EXPECT_FALSE(check_cancelled(reporter));
+
+    EXPECT_EQ(registry_.cancel_group("g1"), 1u);
+    CancelReceiver late = rx.subscribe();  // subscribed after the signal: still told
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_TRUE(check_cancelled(rx)) << poll;
+        EXPECT_TRUE(check_cancelled(reporter)) << poll;
+        EXPECT_TRUE(check_cancelled(late)) << poll;
+    }
+    // Signalling does not unregister; a second signal changes nothing.
+    EXPECT_TRUE(registry_.contains("s1"));
+    EXPECT_EQ(registry_.cancel_group("g1"), 1u);
+    EXPECT_TRUE(check_cancelled(rx));
+}
+
+TEST_F(RegistryTest, ManyPollersOfOneRunAllSeeOneSignal) {
+    CancelReceiver rx = registry_.register_subtask("s1", "g1");
+    constexpr int kPollers = 6;
+    std::atomic<int> saw{0};
+    std::barrier signalled(kPollers + 1);
+    {
+        std::vector<std::jthread> pollers;
+        for (int i = 0; i < kPollers; ++i) {
+            pollers.emplace_back([&, mine = rx.subscribe()] {
+                signalled.arrive_and_wait();
+                // Every poller polls twice; with a consuming signal only one poll would be true.
+                if (check_cancelled(mine) && check_cancelled(mine))
+                    ++saw;
+            });
+        }
+        registry_.cancel_group("g1");
+        signalled.arrive_and_wait();
+    }
+    EXPECT_EQ(saw.load(), kPollers);
+}
+
+TEST_F(RegistryTest, GroupsMatchExactlyAndOnlySignalledEntriesCount) {
+    CancelReceiver a = registry_.register_subtask("a", "group");
+    CancelReceiver b = registry_.register_subtask("b", "group");
+    CancelReceiver c = registry_.register_subtask("c", "group-2");
+    CancelReceiver d = registry_.register_subtask("d", "grou");
+    logs_.clear();
+
+    EXPECT_EQ(registry_.cancel_group("group"), 2u);
+    EXPECT_TRUE(check_cancelled(a));
+    EXPECT_TRUE(check_cancelled(b));
+    EXPECT_FALSE(check_cancelled(c));
+    EXPECT_FALSE(check_cancelled(d));
+    EXPECT_EQ(logs_.lines(),
+              std::vector<std::string>{"INFO [Sub:Cancel] Group group - 2 subtask(s) cancelled"});
+
+    logs_.clear();
+    EXPECT_EQ(registry_.cancel_group("nobody"), 0u);
+    EXPECT_TRUE(logs_.lines().empty());
+}
+
+TEST_F(RegistryTest, UnregisteringClosesTheRunButKeepsASignalAlreadySent) {
+    CancelReceiver quiet = registry_.register_subtask("quiet", "g");
+    CancelReceiver cancelled = registry_.register_subtask("cancelled", "g2");
+    registry_.cancel_group("g2");
+    logs_.clear();
+
+    registry_.unregister_subtask("quiet");
+    registry_.unregister_subtask("cancelled");
+    EXPECT_TRUE(quiet.closed());
+    EXPECT_FALSE(check_cancelled(quiet));
+    EXPECT_TRUE(cancelled.closed());
+    EXPECT_TRUE(check_cancelled(cancelled));  // the cancel command signals, then unregisters
+    EXPECT_EQ(registry_.count(), 0u);
+    EXPECT_EQ(logs_.lines(),
+              (std::vector<std::string>{"DEBUG [Sub:Pool] Subtask quiet unregistered",
+                                        "DEBUG [Sub:Pool] Subtask cancelled unregistered"}));
+
+    logs_.clear();
+    registry_.unregister_subtask("never-registered");
+    EXPECT_TRUE(logs_.lines().empty());
+}
+
+TEST_F(RegistryTest, ASecondRegistrationReplacesTheFirst) {
+    logs_.clear();
+    CancelReceiver first = registry_.register_subtask("s1", "g1");
+    CancelReceiver second = registry_.register_subtask("s1", "g1");
+    EXPECT_EQ(registry_.count(), 1u);
+    EXPECT_TRUE(first.closed());
+    EXPECT_FALSE(second.closed());
+
+    EXPECT_EQ(registry_.cancel_group("g1"), 1u);
+    EXPECT_FALSE(check_cancelled(first));
+    EXPECT_TRUE(check_cancelled(second));
+    EXPECT_EQ(logs_.lines()[0], "DEBUG [Sub:Pool] Subtask s1 registered for cancellation");
+}
+
+TEST_F(RegistryTest, AReceiverOfNoRunIsNeverCancelled) {
+    CancelReceiver none;
+    EXPECT_FALSE(check_cancelled(none));
+    EXPECT_TRUE(none.closed());
+}
+
+TEST(CancellationError, OnlyTheTwoExactTextsCount) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Cancelled", true},
+        {"Subtitle burn-in was cancelled", true},
+        {"cancelled", false},
+        {"CANCELLED", false},
+        {"Cancelled.", false},
+        {" Cancelled", false},
+        {"Task Cancelled", false},
+        {"Subtitle burn-in was cancelled.", false},
+        {"subtitle burn-in was cancelled", false},
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(is_cancellation_error(text), expected) << '"' << text << '"';
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
