@@ -1,11 +1,13 @@
 #include "main/startup.h"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "logger/log.h"
+#include "utils/run_temp_dir.h"
 
 namespace tarnwick::main {
 
@@ -13,12 +15,21 @@ using logger::targets::kApp;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // One write per line, so a line never interleaves with another thread's output.
 void write_line(std::ostream& out, const std::string& line) {
     out << (line + "\n") << std::flush;
 }
 
 void run_steps(const StartupHooks& hooks, std::ostream& err) {
+    // Runs that were killed or crashed never removed their temporary files.
+    const fs::path temp_root = utils::system_temp_dir();
+    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(temp_root); removed > 0) {
+        logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
+                               " temporary folder(s) left by ended runs");
+    }
+
     logger::info(kApp, "[App:Init] Starting async database initialization...");
 
     auto init = hooks.resolve_app_data_dir ? database::init_database(hooks.resolve_app_data_dir)

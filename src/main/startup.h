@@ -2,7 +2,8 @@
 
 // The start-up task: brings the persistent state up in the background while the window and
 // the command bridge are already serving. It opens the database (creating the data
-// directory and the schema), then recovers subtasks a previous run left unfinished.
+// directory and the schema), then recovers subtasks a previous run left unfinished. Before
+// that it removes the temporary run folders of processes that have ended (utils/run_temp_dir.h).
 // Failures are reported on standard error and in the log; the application keeps running.
 
 #include <chrono>

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,12 +49,42 @@ void close_fd(int& fd) {
     }
 }
 
-void kill_shared(Shared& shared) {
+// True when the child was still there to be signalled.
+bool kill_shared(Shared& shared) {
     std::lock_guard lock(shared.mu);
-    if (shared.pid > 0 && !shared.reaped) {
-        shared.kill_requested = true;
-        ::kill(shared.pid, SIGKILL);
+    if (shared.pid <= 0 || shared.reaped)
+        return false;
+    shared.kill_requested = true;
+    ::kill(shared.pid, SIGKILL);
+    return true;
+}
+
+// Every child started and not yet known to be reaped, so that a quitting process can end
+// them all, including any whose owner does not poll a cancel hook.
+struct LiveChildren {
+    std::mutex mu;
+    std::vector<std::weak_ptr<Shared>> children;
+
+    void add(const std::shared_ptr<Shared>& shared) {
+        std::lock_guard lock(mu);
+        std::erase_if(children, [](const std::weak_ptr<Shared>& w) { return w.expired(); });
+        children.push_back(shared);
     }
+    std::vector<std::shared_ptr<Shared>> snapshot() {
+        std::lock_guard lock(mu);
+        std::vector<std::shared_ptr<Shared>> out;
+        for (const std::weak_ptr<Shared>& w : children) {
+            if (auto s = w.lock())
+                out.push_back(std::move(s));
+        }
+        return out;
+    }
+};
+
+LiveChildren& live_children() {
+    // Never destroyed: children may still be reaped while the process ends.
+    static auto* live = new LiveChildren();
+    return *live;
 }
 
 // True once the child has ended; it stays a zombie (WNOWAIT) until reap().
@@ -367,6 +399,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
         return fail(os_error_text(rc));
 
     state->shared->pid = pid;
+    live_children().add(state->shared);
     state->pidfd = open_pidfd(pid);
     close_fd(out_pipe.write_end);
     close_fd(err_pipe.write_end);
@@ -467,6 +500,15 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     if (!child)
         return fail(child.error().message);
     return child->wait();
+}
+
+std::size_t kill_all_child_processes() {
+    std::size_t count = 0;
+    for (const std::shared_ptr<Shared>& shared : live_children().snapshot()) {
+        if (kill_shared(*shared))
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace tarnwick::utils

@@ -117,6 +117,10 @@ class ChildProcess {
     std::unique_ptr<State> state_;
 };
 
+// Kills every child this process started that is still running (the application quitting).
+// Returns how many were signalled. Their owners see them end as killed.
+std::size_t kill_all_child_processes();
+
 // spawn() and wait() in one go.
 Result<ProcessOutput> run_process(const std::filesystem::path& program,
                                   std::vector<std::string> args, ProcessOptions options = {});

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::utils {
@@ -11,9 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 fs::path temp_root() {
-    std::error_code ec;
-    fs::path root = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : root;
+    return run_temp_dir();
 }
 }  // namespace
 

@@ -7,8 +7,8 @@
 
 namespace tarnwick::utils {
 
-// A folder in the system temporary directory named "<prefix><uuid>", removed with
-// everything in it when the owner goes away.
+// A folder in this process's run folder (utils/run_temp_dir.h) named "<prefix><uuid>",
+// removed with everything in it when the owner goes away.
 class TempDir {
 public:
     static Result<TempDir> create(std::string_view prefix);
@@ -27,7 +27,7 @@ private:
     std::filesystem::path path_;
 };
 
-// A file path in the system temporary directory, "<prefix><uuid><suffix>"; the file (if
+// A file path in this process's run folder, "<prefix><uuid><suffix>"; the file (if
 // any was made there) is removed when the owner goes away. Nothing is created up front.
 class TempFile {
 public:

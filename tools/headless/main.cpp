@@ -2,27 +2,33 @@
 // standard input; replies, events and channel messages leave as JSON lines on standard output
 // (see main/dispatch_protocol.h); the console log goes to standard error. When standard input
 // closes, the host waits until every invocation has been answered and all work has ended, then
-// exits 0.
+// exits 0. SIGINT or SIGTERM stops running subtasks and exits with 128 plus the signal number.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler/quit_stop.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "logger/log.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"
+#include "utils/run_temp_dir.h"
 
 namespace {
 
@@ -88,12 +94,35 @@ bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// SIGINT and SIGTERM quit as the window app does: running subtasks are stopped (their programs
+// killed, their temporary files removed) within a bounded wait and their rows left for the next
+// start's recovery. The signals are blocked before any other thread exists, so only this
+// thread takes them.
+void quit_on_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int sig = 0;
+        while (sigwait(&signals, &sig) != 0) {
+        }
+        logger::info(logger::targets::kApp,
+                     "[App:Quit] Quitting on signal " + std::to_string(sig));
+        commands::ai_subtitles::stop_subtasks_for_quit();
+        logger::flush_log(std::chrono::seconds(2));
+        std::_Exit(128 + sig);
+    }).detach();
+}
+
 }  // namespace
 
 int main() {
     // A reader that closes our standard output must not kill the process mid-work.
     std::signal(SIGPIPE, SIG_IGN);
     std::ios::sync_with_stdio(false);
+    quit_on_signals();
 
     OutputLines out;
     OutputEvents events(out);
@@ -140,6 +169,7 @@ int main() {
     }
 
     runtime.wait_until_idle();
+    utils::remove_run_temp_dir();
     // Lines still queued for the log file would be lost at exit.
     logger::flush_log(std::chrono::seconds(5));
     return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "utils/run_temp_dir.h"
+
 namespace tarnwick::commands::transcription_core {
 
 namespace fs = std::filesystem;
@@ -58,11 +60,7 @@ std::vector<fs::path> TempFileGuard::paths() const {
 }
 
 fs::path temp_file_path(std::string_view name) {
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec)
-        dir = "/tmp";
-    return dir / std::string(name);
+    return utils::run_temp_dir() / std::string(name);
 }
 
 }  // namespace tarnwick::commands::transcription_core

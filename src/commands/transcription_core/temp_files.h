@@ -36,7 +36,8 @@ class TempFileGuard {
     std::vector<std::filesystem::path> paths_;
 };
 
-// The system temporary folder joined with `name`.
+// This process's run folder in the system temporary directory (utils/run_temp_dir.h) joined
+// with `name`.
 std::filesystem::path temp_file_path(std::string_view name);
 
 }  // namespace tarnwick::commands::transcription_core

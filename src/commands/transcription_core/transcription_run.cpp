@@ -255,11 +255,16 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     merge_list.reserve(results.size());
     std::string full_text;
     std::vector<std::uint64_t> failed;
+    // The error of the lowest-numbered failed chunk: the cause the user is told when nothing
+    // came back at all.
+    const ChunkTranscriptionResult* first_failure = nullptr;
     for (ChunkTranscriptionResult& result : results) {
         if (!result.result) {
             logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}", result.index,
                                                   result.result.error().message));
             failed.push_back(result.index);
+            if (first_failure == nullptr || result.index < first_failure->index)
+                first_failure = &result;
             continue;
         }
         const ChunkToTranscribe* chunk = nullptr;
@@ -284,8 +289,15 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     MergedTimeline merged = merge_overlapping_chunks(std::move(merge_list),
                                                      static_cast<double>(config.overlap_seconds));
-    if (merged.segments.empty() && full_text.empty())
+    if (merged.segments.empty() && full_text.empty()) {
+        // The cause follows the fixed text, so the error policy can tell a rejected key or an
+        // exhausted quota from a run that simply heard nothing.
+        if (first_failure != nullptr) {
+            return fail("Transcription failed: no results returned: " +
+                        first_failure->result.error().message);
+        }
         return fail("Transcription failed: no results returned");
+    }
 
     std::vector<WhisperSegment> final_segments;
     if (!merged.words.empty()) {

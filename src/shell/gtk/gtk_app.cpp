@@ -16,6 +16,7 @@
 #include "app_config.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler/quit_stop.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/updater/install.h"
@@ -335,6 +336,9 @@ void on_shutdown(GApplication*, gpointer) {
     App& app = *g_app;
     if (app.window)
         app.window->save_state();
+    // Running subtasks stop (programs killed, temporary files removed) within a bounded wait;
+    // their rows stay for the next start's recovery.
+    commands::ai_subtitles::stop_subtasks_for_quit();
     // Invocations still running answer into a bridge that no longer delivers; the runtime waits
     // for them before the bridge goes.
     app.runtime.reset();

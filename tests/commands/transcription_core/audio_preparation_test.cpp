@@ -10,6 +10,7 @@
 #include "logger/redaction.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
+#include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -24,7 +25,7 @@ using Args = std::vector<std::string>;
 const std::string kOneAudioStream = R"({"streams":[{"index":0}]})";
 
 std::string tmp(const std::string& name) {
-    return (fs::temp_directory_path() / name).string();
+    return (utils::run_temp_dir() / name).string();
 }
 
 class AudioPreparation : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
+#include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(ChunkExtraction, CutsTheWindowWithoutReEncoding) {
     Result<fs::path> chunk = extract_chunk("/tmp/tarnwick_transcribe_x_converted.mp3",
                                            ChunkWindow{2, -0.0004, 600.0}, guard);
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
-    EXPECT_EQ(chunk->parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(chunk->parent_path(), utils::run_temp_dir());
     const std::string name = chunk->filename().string();
     EXPECT_TRUE(name.starts_with("tarnwick_transcribe_chunk_2_")) << name;
     EXPECT_TRUE(name.ends_with(".mp3")) << name;

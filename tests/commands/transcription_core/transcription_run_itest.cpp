@@ -128,10 +128,12 @@ class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
     TranscriptionOptions options_;
     TranscriptionConfig config_;
 
-    // The run's own temporary files (converted audio, chunks) still in the temporary folder.
+    // The run's own temporary files (converted audio, chunks) still in the temporary folder,
+    // the process's run folder there included.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
-        for (const std::string& name : names_in(private_tmp_.path() / "tmp")) {
+        for (const auto& entry : fs::recursive_directory_iterator(private_tmp_.path() / "tmp")) {
+            const std::string name = entry.path().filename().string();
             if (name.starts_with("tarnwick_"))
                 out.push_back(name);
         }
@@ -295,7 +297,10 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
     // Checks 1-3 come before extraction, 4-7 before each of the four cuts, then two per
     // launched chunk.
     const std::vector<Case> cases = {
-        {"every chunk fails", std::nullopt, true, "Transcription failed: no results returned", 4},
+        {"every chunk fails", std::nullopt, true,
+         "Transcription failed: no results returned: API error (401 Unauthorized): "
+         "http_status=401 error_code=invalid_api_key",
+         4},
         {"cancelled before converting", 1, false, "Cancelled", 0},
         {"cancelled while cutting the third chunk", 6, false, "Cancelled", 0},
         {"cancelled while the chunks are sent", 11, false, "Cancelled", 1},

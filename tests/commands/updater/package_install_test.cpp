@@ -14,6 +14,7 @@
 #include "commands/updater/update_commands.h"
 #include "commands/updater/updater_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_data_dir.h"
 #include "utils/temp_path.h"
 
 namespace tarnwick::commands::updater {
@@ -139,7 +140,9 @@ class PackageInstall : public ::testing::Test {
     }
     fs::path root() const { return installation.root; }
 
-    utils::TempDir parent = *utils::TempDir::create("tarnwick_test_install_");
+    // Not a run's temporary folder: that one is private to its user, and a case below installs
+    // as another user.
+    testing::TempFolder parent;
     Installation installation;
 };
 

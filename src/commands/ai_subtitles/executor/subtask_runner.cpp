@@ -168,6 +168,14 @@ void run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver&
     }
 
     const std::string& error = std::get<ArmError>(outcome).text;
+    // Stopped because the application quits (the kill of its programs may show as any
+    // error): the row stays "processing" and the next start marks it interrupted, with retry.
+    if (active_subtasks().quitting()) {
+        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " stopped by quit after " + elapsed + ", left for recovery");
+        unregister_active_subtask(subtask.id);
+        return;
+    }
     if (is_cancellation_error(error) || subtask_is_cancelled(window, subtask.id)) {
         logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
                                   " cancelled after " + elapsed);

@@ -3,7 +3,8 @@
 // The executor's frame around one claimed subtask (its row is already "processing"): register
 // it for cancellation, build its progress reporter, check for an early cancel and the Gemini
 // cooldown, announce the start, hand it to the arm of its type, and record how it ended
-// (completed, cancelled or failed) before asking the scheduler for its next pass.
+// (completed, cancelled or failed) before asking the scheduler for its next pass. A run that
+// stops while the process quits records nothing: its row is left to the next start.
 //
 //   set_subtask_runner(subtask_runner());   // once at start-up
 //

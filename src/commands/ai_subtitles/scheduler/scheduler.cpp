@@ -8,6 +8,7 @@
 
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "logger/log.h"
 #include "utils/background_tasks.h"
@@ -80,7 +81,8 @@ Result<ApiResponse> run_pass(shell::EventSink* window, const utils::Clock& clock
         return fail(manager.error().message);
 
     std::vector<std::string> started;
-    while (true) {
+    // A quitting process claims nothing: a claimed subtask would only be stopped again.
+    while (!active_subtasks().quitting()) {
         auto next = manager->claim_next_pending_subtask();
         if (!next)
             return fail(next.error().message);

@@ -62,6 +62,8 @@ CancelReceiver ActiveSubtaskRegistry::register_subtask(std::string_view subtask_
         if (!inserted)
             replaced = std::move(it->second);  // closed when `replaced` goes
         it->second = std::move(handle);
+        if (quitting_)
+            it->second.cancel_sender.send();
         logger::debug(kTarget, "[Sub:Pool] Subtask " + std::string(subtask_id) +
                                    " registered for cancellation");
     }
@@ -103,11 +105,29 @@ bool ActiveSubtaskRegistry::contains(std::string_view subtask_id) const {
     return entries_.contains(std::string(subtask_id));
 }
 
+std::uint64_t ActiveSubtaskRegistry::cancel_all_for_quit() {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+    for (const auto& [id, handle] : entries_)
+        handle.cancel_sender.send();
+    if (!entries_.empty()) {
+        logger::info(kTarget, "[Sub:Cancel] Quitting - " + std::to_string(entries_.size()) +
+                                  " running subtask(s) signalled");
+    }
+    return entries_.size();
+}
+
+bool ActiveSubtaskRegistry::quitting() const {
+    std::lock_guard lock(mu_);
+    return quitting_;
+}
+
 void ActiveSubtaskRegistry::reset() {
     std::unordered_map<std::string, SubtaskHandle> dropped;
     {
         std::lock_guard lock(mu_);
         dropped.swap(entries_);
+        quitting_ = false;
     }
 }
 

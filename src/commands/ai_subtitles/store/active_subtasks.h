@@ -93,12 +93,19 @@ class ActiveSubtaskRegistry {
     std::uint64_t cancel_group(std::string_view group_id);
     std::size_t count() const;
     bool contains(std::string_view subtask_id) const;
-    // Drops every entry (tests).
+    // The process is quitting: every entry is signalled, and so is every run registered from
+    // now on, at once. Returns the number signalled.
+    std::uint64_t cancel_all_for_quit();
+    // True once cancel_all_for_quit was called: runs that stop now leave their rows to the
+    // next start's recovery, and passes claim nothing more.
+    bool quitting() const;
+    // Drops every entry and the quit state (tests).
     void reset();
 
   private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, SubtaskHandle> entries_;
+    bool quitting_ = false;
 };
 
 // The process's registry, created on first use and never destroyed.

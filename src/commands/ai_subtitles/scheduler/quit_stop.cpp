@@ -1,0 +1,41 @@
+#include "commands/ai_subtitles/scheduler/quit_stop.h"
+
+#include <string>
+#include <thread>
+
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "logger/log.h"
+#include "utils/child_process.h"
+#include "utils/run_temp_dir.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+constexpr auto kTarget = logger::targets::kAiSubtitles;
+constexpr std::chrono::milliseconds kPoll{20};
+}  // namespace
+
+QuitStop stop_subtasks_for_quit(std::chrono::milliseconds wait) {
+    QuitStop stop;
+    try {
+        stop.signalled = active_subtasks().cancel_all_for_quit();
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (active_subtask_count() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(kPoll);
+        stop.still_running = active_subtask_count();
+        stop.children_killed = utils::kill_all_child_processes();
+        utils::remove_run_temp_dir();
+        if (stop.signalled > 0 || stop.still_running > 0 || stop.children_killed > 0) {
+            logger::info(kTarget, "[Sub:Cancel] Quit: " + std::to_string(stop.signalled) +
+                                      " subtask(s) stopped, " +
+                                      std::to_string(stop.still_running) + " still running, " +
+                                      std::to_string(stop.children_killed) +
+                                      " child process(es) killed");
+        }
+    } catch (...) {
+        // Quitting goes on whatever failed here; the next start cleans up.
+    }
+    return stop;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles
