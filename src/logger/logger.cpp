@@ -104,7 +104,7 @@ Result<void> Logger::init(shell::EventSink* events, const InitOptions& options) 
     outputs.push_back(std::make_unique<FileOutput>(writer));
     if (options.console != nullptr) {
         outputs.push_back(
-            std::make_unique<ConsoleOutput>(options.console, console_colour_from_env()));
+            std::make_unique<ConsoleOutput>(options.console, console_colour_for(options.console)));
     }
     if (events != nullptr)
         outputs.push_back(std::make_unique<EventOutput>(*events));

@@ -1,5 +1,7 @@
 #include "logger/pipeline.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -59,7 +61,9 @@ void EventOutput::write(const Record& record) {
     }
 }
 
-bool console_colour_from_env() {
+bool console_colour_for(std::FILE* stream) {
+    if (stream == nullptr || ::isatty(::fileno(stream)) != 1)
+        return false;
     const char* value = std::getenv("NO_COLOR");
     return value == nullptr || value[0] == '\0';
 }

@@ -59,8 +59,9 @@ class EventOutput final : public Output {
 
 inline constexpr std::string_view kLogMessageEvent = "log:message";
 
-// Colours stay on unless NO_COLOR is set to a non-empty value.
-bool console_colour_from_env();
+// Colour codes only for a terminal: on when `stream` is one and NO_COLOR is unset or empty; a
+// log piped to a file or another program gets plain text.
+bool console_colour_for(std::FILE* stream);
 
 class Pipeline {
   public:

@@ -1,6 +1,10 @@
 #include "logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,11 +108,12 @@ class LoggerInit : public ::testing::Test {
             std::fclose(console_);
     }
 
-    // Installs the whole pipeline with the fake clock, console into a temporary file.
-    Logger install(shell::EventSink* events = nullptr) {
+    // Installs the whole pipeline with the fake clock, console into `console` (taken over), or
+    // into a temporary file.
+    Logger install(shell::EventSink* events = nullptr, std::FILE* console = nullptr) {
         auto logger = Logger::create();
         EXPECT_TRUE(logger) << (logger ? "" : logger.error().text());
-        console_ = std::tmpfile();
+        console_ = console != nullptr ? console : std::tmpfile();
         InitOptions options;
         options.clock = &clock_;
         options.console = console_;
@@ -250,21 +255,69 @@ TEST_F(LoggerInit, SendsEachRecordToTheWindow) {
     EXPECT_EQ(last["message"], "[Sub:Refine] failed chunk=2");
 }
 
-TEST_F(LoggerInit, ConsoleColourFollowsNoColor) {
+// A pseudo-terminal in raw mode (no line-end translation): the console side as a stream, the
+// other side read back.
+class Terminal {
+  public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        EXPECT_EQ(::grantpt(master_), 0);
+        EXPECT_EQ(::unlockpt(master_), 0);
+        const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        termios raw{};
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave, TCSANOW, &raw);
+        console_ = ::fdopen(slave, "w");
+    }
+    ~Terminal() { ::close(master_); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    std::FILE* console() const { return console_; }
+    // What reached the terminal so far.
+    std::string text() {
+        std::fflush(console_);
+        std::string out;
+        char buf[4096];
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, 200) == 1) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int master_ = -1;
+    std::FILE* console_ = nullptr;
+};
+
+TEST_F(LoggerInit, ConsoleColourOnlyOnATerminalWithoutNoColor) {
     struct Case {
+        bool terminal;
         const char* no_color;
         bool coloured;
     };
-    for (const Case c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}}) {
-        SCOPED_TRACE(c.no_color ? c.no_color : "(unset)");
+    for (const Case c : {Case{true, nullptr, true}, Case{true, "", true}, Case{true, "1", false},
+                         Case{false, nullptr, false}}) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal, " : "file, ") +
+                     (c.no_color ? c.no_color : "(unset)"));
         reset_logging_for_tests();
         if (console_)
             std::fclose(console_);
         console_ = nullptr;
         fs::remove_all(data_.app_data_dir());
         ScopedEnv no_color("NO_COLOR", c.no_color);
-        install();
-        const std::string text = console_text();
+        std::optional<Terminal> terminal;
+        if (c.terminal)
+            terminal.emplace();
+        install(nullptr, terminal ? terminal->console() : nullptr);
+        const std::string text = terminal ? terminal->text() : console_text();
         EXPECT_EQ(text.find('\x1b') != std::string::npos, c.coloured) << text;
         EXPECT_NE(text.find("[App:Logger] Logger initialized successfully\n"), std::string::npos);
         EXPECT_EQ(text.find("tid"), std::string::npos);

@@ -214,6 +214,23 @@ TEST(ChildProcess, KillFromAnotherThreadIsReportedAsASignal) {
     child->kill();
 }
 
+// At quit every child still running is ended, whoever started it; ended children are left be.
+TEST(ChildProcess, KillAllEndsEveryRunningChildOnly) {
+    Result<ProcessOutput> done = run_process("/bin/true", {});
+    ASSERT_TRUE(done) << done.error().message;
+    Result<ChildProcess> first = ChildProcess::spawn("/bin/sleep", {"30"});
+    Result<ChildProcess> second = ChildProcess::spawn("/bin/sleep", {"30"});
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(kill_all_child_processes(), 2u);
+    for (Result<ChildProcess>* child : {&first, &second}) {
+        Result<ProcessOutput> out = (*child)->wait();
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->status.signal, SIGKILL);
+        EXPECT_TRUE(out->cancelled);
+    }
+    EXPECT_EQ(kill_all_child_processes(), 0u);
+}
+
 TEST(ChildProcess, CancelHookAndTimeoutEndAHangingChild) {
     {
         ProcessOptions opts;

@@ -312,6 +312,55 @@ TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByTextAndRowStatus) {
     }
 }
 
+// A quit that arrives while the arm runs signals it like a cancel, but nothing is recorded: the
+// row stays "processing" for the next start's recovery, whatever error the stopped work gives.
+// A run that still completes is recorded as usual.
+TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
+    struct Case {
+        std::optional<std::string> error;  // none: the arm completes
+        std::string final_status;
+    };
+    for (const Case& c :
+         {Case{"Cancelled", "processing"}, Case{"ffmpeg failed: signal 9", "processing"},
+          Case{std::nullopt, "completed"}}) {
+        SCOPED_TRACE(c.error.value_or("(completes)"));
+        exec("DELETE FROM ai_subtasks");
+        ai::active_subtasks().reset();
+        sink_.clear();
+        logs_.clear();
+        insert_claimed();
+        bool signalled = false;
+        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+                       ProgressReporter& reporter) -> ArmOutcome {
+            EXPECT_EQ(ai::active_subtasks().cancel_all_for_quit(), 1u);
+            signalled = reporter.is_cancelled();
+            if (c.error)
+                return ArmError{*c.error};
+            return succeeding("/m/a.origin.srt")(w, t, reporter);
+        };
+        run(every_arm(arm));
+        EXPECT_TRUE(signalled);
+        EXPECT_EQ(status(), c.final_status);
+        EXPECT_FALSE(ai::active_subtasks().contains(kId));
+        if (c.error) {
+            EXPECT_EQ(lifecycle_names(), std::vector<std::string>{"ai-subtask:started"});
+            EXPECT_TRUE(logs_.any_line_contains(std::string(kTag) + " Transcribe stopped by quit"));
+            EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
+        }
+    }
+    // Once quitting, a run that only now registers is stopped before it starts.
+    exec("DELETE FROM ai_subtasks");
+    sink_.clear();
+    insert_claimed();
+    bool arm_ran = false;
+    run(every_arm([&](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        arm_ran = true;
+        return ArmError{"unexpected"};
+    }));
+    EXPECT_FALSE(arm_ran);
+    EXPECT_EQ(status(), "processing");
+}
+
 TEST_F(SubtaskRunnerTest, ACancelledExitStoresTheCancelWhenTheCommandHasNotYet) {
     insert_claimed();
     run(every_arm(failing("Cancelled")));

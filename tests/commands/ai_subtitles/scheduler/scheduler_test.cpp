@@ -126,6 +126,13 @@ TEST_F(SchedulerPassTest, ThreeLanesStartInOnePassOldestFirst) {
     EXPECT_TRUE(runner_.lane_violations().empty());
 }
 
+TEST_F(SchedulerPassTest, AQuittingProcessClaimsNothing) {
+    add("tran-0001-x", "transcribe", 101);
+    ai::active_subtasks().cancel_all_for_quit();
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+    EXPECT_EQ(status("tran-0001-x"), "pending");
+}
+
 TEST_F(SchedulerPassTest, SecondTranscribeWaitsForTheSpeechLaneThenFollows) {
     add("first-0001", "transcribe", 101);
     add("second-001", "transcribe", 102);
