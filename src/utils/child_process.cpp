@@ -49,35 +49,49 @@ void close_fd(int& fd) {
     }
 }
 
-// True when the child was still there to be signalled.
+// True when this was the first kill of a child still there to be signalled.
 bool kill_shared(Shared& shared) {
     std::lock_guard lock(shared.mu);
     if (shared.pid <= 0 || shared.reaped)
         return false;
+    const bool first = !shared.kill_requested;
     shared.kill_requested = true;
     ::kill(shared.pid, SIGKILL);
-    return true;
+    return first;
 }
 
 // Every child started and not yet known to be reaped, so that a quitting process can end
-// them all, including any whose owner does not poll a cancel hook.
+// them all, including any whose owner does not poll a cancel hook. Once closed (quit), no new
+// child may stay: one that started meanwhile sees the gate closed when it is added.
 struct LiveChildren {
     std::mutex mu;
     std::vector<std::weak_ptr<Shared>> children;
+    bool closed = false;
 
-    void add(const std::shared_ptr<Shared>& shared) {
+    bool is_closed() {
+        std::lock_guard lock(mu);
+        return closed;
+    }
+    // False when the gate closed before the child could be added.
+    bool add(const std::shared_ptr<Shared>& shared) {
         std::lock_guard lock(mu);
         std::erase_if(children, [](const std::weak_ptr<Shared>& w) { return w.expired(); });
         children.push_back(shared);
+        return !closed;
     }
-    std::vector<std::shared_ptr<Shared>> snapshot() {
+    std::vector<std::shared_ptr<Shared>> close_and_snapshot() {
         std::lock_guard lock(mu);
+        closed = true;
         std::vector<std::shared_ptr<Shared>> out;
         for (const std::weak_ptr<Shared>& w : children) {
             if (auto s = w.lock())
                 out.push_back(std::move(s));
         }
         return out;
+    }
+    void reopen() {
+        std::lock_guard lock(mu);
+        closed = false;
     }
 };
 
@@ -345,6 +359,8 @@ void ChildProcess::kill() const {
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                          std::vector<std::string> args, ProcessOptions options) {
+    if (live_children().is_closed())
+        return fail(std::string(kQuittingError));
     FileActions fa;
     SpawnAttr attr;
     PipePair out_pipe;
@@ -399,7 +415,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
         return fail(os_error_text(rc));
 
     state->shared->pid = pid;
-    live_children().add(state->shared);
+    if (!live_children().add(state->shared))
+        kill_shared(*state->shared);  // the quit began while it started; reaped by wait()
     state->pidfd = open_pidfd(pid);
     close_fd(out_pipe.write_end);
     close_fd(err_pipe.write_end);
@@ -502,13 +519,17 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     return child->wait();
 }
 
-std::size_t kill_all_child_processes() {
+std::size_t end_child_processes_for_quit() {
     std::size_t count = 0;
-    for (const std::shared_ptr<Shared>& shared : live_children().snapshot()) {
+    for (const std::shared_ptr<Shared>& shared : live_children().close_and_snapshot()) {
         if (kill_shared(*shared))
             ++count;
     }
     return count;
+}
+
+void reopen_child_processes() {
+    live_children().reopen();
 }
 
 }  // namespace tarnwick::utils

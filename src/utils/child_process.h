@@ -117,9 +117,13 @@ class ChildProcess {
     std::unique_ptr<State> state_;
 };
 
-// Kills every child this process started that is still running (the application quitting).
-// Returns how many were signalled. Their owners see them end as killed.
-std::size_t kill_all_child_processes();
+// The application quits: kills every child this process started that is still running, and
+// from now on spawn() fails with kQuittingError. Returns how many were signalled; their owners
+// see them end as killed. Safe to call again.
+inline constexpr std::string_view kQuittingError = "The application is quitting";
+std::size_t end_child_processes_for_quit();
+// Lets children start again after end_child_processes_for_quit (tests).
+void reopen_child_processes();
 
 // spawn() and wait() in one go.
 Result<ProcessOutput> run_process(const std::filesystem::path& program,

@@ -148,6 +148,11 @@ utils::Json HeadlessHost::call(std::string_view cmd, const utils::OrderedJson& a
     return reply(send(cmd, args));
 }
 
+void HeadlessHost::signal(int sig) const {
+    if (pid_ > 0 && !status_)
+        ::kill(pid_, sig);
+}
+
 void HeadlessHost::close_input() {
     if (in_fd_ >= 0) {
         ::close(in_fd_);

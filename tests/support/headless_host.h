@@ -45,6 +45,9 @@ class HeadlessHost {
 
     // Closes the host's standard input.
     void close_input();
+    // The host's process id, and a signal sent to it (SIGTERM, SIGKILL).
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
     // Closes input and waits for the exit status; nullopt (and a test failure) when the host
     // did not end in time, in which case it is killed.
     std::optional<int> wait_exit(std::chrono::milliseconds wait = kWait);

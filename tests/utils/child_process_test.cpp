@@ -214,21 +214,28 @@ TEST(ChildProcess, KillFromAnotherThreadIsReportedAsASignal) {
     child->kill();
 }
 
-// At quit every child still running is ended, whoever started it; ended children are left be.
-TEST(ChildProcess, KillAllEndsEveryRunningChildOnly) {
+// At quit every child still running is ended, whoever started it, and no new one starts;
+// children that already ended are left be.
+TEST(ChildProcess, AQuitEndsEveryRunningChildAndStartsNoMore) {
     Result<ProcessOutput> done = run_process("/bin/true", {});
     ASSERT_TRUE(done) << done.error().message;
     Result<ChildProcess> first = ChildProcess::spawn("/bin/sleep", {"30"});
     Result<ChildProcess> second = ChildProcess::spawn("/bin/sleep", {"30"});
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(kill_all_child_processes(), 2u);
+    EXPECT_EQ(end_child_processes_for_quit(), 2u);
     for (Result<ChildProcess>* child : {&first, &second}) {
         Result<ProcessOutput> out = (*child)->wait();
         ASSERT_TRUE(out) << out.error().message;
         EXPECT_EQ(out->status.signal, SIGKILL);
         EXPECT_TRUE(out->cancelled);
     }
-    EXPECT_EQ(kill_all_child_processes(), 0u);
+    Result<ProcessOutput> late = run_process("/bin/true", {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, kQuittingError);
+    EXPECT_EQ(end_child_processes_for_quit(), 0u);
+
+    reopen_child_processes();
+    EXPECT_TRUE(run_process("/bin/true", {}));
 }
 
 TEST(ChildProcess, CancelHookAndTimeoutEndAHangingChild) {

@@ -94,6 +94,13 @@ bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// Whoever ends the process takes this first and never gives it back: a quit on a signal and
+// the end of input cannot both run their exit.
+std::mutex& exit_lock() {
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
 // SIGINT and SIGTERM quit as the window app does: running subtasks are stopped (their programs
 // killed, their temporary files removed) within a bounded wait and their rows left for the next
 // start's recovery. The signals are blocked before any other thread exists, so only this
@@ -108,6 +115,7 @@ void quit_on_signals() {
         int sig = 0;
         while (sigwait(&signals, &sig) != 0) {
         }
+        exit_lock().lock();
         logger::info(logger::targets::kApp,
                      "[App:Quit] Quitting on signal " + std::to_string(sig));
         commands::ai_subtitles::stop_subtasks_for_quit();
@@ -169,6 +177,7 @@ int main() {
     }
 
     runtime.wait_until_idle();
+    exit_lock().lock();
     utils::remove_run_temp_dir();
     // Lines still queued for the log file would be lost at exit.
     logger::flush_log(std::chrono::seconds(5));

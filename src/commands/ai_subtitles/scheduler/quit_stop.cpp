@@ -19,11 +19,14 @@ QuitStop stop_subtasks_for_quit(std::chrono::milliseconds wait) {
     QuitStop stop;
     try {
         stop.signalled = active_subtasks().cancel_all_for_quit();
+        // Not every step of a run polls its cancel signal (a conversion runs to its end), so
+        // its programs are ended here, and none may start from now on.
+        stop.children_killed = utils::end_child_processes_for_quit();
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (active_subtask_count() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(kPoll);
         stop.still_running = active_subtask_count();
-        stop.children_killed = utils::kill_all_child_processes();
+        stop.children_killed += utils::end_child_processes_for_quit();
         utils::remove_run_temp_dir();
         if (stop.signalled > 0 || stop.still_running > 0 || stop.children_killed > 0) {
             logger::info(kTarget, "[Sub:Cancel] Quit: " + std::to_string(stop.signalled) +

@@ -20,12 +20,15 @@ using namespace std::chrono_literals;
 class QuitStopTest : public ::testing::Test {
   protected:
     QuitStopTest() { active_subtasks().reset(); }
-    ~QuitStopTest() override { active_subtasks().reset(); }
+    ~QuitStopTest() override {
+        active_subtasks().reset();
+        utils::reopen_child_processes();
+    }
 };
 
 // One run that ends as soon as it sees the signal, one that never looks: the first is waited
-// for, the second only up to the limit; the child nobody polls is killed after the wait and
-// the run folder goes.
+// for, the second only up to the limit; the child nobody polls is killed and the run folder
+// goes.
 TEST_F(QuitStopTest, SignalsEveryRunWaitsABoundedTimeThenKillsWhatIsLeft) {
     const CancelReceiver polite = register_active_subtask("run-polite", "g1");
     register_active_subtask("run-stuck", "g2");
