@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using utils::Json;
-using utils::OrderedJson;
 
 // The pids of the running programs named `name` whose parent is `parent`.
 std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
@@ -75,7 +74,7 @@ class HostEndsMidRun : public ::testing::Test {
     void SetUp() override {
         fakes_.groq.accept_only_key("gsk-run");
         host_.emplace(headless_program(), environment());
-        wait_for_database();
+        wait_for_database(*host_);
         ASSERT_EQ(host_->call("save_api_key", {{"provider", "groq"}, {"key", "gsk-run"}})["ok"],
                   Json(true));
     }
@@ -97,28 +96,14 @@ class HostEndsMidRun : public ::testing::Test {
             << (made ? made->stderr_data : made.error().message);
     }
 
-    void wait_for_database() {
-        for (int attempt = 0; attempt < 400; ++attempt) {
-            if (host_->call("list_ai_task_groups")["ok"] == Json(true))
-                return;
-            std::this_thread::sleep_for(25ms);
-        }
-        FAIL() << "the database never became available";
-    }
-
     // A fresh host on the same data and temporary folders, once its start-up has run.
     void restart() {
         host_.reset();
         host_.emplace(headless_program(), environment());
-        wait_for_database();
+        wait_for_database(*host_);
     }
 
-    database::Connection db() {
-        auto conn = database::Connection::open(
-            database::database_connect_options(data_.app_data_dir() / "tarnwick.db"));
-        EXPECT_TRUE(conn.has_value()) << conn.error().text();
-        return std::move(*conn);
-    }
+    database::Connection db() { return open_app_database(data_.app_data_dir()); }
 
     std::string column(const std::string& id, const char* name) {
         return db()
@@ -129,19 +114,7 @@ class HostEndsMidRun : public ::testing::Test {
 
     // One transcribe subtask on the clip, started; returns its id.
     std::string start_transcription() {
-        const OrderedJson request = {
-            {"req",
-             {{"source_file", clip_.string()},
-              {"source_type", "media"},
-              {"subtasks",
-               OrderedJson::array({{{"task_type", "transcribe"},
-                                    {"input", {{"type", "media"}, {"path", clip_.string()}}},
-                                    {"options",
-                                     {{"type", "transcribe"},
-                                      {"model", "groq:whisper-large-v3-turbo"},
-                                      {"language", "en"},
-                                      {"output_formats", {"srt"}}}}}})}}}};
-        const Json reply = host_->call("create_ai_task_group", request);
+        const Json reply = host_->call("create_ai_task_group", transcribe_group_request(clip_));
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         const std::string id = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
         EXPECT_EQ(host_->call("start_ai_scheduler")["value"]["success"], Json(true));

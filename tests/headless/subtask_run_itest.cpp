@@ -35,7 +35,7 @@ class SubtaskRunOnTheHost : public ::testing::Test {
             << (made ? made->stderr_data : made.error().message);
         fakes_.groq.accept_only_key("gsk-run");
 
-        wait_for_database();
+        wait_for_database(host_);
         ASSERT_EQ(host_.call("save_api_key", {{"provider", "groq"}, {"key", "gsk-run"}})["ok"],
                   Json(true));
         // Every stored status and phase, in the order written, whoever wrote it.
@@ -50,37 +50,11 @@ class SubtaskRunOnTheHost : public ::testing::Test {
         ASSERT_TRUE(made_log.has_value()) << made_log.error().text();
     }
 
-    void wait_for_database() {
-        for (int attempt = 0; attempt < 400; ++attempt) {
-            if (host_.call("list_ai_task_groups")["ok"] == Json(true))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "the database never became available";
-    }
-
-    database::Connection db() {
-        auto conn = database::Connection::open(
-            database::database_connect_options(data_.app_data_dir() / "tarnwick.db"));
-        EXPECT_TRUE(conn.has_value()) << conn.error().text();
-        return std::move(*conn);
-    }
+    database::Connection db() { return open_app_database(data_.app_data_dir()); }
 
     // Creates a group with one transcribe subtask on the clip and returns the subtask's id.
     std::string create_group() {
-        const OrderedJson request = {
-            {"req",
-             {{"source_file", clip_.string()},
-              {"source_type", "media"},
-              {"subtasks",
-               OrderedJson::array({{{"task_type", "transcribe"},
-                                    {"input", {{"type", "media"}, {"path", clip_.string()}}},
-                                    {"options",
-                                     {{"type", "transcribe"},
-                                      {"model", "groq:whisper-large-v3-turbo"},
-                                      {"language", "en"},
-                                      {"output_formats", {"srt"}}}}}})}}}};
-        const Json reply = host_.call("create_ai_task_group", request);
+        const Json reply = host_.call("create_ai_task_group", transcribe_group_request(clip_));
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         return reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
     }

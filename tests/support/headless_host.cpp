@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 
 extern char** environ;
+
+#include "database/database.h"
 
 namespace tarnwick::testing {
 
@@ -270,6 +273,37 @@ std::vector<std::string> read_log_lines(const std::filesystem::path& app_data_di
             out.push_back(line);
     }
     return out;
+}
+
+void wait_for_database(HeadlessHost& host) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        if (host.call("list_ai_task_groups")["ok"] == utils::Json(true))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the database never became available";
+}
+
+database::Connection open_app_database(const std::filesystem::path& app_data_dir) {
+    auto conn = database::Connection::open(
+        database::database_connect_options(app_data_dir / "tarnwick.db"));
+    EXPECT_TRUE(conn.has_value()) << conn.error().text();
+    return std::move(*conn);
+}
+
+utils::OrderedJson transcribe_group_request(const std::filesystem::path& media) {
+    using utils::OrderedJson;
+    return {{"req",
+             {{"source_file", media.string()},
+              {"source_type", "media"},
+              {"subtasks",
+               OrderedJson::array({{{"task_type", "transcribe"},
+                                    {"input", {{"type", "media"}, {"path", media.string()}}},
+                                    {"options",
+                                     {{"type", "transcribe"},
+                                      {"model", "groq:whisper-large-v3-turbo"},
+                                      {"language", "en"},
+                                      {"output_formats", {"srt"}}}}}})}}}};
 }
 
 }  // namespace tarnwick::testing

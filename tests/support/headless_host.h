@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/connection.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -81,6 +82,17 @@ class HeadlessHost {
 
 // The list of log lines in every file of `<app data dir>/logs`.
 std::vector<std::string> read_log_lines(const std::filesystem::path& app_data_dir);
+
+// Waits (bounded) until the host's start-up has opened the database; a test failure when it
+// never does.
+void wait_for_database(HeadlessHost& host);
+
+// A connection of the test's own to the host's database file.
+database::Connection open_app_database(const std::filesystem::path& app_data_dir);
+
+// The create_ai_task_group arguments of one group with one plain transcribe subtask of `media`
+// (Groq, English, SRT only).
+utils::OrderedJson transcribe_group_request(const std::filesystem::path& media);
 
 #ifdef TARNWICK_BIN_DIR
 inline std::filesystem::path headless_program() {

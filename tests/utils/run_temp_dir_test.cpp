@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "support/fake_update_server.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::utils {
@@ -87,27 +88,10 @@ TEST(RunTempDir, StartUpRemovesOnlyTheFoldersOfEndedProcesses) {
     EXPECT_EQ(remove_stale_run_temp_dirs(root.path() / "missing"), 0u);
 }
 
-class ScopedTmpDir {
-  public:
-    explicit ScopedTmpDir(const fs::path& dir) {
-        if (const char* old = std::getenv("TMPDIR"))
-            saved_ = old;
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpDir() {
-        if (saved_)
-            setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
-
 TEST(RunTempDir, TheProcessFolderIsPrivateAndGoesAtQuit) {
     testing::TempFolder root;
-    ScopedTmpDir tmp(root.path());
+    testing::ScopedEnvironment env;
+    env.set("TMPDIR", root.path().string());
     const fs::path dir = run_temp_dir();
     EXPECT_EQ(dir, root.path() / run_temp_dir_name(::getpid(), *process_start_ticks(::getpid())));
     struct stat st {};
@@ -124,7 +108,8 @@ TEST(RunTempDir, TheProcessFolderIsPrivateAndGoesAtQuit) {
 
 TEST(RunTempDir, AFolderWithOurNameThatIsNotOursIsNotUsed) {
     testing::TempFolder root;
-    ScopedTmpDir tmp(root.path());
+    testing::ScopedEnvironment env;
+    env.set("TMPDIR", root.path().string());
     const std::string name = run_temp_dir_name(::getpid(), *process_start_ticks(::getpid()));
     fs::create_directory(root.path() / "elsewhere");
     fs::create_directory_symlink(root.path() / "elsewhere", root.path() / name);
