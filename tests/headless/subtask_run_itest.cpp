@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using utils::Json;
-using utils::OrderedJson;
 
 class SubtaskRunOnTheHost : public ::testing::Test {
   protected:
