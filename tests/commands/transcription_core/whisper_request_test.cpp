@@ -46,7 +46,12 @@ class WhisperRequest : public ::testing::Test {
     testing::FakeProviders fakes_;
     testing::ScopedServiceOrigins origins_;
     testing::TempFolder folder_;
-    const std::string audio_ = std::string("ID3\x04\x00binary\0audio", 18);
+    // Split after "\x00": a hex escape takes every hex digit that follows, so "\x00b" would
+    // be one character.
+    const std::string audio_ = std::string(
+        "ID3\x04\x00"
+        "binary\0audio",
+        17);
     fs::path chunk_;
     std::optional<utils::HttpClient> client_;
 };
