@@ -54,8 +54,14 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     return out;
 }
 
-bool process_exists(pid_t pid) {
-    return fs::exists(fs::path("/proc") / std::to_string(pid));
+// Still running: present and not a zombie (an orphan's zombie waits for whoever reaps it).
+bool process_running(pid_t pid) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Every file and folder under `root` whose name starts with "tarnwick".
@@ -201,7 +207,7 @@ TEST_F(HostEndsMidRun, ATermDuringConversionKillsFfmpegRemovesTheFilesAndLeavesT
     EXPECT_EQ(host_->wait_exit(10s), 128 + SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
     for (pid_t pid : ffmpeg)
-        EXPECT_TRUE(wait_until([&] { return !process_exists(pid); }, 2s)) << "ffmpeg " << pid;
+        EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 2s)) << "ffmpeg " << pid;
     EXPECT_TRUE(our_entries(tmp_.path()).empty())
         << ::testing::PrintToString(our_entries(tmp_.path()));
     EXPECT_EQ(column(id, "status"), "processing");
