@@ -1,6 +1,5 @@
 #include "main/startup.h"
 
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,8 +14,6 @@ using logger::targets::kApp;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // One write per line, so a line never interleaves with another thread's output.
 void write_line(std::ostream& out, const std::string& line) {
     out << (line + "\n") << std::flush;
@@ -24,8 +21,8 @@ void write_line(std::ostream& out, const std::string& line) {
 
 void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // Runs that were killed or crashed never removed their temporary files.
-    const fs::path temp_root = utils::system_temp_dir();
-    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(temp_root); removed > 0) {
+    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(utils::system_temp_dir());
+        removed > 0) {
         logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
                                " temporary folder(s) left by ended runs");
     }

@@ -30,6 +30,27 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using utils::Json;
 
+// What /proc/<pid>/stat tells of a process: its name, state letter and parent.
+struct ProcessStat {
+    std::string comm;
+    char state = '?';
+    pid_t ppid = 0;
+};
+
+std::optional<ProcessStat> process_stat(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return std::nullopt;
+    // The name is in parentheses and may itself hold blanks or ')'.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+        return std::nullopt;
+    return ProcessStat{stat.substr(open + 1, close - open - 1), stat[close + 2],
+                       static_cast<pid_t>(std::atol(stat.c_str() + close + 4))};
+}
+
 // The pids of the running programs named `name` whose parent is `parent`.
 std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     std::vector<pid_t> out;
@@ -37,18 +58,8 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
         const std::string pid_text = entry.path().filename().string();
         if (pid_text.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat))
-            continue;
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-            continue;
-        const std::string comm = stat.substr(open + 1, close - open - 1);
-        // After ") " come the state and the parent's pid.
-        const pid_t ppid = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-        if (comm == name && ppid == parent)
+        const auto stat = process_stat(entry.path());
+        if (stat && stat->comm == name && stat->ppid == parent)
             out.push_back(static_cast<pid_t>(std::stol(pid_text)));
     }
     return out;
@@ -56,12 +67,8 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
 
 // Still running: present and not a zombie (an orphan's zombie waits for whoever reaps it).
 bool process_running(pid_t pid) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return false;
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    const auto stat = process_stat(fs::path("/proc") / std::to_string(pid));
+    return stat && stat->state != 'Z';
 }
 
 // Every file and folder under `root` whose name starts with "tarnwick".

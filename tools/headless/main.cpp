@@ -28,7 +28,6 @@
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"
-#include "utils/run_temp_dir.h"
 
 namespace {
 
@@ -116,8 +115,7 @@ void quit_on_signals() {
         while (sigwait(&signals, &sig) != 0) {
         }
         exit_lock().lock();
-        logger::info(logger::targets::kApp,
-                     "[App:Quit] Quitting on signal " + std::to_string(sig));
+        logger::info(logger::targets::kApp, "[App:Quit] Quitting on signal " + std::to_string(sig));
         commands::ai_subtitles::stop_subtasks_for_quit();
         logger::flush_log(std::chrono::seconds(2));
         std::_Exit(128 + sig);
@@ -178,7 +176,6 @@ int main() {
 
     runtime.wait_until_idle();
     exit_lock().lock();
-    utils::remove_run_temp_dir();
     // Lines still queued for the log file would be lost at exit.
     logger::flush_log(std::chrono::seconds(5));
     return 0;
