@@ -386,6 +386,26 @@ auto read_json_text(std::string_view text, Read read)
     return read(*node);
 }
 
+// A node that must be a JSON array of records, each read by `read`; the first bad element
+// fails the whole list with the element's own error.
+template <typename T, typename Read>
+Result<std::vector<T>> read_record_array(const JsonNode& node, std::string_view expected,
+                                         Read read) {
+    if (node.kind() != JsonNode::Kind::Array)
+        return fail("invalid type: " + node.describe() + ", expected a sequence");
+    const auto& elements = node.as_array();
+    std::vector<T> values;
+    values.reserve(elements.size());
+    auto convert = record_element(expected, read);
+    for (const auto& element : elements) {
+        auto value = convert(element);
+        if (!value)
+            return std::unexpected(std::move(value.error()));
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
 // Reads the tag of an internally tagged record (a JSON object whose key `tag_key` names the
 // variant) and returns the variant's position among `tags`. `record` names the union in errors
 // ("internally tagged enum SubTaskInput").

@@ -415,6 +415,17 @@ void FakeGemini::set_generation(std::vector<std::string> pieces, std::string fin
     std::lock_guard lock(script_mu_);
     pieces_ = std::move(pieces);
     finish_reason_ = std::move(finish_reason);
+    refining_.reset();
+}
+
+void FakeGemini::set_refining_answer(RefiningAnswer options) {
+    std::lock_guard lock(script_mu_);
+    refining_ = options;
+}
+
+void FakeGemini::clear_refining_answer() {
+    std::lock_guard lock(script_mu_);
+    refining_.reset();
 }
 
 void FakeGemini::set_token_count(std::optional<long long> tokens) {
@@ -445,11 +456,35 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
         std::vector<std::string> pieces;
         std::string finish_reason;
         std::optional<long long> tokens;
+        std::optional<RefiningAnswer> refining;
+        std::vector<std::string> cache_texts;
         {
             std::lock_guard lock(script_mu_);
             pieces = pieces_;
             finish_reason = finish_reason_;
             tokens = token_count_;
+            refining = refining_;
+            if (refining) {
+                const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                if (body.is_object() && body.contains("cachedContent") &&
+                    body["cachedContent"].is_string()) {
+                    const auto cache = cache_texts_.find(body["cachedContent"].get<std::string>());
+                    if (cache != cache_texts_.end())
+                        cache_texts = cache->second;
+                }
+            }
+        }
+        const bool generation = method == "streamGenerateContent" || method == "generateContent";
+        if (refining && generation) {
+            const auto words = words_asked_for(r.body, cache_texts);
+            if (!words) {
+                return FakeReply::json(
+                    400, error_body(400, "INVALID_ARGUMENT",
+                                    "This fake found no word arrays in the request."));
+            }
+            RefiningReply reply = refining_reply(*words, *refining);
+            pieces = std::move(reply.pieces);
+            finish_reason = std::move(reply.finish_reason);
         }
         if (method == "streamGenerateContent") {
             if (r.param("alt") != "sse") {
@@ -497,6 +532,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
             std::lock_guard lock(script_mu_);
             name = "cachedContents/cache-" + std::to_string(next_id_++);
             caches_.push_back(name);
+            cache_texts_[name] = request_texts(r.body);
         }
         nlohmann::json reply = {
             {"name", name},
@@ -517,6 +553,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
         if (it == caches_.end())
             return FakeReply::json(404, kNotFound);
         caches_.erase(it);
+        cache_texts_.erase(name);
         return FakeReply::json(200, "{}");
     });
 

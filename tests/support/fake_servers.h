@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/fake_gemini_refine.h"
 
 namespace httplib {
 class Server;
@@ -162,6 +165,8 @@ class AcceptedKey {
 //          events, one event per piece, each event split over two writes, the last event
 //          with the finish reason and usage (the route wants "?alt=sse")
 //   POST   /v1beta/models/{model}:generateContent       the same answer as one JSON reply
+//          (with a refining answer set, both generation routes answer the words the request
+//          asks about instead, or 400 when it carries no word arrays)
 //   POST   /v1beta/models/{model}:countTokens           {"totalTokens": n}
 //   POST   /v1beta/cachedContents                       a new cache "cachedContents/cache-<n>"
 //   DELETE /v1beta/cachedContents/{id}                  removes a live cache, else 404
@@ -173,7 +178,14 @@ class FakeGemini : public FakeServer {
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
 
     // The answer of the generation routes; default {"Hello", " world"} and "STOP".
+    // Also turns a refining answer off.
     void set_generation(std::vector<std::string> pieces, std::string finish_reason = "STOP");
+    // The generation routes answer refinement requests with cues of the words they carry (see
+    // fake_gemini_refine.h); the words of a request over a live context cache include the
+    // cache's. Queued replies still go first.
+    void set_refining_answer(RefiningAnswer options);
+    // Back to the scripted answer of set_generation.
+    void clear_refining_answer();
     // The countTokens answer; by default a quarter of the request body's length.
     void set_token_count(std::optional<long long> tokens);
     // Names of the caches created and not yet deleted, in creation order.
@@ -193,7 +205,10 @@ class FakeGemini : public FakeServer {
     std::vector<std::string> pieces_{"Hello", " world"};
     std::string finish_reason_ = "STOP";
     std::optional<long long> token_count_{};
+    std::optional<RefiningAnswer> refining_{};
     std::vector<std::string> caches_{};
+    // The texts each live cache was created with.
+    std::map<std::string, std::vector<std::string>> cache_texts_{};
     std::size_t next_id_ = 1;
 };
 

@@ -4,8 +4,12 @@
 // and what refinement, translation and the writers of refined subtitles pass along.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/json_text.h"
+#include "utils/result.h"
+#include "utils/strict_json.h"
 
 namespace tarnwick::commands::segmentation {
 
@@ -18,6 +22,13 @@ struct SubtitleSegment {
 
     // {"start","end","text"}; a time that is not finite is null.
     utils::OrderedJson to_json() const;
+
+    // All three keys required; a time may be an integer or a fraction; other keys ignored.
+    static Result<SubtitleSegment> from_json(const utils::JsonNode& node);
 };
+
+// A whole JSON text that must be one array of cues (a model's answer); one bad element, a
+// repeated key or a time that is not a number fails the whole list with the reader's error.
+Result<std::vector<SubtitleSegment>> parse_subtitle_segments(std::string_view text);
 
 }  // namespace tarnwick::commands::segmentation

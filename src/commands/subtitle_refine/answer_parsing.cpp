@@ -1,0 +1,279 @@
+#include "commands/subtitle_refine/answer_parsing.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "commands/language_utils/char_classes.h"
+#include "logger/log.h"
+#include "utils/strict_json.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+using language_utils::decode_char_at;
+using language_utils::decode_last_char;
+using language_utils::is_unicode_whitespace;
+using language_utils::trim_unicode_whitespace;
+
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kJsonTag = "json";
+constexpr std::size_t kExcerptBytes = 500;
+// The prefix search never tries a text shorter than this, nor a "]" before this position.
+constexpr std::size_t kMinPrefixBytes = 11;
+
+std::string_view trim_end(std::string_view text) {
+    while (!text.empty()) {
+        const auto c = decode_last_char(text);
+        if (!is_unicode_whitespace(c.value))
+            break;
+        text.remove_suffix(c.length);
+    }
+    return text;
+}
+
+// Accepts exactly what utils::parse_json_node accepts (the same parser and nesting limit) but
+// builds no tree: a repair may test a quarter-megabyte answer.
+class ArrayProbe {
+  public:
+    using Json = utils::Json;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool key(Json::string_t&) { return true; }
+    bool start_object(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool root_is_array() const { return root_is_array_; }
+
+  private:
+    bool open(bool array) {
+        if (depth_ == 0 && !seen_root_)
+            root_is_array_ = array;
+        seen_root_ = true;
+        if (depth_ >= utils::kMaxJsonDepth)
+            return false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool seen_root_ = false;
+    bool root_is_array_ = false;
+};
+
+bool reads_as_json_array(std::string_view text) {
+    ArrayProbe probe;
+    try {
+        return utils::Json::sax_parse(text.begin(), text.end(), &probe) && probe.root_is_array();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool is_json_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the value the text starts with closes, judged by bracket depth alone with strings
+// skipped; npos when that first close is not a "]" or never comes. On any text whose start
+// reads as an array this is exactly where the reader finishes it.
+std::size_t first_top_level_close(std::string_view t) {
+    long depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                ++depth;
+                break;
+            case ']':
+            case '}':
+                if (--depth <= 0)
+                    return depth == 0 && c == ']' ? i : std::string_view::npos;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The longest prefix of t that ends at a "]" at position 10 or later and reads as an array.
+// Trying every such prefix from the longest down costs a parse per "]" (quadratic on an answer
+// of word arrays), but only one of them can read: a prefix that reads is the array the text
+// starts with, so it ends where that array closes. The one exception is the reader stopping at
+// a NUL byte: after "] \0" every longer prefix ending at "]" reads as well.
+std::optional<std::string> longest_array_prefix(std::string_view t) {
+    if (t.size() < kMinPrefixBytes)
+        return std::nullopt;
+    const std::size_t close = first_top_level_close(t);
+    if (close == std::string_view::npos || !reads_as_json_array(t.substr(0, close + 1)))
+        return std::nullopt;
+    std::size_t end = close;
+    std::size_t after = close + 1;
+    while (after < t.size() && is_json_whitespace(t[after]))
+        ++after;
+    if (after < t.size() && t[after] == '\0')
+        end = t.rfind(']');
+    if (end < kMinPrefixBytes - 1)
+        return std::nullopt;
+    return std::string(t.substr(0, end + 1));
+}
+
+ChunkParse map_cues(std::span<const WordIndexedSegment> cues,
+                    const std::vector<SubtitleWord>& words) {
+    ChunkParse out;
+    const std::uint64_t n = words.size();
+    for (const WordIndexedSegment& cue : cues) {
+        if (cue.word_start >= n || cue.word_end >= n || cue.word_start > cue.word_end)
+            continue;
+        out.segments.push_back(SubtitleSegment{words[cue.word_start].start, words[cue.word_end].end,
+                                               std::string(trim_unicode_whitespace(cue.text))});
+        out.last_word_end = cue.word_end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string extract_json_from_response(std::string_view answer) {
+    const std::size_t first = answer.find(kFence);
+    if (first == std::string_view::npos)
+        return std::string(trim_unicode_whitespace(answer));
+    std::string_view piece = answer.substr(first + kFence.size());
+    const std::size_t second = piece.find(kFence);
+    if (second != std::string_view::npos)
+        piece = piece.substr(0, second);
+    if (piece.starts_with(kJsonTag))
+        piece.remove_prefix(kJsonTag.size());
+    return std::string(trim_unicode_whitespace(piece));
+}
+
+std::string cleanup_json_trailing_commas(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != ',') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < text.size()) {
+            const auto c = decode_char_at(text, j);
+            if (!is_unicode_whitespace(c.value))
+                break;
+            j += c.length;
+        }
+        if (j < text.size() && (text[j] == ']' || text[j] == '}')) {
+            // Keep the white space and the bracket; scanning resumes after the bracket.
+            out.append(text.substr(i + 1, j - i));
+            i = j + 1;
+        } else {
+            out.push_back(',');
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> try_fix_truncated_json(std::string_view text) {
+    const std::string_view t = trim_unicode_whitespace(text);
+
+    // A doubled closing bracket: drop the last one, whether or not the rest reads.
+    const std::size_t last_bracket = t.rfind(']');
+    if (last_bracket != std::string_view::npos && last_bracket > 0) {
+        const std::string_view before = trim_end(t.substr(0, last_bracket));
+        if (!before.empty() && before.back() == ']')
+            return std::string(before);
+    }
+
+    // Cut off inside an element: close the array after the last complete object.
+    const std::size_t last_brace = t.rfind('}');
+    if (last_brace != std::string_view::npos) {
+        std::string closed(t.substr(0, last_brace + 1));
+        closed.push_back(']');
+        if (reads_as_json_array(closed))
+            return closed;
+    }
+
+    return longest_array_prefix(t);
+}
+
+std::string_view response_excerpt(std::string_view cleaned) {
+    return cleaned.substr(0, utils::floor_char_boundary(cleaned, kExcerptBytes));
+}
+
+std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordIndexedSegment> cues,
+                                                        const std::vector<SubtitleWord>& words) {
+    return map_cues(cues, words).segments;
+}
+
+Result<ChunkParse> parse_chunk_response(std::string_view answer,
+                                        const std::vector<SubtitleWord>& words,
+                                        std::uint64_t expected_last_word) {
+    const std::string cleaned = cleanup_json_trailing_commas(extract_json_from_response(answer));
+    auto cues = parse_word_indexed_segments(cleaned);
+    if (!cues) {
+        const std::string& e1 = cues.error().message;
+        logger::warn(kLogTarget, fmt::format("JSON parse error: {}, attempting fix...", e1));
+        const std::optional<std::string> fixed = try_fix_truncated_json(cleaned);
+        if (!fixed) {
+            logger::error(kLogTarget, "JSON fix not possible, no valid JSON structure found");
+            return fail(fmt::format("Failed to parse and fix JSON: {}. Response: {}", e1,
+                                    response_excerpt(cleaned)));
+        }
+        auto repaired = parse_word_indexed_segments(*fixed);
+        if (!repaired) {
+            const std::string& e2 = repaired.error().message;
+            logger::error(kLogTarget, fmt::format("JSON fix failed: {}", e2));
+            return fail(fmt::format("Failed to parse even after fix: {}. Original: {}", e2,
+                                    response_excerpt(cleaned)));
+        }
+        logger::debug(kLogTarget,
+                      fmt::format("[Sub:Refine] JSON fix succeeded, continuing with {} segments",
+                                  repaired->size()));
+        cues = std::move(repaired);
+    }
+    if (cues->empty())
+        return fail("Empty segments array");
+
+    ChunkParse out = map_cues(*cues, words);
+    if (out.last_word_end && *out.last_word_end < expected_last_word) {
+        logger::warn(kLogTarget, fmt::format("Chunk truncated: expected word_end={}, actual={}",
+                                             expected_last_word, *out.last_word_end));
+    }
+    return out;
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

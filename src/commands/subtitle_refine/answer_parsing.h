@@ -1,0 +1,62 @@
+#pragma once
+
+// Turning a model's text-path answer into timed cues. Answers come wrapped in Markdown fences,
+// with a comma before a closing bracket, with a remark after the array, or cut off at the
+// output-token limit; these operations take the JSON out, clean it, repair a cut-off array and
+// map the word-indexed cues back onto the word list.
+//
+// "Reads as a JSON array" below means what the cue reader accepts: utils::parse_json_node
+// takes the whole text as one value (JSON white space, i.e. blank, tab, LF and CR, around it;
+// like every nlohmann reader it also stops at a NUL byte outside a string) and that value is
+// an array. White space everywhere else is the Unicode White_Space set.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/subtitle_refine/refine_types.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+// The text between the first and the second "```" (or after the only one), without a leading
+// lower-case "json" tag, trimmed; the trimmed answer when it has no fence.
+std::string extract_json_from_response(std::string_view answer);
+
+// Drops every comma that is followed by white space and then "]" or "}", inside strings too;
+// the white space and the bracket stay. One left-to-right pass, as a regex replace would do.
+std::string cleanup_json_trailing_commas(std::string_view text);
+
+// A repaired form of a text that does not read as a JSON array, or nothing:
+//   1. text ending in "]]" (white space allowed between): the text before the last "]";
+//   2. the text up to its last "}" closed by "]", when that reads as an array;
+//   3. the longest prefix ending at a "]" at byte position 10 or later that reads as an array.
+std::optional<std::string> try_fix_truncated_json(std::string_view text);
+
+// The start of a cleaned answer quoted in error texts: at most 500 bytes, cut back to a
+// character boundary.
+std::string_view response_excerpt(std::string_view cleaned);
+
+// Each cue whose word range lies inside the word list (start <= end) becomes a timed cue from
+// the start of its first word to the end of its last word, its text trimmed; the others are
+// dropped. Order is kept.
+std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordIndexedSegment> cues,
+                                                        const std::vector<SubtitleWord>& words);
+
+struct ChunkParse {
+    std::vector<SubtitleSegment> segments;
+    std::optional<std::uint64_t> last_word_end;  // word_end of the last kept cue
+};
+
+// Reads a chunk answer: extract, clean, read (repairing once if needed), map. `words` is the
+// whole word list of the run; `expected_last_word` is the chunk's last word index, used only
+// to warn about a short answer. Fails with "Failed to parse and fix JSON: ...", "Failed to
+// parse even after fix: ..." or "Empty segments array".
+Result<ChunkParse> parse_chunk_response(std::string_view answer,
+                                        const std::vector<SubtitleWord>& words,
+                                        std::uint64_t expected_last_word);
+
+}  // namespace tarnwick::commands::subtitle_refine

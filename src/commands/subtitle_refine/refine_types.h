@@ -1,0 +1,103 @@
+#pragma once
+
+// The records refinement hands from one step to the next: the timed words it refines, the
+// word-indexed cues the model answers with, the options of a run, a chunk's result, the
+// chunk types of its progress reports, and the context every refinement call runs in.
+// The cue itself is the system's common SubtitleSegment.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/segmentation/subtitle_segment.h"
+#include "utils/clock.h"
+#include "utils/http_client.h"
+#include "utils/result.h"
+#include "utils/strict_json.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::subtitle_refine";
+
+using ai_subtitles::GlossaryItem;
+using ai_subtitles::StreamingProgressReporter;
+using segmentation::SubtitleSegment;
+
+// One transcribed word. Its position in the run's word list (from 0) is its word index.
+struct SubtitleWord {
+    std::string word;
+    double start = 0.0;  // seconds
+    double end = 0.0;
+
+    bool operator==(const SubtitleWord&) const = default;
+};
+
+// The word list is built once by the caller and shared read-only by every part of a run.
+using SharedWords = std::shared_ptr<const std::vector<SubtitleWord>>;
+
+// One cue of the model's answer: the words word_start..word_end (inclusive) and their text.
+struct WordIndexedSegment {
+    std::uint64_t word_start = 0;
+    std::uint64_t word_end = 0;
+    std::string text;
+
+    bool operator==(const WordIndexedSegment&) const = default;
+
+    // Three required keys; indices must be non-negative JSON integers. Other keys are ignored.
+    static Result<WordIndexedSegment> from_json(const utils::JsonNode& node);
+};
+
+// A whole JSON text that must be one array of word-indexed cues; one bad element fails it.
+Result<std::vector<WordIndexedSegment>> parse_word_indexed_segments(std::string_view text);
+
+struct RefinementOptions {
+    std::string model;     // picks the one-request threshold only; requests use the chain
+    std::string language;  // exactly "en" selects the English prompts
+    std::optional<std::vector<GlossaryItem>> glossary;
+    std::uint64_t max_concurrent = 1;
+};
+
+struct ChunkResult {
+    std::uint64_t chunk_index = 0;
+    std::vector<SubtitleSegment> segments;
+};
+
+// What a refinement call may be asked to stop for, and how it waits between attempts.
+struct RefineContext {
+    utils::CancelCheck is_cancelled{};  // empty: never cancelled
+    utils::Sleeper* sleeper = nullptr;  // null: the real sleeper
+
+    bool cancelled() const { return is_cancelled && is_cancelled(); }
+    utils::Sleeper& sleeper_or_real() const {
+        return sleeper != nullptr ? *sleeper : utils::real_sleeper();
+    }
+};
+
+inline constexpr std::string_view kCancelled = "Cancelled";
+
+// The chunk types of "ai-subtask:stream-chunk" reports.
+namespace chunk_type {
+inline constexpr std::string_view kRefineStart = "refine_start";
+inline constexpr std::string_view kRefineSingleChunk = "refine_single_chunk";
+inline constexpr std::string_view kRefineChunking = "refine_chunking";
+inline constexpr std::string_view kRefineComplete = "refine_complete";
+inline constexpr std::string_view kRefineError = "refine_error";
+inline constexpr std::string_view kTokenCount = "token_count";
+inline constexpr std::string_view kCacheCreating = "cache_creating";
+inline constexpr std::string_view kCacheCreated = "cache_created";
+inline constexpr std::string_view kCacheSkip = "cache_skip";
+inline constexpr std::string_view kCacheFallback = "cache_fallback";
+inline constexpr std::string_view kProcessingStart = "processing_start";
+inline constexpr std::string_view kChunkComplete = "chunk_complete";
+inline constexpr std::string_view kChunkError = "chunk_error";
+inline constexpr std::string_view kPartialErrors = "partial_errors";
+inline constexpr std::string_view kRefineFailed = "refine_failed";
+}  // namespace chunk_type
+
+}  // namespace tarnwick::commands::subtitle_refine

@@ -1,0 +1,152 @@
+#include "commands/subtitle_refine/single_request.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "commands/api_keys/api_key_store.h"
+#include "commands/error_handling/classification.h"
+#include "commands/models/model_presets.h"
+#include "commands/streaming_gemini/collect_stream.h"
+#include "commands/streaming_gemini/streaming_client.h"
+#include "commands/subtitle_refine/answer_parsing.h"
+#include "commands/subtitle_refine/refine_prompts.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+constexpr std::uint32_t kAttemptsPerModel = 3;
+constexpr std::string_view kResponseMime = "application/json";
+
+struct Failure {
+    std::string_view model;
+    std::string error;
+};
+
+std::string all_models_failed(const std::vector<Failure>& failures, std::size_t model_count) {
+    std::string text = fmt::format("All {} models in refine chain failed:", model_count);
+    for (const auto& f : failures)
+        text += fmt::format("\n  - {}: {}", f.model, f.error);
+    return text;
+}
+
+std::vector<utils::Json> user_contents(const std::string& prompt) {
+    return {utils::Json{{"role", "user"}, {"parts", utils::Json::array({{{"text", prompt}}})}}};
+}
+
+// What one attempt came to: cues, or how the model's run goes on.
+enum class Next : std::uint8_t { Retry, GiveUp, Cancelled };
+
+struct Attempt {
+    std::optional<std::vector<SubtitleSegment>> cues;
+    Next next = Next::Retry;
+    std::string error;
+};
+
+// A cancelled context aborts the transfer, which then fails as a connection or stream error.
+Attempt request_failed(std::string text, std::uint32_t attempt, const RefineContext& context) {
+    if (context.cancelled())
+        return {std::nullopt, Next::Cancelled, std::move(text)};
+    if (!error_handling::is_retryable_error(text)) {
+        logger::warn(kLogTarget, "[Sub:Refine] Refine model hit a non-retryable error");
+        return {std::nullopt, Next::GiveUp, std::move(text)};
+    }
+    if (attempt < kAttemptsPerModel)
+        logger::warn(
+            kLogTarget,
+            fmt::format("[Sub:Refine] Refine model attempt {} failed and will retry", attempt));
+    return {std::nullopt, Next::Retry, std::move(text)};
+}
+
+Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
+                     const models::ModelPreset& preset, const std::string& prompt,
+                     const std::vector<SubtitleWord>& words, std::uint32_t attempt,
+                     const RefineContext& context) {
+    auto stream = client.stream_generate(user_contents(prompt), std::nullopt);
+    if (!stream)
+        return request_failed(stream.error().display_text(), attempt, context);
+    auto collected = streaming_gemini::collect_stream_text(std::move(*stream));
+    if (!collected)
+        return request_failed(collected.error().display_text(), attempt, context);
+
+    if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
+        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Model {} hit MAX_TOKENS (length: {})",
+                                             preset.display_name, collected->text.size()));
+    }
+    const std::string json =
+        cleanup_json_trailing_commas(extract_json_from_response(collected->text));
+    auto entries = parse_word_indexed_segments(json);
+    if (!entries)
+        return {std::nullopt, Next::GiveUp, "JSON parse error: " + entries.error().message};
+    if (entries->empty())
+        return {std::nullopt, Next::Retry, "Gemini returned an empty segments array"};
+    auto cues = segments_from_word_indices(*entries, words);
+    if (cues.empty())
+        return {std::nullopt, Next::Retry, "Failed to reconstruct segments from word indices"};
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:Refine] Refine model succeeded ({} segments)", cues.size()));
+    return {std::move(cues), Next::Retry, {}};
+}
+
+}  // namespace
+
+Result<std::string> get_gemini_api_key() {
+    auto key = api_keys::get_api_key_value("gemini");
+    if (!key)
+        return fail(std::string(kGeminiKeyNotConfigured));
+    return std::move(*key);
+}
+
+Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<SubtitleWord> words,
+                                                                  RefinementOptions options,
+                                                                  RefineContext context) {
+    auto key = get_gemini_api_key();
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+    const std::string prompt = build_refinement_prompt(words, options);
+
+    const auto& chain = models::refine::MODEL_CHAIN;
+    std::vector<Failure> failures;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const models::ModelPreset& preset = *chain[i];
+        if (context.cancelled())
+            return fail(std::string(kCancelled));
+        logger::info(kLogTarget,
+                     fmt::format("[Sub:Refine] Trying refine model ({}/{})", i + 1, chain.size()));
+        auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
+            *key, std::string(preset.id), preset.llm_config.to_gemini_json_with_mime(kResponseMime),
+            streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
+
+        std::string last_error;
+        for (std::uint32_t a = 1; a <= kAttemptsPerModel; ++a) {
+            if (a >= 2) {
+                const std::chrono::seconds wait{1LL << (a - 2)};
+                logger::info(kLogTarget,
+                             fmt::format("[Sub:Refine] Retrying refine model {}/{} after {}s", a,
+                                         kAttemptsPerModel, wait.count()));
+                context.sleeper_or_real().sleep_for(wait);
+            }
+            if (context.cancelled())
+                return fail(std::string(kCancelled));
+            Attempt outcome = attempt_once(client, preset, prompt, words, a, context);
+            if (outcome.cues)
+                return std::move(*outcome.cues);
+            last_error = std::move(outcome.error);
+            if (outcome.next == Next::Cancelled)
+                return fail(std::string(kCancelled));
+            if (outcome.next == Next::GiveUp)
+                break;
+        }
+        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Refine model failed after {} retries",
+                                             kAttemptsPerModel));
+        failures.push_back({preset.display_name, std::move(last_error)});
+    }
+    return fail(all_models_failed(failures, chain.size()));
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

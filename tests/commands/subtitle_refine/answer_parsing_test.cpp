@@ -1,0 +1,510 @@
+// Reading the model's word-indexed answers: fences, trailing commas, the three repairs of a
+// cut-off array (the prefix search checked against a literal walk over every prefix), the
+// failure texts and their log lines, and the rules that turn cues into timed cues.
+
+#include "commands/subtitle_refine/answer_parsing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/language_utils/char_classes.h"
+#include "support/log_capture.h"
+#include "utils/strict_json.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using commands::subtitle_refine::ChunkParse;
+using commands::subtitle_refine::cleanup_json_trailing_commas;
+using commands::subtitle_refine::extract_json_from_response;
+using commands::subtitle_refine::parse_chunk_response;
+using commands::subtitle_refine::parse_word_indexed_segments;
+using commands::subtitle_refine::SubtitleSegment;
+using commands::subtitle_refine::SubtitleWord;
+using commands::subtitle_refine::try_fix_truncated_json;
+using Level = logger::Level;
+
+// Word i runs from i to i + 0.5 seconds.
+std::vector<SubtitleWord> make_words(std::size_t n) {
+    std::vector<SubtitleWord> words;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        words.push_back({"w" + std::to_string(i), t, t + 0.5});
+    }
+    return words;
+}
+
+std::string cue(std::uint64_t start, std::uint64_t end, std::string_view text) {
+    return "{\"word_start\":" + std::to_string(start) + ",\"word_end\":" + std::to_string(end) +
+           ",\"text\":\"" + std::string(text) + "\"}";
+}
+
+std::string reader_error(std::string_view text) {
+    auto read = parse_word_indexed_segments(text);
+    EXPECT_FALSE(read.has_value()) << text;
+    return read ? std::string() : read.error().message;
+}
+
+bool logged(const LogCapture& logs, Level level, std::string_view message) {
+    for (const auto& r : logs.records()) {
+        if (r.level == level && r.message == message)
+            return true;
+    }
+    return false;
+}
+
+bool logged_prefix(const LogCapture& logs, std::string_view prefix) {
+    for (const auto& r : logs.records()) {
+        if (r.message.starts_with(prefix))
+            return true;
+    }
+    return false;
+}
+
+// ---- extraction and comma cleanup ------------------------------------------------------------
+
+TEST(RefineAnswerParsing, ExtractsFencedJson) {
+    struct Case {
+        std::string_view name;
+        std::string answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no fence, trimmed", "\u3000 [1]\n\u00a0", "[1]"},
+        {"json block", "```json\n[1]\n```", "[1]"},
+        {"sentence before", "Here are the cues:\n```json\n[1]\n```\nDone.", "[1]"},
+        {"untagged block", "```\n[1]\n```", "[1]"},
+        {"capital tag kept", "```JSON\n[1]\n```", "JSON\n[1]"},
+        {"other tag kept", "```js\n[1]\n```", "js\n[1]"},
+        {"only four letters go", "```jsonc\n[1]\n```", "c\n[1]"},
+        {"opening fence only", "```json\n[{\"a\":1},{\"b\"", "[{\"a\":1},{\"b\""},
+        {"second block dropped", "```json\n[1]\n```\nor\n```json\n[2]\n```", "[1]"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract_json_from_response(c.answer), c.expected);
+    }
+}
+
+TEST(RefineAnswerParsing, DropsCommasBeforeClosingBrackets) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"[1,2,]", "[1,2]"},
+        {"{\"a\":1,}", "{\"a\":1}"},
+        {"[{\"a\":1},\n  \r\n]", "[{\"a\":1}\n  \r\n]"},
+        {"[1,\u3000\u2003]", "[1\u3000\u2003]"},
+        {"[1, 2]", "[1, 2]"},
+        {"a, b ,x]", "a, b ,x]"},
+        {"[\"a, ]\"]", "[\"a ]\"]"},  // not parsed: strings are no shelter
+        {",,]", ",]"},                // only the comma right before the bracket
+        {", ,]", ", ]"},
+        {",],}", "]}"},                // scanning goes on after the bracket
+        {",\xE3\x80]", ",\xE3\x80]"},  // a broken character is not white space
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(cleanup_json_trailing_commas(c.input), c.expected);
+    }
+}
+
+// ---- repair ----------------------------------------------------------------------------------
+
+TEST(RefineAnswerParsing, RepairsTruncatedJson) {
+    struct Case {
+        std::string_view name;
+        std::string input;
+        std::optional<std::string> expected;
+    };
+    const std::string a = cue(0, 1, "a");
+    const std::string b = cue(2, 3, "b");
+    const std::vector<Case> cases = {
+        // stage 1
+        {"doubled bracket", "[" + a + "]]", "[" + a + "]"},
+        {"doubled bracket with space", "[" + a + "] \n ]", "[" + a + "]"},
+        {"doubled bracket, not JSON", "]]", "]"},
+        {"single bracket first", "]", std::nullopt},
+        // stage 2
+        {"cut inside second object", "[" + a + "," + b.substr(0, 12), "[" + a + "]"},
+        {"remark after the array", "[" + a + "," + b + "] That is all.", "[" + a + "," + b + "]"},
+        {"last brace in a remark", "[" + a + "] see {x}", "[" + a + "]"},  // left to stage 3
+        {"only the last brace tried", "[" + a + ",{\"text\":\"}", std::nullopt},
+        // stage 3
+        {"prefix before remark", "[1,2,3,4,5] and more", "[1,2,3,4,5]"},
+        {"nested arrays", "[[0,\"a\"],[1,\"b\"]] x]", "[[0,\"a\"],[1,\"b\"]]"},
+        {"brackets in strings", "[\"a]\",\"b]\"] x", "[\"a]\",\"b]\"]"},
+        {"whole text, 11 bytes", "[1,2,3,444]", "[1,2,3,444]"},
+        {"whole text, 10 bytes", "[1,2,3,44]", std::nullopt},
+        {"bracket at 10", "[1,2,3,444] x", "[1,2,3,444]"},
+        {"bracket at 9", "[1,2,3,44] xyz", std::nullopt},
+        {"object is no array", "{\"a\":[1,2,3,4]} x", std::nullopt},
+        // nothing
+        {"cut-off word arrays", "[[0,\"a\",0,10],[1,\"b\",10,20],[2,\"c", std::nullopt},
+        {"first object cut in Chinese", "[{\"word_start\":0,\"word_end\":3,\"text\":\"你好\xE4\xB8",
+         std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(try_fix_truncated_json(c.input), c.expected);
+    }
+}
+
+// The repair as written: every prefix ending at "]" is tried, longest first.
+bool reads_as_array(std::string_view text) {
+    auto node = utils::parse_json_node(text);
+    return node && node->kind() == utils::JsonNode::Kind::Array;
+}
+
+std::optional<std::string> literal_prefix_search(std::string_view t) {
+    if (t.size() < 11)
+        return std::nullopt;
+    std::string_view candidate = t;
+    while (true) {
+        const std::string_view trimmed =
+            commands::language_utils::trim_unicode_whitespace(candidate);
+        if (!trimmed.empty() && trimmed.back() == ']' && reads_as_array(candidate))
+            return std::string(candidate);
+        if (candidate.size() < 2)
+            return std::nullopt;
+        const std::size_t next = candidate.substr(0, candidate.size() - 1).rfind(']');
+        if (next == std::string_view::npos || next <= 9)
+            return std::nullopt;
+        candidate = t.substr(0, next + 1);
+    }
+}
+
+enum class Stage { None, Doubled, Closed, Prefix };
+
+struct LiteralFix {
+    std::optional<std::string> text;
+    Stage stage = Stage::None;
+};
+
+LiteralFix literal_fix(std::string_view text) {
+    const std::string_view t = commands::language_utils::trim_unicode_whitespace(text);
+    const std::size_t bracket = t.rfind(']');
+    if (bracket != std::string_view::npos && bracket > 0) {
+        std::string_view before = t.substr(0, bracket);
+        while (!before.empty()) {
+            const auto c = commands::language_utils::decode_last_char(before);
+            if (!commands::language_utils::is_unicode_whitespace(c.value))
+                break;
+            before.remove_suffix(c.length);
+        }
+        if (!before.empty() && before.back() == ']')
+            return {std::string(before), Stage::Doubled};
+    }
+    const std::size_t brace = t.rfind('}');
+    if (brace != std::string_view::npos) {
+        std::string closed = std::string(t.substr(0, brace + 1)) + "]";
+        if (reads_as_array(closed))
+            return {closed, Stage::Closed};
+    }
+    auto prefix = literal_prefix_search(t);
+    return {prefix, prefix ? Stage::Prefix : Stage::None};
+}
+
+// Random answers built from the shapes models send (cue objects, word arrays, nested arrays,
+// strings holding brackets and escapes), then cut off, padded with garbage or both.
+class AnswerGenerator {
+  public:
+    explicit AnswerGenerator(std::uint32_t seed) : rng_(seed) {}
+
+    std::string next() {
+        std::string text;
+        switch (pick(7)) {
+            case 0:
+                text = word_arrays();
+                break;
+            case 1:
+                text = cue_objects();
+                break;
+            case 2:
+                text = value(0);
+                break;
+            case 3:
+                text = deep(123 + pick(10));
+                break;
+            case 4:
+                // A whole array, then a remark that may hold "]" but no "}": left to the
+                // prefix search.
+                return (pick(2) == 0 ? word_arrays() : value(0)) + remark();
+            default:
+                text = pick(2) == 0 ? word_arrays() : value(0);
+                break;
+        }
+        if (pick(3) != 0 && !text.empty())
+            text.resize(pick(text.size() + 1));  // cut off anywhere, even inside a character
+        if (pick(2) == 0)
+            text += garbage();
+        if (pick(8) == 0)
+            text = garbage() + text;
+        return text;
+    }
+
+  private:
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
+
+    std::string string_literal() {
+        static const std::vector<std::string> parts = {
+            "a", "]", "[", "}", "{", ",", " ", "\\\"", "\\\\", "\\u4e2d", "你好", "\\n", "x]]"};
+        std::string s = "\"";
+        for (std::size_t i = pick(4); i > 0; --i)
+            s += parts[pick(parts.size())];
+        return s + "\"";
+    }
+
+    std::string value(int depth) {
+        switch (depth > 3 ? pick(3) : pick(6)) {
+            case 0:
+                return std::to_string(pick(1000));
+            case 1:
+                return string_literal();
+            case 2: {
+                static const std::vector<std::string> words = {"true", "null", "-1.5e3", "0"};
+                return words[pick(words.size())];
+            }
+            case 3:
+            case 4: {
+                std::string s = "[";
+                for (std::size_t i = pick(5); i > 0; --i)
+                    s += value(depth + 1) + (i > 1 ? "," : "");
+                return s + (pick(10) == 0 ? ",]" : "]");
+            }
+            default: {
+                std::string s = "{";
+                for (std::size_t i = pick(4); i > 0; --i)
+                    s += string_literal() + ":" + value(depth + 1) + (i > 1 ? "," : "");
+                return s + "}";
+            }
+        }
+    }
+
+    std::string word_arrays() {
+        std::string s = "[";
+        const std::size_t n = 1 + pick(12);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                s += pick(2) == 0 ? "," : ",\n";
+            s += "[" + std::to_string(i) + "," + string_literal() + "," + std::to_string(i * 10) +
+                 "," + std::to_string(i * 10 + 5) + "]";
+        }
+        return s + "]";
+    }
+
+    std::string cue_objects() {
+        std::string s = "[";
+        const std::size_t n = 1 + pick(6);
+        for (std::size_t i = 0; i < n; ++i)
+            s += (i > 0 ? "," : "") + cue(i, i + pick(3), pick(2) == 0 ? "你好]" : "a b");
+        return s + "]";
+    }
+
+    static std::string deep(std::size_t levels) {
+        return std::string(levels, '[') + "1" + std::string(levels, ']');
+    }
+
+    std::string garbage() {
+        static const std::vector<std::string> parts = {
+            "]", "]",  "}", "[",  "{",      " ",  "\n", std::string(1, '\0'),
+            "x", "\"", ",", "\\", "\u3000", "中", "1",  "\xEF\xBB\xBF"};
+        std::string s;
+        for (std::size_t i = 1 + pick(6); i > 0; --i)
+            s += parts[pick(parts.size())];
+        return s;
+    }
+
+    std::string remark() {
+        static const std::vector<std::string> parts = {
+            " ", "see", "[1]", "]", "x]", "\"]\"", std::string(1, '\0'), "\n", "中", "]."};
+        std::string s;
+        for (std::size_t i = 1 + pick(5); i > 0; --i)
+            s += parts[pick(parts.size())];
+        return s;
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(RefineAnswerParsing, RepairEqualsLiteralPrefixWalk) {
+    // Hand-picked texts where a shortcut would go wrong: the reader stops at a NUL byte (so
+    // longer prefixes read too), a BOM, nesting at the reader's depth limit.
+    const std::vector<std::string> hard = {
+        std::string("[1,2]\0 junk ] more ]", 20),
+        std::string("[1]\0xxxxxxxx]", 13),
+        std::string("[1]\0xxxx]", 9),
+        std::string("[1,2,3] \0x]x", 13),
+        "\xEF\xBB\xBF[1,2,3,4] x",
+        std::string(128, '[') + "1" + std::string(128, ']') + " x",
+        std::string(129, '[') + "1" + std::string(129, ']') + " x",
+        "[\"\\\"]\",1] ]",
+        "[1,2,3,4,5]]x]",
+    };
+    for (const std::string& text : hard) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(try_fix_truncated_json(text), literal_fix(text).text);
+    }
+
+    AnswerGenerator gen(20240611);
+    std::size_t prefix_repairs = 0;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string text = gen.next();
+        const LiteralFix expected = literal_fix(text);
+        if (expected.stage == Stage::Prefix)
+            ++prefix_repairs;
+        ASSERT_EQ(try_fix_truncated_json(text), expected.text) << ::testing::PrintToString(text);
+    }
+    // Keeps the generator honest: the prefix search must actually be exercised.
+    EXPECT_GT(prefix_repairs, 300u);
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST(RefineAnswerParsing, FailsWhenNoRepairIsPossible) {
+    const auto words = make_words(10);
+    struct Case {
+        std::string_view name;
+        std::string answer;
+        std::string cleaned;
+    };
+    const std::vector<Case> cases = {
+        {"empty answer", "", ""},
+        {"capital JSON tag", "```JSON\n[" + cue(0, 1, "a") + "]\n```",
+         "JSON\n[" + cue(0, 1, "a") + "]"},
+        {"first object cut in Chinese", "[{\"word_start\":0,\"word_end\":3,\"text\":\"你好世",
+         "[{\"word_start\":0,\"word_end\":3,\"text\":\"你好世"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        const std::string e1 = reader_error(c.cleaned);
+        auto result = parse_chunk_response(c.answer, words, 9);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message,
+                  "Failed to parse and fix JSON: " + e1 + ". Response: " + c.cleaned);
+        EXPECT_TRUE(logged(logs, Level::Warn, "JSON parse error: " + e1 + ", attempting fix..."));
+        EXPECT_TRUE(
+            logged(logs, Level::Error, "JSON fix not possible, no valid JSON structure found"));
+    }
+}
+
+TEST(RefineAnswerParsing, ExcerptStopsBeforeACharacterAtByte500) {
+    // 中 takes bytes 499..501, so the excerpt ends at byte 499.
+    std::string cleaned = "[{\"word_start\":0,\"word_end\":3,\"text\":\"";
+    cleaned.append(499 - cleaned.size(), 'a');
+    for (int i = 0; i < 20; ++i)
+        cleaned += "中";
+    const std::string e1 = reader_error(cleaned);
+    auto result = parse_chunk_response(cleaned, make_words(10), 9);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "Failed to parse and fix JSON: " + e1 + ". Response: " + cleaned.substr(0, 499));
+}
+
+TEST(RefineAnswerParsing, FailsWhenTheRepairIsNoCueList) {
+    LogCapture logs;
+    const std::string cleaned = "[1,2,3]]";
+    const std::string e2 = reader_error("[1,2,3]");
+    auto result = parse_chunk_response("```json\n" + cleaned + "\n```", make_words(10), 9);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "Failed to parse even after fix: " + e2 + ". Original: " + cleaned);
+    EXPECT_TRUE(logged(logs, Level::Error, "JSON fix failed: " + e2));
+    EXPECT_TRUE(logged_prefix(logs, "JSON parse error: "));
+}
+
+TEST(RefineAnswerParsing, EmptyArrayFailsReadDirectlyOrRepaired) {
+    for (const std::string answer : {"[]", " [ ] ", "[]]"}) {
+        SCOPED_TRACE(answer);
+        auto result = parse_chunk_response(answer, make_words(10), 9);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "Empty segments array");
+    }
+}
+
+// ---- cues ------------------------------------------------------------------------------------
+
+TEST(RefineAnswerParsing, KeepsOnlyCuesInsideTheWordList) {
+    LogCapture logs;
+    const std::string answer = "[" + cue(0, 1, " Hello  ") + "," + cue(5, 4, "backwards") + "," +
+                               cue(3, 3, "one") + "," + cue(8, 10, "past the end") + "," +
+                               cue(10, 10, "after") + "," + cue(6, 9, "\u3000 \\n") + "," +
+                               cue(2, 2, "hi") + "]";
+    auto result = parse_chunk_response(answer, make_words(10), 2);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const std::vector<SubtitleSegment> expected = {
+        {0.0, 1.5, "Hello"}, {3.0, 3.5, "one"}, {6.0, 9.5, ""}, {2.0, 2.5, "hi"}};
+    EXPECT_EQ(result->segments, expected);
+    EXPECT_EQ(result->last_word_end, 2u);  // the last kept cue, not the largest index
+    EXPECT_FALSE(logged_prefix(logs, "Chunk truncated"));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(RefineAnswerParsing, AllCuesDroppedIsSuccessWithoutLastWord) {
+    auto result =
+        parse_chunk_response("[" + cue(3, 12, "x") + "," + cue(4, 2, "y") + "]", make_words(10), 9);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(result->segments.empty());
+    EXPECT_EQ(result->last_word_end, std::nullopt);
+}
+
+TEST(RefineAnswerParsing, WarnsWhenTheChunkEndsEarly) {
+    LogCapture logs;
+    const auto words = make_words(3000);
+    const std::string answer = "[" + cue(1400, 1401, "before the chunk") + "," +
+                               cue(1500, 2000, "a") + "," + cue(2001, 2990, "b") + "]";
+    auto result = parse_chunk_response(answer, words, 2999);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_EQ(result->segments.size(), 3u);
+    EXPECT_EQ(result->segments[0], (SubtitleSegment{1400.0, 1401.5, "before the chunk"}));
+    EXPECT_EQ(result->last_word_end, 2990u);
+    EXPECT_TRUE(logged(logs, Level::Warn, "Chunk truncated: expected word_end=2999, actual=2990"));
+
+    logs.clear();
+    ASSERT_TRUE(parse_chunk_response(answer, words, 2990).has_value());
+    EXPECT_FALSE(logged_prefix(logs, "Chunk truncated"));
+}
+
+TEST(RefineAnswerParsing, ReadsRepairedAnswers) {
+    const auto words = make_words(10);
+    const std::string a = cue(0, 1, "a");
+    const std::string b = cue(2, 3, "b");
+    struct Case {
+        std::string_view name;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"remark after array", "[" + a + "," + b + "]\nI merged the short lines."},
+        {"cut off in third cue", "```json\n[" + a + ",\n" + b + ",\n{\"word_start\":4,\"wo"},
+        {"trailing comma and doubled bracket", "```json\n[" + a + "," + b + ",]]\n```"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs("debug");
+        auto result = parse_chunk_response(c.answer, words, 9);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        const std::vector<SubtitleSegment> expected = {{0.0, 1.5, "a"}, {2.0, 3.5, "b"}};
+        EXPECT_EQ(result->segments, expected);
+        EXPECT_EQ(result->last_word_end, 3u);
+        EXPECT_TRUE(logged_prefix(logs, "JSON parse error: "));
+        EXPECT_TRUE(logged(logs, Level::Debug,
+                           "[Sub:Refine] JSON fix succeeded, continuing with 2 segments"));
+        EXPECT_TRUE(logged(logs, Level::Warn, "Chunk truncated: expected word_end=9, actual=3"));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

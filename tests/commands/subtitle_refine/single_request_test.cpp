@@ -1,0 +1,352 @@
+#include "commands/subtitle_refine/single_request.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/api_keys/api_key_commands.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_refine/refine_harness.h"
+#include "commands/subtitle_refine/segment_writers.h"
+
+namespace tarnwick::commands::subtitle_refine {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::FakeGemini;
+using tarnwick::testing::FakeReply;
+using tarnwick::testing::RefiningAnswer;
+using testing::kFlashStream;
+using testing::kGeminiKey;
+using testing::kLiteStream;
+
+FakeReply answer(std::string text, std::string_view finish = "STOP") {
+    return FakeReply::event_stream({FakeGemini::sse_event(text, finish, true)});
+}
+
+FakeReply api_error(int status, std::string_view google_status) {
+    return FakeReply::json(status, FakeGemini::error_body(status, google_status, "denied"));
+}
+
+// Two events of an answer, then the connection drops without the closing chunk.
+FakeReply cut_stream() {
+    FakeReply reply = FakeReply::event_stream(
+        {FakeGemini::sse_event(R"([{"word_start":0,)"), FakeGemini::sse_event(R"("word_end":3,)")});
+    reply.drop_after = 0;
+    return reply;
+}
+
+std::vector<FakeReply> times(std::size_t n, const FakeReply& reply) {
+    return std::vector<FakeReply>(n, reply);
+}
+
+class SingleRequestRefinement : public testing::RefineHarness {
+  protected:
+    Result<std::vector<SubtitleSegment>> refine(std::vector<SubtitleWord> words,
+                                                RefineContext ctx) {
+        RefinementOptions options{"gemini-2.5-flash-lite", "en", std::vector<GlossaryItem>{}, 1};
+        return refine_subtitles_with_gemini(std::move(words), std::move(options), ctx);
+    }
+
+    std::vector<std::string> refine_log() const {
+        std::vector<std::string> out;
+        for (const auto& r : logs.records())
+            if (r.message.starts_with("[Sub:Refine]"))
+                out.push_back(r.message);
+        return out;
+    }
+};
+
+const std::string kTrying1 = "[Sub:Refine] Trying refine model (1/2)";
+const std::string kTrying2 = "[Sub:Refine] Trying refine model (2/2)";
+const std::string kRetry2 = "[Sub:Refine] Retrying refine model 2/3 after 1s";
+const std::string kRetry3 = "[Sub:Refine] Retrying refine model 3/3 after 2s";
+const std::string kWillRetry1 = "[Sub:Refine] Refine model attempt 1 failed and will retry";
+const std::string kWillRetry2 = "[Sub:Refine] Refine model attempt 2 failed and will retry";
+const std::string kNonRetryable = "[Sub:Refine] Refine model hit a non-retryable error";
+const std::string kGaveUp = "[Sub:Refine] Refine model failed after 3 retries";
+const std::string kSucceeded3 = "[Sub:Refine] Refine model succeeded (3 segments)";
+
+constexpr std::string_view k429 =
+    "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
+
+struct ScriptedRun {
+    std::string name;
+    RefiningAnswer refining;       // what the fake answers once the queue is empty
+    std::vector<FakeReply> lite;   // queued for the first model
+    std::vector<FakeReply> flash;  // queued for the second
+    std::size_t lite_requests;
+    std::size_t flash_requests;
+    std::vector<std::chrono::milliseconds> waits;
+    std::optional<std::string> error;  // the whole error text, or success with three cues
+    std::vector<std::string> log;      // every "[Sub:Refine]" line, in order
+};
+
+std::vector<ScriptedRun> scripted_runs() {
+    RefiningAnswer fenced;
+    fenced.fenced = true;
+    fenced.trailing_comma = true;
+    const std::string two_models_429 =
+        "All 2 models in refine chain failed:\n  - Gemini 2.5 Flash-Lite: " + std::string(k429) +
+        "\n  - Gemini 2.5 Flash: " + std::string(k429);
+    const std::string unauthorized =
+        "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+    return {
+        {"fenced answer with a trailing comma",
+         fenced,
+         {},
+         {},
+         1,
+         0,
+         {},
+         std::nullopt,
+         {kTrying1, kSucceeded3}},
+        {"empty array three times, then the next model",
+         {},
+         times(3, answer("[]")),
+         {},
+         3,
+         1,
+         {1s, 2s},
+         std::nullopt,
+         {kTrying1, kRetry2, kRetry3, kGaveUp, kTrying2, kSucceeded3}},
+        {"not JSON gives the model up at once",
+         {},
+         {answer("I could not do that.")},
+         {},
+         1,
+         1,
+         {},
+         std::nullopt,
+         {kTrying1, kGaveUp, kTrying2, kSucceeded3}},
+        {"rate limited once, then success",
+         {},
+         {api_error(429, "RESOURCE_EXHAUSTED")},
+         {},
+         2,
+         0,
+         {1s},
+         std::nullopt,
+         {kTrying1, kWillRetry1, kRetry2, kSucceeded3}},
+        {"stream cut after two events, then success",
+         {},
+         {cut_stream()},
+         {},
+         2,
+         0,
+         {1s},
+         std::nullopt,
+         {kTrying1, kWillRetry1, kRetry2, kSucceeded3}},
+        {"rate limited throughout: six requests",
+         {},
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         3,
+         3,
+         {1s, 2s, 1s, 2s},
+         two_models_429,
+         {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3, kGaveUp, kTrying2, kWillRetry1,
+          kRetry2, kWillRetry2, kRetry3, kGaveUp}},
+        {"unauthorized: one request per model",
+         {},
+         {api_error(401, "UNAUTHENTICATED")},
+         {api_error(401, "UNAUTHENTICATED")},
+         1,
+         1,
+         {},
+         "All 2 models in refine chain failed:\n  - Gemini 2.5 Flash-Lite: " + unauthorized +
+             "\n  - Gemini 2.5 Flash: " + unauthorized,
+         {kTrying1, kNonRetryable, kGaveUp, kTrying2, kNonRetryable, kGaveUp}},
+    };
+}
+
+TEST_F(SingleRequestRefinement, ScriptedRunsRetryAndFallBackAlongTheChain) {
+    for (const ScriptedRun& run : scripted_runs()) {
+        SCOPED_TRACE(run.name);
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        gemini.clear_requests();
+        logs.clear();
+        gemini.set_refining_answer(run.refining);
+        for (const auto& reply : run.lite)
+            gemini.enqueue("POST", std::string(kLiteStream), reply);
+        for (const auto& reply : run.flash)
+            gemini.enqueue("POST", std::string(kFlashStream), reply);
+        tarnwick::testing::FakeSleeper local_sleeper;
+
+        auto result = refine(testing::plain_words(10), RefineContext{{}, &local_sleeper});
+
+        EXPECT_EQ(requests_to(kLiteStream), run.lite_requests);
+        EXPECT_EQ(requests_to(kFlashStream), run.flash_requests);
+        EXPECT_EQ(local_sleeper.waits(), run.waits);
+        EXPECT_EQ(refine_log(), run.log);
+        if (run.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, *run.error);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{0.0, 1.9, "w0 w1 w2 w3"},
+                                                             {2.0, 3.9, "w4 w5 w6 w7"},
+                                                             {4.0, 4.9, "w8 w9"}}));
+        }
+    }
+}
+
+TEST_F(SingleRequestRefinement, ServerErrorsOpenTheBreakerSoTheSecondModelIsRefusedUnsent) {
+    gemini.enqueue("POST", std::string(kLiteStream), api_error(500, "INTERNAL"));
+    gemini.enqueue("POST", std::string(kLiteStream), api_error(500, "INTERNAL"));
+    gemini.enqueue("POST", std::string(kLiteStream), api_error(500, "INTERNAL"));
+
+    auto result = refine(testing::plain_words(10), context());
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(requests_to(kLiteStream), 3U);
+    EXPECT_EQ(requests_to(kFlashStream), 0U);
+    EXPECT_TRUE(result.error().message.starts_with(
+        "All 2 models in refine chain failed:\n"
+        "  - Gemini 2.5 Flash-Lite: API error (500): provider_status=INTERNAL http_status=500\n"
+        "  - Gemini 2.5 Flash: Gemini service cooldown is active, skipping Gemini request for "
+        "about "))
+        << result.error().message;
+    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+    EXPECT_EQ(refine_log(),
+              (std::vector<std::string>{kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3,
+                                        kGaveUp, kTrying2, kNonRetryable, kGaveUp}));
+}
+
+TEST_F(SingleRequestRefinement, MaxTokensAnswerThatStillReadsIsUsedWithAWarning) {
+    const std::string text = R"([{"word_start":0,"word_end":9,"text":"all ten"}])";
+    gemini.enqueue(
+        "POST", std::string(kLiteStream),
+        FakeReply::event_stream({FakeGemini::sse_event(text.substr(0, 20)),
+                                 FakeGemini::sse_event(text.substr(20), "MAX_TOKENS", true)}));
+
+    auto result = refine(testing::plain_words(10), context());
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{0.0, 4.9, "all ten"}}));
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Refine] Model Gemini 2.5 Flash-Lite hit MAX_TOKENS (length: " +
+                         std::to_string(text.size()) + ")"));
+}
+
+TEST_F(SingleRequestRefinement, AnswerEntriesOutsideTheWordsAreDroppedAndOrderIsKept) {
+    // n = 10: word_end 10 lies beyond the last word; 6..5 runs backwards.
+    gemini.enqueue(
+        "POST", std::string(kLiteStream),
+        answer(
+            R"([{"word_start":7,"word_end":7,"text":"  seven "},{"word_start":3,"word_end":10,"text":"x"},)"
+            R"({"word_start":6,"word_end":5,"text":"y"},{"word_start":0,"word_end":2,"text":"zero"}])"));
+
+    auto result = refine(testing::plain_words(10), context());
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{3.5, 3.9, "seven"}, {0.0, 1.4, "zero"}}));
+}
+
+TEST_F(SingleRequestRefinement, EveryEntryDroppedCountsAsAFailedAttempt) {
+    gemini.set_refining_answer({});
+    for (int i = 0; i < 3; ++i)
+        gemini.enqueue("POST", std::string(kLiteStream),
+                       answer(R"([{"word_start":40,"word_end":41,"text":"far"}])"));
+
+    auto result = refine(testing::plain_words(10), context());
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(requests_to(kLiteStream), 3U);
+    EXPECT_EQ(requests_to(kFlashStream), 1U);
+}
+
+TEST_F(SingleRequestRefinement, WithoutAStoredKeyNothingIsSent) {
+    ASSERT_TRUE(api_keys::delete_api_key("gemini").has_value());
+
+    auto result = refine(testing::plain_words(3), context());
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Gemini API key not configured");
+    EXPECT_EQ(gemini.request_count(), 0U);
+    EXPECT_TRUE(refine_log().empty());
+}
+
+TEST_F(SingleRequestRefinement, AnOpenBreakerRefusesBothModelsWithoutSending) {
+    for (int i = 0; i < 3; ++i)
+        gemini_circuit_breaker::record_gemini_failure(
+            "Connection failed: connection reset by peer");
+
+    auto result = refine(testing::plain_words(3), context());
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(gemini.request_count(), 0U);
+    EXPECT_TRUE(
+        result.error().message.starts_with("All 2 models in refine chain failed:\n  - Gemini 2.5 "
+                                           "Flash-Lite: Gemini service cooldown is "
+                                           "active, skipping Gemini request for about "))
+        << result.error().message;
+    EXPECT_TRUE(waits().empty());
+}
+
+TEST_F(SingleRequestRefinement, ACancelledRunSendsNothingMore) {
+    gemini.set_refining_answer({});
+    bool cancel = false;
+    gemini.enqueue("POST", std::string(kLiteStream), answer("[]"));
+    tarnwick::testing::FakeSleeper cancelling_sleeper;
+    RefineContext ctx{[&cancel] { return cancel; }, &cancelling_sleeper};
+    // The first attempt is answered "[]"; the wait before the second is where the user stops.
+    struct StopOnWait final : utils::Sleeper {
+        bool* flag;
+        explicit StopOnWait(bool* f) : flag(f) {}
+        void sleep_for(std::chrono::milliseconds) override { *flag = true; }
+    } stop_on_wait(&cancel);
+    ctx.sleeper = &stop_on_wait;
+
+    auto result = refine(testing::plain_words(3), ctx);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Cancelled");
+    EXPECT_EQ(gemini.request_count(), 1U);
+}
+
+TEST_F(SingleRequestRefinement, TheRequestBodyIsTheGoldenAndTheKeyTravelsOnlyInTheHeader) {
+    gemini.set_refining_answer({});
+    RefinementOptions options{
+        "gemini-2.5-flash-lite", "zh",
+        std::vector<GlossaryItem>{{"g1", "寡淡", "bland", true, std::nullopt}}, 1};
+    auto words = testing::fixture_words("mixed.origin.verbose.json");
+    words.resize(40);
+
+    auto result = refine_subtitles_with_gemini(words, options, context());
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const auto sent = gemini.requests_to("POST", kLiteStream);
+    ASSERT_EQ(sent.size(), 1U);
+    testing::expect_golden("single_request_body.json", sent[0].body);
+    EXPECT_EQ(sent[0].header("x-goog-api-key"), std::string(kGeminiKey));
+    EXPECT_EQ(sent[0].header("content-type"), "application/json");
+    EXPECT_EQ(sent[0].target, std::string(kLiteStream) + "?alt=sse");
+    EXPECT_EQ(sent[0].body.find(kGeminiKey), std::string::npos);
+}
+
+// The fixture refined in one request and written out: what a user's files would hold.
+TEST_F(SingleRequestRefinement, TheMixedFixtureBecomesTheGoldenSubtitleFiles) {
+    RefiningAnswer answer;
+    answer.words_per_cue = 6;
+    answer.fenced = true;
+    answer.trailing_comma = true;
+    answer.events = 7;
+    gemini.set_refining_answer(answer);
+    auto words = testing::fixture_words("mixed.origin.verbose.json");
+    ASSERT_EQ(words.size(), 1200U);
+    RefinementOptions options{"gemini-2.5-flash-lite", "auto", std::vector<GlossaryItem>{}, 1};
+
+    auto result = refine_subtitles_with_gemini(words, options, context());
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->size(), 200U);
+    testing::expect_golden("mixed.refined.srt", segments_to_srt(*result));
+    testing::expect_golden("mixed.refined.vtt", segments_to_vtt(*result));
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::subtitle_refine
