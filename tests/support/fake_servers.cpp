@@ -273,7 +273,7 @@ void FakeServer::route(std::string method, std::string path, FakeHandler handler
 void FakeServer::enqueue(std::string method, std::string path, FakeReply reply) {
     std::lock_guard lock(mu_);
     for (Queued& q : queued_) {
-        if (q.method == method && q.path == path) {
+        if (q.method == method && q.path == path && q.body_contains.empty()) {
             q.replies.push_back(std::move(reply));
             return;
         }
@@ -282,12 +282,35 @@ void FakeServer::enqueue(std::string method, std::string path, FakeReply reply) 
     queued_.back().replies.push_back(std::move(reply));
 }
 
+void FakeServer::enqueue_matching(std::string method, std::string path, std::string body_contains,
+                                  FakeReply reply, std::size_t times) {
+    std::lock_guard lock(mu_);
+    Queued* queue = nullptr;
+    for (Queued& q : queued_) {
+        if (q.method == method && q.path == path && q.body_contains == body_contains)
+            queue = &q;
+    }
+    if (queue == nullptr) {
+        queued_.push_back(Queued{std::move(method), std::move(path), {}, std::move(body_contains)});
+        queue = &queued_.back();
+    }
+    for (std::size_t i = 0; i < times; ++i)
+        queue->replies.push_back(reply);
+}
+
 FakeReply FakeServer::answer(const RecordedRequest& request) {
     FakeHandler handler;
     {
         std::lock_guard lock(mu_);
-        for (Queued& q : queued_) {
-            if (q.method == request.method && matches(q.path, request.path) && !q.replies.empty()) {
+        // Replies for matching bodies first, then those for every request of the route.
+        for (const bool matching : {true, false}) {
+            for (Queued& q : queued_) {
+                if (q.body_contains.empty() == matching || q.method != request.method ||
+                    !matches(q.path, request.path) || q.replies.empty()) {
+                    continue;
+                }
+                if (matching && request.body.find(q.body_contains) == std::string::npos)
+                    continue;
                 FakeReply r = std::move(q.replies.front());
                 q.replies.pop_front();
                 return r;
@@ -386,21 +409,31 @@ nlohmann::json candidate_answer(const std::string& text, const std::string* fini
     return candidate;
 }
 
-nlohmann::json fake_usage() {
-    return {{"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}};
+nlohmann::json fake_usage(std::optional<long long> cached_tokens = std::nullopt) {
+    nlohmann::json usage = {
+        {"promptTokenCount", 12}, {"candidatesTokenCount", 3}, {"totalTokenCount", 15}};
+    if (cached_tokens)
+        usage["cachedContentTokenCount"] = *cached_tokens;
+    return usage;
+}
+
+bool is_generation_path(std::string_view path) {
+    return path.starts_with("/v1beta/models/") &&
+           (path.ends_with(":generateContent") || path.ends_with(":streamGenerateContent"));
 }
 
 }  // namespace
 
 std::string FakeGemini::sse_event(std::string_view text,
-                                  std::optional<std::string_view> finish_reason, bool with_usage) {
+                                  std::optional<std::string_view> finish_reason, bool with_usage,
+                                  std::optional<long long> cached_tokens) {
     const std::string reason = finish_reason ? std::string(*finish_reason) : std::string();
     nlohmann::json event = {
         {"candidates", nlohmann::json::array({candidate_answer(
                            std::string(text), finish_reason ? &reason : nullptr)})},
         {"modelVersion", "fake"}};
     if (with_usage)
-        event["usageMetadata"] = fake_usage();
+        event["usageMetadata"] = fake_usage(cached_tokens);
     return "data: " + event.dump() + "\r\n\r\n";
 }
 
@@ -433,6 +466,45 @@ void FakeGemini::set_token_count(std::optional<long long> tokens) {
     token_count_ = tokens;
 }
 
+void FakeGemini::set_cached_content_token_count(std::optional<long long> tokens) {
+    std::lock_guard lock(script_mu_);
+    cached_token_count_ = tokens;
+}
+
+void FakeGemini::set_generation_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(script_mu_);
+    generation_delay_ = std::min<std::chrono::milliseconds>(delay, kMaxHold);
+}
+
+std::size_t FakeGemini::max_generations_in_flight() const {
+    std::lock_guard lock(script_mu_);
+    return generation_max_in_flight_;
+}
+
+void FakeGemini::reset_generations_in_flight() {
+    std::lock_guard lock(script_mu_);
+    generation_max_in_flight_ = generation_in_flight_;
+}
+
+FakeReply FakeGemini::answer(const RecordedRequest& request) {
+    if (request.method != "POST" || !is_generation_path(request.path))
+        return FakeServer::answer(request);
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(script_mu_);
+        delay = generation_delay_;
+        generation_max_in_flight_ = std::max(generation_max_in_flight_, ++generation_in_flight_);
+    }
+    FakeReply reply = FakeServer::answer(request);
+    if (delay.count() > 0)
+        pause(delay);
+    {
+        std::lock_guard lock(script_mu_);
+        --generation_in_flight_;
+    }
+    return reply;
+}
+
 std::vector<std::string> FakeGemini::live_caches() const {
     std::lock_guard lock(script_mu_);
     return caches_;
@@ -456,6 +528,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
         std::vector<std::string> pieces;
         std::string finish_reason;
         std::optional<long long> tokens;
+        std::optional<long long> cached_tokens;
         std::optional<RefiningAnswer> refining;
         std::vector<std::string> cache_texts;
         {
@@ -463,6 +536,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
             pieces = pieces_;
             finish_reason = finish_reason_;
             tokens = token_count_;
+            cached_tokens = cached_token_count_;
             refining = refining_;
             if (refining) {
                 const auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -497,7 +571,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
                 const bool last = i + 1 == pieces.size();
                 const std::string event = sse_event(
                     pieces[i], last ? std::optional<std::string_view>(finish_reason) : std::nullopt,
-                    last);
+                    last, cached_tokens);
                 // Split every event so readers must join lines across writes.
                 writes.push_back(event.substr(0, event.size() / 2));
                 writes.push_back(event.substr(event.size() / 2));
@@ -512,7 +586,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
                 text += p;
             nlohmann::json reply = {
                 {"candidates", nlohmann::json::array({candidate_answer(text, &finish_reason)})},
-                {"usageMetadata", fake_usage()},
+                {"usageMetadata", fake_usage(cached_tokens)},
                 {"modelVersion", "fake"}};
             return FakeReply::json(200, reply.dump());
         }

@@ -103,6 +103,10 @@ class FakeServer {
     // Queues one reply for `method path`, used before the route's handler; queued replies
     // go out in order.
     void enqueue(std::string method, std::string path, FakeReply reply);
+    // Queues `times` copies of a reply used only for requests whose body contains
+    // `body_contains`; these go before the replies queued with `enqueue`.
+    void enqueue_matching(std::string method, std::string path, std::string body_contains,
+                          FakeReply reply, std::size_t times = 1);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
@@ -115,6 +119,13 @@ class FakeServer {
     // Stops listening and releases held requests. Also done by the destructor.
     void stop();
 
+  protected:
+    // The reply to a recorded request: the first queued one, else the route's handler's.
+    // Called on the server's threads, several at once.
+    virtual FakeReply answer(const RecordedRequest& request);
+    // Sleeps up to `d`, cut short when the server stops; false when it stopped.
+    bool pause(std::chrono::milliseconds d);
+
   private:
     struct Route {
         std::string method;
@@ -125,12 +136,10 @@ class FakeServer {
         std::string method;
         std::string path;
         std::deque<FakeReply> replies;
+        std::string body_contains{};  // empty: every request of the route
     };
 
     static bool matches(std::string_view pattern, std::string_view path);
-    FakeReply answer(const RecordedRequest& request);
-    // Sleeps up to `d`, cut short when the server stops; false when it stopped.
-    bool pause(std::chrono::milliseconds d);
 
     std::string host_;
     int port_ = -1;
@@ -167,6 +176,8 @@ class AcceptedKey {
 //   POST   /v1beta/models/{model}:generateContent       the same answer as one JSON reply
 //          (with a refining answer set, both generation routes answer the words the request
 //          asks about instead, or 400 when it carries no word arrays)
+//          (set_generation_delay holds the replies of both generation routes, and
+//          set_cached_content_token_count adds to the usage of their own answers)
 //   POST   /v1beta/models/{model}:countTokens           {"totalTokens": n}
 //   POST   /v1beta/cachedContents                       a new cache "cachedContents/cache-<n>"
 //   DELETE /v1beta/cachedContents/{id}                  removes a live cache, else 404
@@ -188,16 +199,31 @@ class FakeGemini : public FakeServer {
     void clear_refining_answer();
     // The countTokens answer; by default a quarter of the request body's length.
     void set_token_count(std::optional<long long> tokens);
+    // "cachedContentTokenCount" in the usage data of the generation routes' own answers;
+    // none by default.
+    void set_cached_content_token_count(std::optional<long long> tokens);
+    // Every reply to a generation request, queued ones included, is held this long (capped at
+    // a minute, cut short when the server stops) while it counts as in flight; 0 by default.
+    void set_generation_delay(std::chrono::milliseconds delay);
+    // Most generation requests that were being answered at the same time.
+    std::size_t max_generations_in_flight() const;
+    // Forgets the most so far (requests under way still count).
+    void reset_generations_in_flight();
     // Names of the caches created and not yet deleted, in creation order.
     std::vector<std::string> live_caches() const;
 
     // One event line: "data: " + a candidate with `text` (and the finish reason, and usage
     // when given) + "\r\n\r\n".
+    // `cached_tokens` goes into the usage as "cachedContentTokenCount".
     static std::string sse_event(std::string_view text,
                                  std::optional<std::string_view> finish_reason = std::nullopt,
-                                 bool with_usage = false);
+                                 bool with_usage = false,
+                                 std::optional<long long> cached_tokens = std::nullopt);
     // {"error":{"code":code,"message":message,"status":status}}
     static std::string error_body(int code, std::string_view status, std::string_view message);
+
+  protected:
+    FakeReply answer(const RecordedRequest& request) override;
 
   private:
     AcceptedKey key_;
@@ -205,6 +231,10 @@ class FakeGemini : public FakeServer {
     std::vector<std::string> pieces_{"Hello", " world"};
     std::string finish_reason_ = "STOP";
     std::optional<long long> token_count_{};
+    std::optional<long long> cached_token_count_{};
+    std::chrono::milliseconds generation_delay_{0};
+    std::size_t generation_in_flight_ = 0;
+    std::size_t generation_max_in_flight_ = 0;
     std::optional<RefiningAnswer> refining_{};
     std::vector<std::string> caches_{};
     // The texts each live cache was created with.

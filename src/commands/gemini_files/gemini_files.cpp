@@ -111,19 +111,6 @@ Result<GeminiFileUploadResponse> parse_gemini_file_upload_response(std::string_v
     return utils::read_json_text(body, read_gemini_file_upload_response);
 }
 
-std::string google_error_status(std::string_view body) {
-    const utils::Json doc = utils::Json::parse(body.begin(), body.end(), nullptr, false);
-    if (doc.is_object()) {
-        const auto error = doc.find("error");
-        if (error != doc.end() && error->is_object()) {
-            const auto status = error->find("status");
-            if (status != error->end() && status->is_string())
-                return status->get<std::string>();
-        }
-    }
-    return "UNKNOWN";
-}
-
 std::string upload_part_file_name(const std::filesystem::path& path) {
     const std::string name = path.filename().native();
     if (name.empty() || name == "." || name == ".." || !utils::is_valid_utf8(name))
@@ -183,7 +170,7 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
     auto body = response->read_to_end();
     if (status < 200 || status > 299) {
         const std::string error_body = body ? std::move(*body) : std::string("Unknown error");
-        const std::string google_status = google_error_status(error_body);
+        const std::string google_status = error_handling::google_error_status(error_body);
         logger::warn(kLogTarget, "[Gemini:Files] upload failed provider=gemini http_status=" +
                                      std::to_string(status) + " google_status=" + google_status +
                                      " file=" + logger::sanitize_path_for_log(path));

@@ -48,9 +48,6 @@ Result<GeminiFileInfo> read_gemini_file_info(const utils::JsonNode& node);
 Result<GeminiFileUploadResponse> read_gemini_file_upload_response(const utils::JsonNode& node);
 Result<GeminiFileUploadResponse> parse_gemini_file_upload_response(std::string_view body);
 
-// The status word of a failed reply ("error"."status"), or "UNKNOWN".
-std::string google_error_status(std::string_view body);
-
 // The file name the part carries: the path's last component when it is valid UTF-8,
 // otherwise "audio.wav".
 std::string upload_part_file_name(const std::filesystem::path& path);

@@ -55,21 +55,8 @@ Json build_cached_generation_body(std::string cached_content, std::vector<Json> 
     return body;
 }
 
-std::optional<std::string> google_error_status(std::string_view body) {
-    const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (!doc.is_object())
-        return std::nullopt;
-    const auto error = doc.find("error");
-    if (error == doc.end() || !error->is_object())
-        return std::nullopt;
-    const auto status = error->find("status");
-    if (status == error->end() || !status->is_string())
-        return std::nullopt;
-    return status->get<std::string>();
-}
-
 std::string sanitized_api_error_message(std::uint16_t status, std::string_view body) {
-    std::string message = "provider_status=" + google_error_status(body).value_or("UNKNOWN") +
+    std::string message = "provider_status=" + error_handling::google_error_status(body) +
                           " http_status=" + std::to_string(status);
     return error_handling::append_gemini_safe_error_reason(std::move(message), body);
 }
@@ -156,7 +143,7 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     std::string message = sanitized_api_error_message(code, error_body);
     logger::warn(kLogTarget, "[Sub:Gemini] request failed provider=gemini model=" + model_ +
                                  " http_status=" + std::to_string(status) + " google_status=" +
-                                 google_error_status(error_body).value_or("UNKNOWN"));
+                                 error_handling::google_error_status(error_body));
     breaker::record_gemini_failure("API error (" + std::to_string(status) + "): " + message);
     return std::unexpected(StreamError::api_status(code, std::move(message)));
 }

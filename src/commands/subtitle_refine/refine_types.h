@@ -80,6 +80,8 @@ struct RefineContext {
 };
 
 inline constexpr std::string_view kCancelled = "Cancelled";
+// An answer that read but whose cues all fell outside the word list.
+inline constexpr std::string_view kNoCueKept = "Failed to reconstruct segments from word indices";
 
 // The chunk types of "ai-subtask:stream-chunk" reports.
 namespace chunk_type {

@@ -87,7 +87,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
         return {std::nullopt, Next::Retry, "Gemini returned an empty segments array"};
     auto cues = segments_from_word_indices(*entries, words);
     if (cues.empty())
-        return {std::nullopt, Next::Retry, "Failed to reconstruct segments from word indices"};
+        return {std::nullopt, Next::Retry, std::string(kNoCueKept)};
     logger::info(kLogTarget,
                  fmt::format("[Sub:Refine] Refine model succeeded ({} segments)", cues.size()));
     return {std::move(cues), Next::Retry, {}};

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/error_handling/burn_in_errors.h"
 #include "commands/error_handling/gemini_error_reason.h"
@@ -40,6 +43,33 @@ TEST(GeminiErrorReason, OnlyTheRegionRefusalYieldsAReason) {
         } else {
             EXPECT_FALSE(reason.has_value()) << c.body;
         }
+    }
+}
+
+// Only a short upper-case word of the error object passes; everything else, free text
+// included, reads "UNKNOWN".
+TEST(GeminiErrorReason, GoogleStatusIsAShortStatusWordOfTheErrorObjectOrUnknown) {
+    const std::string longest(64, 'A');
+    for (const auto& [body, status] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"m"}})",
+              "RESOURCE_EXHAUSTED"},
+             {R"({"error":{"status":"HTTP_2_0"}})", "HTTP_2_0"},
+             {R"({"error":{"status":")" + longest + R"("}})", longest},
+             {R"({"error":{"status":")" + longest + R"(A"}})", "UNKNOWN"},
+             {R"({"error":{"status":"resource_exhausted"}})", "UNKNOWN"},
+             {R"({"error":{"status":"NOT FOUND"}})", "UNKNOWN"},
+             {R"({"error":{"status":"INTERNAL\nforged=1"}})", "UNKNOWN"},
+             {R"({"error":{"status":""}})", "UNKNOWN"},
+             {R"({"error":{"status":7}})", "UNKNOWN"},
+             {R"({"error":{"status":null}})", "UNKNOWN"},
+             {R"({"error":"x"})", "UNKNOWN"},
+             {R"({"status":"OK"})", "UNKNOWN"},
+             {"[]", "UNKNOWN"},
+             {"", "UNKNOWN"},
+             {"Unknown error", "UNKNOWN"},
+             {"Forbidden", "UNKNOWN"},
+         }) {
+        EXPECT_EQ(google_error_status(body), status) << body;
     }
 }
 

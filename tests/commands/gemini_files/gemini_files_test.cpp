@@ -65,19 +65,6 @@ TEST(GeminiFileReply, ReadsTheFileRecordAndIgnoresOtherKeys) {
         << missing.error().message;
 }
 
-TEST(GeminiFileReply, GoogleStatusIsUnknownUnlessTheErrorObjectNamesOne) {
-    for (const auto& [body, status] : std::vector<std::pair<std::string, std::string>>{
-             {"", "UNKNOWN"},
-             {"[]", "UNKNOWN"},
-             {R"({"error":"x"})", "UNKNOWN"},
-             {R"({"error":{"status":3}})", "UNKNOWN"},
-             {"Forbidden", "UNKNOWN"},
-             {R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})", "RESOURCE_EXHAUSTED"},
-         }) {
-        EXPECT_EQ(google_error_status(body), status) << body;
-    }
-}
-
 TEST(GeminiFileReply, PartFileNameFallsBackForNamesThatAreNotText) {
     EXPECT_EQ(upload_part_file_name("/tmp/run/chunk_0.wav"), "chunk_0.wav");
     EXPECT_EQ(upload_part_file_name("/tmp/run/\xC3\xA9t\xC3\xA9.mp3"), "\xC3\xA9t\xC3\xA9.mp3");

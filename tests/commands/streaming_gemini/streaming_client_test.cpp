@@ -191,6 +191,9 @@ TEST_F(StreamingClient, StatusErrorsCarryOnlyTheStatusWordAndNumber) {
         {"503 whose error is not an object",
          FakeReply::json(503, R"({"error":")" + secret + R"("})"),
          "API error (503): provider_status=UNKNOWN http_status=503", "UNKNOWN", 1},
+        {"429 whose status word is free text",
+         FakeReply::json(429, FakeGemini::error_body(429, secret, "slow down")),
+         "API error (429): provider_status=UNKNOWN http_status=429", "UNKNOWN", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,25 +343,6 @@ TEST_F(StreamingClient, AKeyThatCouldBreakItsHeaderIsNeverSent) {
               "Connection failed: API key contains control characters");
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_EQ(failures(), 0U);
-}
-
-TEST(StreamingErrorBodies, GoogleStatusIsReadOnlyFromAnErrorObject) {
-    struct Case {
-        std::string body;
-        std::optional<std::string> status;
-    };
-    for (const Case& c : std::vector<Case>{
-             {R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"m"}})",
-              "RESOURCE_EXHAUSTED"},
-             {R"({"error":{"status":7}})", std::nullopt},
-             {R"({"error":"x"})", std::nullopt},
-             {R"({"status":"OK"})", std::nullopt},
-             {"[]", std::nullopt},
-             {"", std::nullopt},
-             {"Unknown error", std::nullopt},
-         }) {
-        EXPECT_EQ(google_error_status(c.body), c.status) << c.body;
-    }
 }
 
 }  // namespace

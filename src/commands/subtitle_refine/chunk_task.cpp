@@ -1,0 +1,294 @@
+#include "commands/subtitle_refine/chunk_task.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/error_handling/classification.h"
+#include "commands/streaming_gemini/collect_stream.h"
+#include "commands/streaming_gemini/streaming_client.h"
+#include "commands/subtitle_refine/answer_parsing.h"
+#include "commands/subtitle_refine/implicit_cache_request.h"
+#include "commands/subtitle_refine/refine_prompts.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+using streaming_gemini::StreamingClientOptions;
+using streaming_gemini::StreamingGeminiClient;
+using streaming_gemini::StreamResult;
+
+enum class Mode : std::uint8_t { ExplicitCache, Standalone };
+
+// Where an attempt loop differs between the two streamed modes.
+struct StreamedChunk {
+    Mode mode;
+    std::string_view api_key;
+    std::string_view model;
+    std::string_view cache_name;          // explicit cache
+    std::string_view system_instruction;  // standalone
+    const std::vector<SubtitleWord>& words;
+    const utils::Json& generation_config;
+    std::uint64_t chunk_index;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t attempt_limit;
+    const RefineContext& context;
+};
+
+std::vector<utils::Json> user_contents(std::string_view prompt) {
+    return {utils::Json{{"parts", utils::Json::array({utils::Json{{"text", std::string(prompt)}}})},
+                        {"role", "user"}}};
+}
+
+bool reads_as_json(std::string_view text) {
+    return utils::Json::accept(text.begin(), text.end());
+}
+
+// Drains one streamed answer and gets it ready for parse_chunk_response: a cut-off answer is
+// repaired where possible, and text that is no JSON is passed on for the parser's own
+// extraction. Only a failed request is an error here, never the answer's content.
+Result<std::string> prepare_streamed_answer(StreamResult sent, Mode mode) {
+    if (!sent)
+        return fail(sent.error().display_text());
+    auto collected = streaming_gemini::collect_stream_text(std::move(*sent));
+    if (!collected)
+        return fail(collected.error().display_text());
+    std::string& answer = collected->text;
+
+    if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
+        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Streaming response hit MAX_TOKENS "
+                                             "(length: {}), attempting JSON repair",
+                                             answer.size()));
+        if (auto repaired = try_fix_truncated_json(answer))
+            return std::move(*repaired);
+    }
+    if (reads_as_json(answer))
+        return std::move(answer);
+    if (auto repaired = try_fix_truncated_json(answer))
+        return std::move(*repaired);
+    if (mode == Mode::ExplicitCache) {
+        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Streaming response JSON invalid "
+                                             "(length: {}), returning as-is",
+                                             answer.size()));
+    }
+    return std::move(answer);
+}
+
+StreamingGeminiClient make_client(std::string_view api_key, std::string_view model,
+                                  const utils::Json& generation_config,
+                                  const RefineContext& context) {
+    // A cancelled context aborts the transfer under way, not only the next attempt.
+    return StreamingGeminiClient::with_generation_config(
+        std::string(api_key), std::string(model), generation_config,
+        StreamingClientOptions{.cancelled = context.is_cancelled});
+}
+
+Result<std::string> call_gemini_streaming_with_cache(
+    std::string_view api_key, std::string_view model, std::string_view cache_name,
+    std::string_view prompt, const utils::Json& generation_config, const RefineContext& context) {
+    const auto client = make_client(api_key, model, generation_config, context);
+    return prepare_streamed_answer(
+        client.stream_generate_with_cache(std::string(cache_name), user_contents(prompt)),
+        Mode::ExplicitCache);
+}
+
+Result<std::string> call_gemini_streaming_standalone(
+    std::string_view api_key, std::string_view model, std::string_view system_instruction,
+    std::string_view prompt, const utils::Json& generation_config, const RefineContext& context) {
+    const auto client = make_client(api_key, model, generation_config, context);
+    return prepare_streamed_answer(
+        client.stream_generate(user_contents(prompt), std::string(system_instruction)),
+        Mode::Standalone);
+}
+
+std::chrono::seconds retry_wait(std::uint64_t attempt_index) {
+    // Doubling stops far beyond any attempt limit in use, before the count could overflow.
+    return std::chrono::seconds{std::int64_t{1} << std::min<std::uint64_t>(attempt_index, 30)};
+}
+
+std::string failed_after(std::uint64_t chunk_index, std::uint64_t attempt_limit,
+                         std::string_view last_error) {
+    return fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
+                       last_error);
+}
+
+Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
+    const bool standalone = c.mode == Mode::Standalone;
+    const std::string prompt =
+        standalone ? build_standalone_chunk_prompt(c.chunk_index + 1, c.start, c.end, c.words)
+                   : build_chunk_range_prompt(c.start, c.end);
+    std::string last_error;
+
+    for (std::uint64_t k = 0; k < c.attempt_limit; ++k) {
+        const std::uint64_t attempt = k + 1;
+        if (k >= 1) {
+            const auto wait = retry_wait(k);
+            const std::string_view mode_note = standalone ? " (standalone)" : "";
+            logger::debug(kLogTarget,
+                          fmt::format("[Sub:Refine] Retry {} for chunk {}{}, waiting {}s...", k,
+                                      c.chunk_index, mode_note, wait.count()));
+            c.context.sleeper_or_real().sleep_for(wait);
+        }
+        if (c.context.cancelled())
+            return fail(std::string(kCancelled));
+
+        auto answer =
+            standalone ? call_gemini_streaming_standalone(c.api_key, c.model, c.system_instruction,
+                                                          prompt, c.generation_config, c.context)
+                       : call_gemini_streaming_with_cache(c.api_key, c.model, c.cache_name, prompt,
+                                                          c.generation_config, c.context);
+        if (!answer) {
+            // An aborted transfer fails like a broken connection; it is the user's stop.
+            if (c.context.cancelled())
+                return fail(std::string(kCancelled));
+            last_error = std::move(answer.error().message);
+            if (last_error.find("429") != std::string::npos ||
+                last_error.find("RESOURCE_EXHAUSTED") != std::string::npos) {
+                logger::warn(kLogTarget,
+                             fmt::format("Rate limited on chunk {} (attempt {}), will retry...",
+                                         c.chunk_index, attempt));
+            } else {
+                logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}",
+                                                     c.chunk_index, attempt, last_error));
+            }
+            if (!error_handling::is_retryable_error(last_error))
+                break;
+            continue;
+        }
+
+        auto parsed = parse_chunk_response(*answer, c.words, c.end);
+        if (parsed && parsed->segments.empty())
+            parsed = fail(std::string(kNoCueKept));
+        if (!parsed) {
+            // The model's answer, not the request, failed: asking again gets the same kind of
+            // answer, and the error policy would read any "500" quoted from it as a status.
+            last_error = std::move(parsed.error().message);
+            logger::warn(kLogTarget, fmt::format("Chunk {} parse error (attempt {}): {}",
+                                                 c.chunk_index, attempt, last_error));
+            break;
+        }
+
+        if (standalone) {
+            logger::info(kLogTarget, fmt::format("Chunk {} (standalone) completed: {} segments",
+                                                 c.chunk_index, parsed->segments.size()));
+        } else if (parsed->last_word_end && *parsed->last_word_end < c.end) {
+            logger::warn(kLogTarget,
+                         fmt::format("[Sub:Refine] Chunk {} incomplete: expected end={}, got {}",
+                                     c.chunk_index, c.end, *parsed->last_word_end));
+        }
+        return ChunkResult{c.chunk_index, std::move(parsed->segments)};
+    }
+    return fail(failed_after(c.chunk_index, c.attempt_limit, last_error));
+}
+
+const std::vector<SubtitleWord>& words_of(const ChunkRun& run) {
+    static const std::vector<SubtitleWord> kNoWords;
+    return run.words ? *run.words : kNoWords;
+}
+
+Result<ChunkResult> run_mode(const ChunkRun& run, const ChunkSpan& chunk,
+                             std::uint64_t attempt_limit) {
+    const auto& words = words_of(run);
+    if (run.cache_name) {
+        return process_chunk_with_retry(run.api_key, *run.cache_name, run.model_id, words,
+                                        run.generation_config, chunk.index, chunk.start, chunk.end,
+                                        attempt_limit, run.context);
+    }
+    if (run.standalone) {
+        return process_chunk_standalone(run.api_key, run.model_id, run.system_instruction, words,
+                                        run.generation_config, chunk.index, chunk.start, chunk.end,
+                                        attempt_limit, run.context);
+    }
+    return process_chunk_implicit_cache(run.api_key, run.model_id, run.system_instruction,
+                                        run.words_block, words, chunk.index, chunk.start, chunk.end,
+                                        attempt_limit, run.generation_config, run.context);
+}
+
+void report_outcome(StreamingProgressReporter& reporter, const ChunkRun& run,
+                    const ChunkSpan& chunk, std::uint64_t completed,
+                    const Result<ChunkResult>& result) {
+    if (!result) {
+        const std::string& error = result.error().message;
+        reporter.report_refined_chunk(chunk_type::kChunkError,
+                                      fmt::format("Chunk {} failed: {}", chunk.index, error),
+                                      utils::Json{{"chunk_id", chunk.index}, {"error", error}});
+        return;
+    }
+    const std::uint64_t n = result->segments.size();
+    reporter.report_refined_chunk(
+        chunk_type::kChunkComplete,
+        fmt::format("Chunk {}/{} completed: {} subtitle segments", completed, run.chunk_count, n),
+        utils::Json{{"chunk_id", chunk.index},
+                    {"completed", completed},
+                    {"end_idx", chunk.end},
+                    {"segment_count", n},
+                    {"start_idx", chunk.start},
+                    {"total_chunks", run.chunk_count}});
+}
+
+}  // namespace
+
+Result<ChunkResult> process_chunk_with_retry(std::string_view api_key, std::string_view cache_name,
+                                             std::string_view model,
+                                             const std::vector<SubtitleWord>& words,
+                                             const utils::Json& generation_config,
+                                             std::uint64_t chunk_index, std::uint64_t start,
+                                             std::uint64_t end, std::uint64_t attempt_limit,
+                                             const RefineContext& context) {
+    return attempt_loop({Mode::ExplicitCache,
+                         api_key,
+                         model,
+                         cache_name,
+                         {},
+                         words,
+                         generation_config,
+                         chunk_index,
+                         start,
+                         end,
+                         attempt_limit,
+                         context});
+}
+
+Result<ChunkResult> process_chunk_standalone(std::string_view api_key, std::string_view model,
+                                             std::string_view system_instruction,
+                                             const std::vector<SubtitleWord>& words,
+                                             const utils::Json& generation_config,
+                                             std::uint64_t chunk_index, std::uint64_t start,
+                                             std::uint64_t end, std::uint64_t attempt_limit,
+                                             const RefineContext& context) {
+    return attempt_loop({Mode::Standalone,
+                         api_key,
+                         model,
+                         {},
+                         system_instruction,
+                         words,
+                         generation_config,
+                         chunk_index,
+                         start,
+                         end,
+                         attempt_limit,
+                         context});
+}
+
+Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
+                                   std::uint64_t attempt_limit) {
+    Result<ChunkResult> result = run_mode(run, chunk, attempt_limit);
+    // Failed and cancelled chunks count too, so the last chunk to finish reports the total.
+    const std::uint64_t completed = run.completed.fetch_add(1) + 1;
+    // Once the user has stopped the run, nothing more is reported.
+    const bool cancelled =
+        run.context.cancelled() || (!result && result.error().message == kCancelled);
+    if (run.reporter && !cancelled)
+        report_outcome(*run.reporter, run, chunk, completed, result);
+    return result;
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

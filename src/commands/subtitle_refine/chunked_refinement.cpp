@@ -1,0 +1,342 @@
+#include "commands/subtitle_refine/chunked_refinement.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "commands/subtitle_refine/chunk_task.h"
+#include "commands/subtitle_refine/gemini_cache_requests.h"
+#include "commands/subtitle_refine/refine_prompts.h"
+#include "logger/log.h"
+#include "utils/fifo_semaphore.h"
+#include "utils/replaceable.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+constexpr double kDuplicateWindowSecs = 0.1;
+
+Result<ChunkResult> real_chunk_task(const ChunkRun& run, ChunkSpan chunk) {
+    return run_chunk_task(run, chunk, kChunkAttemptLimit);
+}
+
+utils::Replaceable<ChunkTaskBody>& chunk_task_body() {
+    static utils::Replaceable<ChunkTaskBody> body(real_chunk_task);
+    return body;
+}
+
+void report(const std::shared_ptr<StreamingProgressReporter>& reporter, std::string_view type,
+            std::string_view content, std::optional<utils::Json> metadata = std::nullopt) {
+    if (reporter)
+        reporter->report_refined_chunk(type, content, std::move(metadata));
+}
+
+// A creation failure that means the service has no room for the cache, as opposed to one
+// that would fail the chunk requests too.
+bool is_capacity_error(std::string_view text) {
+    return text.find("limit=0") != std::string_view::npos ||
+           text.find("too large") != std::string_view::npos ||
+           text.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
+}
+
+// Deletes the run's cache when the run leaves, whichever way it leaves.
+class CacheGuard {
+  public:
+    explicit CacheGuard(std::string api_key) : api_key_(std::move(api_key)) {}
+    CacheGuard(const CacheGuard&) = delete;
+    CacheGuard& operator=(const CacheGuard&) = delete;
+    ~CacheGuard() { delete_now(); }
+
+    void hold(std::string name) { name_ = std::move(name); }
+    const std::optional<std::string>& name() const { return name_; }
+
+    void delete_now() noexcept {
+        if (!name_)
+            return;
+        try {
+            if (auto done = delete_gemini_cache(api_key_, *name_); !done)
+                logger::warn(kLogTarget, "Failed to delete cache: " + done.error().message);
+        } catch (...) {
+            // A failed deletion never changes the run's outcome; the service drops the cache
+            // when its lifetime ends.
+        }
+        name_.reset();
+    }
+
+  private:
+    std::string api_key_;
+    std::optional<std::string> name_;
+};
+
+// One chunk task on its own thread, holding its permit until it has reported.
+class ChunkThread {
+  public:
+    ChunkThread(std::shared_ptr<const ChunkRun> run, ChunkSpan chunk, utils::SemaphorePermit permit,
+                const ChunkTaskBody& body)
+        : slot_(std::make_shared<std::optional<Result<ChunkResult>>>()) {
+        try {
+            thread_ = std::thread([run = std::move(run), chunk, permit = std::move(permit), body,
+                                   slot = slot_]() mutable {
+                *slot = guarded(body, *run, chunk);
+                permit.release();
+            });
+        } catch (const std::exception& e) {
+            *slot_ = fail(fmt::format("Task panic: {}", e.what()));
+        }
+    }
+
+    ChunkThread(ChunkThread&&) noexcept = default;
+    ChunkThread& operator=(ChunkThread&&) = delete;
+    ChunkThread(const ChunkThread&) = delete;
+    ChunkThread& operator=(const ChunkThread&) = delete;
+    // A run that leaves early still waits for the tasks it started.
+    ~ChunkThread() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    Result<ChunkResult> join() {
+        if (thread_.joinable())
+            thread_.join();
+        if (!*slot_)
+            return fail("Task panic: the task ended without a result");
+        return std::move(**slot_);
+    }
+
+  private:
+    static Result<ChunkResult> guarded(const ChunkTaskBody& body, const ChunkRun& run,
+                                       ChunkSpan chunk) {
+        try {
+            return body(run, chunk);
+        } catch (const std::exception& e) {
+            return fail(fmt::format("Task panic: {}", e.what()));
+        } catch (...) {
+            return fail("Task panic: unknown exception");
+        }
+    }
+
+    std::shared_ptr<std::optional<Result<ChunkResult>>> slot_;
+    std::thread thread_;
+};
+
+utils::Json count_metadata(std::uint64_t total, std::uint64_t limit, std::string_view model) {
+    return utils::Json{{"total_tokens", total}, {"context_limit", limit}, {"model", model}};
+}
+
+}  // namespace
+
+std::uint64_t clamp_concurrency(std::uint64_t max_concurrent) {
+    return std::clamp<std::uint64_t>(max_concurrent, 1, kMaxConcurrentChunks);
+}
+
+std::vector<ChunkSpan> plan_chunks(std::uint64_t word_count) {
+    std::vector<ChunkSpan> chunks;
+    for (std::uint64_t start = 0, index = 0; start < word_count; start += kChunkSize, ++index)
+        chunks.push_back({index, start, std::min(start + kChunkSize, word_count) - 1});
+    return chunks;
+}
+
+std::vector<SubtitleSegment> merge_chunk_results(std::vector<ChunkResult> results) {
+    std::stable_sort(
+        results.begin(), results.end(),
+        [](const ChunkResult& a, const ChunkResult& b) { return a.chunk_index < b.chunk_index; });
+    std::vector<SubtitleSegment> cues;
+    for (auto& result : results)
+        std::move(result.segments.begin(), result.segments.end(), std::back_inserter(cues));
+    // A total order, so the sort is well defined: numbers ascending, then every NaN start.
+    std::stable_sort(cues.begin(), cues.end(),
+                     [](const SubtitleSegment& a, const SubtitleSegment& b) {
+                         if (std::isnan(a.start))
+                             return false;
+                         return std::isnan(b.start) || a.start < b.start;
+                     });
+    std::vector<SubtitleSegment> merged;
+    merged.reserve(cues.size());
+    for (auto& cue : cues) {
+        if (!merged.empty()) {
+            const SubtitleSegment& last = merged.back();
+            // Neighbouring chunks may both answer the cue at their seam.
+            if (cue.text == last.text && std::abs(cue.start - last.start) < kDuplicateWindowSecs)
+                continue;
+        }
+        merged.push_back(std::move(cue));
+    }
+    return merged;
+}
+
+std::vector<SubtitleSegment> first_pass_cues_in_chunk(
+    const std::vector<SubtitleSegment>& first_pass, const std::vector<SubtitleWord>& words,
+    const std::vector<ChunkSpan>& chunks, std::size_t index) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double from = index == 0 ? -kInf : words.at(chunks[index].start).start;
+    const double to = index + 1 >= chunks.size() ? kInf : words.at(chunks[index + 1].start).start;
+    std::vector<SubtitleSegment> kept;
+    for (const auto& cue : first_pass) {
+        if (cue.start >= from && cue.start < to)
+            kept.push_back(cue);
+    }
+    return kept;
+}
+
+std::string all_chunks_failed_error(const std::vector<std::string>& errors) {
+    std::string list;
+    for (const auto& e : errors) {
+        if (!list.empty())
+            list += ", ";
+        list += utils::dump_json(utils::Json(e));
+    }
+    return fmt::format("All chunks failed: [{}]", list);
+}
+
+void set_chunk_task_body_for_testing(ChunkTaskBody body) {
+    chunk_task_body().set(std::move(body));
+}
+
+Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
+    SharedWords words, const std::string& api_key,
+    std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,
+    const models::ModelPreset& preset, const std::vector<SubtitleSegment>& first_pass,
+    const RefineContext& context) {
+    if (!words)
+        words = std::make_shared<const std::vector<SubtitleWord>>();
+    const std::uint64_t word_count = words->size();
+    const std::string model(preset.id);
+
+    auto run = std::make_shared<ChunkRun>();
+    run->api_key = api_key;
+    run->model_id = model;
+    run->words = words;
+    run->generation_config = preset.llm_config.to_gemini_json();
+    run->system_instruction = refine_system_instruction(options.language);
+    run->words_block = build_words_block(*words);
+    run->reporter = reporter;
+    run->context = context;
+
+    // Count, then choose the mode.
+    const std::uint64_t limit = preset.context_limit;
+    bool standalone = false;
+    auto total = count_tokens_gemini(api_key, model, run->system_instruction, run->words_block);
+    if (!total) {
+        logger::warn(kLogTarget,
+                     "Failed to count tokens (continuing anyway): " + total.error().message);
+    } else {
+        logger::info(kLogTarget, fmt::format("[Sub:Refine] Token count: {} (model: {}, limit: {})",
+                                             *total, model, limit));
+        report(reporter, chunk_type::kTokenCount, fmt::format("Token count: {}/{}", *total, limit),
+               count_metadata(*total, limit, model));
+        if (*total > limit) {
+            logger::warn(kLogTarget,
+                         fmt::format("Token count ({}) exceeds model context limit ({}), using "
+                                     "standalone chunk mode",
+                                     *total, limit));
+            standalone = true;
+        } else if (*total > limit * 90 / 100) {
+            logger::warn(kLogTarget,
+                         fmt::format("Token count ({}) is close to model limit ({}), explicit "
+                                     "cache may fail",
+                                     *total, limit));
+        }
+    }
+    if (context.cancelled())
+        return fail(std::string(kCancelled));
+
+    CacheGuard cache(api_key);
+    if (standalone) {
+        report(reporter, chunk_type::kCacheSkip,
+               "Token limit exceeded, using standalone chunk mode");
+    } else {
+        report(reporter, chunk_type::kCacheCreating, "Creating Gemini cache...",
+               utils::Json{{"word_count", word_count}, {"model", model}});
+        auto created = create_gemini_cache(api_key, model, run->system_instruction,
+                                           run->words_block, kCacheTtlSecs);
+        if (created) {
+            cache.hold(*created);
+            report(reporter, chunk_type::kCacheCreated, "Cache created successfully",
+                   utils::Json{{"cache_name", *created}});
+        } else if (is_capacity_error(created.error().message)) {
+            report(reporter, chunk_type::kCacheFallback,
+                   "Explicit cache unavailable, falling back to implicit cache");
+        } else {
+            return std::unexpected(std::move(created.error()));
+        }
+    }
+    if (context.cancelled())
+        return fail(std::string(kCancelled));
+
+    const std::uint64_t concurrency = clamp_concurrency(options.max_concurrent);
+    const std::vector<ChunkSpan> chunks = plan_chunks(word_count);
+    run->cache_name = cache.name();
+    run->standalone = standalone;
+    run->chunk_count = chunks.size();
+    report(reporter, chunk_type::kProcessingStart,
+           fmt::format("Processing {} chunks (concurrency: {})", chunks.size(), concurrency),
+           utils::Json{{"num_chunks", chunks.size()},
+                       {"chunk_size", kChunkSize},
+                       {"max_concurrent", concurrency},
+                       {"use_explicit_cache", cache.name().has_value()}});
+
+    // Start in chunk order, each with a permit it holds until it has reported.
+    const std::shared_ptr<const ChunkRun> shared = run;
+    const ChunkTaskBody body = chunk_task_body().get();
+    auto permits = utils::FifoSemaphore::make(concurrency);
+    std::vector<ChunkThread> tasks;
+    tasks.reserve(chunks.size());
+    for (const ChunkSpan& chunk : chunks) {
+        utils::SemaphorePermit permit = permits->acquire();
+        if (context.cancelled())
+            break;
+        tasks.emplace_back(shared, chunk, std::move(permit), body);
+    }
+
+    // Collect in chunk order, whatever order they finish in.
+    std::vector<ChunkResult> results;
+    std::vector<std::string> errors;
+    std::vector<std::size_t> failed;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto outcome = tasks[i].join();
+        if (outcome) {
+            results.push_back(std::move(*outcome));
+        } else {
+            errors.push_back(std::move(outcome.error().message));
+            failed.push_back(i);
+        }
+    }
+    cache.delete_now();
+    if (context.cancelled())
+        return fail(std::string(kCancelled));
+
+    if (results.empty()) {
+        report(reporter, chunk_type::kRefineFailed, "All chunks failed",
+               utils::Json{{"errors", errors}});
+        return fail(all_chunks_failed_error(errors));
+    }
+    if (!errors.empty()) {
+        report(reporter, chunk_type::kPartialErrors,
+               fmt::format("{} chunks failed, continuing with successful chunks", errors.size()),
+               utils::Json{{"error_count", errors.size()}});
+        for (const std::size_t i : failed) {
+            auto kept = first_pass_cues_in_chunk(first_pass, *words, chunks, i);
+            logger::warn(kLogTarget,
+                         fmt::format("[Sub:Refine] Chunk {} failed, keeping {} first-pass segments",
+                                     i, kept.size()));
+            results.push_back({chunks[i].index, std::move(kept)});
+        }
+    }
+    std::vector<SubtitleSegment> merged = merge_chunk_results(std::move(results));
+    report(reporter, chunk_type::kRefineComplete,
+           fmt::format("Refinement completed: {} subtitle segments", merged.size()),
+           utils::Json{{"segment_count", merged.size()}, {"word_count", word_count}});
+    logger::info(kLogTarget, fmt::format("[Sub:Refine] Complete: {} segments from {} words",
+                                         merged.size(), word_count));
+    return merged;
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

@@ -1,0 +1,210 @@
+#include "commands/subtitle_refine/gemini_cache_requests.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "commands/api_keys/api_key_store.h"
+#include "commands/api_keys/api_key_tests.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_refine/gemini_api_error.h"
+#include "commands/subtitle_refine/refine_types.h"
+#include "logger/log.h"
+#include "utils/http_client.h"
+#include "utils/service_origins.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+namespace breaker = gemini_circuit_breaker;
+using utils::Json;
+
+constexpr std::string_view kCacheDisplayName = "subtitle-refine-cache";
+constexpr std::string_view kCacheNamePrefix = "cachedContents/";
+constexpr std::size_t kMaxCacheIdLength = 128;
+
+Json text_parts(std::string_view text) {
+    return Json::array({Json{{"text", std::string(text)}}});
+}
+
+Json user_contents(std::string_view text) {
+    return Json::array({Json{{"parts", text_parts(text)}, {"role", "user"}}});
+}
+
+// The shared prompt as both requests carry it: model, instruction and the one user text.
+Json prompt_members(std::string_view model, std::string_view system_instruction,
+                    std::string_view content) {
+    return Json{{"contents", user_contents(content)},
+                {"model", fmt::format("models/{}", model)},
+                {"systemInstruction", Json{{"parts", text_parts(system_instruction)}}}};
+}
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+// The answer's head, or the transport's text when none arrived. The client keeps its
+// default limits: these requests set none of their own.
+Result<utils::HttpResponseStream> open_request(const utils::HttpRequest& request) {
+    auto client = utils::HttpClient::create();
+    if (!client)
+        return std::unexpected(std::move(client.error()));
+    return client->open(request);
+}
+
+utils::HttpRequest json_post(std::string url, std::string_view api_key, const Json& body) {
+    utils::HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = {{"Content-Type", "application/json"},
+                       {"x-goog-api-key", std::string(api_key)}};
+    request.body = utils::dump_json(body);
+    return request;
+}
+
+std::string error_body_text(utils::HttpResponseStream& response) {
+    auto body = response.read_to_end();
+    return body ? std::move(*body) : std::string("Unknown error");
+}
+
+// No answer, or an answer whose body broke off: the transport's fault either way, which the
+// breaker hears of.
+std::unexpected<Error> transport_failure(std::string_view prefix, const Error& error) {
+    std::string text = fmt::format("{}{}", prefix, error.message);
+    breaker::record_gemini_failure(text);
+    return fail(std::move(text));
+}
+
+std::unexpected<Error> status_failure(std::string_view operation, std::string_view model,
+                                      utils::HttpResponseStream& response) {
+    std::string text = sanitized_gemini_api_error(
+        operation, model, static_cast<std::uint16_t>(response.status()), error_body_text(response));
+    breaker::record_gemini_failure(text);
+    return fail(std::move(text));
+}
+
+// The service's own form of a cache's name; any other text could steer the keyed DELETE
+// somewhere else on the host.
+bool is_cache_name(std::string_view name) {
+    if (!name.starts_with(kCacheNamePrefix))
+        return false;
+    const std::string_view id = name.substr(kCacheNamePrefix.size());
+    if (id.empty() || id.size() > kMaxCacheIdLength)
+        return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_view model,
+                                          std::string_view system_instruction,
+                                          std::string_view content) {
+    constexpr std::string_view kNoAnswer = "Failed to count tokens: ";
+    if (auto available = breaker::ensure_gemini_available("count tokens"); !available)
+        return std::unexpected(std::move(available.error()));
+    // A key that could end its header is the user's problem, not the service's.
+    if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
+        return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
+
+    const Json body{{"generateContentRequest", prompt_members(model, system_instruction, content)}};
+    auto response = open_request(json_post(
+        fmt::format("{}/v1beta/models/{}:countTokens", utils::service_origins().gemini, model),
+        api_key, body));
+    if (!response)
+        return transport_failure(kNoAnswer, response.error());
+    if (!is_success(response->status()))
+        return status_failure("count_tokens", model, *response);
+    auto text = response->read_to_end();
+    if (!text)
+        return transport_failure(kNoAnswer, text.error());
+    auto answer = read_gemini_answer_json(*text);
+    if (!answer)
+        return fail(
+            fmt::format("Failed to parse countTokens response: {}", answer.error().message));
+
+    std::uint64_t total = 0;
+    if (answer->is_object()) {
+        const auto it = answer->find("totalTokens");
+        if (it != answer->end() && it->is_number_unsigned())
+            total = it->get<std::uint64_t>();
+    }
+    breaker::record_gemini_success();
+    return total;
+}
+
+Result<std::string> create_gemini_cache(std::string_view api_key, std::string_view model,
+                                        std::string_view system_instruction,
+                                        std::string_view content, std::uint32_t ttl_secs) {
+    constexpr std::string_view kNoAnswer = "Failed to create Gemini cache: ";
+    if (auto available = breaker::ensure_gemini_available("create Gemini cache"); !available)
+        return std::unexpected(std::move(available.error()));
+    if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
+        return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
+
+    Json body = prompt_members(model, system_instruction, content);
+    body["displayName"] = kCacheDisplayName;
+    body["ttl"] = fmt::format("{}s", ttl_secs);
+    auto response = open_request(json_post(
+        fmt::format("{}/v1beta/cachedContents", utils::service_origins().gemini), api_key, body));
+    if (!response)
+        return transport_failure(kNoAnswer, response.error());
+    if (!is_success(response->status()))
+        return status_failure("create_cache", model, *response);
+    auto text = response->read_to_end();
+    if (!text)
+        return transport_failure(kNoAnswer, text.error());
+    auto answer = read_gemini_answer_json(*text);
+    if (!answer)
+        return fail(fmt::format("Failed to parse cache response: {}", answer.error().message));
+
+    if (answer->is_object()) {
+        const auto it = answer->find("name");
+        if (it != answer->end() && it->is_string()) {
+            breaker::record_gemini_success();
+            return it->get<std::string>();
+        }
+    }
+    return fail("Cache response missing 'name' field");
+}
+
+Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name) {
+    constexpr std::string_view kNoAnswer = "Failed to delete cache: ";
+    if (!is_cache_name(cache_name)) {
+        logger::warn(kLogTarget, "[Sub:Refine] Not deleting a cache with an unexpected name");
+        return {};
+    }
+    // Deletion tells the breaker nothing either way.
+    if (auto available = breaker::ensure_gemini_available("delete Gemini cache"); !available) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Refine] Skipping Gemini cache deletion while cooldown is "
+                                 "active: {}",
+                                 available.error().message));
+        return {};
+    }
+    if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
+        return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
+
+    utils::HttpRequest request;
+    request.method = "DELETE";
+    request.url = fmt::format("{}/v1beta/{}", utils::service_origins().gemini, cache_name);
+    request.headers = {{"x-goog-api-key", std::string(api_key)}};
+    auto response = open_request(request);
+    if (!response)
+        return fail(fmt::format("{}{}", kNoAnswer, response.error().message));
+    const int status = response->status();
+    if (!is_success(status)) {
+        logger::warn(kLogTarget,
+                     fmt::format("Cache deletion failed ({} {}): {}", status,
+                                 api_keys::http_reason_phrase(status), error_body_text(*response)));
+    }
+    return {};
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

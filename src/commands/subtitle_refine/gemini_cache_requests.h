@@ -1,0 +1,29 @@
+#pragma once
+
+// The chunked run's own Gemini requests around its chunk tasks: counting the tokens of the
+// shared prompt, storing it in an explicit context cache, and deleting that cache. Each asks
+// the circuit breaker first; none retries.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+inline constexpr std::uint32_t kCacheTtlSecs = 3600;
+
+Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_view model,
+                                          std::string_view system_instruction,
+                                          std::string_view content);
+
+// The cache's name as the service gives it ("cachedContents/...").
+Result<std::string> create_gemini_cache(std::string_view api_key, std::string_view model,
+                                        std::string_view system_instruction,
+                                        std::string_view content, std::uint32_t ttl_secs);
+
+// Succeeds also when the service refuses (logged) or the breaker is open (nothing sent).
+Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name);
+
+}  // namespace tarnwick::commands::subtitle_refine

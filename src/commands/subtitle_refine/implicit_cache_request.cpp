@@ -1,0 +1,237 @@
+#include "commands/subtitle_refine/implicit_cache_request.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/api_keys/api_key_store.h"
+#include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_refine/answer_parsing.h"
+#include "commands/subtitle_refine/gemini_api_error.h"
+#include "commands/subtitle_refine/refine_prompts.h"
+#include "logger/log.h"
+#include "utils/http_client.h"
+#include "utils/service_origins.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+namespace breaker = gemini_circuit_breaker;
+using utils::Json;
+
+constexpr std::string_view kNoText = "Failed to extract text from response";
+
+Json user_text(std::string_view text) {
+    return Json{{"parts", Json::array({Json{{"text", std::string(text)}}})}, {"role", "user"}};
+}
+
+// The shared prefix (instruction, then every word) comes before the chunk's own text, so that
+// every chunk of the run begins with the same bytes.
+std::string request_body(std::string_view system_instruction, std::string_view words_block,
+                         std::string_view range_prompt, const Json& generation_config) {
+    Json body = Json::object();
+    body["contents"] = Json::array({user_text(words_block), user_text(range_prompt)});
+    body["generationConfig"] = generation_config;
+    body["systemInstruction"] =
+        Json{{"parts", Json::array({Json{{"text", std::string(system_instruction)}}})}};
+    return utils::dump_json(body);
+}
+
+// candidates[0].content.parts[0].text; later parts are not the answer.
+std::optional<std::string> answer_text(const Json& answer) {
+    if (!answer.is_object())
+        return std::nullopt;
+    const auto candidates = answer.find("candidates");
+    if (candidates == answer.end() || !candidates->is_array() || candidates->empty())
+        return std::nullopt;
+    const Json& first = candidates->front();
+    if (!first.is_object())
+        return std::nullopt;
+    const auto content = first.find("content");
+    if (content == first.end() || !content->is_object())
+        return std::nullopt;
+    const auto parts = content->find("parts");
+    if (parts == content->end() || !parts->is_array() || parts->empty())
+        return std::nullopt;
+    const Json& part = parts->front();
+    if (!part.is_object())
+        return std::nullopt;
+    const auto text = part.find("text");
+    if (text == part.end() || !text->is_string())
+        return std::nullopt;
+    return text->get<std::string>();
+}
+
+std::optional<Json> cached_token_count(const Json& answer) {
+    if (!answer.is_object())
+        return std::nullopt;
+    const auto usage = answer.find("usageMetadata");
+    if (usage == answer.end() || !usage->is_object())
+        return std::nullopt;
+    const auto count = usage->find("cachedContentTokenCount");
+    if (count == usage->end())
+        return std::nullopt;
+    return *count;
+}
+
+// How one attempt ended. A request error is retried as the error policy says; a final one is
+// not retried: an answer that the service gave but that holds no usable cues (its text may
+// quote the model's answer, in which the policy would take any "429" or "500" for a status),
+// or a key that cannot be sent.
+enum class Outcome : std::uint8_t { Success, RequestError, Final, Cancelled };
+
+struct Attempt {
+    Outcome outcome = Outcome::RequestError;
+    std::string error{};
+    std::vector<SubtitleSegment> segments{};
+};
+
+struct ChunkRequest {
+    std::string_view api_key;
+    std::string_view model;
+    const std::vector<SubtitleWord>& words;
+    std::uint64_t chunk_index;
+    std::uint64_t end;
+    const RefineContext& context;
+};
+
+// `count_it`: whether the service or the network is to blame, so the breaker hears of it.
+Attempt transport_failed(const ChunkRequest& req, std::uint64_t n, const Error& error,
+                         bool count_it) {
+    if (req.context.cancelled())
+        return {Outcome::Cancelled};
+    std::string text = fmt::format("Request failed: {}", error.message);
+    if (count_it)
+        breaker::record_gemini_failure(text);
+    logger::warn(kLogTarget,
+                 fmt::format("Chunk {} request error (attempt {}): {}", req.chunk_index, n, text));
+    // A key that cannot be sent is the user's to mend; asking again changes nothing.
+    return {count_it ? Outcome::RequestError : Outcome::Final, std::move(text)};
+}
+
+Attempt content_failed(std::string text, std::string_view warning) {
+    logger::warn(kLogTarget, warning);
+    return {Outcome::Final, std::move(text)};
+}
+
+Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& client,
+                     const utils::HttpRequest& request, std::uint64_t n) {
+    const std::uint64_t chunk = req.chunk_index;
+    if (auto key_ok = api_keys::check_api_key_for_header(req.api_key); !key_ok)
+        return transport_failed(req, n, key_ok.error(), false);
+    if (!client)
+        return transport_failed(req, n, client.error(), true);
+    auto response = client->open(request);
+    if (!response)
+        return transport_failed(req, n, response.error(), true);
+
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        auto read = response->read_to_end();
+        if (!read && req.context.cancelled())
+            return {Outcome::Cancelled};
+        const std::string body = read ? std::move(*read) : std::string("Unknown error");
+        std::string text = sanitized_gemini_api_error("implicit_cache_generate", req.model,
+                                                      static_cast<std::uint16_t>(status), body);
+        breaker::record_gemini_failure(text);
+        if (body.find("429") != std::string::npos ||
+            body.find("RESOURCE_EXHAUSTED") != std::string::npos) {
+            logger::warn(kLogTarget, fmt::format("Rate limited on chunk {} (attempt {}), will "
+                                                 "retry...",
+                                                 chunk, n));
+        } else {
+            logger::warn(kLogTarget,
+                         fmt::format("Chunk {} API error (attempt {}): {}", chunk, n, text));
+        }
+        return {Outcome::RequestError, std::move(text)};
+    }
+
+    // A body that breaks off is a transport failure, not an answer that failed to read.
+    auto body = response->read_to_end();
+    if (!body)
+        return transport_failed(req, n, body.error(), true);
+    auto answer = read_gemini_answer_json(*body);
+    if (!answer) {
+        std::string text = fmt::format("Failed to parse response JSON: {}", answer.error().message);
+        return content_failed(
+            text, fmt::format("Chunk {} JSON parse error (attempt {}): {}", chunk, n, text));
+    }
+    const std::optional<std::string> text = answer_text(*answer);
+    if (!text) {
+        return content_failed(std::string(kNoText),
+                              fmt::format("Chunk {} no text in response (attempt {})", chunk, n));
+    }
+    auto parsed = parse_chunk_response(*text, req.words, req.end);
+    if (!parsed || parsed->segments.empty()) {
+        std::string error = parsed ? std::string(kNoCueKept) : std::move(parsed.error().message);
+        return content_failed(
+            error, fmt::format("Chunk {} parse error (attempt {}): {}", chunk, n, error));
+    }
+
+    if (const auto cached = cached_token_count(*answer)) {
+        logger::info(kLogTarget, fmt::format("Chunk {} implicit cache hit: {} tokens cached", chunk,
+                                             utils::dump_json(*cached)));
+    }
+    breaker::record_gemini_success();
+    return {Outcome::Success, {}, std::move(parsed->segments)};
+}
+
+}  // namespace
+
+Result<ChunkResult> process_chunk_implicit_cache(
+    std::string_view api_key, std::string_view model, std::string_view system_instruction,
+    std::string_view words_block, const std::vector<SubtitleWord>& words, std::uint64_t chunk_index,
+    std::uint64_t start, std::uint64_t end, std::uint64_t attempt_limit,
+    const utils::Json& generation_config, const RefineContext& context) {
+    if (auto available = breaker::ensure_gemini_available("implicit cache request"); !available)
+        return std::unexpected(std::move(available.error()));
+
+    // One client for every attempt of this chunk, with the client's default limits.
+    const Result<utils::HttpClient> client = utils::HttpClient::create();
+    utils::HttpRequest request;
+    request.method = "POST";
+    request.url =
+        fmt::format("{}/v1beta/models/{}:generateContent", utils::service_origins().gemini, model);
+    request.headers = {{"Content-Type", "application/json"},
+                       {"x-goog-api-key", std::string(api_key)}};
+    request.body = request_body(system_instruction, words_block,
+                                build_chunk_range_prompt(start, end), generation_config);
+    request.cancelled = context.is_cancelled;
+
+    const ChunkRequest req{api_key, model, words, chunk_index, end, context};
+    std::string last_error;
+    for (std::uint64_t i = 0; i < attempt_limit; ++i) {
+        if (context.cancelled())
+            return fail(std::string(kCancelled));
+        if (i > 0) {
+            const std::chrono::seconds wait{1LL << std::min<std::uint64_t>(i, 30)};
+            logger::debug(kLogTarget,
+                          fmt::format("[Sub:Refine] Retry {} for chunk {} (implicit cache), "
+                                      "waiting {}s...",
+                                      i, chunk_index, wait.count()));
+            context.sleeper_or_real().sleep_for(wait);
+            if (context.cancelled())
+                return fail(std::string(kCancelled));
+        }
+        Attempt attempt = attempt_once(req, client, request, i + 1);
+        if (attempt.outcome == Outcome::Success)
+            return ChunkResult{chunk_index, std::move(attempt.segments)};
+        if (attempt.outcome == Outcome::Cancelled)
+            return fail(std::string(kCancelled));
+        last_error = std::move(attempt.error);
+        if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_error(last_error)) {
+            break;
+        }
+    }
+    return fail(fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
+                            last_error));
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

@@ -1,0 +1,104 @@
+#include "commands/subtitle_refine/refine_entry.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "commands/models/model_presets.h"
+#include "commands/subtitle_refine/chunked_refinement.h"
+#include "commands/subtitle_refine/single_request.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+namespace {
+
+void report(const std::shared_ptr<StreamingProgressReporter>& reporter, std::string_view type,
+            std::string_view content, std::optional<utils::Json> metadata = std::nullopt) {
+    if (reporter)
+        reporter->report_refined_chunk(type, content, std::move(metadata));
+}
+
+}  // namespace
+
+std::uint64_t get_chunk_config(std::string_view model) {
+    if (model.find("gemini") != std::string_view::npos)
+        return 3000;
+    if (model.find("o3") != std::string_view::npos)
+        return 2500;
+    return 1500;
+}
+
+Result<std::vector<SubtitleSegment>> refine_subtitles_chunked_streaming(
+    std::vector<SubtitleSegment> segments, RefinementOptions options, SharedWords words,
+    std::shared_ptr<StreamingProgressReporter> reporter, RefineContext context) {
+    if (!words || words->empty())
+        return fail(std::string(kWordsRequired));
+    const std::uint64_t n = words->size();
+    report(reporter, chunk_type::kRefineStart, fmt::format("Starting refinement for {} words", n),
+           utils::Json{{"total_words", n}});
+    const std::uint64_t threshold = get_chunk_config(options.model);
+
+    if (n <= threshold) {
+        report(reporter, chunk_type::kRefineSingleChunk,
+               "Small input detected, processing in a single request",
+               utils::Json{{"total_words", n}, {"max_per_chunk", threshold}});
+        auto cues = refine_subtitles_with_gemini(*words, std::move(options), context);
+        if (context.cancelled())
+            return fail(std::string(kCancelled));
+        if (cues) {
+            report(
+                reporter, chunk_type::kRefineComplete,
+                fmt::format("Refinement completed: {} subtitle segments generated", cues->size()),
+                utils::Json{{"segment_count", cues->size()}});
+        } else {
+            report(reporter, chunk_type::kRefineError,
+                   "Refinement failed: " + cues.error().message);
+        }
+        return cues;
+    }
+
+    const std::uint64_t chunks = (n + threshold - 1) / threshold;
+    report(reporter, chunk_type::kRefineChunking,
+           fmt::format("Chunking required: {} chunks", chunks),
+           utils::Json{{"total_words", n}, {"num_chunks", chunks}, {"model", options.model}});
+    logger::info(kLogTarget, "[Sub:Refine] Chunking subtitle content");
+    return refine_with_gemini_cache_streaming(std::move(words), std::move(reporter), options,
+                                              segments, context);
+}
+
+Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
+    SharedWords words, std::shared_ptr<StreamingProgressReporter> reporter,
+    const RefinementOptions& options, const std::vector<SubtitleSegment>& first_pass,
+    const RefineContext& context) {
+    auto key = get_gemini_api_key();
+    if (!key)
+        return std::unexpected(std::move(key.error()));
+
+    const auto& chain = models::refine::MODEL_CHAIN;
+    std::string last_error;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (context.cancelled())
+            return fail(std::string(kCancelled));
+        const models::ModelPreset& preset = *chain[i];
+        logger::info(kLogTarget,
+                     fmt::format("[Sub:Refine] Cache streaming: Trying refine model ({}/{})", i + 1,
+                                 chain.size()));
+        auto cues = refine_with_gemini_cache_streaming_impl(words, *key, reporter, options, preset,
+                                                            first_pass, context);
+        if (cues) {
+            logger::info(kLogTarget, "[Sub:Refine] Cache streaming: Refine model succeeded");
+            return cues;
+        }
+        if (context.cancelled())
+            return fail(std::string(kCancelled));
+        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Cache streaming: Model {} failed: {}. "
+                                             "Trying fallback...",
+                                             preset.display_name, cues.error().message));
+        last_error = std::move(cues.error().message);
+    }
+    return fail("All models in refine chain failed. Last error: " +
+                (chain.empty() ? std::string("Unknown error") : last_error));
+}
+
+}  // namespace tarnwick::commands::subtitle_refine

@@ -1,0 +1,404 @@
+#include "commands/subtitle_refine/gemini_cache_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_refine/refine_harness.h"
+
+namespace tarnwick::commands::subtitle_refine {
+namespace {
+
+using tarnwick::testing::FakeGemini;
+using tarnwick::testing::FakeReply;
+using testing::kGeminiKey;
+using utils::Json;
+
+constexpr std::string_view kModel = "gemini-2.5-flash";
+constexpr std::string_view kCountPath = "/v1beta/models/gemini-2.5-flash:countTokens";
+constexpr std::string_view kCachesPath = "/v1beta/cachedContents";
+constexpr std::string_view kSecret = "violet-otter-4411";
+// Counted by the breaker, so a recorded failure or success shows in its state.
+constexpr std::string_view kEarlierFailure = "Connection failed: connection reset by peer";
+
+gemini_circuit_breaker::GeminiCircuitBreakerState breaker_state() {
+    return gemini_circuit_breaker::gemini_circuit_breaker().snapshot();
+}
+
+void open_breaker() {
+    for (int i = 0; i < 3; ++i)
+        gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+}
+
+// The breaker keeps a failure's first 200 characters.
+std::string as_stored(const std::string& text) {
+    return text.size() <= 200 ? text : text.substr(0, 200) + "...";
+}
+
+FakeReply api_error(int status, std::string_view google_status) {
+    return FakeReply::json(
+        status, FakeGemini::error_body(status, google_status, "Details: " + std::string(kSecret)));
+}
+
+Json prompt_members() {
+    return Json{{"contents",
+                 Json::array({{{"parts", Json::array({{{"text", "WORDS"}}})}, {"role", "user"}}})},
+                {"model", "models/gemini-2.5-flash"},
+                {"systemInstruction", {{"parts", Json::array({{{"text", "SYSTEM"}}})}}}};
+}
+
+class GeminiCacheRequests : public testing::RefineHarness {
+  protected:
+    Result<std::uint64_t> count() {
+        return count_tokens_gemini(kGeminiKey, kModel, "SYSTEM", "WORDS");
+    }
+    Result<std::string> create() {
+        return create_gemini_cache(kGeminiKey, kModel, "SYSTEM", "WORDS", kCacheTtlSecs);
+    }
+
+    // Points the Gemini origin at a port where nothing listens.
+    void point_at_a_closed_port() {
+        tarnwick::testing::FakeServer closed("127.0.0.1");
+        utils::ServiceOrigins origins = utils::service_origins();
+        origins.gemini = closed.origin();
+        utils::set_service_origins(origins);
+    }
+
+    void expect_key_only_in_header(const tarnwick::testing::RecordedRequest& sent) {
+        EXPECT_EQ(sent.header("x-goog-api-key"), std::string(kGeminiKey));
+        EXPECT_EQ(sent.header_count("x-goog-api-key"), 1U);
+        EXPECT_EQ(sent.target.find(kGeminiKey), std::string::npos);
+        EXPECT_EQ(sent.body.find(kGeminiKey), std::string::npos);
+        EXPECT_FALSE(logs.any_line_contains(kGeminiKey));
+    }
+};
+
+TEST_F(GeminiCacheRequests, CountAndCreateSendThePromptUnderTheModelsName) {
+    gemini.set_token_count(4096);
+
+    auto total = count();
+    auto name = create();
+
+    ASSERT_TRUE(total.has_value()) << total.error().message;
+    EXPECT_EQ(*total, 4096U);
+    ASSERT_TRUE(name.has_value()) << name.error().message;
+    EXPECT_EQ(*name, "cachedContents/cache-1");
+
+    const auto counted = gemini.requests_to("POST", kCountPath);
+    ASSERT_EQ(counted.size(), 1U);
+    EXPECT_EQ(counted[0].target, kCountPath);
+    EXPECT_EQ(counted[0].header("content-type"), "application/json");
+    EXPECT_EQ(Json::parse(counted[0].body), (Json{{"generateContentRequest", prompt_members()}}));
+    expect_key_only_in_header(counted[0]);
+
+    const auto created = gemini.requests_to("POST", kCachesPath);
+    ASSERT_EQ(created.size(), 1U);
+    EXPECT_EQ(created[0].target, kCachesPath);
+    EXPECT_EQ(created[0].header("content-type"), "application/json");
+    Json expected = prompt_members();
+    expected["displayName"] = "subtitle-refine-cache";
+    expected["ttl"] = "3600s";
+    EXPECT_EQ(Json::parse(created[0].body), expected);
+    expect_key_only_in_header(created[0]);
+}
+
+TEST_F(GeminiCacheRequests, TheTotalIsZeroUnlessTheAnswerHoldsAnUnsignedInteger) {
+    for (const auto& [answer, total] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"{}", 0},
+             {R"({"totalTokens":"12"})", 0},
+             {R"({"totalTokens":-5})", 0},
+             {R"({"totalTokens":12.5})", 0},
+             {R"({"totalTokens":null})", 0},
+             {"[12]", 0},
+             {R"({"totalTokens":18446744073709551615})", 18446744073709551615ULL},
+             {R"({"promptTokensDetails":[],"totalTokens":1234})", 1234},
+         }) {
+        SCOPED_TRACE(answer);
+        gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+        gemini.enqueue("POST", std::string(kCountPath), FakeReply::json(200, answer));
+
+        auto result = count();
+
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(*result, total);
+        // A readable answer is a success of the service.
+        EXPECT_EQ(breaker_state().consecutive_failures, 0U);
+    }
+}
+
+struct FailedRequest {
+    const char* name;
+    std::function<void(FakeGemini&)> script;
+    std::string error;
+    bool counted;                      // the breaker counts the failure it is told of
+    std::optional<std::string> log{};  // a warning the failure logs
+};
+
+template <typename T>
+Result<void> without_value(Result<T> result) {
+    if (!result)
+        return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+class GeminiCacheFailures : public GeminiCacheRequests {
+  protected:
+    // Each case starts with one earlier counted failure on the breaker, so that a recorded
+    // success (which would clear it) or a counted failure (which would add one) shows.
+    void check(const std::vector<FailedRequest>& cases, const std::function<Result<void>()>& call) {
+        for (const FailedRequest& c : cases) {
+            SCOPED_TRACE(c.name);
+            gemini_circuit_breaker::gemini_circuit_breaker().reset();
+            gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+            logs.clear();
+            c.script(gemini);
+
+            auto result = call();
+
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, c.error);
+            EXPECT_EQ(breaker_state().consecutive_failures, c.counted ? 2U : 1U);
+            EXPECT_EQ(breaker_state().last_error,
+                      c.counted ? as_stored(c.error) : std::string(kEarlierFailure));
+            if (c.log) {
+                EXPECT_TRUE(logs.has_message(*c.log)) << *c.log;
+            }
+            EXPECT_EQ(c.error.find(kSecret), std::string::npos);
+            EXPECT_FALSE(logs.any_line_contains(kSecret));
+            EXPECT_FALSE(logs.any_line_contains(kGeminiKey));
+        }
+    }
+};
+
+std::string failure_log(int status, std::string_view google_status, std::string_view operation) {
+    return "[Sub:Refine] Gemini API request failed provider=gemini model=gemini-2.5-flash "
+           "http_status=" +
+           std::to_string(status) + " google_status=" + std::string(google_status) +
+           " status=" + std::string(operation);
+}
+
+TEST_F(GeminiCacheFailures, Count) {
+    const std::string path(kCountPath);
+    check(
+        {
+            {"service unavailable",
+             [&](FakeGemini& g) { g.enqueue("POST", path, api_error(503, "UNAVAILABLE")); },
+             "Gemini API error (503 Service Unavailable): provider_status=UNAVAILABLE "
+             "http_status=503",
+             true, failure_log(503, "UNAVAILABLE", "count_tokens")},
+            // Told like any other, but the breaker counts no 500 text of this form.
+            {"internal error",
+             [&](FakeGemini& g) { g.enqueue("POST", path, api_error(500, "INTERNAL")); },
+             "Gemini API error (500 Internal Server Error): provider_status=INTERNAL "
+             "http_status=500",
+             false, failure_log(500, "INTERNAL", "count_tokens")},
+            {"2xx answer that is not JSON",
+             [&](FakeGemini& g) {
+                 g.enqueue("POST", path, FakeReply::text(200, "<html>" + std::string(kSecret)));
+             },
+             "Failed to parse countTokens response: parse error at line 1, column 1: syntax "
+             "error while parsing value - invalid literal",
+             false},
+        },
+        [&] { return without_value(count()); });
+}
+
+TEST_F(GeminiCacheFailures, Create) {
+    const std::string path(kCachesPath);
+    check(
+        {
+            // Told, but the breaker leaves quota texts alone.
+            {"no room for a cache",
+             [&](FakeGemini& g) { g.enqueue("POST", path, api_error(429, "RESOURCE_EXHAUSTED")); },
+             "Gemini API error (429 Too Many Requests): provider_status=RESOURCE_EXHAUSTED "
+             "http_status=429",
+             false, failure_log(429, "RESOURCE_EXHAUSTED", "create_cache")},
+            {"gateway timeout",
+             [&](FakeGemini& g) { g.enqueue("POST", path, api_error(504, "DEADLINE_EXCEEDED")); },
+             "Gemini API error (504 Gateway Timeout): provider_status=DEADLINE_EXCEEDED "
+             "http_status=504",
+             true, failure_log(504, "DEADLINE_EXCEEDED", "create_cache")},
+            {"answer without a name",
+             [&](FakeGemini& g) {
+                 g.enqueue("POST", path, FakeReply::json(200, R"({"model":"models/x"})"));
+             },
+             "Cache response missing 'name' field", false},
+            {"name that is not a text",
+             [&](FakeGemini& g) { g.enqueue("POST", path, FakeReply::json(200, R"({"name":7})")); },
+             "Cache response missing 'name' field", false},
+            {"2xx answer that is empty",
+             [&](FakeGemini& g) { g.enqueue("POST", path, FakeReply::text(201, "")); },
+             "Failed to parse cache response: parse error at line 1, column 1: syntax error "
+             "while parsing value - unexpected end of input; expected '[', '{', or a literal",
+             false},
+        },
+        [&] { return without_value(create()); });
+}
+
+TEST_F(GeminiCacheRequests, WithoutAnAnswerTheTransportsTextIsCountedAgainstTheService) {
+    point_at_a_closed_port();
+    for (const auto& [prefix, call] :
+         std::vector<std::pair<std::string, std::function<Result<void>()>>>{
+             {"Failed to count tokens: error sending request: ",
+              [&] { return without_value(count()); }},
+             {"Failed to create Gemini cache: error sending request: ",
+              [&] { return without_value(create()); }},
+         }) {
+        SCOPED_TRACE(prefix);
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+
+        auto result = call();
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message.starts_with(prefix)) << result.error().message;
+        EXPECT_EQ(breaker_state().consecutive_failures, 1U);
+        EXPECT_EQ(breaker_state().last_error, as_stored(result.error().message));
+    }
+
+    // Deletion fails the same way but tells the breaker nothing.
+    gemini_circuit_breaker::gemini_circuit_breaker().reset();
+    auto deleted = delete_gemini_cache(kGeminiKey, "cachedContents/cache-1");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_TRUE(
+        deleted.error().message.starts_with("Failed to delete cache: error sending request: "))
+        << deleted.error().message;
+    EXPECT_EQ(breaker_state(), gemini_circuit_breaker::GeminiCircuitBreakerState{});
+}
+
+TEST_F(GeminiCacheRequests, AnOpenBreakerRefusesCountAndCreateWithoutSending) {
+    open_breaker();
+    const auto before = breaker_state();
+
+    auto total = count();
+    auto name = create();
+
+    ASSERT_FALSE(total.has_value());
+    EXPECT_TRUE(total.error().message.starts_with(
+        "Gemini service cooldown is active, skipping count tokens for about "))
+        << total.error().message;
+    ASSERT_FALSE(name.has_value());
+    EXPECT_TRUE(name.error().message.starts_with(
+        "Gemini service cooldown is active, skipping create Gemini cache for about "))
+        << name.error().message;
+    EXPECT_EQ(gemini.request_count(), 0U);
+    EXPECT_EQ(breaker_state(), before);
+}
+
+// A key that could end its header is the user's to mend: nothing is sent, the breaker is
+// not told.
+TEST_F(GeminiCacheRequests, AKeyWithALineBreakIsNeverSent) {
+    const std::string key = "AIza-bad\r\nX-Injected: 1";
+
+    auto total = count_tokens_gemini(key, kModel, "SYSTEM", "WORDS");
+    auto name = create_gemini_cache(key, kModel, "SYSTEM", "WORDS", kCacheTtlSecs);
+    auto deleted = delete_gemini_cache(key, "cachedContents/cache-1");
+
+    ASSERT_FALSE(total.has_value());
+    EXPECT_EQ(total.error().message, "Failed to count tokens: API key contains control characters");
+    ASSERT_FALSE(name.has_value());
+    EXPECT_EQ(name.error().message,
+              "Failed to create Gemini cache: API key contains control characters");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().message,
+              "Failed to delete cache: API key contains control characters");
+    EXPECT_EQ(gemini.request_count(), 0U);
+    EXPECT_EQ(breaker_state(), gemini_circuit_breaker::GeminiCircuitBreakerState{});
+}
+
+TEST_F(GeminiCacheRequests, DeletionSendsOnlyTheKeyAndRemovesTheCache) {
+    auto name = create();
+    ASSERT_TRUE(name.has_value()) << name.error().message;
+    gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+    const auto before = breaker_state();
+
+    auto deleted = delete_gemini_cache(kGeminiKey, *name);
+
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+    EXPECT_TRUE(gemini.live_caches().empty());
+    const auto sent = gemini.requests_to("DELETE", "/v1beta/cachedContents/*");
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].target, "/v1beta/cachedContents/cache-1");
+    EXPECT_EQ(sent[0].header_count("content-type"), 0U);
+    EXPECT_TRUE(sent[0].body.empty());
+    expect_key_only_in_header(sent[0]);
+    // Deletion tells the breaker nothing, success included.
+    EXPECT_EQ(breaker_state(), before);
+}
+
+TEST_F(GeminiCacheRequests, ARefusedDeletionIsLoggedAndStillSucceeds) {
+    const std::string body = R"({"error":{"code":404,"message":"gone","status":"NOT_FOUND"}})";
+    for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
+             {404, "Cache deletion failed (404 Not Found): " + body},
+             {500, "Cache deletion failed (500 Internal Server Error): " + body},
+             {599, "Cache deletion failed (599 <unknown status code>): " + body},
+         }) {
+        SCOPED_TRACE(status);
+        logs.clear();
+        gemini.enqueue("DELETE", "/v1beta/cachedContents/*", FakeReply::json(status, body));
+
+        auto deleted = delete_gemini_cache(kGeminiKey, "cachedContents/abc");
+
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+        EXPECT_EQ(messages(logger::Level::Warn), std::vector<std::string>{line});
+        EXPECT_EQ(breaker_state(), gemini_circuit_breaker::GeminiCircuitBreakerState{});
+    }
+}
+
+TEST_F(GeminiCacheRequests, DeletionWhileTheBreakerIsOpenSendsNothingAndSucceeds) {
+    open_breaker();
+    const auto before = breaker_state();
+
+    auto deleted = delete_gemini_cache(kGeminiKey, "cachedContents/cache-1");
+
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+    EXPECT_EQ(gemini.request_count(), 0U);
+    EXPECT_EQ(breaker_state(), before);
+    bool logged = false;
+    for (const auto& m : messages(logger::Level::Warn)) {
+        logged |= m.starts_with(
+            "[Sub:Refine] Skipping Gemini cache deletion while cooldown is active: Gemini service "
+            "cooldown is active, skipping delete Gemini cache for about ");
+    }
+    EXPECT_TRUE(logged);
+}
+
+// The name comes from the service; only its own form may become the path of a keyed request.
+TEST_F(GeminiCacheRequests, ANameOfAnyOtherFormIsNotDeleted) {
+    const std::string longest = "cachedContents/" + std::string(128, 'a');
+    for (const std::string& name : std::vector<std::string>{
+             "cachedContents/",
+             "cachedContents/../models/gemini-2.5-flash:generateContent",
+             "cachedContents/abc?key=1",
+             "cachedContents/abc/def",
+             "cachedContents/a b",
+             "cachedcontents/abc",
+             "files/abc",
+             "https://example.invalid/cachedContents/abc",
+             "",
+             longest + "a",
+         }) {
+        SCOPED_TRACE(name);
+        logs.clear();
+
+        auto deleted = delete_gemini_cache(kGeminiKey, name);
+
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+        EXPECT_EQ(gemini.request_count(), 0U);
+        EXPECT_EQ(
+            messages(logger::Level::Warn),
+            std::vector<std::string>{"[Sub:Refine] Not deleting a cache with an unexpected name"});
+    }
+    for (const std::string& name : {longest, std::string("cachedContents/Ab_9-z")}) {
+        gemini.clear_requests();
+        ASSERT_TRUE(delete_gemini_cache(kGeminiKey, name).has_value());
+        EXPECT_EQ(gemini.requests_to("DELETE", "/v1beta/" + name).size(), 1U) << name;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::subtitle_refine
