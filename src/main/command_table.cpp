@@ -9,6 +9,7 @@
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/environment/environment.h"
 #include "commands/opener/opener_commands.h"
+#include "commands/subtitle_refine/deprecated_command.h"
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
 #include "commands/system/system_commands.h"
@@ -148,6 +149,14 @@ CommandTable build_command_table() {
             return ai::retry_ai_subtask(&ctx.events(), id);
         },
         text("subtaskId")));
+
+    // Refinement runs only inside the transcribe-with-refine subtask. The old command still
+    // decodes its argument, then rejects every call with a bare text pointing there.
+    namespace refine = commands::subtitle_refine;
+    t.add(task("refine_subtitles", refine::refine_subtitles,
+               record("req", [](const utils::JsonNode& v) {
+                   return refine::RefineSubtitlesRequest::from_json(v);
+               })));
 
     return t;
 }

@@ -12,4 +12,9 @@ std::string shortest_number_text(double value);
 // The same rule for a float32 value, shortest for float precision.
 std::string shortest_number_text(float value);
 
+// Shortest text that reads back as the same value, in fixed notation: no exponent, whole
+// numbers without a fraction ("2", "2.5", "0.0000001"); NaN and the infinities as above.
+std::string plain_number_text(double value);
+std::string plain_number_text(float value);
+
 }  // namespace tarnwick::utils

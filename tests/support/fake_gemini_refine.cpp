@@ -226,19 +226,60 @@ RefiningReply refining_reply(const std::vector<RefineWord>& words, const Refinin
     if (options.cut_at_bytes)
         text.resize(char_boundary(text, *options.cut_at_bytes));
 
-    const std::size_t events = std::max<std::size_t>(options.events, 1);
+    reply.pieces = split_text(text, options.events);
+    return reply;
+}
+
+std::vector<std::string> split_text(std::string_view text, std::size_t events) {
+    events = std::max<std::size_t>(events, 1);
+    std::vector<std::string> pieces;
     std::size_t from = 0;
     for (std::size_t k = 1; k <= events && from < text.size(); ++k) {
         const std::size_t to =
             k == events ? text.size() : char_boundary(text, text.size() * k / events);
         if (to > from) {
-            reply.pieces.push_back(text.substr(from, to - from));
+            pieces.emplace_back(text.substr(from, to - from));
             from = to;
         }
     }
-    if (reply.pieces.empty())
-        reply.pieces.emplace_back();
-    return reply;
+    if (pieces.empty())
+        pieces.emplace_back();
+    return pieces;
+}
+
+std::vector<std::string> audio_file_uris(std::string_view body) {
+    const Json json = Json::parse(body, nullptr, false);
+    std::vector<std::string> uris;
+    if (!json.is_object() || !json.contains("contents") || !json["contents"].is_array())
+        return uris;
+    for (const Json& message : json["contents"]) {
+        if (!message.is_object() || !message.contains("parts") || !message["parts"].is_array())
+            continue;
+        for (const Json& part : message["parts"]) {
+            if (part.is_object() && part.contains("fileData") && part["fileData"].is_object() &&
+                part["fileData"].contains("fileUri") && part["fileData"]["fileUri"].is_string())
+                uris.push_back(part["fileData"]["fileUri"].get<std::string>());
+        }
+    }
+    return uris;
+}
+
+std::optional<Json> transcription_cues_asked_for(std::string_view body) {
+    for (const std::string& text : request_texts(body)) {
+        const auto heading = text.find("INPUT TRANSCRIPTION (");
+        if (heading == std::string::npos)
+            continue;
+        const std::string_view open = "```json\n";
+        const auto from = text.find(open, heading);
+        const auto to = from == std::string::npos ? from : text.find("\n```", from + open.size());
+        if (to == std::string::npos)
+            continue;
+        Json cues =
+            Json::parse(text.substr(from + open.size(), to - from - open.size()), nullptr, false);
+        if (cues.is_array())
+            return cues;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::testing

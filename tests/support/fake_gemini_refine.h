@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tarnwick::testing {
 
 struct RefiningAnswer {
@@ -63,5 +65,15 @@ struct RefiningReply {
 
 // The answer text cut and split as `options` say.
 RefiningReply refining_reply(const std::vector<RefineWord>& words, const RefiningAnswer& options);
+
+// A text cut into `events` pieces of about equal size, never inside a UTF-8 character.
+std::vector<std::string> split_text(std::string_view text, std::size_t events);
+
+// The "fileData" URIs of a generation request body.
+std::vector<std::string> audio_file_uris(std::string_view body);
+
+// The first-pass cues an audio refinement prompt carries: the JSON array in the fence after
+// "INPUT TRANSCRIPTION (". Nothing when the request has none.
+std::optional<nlohmann::json> transcription_cues_asked_for(std::string_view body);
 
 }  // namespace tarnwick::testing

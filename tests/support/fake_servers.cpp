@@ -505,6 +505,25 @@ FakeReply FakeGemini::answer(const RecordedRequest& request) {
     return reply;
 }
 
+void FakeGemini::set_audio_refining_answer(AudioAnswer answer, std::string finish_reason,
+                                           std::size_t events) {
+    std::lock_guard lock(script_mu_);
+    audio_answer_ = std::move(answer);
+    audio_finish_reason_ = std::move(finish_reason);
+    audio_events_ = std::max<std::size_t>(events, 1);
+}
+
+std::string FakeGemini::echo_cues(const utils::Json& cues) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& cue : cues) {
+        out.push_back({{"start", cue.value("start", 0.0)},
+                       {"end", cue.value("end", 0.0)},
+                       {"text", cue.value("text", std::string())},
+                       {"speaker", "Speaker 1"}});
+    }
+    return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::vector<std::string> FakeGemini::live_caches() const {
     std::lock_guard lock(script_mu_);
     return caches_;
@@ -549,6 +568,33 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
             }
         }
         const bool generation = method == "streamGenerateContent" || method == "generateContent";
+        const auto file_uris = audio_file_uris(r.body);
+        if (generation && !file_uris.empty()) {
+            AudioAnswer audio;
+            {
+                std::lock_guard lock(script_mu_);
+                for (const auto& uri : file_uris) {
+                    if (std::find(issued_files_.begin(), issued_files_.end(), uri) ==
+                        issued_files_.end()) {
+                        return FakeReply::json(
+                            400, error_body(400, "INVALID_ARGUMENT",
+                                            "File not found or not accessible."));
+                    }
+                }
+                audio = audio_answer_;
+                if (audio) {
+                    finish_reason = audio_finish_reason_;
+                    const auto cues = transcription_cues_asked_for(r.body);
+                    if (!cues) {
+                        return FakeReply::json(
+                            400, error_body(400, "INVALID_ARGUMENT",
+                                            "This fake found no transcription in the request."));
+                    }
+                    pieces = split_text(audio(*cues), audio_events_);
+                }
+            }
+            refining.reset();
+        }
         if (refining && generation) {
             const auto words = words_asked_for(r.body, cache_texts);
             if (!words) {
@@ -643,6 +689,7 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
         {
             std::lock_guard lock(script_mu_);
             id = "file-" + std::to_string(next_id_++);
+            issued_files_.push_back(origin() + "/v1beta/files/" + id);
         }
         nlohmann::json reply = {{"file",
                                  {{"name", "files/" + id},

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/fake_gemini_refine.h"
+#include "utils/json_text.h"
 
 namespace httplib {
 class Server;
@@ -182,7 +183,8 @@ class AcceptedKey {
 //   POST   /v1beta/cachedContents                       a new cache "cachedContents/cache-<n>"
 //   DELETE /v1beta/cachedContents/{id}                  removes a live cache, else 404
 //   POST   /upload/v1beta/files                         stores the "file" part, answers its
-//          record with uri origin + "/v1beta/files/file-<n>"
+//          record with uri origin + "/v1beta/files/file-<n>"; a generation request whose
+//          "fileData" names a URI the route did not hand out gets 400 INVALID_ARGUMENT
 class FakeGemini : public FakeServer {
   public:
     FakeGemini();
@@ -211,6 +213,14 @@ class FakeGemini : public FakeServer {
     void reset_generations_in_flight();
     // Names of the caches created and not yet deleted, in creation order.
     std::vector<std::string> live_caches() const;
+    // Audio refinement requests (a "fileData" part and an "INPUT TRANSCRIPTION" block) are
+    // answered with `answer` of the cues the prompt carries (a JSON array of start, end,
+    // text), over `events` events; unset, they get the scripted answer. Queued replies first.
+    using AudioAnswer = std::function<std::string(const utils::Json& cues)>;
+    void set_audio_refining_answer(AudioAnswer answer, std::string finish_reason = "STOP",
+                                   std::size_t events = 3);
+    // The cues echoed, each with "speaker": "Speaker 1", pretty-printed.
+    static std::string echo_cues(const utils::Json& cues);
 
     // One event line: "data: " + a candidate with `text` (and the finish reason, and usage
     // when given) + "\r\n\r\n".
@@ -239,6 +249,12 @@ class FakeGemini : public FakeServer {
     std::vector<std::string> caches_{};
     // The texts each live cache was created with.
     std::map<std::string, std::vector<std::string>> cache_texts_{};
+    // Every file URI the upload route handed out; a generation request naming another one
+    // gets the service's 400.
+    std::vector<std::string> issued_files_{};
+    AudioAnswer audio_answer_{};
+    std::string audio_finish_reason_ = "STOP";
+    std::size_t audio_events_ = 3;
     std::size_t next_id_ = 1;
 };
 

@@ -2,13 +2,45 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <iterator>
-
-#include "commands/transcription_core/subtitle_writers.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
 namespace {
+
+// Later times print as this one, 10^12 hours: far past any media, yet below 2^53, so every
+// field below is a whole number that a double holds exactly. Infinity counts as later.
+constexpr double kLatestStamp = 3600.0 * 1e12;
+
+// A field computed in floating point: below zero or not a number counts as 0.
+std::uint64_t field(double value) {
+    return value > 0.0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+// Each field is taken from the time on its own, milliseconds from the fraction rounded half
+// away from zero; a rounding up to 1000 carries into the seconds, minutes and hours.
+void append_timestamp(std::string& out, double t, char separator) {
+    if (t > kLatestStamp)
+        t = kLatestStamp;
+    std::uint64_t hours = field(std::floor(t / 3600.0));
+    std::uint64_t minutes = field(std::floor(std::fmod(t, 3600.0) / 60.0));
+    std::uint64_t seconds = field(std::floor(std::fmod(t, 60.0)));
+    std::uint64_t millis = field(std::round((t - std::trunc(t)) * 1000.0));
+    if (millis >= 1000) {
+        millis = 0;
+        if (++seconds == 60) {
+            seconds = 0;
+            if (++minutes == 60) {
+                minutes = 0;
+                ++hours;
+            }
+        }
+    }
+    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}{}{:03}", hours, minutes, seconds,
+                   separator, millis);
+}
 
 std::size_t size_estimate(std::span<const segmentation::SubtitleSegment> segments) {
     std::size_t size = 8;
@@ -18,9 +50,9 @@ std::size_t size_estimate(std::span<const segmentation::SubtitleSegment> segment
 }
 
 void append_cue(std::string& out, const segmentation::SubtitleSegment& cue, char separator) {
-    out.append(transcription_core::format_timestamp(cue.start, separator));
+    append_timestamp(out, cue.start, separator);
     out.append(" --> ");
-    out.append(transcription_core::format_timestamp(cue.end, separator));
+    append_timestamp(out, cue.end, separator);
     out.push_back('\n');
     out.append(cue.text);
     out.append("\n\n");

@@ -9,6 +9,7 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "utils/external_binary.h"
+#include "utils/number_text.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -45,20 +46,6 @@ Result<std::string> locate_program(std::string_view name, std::string_view not_f
     if (!path || !utils::is_valid_utf8(path->native()))
         return fail(std::string(not_found));
     return path->string();
-}
-
-template <typename F>
-std::string shortest_fixed(F value) {
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
-    // Fixed notation without a precision is the shortest text that reads back exactly.
-    char buf[512];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (res.ec != std::errc())
-        return fmt::format("{}", value);
-    return std::string(buf, res.ptr);
 }
 
 }  // namespace
@@ -108,11 +95,11 @@ std::string media_path_arg(const fs::path& path) {
 }
 
 std::string plain_number(float value) {
-    return shortest_fixed(value);
+    return utils::plain_number_text(value);
 }
 
 std::string plain_number(double value) {
-    return shortest_fixed(value);
+    return utils::plain_number_text(value);
 }
 
 std::optional<double> parse_decimal(std::string_view text) {

@@ -1,0 +1,31 @@
+#pragma once
+
+// The audio path's request wording: the prompt that carries one audio chunk's first-pass
+// cues and its pre-analysis (glossary, speakers, content summary), and the response schema
+// that holds the model to an array of timed cues.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/subtitle_refine/refine_types.h"
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::subtitle_refine {
+
+struct MultiModalRefinementOptions {
+    std::string audio_file_uri;  // the uploaded chunk; goes into the request, never the prompt
+    std::vector<GlossaryItem> glossary;
+    std::vector<ai_subtitles::SpeakerProfile> speakers;
+    std::optional<ai_subtitles::ContentSummary> content_summary;
+};
+
+std::string build_multimodal_refinement_prompt(std::span<const SubtitleSegment> segments,
+                                               const MultiModalRefinementOptions& options);
+
+// {"type":"array","items":{start, end, text required; speaker optional}}
+utils::Json build_refinement_response_schema();
+
+}  // namespace tarnwick::commands::subtitle_refine
