@@ -17,6 +17,7 @@
 #include "commands/updater/connectivity_probe.h"
 #include "commands/updater/network_config.h"
 #include "commands/updater/update_commands.h"
+#include "commands/video_transcript/transcript_command.h"
 
 namespace tarnwick::main {
 
@@ -156,6 +157,14 @@ CommandTable build_command_table() {
     t.add(task("refine_subtitles", refine::refine_subtitles,
                record("req", [](const utils::JsonNode& v) {
                    return refine::RefineSubtitlesRequest::from_json(v);
+               })));
+
+    // A Markdown transcript beside a verbose JSON file: the envelope on success, the bare text
+    // on failure.
+    namespace vt = commands::video_transcript;
+    t.add(task("generate_transcript", vt::generate_transcript,
+               record("req", [](const utils::JsonNode& v) {
+                   return vt::GenerateTranscriptRequest::from_json(v);
                })));
 
     return t;

@@ -2,19 +2,20 @@
 
 #include <utility>
 
+#include "commands/video_transcript/transcript_run.h"
 #include "utils/replaceable.h"
 
 namespace tarnwick::commands::video_transcript {
 
 namespace {
 
-Result<std::string> generation_unavailable(const std::vector<TranscriptSegment>&,
-                                           const TranscriptGenerationOptions&) {
-    return fail(std::string(kTranscriptGenerationUnavailable));
+Result<std::string> streamed_generation(const std::vector<TranscriptSegment>& segments,
+                                        const TranscriptGenerationOptions& options) {
+    return generate_video_transcript_with_streaming(segments, options);
 }
 
 utils::Replaceable<TranscriptGenerator>& installed() {
-    static utils::Replaceable<TranscriptGenerator> state(generation_unavailable);
+    static utils::Replaceable<TranscriptGenerator> state(streamed_generation);
     return state;
 }
 

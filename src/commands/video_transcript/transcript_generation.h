@@ -1,9 +1,8 @@
 #pragma once
 
 // Transcript documents: timed subtitle text turned into a readable transcript by Gemini. The
-// transcript subtask reaches the generation only through this header. Until the generation is
-// built, the installed default fails with kTranscriptGenerationUnavailable, so a transcript
-// subtask fails cleanly; the real generation (and tests) install theirs with
+// transcript subtask reaches the generation only through this header; its default is the
+// streamed transcript run (transcript_run.h), and tests install their own with
 // set_transcript_generator.
 
 #include <functional>
@@ -15,9 +14,6 @@
 #include "utils/result.h"
 
 namespace tarnwick::commands::video_transcript {
-
-inline constexpr std::string_view kTranscriptGenerationUnavailable =
-    "Transcript generation is not available in this version";
 
 // One timed piece of subtitle text.
 struct TranscriptSegment {
@@ -43,8 +39,8 @@ struct TranscriptGenerationOptions {
 using TranscriptGenerator = std::function<Result<std::string>(const std::vector<TranscriptSegment>&,
                                                               const TranscriptGenerationOptions&)>;
 
-// The transcript text of the segments, or the generation's error text. Reports no progress
-// and never asks whether the subtask was cancelled.
+// The transcript text of the segments, or the generation's error text, through the installed
+// generation. Reports no progress and never asks whether the subtask was cancelled.
 Result<std::string> generate_video_transcript(const std::vector<TranscriptSegment>& segments,
                                               const TranscriptGenerationOptions& options);
 

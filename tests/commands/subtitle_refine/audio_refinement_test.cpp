@@ -124,7 +124,10 @@ TEST_F(AudioRefinement, TheFirstPassIsRefinedAgainstTheUploadedAudioAndWrittenOu
 
     const auto sent = gemini.requests_to("POST", kLiteStream);
     ASSERT_EQ(sent.size(), 1U);
-    testing::expect_golden("audio_request_body.json", sent[0].body);
+    // The fake's port changes from run to run; the golden names the file by a placeholder.
+    std::string golden_body = sent[0].body;
+    golden_body.replace(golden_body.find(uri_), uri_.size(), "{FILE_URI}");
+    testing::expect_golden("audio_request_body.json", golden_body);
     const Json body = Json::parse(sent[0].body);
     const Json& parts = body["contents"][0]["parts"];
     EXPECT_EQ(parts[0], (Json{{"fileData", {{"mimeType", "audio/wav"}, {"fileUri", uri_}}}}));

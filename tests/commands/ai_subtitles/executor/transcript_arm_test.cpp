@@ -267,12 +267,12 @@ TEST_F(TranscriptArmTest, FailedTextFileOnlyWarns) {
     EXPECT_TRUE(logs.has_message("Failed to save transcript TXT: Is a directory"));
 }
 
-TEST_F(TranscriptArmTest, DefaultGenerationIsNotBuiltYet) {
+// The real generation stands by default; without a stored key it fails before any request.
+TEST_F(TranscriptArmTest, DefaultGenerationNeedsAGeminiKey) {
     vt::reset_transcript_generator();
     const fs::path input = write_file("m/talk.srt", kSrt);
-    EXPECT_EQ(
-        outcome_text(run(transcript_subtask(input, {}))),
-        "error Transcript generation failed: " + std::string(vt::kTranscriptGenerationUnavailable));
+    EXPECT_EQ(outcome_text(run(transcript_subtask(input, {}))),
+              "error Transcript generation failed: Gemini API key not configured");
 }
 
 // The counters run out: the Unix time takes their place, and a taken Unix name gets a counter

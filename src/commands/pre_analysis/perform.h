@@ -1,0 +1,50 @@
+#pragma once
+
+// One audio pre-analysis run: the first uploaded chunks go to the pre-analysis model chain,
+// each model with up to three attempts, and the first answer that reads becomes the result.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/pre_analysis/gemini_call.h"
+#include "commands/pre_analysis/pre_analysis_config.h"
+#include "utils/clock.h"
+#include "utils/http_client.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::pre_analysis {
+
+inline constexpr std::uint32_t kMaxAttempts = 3;
+
+// (chunk index, file URI the upload service returned)
+using ChunkUri = std::pair<std::uint64_t, std::string>;
+
+// How a run waits between attempts, when it should stop, and its request limits.
+struct PreAnalysisContext {
+    // Empty: never cancelled. Once true, the request under way is aborted and the run ends
+    // with "Cancelled": no further attempt, no further model.
+    utils::CancelCheck is_cancelled{};
+    utils::Sleeper* sleeper = nullptr;  // null: the real sleeper
+    utils::HttpTimeouts timeouts = pre_analysis_timeouts();
+
+    bool cancelled() const { return is_cancelled && is_cancelled(); }
+    utils::Sleeper& sleeper_or_real() const {
+        return sleeper != nullptr ? *sleeper : utils::real_sleeper();
+    }
+};
+
+// A failure worth another attempt on the same model (plain, case-sensitive markers).
+bool is_retryable_pre_analysis_error(std::string_view error);
+
+// Disabled or without chunks: no request, an empty result in the config's language. Else
+// the analysed result, "Cancelled", or "All 2 models in pre-analysis chain failed:" with one
+// "  - {display name}: {last error}" line per model.
+Result<ai_subtitles::PreAnalysisOutput> perform_pre_analysis(
+    PreAnalysisConfig config, std::span<const ChunkUri> chunks,
+    const PreAnalysisContext& context = {});
+
+}  // namespace tarnwick::commands::pre_analysis

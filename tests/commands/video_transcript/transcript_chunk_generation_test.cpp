@@ -1,0 +1,246 @@
+// One chunk through the transcript chain against the fake Gemini: attempts, pauses, the shape
+// test's verdicts, MAX_TOKENS, the circuit breaker opening mid-chunk and the final error.
+
+#include "commands/video_transcript/transcript_chunk_generation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/models/model_presets.h"
+#include "commands/video_transcript/transcript_harness.h"
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::video_transcript {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+const std::string kPrompt = "Organize this.\nSubtitle text:\nHello there. General Kenobi.";
+const std::string k503 = api_error_text(503, "UNAVAILABLE");
+const std::string k429 = api_error_text(429, "RESOURCE_EXHAUSTED");
+const std::string k400 = api_error_text(400, "INVALID_ARGUMENT");
+
+const std::string kTrying1 = "I [Transcript] Chunk 1/1: Trying transcript model (1/3)";
+const std::string kTrying2 = "I [Transcript] Chunk 1/1: Trying transcript model (2/3)";
+const std::string kTrying3 = "I [Transcript] Chunk 1/1: Trying transcript model (3/3)";
+const std::string kRetry2 = "I [Transcript] Chunk 1/1: Retrying transcript model 2/3 after 1s";
+const std::string kRetry3 = "I [Transcript] Chunk 1/1: Retrying transcript model 3/3 after 2s";
+const std::string kSucceeded = "I [Transcript] Chunk 1/1: Transcript model succeeded";
+const std::string kFailed1 = "W [Transcript] Chunk 1/1: Transcript model failed after 1 attempts";
+const std::string kFailed3 = "W [Transcript] Chunk 1/1: Transcript model failed after 3 attempts";
+
+std::vector<FakeReply> times(std::size_t n, const FakeReply& reply) {
+    return std::vector<FakeReply>(n, reply);
+}
+
+struct Script {
+    std::string name;
+    std::vector<FakeReply> lite;     // queued for the first model
+    std::vector<FakeReply> flash35;  // the second
+    std::vector<FakeReply> flash25;  // the third
+    std::size_t lite_requests;
+    std::size_t flash35_requests;
+    std::size_t flash25_requests;
+    std::vector<std::chrono::milliseconds> waits;
+    std::optional<std::string> result;  // success: the text; else the error below
+    std::optional<std::string> error;
+    std::vector<std::string> log;  // every "[Transcript]" line, in order
+};
+
+std::vector<Script> scripts() {
+    const std::string cues = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
+    return {
+        {"the first model answers at once",
+         {answer("Hello there.\nGeneral Kenobi.\n")},
+         {},
+         {},
+         1,
+         0,
+         0,
+         {},
+         "Hello there. General Kenobi.",
+         std::nullopt,
+         {kTrying1, kSucceeded}},
+        {"503 twice, then an answer from the same model",
+         {api_error(503, "UNAVAILABLE"), api_error(503, "UNAVAILABLE"), answer("Third time.")},
+         {},
+         {},
+         3,
+         0,
+         0,
+         {1s, 2s},
+         "Third time.",
+         std::nullopt,
+         {kTrying1, kRetry2, kRetry3, kSucceeded}},
+        {"a permanent error moves on without a pause",
+         {api_error(400, "INVALID_ARGUMENT")},
+         {answer("From the second model.")},
+         {},
+         1,
+         1,
+         0,
+         {},
+         "From the second model.",
+         std::nullopt,
+         {kTrying1, kFailed1, kTrying2, kSucceeded}},
+        {"three retryable failures give the model up with no pause after the third",
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         {answer("Second model.")},
+         {},
+         3,
+         1,
+         0,
+         {1s, 2s},
+         "Second model.",
+         std::nullopt,
+         {kTrying1, kRetry2, kRetry3, kFailed3, kTrying2, kSucceeded}},
+        {"a cue-shaped answer moves to the next model at once",
+         {answer(cues)},
+         {answer("Prose at last.")},
+         {},
+         1,
+         1,
+         0,
+         {},
+         "Prose at last.",
+         std::nullopt,
+         {kTrying1,
+          "W [Transcript] Model Gemini 3.1 Flash-Lite: format validation failed: output contains "
+          "subtitle timestamps",
+          kFailed1, kTrying2, kSucceeded}},
+        {"a stream cut while read is logged and retried",
+         {cut_stream(), answer("Whole answer.")},
+         {},
+         {},
+         2,
+         0,
+         0,
+         {1s},
+         "Whole answer.",
+         std::nullopt,
+         {kTrying1, "__cut__", kRetry2, kSucceeded}},
+        {"MAX_TOKENS with a passing shape is returned, cleaned",
+         {answer("Cut off  mid\nsentence", "MAX_TOKENS")},
+         {},
+         {},
+         1,
+         0,
+         0,
+         {},
+         "Cut off mid sentence",
+         std::nullopt,
+         {kTrying1, "W [Transcript] Model Gemini 3.1 Flash-Lite hit MAX_TOKENS (length: 21)",
+          kSucceeded}},
+        {"every model fails",
+         {api_error(400, "INVALID_ARGUMENT")},
+         {answer("")},
+         {api_error(429, "RESOURCE_EXHAUSTED"), api_error(400, "INVALID_ARGUMENT")},
+         1,
+         1,
+         2,
+         {1s},
+         std::nullopt,
+         "Chunk 1/1 failed after trying all 3 models:\n  - Gemini 3.1 Flash-Lite: " + k400 +
+             "\n  - Gemini 3.5 Flash: format validation failed: empty output\n  - Gemini 2.5 "
+             "Flash: " +
+             k400,
+         {kTrying1, kFailed1, kTrying2,
+          "W [Transcript] Model Gemini 3.5 Flash: format validation failed: empty output", kFailed1,
+          kTrying3, kRetry2,
+          "W [Transcript] Chunk 1/1: Transcript model failed after 2 "
+          "attempts"}},
+    };
+}
+
+class TranscriptChunkGeneration : public TranscriptHarness {};
+
+TEST_F(TranscriptChunkGeneration, WalksTheChainAsScripted) {
+    for (const Script& s : scripts()) {
+        SCOPED_TRACE(s.name);
+        gemini.clear_requests();
+        logs.clear();
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        tarnwick::testing::FakeSleeper pauses;
+        for (const auto& r : s.lite)
+            gemini.enqueue("POST", std::string(kLiteStream), r);
+        for (const auto& r : s.flash35)
+            gemini.enqueue("POST", std::string(kFlash35Stream), r);
+        for (const auto& r : s.flash25)
+            gemini.enqueue("POST", std::string(kFlash25Stream), r);
+
+        const auto got =
+            generate_transcript_chunk_with_fallback(kPrompt, std::string(kGeminiKey), 0, 1, pauses);
+        if (s.result) {
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_EQ(*got, *s.result);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, *s.error);
+        }
+        EXPECT_EQ(requests_to(kLiteStream), s.lite_requests);
+        EXPECT_EQ(requests_to(kFlash35Stream), s.flash35_requests);
+        EXPECT_EQ(requests_to(kFlash25Stream), s.flash25_requests);
+        EXPECT_EQ(pauses.waits(), s.waits);
+
+        std::vector<std::string> log = transcript_log();
+        for (std::size_t i = 0; i < s.log.size() && i < log.size(); ++i) {
+            if (s.log[i] == "__cut__") {
+                EXPECT_TRUE(log[i].starts_with(
+                    "W [Transcript] Model Gemini 3.1 Flash-Lite: Stream interrupted: "))
+                    << log[i];
+                log[i] = "__cut__";
+            }
+        }
+        EXPECT_EQ(log, s.log);
+    }
+}
+
+TEST_F(TranscriptChunkGeneration, SendsThePromptAsTheOnlyUserTurn) {
+    gemini.set_generation({"Fine."});
+    ASSERT_TRUE(
+        generate_transcript_chunk_with_fallback(kPrompt, std::string(kGeminiKey), 0, 1, sleeper)
+            .has_value());
+    const auto sent = gemini.requests_to("POST", kLiteStream);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, std::string(kLiteStream) + "?alt=sse");
+    const utils::Json body = utils::Json::parse(sent[0].body);
+    EXPECT_EQ(body["contents"], utils::Json::parse(R"([{"role":"user","parts":[{"text":)" +
+                                                   utils::Json(kPrompt).dump() + "}]}]"));
+    EXPECT_FALSE(body.contains("systemInstruction"));
+    EXPECT_EQ(body["generationConfig"],
+              models::transcript::GEMINI_3_1_FLASH_LITE.llm_config.to_gemini_json());
+}
+
+// Three counted failures open the breaker: the later models fail at once with its refusal and
+// nothing more reaches the service.
+TEST_F(TranscriptChunkGeneration, ABreakerOpenedMidChunkRefusesTheLaterModels) {
+    for (int i = 0; i < 3; ++i)
+        gemini.enqueue("POST", std::string(kLiteStream), api_error(503, "UNAVAILABLE"));
+    const auto got =
+        generate_transcript_chunk_with_fallback(kPrompt, std::string(kGeminiKey), 2, 7, sleeper);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(requests_to(kLiteStream), 3u);
+    EXPECT_EQ(requests_to(kFlash35Stream), 0u);
+    EXPECT_EQ(requests_to(kFlash25Stream), 0u);
+
+    const std::string& text = got.error().message;
+    const std::string cooldown =
+        "Gemini service cooldown is active, skipping Gemini request for about ";
+    ASSERT_TRUE(
+        text.starts_with("Chunk 3/7 failed after trying all 3 models:\n  - Gemini 3.1 "
+                         "Flash-Lite: " +
+                         k503 + "\n  - Gemini 3.5 Flash: " + cooldown))
+        << text;
+    EXPECT_NE(text.find("\n  - Gemini 2.5 Flash: " + cooldown), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("s.")) << text;
+    // The refusal is not retryable: one attempt each, then the next model.
+    EXPECT_EQ(sleeper.waits(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::video_transcript
