@@ -254,6 +254,8 @@ Result<void> HttpTransfer::configure(const HttpRequest& request) {
     if (!state_->options.user_agent.empty()) {
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, state_->options.user_agent.c_str());
     }
+    if (state_->options.http1_only)
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (state_->share != nullptr)
         curl_easy_setopt(easy_, CURLOPT_SHARE, state_->share);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,

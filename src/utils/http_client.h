@@ -136,6 +136,9 @@ struct HttpClientOptions {
     HttpTimeouts timeouts{};
     // Keep connections, name lookups and TLS sessions between requests of this client.
     bool reuse_connections = true;
+    // Speak HTTP/1.1 only: HTTP/2 is neither offered in the TLS handshake nor asked for by
+    // upgrade.
+    bool http1_only = false;
 };
 
 // Cheap to copy; copies share one connection pool. Safe to use from many threads at once.

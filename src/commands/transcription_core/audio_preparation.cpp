@@ -87,6 +87,16 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
     return {};
 }
 
+namespace {
+
+// A conversion that could not start already names itself; the user reads the prefix once.
+std::string conversion_failed(const std::string& error) {
+    constexpr std::string_view kPrefix = "Audio conversion failed: ";
+    return error.starts_with(kPrefix) ? error : fmt::format("{}{}", kPrefix, error);
+}
+
+}  // namespace
+
 Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::string_view run_uuid,
                                                    TempFileGuard& guard) {
     if (Result<std::size_t> count = ensure_audio_stream_available(input); !count)
@@ -99,7 +109,7 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     if (first)
         return mp3;
     if (!is_ffmpeg_audio_encoder_unavailable_error(first.error().message))
-        return fail("Audio conversion failed: " + first.error().message);
+        return fail(conversion_failed(first.error().message));
 
     logger::warn(kLogTarget,
                  "[Sub:Transcribe] MP3 encoder unavailable, retrying with AAC "
@@ -109,7 +119,7 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     guard.add(m4a);
     Result<void> second = convert_first_audio_for_transcription(input, m4a, "aac");
     if (!second)
-        return fail("Audio conversion failed: " + second.error().message);
+        return fail(conversion_failed(second.error().message));
     return m4a;
 }
 

@@ -107,10 +107,10 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
     const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
-    const RetryTiming& timing) {
+    const RetryTiming& timing, const utils::CancelCheck& cancelled) {
     const ChunkRequest request = [&](const ChunkToTranscribe& chunk) {
         return transcribe_chunk_with_retry(client, chunk.path, model, api_key, language, prompt,
-                                           config, timing);
+                                           config, timing, cancelled);
     };
     return run_chunk_tasks(chunks, config.max_concurrent, reporter, request);
 }

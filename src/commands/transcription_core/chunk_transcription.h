@@ -3,7 +3,8 @@
 // Transcribes the chunks of one media file several at a time: one thread per chunk, never
 // more at once than the configuration allows, the next chunk starting as soon as any running
 // one ends. Launching stops at the first cancellation seen; chunks already running finish
-// with all their retries. Results come back in chunk order.
+// with all their retries unless the caller hands in a cancel check for them. Results come
+// back in chunk order.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,11 +45,14 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
                                                       ProgressReporter& reporter,
                                                       const ChunkRequest& request);
 
-// Every chunk through transcribe_chunk_with_retry with the shared client.
+// Every chunk through transcribe_chunk_with_retry with the shared client. A cancel check,
+// when given, is handed to every request and its retries (it is called from the chunk
+// threads, so it must be safe to call from several at once and must not throw); without one
+// running chunks always finish.
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
     const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
-    const RetryTiming& timing = {});
+    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
 
 }  // namespace tarnwick::commands::transcription_core

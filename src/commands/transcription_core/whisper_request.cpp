@@ -27,6 +27,9 @@ namespace {
 
 namespace eh = error_handling;
 
+// How often a retry wait looks at the cancel check.
+constexpr std::chrono::milliseconds kCancelPollSlice{100};
+
 // The whole body, or an error once it grows past the cap.
 Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
     std::string body;
@@ -56,10 +59,11 @@ const utils::Clock& RetryTiming::clock_or_real() const {
     return clock != nullptr ? *clock : utils::system_clock();
 }
 
-Result<utils::HttpClient> create_whisper_client() {
+Result<utils::HttpClient> create_whisper_client(bool http1_only) {
     utils::HttpClientOptions options;
     options.user_agent = std::string(kWhisperUserAgent);
     options.timeouts.total = kWhisperRequestTimeout;
+    options.http1_only = http1_only;
     return utils::HttpClient::create(std::move(options));
 }
 
@@ -152,7 +156,8 @@ Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
                                             const std::filesystem::path& chunk_path,
                                             const SpeechModel& model, std::string_view api_key,
                                             const std::optional<std::string>& language,
-                                            const std::optional<std::string>& prompt) {
+                                            const std::optional<std::string>& prompt,
+                                            const utils::CancelCheck& cancelled) {
     auto audio = read_whole_file(chunk_path);
     if (!audio)
         return fail("Failed to read audio file: " + audio.error().message);
@@ -165,6 +170,7 @@ Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
     request.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
     request.body = build_transcription_form(std::move(*audio), chunk_upload_file_name(chunk_path),
                                             model.model, language, prompt);
+    request.cancelled = cancelled;
 
     auto stream = client.open(request);
     if (!stream)
@@ -195,15 +201,35 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
     const utils::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing) {
+    const RetryTiming& timing, const utils::CancelCheck& cancelled) {
     return retry_chunk_attempts(
-        [&] { return transcribe_chunk(client, chunk_path, model, api_key, language, prompt); },
-        config.max_retries, timing);
+        [&] {
+            return transcribe_chunk(client, chunk_path, model, api_key, language, prompt,
+                                    cancelled);
+        },
+        config.max_retries, timing, cancelled);
 }
 
 Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& run_attempt, std::uint32_t max_retries,
-    const RetryTiming& timing) {
+    const RetryTiming& timing, const utils::CancelCheck& cancelled) {
+    const auto is_cancelled = [&] { return cancelled && cancelled(); };
+    // The wait before a retry, in short slices when a cancel check is given so that a
+    // cancellation does not sit out a long back-off. False once cancelled.
+    const auto wait = [&](std::chrono::milliseconds delay) {
+        if (!cancelled) {
+            timing.sleeper_or_real().sleep_for(delay);
+            return true;
+        }
+        while (delay.count() > 0) {
+            if (is_cancelled())
+                return false;
+            const auto slice = std::min(delay, kCancelPollSlice);
+            timing.sleeper_or_real().sleep_for(slice);
+            delay -= slice;
+        }
+        return !is_cancelled();
+    };
     std::uint32_t attempt = 0;
     for (;;) {
         auto result = run_attempt();
@@ -230,7 +256,8 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
                                 "Retrying in {}",
                                 k, std::uint64_t{allowed} + 1, truncate_error_for_log(error, 80),
                                 short_duration_text(delay)));
-                timing.sleeper_or_real().sleep_for(delay);
+                if (!wait(delay))
+                    return fail("Cancelled");
                 ++attempt;
                 continue;
             }
@@ -255,7 +282,8 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
                          fmt::format("[Sub:Retry] Conditional retry {}/{} | Reason: {} | Error: {}",
                                      k, std::uint64_t{conditional.max_retries} + 1,
                                      conditional.reason, truncate_error_for_log(error, 80)));
-            timing.sleeper_or_real().sleep_for(std::chrono::seconds(3));
+            if (!wait(std::chrono::seconds(3)))
+                return fail("Cancelled");
             ++attempt;
             continue;
         }

@@ -38,8 +38,9 @@ struct RetryTiming {
     const utils::Clock& clock_or_real() const;
 };
 
-// The client of one run: the user agent above and 120 s for each whole request.
-Result<utils::HttpClient> create_whisper_client();
+// The client of one run: the user agent above and 120 s for each whole request; HTTP/1.1
+// only when asked.
+Result<utils::HttpClient> create_whisper_client(bool http1_only = false);
 
 // The service origin (a setting) and the fixed path: "/v1/audio/transcriptions" for OpenAI,
 // "/openai/v1/audio/transcriptions" for Groq.
@@ -70,18 +71,22 @@ std::string short_duration_text(std::chrono::milliseconds duration);
 
 // One attempt. Errors: "Failed to read audio file: ...", "API request failed: ...",
 // "API error (<status> <reason>): http_status=<status> error_code=<code>",
-// "Failed to parse API response: ...".
+// "Failed to parse API response: ...". A cancel check, when given, aborts the transfer
+// ("API request failed: Cancelled").
 Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
                                             const std::filesystem::path& chunk_path,
                                             const SpeechModel& model, std::string_view api_key,
                                             const std::optional<std::string>& language,
-                                            const std::optional<std::string>& prompt);
+                                            const std::optional<std::string>& prompt,
+                                            const utils::CancelCheck& cancelled = {});
 
 // The retry loop over any attempt: runs `attempt` until it succeeds or the error policy says
-// stop, with `max_retries` capping the retries of retryable errors.
+// stop, with `max_retries` capping the retries of retryable errors. A cancel check, when
+// given, is asked before each retry and during its wait; once it answers true the loop ends
+// with "Cancelled".
 Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& attempt, std::uint32_t max_retries,
-    const RetryTiming& timing = {});
+    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
 
 // Attempts until one succeeds or the error policy says stop; the configuration's max_retries
 // caps the retries of retryable errors (a conditional error has its own cap). Returns the
@@ -90,6 +95,6 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
     const utils::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing = {});
+    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
 
 }  // namespace tarnwick::commands::transcription_core

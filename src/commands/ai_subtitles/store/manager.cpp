@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +10,7 @@
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "database/database.h"
 #include "database/transaction.h"
+#include "logger/log.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -382,6 +385,44 @@ ManagerResult<void> AiSubtitlesManager::delete_task_group(std::string_view group
     utils::OrderedJson payload = utils::OrderedJson::object();
     payload["group_id"] = std::string(group_id);
     emit_event(kGroupDeletedEvent, payload);
+    return {};
+}
+
+// ---- pre-analysis results -------------------------------------------------------------
+
+ManagerResult<void> AiSubtitlesManager::save_glossary_terms(
+    std::string_view group_id, std::span<const GlossaryItem> items) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    for (const GlossaryItem& item : items) {
+        auto done = pool_.execute(
+            "INSERT OR REPLACE INTO ai_glossary_terms"
+            "(id, task_group_id, term, translation, keep_original, notes, created_at)"
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            item.id, group_id, item.term, item.translation, item.keep_original, item.notes, now);
+        if (!done)
+            return api_error("DB_ERROR", "Failed to save glossary term: ", done.error());
+    }
+    logger::info(logger::targets::kAiSubtitles,
+                 fmt::format("[Sub:Glossary] Saved {} terms for group {}", items.size(),
+                             short_id(group_id)));
+    return {};
+}
+
+ManagerResult<void> AiSubtitlesManager::save_speaker_profiles(
+    std::string_view group_id, std::span<const SpeakerProfile> profiles) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    for (const SpeakerProfile& p : profiles) {
+        auto done = pool_.execute(
+            "INSERT OR REPLACE INTO ai_speaker_profiles"
+            "(id, task_group_id, speaker_id, voice_description, role, gender, name, created_at)"
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            p.id, group_id, p.speaker_id, p.voice_description, p.role, p.gender, p.name, now);
+        if (!done)
+            return api_error("DB_ERROR", "Failed to save speaker profile: ", done.error());
+    }
+    logger::info(logger::targets::kAiSubtitles,
+                 fmt::format("[Sub:Speakers] Saved {} profiles for group {}", profiles.size(),
+                             short_id(group_id)));
     return {};
 }
 

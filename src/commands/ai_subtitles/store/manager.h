@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/model/create_request.h"
+#include "commands/ai_subtitles/model/pre_analysis.h"
 #include "commands/ai_subtitles/model/subtask_error.h"
 #include "commands/ai_subtitles/model/task_enums.h"
 #include "commands/ai_subtitles/model/task_records.h"
@@ -148,6 +149,16 @@ class AiSubtitlesManager {
     // the cascading keys) and emits "ai-subtitles:group-deleted", also when no row matched.
     // DB_ERROR "Failed to delete task group: ".
     ManagerResult<void> delete_task_group(std::string_view group_id) const;
+
+    // ---- pre-analysis results -----------------------------------------------------------
+
+    // One INSERT OR REPLACE per item, in order, with one created_at for the batch; no
+    // transaction, so the rows before a failing one stay. DB_ERROR
+    // "Failed to save glossary term: " / "Failed to save speaker profile: ".
+    ManagerResult<void> save_glossary_terms(std::string_view group_id,
+                                            std::span<const GlossaryItem> items) const;
+    ManagerResult<void> save_speaker_profiles(std::string_view group_id,
+                                              std::span<const SpeakerProfile> profiles) const;
 
     // ---- events -------------------------------------------------------------------------
 

@@ -1,0 +1,238 @@
+#include "commands/ai_subtitles/pipeline/chunk_transcription_stage.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "commands/api_keys/api_key_store.h"
+#include "commands/error_handling/time_ranges.h"
+#include "commands/transcription_core/whisper_request.h"
+#include "logger/log.h"
+#include "utils/http_client.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+namespace tc = transcription_core;
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kCancelled = "Cancelled";
+
+// Forwards to the run's reporter and remembers a cancellation once seen, so the launching
+// loop, every request under way and the final check agree even with a reporter that answers
+// true only once. Safe to ask from the chunk threads; never throws from is_cancelled.
+class LatchingReporter final : public tc::ProgressReporter {
+  public:
+    explicit LatchingReporter(tc::ProgressReporter& inner) : inner_(inner) {}
+
+    void report_phase(std::string_view phase, std::string_view message,
+                      std::optional<float> progress, std::optional<std::string_view> phase_label,
+                      std::optional<std::uint32_t> current_step,
+                      std::optional<std::uint32_t> total_steps) override {
+        inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
+    }
+    void report_error(std::string_view message) override { inner_.report_error(message); }
+    bool is_cancelled() override {
+        if (seen_.load(std::memory_order_acquire))
+            return true;
+        std::lock_guard lock(mu_);
+        if (seen_.load(std::memory_order_relaxed))
+            return true;
+        bool yes = false;
+        try {
+            yes = inner_.is_cancelled();
+        } catch (...) {
+            // A reporter that cannot answer has not asked to stop.
+        }
+        if (yes)
+            seen_.store(true, std::memory_order_release);
+        return yes;
+    }
+
+  private:
+    tc::ProgressReporter& inner_;
+    std::mutex mu_;
+    std::atomic<bool> seen_{false};
+};
+
+bool is_blank(const std::optional<std::string>& text) {
+    return !text || std::all_of(text->begin(), text->end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+}
+
+// An answer with nothing in it: the service heard no speech in the chunk.
+bool is_silent(const tc::WhisperVerboseJson& answer) {
+    const bool no_words = !answer.words || answer.words->empty();
+    const bool no_segments = !answer.segments || answer.segments->empty();
+    return no_words && no_segments && is_blank(answer.text);
+}
+
+struct ChunkRecord {
+    ChunkPipelineData data;
+    bool missing = false;
+};
+
+}  // namespace
+
+Result<std::vector<ChunkPipelineData>> collect_chunk_results(
+    const ExtractedChunkList& chunks, std::vector<tc::ChunkTranscriptionResult> results,
+    const ChunkAudioUris& audio_uris) {
+    std::unordered_map<std::size_t, std::string> uri_of;
+    for (const auto& [index, uri] : audio_uris)
+        uri_of[index] = uri;
+    const auto uri_for = [&](std::size_t index) -> std::optional<std::string> {
+        const auto found = uri_of.find(index);
+        if (found == uri_of.end())
+            return std::nullopt;
+        return found->second;
+    };
+    const auto window_for = [&](std::size_t index) {
+        const auto found = std::find_if(chunks.begin(), chunks.end(),
+                                        [&](const ExtractedChunk& c) { return c.index == index; });
+        return found != chunks.end() ? found->window : tc::ChunkWindow{index, 0.0, 0.0};
+    };
+
+    // The first failed chunk in chunk order gives the error when nothing came back.
+    std::stable_sort(results.begin(), results.end(),
+                     [](const auto& a, const auto& b) { return a.index < b.index; });
+
+    std::vector<ChunkRecord> records;
+    records.reserve(chunks.size());
+    std::vector<std::string> errors;
+    std::unordered_set<std::size_t> answered;
+    for (tc::ChunkTranscriptionResult& result : results) {
+        const std::size_t index = result.index;
+        answered.insert(index);
+        ChunkRecord record;
+        record.data.chunk_index = index;
+        record.data.window = window_for(index);
+        record.data.audio_uri = uri_for(index);
+        if (!result.result) {
+            const std::string& error = result.result.error().message;
+            logger::error(kTarget,
+                          fmt::format("[Sub:Transcribe] Chunk {} failed: {}", index + 1, error));
+            errors.push_back(error);
+            record.missing = true;
+            records.push_back(std::move(record));
+            continue;
+        }
+        tc::WhisperVerboseJson& answer = *result.result;
+        const bool silent = is_silent(answer);
+        const double offset = record.data.window.start;
+        record.data.segments =
+            std::move(answer.segments).value_or(std::vector<tc::WhisperSegment>{});
+        record.data.words = std::move(answer.words).value_or(std::vector<tc::WhisperWord>{});
+        for (tc::WhisperSegment& s : record.data.segments) {
+            s.start += offset;
+            s.end += offset;
+        }
+        for (tc::WhisperWord& w : record.data.words) {
+            w.start += offset;
+            w.end += offset;
+        }
+        record.missing = record.data.words.empty() && !silent;
+        logger::debug(kTarget,
+                      fmt::format("[Sub:Transcribe] Chunk {} transcribed: {} segments, {} words, "
+                                  "audio_uri={}",
+                                  index + 1, record.data.segments.size(), record.data.words.size(),
+                                  record.data.audio_uri ? "true" : "false"));
+        records.push_back(std::move(record));
+    }
+    // A chunk whose task died has no result; it is as missing as a failed one.
+    for (const ExtractedChunk& chunk : chunks) {
+        if (!answered.insert(chunk.index).second)
+            continue;
+        logger::error(kTarget, fmt::format("[Sub:Transcribe] Chunk {} failed: its task ended "
+                                           "without a result",
+                                           chunk.index + 1));
+        ChunkRecord record;
+        record.data.chunk_index = chunk.index;
+        record.data.window = chunk.window;
+        record.data.audio_uri = uri_for(chunk.index);
+        record.missing = true;
+        records.push_back(std::move(record));
+    }
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.data.chunk_index < b.data.chunk_index;
+    });
+
+    const std::size_t total = records.size();
+    const bool any_words = std::any_of(records.begin(), records.end(),
+                                       [](const auto& r) { return !r.data.words.empty(); });
+    if (!any_words) {
+        return fail(fmt::format("Transcription failed: {}",
+                                errors.empty() ? std::string("Unknown error") : errors.front()));
+    }
+
+    std::vector<error_handling::ChunkTimeWindow> missing;
+    for (const ChunkRecord& r : records) {
+        if (r.missing)
+            missing.push_back({r.data.window.start, r.data.window.end});
+    }
+    const std::size_t succeeded = total - missing.size();
+    if (missing.empty()) {
+        logger::info(kTarget, fmt::format("[Sub:Transcribe] Completed: {}/{} chunks successful",
+                                          succeeded, total));
+        std::vector<ChunkPipelineData> out;
+        out.reserve(records.size());
+        for (ChunkRecord& r : records)
+            out.push_back(std::move(r.data));
+        return out;
+    }
+
+    std::string ranges =
+        fmt::format("{}", fmt::join(error_handling::failed_chunk_time_ranges(
+                                        missing, error_handling::kFailedChunkRangeLimit),
+                                    ", "));
+    if (missing.size() > error_handling::kFailedChunkRangeLimit) {
+        ranges += fmt::format(" and {} more chunks",
+                              missing.size() - error_handling::kFailedChunkRangeLimit);
+    }
+    logger::error(
+        kTarget,
+        fmt::format("[Sub:Transcribe] Partial failure: {}/{} chunks successful, missing: {}",
+                    succeeded, total, ranges));
+    return fail(fmt::format(
+        "Partial transcription failed\nSucceeded: {}/{} chunks\nMissing time ranges: {}\nRetry "
+        "the task to generate complete subtitles",
+        succeeded, total, ranges));
+}
+
+Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const ExtractedChunkList& chunks,
+                                                                   const ChunkAudioUris& audio_uris,
+                                                                   std::string_view speech_model,
+                                                                   tc::ProgressReporter& reporter) {
+    const tc::SpeechModel model = tc::SpeechProviderKind::from_str(speech_model);
+    logger::info(kTarget, fmt::format("[Sub:Transcribe] Starting speech recognition for {} chunks",
+                                      chunks.size()));
+
+    const std::optional<std::string> key = api_keys::get_api_key_value(model.provider.id());
+    if (!key) {
+        return fail(fmt::format("{} API key not configured. Please set it in Settings first.",
+                                model.provider.display_name()));
+    }
+    auto client = tc::create_whisper_client(/*http1_only=*/true);
+    if (!client)
+        return fail(fmt::format("Failed to create HTTP client: {}", client.error().message));
+
+    LatchingReporter latched(reporter);
+    const utils::CancelCheck cancelled = [&latched] { return latched.is_cancelled(); };
+    std::vector<tc::ChunkTranscriptionResult> results = tc::transcribe_chunks_concurrent(
+        chunks, std::nullopt, std::nullopt, *key, latched, *client, model,
+        tc::TranscriptionConfig{}, tc::RetryTiming{}, cancelled);
+    // Chunks cut short or never started say nothing about the audio: the run stops as
+    // cancelled, not as a failed transcription.
+    if (latched.is_cancelled())
+        return fail(std::string(kCancelled));
+    return collect_chunk_results(chunks, std::move(results), audio_uris);
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,195 @@
+#include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "commands/ai_subtitles/store/manager.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kCancelled = "Cancelled";
+
+using PreAnalysisResult = Result<PreAnalysisOutput>;
+
+}  // namespace
+
+namespace detail {
+
+struct GlossaryShared {
+    ~GlossaryShared() { stop_and_join(); }
+
+    void stop_and_join() {
+        stop->store(true, std::memory_order_release);
+        std::lock_guard lock(thread_mu);
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Read by the thread's cancel check; the thread holds its own reference.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::mutex thread_mu;
+    std::thread thread;
+
+    // Held for the whole wait, so concurrent callers queue behind the first.
+    std::mutex handle_mu;
+    std::optional<std::future<PreAnalysisResult>> handle;
+    std::atomic<bool> loaded{false};
+    mutable std::shared_mutex cache_mu;
+    std::vector<GlossaryItem> glossary;
+    std::vector<SpeakerProfile> speakers;
+    std::optional<std::string> primary_language;
+    std::optional<ContentSummary> content_summary;
+
+    AnalysisResult read_cache() const {
+        std::shared_lock lock(cache_mu);
+        return AnalysisResult{glossary, speakers, primary_language.value_or("auto"),
+                              content_summary};
+    }
+};
+
+}  // namespace detail
+
+AnalysisResult analysis_without_pre_analysis(std::string primary_language) {
+    AnalysisResult out;
+    out.primary_language = std::move(primary_language);
+    return out;
+}
+
+GlossaryState GlossaryState::start(pre_analysis::PreAnalysisConfig config,
+                                   std::vector<pre_analysis::ChunkUri> uris,
+                                   utils::CancelCheck cancelled, utils::Sleeper* sleeper) {
+    auto shared = std::make_shared<detail::GlossaryShared>();
+    std::promise<PreAnalysisResult> promise;
+    shared->handle.emplace(promise.get_future());
+    auto stop = shared->stop;
+    pre_analysis::PreAnalysisContext context;
+    context.sleeper = sleeper;
+    context.is_cancelled = [stop, cancelled = std::move(cancelled)] {
+        return stop->load(std::memory_order_acquire) || (cancelled && cancelled());
+    };
+    std::lock_guard lock(shared->thread_mu);
+    shared->thread = std::thread([promise = std::move(promise), config = std::move(config),
+                                  uris = std::move(uris), context = std::move(context)]() mutable {
+        try {
+            promise.set_value(pre_analysis::perform_pre_analysis(std::move(config), uris, context));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    });
+    return GlossaryState(std::move(shared));
+}
+
+AnalysisResult GlossaryState::get() const {
+    detail::GlossaryShared& s = *shared_;
+    if (s.loaded.load(std::memory_order_acquire))
+        return s.read_cache();
+
+    std::lock_guard handle_lock(s.handle_mu);
+    if (!s.handle)
+        return s.read_cache();
+    std::future<PreAnalysisResult> handle = std::move(*s.handle);
+    s.handle.reset();
+
+    AnalysisResult empty;
+    PreAnalysisResult result = fail("no result");
+    try {
+        result = handle.get();
+    } catch (const std::exception& e) {
+        logger::error(kTarget, fmt::format("[Sub:Glossary] Promise task failed: {}", e.what()));
+        s.loaded.store(true, std::memory_order_release);
+        return empty;
+    } catch (...) {
+        logger::error(kTarget, "[Sub:Glossary] Promise task failed: unknown error");
+        s.loaded.store(true, std::memory_order_release);
+        return empty;
+    }
+
+    if (!result) {
+        // A stopped analysis only loses its result; the run decides what cancellation means.
+        if (result.error().text() != kCancelled) {
+            logger::warn(kTarget, fmt::format("[Sub:Glossary] Pre-analysis failed: {}, continuing "
+                                              "without glossary",
+                                              result.error().text()));
+        }
+        s.loaded.store(true, std::memory_order_release);
+        return empty;
+    }
+
+    PreAnalysisOutput& out = *result;
+    logger::info(kTarget,
+                 fmt::format("[Sub:Glossary] Pre-analysis completed: {} terms, {} speakers",
+                             out.glossary.size(), out.speakers.size()));
+    {
+        std::unique_lock lock(s.cache_mu);
+        s.glossary = out.glossary;
+        s.speakers = out.speakers;
+        s.primary_language = out.primary_language;
+        s.content_summary = out.content_summary;
+    }
+    s.loaded.store(true, std::memory_order_release);
+    return AnalysisResult{std::move(out.glossary), std::move(out.speakers),
+                          std::move(out.primary_language), std::move(out.content_summary)};
+}
+
+void GlossaryState::request_stop() const {
+    shared_->stop->store(true, std::memory_order_release);
+}
+
+void GlossaryState::stop() const {
+    shared_->stop_and_join();
+}
+
+std::string analysis_duration_text(std::chrono::duration<double> elapsed) {
+    const double s = elapsed.count();
+    if (std::floor(s) <= 59.0)
+        return fmt::format("{:.1f}s", s);
+    return fmt::format("{:.1f}min", s / 60.0);
+}
+
+Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string_view group_id,
+                                           const std::optional<GlossaryState>& glossary,
+                                           std::string_view primary_language,
+                                           transcription_core::ProgressReporter& reporter) {
+    reporter.report_phase("analyzing", "Analyzing terminology and speakers...", 0.5f,
+                          "phases.analyzing", std::nullopt, std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    if (reporter.is_cancelled())
+        return fail(std::string(kCancelled));
+
+    AnalysisResult analysis =
+        glossary ? glossary->get() : analysis_without_pre_analysis(std::string(primary_language));
+
+    if (!analysis.glossary.empty() || !analysis.speakers.empty()) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        logger::info(kTarget, "[Sub:Analyze] ✓ Completed in " + analysis_duration_text(elapsed));
+    }
+    if (!analysis.glossary.empty()) {
+        auto manager = AiSubtitlesManager::from_db(window);
+        if (!manager)
+            return fail(manager.error().message);
+        if (auto saved = manager->save_glossary_terms(group_id, analysis.glossary); !saved)
+            logger::warn(kTarget, fmt::format("[Sub:Glossary] {}", saved.error().message));
+    }
+    if (!analysis.speakers.empty()) {
+        auto manager = AiSubtitlesManager::from_db(window);
+        if (!manager)
+            return fail(manager.error().message);
+        if (auto saved = manager->save_speaker_profiles(group_id, analysis.speakers); !saved)
+            logger::warn(kTarget, fmt::format("[Sub:Speakers] {}", saved.error().message));
+    }
+    return analysis;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

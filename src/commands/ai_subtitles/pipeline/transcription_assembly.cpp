@@ -1,0 +1,116 @@
+#include "commands/ai_subtitles/pipeline/transcription_assembly.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/word_segmentation.h"
+#include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/subtitle_writers.h"
+#include "logger/log.h"
+#include "utils/json_text.h"
+#include "utils/run_temp_dir.h"
+#include "utils/uuid.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace fs = std::filesystem;
+namespace tc = transcription_core;
+
+Result<void> transcribing_outcome(TranscribingMode mode,
+                                  const std::optional<std::string>& upload_task_failure,
+                                  const std::optional<std::string>& transcription_failure) {
+    if (mode == TranscribingMode::Joined && upload_task_failure)
+        return fail(fmt::format("Upload task failed: {}", *upload_task_failure));
+    if (!transcription_failure)
+        return {};
+    if (mode == TranscribingMode::Joined)
+        return fail(fmt::format("Whisper transcription failed: {}", *transcription_failure));
+    return fail(*transcription_failure);
+}
+
+void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
+                       std::span<const std::pair<std::uint64_t, std::string>> uris) {
+    for (ChunkPipelineData& chunk : chunks) {
+        const auto pair = std::find_if(uris.begin(), uris.end(),
+                                       [&](const auto& p) { return p.first == chunk.chunk_index; });
+        if (pair != uris.end())
+            chunk.audio_uri = pair->second;
+    }
+}
+
+std::string transcription_duration_text(double seconds) {
+    if (std::floor(seconds) <= 59.0)
+        return fmt::format("{:.1f}s", seconds);
+    return fmt::format("{:.1f}min", seconds / 60.0);
+}
+
+std::string intermediate_verbose_json(const std::vector<tc::WhisperSegment>& pre_segmented,
+                                      const std::vector<tc::WhisperSegment>& segments,
+                                      const std::vector<tc::WhisperWord>& words) {
+    // A sorted-key object, so the members come out in name order at every level.
+    utils::Json document = utils::Json::object();
+    document["pre_segmented"] = tc::segments_to_json(pre_segmented);
+    document["segments"] = tc::segments_to_json(segments);
+    document["words"] = tc::words_to_json(words);
+    return document.dump(2, ' ', false, utils::Json::error_handler_t::replace);
+}
+
+Result<void> write_intermediate_files(const fs::path& folder, std::string_view file_id,
+                                      TranscriptionAssembly& assembly, tc::TempFileGuard& guard) {
+    const fs::path json_path = folder / fmt::format("tarnwick_transcribe_{}.verbose.json", file_id);
+    const fs::path srt_path = folder / fmt::format("tarnwick_transcribe_{}.srt", file_id);
+    const std::vector<tc::WhisperSegment> prepared =
+        language_utils::preprocess_segments_for_chinese(assembly.segments);
+    guard.add(json_path);
+    if (Result<void> written = tc::write_text_file(
+            json_path, intermediate_verbose_json(assembly.pre_segmented, prepared, assembly.words));
+        !written) {
+        return fail(
+            fmt::format("Failed to save transcription result: {}", written.error().message));
+    }
+    guard.add(srt_path);
+    if (Result<void> written =
+            tc::write_text_file(srt_path, tc::generate_srt(assembly.pre_segmented));
+        !written) {
+        return fail(fmt::format("Failed to save SRT: {}", written.error().message));
+    }
+    assembly.verbose_json_path = json_path;
+    assembly.srt_path = srt_path;
+    return {};
+}
+
+Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipelineData>& chunks,
+                                                     tc::TempFileGuard& guard) {
+    std::vector<const ChunkPipelineData*> ordered;
+    ordered.reserve(chunks.size());
+    for (const ChunkPipelineData& chunk : chunks)
+        ordered.push_back(&chunk);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->chunk_index < b->chunk_index; });
+
+    TranscriptionAssembly out;
+    for (const ChunkPipelineData* chunk : ordered) {
+        out.segments.insert(out.segments.end(), chunk->segments.begin(), chunk->segments.end());
+        out.words.insert(out.words.end(), chunk->words.begin(), chunk->words.end());
+    }
+    logger::info(logger::targets::kAiSubtitles, "[Sub:Pipeline] Speech recognition data ready");
+
+    const std::vector<segmentation::SubtitleSegment> lines =
+        segmentation::pre_segment_words(out.words, segmentation::kRunSegmentLimits);
+    out.pre_segmented.reserve(lines.size());
+    for (const segmentation::SubtitleSegment& line : lines)
+        out.pre_segmented.push_back(tc::WhisperSegment{line.start, line.end, line.text});
+    logger::info(logger::targets::kAiSubtitles, "[Sub:PreSegment] Subtitle segmentation complete");
+
+    if (Result<void> written =
+            write_intermediate_files(utils::run_temp_dir(), utils::new_uuid_v4(), out, guard);
+        !written) {
+        return std::unexpected(written.error());
+    }
+    return out;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

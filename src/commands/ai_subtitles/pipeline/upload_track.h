@@ -1,0 +1,86 @@
+#pragma once
+
+// The upload track of a run: while the chunks are being transcribed, the same chunk files go
+// to the Gemini Files API so that pre-analysis and audio refinement can name them by URI.
+// Uploads run at most four at a time, started in chunk order as permits free, and their
+// outcomes are taken in chunk order; a failed or cancelled upload only leaves its chunk out.
+// When glossary or speakers are wanted, the track starts pre-analysis on what was uploaded.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/pipeline/pipeline_types.h"
+#include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
+#include "commands/pre_analysis/perform.h"
+#include "commands/transcription_core/chunk_windows.h"
+#include "commands/transcription_core/engine_types.h"
+#include "utils/clock.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::size_t kMaxConcurrentUploads = 4;
+// Chunk files are declared as WAV whatever their container; the service sniffs the audio.
+inline constexpr std::string_view kChunkUploadMimeType = "audio/wav";
+
+struct ChunkAudioCache {
+    std::filesystem::path path;
+    std::string uri;
+    std::size_t chunk_index = 0;
+    std::int64_t created_at = 0;  // Unix seconds when the record was added
+    double duration = 0.0;        // window end minus start, seconds
+    transcription_core::ChunkWindow window{};
+
+    bool operator==(const ChunkAudioCache&) const = default;
+};
+
+// The uploaded chunks of one run, in chunk order. Owned by one thread at a time.
+class AudioCacheManager {
+  public:
+    explicit AudioCacheManager(const utils::Clock& clock = utils::system_clock())
+        : clock_(&clock) {}
+
+    void add_chunk(std::size_t chunk_index, std::filesystem::path path, std::string uri,
+                   transcription_core::ChunkWindow window, double duration);
+    // (chunk index, URI) of every record, in record order.
+    std::vector<pre_analysis::ChunkUri> get_all_uris() const;
+    const std::vector<ChunkAudioCache>& chunks() const { return chunks_; }
+    bool empty() const { return chunks_.empty(); }
+
+    // Deletes the local chunk files (the uploaded copies stay with the service); errors are
+    // ignored, and a second call finds nothing to delete.
+    void cleanup() const;
+
+  private:
+    const utils::Clock* clock_;
+    std::vector<ChunkAudioCache> chunks_;
+};
+
+struct UploadTrackInputs {
+    std::string api_key;
+    ExtractedChunkList chunks;
+    // Glossary not "off", or speakers enabled.
+    bool pre_analysis_wanted = false;
+    // The task's language after the defaults; pre-analysis reports it as is when it skips.
+    std::string primary_language = "auto";
+    // Shared with the driver; must outlive the track and the pre-analysis thread it starts.
+    transcription_core::ProgressReporter* reporter = nullptr;
+    // Pre-analysis retry waits; null: the real sleeper.
+    utils::Sleeper* sleeper = nullptr;
+};
+
+struct UploadTrackResult {
+    AudioCacheManager cache;
+    std::optional<GlossaryState> glossary;  // present only when pre-analysis was started
+};
+
+// Runs the whole track on the calling thread (the driver gives it one of its own) and joins
+// every upload thread before returning. Never fails as a whole. Once the run is cancelled no
+// further upload starts and the transfers under way are aborted; no pre-analysis is started.
+UploadTrackResult run_upload_track(UploadTrackInputs inputs);
+
+}  // namespace tarnwick::commands::ai_subtitles

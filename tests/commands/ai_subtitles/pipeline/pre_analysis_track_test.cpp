@@ -1,0 +1,259 @@
+// Pre-analysis from the upload track to the analyzing stage: what the run keeps and stores
+// after a good, a failed, a missing and a stopped analysis, over the fake Gemini and a real
+// task database.
+
+#include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "commands/ai_subtitles/pipeline/upload_track.h"
+#include "commands/ai_subtitles/task_db_fixture.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "support/fake_servers.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+#include "utils/service_origins.h"
+
+namespace tarnwick::commands::ai_subtitles {
+namespace {
+
+using tarnwick::testing::FakeGemini;
+namespace breaker = gemini_circuit_breaker;
+
+constexpr std::string_view kGroup = "grp-0001-aaaa-bbbb";
+constexpr std::string_view kGenerate = "/v1beta/models/gemini-2.5-flash-lite:generateContent";
+
+constexpr const char* kAnswer = R"({"primary_language":"ja",
+    "glossary":[{"term":"Shinkansen","translation":"新幹線","keep_original":false},
+                {"term":"JR","translation":"JR","keep_original":true,"notes":"brand"}],
+    "speakers":[{"id":"Speaker 1","voice_description":"Calm female voice","role":"guide"}],
+    "content_summary":{"genre":"travel","topic":"trains","style":"narration","key_themes":[]}})";
+
+constexpr const char* kOnlySpeakers = R"({"primary_language":"en","glossary":[],
+    "speakers":[{"id":"Speaker 1","voice_description":"Deep voice"}]})";
+
+// Only is_cancelled matters here; reports are checked by the upload track's suite.
+class FlagReporter final : public transcription_core::ProgressReporter {
+  public:
+    void report_phase(std::string_view phase, std::string_view message, std::optional<float>,
+                      std::optional<std::string_view>, std::optional<std::uint32_t>,
+                      std::optional<std::uint32_t>) override {
+        std::lock_guard lock(mu_);
+        phases.push_back(std::string(phase) + ": " + std::string(message));
+    }
+    void report_error(std::string_view) override {}
+    bool is_cancelled() override { return cancelled.load(); }
+
+    std::atomic<bool> cancelled{false};
+    std::mutex mu_;
+    std::vector<std::string> phases;
+};
+
+class PreAnalysisTrackTest : public tarnwick::testing::TaskDbTest {
+  protected:
+    void SetUp() override {
+        breaker::gemini_circuit_breaker().reset();
+        utils::ServiceOrigins origins = utils::default_service_origins();
+        origins.gemini = gemini.origin();
+        utils::set_service_origins(origins);
+        insert_group(std::string(kGroup));
+    }
+    void TearDown() override {
+        utils::reset_service_origins();
+        breaker::gemini_circuit_breaker().reset();
+    }
+
+    // Uploads `n` chunks to the fake and starts pre-analysis on them.
+    UploadTrackResult upload(std::size_t n, std::string language = "fr") {
+        UploadTrackInputs in;
+        in.api_key = "AIzaPreAnalysisTrackKey";
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const auto path = folder.path() / ("chunk_" + std::to_string(i) + ".wav");
+            std::ofstream(path, std::ios::binary) << "RIFF....WAVEfmt ";
+            in.chunks.push_back(ExtractedChunk{i, path, {i, 10.0 * i, 10.0 * i + 10.0}});
+        }
+        in.pre_analysis_wanted = true;
+        in.primary_language = std::move(language);
+        in.reporter = &reporter;
+        return run_upload_track(std::move(in));
+    }
+
+    Result<AnalysisResult> analyze(const std::optional<GlossaryState>& state,
+                                   std::string_view language = "fr") {
+        return run_analyzing_stage(nullptr, kGroup, state, language, reporter);
+    }
+
+    std::int64_t rows(std::string_view table) {
+        return count("SELECT COUNT(*) FROM " + std::string(table));
+    }
+    bool logged(logger::Level level, std::string_view prefix) const {
+        for (const auto& r : logs.records())
+            if (r.level == level && r.message.starts_with(prefix))
+                return true;
+        return false;
+    }
+
+    tarnwick::testing::TempFolder folder;
+    tarnwick::testing::LogCapture logs{"debug"};
+    FlagReporter reporter;
+    FakeGemini gemini;
+};
+
+TEST_F(PreAnalysisTrackTest, AScriptedAnalysisIsKeptAndItsGlossaryAndSpeakersStored) {
+    gemini.set_generation({kAnswer});
+    UploadTrackResult up = upload(2);
+    ASSERT_TRUE(up.glossary.has_value());
+
+    auto out = analyze(up.glossary);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->primary_language, "ja");
+    ASSERT_EQ(out->glossary.size(), 2u);
+    ASSERT_EQ(out->speakers.size(), 1u);
+    ASSERT_TRUE(out->content_summary.has_value());
+    EXPECT_EQ(out->content_summary->topic, "trains");
+    EXPECT_EQ(reporter.phases.back(), "analyzing: Analyzing terminology and speakers...");
+
+    const GlossaryItem& plain = out->glossary[0];
+    EXPECT_EQ(column<std::string>("ai_glossary_terms", "term", plain.id), "Shinkansen");
+    EXPECT_EQ(column<std::string>("ai_glossary_terms", "translation", plain.id), "新幹線");
+    EXPECT_EQ(column<std::int64_t>("ai_glossary_terms", "keep_original", plain.id), 0);
+    EXPECT_EQ(column<std::string>("ai_glossary_terms", "notes", plain.id), std::nullopt);
+    EXPECT_EQ(column<std::string>("ai_glossary_terms", "task_group_id", plain.id), kGroup);
+    const GlossaryItem& kept = out->glossary[1];
+    EXPECT_EQ(column<std::int64_t>("ai_glossary_terms", "keep_original", kept.id), 1);
+    EXPECT_EQ(column<std::string>("ai_glossary_terms", "notes", kept.id), "brand");
+    const SpeakerProfile& speaker = out->speakers[0];
+    EXPECT_EQ(column<std::string>("ai_speaker_profiles", "speaker_id", speaker.id), "Speaker 1");
+    EXPECT_EQ(column<std::string>("ai_speaker_profiles", "role", speaker.id), "guide");
+    EXPECT_EQ(column<std::string>("ai_speaker_profiles", "gender", speaker.id), std::nullopt);
+
+    EXPECT_TRUE(logs.has_message("[Sub:Glossary] Pre-analysis completed: 2 terms, 1 speakers"));
+    EXPECT_TRUE(logged(logger::Level::Info, "[Sub:Analyze] ✓ Completed in "));
+    EXPECT_TRUE(logs.has_message("[Sub:Glossary] Saved 2 terms for group grp-0001"));
+    EXPECT_TRUE(logs.has_message("[Sub:Speakers] Saved 1 profiles for group grp-0001"));
+
+    // The analysis heard both uploaded chunks; a second get reads the cache.
+    const auto asked = gemini.requests_to("POST", kGenerate);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].body.find(gemini.origin() + "/v1beta/files/file-2"), std::string::npos);
+    EXPECT_EQ(up.glossary->get(), *out);
+    up.glossary->stop();
+}
+
+TEST_F(PreAnalysisTrackTest, OnlyTheNonEmptyListIsStored) {
+    gemini.set_generation({kOnlySpeakers});
+    UploadTrackResult up = upload(1);
+    auto out = analyze(up.glossary);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(rows("ai_glossary_terms"), 0);
+    EXPECT_EQ(rows("ai_speaker_profiles"), 1);
+    EXPECT_FALSE(logged(logger::Level::Info, "[Sub:Glossary] Saved "));
+}
+
+TEST_F(PreAnalysisTrackTest, WithoutAUsableAnalysisNothingIsStored) {
+    struct Case {
+        std::string name;
+        bool started;  // whether pre-analysis ran at all
+        std::string expected_language;
+    };
+    const std::vector<Case> cases = {
+        {"failed analysis", true, "auto"},
+        {"no analysis", false, "fr"},
+    };
+    gemini.set_generation({"not json"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        std::optional<GlossaryState> state;
+        if (c.started)
+            state = upload(2).glossary;
+
+        auto out = analyze(state, "fr");
+        ASSERT_TRUE(out.has_value()) << out.error().text();
+        EXPECT_EQ(*out, analysis_without_pre_analysis(c.expected_language));
+        EXPECT_EQ(rows("ai_glossary_terms"), 0);
+        EXPECT_EQ(rows("ai_speaker_profiles"), 0);
+        EXPECT_FALSE(logged(logger::Level::Info, "[Sub:Analyze] ✓ Completed in "));
+        EXPECT_EQ(logged(logger::Level::Warn,
+                         "[Sub:Glossary] Pre-analysis failed: All 2 models in pre-analysis "
+                         "chain failed:"),
+                  c.started);
+        if (state) {
+            // The failure is cached: no second request, the same empty result.
+            const std::size_t asked = gemini.requests_to("POST", kGenerate).size();
+            EXPECT_EQ(state->get(), analysis_without_pre_analysis("auto"));
+            EXPECT_EQ(gemini.requests_to("POST", kGenerate).size(), asked);
+            state->stop();
+        }
+    }
+}
+
+TEST_F(PreAnalysisTrackTest, AFailedGlossaryWriteIsLoggedAndTheSpeakersAreStillStored) {
+    exec(
+        "CREATE TRIGGER refuse_terms BEFORE INSERT ON ai_glossary_terms "
+        "WHEN NEW.term = 'JR' BEGIN SELECT RAISE(ABORT, 'term refused'); END");
+    gemini.set_generation({kAnswer});
+    UploadTrackResult up = upload(1);
+
+    auto out = analyze(up.glossary);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(rows("ai_glossary_terms"), 1);
+    EXPECT_EQ(rows("ai_speaker_profiles"), 1);
+    EXPECT_TRUE(logged(logger::Level::Warn, "[Sub:Glossary] Failed to save glossary term: "));
+    EXPECT_TRUE(logs.any_line_contains("term refused"));
+    EXPECT_FALSE(logged(logger::Level::Info, "[Sub:Glossary] Saved "));
+}
+
+TEST_F(PreAnalysisTrackTest, TheStageStopsOnCancelAndAStoppedAnalysisOnlyDropsItsResult) {
+    gemini.set_generation({kAnswer});
+    gemini.set_generation_delay(std::chrono::seconds(30));
+    UploadTrackResult up = upload(1);
+    ASSERT_TRUE(up.glossary.has_value());
+    ASSERT_TRUE(gemini.wait_for_requests(2));  // the upload and the held analysis
+
+    reporter.cancelled = true;
+    auto cancelled = analyze(up.glossary);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().text(), "Cancelled");
+
+    // The run's cancel aborts the held request; what is left is the empty result.
+    auto taken = std::async(std::launch::async, [&] { return up.glossary->get(); });
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), analysis_without_pre_analysis("auto"));
+    EXPECT_FALSE(logged(logger::Level::Warn, "[Sub:Glossary] Pre-analysis failed: "));
+    up.glossary->stop();
+    EXPECT_EQ(rows("ai_glossary_terms"), 0);
+}
+
+TEST_F(PreAnalysisTrackTest, StopEndsAnAnalysisNobodyWaitsFor) {
+    gemini.set_generation({kAnswer});
+    gemini.set_generation_delay(std::chrono::seconds(30));
+    UploadTrackResult up = upload(1);
+    ASSERT_TRUE(gemini.wait_for_requests(2));
+
+    auto stopped = std::async(std::launch::async, [&] { up.glossary->stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    up.glossary->stop();  // a second stop finds nothing to join
+}
+
+TEST(AnalysisDurationText, SecondsUpToFiftyNineThenMinutes) {
+    struct Case {
+        double seconds;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0.04, "0.0s"}, {12.34, "12.3s"}, {59.9, "59.9s"}, {60.2, "1.0min"}, {150.0, "2.5min"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(analysis_duration_text(std::chrono::duration<double>(c.seconds)), c.text)
+            << c.seconds;
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::ai_subtitles
