@@ -239,6 +239,10 @@ FakeServer::FakeServer(std::string host)
 }
 
 FakeServer::~FakeServer() {
+    stop_and_join();
+}
+
+void FakeServer::stop_and_join() {
     stop();
     if (watchdog_.joinable())
         watchdog_.join();
@@ -529,6 +533,12 @@ std::vector<std::string> FakeGemini::live_caches() const {
     return caches_;
 }
 
+// Requests still being answered call this object's own answer(): they must end before its
+// members go.
+FakeGemini::~FakeGemini() {
+    stop_and_join();
+}
+
 FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
     route("GET", "/v1beta/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
@@ -576,9 +586,9 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
                 for (const auto& uri : file_uris) {
                     if (std::find(issued_files_.begin(), issued_files_.end(), uri) ==
                         issued_files_.end()) {
-                        return FakeReply::json(
-                            400, error_body(400, "INVALID_ARGUMENT",
-                                            "File not found or not accessible."));
+                        return FakeReply::json(400,
+                                               error_body(400, "INVALID_ARGUMENT",
+                                                          "File not found or not accessible."));
                     }
                 }
                 audio = audio_answer_;

@@ -121,6 +121,12 @@ class FakeServer {
     void stop();
 
   protected:
+    // Stops, then waits until the listener (and every request it was answering) has ended.
+    // A derived server whose answer() reads its own members calls it from its destructor.
+    void stop_and_join();
+
+  public:
+  protected:
     // The reply to a recorded request: the first queued one, else the route's handler's.
     // Called on the server's threads, several at once.
     virtual FakeReply answer(const RecordedRequest& request);
@@ -188,6 +194,7 @@ class AcceptedKey {
 class FakeGemini : public FakeServer {
   public:
     FakeGemini();
+    ~FakeGemini() override;
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
 
     // The answer of the generation routes; default {"Hello", " world"} and "STOP".

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -335,9 +336,10 @@ TEST_F(SchedulerPassTest, APassWaitsForStartUpRecovery) {
     ai::arm_recovery_gate();
     std::optional<Result<commands::ApiResponse>> reply;
     std::thread pass([&] { reply = ai::run_ai_scheduler(&sink_); });
-    // Bounded: wait until the pass has been triggered.
-    for (int i = 0; i < 20000 && ai::scheduler_passes_active() == 0; ++i)
-        std::this_thread::yield();
+    // Bounded in time, not in turns: a loaded machine may take a while to start the pass.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ai::scheduler_passes_active() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ai::scheduler_passes_active(), 1u);
     EXPECT_EQ(status("t1"), "pending");
     ai::mark_recovery_done();
