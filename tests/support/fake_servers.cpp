@@ -490,7 +490,31 @@ void FakeGemini::reset_generations_in_flight() {
     generation_max_in_flight_ = generation_in_flight_;
 }
 
+void FakeGemini::set_upload_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(script_mu_);
+    upload_delay_ = std::min<std::chrono::milliseconds>(delay, kMaxHold);
+}
+
+std::size_t FakeGemini::max_uploads_in_flight() const {
+    std::lock_guard lock(script_mu_);
+    return upload_max_in_flight_;
+}
+
 FakeReply FakeGemini::answer(const RecordedRequest& request) {
+    if (request.method == "POST" && request.path == "/upload/v1beta/files") {
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(script_mu_);
+            delay = upload_delay_;
+            upload_max_in_flight_ = std::max(upload_max_in_flight_, ++upload_in_flight_);
+        }
+        if (delay.count() > 0)
+            pause(delay);
+        FakeReply reply = FakeServer::answer(request);
+        std::lock_guard lock(script_mu_);
+        --upload_in_flight_;
+        return reply;
+    }
     if (request.method != "POST" || !is_generation_path(request.path))
         return FakeServer::answer(request);
     std::chrono::milliseconds delay{0};

@@ -218,6 +218,11 @@ class FakeGemini : public FakeServer {
     std::size_t max_generations_in_flight() const;
     // Forgets the most so far (requests under way still count).
     void reset_generations_in_flight();
+    // Every upload is held this long (capped at a minute, cut short when the server stops)
+    // before it is answered, while it counts as in flight; 0 by default.
+    void set_upload_delay(std::chrono::milliseconds delay);
+    // Most uploads that were being answered at the same time.
+    std::size_t max_uploads_in_flight() const;
     // Names of the caches created and not yet deleted, in creation order.
     std::vector<std::string> live_caches() const;
     // Audio refinement requests (a "fileData" part and an "INPUT TRANSCRIPTION" block) are
@@ -252,6 +257,9 @@ class FakeGemini : public FakeServer {
     std::chrono::milliseconds generation_delay_{0};
     std::size_t generation_in_flight_ = 0;
     std::size_t generation_max_in_flight_ = 0;
+    std::chrono::milliseconds upload_delay_{0};
+    std::size_t upload_in_flight_ = 0;
+    std::size_t upload_max_in_flight_ = 0;
     std::optional<RefiningAnswer> refining_{};
     std::vector<std::string> caches_{};
     // The texts each live cache was created with.

@@ -1,5 +1,7 @@
 #include "commands/transcription_core/transcription_run.h"
 
+#include "commands/transcription_core/cancel_latch.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -172,7 +174,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         return std::unexpected(usable.error());
 
     const std::string run_uuid = utils::new_uuid_v4();
-    StickyCancelReporter reporter(engine, outer_reporter);
+    // The engine's flag is asked first; a cancellation once seen stays seen.
+    CancelLatchReporter reporter(outer_reporter, [&engine] { return engine.is_cancelled(); });
     const auto cancelled = [&] { return reporter.is_cancelled(); };
 
     report(reporter, "converting", "Preparing audio...", 0.05f, "phases.preparing");

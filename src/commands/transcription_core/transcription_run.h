@@ -31,32 +31,6 @@ namespace tarnwick::commands::transcription_core {
 
 inline constexpr std::string_view kCancelled = "Cancelled";
 
-// Wraps a reporter so that a cancellation, once seen, stays seen (the executor's reporter
-// answers true only once per signal). The engine's flag is asked first.
-class StickyCancelReporter final : public ProgressReporter {
-  public:
-    StickyCancelReporter(const TranscriptionEngine& engine, ProgressReporter& inner)
-        : engine_(engine), inner_(inner) {}
-
-    void report_phase(std::string_view phase, std::string_view message,
-                      std::optional<float> progress, std::optional<std::string_view> phase_label,
-                      std::optional<std::uint32_t> current_step,
-                      std::optional<std::uint32_t> total_steps) override {
-        inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
-    }
-    void report_error(std::string_view message) override { inner_.report_error(message); }
-    bool is_cancelled() override {
-        if (!cancelled_ && (engine_.is_cancelled() || inner_.is_cancelled()))
-            cancelled_ = true;
-        return cancelled_;
-    }
-
-  private:
-    const TranscriptionEngine& engine_;
-    ProgressReporter& inner_;
-    bool cancelled_ = false;
-};
-
 // The folder that receives the files: the options' folder as given, else the input's parent,
 // else the current directory (an empty path when even that cannot be read).
 std::filesystem::path output_folder_for(const std::filesystem::path& input,

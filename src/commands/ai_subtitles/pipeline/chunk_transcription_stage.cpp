@@ -4,14 +4,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/error_handling/time_ranges.h"
+#include "commands/transcription_core/cancel_latch.h"
 #include "commands/transcription_core/whisper_request.h"
 #include "logger/log.h"
 #include "utils/http_client.h"
@@ -24,43 +23,6 @@ namespace tc = transcription_core;
 
 constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kCancelled = "Cancelled";
-
-// Forwards to the run's reporter and remembers a cancellation once seen, so the launching
-// loop, every request under way and the final check agree even with a reporter that answers
-// true only once. Safe to ask from the chunk threads; never throws from is_cancelled.
-class LatchingReporter final : public tc::ProgressReporter {
-  public:
-    explicit LatchingReporter(tc::ProgressReporter& inner) : inner_(inner) {}
-
-    void report_phase(std::string_view phase, std::string_view message,
-                      std::optional<float> progress, std::optional<std::string_view> phase_label,
-                      std::optional<std::uint32_t> current_step,
-                      std::optional<std::uint32_t> total_steps) override {
-        inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
-    }
-    void report_error(std::string_view message) override { inner_.report_error(message); }
-    bool is_cancelled() override {
-        if (seen_.load(std::memory_order_acquire))
-            return true;
-        std::lock_guard lock(mu_);
-        if (seen_.load(std::memory_order_relaxed))
-            return true;
-        bool yes = false;
-        try {
-            yes = inner_.is_cancelled();
-        } catch (...) {
-            // A reporter that cannot answer has not asked to stop.
-        }
-        if (yes)
-            seen_.store(true, std::memory_order_release);
-        return yes;
-    }
-
-  private:
-    tc::ProgressReporter& inner_;
-    std::mutex mu_;
-    std::atomic<bool> seen_{false};
-};
 
 bool is_blank(const std::optional<std::string>& text) {
     return !text || std::all_of(text->begin(), text->end(), [](char c) {
@@ -223,7 +185,7 @@ Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const Extract
     if (!client)
         return fail(fmt::format("Failed to create HTTP client: {}", client.error().message));
 
-    LatchingReporter latched(reporter);
+    tc::CancelLatchReporter latched(reporter);
     const utils::CancelCheck cancelled = [&latched] { return latched.is_cancelled(); };
     std::vector<tc::ChunkTranscriptionResult> results = tc::transcribe_chunks_concurrent(
         chunks, std::nullopt, std::nullopt, *key, latched, *client, model,

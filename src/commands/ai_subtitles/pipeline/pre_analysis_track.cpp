@@ -1,5 +1,7 @@
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 
+#include "commands/ai_subtitles/pipeline/stage_duration.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -151,13 +153,6 @@ void GlossaryState::stop() const {
     shared_->stop_and_join();
 }
 
-std::string analysis_duration_text(std::chrono::duration<double> elapsed) {
-    const double s = elapsed.count();
-    if (std::floor(s) <= 59.0)
-        return fmt::format("{:.1f}s", s);
-    return fmt::format("{:.1f}min", s / 60.0);
-}
-
 Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string_view group_id,
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
@@ -173,7 +168,8 @@ Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string
 
     if (!analysis.glossary.empty() || !analysis.speakers.empty()) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        logger::info(kTarget, "[Sub:Analyze] ✓ Completed in " + analysis_duration_text(elapsed));
+        logger::info(kTarget,
+                     "[Sub:Analyze] ✓ Completed in " + stage_duration_text(elapsed.count()));
     }
     if (!analysis.glossary.empty()) {
         auto manager = AiSubtitlesManager::from_db(window);

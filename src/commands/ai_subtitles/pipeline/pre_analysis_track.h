@@ -71,9 +71,6 @@ class GlossaryState {
     std::shared_ptr<detail::GlossaryShared> shared_;
 };
 
-// "59.9s" up to 59 whole seconds, else minutes with one decimal ("1.0min").
-std::string analysis_duration_text(std::chrono::duration<double> elapsed);
-
 // The analyzing stage: reports "analyzing", stops with "Cancelled" when asked to, takes the
 // pre-analysis result (or the task's language when none ran) and stores a non-empty
 // glossary and speaker list for the group. A store that cannot be opened fails the stage; a

@@ -4,9 +4,18 @@
 // file of the subtask's input to refined subtitles, reporting its phases (and the refined
 // chunks as they stream) through the run's reporter and stopping with "Cancelled" at its own
 // checks of the reporter.
+//
+// A run: preparing and extracting; transcribing, with the Gemini upload track (and the
+// pre-analysis it starts) beside it when anything of Gemini wants the audio; assembling the
+// transcript; analyzing; then refining and saving. Every temporary file of the run is
+// removed when it ends, whichever way, once its threads are joined.
+
+#include <string_view>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
 #include "commands/ai_subtitles/model/task_records.h"
+#include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "commands/transcription_core/engine_types.h"
 #include "shell/event_sink.h"
 #include "utils/result.h"
@@ -15,10 +24,26 @@ namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kTranscribeWithRefineUnavailable =
     "Transcription with refinement is not available in this build yet";
+inline constexpr std::string_view kDefaultSpeechModel = "groq:whisper-large-v3-turbo";
 
-// The output's srt_path is the subtitle file the executor records. Until the pipeline is
-// built this fails with kTranscribeWithRefineUnavailable.
+// The output's srt_path is the subtitle file the executor records.
 Result<transcription_core::TranscriptionOutput> execute_transcribe_with_refine(
     shell::EventSink* window, const SubTask& subtask, SubtaskProgressReporter& reporter);
+
+// The same run over any reporter that also takes the refined chunks.
+Result<transcription_core::TranscriptionOutput> run_transcribe_with_refine(
+    shell::EventSink* window, const SubTask& subtask,
+    transcription_core::ProgressReporter& reporter, StreamingProgressReporter& streaming);
+
+// The subtask's options (the defaults for another kind, or none) with the driver's rules
+// applied: the refine model from the chain when empty and retired names replaced; the speech
+// model, language and glossary mode defaulted when empty, each with its warning.
+TranscribeWithRefineOptions complete_pipeline_options(const SubTask& subtask);
+
+// Whether anything of the run calls Gemini: not when refinement is exactly "none", the
+// glossary exactly "off" and speakers off.
+bool pipeline_needs_gemini(const TranscribeWithRefineOptions& options);
+// Whether the chunks go to Gemini: for audio refinement, a glossary or speakers.
+bool pipeline_uploads_audio(const TranscribeWithRefineOptions& options);
 
 }  // namespace tarnwick::commands::ai_subtitles

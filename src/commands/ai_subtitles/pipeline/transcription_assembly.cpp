@@ -41,12 +41,6 @@ void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
     }
 }
 
-std::string transcription_duration_text(double seconds) {
-    if (std::floor(seconds) <= 59.0)
-        return fmt::format("{:.1f}s", seconds);
-    return fmt::format("{:.1f}min", seconds / 60.0);
-}
-
 std::string intermediate_verbose_json(const std::vector<tc::WhisperSegment>& pre_segmented,
                                       const std::vector<tc::WhisperSegment>& segments,
                                       const std::vector<tc::WhisperWord>& words) {

@@ -46,9 +46,6 @@ Result<void> transcribing_outcome(TranscribingMode mode,
 void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
                        std::span<const std::pair<std::uint64_t, std::string>> uris);
 
-// "42.3s" while the whole seconds are at most 59, else minutes: "1.0min", "2.5min".
-std::string transcription_duration_text(double seconds);
-
 // The intermediate verbose JSON: "pre_segmented", "segments" and "words", each member of every
 // object in name order, two-space indented, times with a decimal point (5.0). The segments are
 // written as given; the caller prepares Chinese text first.

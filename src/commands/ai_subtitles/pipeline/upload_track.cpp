@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "commands/gemini_files/gemini_files.h"
+#include "commands/transcription_core/cancel_latch.h"
 #include "logger/log.h"
 #include "utils/fifo_semaphore.h"
 
@@ -22,20 +22,6 @@ constexpr std::string_view kLabel = "phases.uploading";
 
 // Nothing when the upload failed, was cancelled or its thread could not run.
 using UploadOutcome = std::optional<std::string>;
-
-// The reporter may answer true only once per signal; every thread of the track must see it.
-utils::CancelCheck latched_cancel_check(transcription_core::ProgressReporter* reporter) {
-    auto seen = std::make_shared<std::atomic<bool>>(false);
-    return [seen, reporter] {
-        if (seen->load(std::memory_order_acquire))
-            return true;
-        if (reporter != nullptr && reporter->is_cancelled()) {
-            seen->store(true, std::memory_order_release);
-            return true;
-        }
-        return false;
-    };
-}
 
 UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
                            const utils::CancelCheck& cancelled) {
@@ -127,7 +113,11 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     };
     const std::size_t n = inputs.chunks.size();
     const auto total = static_cast<std::uint32_t>(n);
-    const utils::CancelCheck cancelled = latched_cancel_check(reporter);
+    // Shared with the pre-analysis thread, which may outlive this call.
+    auto latch = reporter != nullptr
+                     ? std::make_shared<transcription_core::CancelLatchReporter>(*reporter)
+                     : nullptr;
+    const utils::CancelCheck cancelled = [latch] { return latch && latch->is_cancelled(); };
     auto key = std::make_shared<const std::string>(inputs.api_key);
 
     report("Uploading to Google...", 0.25f, 0, total);

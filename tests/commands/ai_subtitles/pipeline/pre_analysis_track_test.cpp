@@ -243,17 +243,5 @@ TEST_F(PreAnalysisTrackTest, StopEndsAnAnalysisNobodyWaitsFor) {
     up.glossary->stop();  // a second stop finds nothing to join
 }
 
-TEST(AnalysisDurationText, SecondsUpToFiftyNineThenMinutes) {
-    struct Case {
-        double seconds;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {0.04, "0.0s"}, {12.34, "12.3s"}, {59.9, "59.9s"}, {60.2, "1.0min"}, {150.0, "2.5min"}};
-    for (const Case& c : cases)
-        EXPECT_EQ(analysis_duration_text(std::chrono::duration<double>(c.seconds)), c.text)
-            << c.seconds;
-}
-
 }  // namespace
 }  // namespace tarnwick::commands::ai_subtitles

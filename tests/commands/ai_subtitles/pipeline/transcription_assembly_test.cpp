@@ -1,4 +1,5 @@
 #include "commands/ai_subtitles/pipeline/transcription_assembly.h"
+#include "commands/ai_subtitles/pipeline/stage_duration.h"
 
 #include <gtest/gtest.h>
 
@@ -86,12 +87,12 @@ TEST(AttachAudioUris, FirstPairOfTheChunkWinsAndOthersKeepTheirs) {
     EXPECT_EQ(chunks[2].audio_uri, "files/kept");
 }
 
-TEST(TranscriptionDurationText, SecondsUpToFiftyNineThenMinutes) {
+TEST(StageDurationText, SecondsUpToFiftyNineThenMinutes) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.0, "0.0s"},    {42.3, "42.3s"},   {59.9, "59.9s"},
-        {60.0, "1.0min"}, {150.0, "2.5min"}, {3600.0, "60.0min"}};
+        {0.0, "0.0s"},    {0.04, "0.0s"},   {12.34, "12.3s"},  {42.3, "42.3s"},    {59.9, "59.9s"},
+        {60.0, "1.0min"}, {60.2, "1.0min"}, {150.0, "2.5min"}, {3600.0, "60.0min"}};
     for (const auto& [seconds, text] : cases)
-        EXPECT_EQ(transcription_duration_text(seconds), text) << seconds;
+        EXPECT_EQ(stage_duration_text(seconds), text) << seconds;
 }
 
 TEST(IntermediateVerboseJson, MembersInNameOrderAndWholeTimesWithAPoint) {

@@ -1,0 +1,206 @@
+// A transcribe-with-refine run through its analyzing stage on a 30-minute recording, against
+// loopback stand-ins that answer at once (Groq for the chunks, Gemini for the uploads and the
+// pre-analysis), compared with the same ffmpeg and ffprobe work done alone (preflight,
+// conversion, probe, split-point passes and the chunk cuts). The counter `ratio` is the run's
+// time over that bare work; what lies above 1 is the pipeline's own overhead: requests beside
+// each other, parsing, assembly, the intermediate files and the database rows.
+// `peak_rss_mb` is the process's peak resident size during the run (the uploads read each
+// chunk file whole).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "bench_media_programs.h"
+#include "bench_recording.h"
+#include "commands/ai_subtitles/pipeline/refine_and_save.h"
+#include "commands/ai_subtitles/pipeline/transcribe_with_refine_pipeline.h"
+#include "commands/api_keys/api_key_commands.h"
+#include "commands/transcription_core/audio_preparation.h"
+#include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/chunk_windows.h"
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/split_points.h"
+#include "commands/transcription_core/temp_files.h"
+#include "database/database.h"
+#include "loopback_responder.h"
+#include "utils/child_process.h"
+#include "utils/service_origins.h"
+#include "utils/temp_path.h"
+#include "utils/uuid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+using namespace tarnwick::commands::ai_subtitles;
+namespace tc = tarnwick::commands::transcription_core;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMinutes = 30;
+constexpr const char* kGroup = "grp-bench-pipeline";
+
+std::string gemini_answer(std::string_view request_line, const std::string& origin) {
+    if (request_line.find("/upload/") != std::string_view::npos) {
+        return "{\"file\":{\"name\":\"files/bench\",\"mimeType\":\"audio/wav\",\"uri\":\"" +
+               origin + "/v1beta/files/bench\",\"state\":\"ACTIVE\"}}";
+    }
+    const std::string analysis =
+        R"({\"primary_language\":\"en\",\"glossary\":[{\"term\":\"Tarn\",\"translation\":)"
+        R"(\"Tarn\",\"keep_original\":true}],\"speakers\":[{\"id\":\"Speaker 1\",)"
+        R"(\"voice_description\":\"steady\"}]})";
+    return R"({"candidates":[{"content":{"parts":[{"text":")" + analysis +
+           R"("}],"role":"model"},"finishReason":"STOP"}]})";
+}
+
+class NullReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
+  public:
+    void report_phase(std::string_view, std::string_view, std::optional<float>,
+                      std::optional<std::string_view>, std::optional<std::uint32_t>,
+                      std::optional<std::uint32_t>) override {}
+    void report_error(std::string_view) override {}
+    bool is_cancelled() override { return false; }
+    void report_refined_chunk(std::string_view, std::string_view,
+                              std::optional<utils::Json>) override {}
+};
+
+struct Fixture {
+    utils::TempDir dir;
+    fs::path input;
+};
+
+const Fixture* fixture() {
+    static const std::optional<Fixture> made = []() -> std::optional<Fixture> {
+        if (!bench::point_at_build_programs())
+            return std::nullopt;
+        Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_pipeline_");
+        if (!dir || !bench::open_bench_data_folder(dir->path()) ||
+            !commands::api_keys::save_api_key("groq", "gsk-bench").has_value() ||
+            !commands::api_keys::save_api_key("gemini", "AIzaBenchKey").has_value()) {
+            return std::nullopt;
+        }
+        auto pool = database::get_db();
+        if (!pool || !pool->execute("INSERT INTO ai_task_groups (id, source_file, source_type, "
+                                    "status, created_at, updated_at) VALUES (?, 'talk.mp3', "
+                                    "'media', 'processing', 1, 1)",
+                                    std::string(kGroup))) {
+            return std::nullopt;
+        }
+        const fs::path input = dir->path() / "talk.mp3";
+        if (!bench::make_paused_tone(input, kMinutes))
+            return std::nullopt;
+        return Fixture{std::move(*dir), input};
+    }();
+    return made ? &*made : nullptr;
+}
+
+// What the pipeline asks of ffmpeg and ffprobe before anything else happens.
+bool bare_media_work(const fs::path& input) {
+    tc::TempFileGuard guard;
+    auto converted = tc::convert_first_audio_with_fallback(input, utils::new_uuid_v4(), guard);
+    if (!converted)
+        return false;
+    auto properties = tc::probe_audio_properties(*converted);
+    if (!properties)
+        return false;
+    const tc::TranscriptionConfig config{};
+    const auto candidates = tc::get_split_candidates(*converted, properties->duration, config);
+    for (const tc::ChunkWindow& window :
+         tc::compute_smart_chunk_windows(candidates, config, properties->duration)) {
+        if (!tc::extract_chunk(*converted, window, guard))
+            return false;
+    }
+    return true;
+}
+
+// Resets the peak resident size the kernel keeps for the process.
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:"))
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0.0;
+}
+
+void BM_PipelineThroughAnalyzingAgainstTheBareMediaWork(benchmark::State& state) {
+    const Fixture* f = fixture();
+    const std::string answer = bench::five_minute_chunk_answer();
+    bench::LoopbackResponder whisper("127.0.0.3", [&answer](std::string_view) { return answer; });
+    std::string gemini_origin;
+    bench::LoopbackResponder gemini("127.0.0.1", [&gemini_origin](std::string_view line) {
+        return gemini_answer(line, gemini_origin);
+    });
+    gemini_origin = gemini.origin();
+    if (f == nullptr || !whisper.ok() || !gemini.ok()) {
+        state.SkipWithError("no media programs, media or loopback responders");
+        return;
+    }
+    utils::ServiceOrigins origins = utils::default_service_origins();
+    origins.groq = whisper.origin();
+    origins.gemini = gemini.origin();
+    utils::set_service_origins(origins);
+    // The run ends where refinement would begin.
+    set_refine_and_save_stage([](const RefineAndSaveInputs&) -> Result<tc::TranscriptionOutput> {
+        return tc::TranscriptionOutput{};
+    });
+
+    SubTask subtask;
+    subtask.id = "sub-bench";
+    subtask.group_id = kGroup;
+    subtask.task_type = SubTaskType::TranscribeWithRefine;
+    subtask.input = SubTaskInput{SubTaskInput::Media{f->input.string()}};
+    TranscribeWithRefineOptions options;
+    options.transcribe_model = "groq:whisper-large-v3-turbo";
+    options.primary_language = "auto";
+    options.glossary_mode = "15min";
+    options.enable_speakers = true;
+    options.refinement_mode = "audio";
+    subtask.options = SubTaskOptions{options};
+
+    double bare_seconds = 0.0;
+    double run_seconds = 0.0;
+    double peak = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!bare_media_work(f->input)) {
+            state.SkipWithError("the bare media work failed");
+            break;
+        }
+        const auto t1 = Clock::now();
+        reset_peak_rss();
+        NullReporter reporter;
+        auto result = run_transcribe_with_refine(nullptr, subtask, reporter, reporter);
+        const auto t2 = Clock::now();
+        peak = std::max(peak, peak_rss_mb());
+        if (!result) {
+            state.SkipWithError(result.error().message.c_str());
+            break;
+        }
+        bare_seconds += std::chrono::duration<double>(t1 - t0).count();
+        run_seconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    reset_refine_and_save_stage();
+    utils::reset_service_origins();
+    if (bare_seconds > 0.0) {
+        state.counters["bare_s"] = bare_seconds / static_cast<double>(state.iterations());
+        state.counters["run_s"] = run_seconds / static_cast<double>(state.iterations());
+        state.counters["ratio"] = run_seconds / bare_seconds;
+        state.counters["peak_rss_mb"] = peak;
+    }
+}
+BENCHMARK(BM_PipelineThroughAnalyzingAgainstTheBareMediaWork)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
