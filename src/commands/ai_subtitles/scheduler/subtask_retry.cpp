@@ -1,10 +1,29 @@
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/translation/translation_progress.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+// The output text of a translate subtask when it is a translation progress record.
+std::optional<std::string> stored_translation_progress(const AiSubtitlesManager& manager,
+                                                       const std::string& subtask_id) {
+    auto output = manager.pool().query_scalar<std::optional<std::string>>(
+        "SELECT output FROM ai_subtasks WHERE id = ? AND task_type = 'translate'", subtask_id);
+    if (!output || !*output || !is_translation_progress_record(**output))
+        return std::nullopt;
+    return std::move(*output);
+}
+
+}  // namespace
 
 Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string& subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
@@ -12,11 +31,15 @@ Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string
         return fail(manager.error().message);
 
     // One conditional statement does the whole reset, so no pass can claim the row between a
-    // status check and the write.
+    // status check and the write. A translate subtask keeps its saved translation progress
+    // (only while the row still holds the text read here), so the new run resumes after its
+    // last saved batch instead of paying for every batch again.
+    const std::optional<std::string> progress = stored_translation_progress(*manager, subtask_id);
     auto changed = manager->pool().execute(
-        "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL, output = NULL "
+        "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL, "
+        "output = CASE WHEN task_type = 'translate' AND output IS ? THEN output ELSE NULL END "
         "WHERE id = ? AND status <> 'processing'",
-        subtask_id);
+        progress, subtask_id);
     if (!changed)
         return fail("Failed to update subtask status: " + changed.error().text());
     if (*changed == 0) {

@@ -2,7 +2,8 @@
 
 // The interface's retry of one subtask: back to pending with phase, error and output cleared,
 // the group's status refreshed, and a scheduler check so a pass can claim it again. Dependants
-// skipped by the failure return to pending only when the new run completes.
+// skipped by the failure return to pending only when the new run completes. A translate
+// subtask keeps an output that is its translation progress, so the new run resumes from it.
 
 #include <string>
 

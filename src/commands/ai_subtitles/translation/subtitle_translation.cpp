@@ -2,20 +2,22 @@
 
 #include <utility>
 
+#include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "utils/replaceable.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-Result<std::vector<segmentation::SubtitleSegment>> translation_unavailable(
-    const AiSubtitlesManager&, std::string_view, const std::vector<segmentation::SubtitleSegment>&,
-    std::string_view, transcription_core::ProgressReporter&) {
-    return fail(std::string(kTranslationUnavailable));
+Result<std::vector<segmentation::SubtitleSegment>> translate_with_gemini(
+    const AiSubtitlesManager& manager, std::string_view subtask_id,
+    const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
+    transcription_core::ProgressReporter& reporter) {
+    return run_chunked_translation(manager, subtask_id, segments, target_language, reporter);
 }
 
 utils::Replaceable<SubtitleTranslator>& installed() {
-    static utils::Replaceable<SubtitleTranslator> state(translation_unavailable);
+    static utils::Replaceable<SubtitleTranslator> state(translate_with_gemini);
     return state;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
 // Batched translation of parsed subtitle cues with Gemini. The translate subtask reaches the
-// translation only through this header. Until the translation is built, the installed default
-// fails with kTranslationUnavailable, so a translate subtask fails cleanly; the real
-// translation (and tests) install theirs with set_subtitle_translator.
+// translation only through this header; the default is the chunked translation
+// (chunked_translation.h), and tests install their own with set_subtitle_translator.
 
 #include <functional>
 #include <string>
@@ -16,9 +15,6 @@
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
-
-inline constexpr std::string_view kTranslationUnavailable =
-    "Subtitle translation is not available in this version";
 
 using SubtitleTranslator = std::function<Result<std::vector<segmentation::SubtitleSegment>>(
     const AiSubtitlesManager& manager, std::string_view subtask_id,

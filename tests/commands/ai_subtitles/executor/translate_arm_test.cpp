@@ -276,13 +276,5 @@ TEST_F(TranslateArmTest, FailedVttOnlyWarns) {
     EXPECT_TRUE(logs.has_message("Failed to save translated VTT: Is a directory"));
 }
 
-TEST_F(TranslateArmTest, DefaultTranslationIsNotBuiltYet) {
-    ai::reset_subtitle_translator();
-    const fs::path input = write_file("m/talk.srt", kSrt);
-    EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
-              "error Subtitle translation failed: " + std::string(ai::kTranslationUnavailable));
-    EXPECT_EQ(names_in(dir() / "m"), std::vector<std::string>{"talk.srt"});
-}
-
 }  // namespace
 }  // namespace tarnwick::testing

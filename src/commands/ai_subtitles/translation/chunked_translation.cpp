@@ -1,0 +1,237 @@
+#include "commands/ai_subtitles/translation/chunked_translation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "commands/ai_subtitles/translation/batch_translation.h"
+#include "commands/error_handling/classification.h"
+#include "database/database.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+using segmentation::SubtitleSegment;
+
+constexpr std::int32_t kBatchAttempts = 3;
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kCancelled = "Cancelled";
+
+Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_view subtask_id) {
+    auto group = manager.pool().query_scalar<std::string>(
+        "SELECT group_id FROM ai_subtasks WHERE id = ?", subtask_id);
+    if (!group)
+        return fail(fmt::format("Failed to get group_id for subtask {}: {}", subtask_id,
+                                group.error().text()));
+    return std::move(*group);
+}
+
+// Appends the batch's cues at the input's times with the given texts.
+void append_with_input_times(std::vector<SubtitleSegment>& result,
+                             const std::vector<SubtitleSegment>& segments, std::size_t start,
+                             const std::vector<std::string>& texts) {
+    for (std::size_t j = 0; j < texts.size() && start + j < segments.size(); ++j)
+        result.push_back({segments[start + j].start, segments[start + j].end, texts[j]});
+}
+
+class Run {
+  public:
+    Run(const AiSubtitlesManager& manager, std::string_view subtask_id,
+        const std::vector<SubtitleSegment>& segments, std::string_view target_language,
+        transcription_core::ProgressReporter& reporter, std::vector<GlossaryItem> glossary,
+        BatchTranslator translate, utils::Sleeper& sleeper)
+        : manager_(manager),
+          subtask_id_(subtask_id),
+          segments_(segments),
+          target_language_(target_language),
+          reporter_(reporter),
+          glossary_(std::move(glossary)),
+          translate_(std::move(translate)),
+          sleeper_(sleeper) {}
+
+    // Nothing, or the error that ends the run at once.
+    Result<void> translate_batch(TranslationProgress& progress, std::size_t position,
+                                 std::vector<SubtitleSegment>& result) {
+        BatchResult& entry = progress.batch_results[position];
+        const std::uint64_t b = entry.batch_index;
+        const std::uint64_t n = progress.total_batches;
+        const auto first = segments_.begin() + static_cast<std::ptrdiff_t>(entry.start_line);
+        const std::vector<SubtitleSegment> batch(
+            first, segments_.begin() + static_cast<std::ptrdiff_t>(entry.end_line));
+        const std::vector<std::string> previous = get_previous_context(progress, position);
+
+        logger::info(kTarget,
+                     fmt::format("[Sub:Translate] Processing translation batch {}/{}", b + 1, n));
+        reporter_.report_phase(
+            "translating", fmt::format("Translating subtitles ({}/{})", b + 1, n),
+            0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n), "phases.translating",
+            static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(n));
+
+        std::string last_error;
+        for (std::int32_t k = 1; k <= kBatchAttempts; ++k) {
+            if (k >= 2) {
+                if (reporter_.is_cancelled())
+                    return fail(std::string(kCancelled));
+                const std::chrono::seconds wait{1LL << (k - 2)};
+                logger::info(kTarget,
+                             fmt::format("[Sub:Translate] Retrying translation batch {}/{} ({}/{}) "
+                                         "after {}s",
+                                         b + 1, n, k, kBatchAttempts, wait.count()));
+                sleeper_.sleep_for(wait);
+            }
+            auto translated = translate_(batch, target_language_, glossary_, previous);
+            if (translated && translated->size() != batch.size()) {
+                translated = fail(fmt::format("CountMismatch: expected {}, got {}", batch.size(),
+                                              translated->size()));
+            }
+            if (translated) {
+                entry.status = BatchStatus::Success;
+                entry.translated_lines.clear();
+                for (SubtitleSegment& cue : *translated)
+                    entry.translated_lines.push_back(std::move(cue.text));
+                entry.error.reset();
+                append_with_input_times(result, segments_, entry.start_line,
+                                        entry.translated_lines);
+                progress.completed_batches += 1;
+                progress.last_completed_batch = static_cast<std::int32_t>(b);
+                return save_translation_progress(manager_, subtask_id_, progress);
+            }
+            last_error = std::move(translated.error().message);
+            logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {}: attempt {} failed: {}",
+                                              b + 1, k, last_error));
+            if (!error_handling::is_retryable_error(last_error))
+                break;
+        }
+
+        entry.status = BatchStatus::Failed;
+        entry.error = last_error;
+        // The source cues stand in for the batch, so the file stays whole and in order.
+        for (std::uint64_t i = entry.start_line; i < entry.end_line; ++i)
+            result.push_back(segments_[i]);
+        if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
+            return saved;
+        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
+                                           b + 1, kBatchAttempts, last_error));
+        return {};
+    }
+
+  private:
+    const AiSubtitlesManager& manager_;
+    std::string_view subtask_id_;
+    const std::vector<SubtitleSegment>& segments_;
+    std::string_view target_language_;
+    transcription_core::ProgressReporter& reporter_;
+    std::vector<GlossaryItem> glossary_;
+    BatchTranslator translate_;
+    utils::Sleeper& sleeper_;
+};
+
+}  // namespace
+
+std::vector<std::string> get_previous_context(const TranslationProgress& progress,
+                                              std::size_t batch_index) {
+    const auto& entries = progress.batch_results;
+    for (std::size_t i = std::min(batch_index, entries.size()); i > 0; --i) {
+        const BatchResult& entry = entries[i - 1];
+        if (entry.status != BatchStatus::Success)
+            continue;
+        const auto& lines = entry.translated_lines;
+        const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
+        return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+    }
+    return {};
+}
+
+std::vector<GlossaryItem> get_glossary_for_translation(const database::Pool& pool,
+                                                       std::string_view group_id) {
+    auto rows = pool.query_all(
+        "SELECT id, term, translation, keep_original, notes FROM ai_glossary_terms "
+        "WHERE task_group_id = ?",
+        group_id);
+    if (!rows)
+        return {};
+    std::vector<GlossaryItem> items;
+    items.reserve(rows->size());
+    for (const database::Row& row : *rows) {
+        auto item = GlossaryItem::from_row(row);
+        if (!item)
+            return {};
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
+Result<std::vector<SubtitleSegment>> run_chunked_translation(
+    const AiSubtitlesManager& manager, std::string_view subtask_id,
+    const std::vector<SubtitleSegment>& segments, std::string_view target_language,
+    transcription_core::ProgressReporter& reporter, const ChunkedTranslationServices& services) {
+    auto pool = database::get_db();
+    if (!pool)
+        return fail(pool.error().text());
+    auto group_id = group_id_of(manager, subtask_id);
+    if (!group_id)
+        return std::unexpected(std::move(group_id.error()));
+    std::vector<GlossaryItem> glossary = get_glossary_for_translation(*pool, *group_id);
+    auto loaded =
+        load_or_init_progress(manager, subtask_id, segments.size(), kTranslationChunkSize);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    TranslationProgress& progress = *loaded;
+
+    utils::Sleeper& sleeper =
+        services.sleeper != nullptr ? *services.sleeper : utils::real_sleeper();
+    BatchTranslator translate = services.translate_batch;
+    if (!translate) {
+        translate = [&sleeper](const std::vector<SubtitleSegment>& batch, std::string_view target,
+                               const std::vector<GlossaryItem>& terms,
+                               const std::vector<std::string>& previous) {
+            return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
+                                                                &sleeper);
+        };
+    }
+    Run run(manager, subtask_id, segments, target_language, reporter, std::move(glossary),
+            std::move(translate), sleeper);
+
+    logger::info(kTarget, fmt::format("[Sub:Translate] Starting chunked translation ({} batches)",
+                                      progress.total_batches));
+    std::vector<SubtitleSegment> result;
+    result.reserve(segments.size());
+    for (std::size_t i = 0; i < progress.batch_results.size(); ++i) {
+        const BatchResult& entry = progress.batch_results[i];
+        if (entry.status == BatchStatus::Success) {
+            append_with_input_times(result, segments, entry.start_line, entry.translated_lines);
+            continue;
+        }
+        if (reporter.is_cancelled())
+            return fail(std::string(kCancelled));
+        if (auto done = run.translate_batch(progress, i, result); !done)
+            return std::unexpected(std::move(done.error()));
+    }
+
+    std::uint64_t failed = 0;
+    for (const BatchResult& entry : progress.batch_results)
+        failed += entry.status == BatchStatus::Failed ? 1 : 0;
+    const std::uint64_t succeeded = progress.batch_results.size() - failed;
+    if (failed > 0 && failed == progress.total_batches) {
+        const auto& first = progress.batch_results.front().error;
+        return fail(fmt::format("All {} batches failed. First error: {}", progress.total_batches,
+                                first.value_or("Unknown")));
+    }
+    if (failed > 0)
+        logger::warn(kTarget,
+                     fmt::format("[Sub:Translate] Translation partially completed: {}/{} batches "
+                                 "succeeded",
+                                 succeeded, progress.total_batches));
+    logger::info(kTarget, fmt::format("[Sub:Translate] Chunked translation complete ({}/{} batches "
+                                      "succeeded)",
+                                      succeeded, progress.total_batches));
+    return result;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

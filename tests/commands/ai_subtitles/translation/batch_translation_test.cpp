@@ -1,0 +1,284 @@
+// One batch translated against the Gemini fake: the request, the walk along the translate
+// chain with its attempts and waits, what the answer may and may not look like, and the
+// errors.
+
+#include "commands/ai_subtitles/translation/batch_translation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/api_keys/api_key_commands.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/prompts/translation_prompt.h"
+#include "commands/subtitle_refine/refine_harness.h"
+
+namespace tarnwick::commands::ai_subtitles {
+namespace {
+
+using namespace std::chrono_literals;
+using segmentation::SubtitleSegment;
+using subtitle_refine::testing::kFlashStream;
+using subtitle_refine::testing::kLiteStream;
+using tarnwick::testing::FakeGemini;
+using tarnwick::testing::FakeReply;
+
+const std::vector<SubtitleSegment> kBatch = {{0.0, 1.5, "Hello"}, {2.0, 3.5, "World"}};
+
+// Two cues as the model writes them back (times moved, an extra key).
+const std::string kGood =
+    R"([{"start":0.5,"end":2,"text":"你好","speaker":"A"},{"text":"世界","end":4,"start":2.5}])";
+const std::vector<SubtitleSegment> kGoodCues = {{0.5, 2.0, "你好"}, {2.5, 4.0, "世界"}};
+const std::string kThree =
+    R"([{"start":0,"end":1,"text":"a"},{"start":1,"end":2,"text":"b"},{"start":2,"end":3,"text":"c"}])";
+
+FakeReply answer(const std::string& text, std::string_view finish = "STOP") {
+    return FakeReply::event_stream({FakeGemini::sse_event(text, finish, true)});
+}
+FakeReply api_error(int status, std::string_view google_status) {
+    return FakeReply::json(status, FakeGemini::error_body(status, google_status, "denied"));
+}
+std::vector<FakeReply> times(std::size_t n, const FakeReply& reply) {
+    return std::vector<FakeReply>(n, reply);
+}
+
+const std::string k429 = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
+const std::string k401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+
+const std::string kTrying1 = "[Sub:Translate] Trying translation model (1/2)";
+const std::string kTrying2 = "[Sub:Translate] Trying translation model (2/2)";
+const std::string kRetry2 = "[Sub:Translate] Retrying translation model 2/3 after 1s";
+const std::string kRetry3 = "[Sub:Translate] Retrying translation model 3/3 after 2s";
+const std::string kWillRetry1 = "[Sub:Translate] Translation model attempt 1 failed and will retry";
+const std::string kWillRetry2 = "[Sub:Translate] Translation model attempt 2 failed and will retry";
+const std::string kGaveUp = "[Sub:Translate] Translation model failed after 3 retries";
+const std::string kSucceeded = "[Sub:Translate] Translation model succeeded (2 segments)";
+std::string count_warning(int attempt) {
+    return "[Sub:Translate] Translation model returned unexpected segment count (attempt " +
+           std::to_string(attempt) + "/3)";
+}
+
+class BatchTranslation : public subtitle_refine::testing::RefineHarness {
+  protected:
+    Result<std::vector<SubtitleSegment>> translate(
+        const std::vector<SubtitleSegment>& batch = kBatch) {
+        return translate_subtitles_with_gemini_and_glossary(batch, "zh-TW", {}, {}, &sleeper);
+    }
+    std::vector<std::string> translate_log() const {
+        std::vector<std::string> out;
+        for (const auto& r : logs.records())
+            if (r.message.starts_with("[Sub:Translate]"))
+                out.push_back(r.message);
+        return out;
+    }
+};
+
+TEST_F(BatchTranslation, TheRequest) {
+    gemini.enqueue("POST", std::string(kLiteStream), answer(kGood));
+    const std::vector<GlossaryItem> glossary = {{"g", "Tarnwick", "塔恩维克", false, std::nullopt}};
+    const std::vector<std::string> previous = {"上一句"};
+    auto result =
+        translate_subtitles_with_gemini_and_glossary(kBatch, "zh-TW", glossary, previous, &sleeper);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    // As the model wrote them: times and order unchanged, the extra key ignored.
+    EXPECT_EQ(*result, kGoodCues);
+
+    const auto sent = gemini.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, std::string(kLiteStream) + "?alt=sse");
+    const utils::Json body = utils::Json::parse(sent[0].body);
+    const std::string prompt =
+        prompts::build_translation_prompt(kBatch, "zh-TW", glossary, previous);
+    EXPECT_EQ(body["contents"],
+              utils::Json::array({{{"role", "user"}, {"parts", {{{"text", prompt}}}}}}));
+    EXPECT_EQ(body["generationConfig"]["responseMimeType"], "application/json");
+    EXPECT_EQ(body["generationConfig"]["thinkingConfig"], utils::Json({{"thinkingBudget", 0}}));
+    EXPECT_EQ(body["generationConfig"]["maxOutputTokens"], 65536);
+    EXPECT_FALSE(body.contains("systemInstruction"));
+    EXPECT_EQ(translate_log(), (std::vector<std::string>{kTrying1, kSucceeded}));
+}
+
+TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
+    struct Case {
+        std::string name;
+        std::vector<FakeReply> lite;
+        std::vector<FakeReply> flash;
+        std::size_t lite_requests;
+        std::size_t flash_requests;
+        std::vector<std::chrono::milliseconds> waits;
+        std::optional<std::string> error;  // else the good cues
+        std::vector<std::string> log;      // every "[Sub:Translate]" line (when given)
+    };
+    const std::string both_429 =
+        "Translation failed after trying all 2 models:\n"
+        "  - Gemini 2.5 Flash-Lite: " +
+        k429 + "\n  - Gemini 2.5 Flash: " + k429;
+    const std::vector<Case> cases = {
+        {"one cue too many three times, then the next model",
+         times(3, answer(kThree)),
+         {answer(kGood)},
+         3,
+         1,
+         {1s, 2s},
+         std::nullopt,
+         {kTrying1, count_warning(1), kRetry2, count_warning(2), kRetry3, count_warning(3), kGaveUp,
+          kTrying2, kSucceeded}},
+        {"a code fence gives the model up at once",
+         {answer("```json\n" + kGood + "\n```")},
+         {answer(kGood)},
+         1,
+         1,
+         {},
+         std::nullopt,
+         {kTrying1, kGaveUp, kTrying2, kSucceeded}},
+        {"a trailing comma is forgiven",
+         {answer(R"([{"start":0.5,"end":2,"text":"你好","speaker":"A"},)"
+                 R"({"text":"世界","end":4,"start":2.5},
+])")},
+         {},
+         1,
+         0,
+         {},
+         std::nullopt,
+         {kTrying1, kSucceeded}},
+        {"words around the array",
+         {answer("Here you go: " + kGood)},
+         {answer(kGood)},
+         1,
+         1,
+         {},
+         std::nullopt,
+         {}},
+        {"rate limited once, then success",
+         {api_error(429, "RESOURCE_EXHAUSTED"), answer(kGood)},
+         {},
+         2,
+         0,
+         {1s},
+         std::nullopt,
+         {kTrying1, kWillRetry1, kRetry2, kSucceeded}},
+        {"rate limited throughout: six requests, three lines",
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         3,
+         3,
+         {1s, 2s, 1s, 2s},
+         both_429,
+         {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3, kGaveUp, kTrying2, kWillRetry1,
+          kRetry2, kWillRetry2, kRetry3, kGaveUp}},
+        {"a permanent error on the second model is the whole error",
+         {answer("not json")},
+         {api_error(401, "UNAUTHENTICATED")},
+         1,
+         1,
+         {},
+         k401,
+         {kTrying1, kGaveUp, kTrying2, "[Sub:Translate] Permanent error: " + k401}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        gemini.clear_requests();
+        logs.clear();
+        tarnwick::testing::FakeSleeper local;
+        for (const auto& reply : c.lite)
+            gemini.enqueue("POST", std::string(kLiteStream), reply);
+        for (const auto& reply : c.flash)
+            gemini.enqueue("POST", std::string(kFlashStream), reply);
+
+        auto result = translate_subtitles_with_gemini_and_glossary(kBatch, "en", {}, {}, &local);
+
+        EXPECT_EQ(requests_to(kLiteStream), c.lite_requests);
+        EXPECT_EQ(requests_to(kFlashStream), c.flash_requests);
+        EXPECT_EQ(local.waits(), c.waits);
+        if (!c.log.empty()) {
+            EXPECT_EQ(translate_log(), c.log);
+        }
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(*result, kGoodCues);
+        }
+    }
+}
+
+TEST_F(BatchTranslation, AnswersThatDoNotRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a cue without text", R"([{"start":0,"end":1},{"start":1,"end":2,"text":"b"}])"},
+        {"a repeated key",
+         R"([{"start":0,"end":1,"text":"a","text":"b"},{"start":1,"end":2,"text":"b"}])"},
+        {"a cut-off array", R"([{"start":0,"end":1,"text":"a"},{"start":1,)"},
+        {"an object", R"({"start":0,"end":1,"text":"a"})"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        gemini.clear_requests();
+        gemini.enqueue("POST", std::string(kLiteStream), answer(text));
+        gemini.enqueue("POST", std::string(kFlashStream), answer(text));
+        auto result = translate();
+        ASSERT_FALSE(result.has_value());
+        const std::string& e = result.error().message;
+        EXPECT_TRUE(
+            e.starts_with("Translation failed after trying all 2 models:\n"
+                          "  - Gemini 2.5 Flash-Lite: JSON parse error: "))
+            << e;
+        EXPECT_NE(e.find("\n  - Gemini 2.5 Flash: JSON parse error: "), std::string::npos) << e;
+        EXPECT_EQ(requests_to(kLiteStream), 1u);
+        EXPECT_EQ(requests_to(kFlashStream), 1u);
+    }
+    EXPECT_TRUE(sleeper.waits().empty());
+}
+
+TEST_F(BatchTranslation, ACountMismatchNamesTheBatchSize) {
+    std::vector<SubtitleSegment> batch;
+    utils::Json answer_cues = utils::Json::array();
+    for (int i = 0; i < 25; ++i) {
+        batch.push_back({static_cast<double>(i), i + 0.5, "c" + std::to_string(i)});
+        answer_cues.push_back({{"start", i}, {"end", i + 0.5}, {"text", "x"}});
+    }
+    answer_cues.push_back({{"start", 99}, {"end", 100}, {"text", "extra"}});
+    const FakeReply too_many = answer(answer_cues.dump());
+    for (int i = 0; i < 3; ++i) {
+        gemini.enqueue("POST", std::string(kLiteStream), too_many);
+        gemini.enqueue("POST", std::string(kFlashStream), too_many);
+    }
+    auto result = translate(batch);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "Translation failed after trying all 2 models:\n"
+              "  - Gemini 2.5 Flash-Lite: CountMismatch: expected 25, got 26\n"
+              "  - Gemini 2.5 Flash: CountMismatch: expected 25, got 26");
+    EXPECT_EQ(gemini.request_count(), 6u);
+}
+
+TEST_F(BatchTranslation, MaxTokensWithACompleteArrayIsUsedWithAWarning) {
+    gemini.enqueue(
+        "POST", std::string(kLiteStream),
+        FakeReply::event_stream({FakeGemini::sse_event(kGood.substr(0, 30)),
+                                 FakeGemini::sse_event(kGood.substr(30), "MAX_TOKENS", true)}));
+    auto result = translate();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, kGoodCues);
+    EXPECT_EQ(translate_log(), (std::vector<std::string>{
+                                   kTrying1,
+                                   "[Sub:Translate] Model Gemini 2.5 Flash-Lite hit MAX_TOKENS "
+                                   "(length: " +
+                                       std::to_string(kGood.size()) + ")",
+                                   kSucceeded}));
+}
+
+TEST_F(BatchTranslation, NoKeyNoRequest) {
+    ASSERT_TRUE(api_keys::delete_api_key("gemini").has_value());
+    auto result = translate();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Gemini API key not configured");
+    EXPECT_EQ(gemini.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,473 @@
+// The chunked translation driver with a scripted batch translator on a real task database:
+// batches, context, retries and waits, failures, resumption from a stored record, saves,
+// cancellation, and the retry command keeping the record so that a retried run resumes.
+
+#include "commands/ai_subtitles/translation/chunked_translation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/ai_subtitles/scheduler/subtask_retry.h"
+#include "commands/ai_subtitles/translation/translation_fixture.h"
+#include "database/database.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "utils/background_tasks.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace ai = commands::ai_subtitles;
+using namespace std::chrono_literals;
+using ai::BatchStatus;
+using ai::TranslationProgress;
+using commands::segmentation::SubtitleSegment;
+
+const std::string kBusy = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
+const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+
+struct Call {
+    std::size_t batch;  // from the batch's first cue
+    std::vector<std::string> previous;
+};
+
+// Answers every batch with "T:" texts at times moved by half a second, unless the script
+// names an error for that batch's attempt.
+class ScriptedTranslator {
+  public:
+    // batch -> one entry per attempt; an empty entry succeeds; attempts past the list succeed.
+    std::map<std::size_t, std::vector<std::optional<std::string>>> script;
+    std::vector<Call> calls;
+    std::vector<std::vector<ai::GlossaryItem>> glossaries;
+    // Called before each answer (to cancel in the middle of a batch).
+    std::function<void(std::size_t batch)> on_call;
+
+    ai::BatchTranslator fn() {
+        return
+            [this](
+                const std::vector<SubtitleSegment>& batch, std::string_view,
+                const std::vector<ai::GlossaryItem>& glossary,
+                const std::vector<std::string>& previous) -> Result<std::vector<SubtitleSegment>> {
+                const std::size_t b = std::stoul(batch.front().text.substr(5)) / 25;
+                std::size_t attempt = 0;
+                for (const Call& c : calls)
+                    attempt += c.batch == b ? 1 : 0;
+                calls.push_back({b, previous});
+                glossaries.push_back(glossary);
+                if (on_call)
+                    on_call(b);
+                const auto it = script.find(b);
+                if (it != script.end() && attempt < it->second.size() && it->second[attempt])
+                    return fail(*it->second[attempt]);
+                std::vector<SubtitleSegment> out;
+                for (const SubtitleSegment& s : batch)
+                    out.push_back({s.start + 0.5, s.end + 0.5, "T:" + s.text});
+                return out;
+            };
+    }
+    std::vector<std::size_t> batches() const {
+        std::vector<std::size_t> out;
+        for (const Call& c : calls)
+            out.push_back(c.batch);
+        return out;
+    }
+};
+
+// The expected result: input times, "T:" texts for translated batches, source texts else.
+std::vector<SubtitleSegment> expected_cues(std::size_t n, const std::vector<std::size_t>& failed) {
+    std::vector<SubtitleSegment> cues = numbered_cues(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::find(failed.begin(), failed.end(), i / 25) == failed.end())
+            cues[i].text = "T:" + cues[i].text;
+    return cues;
+}
+
+std::vector<std::string> translate_lines(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.message.starts_with("[Sub:Translate]"))
+            out.push_back(r.message);
+    return out;
+}
+
+class ChunkedTranslation : public TranslationDbTest {
+  public:
+    Result<std::vector<SubtitleSegment>> run(const std::vector<SubtitleSegment>& cues) {
+        return ai::run_chunked_translation(manager(), kTranslateSubtask, cues, "zh-TW", reporter,
+                                           {translator.fn(), sleeper.get()});
+    }
+    // A stored record for n cues whose listed batches succeeded ("T:" lines) or failed.
+    void store_record(std::size_t n, const std::vector<std::size_t>& succeeded,
+                      const std::vector<std::size_t>& failed) {
+        TranslationProgress p = TranslationProgress::fresh(n, 25);
+        const auto cues = numbered_cues(n);
+        for (std::size_t b : succeeded) {
+            auto& e = p.batch_results[b];
+            e.status = BatchStatus::Success;
+            for (auto i = e.start_line; i < e.end_line; ++i)
+                e.translated_lines.push_back("T:" + cues[i].text);
+            p.completed_batches += 1;
+            p.last_completed_batch = static_cast<std::int32_t>(b);
+        }
+        for (std::size_t b : failed) {
+            p.batch_results[b].status = BatchStatus::Failed;
+            p.batch_results[b].error = kBusy;
+        }
+        store_output(p.to_json_text());
+    }
+    std::vector<float> progress_values() const {
+        std::vector<float> out;
+        for (const auto& p : reporter.phases())
+            out.push_back(p.progress.value_or(-1.0f));
+        return out;
+    }
+
+    ScriptedTranslator translator;
+    std::unique_ptr<FakeSleeper> sleeper = std::make_unique<FakeSleeper>();
+    RecordingProgress reporter;
+};
+
+TEST_F(ChunkedTranslation, Runs) {
+    struct Case {
+        std::string name;
+        std::size_t cues;
+        std::function<void(ChunkedTranslation&)> before;  // stored record, script
+        std::vector<std::size_t> batches;                 // batch of each call, in order
+        std::vector<std::chrono::milliseconds> waits;
+        std::vector<float> progress;
+        std::optional<std::string> error;
+        std::vector<std::size_t> failed;  // batches whose source cues stand in the result
+        std::vector<std::string> log;     // lines that must appear, in this order
+    };
+    const std::vector<Case> cases = {
+        {"26 cues: a batch of 25 and one of 1",
+         26,
+         {},
+         {0, 1},
+         {},
+         {0.5f, 0.65f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Starting chunked translation (2 batches)",
+          "[Sub:Translate] Processing translation batch 1/2",
+          "[Sub:Translate] Processing translation batch 2/2",
+          "[Sub:Translate] Chunked translation complete (2/2 batches succeeded)"}},
+        {"a permanent error ends the batch at once",
+         26,
+         [](ChunkedTranslation& t) { t.translator.script[0] = {kDenied}; },
+         {0, 1},
+         {},
+         {0.5f, 0.65f},
+         std::nullopt,
+         {0},
+         {"[Sub:Translate] Batch 1: attempt 1 failed: " + kDenied,
+          "[Sub:Translate] Batch 1 failed after 3 retries: " + kDenied,
+          "[Sub:Translate] Translation partially completed: 1/2 batches succeeded",
+          "[Sub:Translate] Chunked translation complete (1/2 batches succeeded)"}},
+        {"retryable errors: three attempts after 1 s and 2 s",
+         26,
+         [](ChunkedTranslation& t) {
+             t.translator.script[1] = {kBusy, kBusy, kBusy};
+         },
+         {0, 1, 1, 1},
+         {1s, 2s},
+         {0.5f, 0.65f},
+         std::nullopt,
+         {1},
+         {"[Sub:Translate] Batch 2: attempt 1 failed: " + kBusy,
+          "[Sub:Translate] Retrying translation batch 2/2 (2/3) after 1s",
+          "[Sub:Translate] Batch 2: attempt 2 failed: " + kBusy,
+          "[Sub:Translate] Retrying translation batch 2/2 (3/3) after 2s",
+          "[Sub:Translate] Batch 2: attempt 3 failed: " + kBusy,
+          "[Sub:Translate] Batch 2 failed after 3 retries: " + kBusy}},
+        {"a retry that succeeds",
+         26,
+         [](ChunkedTranslation& t) { t.translator.script[0] = {kBusy}; },
+         {0, 0, 1},
+         {1s},
+         {0.5f, 0.65f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Chunked translation complete (2/2 batches succeeded)"}},
+        {"60 cues, the second batch fails: its source cues stay",
+         60,
+         [](ChunkedTranslation& t) { t.translator.script[1] = {kDenied}; },
+         {0, 1, 2},
+         {},
+         {0.5f, 0.6f, 0.7f},
+         std::nullopt,
+         {1},
+         {"[Sub:Translate] Translation partially completed: 2/3 batches succeeded",
+          "[Sub:Translate] Chunked translation complete (2/3 batches succeeded)"}},
+        {"every batch fails",
+         60,
+         [](ChunkedTranslation& t) {
+             t.translator.script = {{0, {"first"}}, {1, {kDenied}}, {2, {kDenied}}};
+         },
+         {0, 1, 2},
+         {},
+         {0.5f, 0.6f, 0.7f},
+         "All 3 batches failed. First error: first",
+         {},
+         {}},
+        {"a stored record: only the failed batch is translated",
+         60,
+         [](ChunkedTranslation& t) {
+             t.store_record(60, {0, 1}, {2});
+         },
+         {2},
+         {},
+         {0.7f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Resuming from batch 2",
+          "[Sub:Translate] Processing translation batch 3/3"}},
+        {"a stored record that is complete: no call, no report",
+         60,
+         [](ChunkedTranslation& t) {
+             t.store_record(60, {0, 1, 2}, {});
+         },
+         {},
+         {},
+         {},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Resuming from batch 3",
+          "[Sub:Translate] Chunked translation complete (3/3 batches succeeded)"}},
+        {"a stored record for other input is not used",
+         60,
+         [](ChunkedTranslation& t) {
+             t.store_record(26, {0, 1}, {});
+         },
+         {0, 1, 2},
+         {},
+         {0.5f, 0.6f, 0.7f},
+         std::nullopt,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        translator = {};
+        sleeper = std::make_unique<FakeSleeper>();
+        reporter = {};
+        store_output(std::nullopt);
+        if (c.before)
+            c.before(*this);
+        const std::optional<std::string> before = stored_output();
+        LogCapture logs;
+        auto result = run(numbered_cues(c.cues));
+
+        EXPECT_EQ(translator.batches(), c.batches);
+        EXPECT_EQ(sleeper->waits(), c.waits);
+        EXPECT_EQ(progress_values(), c.progress);
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, *c.error);
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(*result, expected_cues(c.cues, c.failed));
+        }
+        const auto lines = translate_lines(logs);
+        auto at = lines.begin();
+        for (const std::string& want : c.log) {
+            at = std::find(at, lines.end(), want);
+            EXPECT_NE(at, lines.end()) << "missing or out of order: " << want;
+        }
+        // Saved after every translated batch, never otherwise.
+        if (c.batches.empty()) {
+            EXPECT_EQ(stored_output(), before);
+        } else {
+            const TranslationProgress saved = stored_progress();
+            for (std::size_t b : c.failed)
+                EXPECT_EQ(saved.batch_results[b].status, BatchStatus::Failed);
+        }
+    }
+}
+
+TEST_F(ChunkedTranslation, ReportsSaysWhichBatchOfHowMany) {
+    ASSERT_TRUE(run(numbered_cues(26)).has_value());
+    ASSERT_EQ(reporter.phases().size(), 2u);
+    const ReportedPhase& second = reporter.phases()[1];
+    EXPECT_EQ(second.phase, "translating");
+    EXPECT_EQ(second.message, "Translating subtitles (2/2)");
+    EXPECT_EQ(second.label, "phases.translating");
+    EXPECT_EQ(second.current_step, 2u);
+    EXPECT_EQ(second.total_steps, 2u);
+
+    const TranslationProgress saved = stored_progress();
+    EXPECT_EQ(saved.completed_batches, 2u);
+    EXPECT_EQ(saved.last_completed_batch, 1);
+    EXPECT_EQ(saved.batch_results[1].translated_lines, std::vector<std::string>{"T:Line 26"});
+}
+
+TEST_F(ChunkedTranslation, ContextComesFromTheLastSuccessfulBatch) {
+    translator.script[2] = {kDenied};
+    ASSERT_TRUE(run(numbered_cues(90)).has_value());
+    ASSERT_EQ(translator.calls.size(), 4u);
+    EXPECT_TRUE(translator.calls[0].previous.empty());
+    const std::vector<std::string> last_of_second = {"T:Line 46", "T:Line 47", "T:Line 48",
+                                                     "T:Line 49", "T:Line 50"};
+    EXPECT_EQ(translator.calls[2].previous, last_of_second);
+    // Batch 3 failed: batch 4 gets batch 2's lines.
+    EXPECT_EQ(translator.calls[3].previous, last_of_second);
+
+    // On a record as stored: a successful batch without lines ends the search; fewer than
+    // five lines are all given.
+    TranslationProgress p = TranslationProgress::fresh(100, 25);
+    p.batch_results[0].status = BatchStatus::Success;
+    p.batch_results[0].translated_lines = {"a", "b"};
+    EXPECT_EQ(ai::get_previous_context(p, 0), std::vector<std::string>{});
+    EXPECT_EQ(ai::get_previous_context(p, 3), (std::vector<std::string>{"a", "b"}));
+    p.batch_results[1].status = BatchStatus::Success;
+    EXPECT_EQ(ai::get_previous_context(p, 3), std::vector<std::string>{});
+}
+
+TEST_F(ChunkedTranslation, GlossaryOfTheGroupWithoutNotes) {
+    exec(
+        "INSERT INTO ai_glossary_terms (id, task_group_id, term, translation, keep_original, "
+        "notes, created_at) VALUES ('t1', 'group-translate', 'Tarnwick', '塔恩维克', 0, NULL, 1), "
+        "('t2', 'group-translate', 'GPU', 'GPU', 1, 'hardware', 1)");
+    insert_group("other-group");
+    exec(
+        "INSERT INTO ai_glossary_terms (id, task_group_id, term, translation, keep_original, "
+        "created_at) VALUES ('t3', 'other-group', 'x', 'y', 0, 1)");
+    ASSERT_TRUE(run(numbered_cues(26)).has_value());
+    const std::vector<ai::GlossaryItem> expected = {
+        {"t1", "Tarnwick", "塔恩维克", false, std::nullopt},
+        {"t2", "GPU", "GPU", true, std::nullopt},
+    };
+    ASSERT_EQ(translator.glossaries.size(), 2u);
+    EXPECT_EQ(translator.glossaries[0], expected);
+    EXPECT_EQ(translator.glossaries[1], expected);
+
+    // A glossary that cannot be read is an empty one.
+    exec("ALTER TABLE ai_glossary_terms RENAME TO glossary_gone");
+    EXPECT_TRUE(ai::get_glossary_for_translation(pool(), kTranslateGroup).empty());
+}
+
+TEST_F(ChunkedTranslation, FailuresBeforeTheFirstBatch) {
+    auto no_subtask = ai::run_chunked_translation(manager(), "missing", numbered_cues(3), "en",
+                                                  reporter, {translator.fn(), sleeper.get()});
+    ASSERT_FALSE(no_subtask.has_value());
+    EXPECT_EQ(no_subtask.error().message,
+              "Failed to get group_id for subtask missing: no rows returned by a query that "
+              "expected to return at least one row");
+
+    const ai::AiSubtitlesManager kept = manager();
+    database::DB().reset();
+    auto no_db = ai::run_chunked_translation(kept, kTranslateSubtask, numbered_cues(3), "en",
+                                             reporter, {translator.fn(), sleeper.get()});
+    ASSERT_FALSE(no_db.has_value());
+    EXPECT_EQ(no_db.error().message, "Database not initialized");
+    EXPECT_TRUE(translator.calls.empty());
+}
+
+TEST_F(ChunkedTranslation, AFailedSaveEndsTheRun) {
+    refuse_output_writes("no room");
+    auto result = run(numbered_cues(60));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Failed to save progress: no room");
+    EXPECT_EQ(translator.batches(), std::vector<std::size_t>{0});
+
+    // Also after a batch that failed.
+    translator = {};
+    translator.script[0] = {kDenied};
+    result = run(numbered_cues(60));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Failed to save progress: no room");
+    EXPECT_EQ(translator.batches(), std::vector<std::size_t>{0});
+}
+
+TEST_F(ChunkedTranslation, CancellationStopsBeforeTheNextBatchOrWait) {
+    // Cancelled while batch 2 is under way: it finishes, batch 3 is not asked for.
+    translator.on_call = [this](std::size_t b) { reporter.cancelled = b == 1; };
+    auto result = run(numbered_cues(60));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Cancelled");
+    EXPECT_EQ(translator.batches(), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(stored_progress().last_completed_batch, 1);
+
+    // Cancelled during a failing attempt: no wait, no further attempt.
+    translator = {};
+    reporter = {};
+    store_output(std::nullopt);
+    translator.script[0] = {kBusy};
+    translator.on_call = [this](std::size_t) { reporter.cancelled = true; };
+    result = run(numbered_cues(60));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Cancelled");
+    EXPECT_EQ(translator.batches(), std::vector<std::size_t>{0});
+    EXPECT_TRUE(sleeper->waits().empty());
+}
+
+TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
+    ai::BatchTranslator short_answer =
+        [](const std::vector<SubtitleSegment>& batch, std::string_view,
+           const std::vector<ai::GlossaryItem>&,
+           const std::vector<std::string>&) -> Result<std::vector<SubtitleSegment>> {
+        return std::vector<SubtitleSegment>(batch.begin(), batch.end() - 1);
+    };
+    LogCapture logs;
+    auto result = ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(3), "en",
+                                              reporter, {short_answer, sleeper.get()});
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Translate] Batch 1: attempt 1 failed: CountMismatch: expected 3, "
+                         "got 2"));
+}
+
+TEST_F(ChunkedTranslation, ARetriedSubtaskResumesAfterItsLastSavedBatch) {
+    // Batch 3 of 4 fails and the run stops there (cancelled before its retry).
+    translator.script[2] = {kBusy};
+    translator.on_call = [this](std::size_t b) { reporter.cancelled = b == 2; };
+    const auto cues = numbered_cues(100);
+    ASSERT_EQ(run(cues).error().message, "Cancelled");
+    ASSERT_EQ(translator.batches(), (std::vector<std::size_t>{0, 1, 2}));
+    exec("UPDATE ai_subtasks SET status = 'failed', error = '{}' WHERE id = 'subtask-translate'");
+
+    auto retried = ai::retry_ai_subtask(nullptr, std::string(kTranslateSubtask));
+    ASSERT_TRUE(retried.has_value()) << retried.error().message;
+    // The retry's scheduler pass finds no runner and leaves the row pending.
+    ASSERT_TRUE(utils::background_tasks().wait_idle_for(std::chrono::seconds(10)));
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", std::string(kTranslateSubtask)),
+              "pending");
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "error", std::string(kTranslateSubtask)));
+    EXPECT_EQ(stored_progress().last_completed_batch, 1);
+
+    translator = {};
+    reporter = {};
+    auto result = run(cues);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(translator.batches(), (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(*result, expected_cues(100, {}));
+}
+
+TEST_F(ChunkedTranslation, RetryClearsEveryOtherOutput) {
+    insert_subtask({.id = "transcribe-1",
+                    .group_id = std::string(kTranslateGroup),
+                    .status = "failed",
+                    .output = TranslationProgress::fresh(3, 25).to_json_text()});
+    const std::string finished =
+        R"({"type":"transcription","srt_path":"/m/a.en.srt","verbose_json_path":"/m/a.json"})";
+    exec("UPDATE ai_subtasks SET status = 'failed' WHERE id = 'subtask-translate'");
+    for (const auto& [id, output] : {std::pair<std::string, std::string>{"transcribe-1", ""},
+                                     {std::string(kTranslateSubtask), finished}}) {
+        if (!output.empty())
+            store_output(output);
+        ASSERT_TRUE(ai::retry_ai_subtask(nullptr, id).has_value());
+        ASSERT_TRUE(utils::background_tasks().wait_idle_for(std::chrono::seconds(10)));
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "output", id).has_value()) << id;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,262 @@
+// A translation group run through a real headless host with the Gemini fake translating: the
+// file written, the prompts sent, the progress saved after every batch, the progress events,
+// and a cancel that lands while a batch is under way.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/subtitle_refine/segment_writers.h"
+#include "support/fake_servers.h"
+#include "support/headless_host.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::segmentation::SubtitleSegment;
+using utils::Json;
+using utils::OrderedJson;
+
+constexpr std::string_view kGeminiKey = "AIzaTranslationHostKey-0123456789";
+constexpr std::string_view kCuesOpen = "## 输入字幕\n\n```json\n";
+constexpr std::string_view kCuesClose = "\n```\n\n## 翻译要求";
+
+std::vector<SubtitleSegment> source_cues() {
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 60; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
+    return cues;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string prompt_of(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded())
+        return {};
+    return body["contents"][0]["parts"][0].value("text", std::string());
+}
+
+// The cues a translation prompt carries.
+Json cues_of(const std::string& prompt) {
+    const auto open = prompt.find(kCuesOpen);
+    const auto close = prompt.find(kCuesClose);
+    if (open == std::string::npos || close == std::string::npos)
+        return Json::array();
+    const std::size_t from = open + kCuesOpen.size();
+    return Json::parse(prompt.substr(from, close - from), nullptr, false);
+}
+
+// 1-based number of the batch a prompt is for.
+int batch_of(const std::string& prompt) {
+    const Json cues = cues_of(prompt);
+    if (!cues.is_array() || cues.empty())
+        return 0;
+    return std::stoi(cues[0]["text"].get<std::string>().substr(5)) / 25 + 1;
+}
+
+class TranslationOnTheHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(srt_, std::ios::binary)
+            << commands::subtitle_refine::segments_to_srt(source_cues());
+        fakes_.gemini.accept_only_key(std::string(kGeminiKey));
+        // Every cue translated, every time moved by half a second; batch 2's first model
+        // answers in a code fence.
+        fakes_.gemini.route("POST", "/v1beta/models/*", [this](const RecordedRequest& r) {
+            const std::string prompt = prompt_of(r);
+            const int batch = batch_of(prompt);
+            Json answer = Json::array();
+            for (const Json& cue : cues_of(prompt))
+                answer.push_back({{"start", cue["start"].get<double>() + 0.5},
+                                  {"end", cue["end"].get<double>() + 0.5},
+                                  {"text", "译 " + cue["text"].get<std::string>()}});
+            std::string text = answer.dump();
+            if (batch == 2 && r.path.find("flash-lite") != std::string::npos)
+                text = "```json\n" + text + "\n```";
+            FakeReply reply = FakeReply::event_stream({FakeGemini::sse_event(text, "STOP", true)});
+            if (batch == 2)
+                reply.delay = batch_two_delay_.load();
+            return reply;
+        });
+
+        wait_for_database(host_);
+        ASSERT_EQ(host_.call("save_api_key", {{"provider", "gemini"}, {"key", kGeminiKey}})["ok"],
+                  Json(true));
+    }
+
+    database::Connection db() { return open_app_database(data_.app_data_dir()); }
+
+    // Creates the group with its glossary and a record of every output write, then starts a
+    // scheduler pass.
+    void start_translation() {
+        const OrderedJson request = {
+            {"req",
+             {{"source_file", srt_.string()},
+              {"source_type", "subtitle"},
+              {"subtasks", OrderedJson::array({{{"task_type", "translate"},
+                                                {"input",
+                                                 {{"type", "subtitle"},
+                                                  {"srt_path", srt_.string()},
+                                                  {"source", {{"from", "user"}}}}},
+                                                {"options",
+                                                 {{"type", "translate"},
+                                                  {"target_language", "zh-TW"},
+                                                  {"output_formats", {"srt"}}}}}})}}}};
+        const Json reply = host_.call("create_ai_task_group", request);
+        ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        group_id_ = reply["value"]["data"]["group"]["id"].get<std::string>();
+        subtask_id_ = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+
+        auto conn = db();
+        auto made = conn.execute_batch(fmt::format(
+            "INSERT INTO ai_glossary_terms (id, task_group_id, term, translation, keep_original, "
+            "notes, created_at) VALUES ('t1', '{0}', 'Tarnwick', '塔恩维克', 0, NULL, 1), "
+            "('t2', '{0}', 'GPU', 'GPU', 1, 'graphics hardware', 1);"
+            "CREATE TABLE test_outputs (seq INTEGER PRIMARY KEY, value TEXT);"
+            "CREATE TRIGGER test_output AFTER UPDATE OF output ON ai_subtasks BEGIN "
+            "INSERT INTO test_outputs (value) VALUES (NEW.output); END;",
+            group_id_));
+        ASSERT_TRUE(made.has_value()) << made.error().text();
+
+        const Json started = host_.call("start_ai_scheduler");
+        ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
+    }
+
+    // Waits (bounded) for the subtask's "ai-subtask:check-next".
+    void wait_until_done() {
+        for (int attempt = 0; attempt < 1200; ++attempt) {
+            for (const Json& e : host_.events("ai-subtask:check-next"))
+                if (e["payload"].value("completed_subtask_id", "") == subtask_id_)
+                    return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+    }
+
+    std::vector<std::string> prompts() const {
+        std::vector<std::string> out;
+        for (const RecordedRequest& r : fakes_.gemini.requests())
+            out.push_back(prompt_of(r));
+        return out;
+    }
+
+    std::vector<std::string> output_writes() {
+        std::vector<std::string> out;
+        auto rows = db().query_all("SELECT value FROM test_outputs ORDER BY seq");
+        EXPECT_TRUE(rows.has_value());
+        for (const auto& row : rows.value_or(std::vector<database::Row>{}))
+            out.push_back(row.get<std::optional<std::string>>(0).value().value_or("<null>"));
+        return out;
+    }
+
+    TempDataDir data_;
+    TempFolder media_;
+    const fs::path srt_ = media_.path() / "talk.srt";
+    std::atomic<std::chrono::milliseconds> batch_two_delay_{std::chrono::milliseconds(0)};
+    std::string group_id_;
+    std::string subtask_id_;
+    FakeProviders fakes_;
+    HeadlessHost host_{headless_program(), [this] {
+                           auto env = fakes_.environment();
+                           env.emplace_back("NO_COLOR", "1");
+                           return env;
+                       }()};
+};
+
+TEST_F(TranslationOnTheHost, ASubtitleFileIsTranslatedBatchByBatch) {
+    start_translation();
+    wait_until_done();
+
+    // 60 cues at the input's times, whatever times the model wrote.
+    std::vector<SubtitleSegment> expected = source_cues();
+    for (SubtitleSegment& cue : expected)
+        cue.text = "译 " + cue.text;
+    const fs::path written = media_.path() / "talk.zh-TW.srt";
+    ASSERT_TRUE(fs::exists(written)) << host_.stderr_text();
+    EXPECT_EQ(read_file(written), commands::subtitle_refine::segments_to_srt(expected));
+
+    // Batch 1, batch 2 twice (fenced, then the second model), batch 3.
+    const auto sent = fakes_.gemini.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1].path, "/v1beta/models/gemini-2.5-flash-lite:streamGenerateContent");
+    EXPECT_EQ(sent[2].path, "/v1beta/models/gemini-2.5-flash:streamGenerateContent");
+    const std::vector<std::string> sent_prompts = prompts();
+    std::vector<int> batches;
+    for (const std::string& prompt : sent_prompts) {
+        batches.push_back(batch_of(prompt));
+        EXPECT_NE(prompt.find("\"term\": \"Tarnwick\""), std::string::npos);
+        EXPECT_NE(prompt.find("\"term\": \"GPU\""), std::string::npos);
+        EXPECT_EQ(prompt.find("notes"), std::string::npos);
+    }
+    EXPECT_EQ(batches, (std::vector<int>{1, 2, 2, 3}));
+    EXPECT_EQ(sent_prompts[0].find("前序译文"), std::string::npos);
+    EXPECT_NE(sent_prompts[1].find("：\n1. 译 Line 21\n2. 译 Line 22\n3. 译 Line 23\n"
+                                   "4. 译 Line 24\n5. 译 Line 25\n\n## 输入字幕"),
+              std::string::npos)
+        << sent_prompts[1];
+
+    // One compact record after each batch, then the output record.
+    const std::vector<std::string> writes = output_writes();
+    ASSERT_EQ(writes.size(), 4u);
+    for (int b = 0; b < 3; ++b) {
+        auto record = commands::ai_subtitles::TranslationProgress::from_json_text(writes[b]);
+        ASSERT_TRUE(record.has_value()) << writes[b];
+        EXPECT_EQ(record->last_completed_batch, b);
+        EXPECT_EQ(record->to_json_text(), writes[b]);
+    }
+    EXPECT_FALSE(commands::ai_subtitles::is_translation_progress_record(writes[3]));
+    EXPECT_EQ(Json::parse(writes[3])["srt_path"], Json(written.string()));
+
+    std::vector<double> progress;
+    for (const Json& e : host_.events("ai-subtask:progress"))
+        if (e["payload"].value("subtask_id", "") == subtask_id_)
+            progress.push_back(e["payload"]["progress"].get<double>());
+    const std::vector<double> expected_progress = {0.3, 0.5, 0.5, 0.6, 0.7, 0.9};
+    ASSERT_EQ(progress.size(), expected_progress.size());
+    for (std::size_t i = 0; i < progress.size(); ++i)
+        EXPECT_NEAR(progress[i], expected_progress[i], 1e-6) << i;
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+TEST_F(TranslationOnTheHost, ACancelDuringABatchStopsBeforeTheNext) {
+    batch_two_delay_ = std::chrono::milliseconds(1500);
+    start_translation();
+    ASSERT_TRUE(fakes_.gemini.wait_for_requests(2)) << host_.stderr_text();
+    const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group_id_}});
+    ASSERT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+    wait_until_done();
+
+    std::vector<int> batches;
+    for (const std::string& prompt : prompts())
+        batches.push_back(batch_of(prompt));
+    EXPECT_EQ(batches, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(
+        db().query_scalar<std::string>("SELECT status FROM ai_subtasks WHERE id = ?", subtask_id_)
+            .value_or("?"),
+        "cancelled");
+    EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
