@@ -9,6 +9,7 @@
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/environment/environment.h"
 #include "commands/opener/opener_commands.h"
+#include "commands/subtitle_burn/preview_commands.h"
 #include "commands/subtitle_refine/deprecated_command.h"
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
@@ -165,6 +166,14 @@ CommandTable build_command_table() {
     t.add(task("generate_transcript", vt::generate_transcript,
                record("req", [](const utils::JsonNode& v) {
                    return vt::GenerateTranscriptRequest::from_json(v);
+               })));
+
+    // The burn-in screen's font picker and live preview; always an envelope.
+    namespace burn = commands::subtitle_burn;
+    t.add(task("list_subtitle_burn_fonts", burn::list_subtitle_burn_fonts));
+    t.add(task("load_subtitle_burn_cues", burn::load_subtitle_burn_cues,
+               record("req", [](const utils::JsonNode& v) {
+                   return burn::LoadSubtitleBurnCuesRequest::from_json(v);
                })));
 
     return t;

@@ -1,25 +1,22 @@
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 
 #include "commands/language_utils/char_classes.h"
+#include "utils/decimal_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
 using language_utils::trim_unicode_whitespace;
+using utils::parse_strict_decimal;
 using segmentation::SubtitleSegment;
 using video_transcript::TranscriptSegment;
 
 constexpr std::string_view kArrow = "-->";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -40,51 +37,6 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
             return false;
     }
     return true;
-}
-
-// A decimal number and nothing else: optional sign, digits with an optional fraction (or a
-// fraction alone), optional exponent. No blanks, no "inf" or "nan".
-std::optional<double> parse_decimal(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    if (i < n && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    const std::size_t int_start = i;
-    while (i < n && is_digit(text[i]))
-        ++i;
-    std::size_t digits = i - int_start;
-    if (i < n && text[i] == '.') {
-        ++i;
-        const std::size_t frac_start = i;
-        while (i < n && is_digit(text[i]))
-            ++i;
-        digits += i - frac_start;
-    }
-    if (digits == 0)
-        return std::nullopt;
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < n && (text[i] == '+' || text[i] == '-'))
-            ++i;
-        const std::size_t exp_start = i;
-        while (i < n && is_digit(text[i]))
-            ++i;
-        if (i == exp_start)
-            return std::nullopt;
-    }
-    if (i != n)
-        return std::nullopt;
-    // from_chars takes no leading "+".
-    std::string_view number = text;
-    if (number.front() == '+')
-        number.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (end != number.data() + number.size())
-        return std::nullopt;
-    if (ec == std::errc::result_out_of_range)
-        return std::nullopt;
-    return value;
 }
 
 std::optional<double> parse_time_parts(std::string_view text, bool comma_is_point) {
@@ -112,14 +64,14 @@ std::optional<double> parse_time_parts(std::string_view text, bool comma_is_poin
     double hours = 0.0;
     std::size_t first = 0;
     if (count == 3) {
-        auto h = parse_decimal(parts[0]);
+        auto h = parse_strict_decimal(parts[0]);
         if (!h)
             return std::nullopt;
         hours = *h;
         first = 1;
     }
-    auto minutes = parse_decimal(parts[first]);
-    auto seconds = parse_decimal(parts[first + 1]);
+    auto minutes = parse_strict_decimal(parts[first]);
+    auto seconds = parse_strict_decimal(parts[first + 1]);
     if (!minutes || !seconds)
         return std::nullopt;
     return hours * 3600.0 + *minutes * 60.0 + *seconds;

@@ -1,0 +1,39 @@
+#pragma once
+
+// The ASS document ffmpeg draws a burn from: one "Default" style made from a BurnInStyle and
+// one Dialogue line per cue, sized to the video. The interface's live preview builds its own
+// script by the same rules (template, clamps, colours, times); the two change together.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/cue_parsers.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+// The whole document, every line ended by a line feed. A width or height that is absent or 0
+// is taken as 1920 or 1080.
+std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
+                                        const ai_subtitles::BurnInStyle& style,
+                                        std::optional<std::uint32_t> width,
+                                        std::optional<std::uint32_t> height);
+
+// "#RRGGBB" or "#AARRGGBB" (any number of leading "#", none needed; alpha 00 is opaque) as
+// "&HAABBGGRR"; anything else gives `fallback` unchanged.
+std::string css_color_to_ass(std::string_view value, std::string_view fallback);
+
+// The same colour with alpha 00, or "&H00000000".
+std::string css_color_to_opaque_ass(std::string_view value);
+
+// Commas and line breaks become blanks, then the ends are trimmed, so that a value cannot
+// break the comma-separated style line.
+std::string escape_ass_style_field(std::string_view value);
+
+// "H:MM:SS.cc"; a negative time, or NaN, is 0.
+std::string format_ass_time(double seconds);
+
+}  // namespace tarnwick::commands::subtitle_burn

@@ -1,0 +1,302 @@
+#include "commands/subtitle_burn/cue_parsers.h"
+
+#include <array>
+#include <cstddef>
+
+#include "commands/error_handling/text_match.h"
+#include "commands/language_utils/char_classes.h"
+#include "utils/decimal_text.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+namespace {
+
+using language_utils::trim_unicode_whitespace;
+
+constexpr std::string_view kArrow = "-->";
+
+bool is_blank(std::string_view text) {
+    return trim_unicode_whitespace(text).empty();
+}
+
+// CR LF pairs become LF; a lone CR stays, so a file with CR line ends reads as one line.
+std::string crlf_to_lf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// Calls `visit(line)` for every piece between line feeds, a CR ending a piece removed.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        visit(line);
+        if (end == std::string_view::npos)
+            return;
+        pos = end + 1;
+    }
+}
+
+// Blocks are what lies between two consecutive line feeds; a line of blanks ends none.
+std::vector<std::string_view> split_blocks(std::string_view text) {
+    std::vector<std::string_view> blocks;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find("\n\n", pos);
+        if (hit == std::string_view::npos) {
+            blocks.push_back(text.substr(pos));
+            return blocks;
+        }
+        blocks.push_back(text.substr(pos, hit - pos));
+        pos = hit + 2;
+    }
+}
+
+// The first piece of the text between white space, or empty.
+std::string_view first_word(std::string_view text) {
+    std::size_t offset = 0;
+    std::size_t start = std::string_view::npos;
+    while (offset < text.size()) {
+        const auto c = language_utils::decode_char_at(text, offset);
+        const bool blank = language_utils::is_unicode_whitespace(c.value);
+        if (start == std::string_view::npos) {
+            if (!blank)
+                start = offset;
+        } else if (blank) {
+            return text.substr(start, offset - start);
+        }
+        offset += c.length;
+    }
+    return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+// Override blocks dropped: "{" up to the next "}"; a stray "}" goes too, an unclosed "{"
+// drops the rest.
+std::string strip_override_blocks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inside = false;
+    for (char c : text) {
+        if (c == '{')
+            inside = true;
+        else if (c == '}')
+            inside = false;
+        else if (!inside)
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos)
+            break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::vector<std::string_view> split_commas(std::string_view text, std::size_t max_pieces) {
+    std::vector<std::string_view> pieces;
+    while (pieces.size() + 1 < max_pieces) {
+        const std::size_t comma = text.find(',');
+        if (comma == std::string_view::npos)
+            break;
+        pieces.push_back(text.substr(0, comma));
+        text.remove_prefix(comma + 1);
+    }
+    pieces.push_back(text);
+    return pieces;
+}
+
+// The events section's column names and where start, end and text stand (the later of two
+// equal names counts).
+struct EventColumns {
+    static constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t count = 0;
+    std::size_t start = kNone;
+    std::size_t end = kNone;
+    std::size_t text = kNone;
+
+    static EventColumns from_format(std::string_view names) {
+        EventColumns out;
+        const auto pieces = split_commas(names, std::string_view::npos);
+        out.count = pieces.size();
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::string name =
+                error_handling::ascii_lower(trim_unicode_whitespace(pieces[i]));
+            if (name == "start")
+                out.start = i;
+            else if (name == "end")
+                out.end = i;
+            else if (name == "text")
+                out.text = i;
+        }
+        return out;
+    }
+};
+
+std::optional<SubtitleCue> cue_from_dialogue(std::string_view values_text,
+                                             const EventColumns& columns) {
+    const auto values = split_commas(trim_unicode_whitespace(values_text), columns.count);
+    const auto value_at = [&](std::size_t col) -> std::optional<std::string_view> {
+        if (col >= values.size())
+            return std::nullopt;
+        return values[col];
+    };
+    const auto start_text = value_at(columns.start);
+    const auto end_text = value_at(columns.end);
+    if (!start_text || !end_text)
+        return std::nullopt;
+    const auto start = parse_subtitle_time(*start_text);
+    const auto end = parse_subtitle_time(*end_text);
+    if (!start || !end || !(*end > *start))
+        return std::nullopt;
+    std::string text = strip_override_blocks(value_at(columns.text).value_or(std::string_view()));
+    text = replace_all(text, "\\N", "\n");
+    text = replace_all(text, "\\n", "\n");
+    text = replace_all(text, "\\h", " ");
+    if (is_blank(text))
+        return std::nullopt;
+    return SubtitleCue{*start, *end, std::move(text)};
+}
+
+template <typename Keep>
+std::vector<SubtitleCue> parse_blocks(std::string_view content, Keep keep) {
+    const std::string text = crlf_to_lf(content);
+    std::vector<SubtitleCue> out;
+    for (std::string_view block : split_blocks(text)) {
+        if (!keep(block))
+            continue;
+        if (auto cue = parse_subtitle_block(block))
+            out.push_back(std::move(*cue));
+    }
+    return out;
+}
+
+}  // namespace
+
+utils::OrderedJson SubtitleCue::to_json() const {
+    utils::OrderedJson out = utils::OrderedJson::object();
+    out["start"] = start;
+    out["end"] = end;
+    out["text"] = text;
+    return out;
+}
+
+std::optional<double> parse_subtitle_time(std::string_view text) {
+    std::string value(trim_unicode_whitespace(text));
+    for (char& c : value) {
+        if (c == ',')
+            c = '.';
+    }
+    std::array<std::string_view, 3> parts;
+    std::size_t count = 0;
+    std::string_view rest = value;
+    while (true) {
+        if (count == parts.size())
+            return std::nullopt;
+        const std::size_t colon = rest.find(':');
+        parts[count++] = rest.substr(0, colon);
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (count < 2)
+        return std::nullopt;
+    std::array<double, 3> values{};  // hours, minutes, seconds
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto number = utils::parse_strict_decimal(parts[i]);
+        if (!number)
+            return std::nullopt;
+        values[3 - count + i] = *number;
+    }
+    return values[0] * 3600.0 + values[1] * 60.0 + values[2];
+}
+
+std::optional<SubtitleCue> parse_subtitle_block(std::string_view block) {
+    std::vector<std::string_view> lines;
+    for_each_line(block, [&](std::string_view line) {
+        line = trim_unicode_whitespace(line);
+        if (!line.empty())
+            lines.push_back(line);
+    });
+    std::size_t timing = 0;
+    while (timing < lines.size() && lines[timing].find(kArrow) == std::string_view::npos)
+        ++timing;
+    if (timing == lines.size())
+        return std::nullopt;
+    const std::string_view line = lines[timing];
+    const std::size_t arrow = line.find(kArrow);
+    const auto start = parse_subtitle_time(line.substr(0, arrow));
+    if (!start)
+        return std::nullopt;
+    const auto end = parse_subtitle_time(first_word(line.substr(arrow + kArrow.size())));
+    if (!end || !(*end > *start))
+        return std::nullopt;
+    std::string text;
+    for (std::size_t i = timing + 1; i < lines.size(); ++i) {
+        if (i > timing + 1)
+            text.append("\\N");
+        text.append(lines[i]);
+    }
+    if (is_blank(text))
+        return std::nullopt;
+    return SubtitleCue{*start, *end, std::move(text)};
+}
+
+std::vector<SubtitleCue> parse_srt_cues(std::string_view content) {
+    return parse_blocks(content, [](std::string_view) { return true; });
+}
+
+std::vector<SubtitleCue> parse_vtt_cues(std::string_view content) {
+    return parse_blocks(content, [](std::string_view block) {
+        block = trim_unicode_whitespace(block);
+        return !block.empty() && !block.starts_with("WEBVTT") && !block.starts_with("NOTE") &&
+               !block.starts_with("STYLE");
+    });
+}
+
+std::vector<SubtitleCue> parse_ass_cues(std::string_view content) {
+    const std::string text = crlf_to_lf(content);
+    std::vector<SubtitleCue> out;
+    bool in_events = false;
+    EventColumns columns;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim_unicode_whitespace(line);
+        if (line.empty())
+            return;
+        if (line.front() == '[') {
+            in_events = error_handling::ascii_lower(line) == "[events]";
+            return;
+        }
+        if (!in_events)
+            return;
+        if (line.starts_with("Format:")) {
+            columns = EventColumns::from_format(line.substr(7));
+        } else if (line.starts_with("Dialogue:") && columns.count > 0) {
+            if (auto cue = cue_from_dialogue(line.substr(9), columns))
+                out.push_back(std::move(*cue));
+        }
+    });
+    return out;
+}
+
+}  // namespace tarnwick::commands::subtitle_burn

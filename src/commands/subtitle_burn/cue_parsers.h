@@ -1,0 +1,45 @@
+#pragma once
+
+// Burn-in's own readers of SRT, WebVTT and ASS/SSA text. Unlike the executor's parsers they
+// keep a cue's markup as written and join the lines of an SRT or WebVTT cue with the ASS hard
+// break "\N", so that a cue can go straight into an ASS document. Nothing here fails: what
+// cannot be read is skipped, and the list may be empty. The text is already decoded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json_text.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+struct SubtitleCue {
+    double start = 0.0;  // seconds; may be negative as the file has it
+    double end = 0.0;    // always after start
+    // Never blank. SRT/WebVTT lines are joined with "\N"; ASS breaks are line feeds.
+    std::string text;
+
+    // {"start":…,"end":…,"text":…}
+    utils::OrderedJson to_json() const;
+
+    bool operator==(const SubtitleCue&) const = default;
+};
+
+std::vector<SubtitleCue> parse_srt_cues(std::string_view content);
+// The WEBVTT header and NOTE and STYLE blocks are skipped; other blocks without a timing line
+// give nothing anyway.
+std::vector<SubtitleCue> parse_vtt_cues(std::string_view content);
+// "Dialogue:" lines of the [Events] section, read by its "Format:" columns; override blocks
+// removed, "\N", "\n" and "\h" turned into line feeds and blanks.
+std::vector<SubtitleCue> parse_ass_cues(std::string_view content);
+
+// One SRT or WebVTT block: the first line holding "-->" gives start and end (WebVTT cue
+// settings after the end are ignored); the lines after it are the text.
+std::optional<SubtitleCue> parse_subtitle_block(std::string_view block);
+
+// "HH:MM:SS,mmm", "MM:SS.mmm", "H:MM:SS": two or three decimal numbers between colons, a comma
+// counting as a decimal point, no range limits. Anything else gives nothing.
+std::optional<double> parse_subtitle_time(std::string_view text);
+
+}  // namespace tarnwick::commands::subtitle_burn

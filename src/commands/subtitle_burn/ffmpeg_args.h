@@ -1,0 +1,59 @@
+#pragma once
+
+// The ffmpeg values of one burn-in render, and the reading of ffmpeg's progress lines. All
+// pure: no files, processes or clocks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/video_metadata.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+struct PreparedSubtitle;
+
+// Which ffmpeg filter draws the subtitles: "subtitles" when ffmpeg lists it, else "ass".
+enum class SubtitleBurnFilter { Subtitles, Ass };
+
+// The value after "-vf". It names only the fixed relative "subtitle.ass" and "fonts" (ffmpeg
+// runs in the prepared folder), so no user path enters the filter graph.
+std::string ffmpeg_arg(SubtitleBurnFilter filter, const PreparedSubtitle& prepared);
+// The same, from whether a fonts folder was prepared.
+std::string ffmpeg_arg(SubtitleBurnFilter filter, bool has_fonts_dir);
+
+// The encoder family of one render attempt: libx264/libx265, or h264/hevc_videotoolbox.
+enum class BurnInEncoder { VideoToolbox, Software };
+
+// The bitrate plan of a video: three bitrates as "<kbit/s>k" and the keyframe interval.
+struct BurnInRateControl {
+    std::string target;
+    std::string maxrate;
+    std::string bufsize;
+    std::string gop;
+
+    bool operator==(const BurnInRateControl&) const = default;
+};
+
+BurnInRateControl calculate_burn_in_rate_control(ai_subtitles::BurnInVideoCodec codec,
+                                                 const VideoMetadata& metadata);
+
+// The software encoder's constant-quality value: by the quality mode, else by the quality.
+std::uint8_t resolve_crf(const ai_subtitles::BurnInOptions& options);
+
+// The arguments that follow "-c:v <encoder>".
+void append_video_encoder_args(std::vector<std::string>& args, BurnInEncoder encoder,
+                               const ai_subtitles::BurnInOptions& options, std::string_view crf,
+                               const BurnInRateControl& rate);
+
+// The value after "-b:a" for AAC: "128k" and "256k" stay, everything else is "192k".
+std::string normalize_audio_bitrate(std::string_view bitrate);
+
+// Seconds written so far, from one "-progress" line ("out_time_us=", "out_time_ms=" (also
+// microseconds) or "out_time="); other lines give nothing.
+std::optional<double> parse_ffmpeg_progress_time(std::string_view line);
+
+}  // namespace tarnwick::commands::subtitle_burn

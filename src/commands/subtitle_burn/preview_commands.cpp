@@ -1,0 +1,86 @@
+#include "commands/subtitle_burn/preview_commands.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "commands/subtitle_burn/font_cache.h"
+#include "commands/subtitle_burn/log_target.h"
+#include "commands/subtitle_burn/subtitle_preparation.h"
+#include "commands/transcription_core/output_files.h"
+#include "logger/log.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+Result<LoadSubtitleBurnCuesRequest> LoadSubtitleBurnCuesRequest::from_json(
+    const utils::JsonNode& node) {
+    utils::RecordReader r(node, "struct LoadSubtitleBurnCuesRequest", {"subtitle_path"});
+    LoadSubtitleBurnCuesRequest out;
+    r.required("subtitle_path", out.subtitle_path, utils::json_value::text);
+    return r.finish(std::move(out));
+}
+
+utils::OrderedJson LoadSubtitleBurnCuesResult::to_json() const {
+    utils::OrderedJson list = utils::OrderedJson::array();
+    for (const SubtitleCue& cue : cues)
+        list.push_back(cue.to_json());
+    utils::OrderedJson out = utils::OrderedJson::object();
+    out["cues"] = std::move(list);
+    out["format"] = format;
+    out["styled"] = styled;
+    if (ass_content)
+        out["ass_content"] = *ass_content;
+    return out;
+}
+
+Result<LoadSubtitleBurnCuesResult> load_cues_from_path(const std::string& subtitle_path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(subtitle_path, ec))
+        return fail(std::string(kSubtitleUnavailable));
+    LoadSubtitleBurnCuesResult result;
+    result.format = subtitle_format(subtitle_path);
+    auto text = transcription_core::read_whole_file(subtitle_path);
+    if (!text || !utils::is_valid_utf8(*text))
+        return fail(std::string(kReadSubtitleFailed));
+    if (result.format == "srt") {
+        result.cues = parse_srt_cues(*text);
+    } else if (result.format == "vtt") {
+        result.cues = parse_vtt_cues(*text);
+    } else if (result.format == "ass" || result.format == "ssa") {
+        result.cues = parse_ass_cues(*text);
+        result.styled = true;
+        result.ass_content = std::move(*text);
+    } else {
+        return fail(std::string(kUnsupportedFormat));
+    }
+    return result;
+}
+
+ApiResponse list_subtitle_burn_fonts() {
+    auto fonts = cached_system_fonts();
+    if (!fonts) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Burn] Failed to list fonts: {}", fonts.error().message));
+        return ApiResponse::fail("SUBTITLE_BURN_FONTS_FAILED",
+                                 "Subtitle burn fonts could not be loaded");
+    }
+    utils::OrderedJson list = utils::OrderedJson::array();
+    for (const SubtitleBurnFont& font : *fonts)
+        list.push_back(font.to_json());
+    return ApiResponse::ok(std::move(list));
+}
+
+ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
+    auto loaded = load_cues_from_path(req.subtitle_path);
+    if (!loaded) {
+        logger::warn(kLogTarget, fmt::format("[Sub:Burn] Failed to load subtitle cues: {}",
+                                             loaded.error().message));
+        return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED", "Subtitle cues could not be loaded");
+    }
+    return ApiResponse::ok(loaded->to_json());
+}
+
+}  // namespace tarnwick::commands::subtitle_burn

@@ -1,0 +1,236 @@
+#include "commands/subtitle_burn/subtitle_preparation.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <system_error>
+#include <utility>
+
+#include "commands/error_handling/text_match.h"
+#include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_burn/ass_writer.h"
+#include "commands/subtitle_burn/cue_parsers.h"
+#include "commands/subtitle_burn/font_cache.h"
+#include "commands/subtitle_burn/log_target.h"
+#include "commands/transcription_core/output_files.h"
+#include "logger/log.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ai_subtitles::BurnInStyle;
+using language_utils::trim_unicode_whitespace;
+
+bool present(const std::optional<std::string>& text) {
+    return text && !trim_unicode_whitespace(*text).empty();
+}
+
+bool names_match(const SubtitleBurnFont& font, std::string_view family) {
+    const std::string wanted = error_handling::ascii_lower(family);
+    const auto same = [&](std::string_view name) {
+        return name.size() == wanted.size() && error_handling::ascii_lower(name) == wanted;
+    };
+    if (font.postscript_name && same(*font.postscript_name))
+        return true;
+    if (same(font.family) || same(font.display_name))
+        return true;
+    for (const std::string& name : font.search_names) {
+        if (same(name))
+            return true;
+    }
+    return false;
+}
+
+const SubtitleBurnFont* find_font(const BurnInStyle& style,
+                                  const std::vector<SubtitleBurnFont>& fonts) {
+    if (present(style.font_id)) {
+        for (const SubtitleBurnFont& font : fonts) {
+            if (font.id == *style.font_id)
+                return &font;
+        }
+    }
+    if (present(style.font_path)) {
+        const std::uint32_t wanted = style.font_index.value_or(0);
+        const SubtitleBurnFont* same_path = nullptr;
+        for (const SubtitleBurnFont& font : fonts) {
+            if (!font_paths_equal(font.path, *style.font_path))
+                continue;
+            if (font.font_index == wanted)
+                return &font;
+            if (same_path == nullptr)
+                same_path = &font;
+        }
+        if (same_path != nullptr)
+            return same_path;
+    }
+    const std::string_view family = trim_unicode_whitespace(style.font_family);
+    if (!family.empty()) {
+        for (const SubtitleBurnFont& font : fonts) {
+            if (names_match(font, family))
+                return &font;
+        }
+    }
+    return nullptr;
+}
+
+// The document ffmpeg draws: an ASS file as read, or the file's cues rendered with the style.
+Result<std::string> subtitle_file_to_ass_content(const std::string& subtitle_path,
+                                                 std::optional<std::uint32_t> width,
+                                                 std::optional<std::uint32_t> height,
+                                                 const BurnInStyle& style,
+                                                 bool style_override_ass) {
+    const std::string format = subtitle_format(subtitle_path);
+    auto text = transcription_core::read_whole_file(subtitle_path);
+    if (!text || !utils::is_valid_utf8(*text))
+        return fail(std::string(kReadSubtitleFailed));
+    const bool ass = format == "ass" || format == "ssa";
+    if (ass && !style_override_ass)
+        return std::move(*text);
+    std::vector<SubtitleCue> cues;
+    if (ass)
+        cues = parse_ass_cues(*text);
+    else if (format == "srt")
+        cues = parse_srt_cues(*text);
+    else if (format == "vtt")
+        cues = parse_vtt_cues(*text);
+    else
+        return fail(std::string(kUnsupportedSubtitle));
+    if (cues.empty())
+        return fail(std::string(kSubtitleEmpty));
+    return cues_to_ass_with_resolution(cues, style, width, height);
+}
+
+}  // namespace
+
+Result<BurnTempDir> BurnTempDir::create() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec)
+        return fail(std::string(kOverlayFailed));
+    std::string pattern = (base / fmt::format("{}XXXXXX", kBurnFolderPrefix)).native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail(std::string(kOverlayFailed));
+    return BurnTempDir(fs::path(pattern));
+}
+
+BurnTempDir& BurnTempDir::operator=(BurnTempDir&& other) noexcept {
+    if (this != &other) {
+        BurnTempDir gone(std::move(*this));
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+BurnTempDir::~BurnTempDir() {
+    if (path_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string font_unavailable_error() {
+    return "SUBTITLE_BURN_FONT_UNAVAILABLE: selected subtitle font is unavailable";
+}
+
+std::string subtitle_format(const fs::path& path) {
+    const std::string extension = path.extension().native();
+    if (extension.empty() || !utils::is_valid_utf8(extension))
+        return {};
+    return error_handling::ascii_lower(std::string_view(extension).substr(1));
+}
+
+Result<BurnInStyle> resolve_burn_in_style_from_fonts(const BurnInStyle& style,
+                                                     const std::vector<SubtitleBurnFont>& fonts) {
+    const SubtitleBurnFont* font = find_font(style, fonts);
+    if (font == nullptr) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Burn] Selected subtitle font is unavailable: source={}, "
+                                 "family={}, has_font_id={}, has_font_path={}",
+                                 ai_subtitles::display_name(style.font_source), style.font_family,
+                                 present(style.font_id), present(style.font_path)));
+        return fail(font_unavailable_error());
+    }
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:Burn] Resolved subtitle font: reason=selected, family={}, "
+                             "source={}, postscript={}, font_index={}, path=[PATH]",
+                             font->family, ai_subtitles::display_name(font->source),
+                             font->postscript_name.value_or(""), font->font_index));
+    BurnInStyle resolved = style;
+    resolved.font_family = font->family;
+    resolved.font_source = font->source;
+    resolved.font_id = font->id;
+    resolved.font_path = font->path;
+    resolved.font_index = font->font_index;
+    return resolved;
+}
+
+std::string sanitize_font_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    std::size_t offset = 0;
+    while (offset < name.size()) {
+        const auto c = language_utils::decode_char_at(name, offset);
+        const char32_t v = c.value;
+        const bool keep = (v >= 'a' && v <= 'z') || (v >= 'A' && v <= 'Z') ||
+                          (v >= '0' && v <= '9') || v == '-' || v == '.' || v == '_';
+        out.push_back(keep ? static_cast<char>(v) : '_');
+        offset += c.length;
+    }
+    return out;
+}
+
+Result<fs::path> prepare_font_dir(const fs::path& work_dir, const BurnInStyle& style) {
+    if (!present(style.font_path))
+        return fail(font_unavailable_error());
+    const fs::path source(*style.font_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec) || !is_supported_font_path(source))
+        return fail(font_unavailable_error());
+    const fs::path fonts_dir = work_dir / "fonts";
+    if (!fs::create_directory(fonts_dir, ec) || ec)
+        return fail(std::string(kFontDirFailed));
+    const std::string file_name = source.filename().native();
+    const std::string copy_name = !file_name.empty() && utils::is_valid_utf8(file_name)
+                                      ? sanitize_font_file_name(file_name)
+                                      : std::string("system-font.otf");
+    if (!fs::copy_file(source, fonts_dir / copy_name, ec) || ec)
+        return fail(font_unavailable_error());
+    return fonts_dir;
+}
+
+Result<PreparedSubtitle> prepare_subtitle_file(const std::string& subtitle_path,
+                                               std::optional<std::uint32_t> width,
+                                               std::optional<std::uint32_t> height,
+                                               const ai_subtitles::BurnInOptions& options,
+                                               shell::EventSink* /*app*/, bool style_override_ass) {
+    // Every early return drops `dir`, which removes the folder.
+    auto dir = BurnTempDir::create();
+    if (!dir)
+        return std::unexpected(dir.error());
+    const fs::path document = dir->path() / "subtitle.ass";
+    auto fonts = cached_system_fonts();
+    if (!fonts)
+        return std::unexpected(fonts.error());
+    // The font is settled before the subtitle file is read.
+    auto style = resolve_burn_in_style_from_fonts(options.style, *fonts);
+    if (!style)
+        return std::unexpected(style.error());
+    auto content =
+        subtitle_file_to_ass_content(subtitle_path, width, height, *style, style_override_ass);
+    if (!content)
+        return std::unexpected(content.error());
+    if (!transcription_core::write_text_file(document, *content))
+        return fail(std::string(kOverlayFailed));
+    auto fonts_dir = prepare_font_dir(dir->path(), *style);
+    if (!fonts_dir)
+        return std::unexpected(fonts_dir.error());
+    fs::path work_dir = dir->path();
+    return PreparedSubtitle{std::move(work_dir), std::move(*style), std::move(*fonts_dir),
+                            std::move(*dir)};
+}
+
+}  // namespace tarnwick::commands::subtitle_burn

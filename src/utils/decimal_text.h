@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tarnwick::utils {
+
+// A decimal number and nothing else: optional sign, digits with an optional fraction (or a
+// fraction alone), optional exponent. No blanks, no "inf" or "nan"; a value beyond the double
+// range gives nothing.
+std::optional<double> parse_strict_decimal(std::string_view text);
+
+}  // namespace tarnwick::utils

@@ -1,0 +1,248 @@
+// The ASS document of a burn: one golden document, then the style line's values, colours and
+// times by tables.
+
+#include "commands/subtitle_burn/ass_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+namespace {
+
+namespace burn = commands::subtitle_burn;
+namespace ai = commands::ai_subtitles;
+
+const std::string kHeaderTail =
+    "\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+TEST(AssWriter, GoldenDocument) {
+    ai::BurnInStyle style;
+    style.font_family = "DejaVu Sans";
+    const std::vector<burn::SubtitleCue> cues = {{1.5, 3.0, "Hello\\NWorld"},
+                                                 {61.0, 62.25, "a {b}\r\nc"}};
+    EXPECT_EQ(burn::cues_to_ass_with_resolution(cues, style, 1280, 720),
+              "[Script Info]\n"
+              "ScriptType: v4.00+\n"
+              "WrapStyle: 0\n"
+              "ScaledBorderAndShadow: yes\n"
+              "PlayResX: 1280\n"
+              "PlayResY: 720\n"
+              "\n"
+              "[V4+ Styles]\n"
+              "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+              "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+              "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+              "Style: Default,DejaVu Sans,52,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,"
+              "100,100,0,0,1,2,0,2,60,60,43,1\n"
+              "\n"
+              "[Events]\n"
+              "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+              "Dialogue: 0,0:00:01.50,0:00:03.00,Default,,0,0,0,,Hello\\NWorld\n"
+              "Dialogue: 0,0:01:01.00,0:01:02.25,Default,,0,0,0,,a (b)\\Nc\n");
+}
+
+TEST(AssWriter, NoCuesAndDefaultResolution) {
+    for (const auto& [width, height] :
+         std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>{
+             {std::nullopt, std::nullopt}, {0u, 0u}}) {
+        const std::string doc =
+            burn::cues_to_ass_with_resolution({}, ai::BurnInStyle{}, width, height);
+        EXPECT_NE(doc.find("PlayResX: 1920\nPlayResY: 1080\n"), std::string::npos);
+        EXPECT_TRUE(doc.ends_with(kHeaderTail)) << doc;
+        EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 13);
+    }
+}
+
+// The 23 values of the document's Style line.
+std::vector<std::string> style_values(const std::string& doc) {
+    const std::size_t at = doc.find("\nStyle: ") + 8;
+    const std::string line = doc.substr(at, doc.find('\n', at) - at);
+    std::vector<std::string> values;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t comma = line.find(',', pos);
+        values.push_back(line.substr(pos, comma - pos));
+        if (comma == std::string::npos)
+            return values;
+        pos = comma + 1;
+    }
+}
+
+TEST(AssWriter, StyleValues) {
+    using Column = std::map<int, std::string>;  // 1-based column number -> value
+    struct Case {
+        std::string name;
+        std::function<void(ai::BurnInStyle&)> change;
+        std::uint32_t height;
+        Column expected;
+    };
+    const std::vector<Case> cases = {
+        {"size preset when font_size is 0",
+         [](ai::BurnInStyle& s) {
+             s.font_size = 0;
+             s.size = ai::BurnInStyleSize::Large;
+         },
+         1080,
+         {{3, "64"}}},
+        {"small preset",
+         [](ai::BurnInStyle& s) { s.font_size = 0, s.size = ai::BurnInStyleSize::Small; },
+         1080,
+         {{3, "42"}}},
+        {"font_size 8 and 300 clamp",
+         [](ai::BurnInStyle& s) { s.font_size = 8; },
+         1080,
+         {{3, "12"}}},
+        {"font_size 300", [](ai::BurnInStyle& s) { s.font_size = 300; }, 1080, {{3, "240"}}},
+        {"bottom percent 6 at 1080, even at top",
+         [](ai::BurnInStyle& s) { s.position = ai::BurnInStylePosition::Top; },
+         1080,
+         {{19, "2"}, {22, "65"}}},
+        {"bottom percent 6 at 720", [](ai::BurnInStyle&) {}, 720, {{19, "2"}, {22, "43"}}},
+        {"bottom percent 80 is 50",
+         [](ai::BurnInStyle& s) { s.bottom_margin_percent = 80; },
+         1000,
+         {{22, "500"}}},
+        {"middle ignores margin_v",
+         [](ai::BurnInStyle& s) {
+             s.bottom_margin_percent.reset();
+             s.position = ai::BurnInStylePosition::Middle;
+             s.margin_v = 100;
+         },
+         1080,
+         {{19, "5"}, {22, "0"}}},
+        {"top caps margin_v at 240",
+         [](ai::BurnInStyle& s) {
+             s.bottom_margin_percent.reset();
+             s.position = ai::BurnInStylePosition::Top;
+             s.margin_v = 500;
+         },
+         1080,
+         {{19, "8"}, {22, "240"}}},
+        {"bottom uses margin_v",
+         [](ai::BurnInStyle& s) {
+             s.bottom_margin_percent.reset();
+             s.margin_v = 64;
+         },
+         1080,
+         {{19, "2"}, {22, "64"}}},
+        {"box_enabled with the outline background",
+         [](ai::BurnInStyle& s) {
+             s.box_enabled = true;
+             s.box_color = "#80FF8000";
+             s.outline_width = 9;
+         },
+         1080,
+         {{6, "&H000080FF"}, {16, "3"}, {17, "1"}}},
+        {"box background",
+         [](ai::BurnInStyle& s) { s.background = ai::BurnInStyleBackground::Box; },
+         1080,
+         {{6, "&H00000000"}, {16, "3"}, {17, "1"}}},
+        {"outline look caps the width",
+         [](ai::BurnInStyle& s) {
+             s.outline_width = 20;
+             s.outline_color = "#80FF8000";
+         },
+         1080,
+         {{6, "&H800080FF"}, {16, "1"}, {17, "12"}}},
+        {"shadow capped, spacing clamped low",
+         [](ai::BurnInStyle& s) {
+             s.shadow = 20;
+             s.line_spacing = -50;
+             s.shadow_color = "#11223344";
+         },
+         1080,
+         {{18, "12"}, {14, "-20"}, {7, "&H11443322"}}},
+        {"spacing clamped high",
+         [](ai::BurnInStyle& s) { s.line_spacing = 100; },
+         1080,
+         {{14, "80"}}},
+        {"bad colours fall back",
+         [](ai::BurnInStyle& s) {
+             s.primary_color = "white";
+             s.outline_color = "#FFF";
+             s.shadow_color = "";
+         },
+         1080,
+         {{4, "&H00FFFFFF"}, {5, "&H00FFFFFF"}, {6, "&H00000000"}, {7, "&H00000000"}}},
+        {"family with a comma and a line feed",
+         [](ai::BurnInStyle& s) { s.font_family = " Noto,Sans\n"; },
+         1080,
+         {{2, "Noto Sans"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ai::BurnInStyle style;
+        c.change(style);
+        const auto values =
+            style_values(burn::cues_to_ass_with_resolution({}, style, 1920, c.height));
+        ASSERT_EQ(values.size(), 23u);
+        for (const auto& [column, value] : c.expected)
+            EXPECT_EQ(values[column - 1], value) << "column " << column;
+    }
+}
+
+TEST(AssWriter, Colours) {
+    struct Case {
+        std::string value;
+        std::string ass;     // with the fallback "FB"
+        std::string opaque;  // css_color_to_opaque_ass
+    };
+    const std::vector<Case> cases = {
+        {"#FFFFFF", "&H00FFFFFF", "&H00FFFFFF"},
+        {"#ff8000", "&H000080FF", "&H000080FF"},
+        {"#80FF8000", "&H800080FF", "&H000080FF"},
+        {"##ffffff", "&H00FFFFFF", "&H00FFFFFF"},
+        {"ffffff", "&H00FFFFFF", "&H00FFFFFF"},
+        {" #0a0B0c ", "&H000C0B0A", "&H000C0B0A"},
+        {"#+1+2+3", "&H00030201", "&H00030201"},
+        {"#FFF", "FB", "&H00000000"},
+        {"white", "FB", "&H00000000"},
+        {"#GG0000", "FB", "&H00000000"},
+        {"#ZZ000000", "FB", "&H00000000"},  // the skipped alpha pair must still read
+        {"#\xC3\xA9"
+         "0000",
+         "FB", "&H00000000"},
+        {"", "FB", "&H00000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(burn::css_color_to_ass(c.value, "FB"), c.ass);
+        EXPECT_EQ(burn::css_color_to_opaque_ass(c.value), c.opaque);
+    }
+}
+
+TEST(AssWriter, Times) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.5, "0:00:01.50"},
+        {59.999, "0:01:00.00"},
+        {3661.006, "1:01:01.01"},
+        {36000.0, "10:00:00.00"},
+        {0.005, "0:00:00.01"},  // halves away from zero
+        {-3.0, "0:00:00.00"},
+        {std::numeric_limits<double>::quiet_NaN(), "0:00:00.00"},
+        {std::numeric_limits<double>::infinity(), "51240955760304:18:36.15"},  // saturated
+        {1e300, "51240955760304:18:36.15"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(burn::format_ass_time(seconds), text);
+    }
+}
+
+TEST(AssWriter, CueText) {
+    const std::string doc = burn::cues_to_ass_with_resolution(
+        {{0.0, 1.0, "{\\an8}<i>x</i>\\h\nnext\r"}}, ai::BurnInStyle{}, std::nullopt, std::nullopt);
+    EXPECT_TRUE(doc.ends_with(",Default,,0,0,0,,(\\an8)<i>x</i>\\h\\Nnext\n")) << doc;
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
