@@ -1,8 +1,8 @@
 #pragma once
 
 // A small loopback HTTP responder for benchmarks (they link only the library): it answers
-// every request on its address at once with 200 and the body its answer function gives for
-// the request line, one connection per request.
+// every request on its address at once with 200 and what its answer function gives for the
+// request line (and body), one connection per request.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,8 +24,20 @@ class LoopbackResponder {
   public:
     // The body for a request line such as "POST /upload/v1beta/files HTTP/1.1".
     using Answer = std::function<std::string(std::string_view request_line)>;
+    struct Reply {
+        std::string body;
+        std::string content_type = "application/json";
+    };
+    using FullAnswer =
+        std::function<Reply(std::string_view request_line, const std::string& request_body)>;
 
-    LoopbackResponder(const char* address, Answer answer) : answer_(std::move(answer)) {
+    LoopbackResponder(const char* address, Answer answer)
+        : LoopbackResponder(
+              address, [answer = std::move(answer)](std::string_view line, const std::string&) {
+                  return Reply{answer(line)};
+              }) {}
+
+    LoopbackResponder(const char* address, FullAnswer answer) : answer_(std::move(answer)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -91,18 +103,18 @@ class LoopbackResponder {
             const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
             ::send(client, cont.data(), cont.size(), MSG_NOSIGNAL);
         }
-        std::size_t received = data.size() - head_end - 4;
-        while (received < length) {
+        std::string request_body = data.substr(head_end + 4);
+        while (request_body.size() < length) {
             const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
-            received += static_cast<std::size_t>(n);
+            request_body.append(buffer, static_cast<std::size_t>(n));
         }
-        const std::string body = answer_(request_line);
+        const Reply answer = answer_(request_line, request_body);
         const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
+            "HTTP/1.1 200 OK\r\nContent-Type: " + answer.content_type +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.body.size()) +
+            "\r\n\r\n" + answer.body;
         std::size_t sent = 0;
         while (sent < reply.size()) {
             const ssize_t n =
@@ -115,7 +127,7 @@ class LoopbackResponder {
         ::close(client);
     }
 
-    Answer answer_;
+    FullAnswer answer_;
     int fd_ = -1;
     int port_ = 0;
     std::string origin_;

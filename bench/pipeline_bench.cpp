@@ -1,11 +1,12 @@
-// A transcribe-with-refine run through its analyzing stage on a 30-minute recording, against
-// loopback stand-ins that answer at once (Groq for the chunks, Gemini for the uploads and the
-// pre-analysis), compared with the same ffmpeg and ffprobe work done alone (preflight,
-// conversion, probe, split-point passes and the chunk cuts). The counter `ratio` is the run's
-// time over that bare work; what lies above 1 is the pipeline's own overhead: requests beside
-// each other, parsing, assembly, the intermediate files and the database rows.
-// `peak_rss_mb` is the process's peak resident size during the run (the uploads read each
-// chunk file whole).
+// A transcribe-with-refine run on a 30-minute recording, against loopback stand-ins that
+// answer at once (Groq for the chunks; Gemini for the uploads, the pre-analysis and the audio
+// refinement, which hands each chunk's cues back), compared with the same ffmpeg and ffprobe
+// work done alone (preflight, conversion, probe, split-point passes and the chunk cuts). The
+// counter `ratio` is the run's time over that bare work; what lies above 1 is the pipeline's
+// own overhead: requests beside each other, parsing, assembly, the intermediate files, the
+// database rows and, for the whole run, refinement and the output files. One benchmark stops
+// where refinement would begin, the other runs to the files. `peak_rss_mb` is the process's
+// peak resident size during the run (the uploads read each chunk file whole).
 
 #include <benchmark/benchmark.h>
 
@@ -45,17 +46,44 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMinutes = 30;
 constexpr const char* kGroup = "grp-bench-pipeline";
 
-std::string gemini_answer(std::string_view request_line, const std::string& origin) {
+// An audio refinement request's own cues, as the model's answer: the JSON block after
+// "INPUT TRANSCRIPTION (" in its prompt.
+std::string cues_of(const std::string& body) {
+    const utils::Json request = utils::Json::parse(body, nullptr, false);
+    if (!request.is_object())
+        return "[]";
+    for (const utils::Json& content : request.value("contents", utils::Json::array())) {
+        for (const utils::Json& part : content.value("parts", utils::Json::array())) {
+            const std::string text = part.value("text", "");
+            const auto heading = text.find("INPUT TRANSCRIPTION (");
+            const auto from = text.find("```json\n", heading);
+            const auto to = from == std::string::npos ? from : text.find("\n```", from + 8);
+            if (heading != std::string::npos && to != std::string::npos)
+                return text.substr(from + 8, to - from - 8);
+        }
+    }
+    return "[]";
+}
+
+bench::LoopbackResponder::Reply gemini_answer(std::string_view request_line,
+                                              const std::string& body, const std::string& origin) {
     if (request_line.find("/upload/") != std::string_view::npos) {
-        return "{\"file\":{\"name\":\"files/bench\",\"mimeType\":\"audio/wav\",\"uri\":\"" +
-               origin + "/v1beta/files/bench\",\"state\":\"ACTIVE\"}}";
+        return {"{\"file\":{\"name\":\"files/bench\",\"mimeType\":\"audio/wav\",\"uri\":\"" +
+                origin + "/v1beta/files/bench\",\"state\":\"ACTIVE\"}}"};
+    }
+    if (request_line.find(":streamGenerateContent") != std::string_view::npos) {
+        utils::Json event = {
+            {"candidates",
+             {{{"content", {{"parts", {{{"text", cues_of(body)}}}}, {"role", "model"}}},
+               {"finishReason", "STOP"}}}}};
+        return {"data: " + event.dump() + "\r\n\r\n", "text/event-stream"};
     }
     const std::string analysis =
         R"({\"primary_language\":\"en\",\"glossary\":[{\"term\":\"Tarn\",\"translation\":)"
         R"(\"Tarn\",\"keep_original\":true}],\"speakers\":[{\"id\":\"Speaker 1\",)"
         R"(\"voice_description\":\"steady\"}]})";
-    return R"({"candidates":[{"content":{"parts":[{"text":")" + analysis +
-           R"("}],"role":"model"},"finishReason":"STOP"}]})";
+    return {R"({"candidates":[{"content":{"parts":[{"text":")" + analysis +
+            R"("}],"role":"model"},"finishReason":"STOP"}]})"};
 }
 
 class NullReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
@@ -133,14 +161,16 @@ double peak_rss_mb() {
     return 0.0;
 }
 
-void BM_PipelineThroughAnalyzingAgainstTheBareMediaWork(benchmark::State& state) {
+// The run against the bare media work; `whole` runs refinement and saving too.
+void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
     const Fixture* f = fixture();
     const std::string answer = bench::five_minute_chunk_answer();
     bench::LoopbackResponder whisper("127.0.0.3", [&answer](std::string_view) { return answer; });
     std::string gemini_origin;
-    bench::LoopbackResponder gemini("127.0.0.1", [&gemini_origin](std::string_view line) {
-        return gemini_answer(line, gemini_origin);
-    });
+    bench::LoopbackResponder gemini(
+        "127.0.0.1", [&gemini_origin](std::string_view line, const std::string& body) {
+            return gemini_answer(line, body, gemini_origin);
+        });
     gemini_origin = gemini.origin();
     if (f == nullptr || !whisper.ok() || !gemini.ok()) {
         state.SkipWithError("no media programs, media or loopback responders");
@@ -150,10 +180,12 @@ void BM_PipelineThroughAnalyzingAgainstTheBareMediaWork(benchmark::State& state)
     origins.groq = whisper.origin();
     origins.gemini = gemini.origin();
     utils::set_service_origins(origins);
-    // The run ends where refinement would begin.
-    set_refine_and_save_stage([](const RefineAndSaveInputs&) -> Result<tc::TranscriptionOutput> {
-        return tc::TranscriptionOutput{};
-    });
+    if (!whole) {
+        set_refine_and_save_stage(
+            [](const RefineAndSaveInputs&) -> Result<tc::TranscriptionOutput> {
+                return tc::TranscriptionOutput{};
+            });
+    }
 
     SubTask subtask;
     subtask.id = "sub-bench";
@@ -166,6 +198,7 @@ void BM_PipelineThroughAnalyzingAgainstTheBareMediaWork(benchmark::State& state)
     options.glossary_mode = "15min";
     options.enable_speakers = true;
     options.refinement_mode = "audio";
+    options.output_formats = {"srt", "vtt"};
     subtask.options = SubTaskOptions{options};
 
     double bare_seconds = 0.0;
@@ -199,8 +232,17 @@ void BM_PipelineThroughAnalyzingAgainstTheBareMediaWork(benchmark::State& state)
         state.counters["peak_rss_mb"] = peak;
     }
 }
+
+void BM_PipelineThroughAnalyzingAgainstTheBareMediaWork(benchmark::State& state) {
+    run_against_the_bare_media_work(state, false);
+}
 BENCHMARK(BM_PipelineThroughAnalyzingAgainstTheBareMediaWork)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_WholePipelineRunAgainstTheBareMediaWork(benchmark::State& state) {
+    run_against_the_bare_media_work(state, true);
+}
+BENCHMARK(BM_WholePipelineRunAgainstTheBareMediaWork)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,20 +1,24 @@
-// A transcribe-with-refine group through a real headless host, as far as the pipeline goes in
-// this build: the bundled ffmpeg cuts a 400 s recording with pauses into two chunks (a tail
-// much shorter than 100 s would be absorbed into the first), the Groq fake transcribes them
-// while the Gemini fake takes their uploads and answers the pre-analysis, the glossary and
-// speakers land in the database, and the run then stops where refinement would begin. The
-// host's temporary folder is private to the test and must end empty.
+// Transcribe-with-refine groups through a real headless host: the bundled ffmpeg cuts a 400 s
+// recording with pauses into two chunks (a tail much shorter than 100 s would be absorbed
+// into the first), the Groq fake transcribes them while the Gemini fake takes their uploads,
+// answers the pre-analysis and rewrites each chunk's cues, and the run writes its files into
+// the group's output folder. The host's temporary folder is private to the test and must end
+// empty whatever way the run ends.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/connection.h"
+#include "support/fake_gemini_refine.h"
 #include "support/fake_servers.h"
+#include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
@@ -23,15 +27,25 @@ namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using utils::Json;
 using utils::OrderedJson;
 
 constexpr std::string_view kGeminiKey = "AIzaPipelineHostKey-0123456789";
 constexpr std::string_view kPreAnalysisPath =
     "/v1beta/models/gemini-2.5-flash-lite:generateContent";
+constexpr std::string_view kLiteStream =
+    "/v1beta/models/gemini-2.5-flash-lite:streamGenerateContent";
+constexpr std::string_view kFlashStream = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
+constexpr std::string_view kUploadPath = "/upload/v1beta/files";
+constexpr std::string_view kWhisperPath = "/openai/v1/audio/transcriptions";
 constexpr const char* kAnalysis = R"({"primary_language":"en",
     "glossary":[{"term":"Tarn","translation":"Tarn","keep_original":true}],
     "speakers":[{"id":"Speaker 1","voice_description":"A steady tone"}]})";
+
+fs::path golden(std::string_view name) {
+    return fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/fixtures" / name;
+}
 
 std::size_t count_of(const std::string& text, std::string_view what) {
     std::size_t n = 0;
@@ -40,70 +54,158 @@ std::size_t count_of(const std::string& text, std::string_view what) {
     return n;
 }
 
+// Chunk files are "tarnwick_transcribe_chunk_<index>_<uuid>.<ext>".
+std::size_t chunk_index_of(const RecordedRequest& request) {
+    const std::string name = request.part("file")->filename;
+    const std::string_view prefix = "tarnwick_transcribe_chunk_";
+    const std::size_t from = name.find(prefix) + prefix.size();
+    return std::stoul(name.substr(from, name.find('_', from) - from));
+}
+
+// Each cue comes back with its text in capitals and the speaker named.
+std::string rewritten_cues(const Json& cues) {
+    Json out = Json::array();
+    for (const Json& cue : cues) {
+        Json copy = cue;
+        std::string text = cue.value("text", "");
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        copy["text"] = text;
+        copy["speaker"] = "Speaker 1";
+        out.push_back(copy);
+    }
+    return out.dump(2);
+}
+
 class PipelineOnTheHost : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // One recording for the whole suite: a tone that sounds for 8 s and pauses for 2 s.
+    static void SetUpTestSuite() {
+        clip_folder_ = new TempFolder();
         const fs::path bin = TARNWICK_BIN_DIR;
-        // A tone that sounds for 8 s and pauses for 2 s, 400 s long.
         auto made = utils::run_process(
             bin / "ffmpeg",
             {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
              "sine=f=330:d=400", "-af", "volume='if(lt(mod(t,10),8),1,0)':eval=frame", "-ar",
-             "16000", clip_.string()});
+             "16000", (clip_folder_->path() / "Talk.wav").string()});
         ASSERT_TRUE(made && made->status.success())
             << (made ? made->stderr_data : made.error().message);
+    }
+    static void TearDownTestSuite() {
+        delete clip_folder_;
+        clip_folder_ = nullptr;
+    }
+
+    void SetUp() override {
+        fs::copy_file(clip_folder_->path() / "Talk.wav", clip_);
         fakes_.groq.accept_only_key("gsk-pipeline");
         fakes_.gemini.accept_only_key(std::string(kGeminiKey));
         fakes_.gemini.set_generation({kAnalysis});
+        fakes_.gemini.set_audio_refining_answer(rewritten_cues);
+        fakes_.gemini.set_refining_answer({});
+        // Each chunk says "Hello world." one second into its window, then "Bye now."
+        fakes_.groq.whisper().set_answer([](const RecordedRequest& r) {
+            const std::size_t i = chunk_index_of(r);
+            return FakeReply::json(
+                200,
+                fmt::format(
+                    R"({{"text":" Hello world {0}. Bye now.","segments":[{{"start":1.0,"end":2.5,)"
+                    R"("text":" Hello world {0}."}},{{"start":3.0,"end":4.0,"text":" Bye now."}}],)"
+                    R"("words":[{{"word":"Hello","start":1.0,"end":1.4}},{{"word":"world",)"
+                    R"("start":1.5,"end":2.0}},{{"word":"{0}.","start":2.1,"end":2.5}},)"
+                    R"({{"word":"Bye","start":3.0,"end":3.4}},{{"word":"now.","start":3.5,)"
+                    R"("end":4.0}}]}})",
+                    i));
+        });
 
         wait_for_database(host_);
         ASSERT_EQ(host_.call("save_api_key", {{"provider", "groq"}, {"key", "gsk-pipeline"}})["ok"],
                   Json(true));
         ASSERT_EQ(host_.call("save_api_key", {{"provider", "gemini"}, {"key", kGeminiKey}})["ok"],
                   Json(true));
-        auto made_log = db().execute_batch(
-            "CREATE TABLE test_phases (seq INTEGER PRIMARY KEY, value TEXT);"
-            "CREATE TRIGGER test_phase AFTER UPDATE OF phase ON ai_subtasks BEGIN "
-            "INSERT INTO test_phases (value) VALUES (NEW.phase); END;");
-        ASSERT_TRUE(made_log.has_value()) << made_log.error().text();
     }
 
     database::Connection db() { return open_app_database(data_.app_data_dir()); }
 
-    OrderedJson group_request() const {
-        return {{"req",
-                 {{"source_file", clip_.string()},
-                  {"source_type", "media"},
-                  {"subtasks",
-                   OrderedJson::array({{{"task_type", "transcribe_with_refine"},
-                                        {"input", {{"type", "media"}, {"path", clip_.string()}}},
-                                        {"options",
-                                         {{"type", "transcribe_with_refine"},
-                                          {"transcribe_model", "groq:whisper-large-v3-turbo"},
-                                          {"refine_model", "gemini-2.5-flash-lite"},
-                                          {"primary_language", "auto"},
-                                          {"glossary_mode", "on"},
-                                          {"enable_speakers", true},
-                                          {"refinement_mode", "audio"},
-                                          {"output_formats", {"srt"}}}}}})}}}};
+    static OrderedJson options(std::string refinement, std::string glossary, bool speakers) {
+        return {{"type", "transcribe_with_refine"},
+                {"transcribe_model", "groq:whisper-large-v3-turbo"},
+                {"refine_model", "gemini-2.5-flash-lite"},
+                {"primary_language", "auto"},
+                {"glossary_mode", std::move(glossary)},
+                {"enable_speakers", speakers},
+                {"refinement_mode", std::move(refinement)},
+                {"output_formats", {"srt", "vtt"}}};
     }
 
-    void run_until_done(const std::string& id) {
+    // Creates the group and starts the scheduler; the subtask's id and the group's.
+    std::pair<std::string, std::string> start(const OrderedJson& with) {
+        const OrderedJson request = {
+            {"req",
+             {{"source_file", clip_.string()},
+              {"source_type", "media"},
+              {"output_dir", out_.path().string()},
+              {"subtasks",
+               OrderedJson::array({{{"task_type", "transcribe_with_refine"},
+                                    {"input", {{"type", "media"}, {"path", clip_.string()}}},
+                                    {"options", with}}})}}}};
+        const Json reply = host_.call("create_ai_task_group", request);
+        EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        const Json& subtask = reply["value"]["data"]["subtasks"][0];
         const Json started = host_.call("start_ai_scheduler");
-        ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
+        EXPECT_EQ(started["value"]["success"], Json(true)) << started.dump();
+        return {subtask["id"].get<std::string>(), subtask["group_id"].get<std::string>()};
+    }
+
+    void wait_until_done(const std::string& id) {
         for (int attempt = 0; attempt < 2400; ++attempt) {
             for (const Json& e : host_.events("ai-subtask:check-next"))
                 if (e["payload"].value("completed_subtask_id", "") == id)
                     return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(25ms);
         }
         FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
+    std::string column(std::string_view name, const std::string& id) {
+        return db()
+            .query_scalar<std::string>(fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name),
+                                       id)
+            .value_or("<none>");
+    }
+    std::int64_t rows(std::string_view table, const std::string& group) {
+        return db()
+            .query_scalar<std::int64_t>(
+                fmt::format("SELECT COUNT(*) FROM {} WHERE task_group_id = ?", table), group)
+            .value_or(-1);
+    }
+    std::set<std::string> outputs() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    std::size_t requests(const FakeServer& server, std::string_view path) const {
+        return server.requests_to("POST", std::string(path)).size();
+    }
+    std::size_t streams() const {
+        return requests(fakes_.gemini, kLiteStream) + requests(fakes_.gemini, kFlashStream);
+    }
+    // Ends the host and checks that its temporary folder was left empty.
+    void expect_no_temporary_file() {
+        EXPECT_EQ(host_.wait_exit(), 0);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp_.path()))
+            left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+
+    static TempFolder* clip_folder_;
     TempDataDir data_;
     TempFolder media_;
+    TempFolder out_;
     TempFolder tmp_;
-    const fs::path clip_ = media_.path() / "tone.wav";
+    const fs::path clip_ = media_.path() / "Talk.wav";
     FakeProviders fakes_;
     HeadlessHost host_{headless_program(), [this] {
                            auto env = fakes_.environment();
@@ -113,53 +215,159 @@ class PipelineOnTheHost : public ::testing::Test {
                        }()};
 };
 
-TEST_F(PipelineOnTheHost, ChunksAreTranscribedUploadedAndAnalysedThenTheRunStopsBeforeRefining) {
-    const Json reply = host_.call("create_ai_task_group", group_request());
-    ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
-    const std::string id = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
-    const std::string group = reply["value"]["data"]["subtasks"][0]["group_id"].get<std::string>();
-    run_until_done(id);
+TempFolder* PipelineOnTheHost::clip_folder_ = nullptr;
 
-    EXPECT_EQ(fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions").size(), 2u);
-    EXPECT_EQ(fakes_.gemini.requests_to("POST", "/upload/v1beta/files").size(), 2u);
+TEST_F(PipelineOnTheHost, AnAudioRunWritesTheRefinedAndTheOriginFilesThenTheNextFreeSet) {
+    const auto [id, group] = start(options("audio", "on", true));
+    wait_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id) << host_.stderr_text();
+
+    EXPECT_EQ(requests(fakes_.groq, kWhisperPath), 2u);
+    EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 2u);
     const auto analyses = fakes_.gemini.requests_to("POST", std::string(kPreAnalysisPath));
     ASSERT_EQ(analyses.size(), 1u);
-    EXPECT_EQ(count_of(analyses[0].body, "\"fileData\""), 2u) << analyses[0].body;
+    EXPECT_EQ(count_of(analyses[0].body, "\"fileData\""), 2u);
+    EXPECT_EQ(streams(), 2u);
+    EXPECT_EQ(rows("ai_glossary_terms", group), 1);
+    EXPECT_EQ(rows("ai_speaker_profiles", group), 1);
 
-    auto conn = db();
-    EXPECT_EQ(conn.query_scalar<std::int64_t>(
-                      "SELECT COUNT(*) FROM ai_glossary_terms WHERE task_group_id = ?", group)
-                  .value_or(-1),
-              1);
-    EXPECT_EQ(conn.query_scalar<std::int64_t>(
-                      "SELECT COUNT(*) FROM ai_speaker_profiles WHERE task_group_id = ?", group)
-                  .value_or(-1),
-              1);
-    EXPECT_EQ(conn.query_scalar<std::string>("SELECT status FROM ai_subtasks WHERE id = ?", id)
-                  .value_or("?"),
-              "failed");
-    const std::string error =
-        conn.query_scalar<std::string>("SELECT error FROM ai_subtasks WHERE id = ?", id)
-            .value_or("");
-    EXPECT_NE(error.find("Transcription with refinement is not available in this build yet"),
-              std::string::npos)
-        << error;
+    EXPECT_EQ(outputs(), (std::set<std::string>{"Talk.srt", "Talk.origin.srt", "Talk.verbose.json",
+                                                "Talk.vtt"}));
+    for (const char* name : {"Talk.srt", "Talk.origin.srt", "Talk.verbose.json", "Talk.vtt"})
+        expect_golden_file(golden(std::string("pipeline_") + name),
+                           read_text_file(out_.path() / name));
+    EXPECT_EQ(column("output", id),
+              fmt::format(R"({{"type":"transcription","verbose_json_path":"{}","srt_path":"{}"}})",
+                          (out_.path() / "Talk.verbose.json").string(),
+                          (out_.path() / "Talk.srt").string()));
 
+    // The phases in their order, rising, and never 1.0 from the pipeline.
     std::vector<std::string> phases;
     for (const Json& e : host_.events("ai-subtask:progress")) {
-        const std::string phase = e["payload"]["phase"].get<std::string>();
-        if (std::find(phases.begin(), phases.end(), phase) == phases.end())
+        const Json& p = e["payload"];
+        const std::string phase = p["phase"].get<std::string>();
+        if (phase == "completed")
+            continue;
+        if (phases.empty() || phases.back() != phase)
             phases.push_back(phase);
+        if (p["progress"].is_number()) {
+            EXPECT_LT(p["progress"].get<double>(), 1.0) << e.dump();
+        }
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "extracting", "transcribing",
-                                                "uploading", "analyzing"}))
-        << host_.stderr_text();
+    std::vector<std::string> first_seen;
+    for (const std::string& p : phases)
+        if (std::find(first_seen.begin(), first_seen.end(), p) == first_seen.end())
+            first_seen.push_back(p);
+    EXPECT_EQ(first_seen,
+              (std::vector<std::string>{"preparing", "extracting", "transcribing", "uploading",
+                                        "analyzing", "refining", "saving"}))
+        << ::testing::PrintToString(phases);
 
-    EXPECT_EQ(host_.wait_exit(), 0);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path()))
-        left.push_back(entry.path().string());
-    EXPECT_TRUE(left.empty()) << left.front();
+    // The same file again: the whole set moves on to "(1)".
+    const auto second = start(options("audio", "on", true));
+    wait_until_done(second.first);
+    EXPECT_EQ(column("status", second.first), "completed");
+    for (const char* name :
+         {"Talk(1).srt", "Talk(1).origin.srt", "Talk(1).verbose.json", "Talk(1).vtt"})
+        EXPECT_TRUE(outputs().contains(name)) << name;
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, RunsThatDegradeStillComplete) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        OrderedJson with;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"chunk 2 refused for a while",
+         [this] {
+             for (std::string_view path : {kLiteStream, kFlashStream}) {
+                 fakes_.gemini.enqueue_matching(
+                     "POST", std::string(path), "Hello world 1.",
+                     FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 1);
+             }
+         },
+         options("audio", "on", true),
+         [this] {
+             const std::string refined = read_text_file(out_.path() / "Talk.srt");
+             EXPECT_NE(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
+             EXPECT_NE(refined.find("Hello world 1."), std::string::npos) << refined;
+         }},
+        {"chunk 1 not uploaded",
+         [this] {
+             fakes_.gemini.enqueue_matching(
+                 "POST", std::string(kUploadPath), "tarnwick_transcribe_chunk_0_",
+                 FakeReply::json(500, FakeGemini::error_body(500, "INTERNAL", "boom")), 1);
+         },
+         options("audio", "off", false),
+         [this] {
+             EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 2u);
+             const std::string refined = read_text_file(out_.path() / "Talk.srt");
+             EXPECT_NE(refined.find("HELLO WORLD 1."), std::string::npos) << refined;
+             EXPECT_EQ(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
+         }},
+        {"text refinement", [] {}, options("text", "off", false),
+         [this] {
+             EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 0u);
+             for (const auto& r : fakes_.gemini.requests())
+                 EXPECT_EQ(r.body.find("fileData"), std::string::npos);
+             EXPECT_TRUE(outputs().contains("Talk.srt"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        fakes_.gemini.clear_requests();
+        c.arrange();
+        const auto [id, group] = start(c.with);
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+        c.check();
+    }
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, APermanentRefusalFailsTheRunWithNothingWritten) {
+    for (std::string_view path : {kLiteStream, kFlashStream}) {
+        fakes_.gemini.enqueue_matching(
+            "POST", std::string(path), "Hello world 0.",
+            FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "bad")), 5);
+    }
+    const auto [id, group] = start(options("audio", "off", false));
+    wait_until_done(id);
+    EXPECT_EQ(column("status", id), "failed");
+    EXPECT_NE(column("error", id).find("400"), std::string::npos) << column("error", id);
+    EXPECT_TRUE(outputs().empty());
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, ACancelWhileAStreamIsHeldLeavesNothing) {
+    fakes_.gemini.set_generation_delay(20s);
+    const auto [id, group] = start(options("audio", "off", false));
+    for (int i = 0; i < 800 && streams() == 0; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_GT(streams(), 0u) << host_.stderr_text();
+    const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
+    EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+    wait_until_done(id);
+    EXPECT_EQ(column("status", id), "cancelled") << column("error", id);
+    EXPECT_TRUE(outputs().empty());
+    fakes_.gemini.set_generation_delay(0ms);
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, WithoutRefinementOrGeminiTheOriginSetIsWritten) {
+    ASSERT_EQ(host_.call("delete_api_key", {{"provider", "gemini"}})["ok"], Json(true));
+    const auto [id, group] = start(options("none", "off", false));
+    wait_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id);
+    EXPECT_EQ(outputs(), (std::set<std::string>{"Talk.origin.srt", "Talk.origin.verbose.json",
+                                                "Talk.origin.vtt"}));
+    EXPECT_TRUE(fakes_.gemini.requests().empty());
+    expect_no_temporary_file();
 }
 
 }  // namespace

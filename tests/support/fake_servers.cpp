@@ -302,6 +302,20 @@ void FakeServer::enqueue_matching(std::string method, std::string path, std::str
         queue->replies.push_back(reply);
 }
 
+namespace {
+
+// The body, or for a multipart upload one of its parts (by file name or content).
+bool body_contains(const RecordedRequest& request, std::string_view text) {
+    if (request.body.find(text) != std::string::npos)
+        return true;
+    return std::any_of(request.parts.begin(), request.parts.end(), [&](const RecordedPart& p) {
+        return p.filename.find(text) != std::string::npos ||
+               p.content.find(text) != std::string::npos;
+    });
+}
+
+}  // namespace
+
 FakeReply FakeServer::answer(const RecordedRequest& request) {
     FakeHandler handler;
     {
@@ -313,7 +327,7 @@ FakeReply FakeServer::answer(const RecordedRequest& request) {
                     !matches(q.path, request.path) || q.replies.empty()) {
                     continue;
                 }
-                if (matching && request.body.find(q.body_contains) == std::string::npos)
+                if (matching && !body_contains(request, q.body_contains))
                     continue;
                 FakeReply r = std::move(q.replies.front());
                 q.replies.pop_front();
@@ -616,14 +630,11 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
                     }
                 }
                 audio = audio_answer_;
-                if (audio) {
+                // A request about the audio that carries no transcription (pre-analysis, say)
+                // gets the scripted answer.
+                const auto cues = audio ? transcription_cues_asked_for(r.body) : std::nullopt;
+                if (cues) {
                     finish_reason = audio_finish_reason_;
-                    const auto cues = transcription_cues_asked_for(r.body);
-                    if (!cues) {
-                        return FakeReply::json(
-                            400, error_body(400, "INVALID_ARGUMENT",
-                                            "This fake found no transcription in the request."));
-                    }
                     pieces = split_text(audio(*cues), audio_events_);
                 }
             }

@@ -104,8 +104,9 @@ class FakeServer {
     // Queues one reply for `method path`, used before the route's handler; queued replies
     // go out in order.
     void enqueue(std::string method, std::string path, FakeReply reply);
-    // Queues `times` copies of a reply used only for requests whose body contains
-    // `body_contains`; these go before the replies queued with `enqueue`.
+    // Queues `times` copies of a reply used only for requests whose body (or, for a multipart
+    // upload, a part's file name or content) contains `body_contains`; these go before the
+    // replies queued with `enqueue`.
     void enqueue_matching(std::string method, std::string path, std::string body_contains,
                           FakeReply reply, std::size_t times = 1);
 
@@ -227,7 +228,8 @@ class FakeGemini : public FakeServer {
     std::vector<std::string> live_caches() const;
     // Audio refinement requests (a "fileData" part and an "INPUT TRANSCRIPTION" block) are
     // answered with `answer` of the cues the prompt carries (a JSON array of start, end,
-    // text), over `events` events; unset, they get the scripted answer. Queued replies first.
+    // text), over `events` events; unset, they get the scripted answer, and so does a request
+    // about the audio without a transcription. Queued replies first.
     using AudioAnswer = std::function<std::string(const utils::Json& cues)>;
     void set_audio_refining_answer(AudioAnswer answer, std::string finish_reason = "STOP",
                                    std::size_t events = 3);

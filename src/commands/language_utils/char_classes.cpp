@@ -1,6 +1,10 @@
 #include "commands/language_utils/char_classes.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <cstdint>
 
 namespace tarnwick::commands::language_utils {
 
@@ -133,6 +137,35 @@ bool is_word_like_char(char32_t c) {
         return true;
     const auto type = static_cast<UCharCategory>(u_charType(cp));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+LowerCaseMapping lower_case_mapping(char32_t c) {
+    LowerCaseMapping mapping;
+    mapping.chars[0] = c;
+    mapping.length = 1;
+    if (c < 0x80) {
+        if (c >= 'A' && c <= 'Z')
+            mapping.chars[0] = c + ('a' - 'A');
+        return mapping;
+    }
+    // Only characters with this property map to something else.
+    if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED))
+        return mapping;
+    UChar source[2];
+    std::int32_t source_length = 0;
+    U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
+    UChar lowered[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t n = u_strToLower(lowered, 8, source, source_length, "", &status);
+    if (U_FAILURE(status))
+        return mapping;
+    mapping.length = 0;
+    for (std::int32_t i = 0; i < n && mapping.length < 4;) {
+        UChar32 lower = 0;
+        U16_NEXT(lowered, i, n, lower);
+        mapping.chars[mapping.length++] = static_cast<char32_t>(lower);
+    }
+    return mapping;
 }
 
 float char_weight(char32_t c) {

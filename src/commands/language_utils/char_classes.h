@@ -62,6 +62,14 @@ inline bool is_kana(char32_t c) {
     return c >= 0x3040 && c <= 0x30FF;
 }
 
+// The full Unicode lower-case mapping of one character taken on its own (no context, so a
+// lone capital sigma is a medial sigma); most characters map to themselves, a few to two.
+struct LowerCaseMapping {
+    char32_t chars[4] = {};
+    std::size_t length = 0;
+};
+LowerCaseMapping lower_case_mapping(char32_t c);
+
 // How much room a character takes in a subtitle line: 1.0 for ideographs, kana and Hangul
 // syllables, 0.5 for everything else.
 float char_weight(char32_t c);

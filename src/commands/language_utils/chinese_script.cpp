@@ -103,6 +103,17 @@ std::string convert_chinese_text(std::string_view text, ChineseScript target) {
     }
 }
 
+std::string convert_traditional_to_simplified(std::string_view text) {
+    const opencc::SimpleConverter* converter = t2s_converter().get();
+    if (converter == nullptr)
+        return std::string(text);
+    try {
+        return converter->Convert(text.data(), text.size());
+    } catch (...) {
+        return std::string(text);
+    }
+}
+
 std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,
                                                        std::optional<std::string_view> language) {
     const ChineseScript target = target_script_for(language);

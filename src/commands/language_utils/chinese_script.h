@@ -31,6 +31,11 @@ bool should_convert_chinese_text(std::string_view text);
 // does every text when OpenCC's dictionaries cannot be loaded (logged once).
 std::string convert_chinese_text(std::string_view text, ChineseScript target);
 
+// The whole text through the shared Traditional-to-Simplified converter, with no kana guard
+// (comparison forms want a Japanese text's kanji read as their Simplified forms too). The text
+// comes back unchanged when OpenCC's dictionaries cannot be loaded or the conversion fails.
+std::string convert_traditional_to_simplified(std::string_view text);
+
 // Every segment text that should be converted is rewritten in place; times and order stay.
 std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,
                                                        std::optional<std::string_view> language);

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace tarnwick::commands::transcription_core {
@@ -77,6 +80,46 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return bytes;
+}
+
+std::expected<std::vector<fs::path>, ReservationFailure> reserve_file_set(
+    const fs::path& folder, const NamesForSuffix& names, std::int64_t unix_seconds,
+    std::uint32_t max_counter) {
+    // Nothing: a name of the suffix is taken.
+    const auto try_suffix = [&](const std::string& suffix)
+        -> std::expected<std::optional<std::vector<fs::path>>, ReservationFailure> {
+        std::vector<fs::path> created;
+        const std::vector<std::string> wanted = names(suffix);
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            const fs::path path = folder / wanted[i];
+            std::string error;
+            const CreateOutcome outcome = create_exclusive(path, error);
+            if (outcome == CreateOutcome::Created) {
+                created.push_back(path);
+                continue;
+            }
+            for (const fs::path& p : created)
+                remove_quietly(p);
+            if (outcome == CreateOutcome::Exists)
+                return std::optional<std::vector<fs::path>>();
+            return std::unexpected(ReservationFailure{i, std::move(error)});
+        }
+        return std::optional<std::vector<fs::path>>(std::move(created));
+    };
+    const std::string unix_suffix = fmt::format("({})", unix_seconds);
+    for (const bool with_time : {false, true}) {
+        for (std::uint32_t c = 0; c <= max_counter; ++c) {
+            std::string suffix = with_time ? unix_suffix : std::string();
+            if (c > 0)
+                suffix += fmt::format("({})", c);
+            auto reserved = try_suffix(suffix);
+            if (!reserved)
+                return std::unexpected(std::move(reserved.error()));
+            if (*reserved)
+                return std::move(**reserved);
+        }
+    }
+    return std::unexpected(ReservationFailure{0, errno_text(EEXIST)});
 }
 
 }  // namespace tarnwick::commands::transcription_core

@@ -1,13 +1,17 @@
 #pragma once
 
-// Reading input files, and writing result files without overwriting anything by accident. A main result file is taken
-// with an exclusive create, so the free-name test and the creation are one step: a file that
-// appears meanwhile is never overwritten and nothing a link points at is written through it.
-// Companion files that follow a chosen name are created or replaced.
+// Reading input files, and writing result files without overwriting anything by accident. A main
+// result file is taken with an exclusive create, so the free-name test and the creation are one
+// step: a file that appears meanwhile is never overwritten and nothing a link points at is written
+// through it. Companion files that follow a chosen name are created or replaced.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -18,6 +22,20 @@ enum class CreateOutcome { Created, Exists, Failed };
 // Creates an empty file only when nothing (not even a dangling link) has the name; on Failed
 // `error` holds the operating system's text.
 CreateOutcome create_exclusive(const std::filesystem::path& path, std::string& error);
+
+// A set of result files that go together, named by a suffix: "" first, then "(1)" up to
+// "(max_counter)", then "(<unix seconds>)", "(<unix seconds>)(1)" and so on. The first suffix
+// whose every name is free wins, and each of its files is created empty and exclusively, so
+// nothing that exists (a file, a folder, a link) is ever written over. When a name of a
+// suffix is taken, the files already created for it go again.
+struct ReservationFailure {
+    std::size_t file = 0;  // index of the name that could not be created
+    std::string error;     // the operating system's text
+};
+using NamesForSuffix = std::function<std::vector<std::string>(std::string_view suffix)>;
+std::expected<std::vector<std::filesystem::path>, ReservationFailure> reserve_file_set(
+    const std::filesystem::path& folder, const NamesForSuffix& names, std::int64_t unix_seconds,
+    std::uint32_t max_counter = 1000);
 
 // Writes the whole text, creating the file or replacing its content. Errors are the operating
 // system's text.

@@ -55,61 +55,31 @@ fs::path output_folder_for(const fs::path& input, const std::optional<fs::path>&
     return ec ? fs::path() : current;
 }
 
-std::string output_stem_for(const fs::path& input) {
+std::string output_stem_for(const fs::path& input, std::string_view fallback) {
     const std::string stem = input.filename().empty() ? std::string() : input.stem().native();
     if (stem.empty() || stem == "." || stem == ".." || !utils::is_valid_utf8(stem))
-        return "transcription";
+        return std::string(fallback);
     return stem;
 }
 
 Result<OutputFiles> reserve_output_files(const fs::path& folder, std::string_view stem,
                                          std::int64_t unix_seconds, std::uint32_t max_counter) {
-    const auto files_for = [&](const std::string& suffix) {
-        const std::string base = std::string(stem) + ".origin" + suffix;
-        return OutputFiles{folder / (base + ".srt"), folder / (base + ".verbose.json"),
-                           folder / (base + ".vtt"), folder / (base + ".txt")};
+    const auto names = [stem](std::string_view suffix) {
+        const std::string base = fmt::format("{}.origin{}", stem, suffix);
+        return std::vector<std::string>{base + ".verbose.json", base + ".srt"};
     };
-    // Both names free: both are ours. Either taken: try the next suffix.
-    const auto try_reserve = [&](const std::string& suffix) -> Result<std::optional<OutputFiles>> {
-        OutputFiles files = files_for(suffix);
-        std::string error;
-        switch (create_exclusive(files.verbose_json, error)) {
-            case CreateOutcome::Exists:
-                return std::optional<OutputFiles>();
-            case CreateOutcome::Failed:
-                return fail("Failed to write verbose_json: " + error);
-            case CreateOutcome::Created:
-                break;
-        }
-        switch (create_exclusive(files.srt, error)) {
-            case CreateOutcome::Exists:
-                remove_quietly(files.verbose_json);
-                return std::optional<OutputFiles>();
-            case CreateOutcome::Failed:
-                remove_quietly(files.verbose_json);
-                return fail("Failed to write SRT: " + error);
-            case CreateOutcome::Created:
-                break;
-        }
-        return std::optional<OutputFiles>(std::move(files));
-    };
-
-    for (std::uint32_t c = 0; c <= max_counter; ++c) {
-        auto reserved = try_reserve(c == 0 ? std::string() : fmt::format("({})", c));
-        if (!reserved)
-            return std::unexpected(reserved.error());
-        if (*reserved)
-            return std::move(**reserved);
+    auto reserved = reserve_file_set(folder, names, unix_seconds, max_counter);
+    if (!reserved) {
+        return fail(fmt::format(
+            "{}{}",
+            reserved.error().file == 0 ? "Failed to write verbose_json: " : "Failed to write SRT: ",
+            reserved.error().error));
     }
-    const std::string unix_suffix = fmt::format("({})", unix_seconds);
-    for (std::uint32_t c = 0; c <= max_counter; ++c) {
-        auto reserved = try_reserve(c == 0 ? unix_suffix : fmt::format("{}({})", unix_suffix, c));
-        if (!reserved)
-            return std::unexpected(reserved.error());
-        if (*reserved)
-            return std::move(**reserved);
-    }
-    return fail("Failed to write SRT: " + errno_text(EEXIST));
+    const std::vector<fs::path>& files = *reserved;
+    fs::path txt = files[1];
+    fs::path vtt = files[1];
+    return OutputFiles{files[1], files[0], vtt.replace_extension(".vtt"),
+                       txt.replace_extension(".txt")};
 }
 
 ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,

@@ -36,9 +36,10 @@ inline constexpr std::string_view kCancelled = "Cancelled";
 std::filesystem::path output_folder_for(const std::filesystem::path& input,
                                         const std::optional<std::filesystem::path>& output_dir);
 
-// The input's name without its last extension; "transcription" when there is no name or it
-// is not valid UTF-8.
-std::string output_stem_for(const std::filesystem::path& input);
+// The input's name without its last extension; `fallback` when there is no name or it is not
+// valid UTF-8.
+std::string output_stem_for(const std::filesystem::path& input,
+                            std::string_view fallback = "transcription");
 
 struct OutputFiles {
     std::filesystem::path srt;

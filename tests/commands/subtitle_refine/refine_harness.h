@@ -27,6 +27,7 @@
 #include "commands/transcription_core/whisper_records.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
+#include "support/golden.h"
 #include "support/log_capture.h"
 #include "utils/service_origins.h"
 
@@ -44,20 +45,12 @@ inline std::filesystem::path fixture_path(std::string_view name) {
 }
 
 inline std::string read_fixture(std::string_view name) {
-    std::ifstream in(fixture_path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return tarnwick::testing::read_text_file(fixture_path(name));
 }
 
 // Compares with a golden file, or rewrites it when TARNWICK_UPDATE_GOLDENS is set.
 inline void expect_golden(std::string_view name, const std::string& actual) {
-    if (std::getenv("TARNWICK_UPDATE_GOLDENS") != nullptr) {
-        std::ofstream(fixture_path(name), std::ios::binary) << actual;
-        return;
-    }
-    ASSERT_TRUE(std::filesystem::exists(fixture_path(name))) << name;
-    EXPECT_EQ(read_fixture(name), actual) << "golden " << name;
+    tarnwick::testing::expect_golden_file(fixture_path(name), actual);
 }
 
 // The words of a verbose JSON fixture, as the pipeline hands them over.

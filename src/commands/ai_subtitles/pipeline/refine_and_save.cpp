@@ -3,14 +3,28 @@
 #include <mutex>
 #include <utility>
 
-#include "commands/ai_subtitles/pipeline/transcribe_with_refine_pipeline.h"
+#include "commands/ai_subtitles/pipeline/origin_segments.h"
+#include "commands/ai_subtitles/pipeline/pipeline_outputs.h"
+#include "commands/ai_subtitles/pipeline/refining_stage.h"
+#include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSaveInputs&) {
-    return fail(std::string(kTranscribeWithRefineUnavailable));
+Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSaveInputs& in) {
+    Result<std::vector<segmentation::SubtitleSegment>> final_lines =
+        run_refining_stage(RefiningInputs{
+            in.options, in.upload_flag, in.chunks, in.transcript.pre_segmented,
+            in.transcript.segments.size(), in.analysis, in.audio_cache, in.reporter, in.streaming});
+    if (!final_lines)
+        return std::unexpected(final_lines.error());
+    const std::vector<segmentation::SubtitleSegment> origin =
+        build_origin_segments_for_output(in.transcript.segments, in.transcript.words);
+    return save_pipeline_outputs(SavingInputs{in.subtask, in.media_path, in.options, origin,
+                                              in.transcript.words, in.transcript.pre_segmented,
+                                              *final_lines, in.audio_cache, in.temp_files,
+                                              in.reporter, utils::unix_now()});
 }
 
 std::mutex& stage_mutex() {

@@ -22,8 +22,6 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-inline constexpr std::string_view kTranscribeWithRefineUnavailable =
-    "Transcription with refinement is not available in this build yet";
 inline constexpr std::string_view kDefaultSpeechModel = "groq:whisper-large-v3-turbo";
 
 // The output's srt_path is the subtitle file the executor records.

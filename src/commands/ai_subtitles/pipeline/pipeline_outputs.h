@@ -1,0 +1,55 @@
+#pragma once
+
+// The saving stage of a transcribe-with-refine run: the files it leaves in the subtask's
+// output folder. With refined lines: <stem>.srt (refined), <stem>.origin.srt (first pass),
+// <stem>.verbose.json (first-pass lines and every word) and, when asked for, <stem>.vtt
+// (refined). Without: <stem>.origin.srt, <stem>.origin.verbose.json and <stem>.origin.vtt.
+// A taken name moves the whole set on to "(1)", "(2)", ...; nothing is ever overwritten.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/model/task_records.h"
+#include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
+#include "commands/ai_subtitles/pipeline/upload_track.h"
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/temp_files.h"
+#include "commands/transcription_core/whisper_records.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+struct SavingInputs {
+    const SubTask& subtask;
+    const std::filesystem::path& media_path;
+    const TranscribeWithRefineOptions& options;
+    const std::vector<segmentation::SubtitleSegment>& origin_lines;  // first pass, for output
+    const std::vector<transcription_core::WhisperWord>& words;       // every word of the run
+    const std::vector<transcription_core::WhisperSegment>& pre_segmented;
+    const std::vector<segmentation::SubtitleSegment>& final_lines;  // from the refining stage
+    const AudioCacheManager* audio_cache;                           // its local files go at the end
+    transcription_core::TempFileGuard& temp_files;                  // emptied at the end
+    transcription_core::ProgressReporter& reporter;
+    std::int64_t unix_seconds;  // for the name after 1000 taken counters
+};
+
+// Whether the run writes the refined set: a refining mode that produced lines.
+bool writes_refined_layout(const TranscribeWithRefineOptions& options,
+                           const std::vector<segmentation::SubtitleSegment>& final_lines);
+
+// Reports "saving", writes the set (origin SRT, detailed JSON, refined SRT, VTT, in that
+// order) and removes the run's temporary files. Errors: "Output folder is unavailable",
+// "Failed to save original subtitles: ...", "Failed to save detailed result: ...", "Failed to
+// save refined subtitles: ...", "Failed to save VTT subtitles: ..."; after a failure the files
+// already written stay and the set's still-empty files go.
+Result<transcription_core::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in);
+
+// The detailed JSON: "segments" (the lines) and "words", keys in name order, two-space indent.
+std::string detailed_result_json(const std::vector<segmentation::SubtitleSegment>& lines,
+                                 const std::vector<transcription_core::WhisperWord>& words);
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,324 @@
+#include "commands/ai_subtitles/pipeline/refining_stage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "commands/ai_subtitles/pipeline/origin_segments.h"
+#include "commands/ai_subtitles/pipeline/stage_duration.h"
+#include "commands/error_handling/classification.h"
+#include "commands/subtitle_refine/audio_refinement.h"
+#include "commands/subtitle_refine/long_cue_split.h"
+#include "commands/subtitle_refine/refine_entry.h"
+#include "logger/log.h"
+#include "utils/fifo_semaphore.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace tc = transcription_core;
+namespace sr = subtitle_refine;
+using segmentation::SubtitleSegment;
+
+namespace {
+
+constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kCancelled = "Cancelled";
+
+// What every worker of one refinement reads; made once, shared read-only.
+struct SharedRefinement {
+    std::shared_ptr<utils::FifoSemaphore> permits;
+    std::string model;
+    std::string language;
+    std::vector<GlossaryItem> glossary;
+    std::vector<SpeakerProfile> speakers;
+    std::optional<ContentSummary> content_summary;
+    std::shared_ptr<StreamingProgressReporter> reporter;  // borrowed from the run
+    sr::RefineContext context;
+};
+
+struct WorkerInput {
+    std::vector<SubtitleSegment> segments;
+    std::vector<sr::SubtitleWord> words;
+    std::optional<std::string> audio_uri;
+    std::size_t chunk_index = 0;
+};
+
+struct WorkerResult {
+    std::vector<SubtitleSegment> lines;
+    std::optional<std::string> error;
+};
+
+enum class Path { Text, Audio };
+
+std::vector<SubtitleSegment> as_lines(const std::vector<tc::WhisperSegment>& segments) {
+    std::vector<SubtitleSegment> out;
+    out.reserve(segments.size());
+    for (const tc::WhisperSegment& s : segments)
+        out.push_back(SubtitleSegment{s.start, s.end, s.text});
+    return out;
+}
+
+Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
+                                                       const SharedRefinement& shared) {
+    sr::RefinementOptions options{shared.model, shared.language, shared.glossary, 1};
+    auto words = std::make_shared<const std::vector<sr::SubtitleWord>>(in.words);
+    return sr::refine_subtitles_chunked_streaming(in.segments, std::move(options), std::move(words),
+                                                  shared.reporter, shared.context);
+}
+
+// What a failed call leaves the chunk: its own lines when the failure may pass, else the
+// error. `permanent_log` names the failure in the error line.
+WorkerResult after_failure(const WorkerInput& in, const std::string& error,
+                           std::string_view retry_log, std::string_view permanent_log) {
+    const std::size_t number = in.chunk_index + 1;
+    if (error == kCancelled)
+        return {{}, error};
+    if (error_handling::is_retryable_error(error)) {
+        logger::warn(kTarget, fmt::format(fmt::runtime(retry_log), number, error));
+        return {sr::split_long_segments(in.segments), std::nullopt};
+    }
+    logger::error(kTarget, fmt::format(fmt::runtime(permanent_log), number, error));
+    return {{}, error};
+}
+
+WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinement& shared) {
+    utils::SemaphorePermit permit = shared.permits->acquire();
+    if (shared.context.cancelled())
+        return {{}, std::string(kCancelled)};
+    const std::size_t number = in.chunk_index + 1;
+    logger::info(kTarget, fmt::format("[Sub:Refine] Refining chunk {} with {} segments (text-only)",
+                                      number, in.segments.size()));
+    Result<std::vector<SubtitleSegment>> refined = refine_from_words(in, shared);
+    if (!refined) {
+        return after_failure(in, refined.error().message,
+                             "[Sub:Refine] Chunk {} text-only failed: {}, using original",
+                             "[Sub:Refine] Chunk {} failed with permanent error: {}");
+    }
+    logger::info(kTarget, fmt::format("[Sub:Refine] Chunk {} refined: {} -> {} segments", number,
+                                      in.segments.size(), refined->size()));
+    return {std::move(*refined), std::nullopt};
+}
+
+WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefinement& shared) {
+    utils::SemaphorePermit permit = shared.permits->acquire();
+    if (shared.context.cancelled())
+        return {{}, std::string(kCancelled)};
+    const std::size_t number = in.chunk_index + 1;
+    if (!in.audio_uri) {
+        logger::warn(kTarget,
+                     fmt::format("[Sub:Refine] Chunk {} has no audio URI, using text-only fallback",
+                                 number));
+        Result<std::vector<SubtitleSegment>> refined = refine_from_words(in, shared);
+        if (!refined) {
+            return after_failure(in, refined.error().message,
+                                 "[Sub:Refine] Chunk {} text-only failed: {}, using original",
+                                 "[Sub:Refine] Chunk {} text-only failed with permanent error: {}");
+        }
+        return {std::move(*refined), std::nullopt};
+    }
+    logger::info(kTarget,
+                 fmt::format("[Sub:Refine] Refining chunk {} with {} segments (multi-modal)",
+                             number, in.segments.size()));
+    sr::MultiModalRefinementOptions options{*in.audio_uri, shared.glossary, shared.speakers,
+                                            shared.content_summary};
+    Result<std::vector<SubtitleSegment>> refined =
+        sr::refine_subtitles_with_audio(in.segments, std::move(options), shared.context);
+    if (!refined) {
+        return after_failure(in, refined.error().message,
+                             "[Sub:Refine] Chunk {} failed: {}, using fallback",
+                             "[Sub:Refine] Chunk {} failed with permanent error: {}");
+    }
+    logger::info(kTarget, fmt::format("[Sub:Refine] Chunk {} refined: {} -> {} segments", number,
+                                      in.segments.size(), refined->size()));
+    return {std::move(*refined), std::nullopt};
+}
+
+// One worker on a thread of its own. A worker that throws (or cannot start) is known by an
+// empty result and keeps its chunk's own lines.
+class Worker {
+  public:
+    Worker(WorkerInput input, std::shared_ptr<const SharedRefinement> shared, Path path)
+        : own_lines_(input.segments), chunk_index_(input.chunk_index) {
+        std::promise<WorkerResult> promise;
+        result_ = promise.get_future();
+        try {
+            thread_ = std::thread([promise = std::move(promise), input = std::move(input),
+                                   shared = std::move(shared), path]() mutable {
+                try {
+                    promise.set_value(path == Path::Audio ? refine_chunk_multimodal(input, *shared)
+                                                          : refine_chunk_text_only(input, *shared));
+                } catch (...) {
+                    promise.set_exception(std::current_exception());
+                }
+            });
+        } catch (const std::exception&) {
+            // The promise went with the failed thread's closure: the future reports it broken.
+        }
+    }
+    Worker(Worker&&) = default;
+    Worker& operator=(Worker&&) = default;
+    ~Worker() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Waits for the worker; nothing when it ended abnormally.
+    std::optional<WorkerResult> join() {
+        std::optional<WorkerResult> out;
+        try {
+            out = result_.get();
+        } catch (...) {
+        }
+        if (thread_.joinable())
+            thread_.join();
+        return out;
+    }
+    const std::vector<SubtitleSegment>& own_lines() const { return own_lines_; }
+    std::size_t chunk_index() const { return chunk_index_; }
+
+  private:
+    std::vector<SubtitleSegment> own_lines_;
+    std::size_t chunk_index_;
+    std::future<WorkerResult> result_;
+    std::thread thread_;
+};
+
+Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Path path) {
+    const std::size_t n = in.chunks.size();
+    if (path == Path::Audio) {
+        logger::info(kTarget,
+                     fmt::format("[Sub:Pipeline] Starting PARALLEL per-chunk AUDIO refinement for "
+                                 "{} chunks",
+                                 n));
+    }
+    auto shared = std::make_shared<SharedRefinement>();
+    shared->permits = utils::FifoSemaphore::make(kMaxConcurrentRefinements);
+    shared->model = in.options.refine_model;
+    shared->language = in.analysis.primary_language;
+    shared->glossary = in.analysis.glossary;
+    if (path == Path::Audio) {
+        shared->speakers = in.analysis.speakers;
+        shared->content_summary = in.analysis.content_summary;
+    }
+    shared->reporter =
+        std::shared_ptr<StreamingProgressReporter>(std::shared_ptr<void>(), &in.streaming);
+    tc::ProgressReporter* reporter = &in.reporter;
+    shared->context.is_cancelled = [reporter] { return reporter->is_cancelled(); };
+    shared->context.sleeper = in.sleeper;
+
+    std::vector<Worker> workers;
+    workers.reserve(n);
+    for (const ChunkPipelineData& chunk : in.chunks) {
+        if (chunk.words.empty()) {
+            if (path == Path::Audio) {
+                logger::warn(kTarget, fmt::format("[TranscribeWithRefine:V2] Chunk {} has no "
+                                                  "words, skipping refinement",
+                                                  chunk.chunk_index + 1));
+            }
+            continue;
+        }
+        WorkerInput input;
+        input.segments = chunk.segments.empty()
+                             ? generate_segments_from_words_for_refine(chunk.words)
+                             : as_lines(chunk.segments);
+        if (input.segments.empty())
+            continue;
+        input.words.reserve(chunk.words.size());
+        for (const tc::WhisperWord& w : chunk.words)
+            input.words.push_back(sr::SubtitleWord{w.word, w.start, w.end});
+        if (path == Path::Audio)
+            input.audio_uri = chunk.audio_uri;
+        input.chunk_index = chunk.chunk_index;
+        workers.emplace_back(std::move(input), shared, path);
+    }
+
+    const auto total = static_cast<std::uint32_t>(n);
+    std::uint32_t done = 0;
+    std::optional<std::string> first_error;
+    std::vector<std::pair<std::size_t, std::vector<SubtitleSegment>>> results;
+    for (Worker& worker : workers) {
+        std::optional<WorkerResult> result = worker.join();
+        if (!result) {
+            logger::error(kTarget, "[Sub:Pipeline] Subtitle worker stopped unexpectedly");
+            result = WorkerResult{sr::split_long_segments(worker.own_lines()), std::nullopt};
+        }
+        if (result->error) {
+            if (*result->error != kCancelled) {
+                logger::error(kTarget,
+                              "[Sub:Pipeline] Subtitle chunk failed with a non-retryable error");
+                if (!first_error)
+                    first_error = result->error;
+            }
+            continue;
+        }
+        ++done;
+        const float progress = 0.7f + 0.2f * static_cast<float>(done) / static_cast<float>(total);
+        in.reporter.report_phase("refining", fmt::format("Refining subtitles ({}/{})", done, total),
+                                 progress, "phases.refining", done, total);
+        results.emplace_back(worker.chunk_index(), std::move(result->lines));
+    }
+    workers.clear();
+
+    if (in.reporter.is_cancelled())
+        return fail(std::string(kCancelled));
+    if (path == Path::Audio && in.audio_cache != nullptr)
+        in.audio_cache->cleanup();
+    if (first_error)
+        return fail(*first_error);
+
+    std::stable_sort(results.begin(), results.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SubtitleSegment> lines;
+    for (auto& [index, chunk_lines] : results)
+        lines.insert(lines.end(), std::make_move_iterator(chunk_lines.begin()),
+                     std::make_move_iterator(chunk_lines.end()));
+    sort_lines_by_start(lines);
+    logger::info(kTarget, fmt::format("[Sub:Pipeline] {} refinement completed: {} total segments",
+                                      path == Path::Audio ? "AUDIO" : "TEXT-ONLY", lines.size()));
+    return lines;
+}
+
+}  // namespace
+
+Result<std::vector<SubtitleSegment>> run_refining_stage(const RefiningInputs& in) {
+    in.reporter.report_phase("refining", "Starting parallel subtitle refinement...", 0.7f,
+                             "phases.refining", std::nullopt, std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    if (in.reporter.is_cancelled())
+        return fail(std::string(kCancelled));
+
+    Result<std::vector<SubtitleSegment>> lines;
+    const std::string& mode = in.options.refinement_mode;
+    if (mode == "none") {
+        logger::info(kTarget, "[Sub:Pipeline] Refinement disabled");
+        lines = as_lines(in.pre_segmented);
+    } else if (mode == "text") {
+        logger::info(kTarget, "[Sub:Pipeline] Starting text refinement");
+        lines = refine_chunks(in, Path::Text);
+    } else {
+        if (!in.upload_flag) {
+            logger::warn(kTarget,
+                         "[Sub:Pipeline] Audio refinement requested but no audio "
+                         "uploaded, falling back to text-only");
+        }
+        lines = refine_chunks(in, Path::Audio);
+    }
+    if (!lines)
+        return lines;
+
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    logger::info(kTarget, fmt::format("[Sub:Refine] ✓ Completed in {} ({} → {} segments, {})",
+                                      stage_duration_text(elapsed.count()), in.merged_segment_count,
+                                      lines->size(), in.options.refine_model));
+    return lines;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,45 @@
+#pragma once
+
+// The refining stage of a transcribe-with-refine run: the first-pass lines of every chunk
+// that has words, rewritten by Gemini, one worker per chunk and at most two at work at once.
+// "none" keeps the first-pass lines; "text" refines from the words alone; any other mode
+// listens to the chunk's uploaded audio, or refines from the words when the chunk has none.
+// A retryable failure keeps the chunk's own lines (split where too long); the first
+// permanent failure, in chunk order, fails the run once every worker has ended.
+
+#include <cstddef>
+#include <vector>
+
+#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
+#include "commands/ai_subtitles/pipeline/pipeline_types.h"
+#include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
+#include "commands/ai_subtitles/pipeline/upload_track.h"
+#include "commands/segmentation/subtitle_segment.h"
+#include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/whisper_records.h"
+#include "utils/clock.h"
+#include "utils/result.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+inline constexpr std::size_t kMaxConcurrentRefinements = 2;
+
+struct RefiningInputs {
+    const TranscribeWithRefineOptions& options;  // mode and refine model, after the defaults
+    bool upload_flag;
+    const std::vector<ChunkPipelineData>& chunks;  // in chunk order
+    const std::vector<transcription_core::WhisperSegment>& pre_segmented;
+    std::size_t merged_segment_count;  // for the completion log
+    const AnalysisResult& analysis;
+    const AudioCacheManager* audio_cache;            // its local files go after audio refinement
+    transcription_core::ProgressReporter& reporter;  // cancellation latched
+    StreamingProgressReporter& streaming;
+    utils::Sleeper* sleeper = nullptr;  // retry waits; null: the real one
+};
+
+// Reports "refining", asks for cancellation, then refines. Errors: "Cancelled" (asked before
+// the work and once more after every worker has ended), or the first permanent error.
+Result<std::vector<segmentation::SubtitleSegment>> run_refining_stage(const RefiningInputs& in);
+
+}  // namespace tarnwick::commands::ai_subtitles

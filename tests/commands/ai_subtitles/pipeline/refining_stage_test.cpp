@@ -1,0 +1,325 @@
+// The refining stage over the Gemini fake: which path each mode takes, the progress it
+// reports as workers are joined in chunk order, what a retryable, a permanent and an
+// unexpected failure leave, how many chunks are refined at once, cancellation, and the
+// audio path over uploaded chunks.
+
+#include "commands/ai_subtitles/pipeline/refining_stage.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/ai_subtitles/pipeline/origin_segments.h"
+#include "commands/subtitle_refine/refine_harness.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::commands::ai_subtitles {
+namespace {
+
+namespace tc = transcription_core;
+using segmentation::SubtitleSegment;
+using subtitle_refine::testing::kFlashStream;
+using subtitle_refine::testing::kLiteStream;
+using tarnwick::testing::FakeGemini;
+using tarnwick::testing::FakeReply;
+using namespace std::chrono_literals;
+
+struct Report {
+    std::string message;
+    std::optional<float> progress;
+    std::optional<std::uint32_t> current;
+};
+
+class StageReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
+  public:
+    void report_phase(std::string_view, std::string_view message, std::optional<float> progress,
+                      std::optional<std::string_view>, std::optional<std::uint32_t> current,
+                      std::optional<std::uint32_t>) override {
+        std::lock_guard lock(mu_);
+        reports_.push_back({std::string(message), progress, current});
+    }
+    void report_error(std::string_view) override {}
+    bool is_cancelled() override { return cancelled.load(); }
+    void report_refined_chunk(std::string_view, std::string_view,
+                              std::optional<utils::Json>) override {
+        if (throw_on_stream)
+            throw std::runtime_error("the window went away");
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard lock(mu_);
+        return reports_;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        reports_.clear();
+    }
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> throw_on_stream{false};
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<Report> reports_;
+};
+
+// Chunk i: words "c<i>w0".. 0.5 s apart from the window's start, one segment over them.
+ChunkPipelineData chunk(std::size_t i, std::size_t words = 6, bool with_segment = true) {
+    ChunkPipelineData c;
+    c.chunk_index = i;
+    c.window = {i, 300.0 * static_cast<double>(i), 300.0 * static_cast<double>(i + 1)};
+    std::string text;
+    for (std::size_t j = 0; j < words; ++j) {
+        const double start = c.window.start + 0.5 * static_cast<double>(j);
+        c.words.push_back({start, start + 0.4, fmt::format("c{}w{}", i, j)});
+        text += (j == 0 ? "" : " ") + c.words.back().word;
+    }
+    if (with_segment && words > 0)
+        c.segments.push_back({c.words.front().start, c.words.back().end, text});
+    return c;
+}
+
+class RefiningStage : public subtitle_refine::testing::RefineHarness {
+  protected:
+    void SetUp() override {
+        RefineHarness::SetUp();
+        gemini.set_refining_answer({});
+    }
+
+    Result<std::vector<SubtitleSegment>> run(std::string mode, bool upload_flag,
+                                             const AudioCacheManager* cache = nullptr) {
+        options.refinement_mode = std::move(mode);
+        options.refine_model = "gemini-2.5-flash-lite";
+        return run_refining_stage(RefiningInputs{options, upload_flag, chunks, pre_segmented,
+                                                 pre_segmented.size(), analysis, cache, reporter,
+                                                 reporter, &sleeper});
+    }
+
+    std::size_t generations() const { return requests_to(kLiteStream) + requests_to(kFlashStream); }
+    std::vector<std::string> refining_messages() const {
+        std::vector<std::string> out;
+        for (const Report& r : reporter.reports())
+            out.push_back(r.message);
+        return out;
+    }
+
+    TranscribeWithRefineOptions options;
+    std::vector<ChunkPipelineData> chunks{chunk(0), chunk(1), chunk(2)};
+    std::vector<tc::WhisperSegment> pre_segmented{{0.0, 1.0, "first"}, {300.0, 301.0, "second"}};
+    AnalysisResult analysis;
+    StageReporter reporter;
+};
+
+TEST_F(RefiningStage, TheModeChoosesThePath) {
+    struct Case {
+        std::string mode;
+        bool upload_flag;
+        bool refines;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"none", false, false, ""},
+        {"text", true, true, ""},
+        {"Text", false, true,
+         "[Sub:Pipeline] Audio refinement requested but no audio uploaded, falling back to "
+         "text-only"},
+        {"audio", true, true, "[Sub:Refine] Chunk 1 has no audio URI, using text-only fallback"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        tarnwick::testing::LogCapture logs{"debug"};
+        const std::size_t before = generations();
+        Result<std::vector<SubtitleSegment>> lines = run(c.mode, c.upload_flag);
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        if (!c.refines) {
+            EXPECT_EQ(*lines, (std::vector<SubtitleSegment>{{0.0, 1.0, "first"},
+                                                            {300.0, 301.0, "second"}}));
+            EXPECT_EQ(generations(), before);
+            EXPECT_TRUE(logs.has_message("[Sub:Pipeline] Refinement disabled"));
+        } else {
+            EXPECT_GE(generations(), before + 3);
+            ASSERT_FALSE(lines->empty());
+            EXPECT_EQ(lines->front().text, "c0w0 c0w1 c0w2 c0w3");
+            EXPECT_EQ(lines->back().text, "c2w4 c2w5");
+        }
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(logs.has_message(c.warning)) << c.warning;
+        }
+        bool completed = false;
+        for (const auto& r : logs.records())
+            completed = completed || r.message.starts_with("[Sub:Refine] ✓ Completed in ");
+        EXPECT_TRUE(completed);
+    }
+}
+
+TEST_F(RefiningStage, ProgressFollowsTheRefinedChunksInChunkOrder) {
+    struct Case {
+        std::string name;
+        std::vector<ChunkPipelineData> chunks;
+        std::vector<std::string> messages;
+        std::vector<float> progress;
+    };
+    const std::vector<Case> cases = {
+        {"three chunks",
+         {chunk(0), chunk(1), chunk(2)},
+         {"Refining subtitles (1/3)", "Refining subtitles (2/3)", "Refining subtitles (3/3)"},
+         {0.7f + 0.2f / 3.0f, 0.7f + 0.4f / 3.0f, 0.9f}},
+        {"one without words",
+         {chunk(0), chunk(1, 0), chunk(2)},
+         {"Refining subtitles (1/3)", "Refining subtitles (2/3)"},
+         {0.7f + 0.2f / 3.0f, 0.7f + 0.4f / 3.0f}},
+        {"words but no segments", {chunk(0, 5, false)}, {"Refining subtitles (1/1)"}, {0.9f}},
+        {"no chunk has words", {chunk(0, 0), chunk(1, 0)}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chunks = c.chunks;
+        reporter.clear();
+        Result<std::vector<SubtitleSegment>> lines = run("text", false);
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        std::vector<std::string> messages;
+        std::vector<float> progress;
+        for (const Report& r : reporter.reports()) {
+            if (r.current) {
+                messages.push_back(r.message);
+                progress.push_back(*r.progress);
+            }
+        }
+        EXPECT_EQ(messages, c.messages);
+        ASSERT_EQ(progress.size(), c.progress.size());
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            EXPECT_FLOAT_EQ(progress[i], c.progress[i]);
+        EXPECT_EQ(reporter.reports().front().message, "Starting parallel subtitle refinement...");
+    }
+    EXPECT_NEAR(0.7f + 0.2f / 3.0f, 0.7667f, 1e-4);
+    EXPECT_NEAR(0.7f + 0.4f / 3.0f, 0.8333f, 1e-4);
+}
+
+TEST_F(RefiningStage, FailuresKeepTheChunksOwnLinesOrFailTheRunAfterEveryWorker) {
+    // Chunk 2 is refused by every model: retryably, then for good.
+    gemini.enqueue_matching(
+        "POST", std::string(kLiteStream), "c1w0",
+        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 100);
+    gemini.enqueue_matching(
+        "POST", std::string(kFlashStream), "c1w0",
+        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 100);
+    Result<std::vector<SubtitleSegment>> kept = run("text", false);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    // Chunk 1 and 3 refined, chunk 2 its own line, in time order.
+    ASSERT_EQ(kept->size(), 5u);
+    EXPECT_EQ((*kept)[2].text, "c1w0 c1w1 c1w2 c1w3 c1w4 c1w5");
+    EXPECT_EQ((*kept)[1].text, "c0w4 c0w5");
+    EXPECT_EQ((*kept)[3].text, "c2w0 c2w1 c2w2 c2w3");
+    gemini_circuit_breaker::gemini_circuit_breaker().reset();
+
+    gemini.clear_requests();
+    // Chunk 1 is refused as a bad request, chunk 3 as forbidden; the first in chunk order wins.
+    for (std::string_view path : {kLiteStream, kFlashStream}) {
+        gemini.enqueue_matching(
+            "POST", std::string(path), "c0w0",
+            FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "bad")), 10);
+        gemini.enqueue_matching(
+            "POST", std::string(path), "c2w0",
+            FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "no")), 10);
+    }
+    reporter.clear();
+    Result<std::vector<SubtitleSegment>> failed = run("text", false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("http_status=400"), std::string::npos)
+        << failed.error().message;
+    // Chunk 2 still ran and was counted.
+    EXPECT_EQ(refining_messages().back(), "Refining subtitles (1/3)");
+}
+
+TEST_F(RefiningStage, AWorkerThatStopsUnexpectedlyKeepsItsOwnLines) {
+    reporter.throw_on_stream = true;
+    chunks = {chunk(0)};
+    tarnwick::testing::LogCapture logs{"debug"};
+    Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    EXPECT_EQ(*lines, (std::vector<SubtitleSegment>{{0.0, 2.9, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5"}}));
+    EXPECT_TRUE(logs.has_message("[Sub:Pipeline] Subtitle worker stopped unexpectedly"));
+}
+
+TEST_F(RefiningStage, AtMostTwoChunksAreRefinedAtOnce) {
+    chunks = {chunk(0), chunk(1), chunk(2), chunk(3), chunk(4)};
+    gemini.set_generation_delay(150ms);
+    Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    EXPECT_EQ(gemini.max_generations_in_flight(), kMaxConcurrentRefinements);
+    EXPECT_EQ(lines->size(), 10u);
+}
+
+TEST_F(RefiningStage, ACancelEndsTheStageWithoutStartingTheWaitingChunks) {
+    gemini.set_generation_delay(3000ms);
+    std::thread canceller([this] {
+        for (int i = 0; i < 200 && generations() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        reporter.cancelled = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    canceller.join();
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().message, "Cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_LE(generations(), kMaxConcurrentRefinements);
+
+    reporter.cancelled = true;
+    const std::size_t sent = generations();
+    EXPECT_EQ(run("text", false).error().message, "Cancelled");
+    EXPECT_EQ(generations(), sent);
+}
+
+TEST_F(RefiningStage, TheAudioPathListensToTheUploadedChunksThenDropsTheirFiles) {
+    tarnwick::testing::TempFolder folder;
+    UploadTrackInputs up;
+    up.api_key = std::string(subtitle_refine::testing::kGeminiKey);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto path = folder.path() / fmt::format("chunk_{}.wav", i);
+        std::ofstream(path, std::ios::binary) << "RIFF....WAVEfmt " << i;
+        up.chunks.push_back(ExtractedChunk{i, path, chunks[i].window});
+    }
+    UploadTrackResult uploaded = run_upload_track(std::move(up));
+    ASSERT_EQ(uploaded.cache.chunks().size(), 2u);
+    for (const ChunkAudioCache& c : uploaded.cache.chunks())
+        chunks[c.chunk_index].audio_uri = c.uri;
+    gemini.set_audio_refining_answer(FakeGemini::echo_cues);
+
+    tarnwick::testing::LogCapture logs{"debug"};
+    Result<std::vector<SubtitleSegment>> lines = run("audio", true, &uploaded.cache);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    EXPECT_TRUE(logs.has_message("[Sub:Refine] Refining chunk 1 with 1 segments (multi-modal)"));
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Refine] Chunk 3 has no audio URI, using text-only fallback"));
+    EXPECT_TRUE(logs.has_message("[Sub:Pipeline] AUDIO refinement completed: 4 total segments"));
+    for (const ChunkAudioCache& c : uploaded.cache.chunks())
+        EXPECT_FALSE(std::filesystem::exists(c.path)) << c.path;
+}
+
+TEST(RefinedLineOrder, ByStartWithUndefinedStartsLastInInputOrder) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<SubtitleSegment> lines = {{nan, 1.0, "nan a"},      {5.0, 6.0, "five"},
+                                          {-inf, 0.0, "minus inf"}, {nan, 2.0, "nan b"},
+                                          {1.0, 2.0, "one a"},      {1.0, 3.0, "one b"},
+                                          {inf, inf, "inf"},        {-2.0, 1.0, "minus two"}};
+    sort_lines_by_start(lines);
+    std::vector<std::string> order;
+    for (const SubtitleSegment& s : lines)
+        order.push_back(s.text);
+    EXPECT_EQ(order, (std::vector<std::string>{"minus inf", "minus two", "one a", "one b", "five",
+                                               "inf", "nan a", "nan b"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::ai_subtitles
