@@ -72,4 +72,36 @@ if(TARNWICK_BUILD_TESTS)
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
     set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120)
   endif()
+
+  # The page tests: the built page (ui/dist, as embedded) and the component gallery, served from
+  # 127.0.0.1 under the policy the app sends, in Debian's chromium through playwright-core.
+  add_executable(tarnwick-ui-policy ${CMAKE_SOURCE_DIR}/tests/ui/write_policy.cpp)
+  target_compile_options(tarnwick-ui-policy PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(tarnwick-ui-policy PRIVATE tarnwick_lib)
+  set(TARNWICK_UI_PAGES "${CMAKE_BINARY_DIR}/ui-pages")
+  add_custom_command(
+    OUTPUT "${TARNWICK_UI_PAGES}/policy.txt"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${TARNWICK_UI_PAGES}"
+    COMMAND tarnwick-ui-policy "${TARNWICK_UI_PAGES}/policy.txt"
+    DEPENDS tarnwick-ui-policy
+    COMMENT "Writing the page policy for the page tests"
+    VERBATIM)
+  add_custom_target(tarnwick_ui_policy ALL DEPENDS "${TARNWICK_UI_PAGES}/policy.txt")
+
+  find_program(TARNWICK_NODE node)
+  find_program(TARNWICK_CHROMIUM chromium)
+  file(GLOB TARNWICK_UI_PAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ui/*.test.mjs)
+  if(TARNWICK_NPM AND TARNWICK_NODE AND TARNWICK_CHROMIUM AND TARNWICK_UI_PAGE_TESTS
+     AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
+    add_test(NAME ui-pages-gallery
+             COMMAND "${TARNWICK_NPM}" exec --no -- vite build --mode gallery
+                     --outDir "${TARNWICK_UI_PAGES}/gallery" --logLevel error
+             WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
+    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 120 FIXTURES_SETUP ui-pages)
+    add_test(NAME ui-pages
+             COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 ${TARNWICK_UI_PAGE_TESTS}
+             WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
+    set_tests_properties(ui-pages PROPERTIES LABELS ui TIMEOUT 180 FIXTURES_REQUIRED ui-pages
+      ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
+  endif()
 endif()

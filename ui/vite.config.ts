@@ -3,14 +3,20 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
 // The build is embedded into the program; the development server is for working on the
-// interface in a plain browser.
-export default defineConfig({
+// interface in a plain browser. The "gallery" mode builds, on its own and under /gallery/, the
+// component gallery that only the page tests load; the embedded build never holds it.
+export default defineConfig(({ mode }) => ({
   plugins: [react(), tailwindcss()],
+  base: mode === "gallery" ? "/gallery/" : "/",
   server: { port: 1520, strictPort: true },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     target: "es2021",
     assetsInlineLimit: 0,
+    rollupOptions: mode === "gallery" ? { input: { gallery: "gallery.html" } } : undefined,
   },
-});
+  test: {
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+}));

@@ -4,123 +4,27 @@
 // the order written and the last ones close the window, launch the program a second time and
 // quit. Every wait is bounded. Screenshots go to <build>/desktop/.
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop_fixture.h"
 #include "support/fake_update_server.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Polls `done` every 100 ms until it holds or `limit` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
-std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buf{};
-        std::size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            out.append(buf.data(), n);
-        pclose(p);
-    }
-    return out;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
-}
-
-// Waits for a child we started, at most `limit`; kills it when it overstays.
-std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return std::nullopt;
-    }
-    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// "IsViewable", "IsUnMapped" or "" when the window is not there.
-std::string map_state() {
-    auto out = run_capture("xwininfo -name Tarnwick 2>/dev/null");
-    auto at = out.find("Map State: ");
-    if (at == std::string::npos)
-        return "";
-    auto end = out.find('\n', at);
-    return out.substr(at + 11, end - at - 11);
-}
-
-std::string percent_encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+using namespace tarnwick::testing::desktop;
 
 std::string asset_url(const fs::path& p) {
     return "asset://localhost/" + percent_encode(p.string());
@@ -139,46 +43,9 @@ std::optional<fs::path> some_system_font() {
     return std::nullopt;
 }
 
-// Installed into the page once: invocations with ids of their own, and a record of the events
-// and channel messages that arrive. It wraps the page's receiver, so the page keeps working.
-constexpr const char* kHelper = R"JS(
-if (!window.__desktopTest) {
-  const ipc = window.__TARNWICK_IPC__;
-  const inner = ipc.receiver;
-  const t = { next: 1000000, pending: new Map(), events: [], channels: [], arrivals: [] };
-  ipc.receiver = (messages) => {
-    for (const m of messages) {
-      if (m.kind === "reply" || m.kind === "channel") t.arrivals.push(m);
-      if (m.kind === "reply" && t.pending.has(m.id)) {
-        const p = t.pending.get(m.id);
-        t.pending.delete(m.id);
-        (m.ok ? p.resolve : p.reject)(m.value);
-      } else if (m.kind === "event") {
-        t.events.push(m);
-      } else if (m.kind === "channel") {
-        t.channels.push(m);
-      }
-    }
-    if (inner) inner(messages);
-  };
-  t.invoke = (cmd, args) => new Promise((resolve, reject) => {
-    const id = t.next++;
-    t.pending.set(id, { resolve, reject });
-    ipc.post(JSON.stringify({ id, cmd, args: args || {} }));
-  });
-  t.call = (cmd, args, done) => t.invoke(cmd, args).then(
-    (value) => done({ ok: true, value }), (value) => done({ ok: false, value }));
-  window.__desktopTest = t;
-}
-)JS";
-
-class Desktop : public ::testing::Test {
+class Desktop : public DesktopFixture {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tarnwick-desktop-XXXXXX";
-        data_home_ = mkdtemp(tmpl);
-        setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
-        fs::create_directories(TARNWICK_DESKTOP_OUT_DIR);
         // The program reaches the update service here; the driver starts it with this
         // environment. No proxy stands between them.
         update_server_ = std::make_unique<tarnwick::testing::FakeUpdateServer>();
@@ -186,95 +53,15 @@ class Desktop : public ::testing::Test {
         for (const char* name :
              {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
             unsetenv(name);
-
-        port_ = free_port();
-        driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
-        ASSERT_GT(driver_pid_, 0);
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_connection_timeout(5);
-        client_->set_read_timeout(90);
-        ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }, 10s))
-            << "WebKitWebDriver did not answer";
-
-        json caps = {
-            {"capabilities",
-             {{"alwaysMatch",
-               {{"webkitgtk:browserOptions",
-                 {{"binary", TARNWICK_APP_BIN}, {"args", json::array({"--automation"})}}}}}}}};
-        auto res = client_->Post("/session", caps.dump(), "application/json");
-        ASSERT_TRUE(res) << "no answer to the new session";
-        auto body = json::parse(res->body, nullptr, false);
-        ASSERT_TRUE(body.contains("value") && body["value"].contains("sessionId")) << res->body;
-        session_ = "/session/" + body["value"]["sessionId"].get<std::string>();
-
-        // The page is ready once it shows the version it asked the back end for.
-        ASSERT_TRUE(eventually(
-            [] { return script("return !!document.getElementById('app-version');") == json(true); },
-            20s))
-            << "the start page did not come up: " << script("return document.body.innerText;");
-        ASSERT_EQ(script(std::string(kHelper) + "return true;"), json(true));
+        start_app();
     }
 
     static void TearDownTestSuite() {
-        if (client_ && !session_.empty())
-            client_->Delete(session_);
-        if (driver_pid_ > 0) {
-            kill(driver_pid_, SIGTERM);
-            reap(driver_pid_, 5s);
-        }
-        client_.reset();
+        stop_app();
         update_server_.reset();
-        std::error_code ec;
-        fs::remove_all(data_home_, ec);
+        unsetenv("TARNWICK_UPDATE_ORIGIN");
     }
 
-    static json command(const std::string& method, const std::string& path,
-                        const json& body = json::object()) {
-        httplib::Result res = method == "GET" ? client_->Get(session_ + path)
-                              : method == "DELETE"
-                                  ? client_->Delete(session_ + path)
-                                  : client_->Post(session_ + path, body.dump(), "application/json");
-        if (!res)
-            return json{{"error", "no answer"}};
-        auto v = json::parse(res->body, nullptr, false);
-        return v.is_object() && v.contains("value") ? v["value"] : json{{"error", res->body}};
-    }
-
-    static json script(const std::string& source, const json& args = json::array()) {
-        return command("POST", "/execute/sync", {{"script", source}, {"args", args}});
-    }
-
-    // Runs an asynchronous snippet; it calls `done(value)` (the last argument).
-    static json async_script(const std::string& source, const json& args = json::array()) {
-        return command("POST", "/execute/async",
-                       {{"script", "const done = arguments[arguments.length - 1];\n" + source},
-                        {"args", args}});
-    }
-
-    // Invokes through the bridge: {"ok": bool, "value": ...}.
-    static json invoke(const std::string& cmd, const json& args = json::object()) {
-        return async_script("window.__desktopTest.call(arguments[0], arguments[1], done);",
-                            json::array({cmd, args}));
-    }
-
-    static std::string log_text() {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e :
-             fs::directory_iterator(fs::path(data_home_) / "org.tarnwick.app" / "logs", ec)) {
-            std::ifstream in(e.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-
-    static inline std::string data_home_;
-    static inline int port_ = 0;
-    static inline pid_t driver_pid_ = -1;
-    static inline std::unique_ptr<httplib::Client> client_;
-    static inline std::string session_;
     static inline std::unique_ptr<tarnwick::testing::FakeUpdateServer> update_server_;
 };
 
@@ -286,8 +73,8 @@ TEST_F(Desktop, OpensTheMainWindowAtItsDefinedSize) {
     EXPECT_EQ(script("return [window.innerWidth, window.innerHeight];"), json::array({1200, 800}));
     EXPECT_EQ(map_state(), "IsViewable");
     EXPECT_EQ(command("GET", "/title"), "Tarnwick");
-    EXPECT_EQ(script("return document.getElementById('app-version').textContent;"),
-              "Version 0.8.10");
+    auto version = invoke("get_app_version_info");
+    EXPECT_EQ(version["value"]["data"]["display_version"], "0.8.10") << version;
 }
 
 TEST_F(Desktop, ServesTheEmbeddedPageUnderThePolicy) {
@@ -409,7 +196,7 @@ TEST_F(Desktop, AssetSchemeServesFontsInScopeAndRefusesOtherFiles) {
     ASSERT_TRUE(font) << "no font under /usr/share/fonts";
     EXPECT_EQ(async_script(load_font, json::array({asset_url(*font)})), "loaded");
 
-    const fs::path secret = fs::path(data_home_) / "secret-notes.ttf";
+    const fs::path secret = fs::path(data_home()) / "secret-notes.ttf";
     fs::copy_file(*font, secret);
     for (const auto& url :
          {asset_url(secret), asset_url("/usr/share/fonts/../../.." + secret.string()),
@@ -457,11 +244,11 @@ document.body.appendChild(el);
 
 TEST_F(Desktop, MediaPlaysAndSeeksFromTheLoopbackServer) {
     // Made where the asset scope admits it ($DATA/fonts), and once outside it.
-    const fs::path in_scope = fs::path(data_home_) / "fonts";
+    const fs::path in_scope = fs::path(data_home()) / "fonts";
     fs::create_directories(in_scope);
     const fs::path video = in_scope / "clip one.webm";
     const fs::path audio = in_scope / "voice.ogg";
-    const fs::path outside = fs::path(data_home_) / "private-clip.webm";
+    const fs::path outside = fs::path(data_home()) / "private-clip.webm";
     run_capture(
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10 "
         "-f lavfi -i sine=frequency=440 -t 2 -c:v libvpx -b:v 100k -c:a libopus "
@@ -531,7 +318,7 @@ TEST_F(Desktop, ControlQQuits) {
     run_capture("xdotool key --clearmodifiers ctrl+q 2>&1");
     EXPECT_TRUE(eventually([] { return map_state().empty(); }, 10s)) << "the window is still there";
     // The geometry of this run was kept for the next.
-    EXPECT_TRUE(fs::exists(fs::path(data_home_) / "org.tarnwick.app" / ".window-state.json"));
+    EXPECT_TRUE(fs::exists(fs::path(data_home()) / "org.tarnwick.app" / ".window-state.json"));
 }
 
 }  // namespace

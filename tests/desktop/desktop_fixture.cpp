@@ -1,0 +1,236 @@
+#include "desktop_fixture.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tarnwick::testing::desktop {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        std::array<char, 4096> buf{};
+        std::size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+            out.append(buf.data(), n);
+        pclose(p);
+    }
+    return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string map_state() {
+    auto out = run_capture("xwininfo -name Tarnwick 2>/dev/null");
+    auto at = out.find("Map State: ");
+    if (at == std::string::npos)
+        return "";
+    auto end = out.find('\n', at);
+    return out.substr(at + 11, end - at - 11);
+}
+
+std::string percent_encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Installed into the page once: invocations with ids of their own, and a record of the events
+// and channel messages that arrive. It wraps the page's receiver, so the page keeps working.
+constexpr const char* kHelper = R"JS(
+if (!window.__desktopTest) {
+  const ipc = window.__TARNWICK_IPC__;
+  const inner = ipc.receiver;
+  const t = { next: 1000000, pending: new Map(), events: [], channels: [], arrivals: [] };
+  ipc.receiver = (messages) => {
+    for (const m of messages) {
+      if (m.kind === "reply" || m.kind === "channel") t.arrivals.push(m);
+      if (m.kind === "reply" && t.pending.has(m.id)) {
+        const p = t.pending.get(m.id);
+        t.pending.delete(m.id);
+        (m.ok ? p.resolve : p.reject)(m.value);
+      } else if (m.kind === "event") {
+        t.events.push(m);
+      } else if (m.kind === "channel") {
+        t.channels.push(m);
+      }
+    }
+    if (inner) inner(messages);
+  };
+  t.invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = t.next++;
+    t.pending.set(id, { resolve, reject });
+    ipc.post(JSON.stringify({ id, cmd, args: args || {} }));
+  });
+  t.call = (cmd, args, done) => t.invoke(cmd, args).then(
+    (value) => done({ ok: true, value }), (value) => done({ ok: false, value }));
+  window.__desktopTest = t;
+}
+)JS";
+
+}  // namespace
+
+void DesktopFixture::start_app() {
+    char tmpl[] = "/tmp/tarnwick-desktop-XXXXXX";
+    data_home_ = mkdtemp(tmpl);
+    setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    fs::create_directories(TARNWICK_DESKTOP_OUT_DIR);
+
+    port_ = free_port();
+    driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
+    ASSERT_GT(driver_pid_, 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_connection_timeout(5);
+    client_->set_read_timeout(90);
+    ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }, 10s))
+        << "WebKitWebDriver did not answer";
+
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions",
+                      {{"binary", TARNWICK_APP_BIN}, {"args", json::array({"--automation"})}}}}}}}};
+    auto res = client_->Post("/session", caps.dump(), "application/json");
+    ASSERT_TRUE(res) << "no answer to the new session";
+    auto body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.contains("value") && body["value"].contains("sessionId")) << res->body;
+    session_ = "/session/" + body["value"]["sessionId"].get<std::string>();
+    ASSERT_TRUE(wait_for_shell()) << "the shell did not come up: "
+                                  << script("return document.body.innerText;");
+}
+
+void DesktopFixture::stop_app() {
+    if (client_ && !session_.empty())
+        client_->Delete(session_);
+    session_.clear();
+    if (driver_pid_ > 0) {
+        kill(driver_pid_, SIGTERM);
+        reap(driver_pid_, 5s);
+        driver_pid_ = -1;
+    }
+    client_.reset();
+    // The next suite's program would hand over to this one (single instance) if it lingered.
+    eventually([] { return map_state().empty(); }, 10s);
+    std::error_code ec;
+    if (!data_home_.empty())
+        fs::remove_all(data_home_, ec);
+    data_home_.clear();
+}
+
+bool DesktopFixture::wait_for_shell() {
+    // The shell marks the root once its first render is on screen.
+    const bool ready = eventually(
+        [] {
+            return script("return document.documentElement.hasAttribute('data-shell-ready');") ==
+                   json(true);
+        },
+        20s);
+    return ready && script(std::string(kHelper) + "return true;") == json(true);
+}
+
+bool DesktopFixture::reload() {
+    script("setTimeout(() => location.reload(), 0); return true;");
+    // The old document may answer once more before it goes.
+    eventually([] { return script("return !window.__desktopTest;") == json(true); }, 5s);
+    return wait_for_shell();
+}
+
+json DesktopFixture::command(const std::string& method, const std::string& path, const json& body) {
+    httplib::Result res = method == "GET" ? client_->Get(session_ + path)
+                          : method == "DELETE"
+                              ? client_->Delete(session_ + path)
+                              : client_->Post(session_ + path, body.dump(), "application/json");
+    if (!res)
+        return json{{"error", "no answer"}};
+    auto v = json::parse(res->body, nullptr, false);
+    return v.is_object() && v.contains("value") ? v["value"] : json{{"error", res->body}};
+}
+
+json DesktopFixture::script(const std::string& source, const json& args) {
+    return command("POST", "/execute/sync", {{"script", source}, {"args", args}});
+}
+
+json DesktopFixture::async_script(const std::string& source, const json& args) {
+    std::string body = "const done = arguments[arguments.length - 1];\n";
+    body += source;
+    return command("POST", "/execute/async", {{"script", body}, {"args", args}});
+}
+
+json DesktopFixture::invoke(const std::string& cmd, const json& args) {
+    return async_script("window.__desktopTest.call(arguments[0], arguments[1], done);",
+                        json::array({cmd, args}));
+}
+
+std::string DesktopFixture::log_text() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e :
+         fs::directory_iterator(fs::path(data_home_) / "org.tarnwick.app" / "logs", ec)) {
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    return all;
+}
+
+}  // namespace tarnwick::testing::desktop

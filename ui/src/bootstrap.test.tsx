@@ -1,0 +1,69 @@
+// @vitest-environment happy-dom
+import { act, cleanup, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { startInterface } from "./bootstrap";
+import { breakLocalStorage } from "./test/fakeShell";
+
+function App() {
+  return <p>the application</p>;
+}
+
+beforeEach(() => {
+  document.body.innerHTML = '<div id="root"></div>';
+  localStorage.clear();
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe("startInterface", () => {
+  it("writes the profile, sets no macos class off macOS and renders the screens", async () => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("Linux x86_64");
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (X11; Linux x86_64)");
+    await act(() => startInterface(async () => ({ App })));
+    expect(localStorage.getItem("__dev_debug_profile")).toBe("real_dev");
+    expect(document.getElementById("root")!.classList.contains("macos")).toBe(false);
+    expect(screen.getByText("the application")).toBeTruthy();
+  });
+
+  it("marks the root on macOS", async () => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue("MacIntel");
+    await act(() => startInterface(async () => ({ App })));
+    expect(document.getElementById("root")!.classList.contains("macos")).toBe(true);
+  });
+
+  it("still renders when the profile cannot be written", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const repair = breakLocalStorage();
+    try {
+      await act(() => startInterface(async () => ({ App })));
+    } finally {
+      repair();
+    }
+    expect(errors).toHaveBeenCalledWith("[DevProfile] Failed to sync profile before app render", expect.anything());
+    expect(screen.getByText("the application")).toBeTruthy();
+  });
+
+  it.each([
+    [new Error("Failed to fetch dynamically imported module"), "Failed to fetch dynamically imported module"],
+    [new Error("   "), "启动时同步开发模式失败"],
+    ["plain text", "启动时同步开发模式失败"],
+  ])("a failed screens load shows the failure card with %j", async (error, shown) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    await act(() => startInterface(() => Promise.reject(error)));
+    expect(errors).toHaveBeenCalledWith("[DevProfile] Failed to sync profile before app render", error);
+    expect(screen.getByRole("heading").textContent).toBe("启动失败");
+    expect(screen.getByTestId("startup-error").textContent).toBe(shown);
+    expect(screen.getByRole("button").textContent).toBe("重新试一次");
+  });
+
+  it("stops without rendering when the root element is missing", async () => {
+    document.body.innerHTML = "";
+    const load = vi.fn(async () => ({ App }));
+    await expect(startInterface(load)).rejects.toThrow(
+      'Root element not found. Please ensure there is an element with id="root" in index.html',
+    );
+    expect(load).not.toHaveBeenCalled();
+  });
+});

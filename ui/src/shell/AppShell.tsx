@@ -1,0 +1,87 @@
+import { useEffect, useState, type ReactNode } from "react";
+import { ALL_MODULES, resolveDefaultModule, type ModuleId } from "../lib/modules";
+import { isDesktopShell } from "../lib/shell";
+import { useNavigationStore } from "../stores/navigation";
+import { useSettingsStore } from "../stores/settings";
+import { bootstrapUpdater } from "../stores/updater";
+import { loadBurnFontsCached } from "../bridge/fonts";
+import { ModulePlaceholder } from "../screens/ModulePlaceholder";
+import { installContextMenuGuard } from "./contextMenu";
+import { handleShortcut } from "./shortcuts";
+import { Sidebar } from "./Sidebar";
+import { TitleBar } from "./TitleBar";
+
+export const MOUNT_ALL_DELAY_MS = 500;
+
+export const SHELL_READY_MARK = "tarnwick:shell-ready";
+
+function markShellReady(): void {
+  const root = document.documentElement;
+  if (root.hasAttribute("data-shell-ready")) return;
+  root.setAttribute("data-shell-ready", "");
+  try {
+    performance.mark(SHELL_READY_MARK);
+  } catch {
+    // marks are a measuring aid only
+  }
+}
+
+function renderScreen(module: ModuleId): ReactNode {
+  return <ModulePlaceholder module={module} />;
+}
+
+export function AppShell({ activeTaskCount = 0 }: { activeTaskCount?: number }) {
+  const activeModule = useNavigationStore((s) => s.activeModule);
+  const defaultModule = useSettingsStore((s) => s.defaultModule);
+  const [mounted, setMounted] = useState<ReadonlySet<ModuleId>>(() => new Set([resolveDefaultModule(defaultModule)]));
+
+  // The active module is always mounted, from its first render on.
+  if (!mounted.has(activeModule)) setMounted(new Set([...mounted, activeModule]));
+
+  useEffect(() => {
+    const timer = setTimeout(() => setMounted(new Set(ALL_MODULES)), MOUNT_ALL_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
+
+  // The window opens on the default module, and a new choice of it switches at once.
+  useEffect(() => {
+    useNavigationStore.getState().setActiveModule(resolveDefaultModule(defaultModule));
+  }, [defaultModule]);
+
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => handleShortcut(e, useNavigationStore.getState());
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    return installContextMenuGuard();
+  }, []);
+
+  useEffect(() => {
+    if (isDesktopShell()) {
+      loadBurnFontsCached().catch((e: { code?: string; message?: string }) =>
+        console.warn("[Sub:Burn] Failed to preload subtitle fonts", { code: e?.code, message: e?.message ?? String(e) }),
+      );
+    }
+    bootstrapUpdater().catch((e) => console.error("[App:Update] Updater bootstrap failed:", e));
+    markShellReady();
+  }, []);
+
+  return (
+    <div className="flex h-full flex-col bg-background text-foreground">
+      <TitleBar />
+      <div className="flex min-h-0 flex-1">
+        <Sidebar activeModule={activeModule} activeTaskCount={activeTaskCount} />
+        <main className="relative min-w-0 flex-1 overflow-auto" data-testid="content">
+          {ALL_MODULES.filter((m) => mounted.has(m)).map((m) => (
+            <div key={m} data-module-wrapper={m} style={{ display: m === activeModule ? "contents" : "none" }}>
+              {renderScreen(m)}
+            </div>
+          ))}
+        </main>
+      </div>
+    </div>
+  );
+}
