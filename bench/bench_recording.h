@@ -1,14 +1,16 @@
 #pragma once
 
 // What the benchmarks of whole runs share: a long recording with a short pause every 37 s, a
-// data folder with the real database for the stored keys, and the answer a speech service
-// gives for five minutes of speech.
+// data folder with the real database for the stored keys, the answer a speech service gives
+// for five minutes of speech, and a reporter that listens to nothing.
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "database/database.h"
 #include "utils/child_process.h"
@@ -61,5 +63,18 @@ inline std::string five_minute_chunk_answer() {
     return "{\"task\":\"transcribe\",\"language\":\"english\",\"text\":\"" + text +
            "\",\"segments\":[" + segments + "],\"words\":[" + words + "]}";
 }
+
+// Takes every report and streamed piece and drops it; never cancelled.
+class NullReporter final : public commands::transcription_core::ProgressReporter,
+                           public commands::ai_subtitles::StreamingProgressReporter {
+  public:
+    void report_phase(std::string_view, std::string_view, std::optional<float>,
+                      std::optional<std::string_view>, std::optional<std::uint32_t>,
+                      std::optional<std::uint32_t>) override {}
+    void report_error(std::string_view) override {}
+    bool is_cancelled() override { return false; }
+    void report_refined_chunk(std::string_view, std::string_view,
+                              std::optional<utils::Json>) override {}
+};
 
 }  // namespace tarnwick::bench

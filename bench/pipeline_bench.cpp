@@ -86,17 +86,6 @@ bench::LoopbackResponder::Reply gemini_answer(std::string_view request_line,
             R"("}],"role":"model"},"finishReason":"STOP"}]})"};
 }
 
-class NullReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
-  public:
-    void report_phase(std::string_view, std::string_view, std::optional<float>,
-                      std::optional<std::string_view>, std::optional<std::uint32_t>,
-                      std::optional<std::uint32_t>) override {}
-    void report_error(std::string_view) override {}
-    bool is_cancelled() override { return false; }
-    void report_refined_chunk(std::string_view, std::string_view,
-                              std::optional<utils::Json>) override {}
-};
-
 struct Fixture {
     utils::TempDir dir;
     fs::path input;
@@ -212,7 +201,7 @@ void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
         }
         const auto t1 = Clock::now();
         reset_peak_rss();
-        NullReporter reporter;
+        bench::NullReporter reporter;
         auto result = run_transcribe_with_refine(nullptr, subtask, reporter, reporter);
         const auto t2 = Clock::now();
         peak = std::max(peak, peak_rss_mb());

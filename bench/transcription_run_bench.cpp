@@ -44,15 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMinutes = 30;
 
-class NullReporter final : public ProgressReporter {
-  public:
-    void report_phase(std::string_view, std::string_view, std::optional<float>,
-                      std::optional<std::string_view>, std::optional<std::uint32_t>,
-                      std::optional<std::uint32_t>) override {}
-    void report_error(std::string_view) override {}
-    bool is_cancelled() override { return false; }
-};
-
 struct Fixture {
     utils::TempDir dir;
     fs::path input;
@@ -122,7 +113,7 @@ void BM_WholeRunAgainstTheBareMediaWork(benchmark::State& state) {
         utils::TempDir out = *utils::TempDir::create("tarnwick_bench_out_");
         TranscriptionOptions options;
         options.output_dir = out.path();
-        NullReporter reporter;
+        bench::NullReporter reporter;
         auto result =
             transcribe_with_config(TranscriptionEngine{}, f->input, options, config, reporter);
         const auto t2 = Clock::now();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_database.h"
+#include "bench_recording.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "commands/api_keys/api_key_commands.h"
@@ -53,15 +54,6 @@ std::string batch_answer() {
                {"finishReason", "STOP"}}})}};
     return "data: " + event.dump() + "\r\n\r\n";
 }
-
-class QuietReporter final : public tarnwick::commands::transcription_core::ProgressReporter {
-  public:
-    void report_phase(std::string_view, std::string_view, std::optional<float>,
-                      std::optional<std::string_view>, std::optional<std::uint32_t>,
-                      std::optional<std::uint32_t>) override {}
-    void report_error(std::string_view) override {}
-    bool is_cancelled() override { return false; }
-};
 
 // A database with a stored key, one translation group and its subtask, and the origin
 // pointed at the stand-in.
@@ -108,7 +100,7 @@ void BM_ChunkedTranslation2500Cues(benchmark::State& state) {
     }
     const auto cues = make_cues();
     const ai::AiSubtitlesManager manager(setup.db.pool(), nullptr);
-    QuietReporter reporter;
+    tarnwick::bench::NullReporter reporter;
     for (auto _ : state) {
         state.PauseTiming();
         (void)setup.db.pool().execute("UPDATE ai_subtasks SET output = NULL WHERE id = 's'");
