@@ -20,6 +20,7 @@
 #include "commands/pre_analysis/perform.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
+#include "support/gemini_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 #include "utils/service_origins.h"
@@ -53,19 +54,9 @@ inline std::string answer_reply(std::string_view text) {
     return reply.dump();
 }
 
-class PreAnalysisHarness : public ::testing::Test {
+class PreAnalysisHarness : public ::testing::Test, protected tarnwick::testing::GeminiFixture {
   protected:
-    void SetUp() override {
-        gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
-        origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
-        gemini.accept_only_key(std::string(kGeminiKey));
-    }
-    void TearDown() override {
-        utils::reset_service_origins();
-        gemini_circuit_breaker::gemini_circuit_breaker().reset();
-    }
+    PreAnalysisHarness() : GeminiFixture(kGeminiKey) {}
 
     PreAnalysisConfig config() const {
         return PreAnalysisConfig{std::string(kGeminiKey), "auto", true};
@@ -86,22 +77,7 @@ class PreAnalysisHarness : public ::testing::Test {
         return chunks;
     }
 
-    std::size_t requests_to(std::string_view path) const {
-        return gemini.requests_to("POST", path).size();
-    }
-
-    std::vector<std::string> messages(logger::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : logs.records())
-            if (r.level == level)
-                out.push_back(r.message);
-        return out;
-    }
-
-    tarnwick::testing::FakeGemini gemini;
-    tarnwick::testing::FakeSleeper sleeper;
     tarnwick::testing::TempFolder folder;
-    tarnwick::testing::LogCapture logs{"debug"};
 };
 
 }  // namespace tarnwick::commands::pre_analysis::testing

@@ -27,6 +27,7 @@
 #include "commands/transcription_core/whisper_records.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
+#include "support/gemini_fixture.h"
 #include "support/golden.h"
 #include "support/log_capture.h"
 #include "utils/service_origins.h"
@@ -105,43 +106,19 @@ class RecordingReporter final : public StreamingProgressReporter {
     std::vector<Report> reports_;
 };
 
-class RefineHarness : public api_keys::KeyStoreFixture {
+class RefineHarness : public api_keys::KeyStoreFixture,
+                      protected tarnwick::testing::GeminiFixture {
   protected:
+    RefineHarness() : GeminiFixture(kGeminiKey) {}
+
     void SetUp() override {
         KeyStoreFixture::SetUp();
-        gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
-        origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
         ASSERT_TRUE(api_keys::save_api_key("gemini", std::string(kGeminiKey)).has_value());
-        gemini.accept_only_key(std::string(kGeminiKey));
-    }
-    void TearDown() override {
-        utils::reset_service_origins();
-        gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        KeyStoreFixture::TearDown();
     }
 
     RefineContext context() { return RefineContext{{}, &sleeper}; }
 
     std::vector<std::chrono::milliseconds> waits() const { return sleeper.waits(); }
-
-    std::size_t requests_to(std::string_view path) const {
-        return gemini.requests_to("POST", path).size();
-    }
-
-    // Every message of a level, in order.
-    std::vector<std::string> messages(logger::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : logs.records())
-            if (r.level == level)
-                out.push_back(r.message);
-        return out;
-    }
-
-    tarnwick::testing::FakeGemini gemini;
-    tarnwick::testing::FakeSleeper sleeper;
-    tarnwick::testing::LogCapture logs{"debug"};
 };
 
 }  // namespace tarnwick::commands::subtitle_refine::testing

@@ -17,6 +17,7 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
+#include "support/gemini_fixture.h"
 #include "support/log_capture.h"
 #include "utils/service_origins.h"
 
@@ -57,25 +58,14 @@ inline FakeReply cut_stream() {
     return reply;
 }
 
-class TranscriptHarness : public api_keys::KeyStoreFixture {
+class TranscriptHarness : public api_keys::KeyStoreFixture,
+                          protected tarnwick::testing::GeminiFixture {
   protected:
+    TranscriptHarness() : GeminiFixture(kGeminiKey) {}
+
     void SetUp() override {
         KeyStoreFixture::SetUp();
-        gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
-        origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
         ASSERT_TRUE(api_keys::save_api_key("gemini", std::string(kGeminiKey)).has_value());
-        gemini.accept_only_key(std::string(kGeminiKey));
-    }
-    void TearDown() override {
-        utils::reset_service_origins();
-        gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        KeyStoreFixture::TearDown();
-    }
-
-    std::size_t requests_to(std::string_view path) const {
-        return gemini.requests_to("POST", path).size();
     }
 
     // Every "[Transcript]" message, in order, with its level's first letter: "I ..." or "W ...".
@@ -92,9 +82,6 @@ class TranscriptHarness : public api_keys::KeyStoreFixture {
         return out;
     }
 
-    FakeGemini gemini;
-    tarnwick::testing::FakeSleeper sleeper;
-    tarnwick::testing::LogCapture logs{"debug"};
 };
 
 }  // namespace tarnwick::commands::video_transcript::testing
