@@ -46,6 +46,12 @@ std::string file_name_debug(const fs::path& path) {
     return out;
 }
 
+// A conversion that could not start already names itself; the user reads the prefix once.
+std::string conversion_failed(const std::string& error) {
+    constexpr std::string_view kPrefix = "Audio conversion failed: ";
+    return error.starts_with(kPrefix) ? error : fmt::format("{}{}", kPrefix, error);
+}
+
 }  // namespace
 
 std::string loudnorm_filter(float target_lufs) {
@@ -86,16 +92,6 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
     logger::info(kLogTarget, fmt::format("[Sub:Transcribe] Audio conversion done codec={}", codec));
     return {};
 }
-
-namespace {
-
-// A conversion that could not start already names itself; the user reads the prefix once.
-std::string conversion_failed(const std::string& error) {
-    constexpr std::string_view kPrefix = "Audio conversion failed: ";
-    return error.starts_with(kPrefix) ? error : fmt::format("{}{}", kPrefix, error);
-}
-
-}  // namespace
 
 Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::string_view run_uuid,
                                                    TempFileGuard& guard) {
