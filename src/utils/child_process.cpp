@@ -142,11 +142,16 @@ Result<ExitStatus> reap(Shared& shared) {
 // Splits a byte stream into lines ending at LF, CR or CRLF.
 class LineSplitter {
   public:
-    explicit LineSplitter(const LineCallback* callback) : callback_(callback) {}
+    LineSplitter(const LineCallback* callback, bool lf_only, std::size_t line_limit)
+        : callback_(callback), lf_only_(lf_only), line_limit_(line_limit) {}
 
     void feed(std::string_view data) {
         if (callback_ == nullptr || !*callback_)
             return;
+        if (lf_only_) {
+            feed_lf_only(data);
+            return;
+        }
         std::size_t start = 0;
         for (std::size_t i = 0; i < data.size(); ++i) {
             const char c = data[i];
@@ -160,25 +165,53 @@ class LineSplitter {
                 start = i + 1;
                 continue;
             }
-            partial_.append(data.substr(start, i - start));
-            (*callback_)(partial_);
-            partial_.clear();
+            append(data.substr(start, i - start));
+            deliver();
             start = i + 1;
             after_cr_ = c == '\r';
         }
-        partial_.append(data.substr(start));
+        append(data.substr(start));
     }
 
     void finish() {
         if (callback_ == nullptr || !*callback_)
             return;
         if (!partial_.empty())
-            (*callback_)(partial_);
-        partial_.clear();
+            deliver();
     }
 
   private:
+    void feed_lf_only(std::string_view data) {
+        std::size_t start = 0;
+        for (std::size_t lf = data.find('\n'); lf != std::string_view::npos;
+             lf = data.find('\n', start)) {
+            append(data.substr(start, lf - start));
+            if (!partial_.empty() && partial_.back() == '\r')
+                partial_.pop_back();
+            deliver();
+            start = lf + 1;
+        }
+        append(data.substr(start));
+    }
+
+    void append(std::string_view piece) {
+        partial_.append(piece);
+        // Trim in large steps so keeping a tail stays linear.
+        if (line_limit_ != 0 && partial_.size() > 2 * line_limit_ + 1)
+            partial_.erase(0, partial_.size() - line_limit_ - 1);
+    }
+
+    void deliver() {
+        std::string_view line = partial_;
+        if (line_limit_ != 0 && line.size() > line_limit_)
+            line.remove_prefix(line.size() - line_limit_);
+        (*callback_)(line);
+        partial_.clear();
+    }
+
     const LineCallback* callback_;
+    bool lf_only_;
+    std::size_t line_limit_;
     std::string partial_;
     bool after_cr_ = false;
 };
@@ -186,8 +219,12 @@ class LineSplitter {
 // The parent's end of one captured stream.
 class StreamReader {
   public:
-    StreamReader(int& fd, std::string& sink, const LineCallback* callback, std::size_t limit)
-        : fd_(fd), sink_(sink), lines_(callback), limit_(limit) {}
+    StreamReader(int& fd, std::string& sink, const LineCallback* callback, std::size_t limit,
+                 const ProcessOptions& options)
+        : fd_(fd),
+          sink_(sink),
+          lines_(callback, options.lines_end_at_lf_only, options.line_limit),
+          limit_(limit) {}
 
     bool open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -438,8 +475,8 @@ Result<ProcessOutput> ChildProcess::wait() {
     const ProcessOptions& opt = st.options;
     ProcessOutput out;
     std::array<StreamReader, 2> readers = {
-        StreamReader(st.out_fd, out.stdout_data, &opt.on_stdout_line, opt.capture_limit),
-        StreamReader(st.err_fd, out.stderr_data, &opt.on_stderr_line, opt.capture_limit)};
+        StreamReader(st.out_fd, out.stdout_data, &opt.on_stdout_line, opt.capture_limit, opt),
+        StreamReader(st.err_fd, out.stderr_data, &opt.on_stderr_line, opt.capture_limit, opt)};
     const bool has_deadline = opt.timeout.has_value();
     const SteadyClock::time_point deadline =
         SteadyClock::now() + opt.timeout.value_or(std::chrono::milliseconds(0));

@@ -55,6 +55,11 @@ struct ProcessOptions {
     std::size_t capture_limit = 0;
     LineCallback on_stdout_line;
     LineCallback on_stderr_line;
+    // Lines end at LF only (one CR before it dropped), so a run of CR-rewritten status text
+    // stays one line.
+    bool lines_end_at_lf_only = false;
+    // When non-zero, a line longer than this reaches the callback as its last this-many bytes.
+    std::size_t line_limit = 0;
 
     // Polled while the child runs; returning true kills it (a cancel token's hook).
     std::function<bool()> should_cancel;

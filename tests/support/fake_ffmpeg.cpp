@@ -65,19 +65,33 @@ FakeMediaPrograms::~FakeMediaPrograms() {
 void FakeMediaPrograms::fake(const std::string& name, std::vector<FakeRule> rules) {
     auto act = [](const FakeRule& r) {
         std::string s;
+        if (!r.pid_file.empty())
+            s += "  echo $$ > " + shell_quote(r.pid_file) + "\n";
         if (!r.stdout_text.empty())
             s += "  printf '%s' " + shell_quote(r.stdout_text) + "\n";
         if (!r.stderr_text.empty())
             s += "  printf '%s' " + shell_quote(r.stderr_text) + " >&2\n";
         if (r.write_output)
-            s += "  if [ -n \"$last\" ] && [ \"$last\" != - ]; then printf fake > \"$last\"; fi\n";
+            // An option in last place ("-encoders") is no file to write.
+            s += "  case \"$out\" in ''|-*) ;; *) printf fake > \"$out\" ;; esac\n";
+        for (const std::string& line : r.progress_lines) {
+            s += "  printf '%s\\n' " + shell_quote(line) + "\n";
+            if (r.pause_seconds > 0)
+                s += "  sleep " + std::to_string(r.pause_seconds) + "\n";
+        }
+        if (r.hang)
+            s += "  exec sleep 30\n";
         s += "  exit " + std::to_string(r.exit_code) + "\n";
         return s;
     };
     std::string script = "#!/bin/sh\n";
     script += "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036'; } >> " +
               shell_quote(calls_file(folder(), name).string()) + "\n";
-    script += "last=\nfor a in \"$@\"; do last=$a; done\n";
+    script +=
+        "last=\nout=\nfor a in \"$@\"; do\n"
+        "  if [ \"$a\" = -progress ] && [ -z \"$out\" ]; then out=$last; fi\n"
+        "  last=$a\ndone\n"
+        "[ -n \"$out\" ] || out=$last\n";
     script += "all=\"$*\"\n";
     for (const FakeRule& r : rules) {
         if (r.when.empty()) {

@@ -22,8 +22,17 @@ struct FakeRule {
     std::string stdout_text;
     std::string stderr_text;
     int exit_code = 0;
-    // Create the last argument as a small file (unless it is "-"), as a conversion would.
+    // Create the output as a small file (unless it is empty or starts with "-"), as a
+    // conversion would: the argument before "-progress" when there is one, else the last.
     bool write_output = true;
+    // After the output: each written on standard output, followed by a pause (a render's
+    // "-progress" lines).
+    std::vector<std::string> progress_lines;
+    double pause_seconds = 0.0;
+    // Then stalls (30 s at most) instead of exiting.
+    bool hang = false;
+    // Written first: the run's process id (the same process while it stalls).
+    std::string pid_file;
 
     // Prints `out` on standard output.
     static FakeRule prints(std::string when, std::string out, int exit_code = 0);

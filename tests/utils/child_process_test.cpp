@@ -198,6 +198,22 @@ TEST(ChildProcess, DeliversLinesAtEachKindOfLineEnd) {
     EXPECT_EQ(out->stdout_data, "a\nb\r\nc\rd\n\nlast");
 }
 
+TEST(ChildProcess, LfOnlyLinesKeepCrRunsTogetherAndLongLinesKeepTheirTail) {
+    std::vector<std::string> lines;
+    ProcessOptions opts;
+    opts.lines_end_at_lf_only = true;
+    opts.line_limit = 8;
+    opts.on_stderr_line = [&](std::string_view l) { lines.emplace_back(l); };
+    // The CR of a CRLF arrives in a separate write from its LF.
+    Result<ProcessOutput> out =
+        sh("printf 'a\\r\\nframe=1\\rframe=2\\r\\n' >&2; printf 'b\\r' >&2; sleep 0; "
+           "printf '\\n0123456789abcdef\\nx\\ry' >&2",
+           opts);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "\rframe=2", "b", "89abcdef", "x\ry"}));
+    EXPECT_EQ(out->stderr_data, "a\r\nframe=1\rframe=2\r\nb\r\n0123456789abcdef\nx\ry");
+}
+
 TEST(ChildProcess, KillFromAnotherThreadIsReportedAsASignal) {
     Result<ChildProcess> child = ChildProcess::spawn("/bin/sleep", {"30"});
     ASSERT_TRUE(child) << child.error().message;

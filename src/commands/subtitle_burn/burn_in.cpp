@@ -1,29 +1,182 @@
 #include "commands/subtitle_burn/burn_in.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <utility>
 
+#include "commands/error_handling/burn_in_errors.h"
+#include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_burn/ffmpeg_render.h"
+#include "commands/subtitle_burn/filter_probe.h"
+#include "commands/subtitle_burn/log_target.h"
+#include "commands/subtitle_burn/output_path.h"
+#include "commands/subtitle_burn/subtitle_preparation.h"
+#include "commands/subtitle_burn/video_probe.h"
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "logger/log.h"
 #include "utils/replaceable.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
 namespace {
 
-Result<std::string> burn_in_unavailable(const std::string&, const std::string&,
-                                        ai_subtitles::BurnInOptions,
-                                        transcription_core::ProgressReporter&, shell::EventSink*) {
-    return fail(std::string(kBurnInUnavailable));
-}
+namespace fs = std::filesystem;
+using ai_subtitles::BurnInAudioMode;
+using transcription_core::ProgressReporter;
 
 utils::Replaceable<BurnInExecutor>& installed() {
-    static utils::Replaceable<BurnInExecutor> state(burn_in_unavailable);
+    static utils::Replaceable<BurnInExecutor> state(burn_subtitles_into_video);
     return state;
+}
+
+void report(ProgressReporter& reporter, std::string_view phase, std::string_view message,
+            float progress, std::string_view label) {
+    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
+}
+
+bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// Against the working directory: ffmpeg runs in the temporary folder, where a relative name
+// would point elsewhere, and a name starting with "-" would read as an option.
+std::string absolute_text(std::string_view path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(path), ec);
+    return ec ? std::string(path) : absolute.native();
+}
+
+// The reserved output goes on every exit but a success.
+class OutputGuard {
+  public:
+    explicit OutputGuard(std::string path) : path_(std::move(path)) {}
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    ~OutputGuard() {
+        if (!kept_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    const std::string& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+  private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+// The name was reserved as an empty file, so an empty file is an output never written.
+bool is_written_file(const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return is_regular_file(path) && !ec && size > 0;
+}
+
+Result<void> verify_output(const std::string& output, const VideoMetadata& input) {
+    if (!is_written_file(output))
+        return fail(std::string(kOutputNotCreated));
+    auto probed = probe_video_metadata(output);
+    if (!probed)
+        return fail(probed.error().message);
+    if (!probed->has_video)
+        return fail(std::string(kOutputHasNoVideo));
+    if (input.has_audio && !probed->has_audio)
+        return fail(std::string(kOutputHasNoAudio));
+    if (input.duration && probed->duration && *input.duration * 0.9 > *probed->duration)
+        return fail(std::string(kOutputTooShort));
+    return {};
 }
 
 }  // namespace
 
+Result<std::string> burn_subtitles_into_video(const std::string& video_path,
+                                              const std::string& subtitle_path,
+                                              ai_subtitles::BurnInOptions options,
+                                              ProgressReporter& reporter, shell::EventSink* app) {
+    if (!is_regular_file(video_path))
+        return fail(std::string(kVideoUnavailable));
+    if (!is_regular_file(subtitle_path))
+        return fail(std::string(kSubtitleUnavailable));
+    const std::string video = absolute_text(video_path);
+    std::optional<std::string> output_dir;
+    if (options.output_dir) {
+        const std::string_view dir = language_utils::trim_unicode_whitespace(*options.output_dir);
+        if (!dir.empty())
+            output_dir = absolute_text(dir);
+    }
+    report(reporter, "preparing_video", "Preparing video...", 0.02f, "phases.preparingVideo");
+
+    auto ffmpeg = transcription_core::get_ffmpeg_command();
+    if (!ffmpeg)
+        return fail(ffmpeg.error().message);
+    // The input probe and the encoder listing do not depend on the filter: they run beside
+    // the filter listing, which saves two program start-ups of waiting. Results and errors
+    // are taken in the order of the steps.
+    auto input_probe =
+        std::async(std::launch::async, [video] { return probe_video_metadata(video); });
+    auto encoder_list = std::async(std::launch::async, [path = *ffmpeg, &options] {
+        return detect_burn_in_encoders(path, options.video_codec);
+    });
+    auto filter = detect_subtitle_burn_filter(*ffmpeg);
+    if (!filter)
+        return fail(filter.error().message);
+
+    report(reporter, "probing", "Probing video metadata...", 0.05f, "phases.probing");
+    auto input = input_probe.get();
+    if (!input)
+        return fail(input.error().message);
+    if (!input->has_video)
+        return fail(std::string(kInputHasNoVideo));
+
+    const OutputName name = default_output_name(video, options.container, output_dir);
+    if (!name.folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(name.folder, ec);
+        if (ec || !fs::is_directory(name.folder, ec))
+            return fail(std::string(kOutputFolderUnavailable));
+    }
+    auto reserved = reserve_output_path(name, current_unix_seconds());
+    if (!reserved)
+        return fail(reserved.error().message);
+    OutputGuard output(std::move(*reserved));
+
+    auto prepared = prepare_subtitle_file(subtitle_path, input->width, input->height, options, app,
+                                          options.style_override_ass);
+    if (!prepared)
+        return fail(prepared.error().message);
+
+    const bool copy_audio = options.audio_mode == BurnInAudioMode::Copy;
+    BurnRender render{video,  output.path(), reporter, *prepared,
+                      *input, options,       *filter,  copy_audio};
+    auto rendered = run_ffmpeg_burn(render, encoder_list.get());
+    if (!rendered && copy_audio && input->has_audio &&
+        !error_handling::is_subtitle_burn_cancelled_error(rendered.error().message)) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Burn] Audio copy burn failed, retrying AAC audio: {}",
+                                 rendered.error().message));
+        render.copy_audio = false;
+        rendered = run_ffmpeg_burn(render);
+    }
+    if (!rendered)
+        return fail(rendered.error().message);
+
+    report(reporter, "verifying", "Verifying output video...", 0.95f, "phases.verifying");
+    if (auto verified = verify_output(output.path(), *input); !verified)
+        return fail(verified.error().message);
+
+    report(reporter, "saving", "Subtitle burn-in completed.", 1.0f, "phases.saving");
+    output.keep();
+    return output.path();
+}
+
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,
-                                    ai_subtitles::BurnInOptions options,
-                                    transcription_core::ProgressReporter& reporter,
+                                    ai_subtitles::BurnInOptions options, ProgressReporter& reporter,
                                     shell::EventSink* app) {
     return installed().get()(video_path, subtitle_path, std::move(options), reporter, app);
 }

@@ -1,16 +1,18 @@
 #include "commands/subtitle_burn/cue_parsers.h"
 
-#include <array>
 #include <cstddef>
 
 #include "commands/error_handling/text_match.h"
 #include "commands/language_utils/char_classes.h"
-#include "utils/decimal_text.h"
+#include "commands/language_utils/subtitle_text.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
 namespace {
 
+using language_utils::first_word;
+using language_utils::replace_all;
+using language_utils::strip_bracketed;
 using language_utils::trim_unicode_whitespace;
 
 constexpr std::string_view kArrow = "-->";
@@ -60,57 +62,6 @@ std::vector<std::string_view> split_blocks(std::string_view text) {
         blocks.push_back(text.substr(pos, hit - pos));
         pos = hit + 2;
     }
-}
-
-// The first piece of the text between white space, or empty.
-std::string_view first_word(std::string_view text) {
-    std::size_t offset = 0;
-    std::size_t start = std::string_view::npos;
-    while (offset < text.size()) {
-        const auto c = language_utils::decode_char_at(text, offset);
-        const bool blank = language_utils::is_unicode_whitespace(c.value);
-        if (start == std::string_view::npos) {
-            if (!blank)
-                start = offset;
-        } else if (blank) {
-            return text.substr(start, offset - start);
-        }
-        offset += c.length;
-    }
-    return start == std::string_view::npos ? std::string_view() : text.substr(start);
-}
-
-// Override blocks dropped: "{" up to the next "}"; a stray "}" goes too, an unclosed "{"
-// drops the rest.
-std::string strip_override_blocks(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool inside = false;
-    for (char c : text) {
-        if (c == '{')
-            inside = true;
-        else if (c == '}')
-            inside = false;
-        else if (!inside)
-            out.push_back(c);
-    }
-    return out;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos)
-            break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
 }
 
 std::vector<std::string_view> split_commas(std::string_view text, std::size_t max_pieces) {
@@ -169,7 +120,8 @@ std::optional<SubtitleCue> cue_from_dialogue(std::string_view values_text,
     const auto end = parse_subtitle_time(*end_text);
     if (!start || !end || !(*end > *start))
         return std::nullopt;
-    std::string text = strip_override_blocks(value_at(columns.text).value_or(std::string_view()));
+    std::string text =
+        strip_bracketed(value_at(columns.text).value_or(std::string_view()), '{', '}');
     text = replace_all(text, "\\N", "\n");
     text = replace_all(text, "\\n", "\n");
     text = replace_all(text, "\\h", " ");
@@ -202,33 +154,7 @@ utils::OrderedJson SubtitleCue::to_json() const {
 }
 
 std::optional<double> parse_subtitle_time(std::string_view text) {
-    std::string value(trim_unicode_whitespace(text));
-    for (char& c : value) {
-        if (c == ',')
-            c = '.';
-    }
-    std::array<std::string_view, 3> parts;
-    std::size_t count = 0;
-    std::string_view rest = value;
-    while (true) {
-        if (count == parts.size())
-            return std::nullopt;
-        const std::size_t colon = rest.find(':');
-        parts[count++] = rest.substr(0, colon);
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    if (count < 2)
-        return std::nullopt;
-    std::array<double, 3> values{};  // hours, minutes, seconds
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto number = utils::parse_strict_decimal(parts[i]);
-        if (!number)
-            return std::nullopt;
-        values[3 - count + i] = *number;
-    }
-    return values[0] * 3600.0 + values[1] * 60.0 + values[2];
+    return language_utils::parse_clock_time(text, true);
 }
 
 std::optional<SubtitleCue> parse_subtitle_block(std::string_view block) {

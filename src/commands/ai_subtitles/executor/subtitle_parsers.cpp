@@ -1,17 +1,19 @@
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 
-#include <array>
 #include <cstddef>
 
 #include "commands/language_utils/char_classes.h"
-#include "utils/decimal_text.h"
+#include "commands/language_utils/subtitle_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
+using language_utils::first_word;
+using language_utils::parse_clock_time;
+using language_utils::replace_all;
+using language_utils::strip_bracketed;
 using language_utils::trim_unicode_whitespace;
-using utils::parse_strict_decimal;
 using segmentation::SubtitleSegment;
 using video_transcript::TranscriptSegment;
 
@@ -39,62 +41,6 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
     return true;
 }
 
-std::optional<double> parse_time_parts(std::string_view text, bool comma_is_point) {
-    std::string trimmed(trim_unicode_whitespace(text));
-    if (comma_is_point) {
-        for (char& c : trimmed) {
-            if (c == ',')
-                c = '.';
-        }
-    }
-    std::array<std::string_view, 3> parts;
-    std::size_t count = 0;
-    std::string_view rest = trimmed;
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        if (count == parts.size())
-            return std::nullopt;  // four or more parts
-        parts[count++] = rest.substr(0, colon);
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    if (count < 2)
-        return std::nullopt;
-    double hours = 0.0;
-    std::size_t first = 0;
-    if (count == 3) {
-        auto h = parse_strict_decimal(parts[0]);
-        if (!h)
-            return std::nullopt;
-        hours = *h;
-        first = 1;
-    }
-    auto minutes = parse_strict_decimal(parts[first]);
-    auto seconds = parse_strict_decimal(parts[first + 1]);
-    if (!minutes || !seconds)
-        return std::nullopt;
-    return hours * 3600.0 + *minutes * 60.0 + *seconds;
-}
-
-// The first piece of the text between white space, or empty.
-std::string_view first_word(std::string_view text) {
-    std::size_t offset = 0;
-    std::size_t start = std::string_view::npos;
-    while (offset < text.size()) {
-        const auto c = language_utils::decode_char_at(text, offset);
-        const bool blank = language_utils::is_unicode_whitespace(c.value);
-        if (start == std::string_view::npos) {
-            if (!blank)
-                start = offset;
-        } else if (blank) {
-            return text.substr(start, offset - start);
-        }
-        offset += c.length;
-    }
-    return start == std::string_view::npos ? std::string_view() : text.substr(start);
-}
-
 // Lines trimmed, empty ones dropped, the rest joined with line feeds.
 std::string join_trimmed_lines(std::string_view text) {
     std::string out;
@@ -112,40 +58,6 @@ std::string join_trimmed_lines(std::string_view text) {
         }
         pos = end + 1;
     }
-    return out;
-}
-
-// Drops every bracketed run from `open` to `close`; a stray `close` goes too, and an unclosed
-// `open` drops the rest.
-std::string strip_bracketed(std::string_view text, char open, char close) {
-    std::string out;
-    out.reserve(text.size());
-    bool inside = false;
-    for (char c : text) {
-        if (c == open)
-            inside = true;
-        else if (c == close)
-            inside = false;
-        else if (!inside)
-            out.push_back(c);
-    }
-    return out;
-}
-
-// Builds a new text rather than replacing in place (GCC 12 warns falsely on replace).
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos)
-            break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
     return out;
 }
 
@@ -255,11 +167,11 @@ std::vector<std::vector<std::string_view>> split_subtitle_blocks(std::string_vie
 }
 
 std::optional<double> parse_subtitle_time_value(std::string_view text) {
-    return parse_time_parts(text, true);
+    return parse_clock_time(text, true);
 }
 
 std::optional<double> parse_ass_time(std::string_view text) {
-    return parse_time_parts(text, false);
+    return parse_clock_time(text, false);
 }
 
 std::string clean_subtitle_text(std::string_view raw) {

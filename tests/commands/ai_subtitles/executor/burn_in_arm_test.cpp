@@ -147,9 +147,10 @@ TEST_F(BurnInArmTest, Failures) {
         EXPECT_EQ(outcome_text(run(burn_subtask("/m/clip.mp4", "/m/clip.srt"))), "error " + text);
     }
 
+    // Without a stub the real burn-in runs, and its first check fails on the missing video.
     burn::reset_burn_in_executor();
     EXPECT_EQ(outcome_text(run(burn_subtask("/m/clip.mp4", "/m/clip.srt"))),
-              "error " + std::string(burn::kBurnInUnavailable));
+              "error " + std::string(burn::kVideoUnavailable));
 }
 
 }  // namespace

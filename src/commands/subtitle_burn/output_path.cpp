@@ -1,0 +1,124 @@
+#include "commands/subtitle_burn/output_path.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "commands/language_utils/char_classes.h"
+#include "utils/utf8.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ai_subtitles::BurnInContainer;
+
+constexpr int kNumberedNames = 999;
+
+std::string_view extension_of(BurnInContainer container) {
+    switch (container) {
+        case BurnInContainer::Mp4:
+            return "mp4";
+        case BurnInContainer::Mov:
+            return "mov";
+        case BurnInContainer::Mkv:
+            return "mkv";
+    }
+    return "mp4";
+}
+
+fs::path numbered(const OutputName& name, int n) {
+    return name.folder / fmt::format("{}.burned({}).{}", name.stem, n, name.extension);
+}
+
+fs::path first(const OutputName& name) {
+    return name.folder / fmt::format("{}.burned.{}", name.stem, name.extension);
+}
+
+fs::path timed(const OutputName& name, std::int64_t seconds, int n) {
+    if (n == 0)
+        return name.folder / fmt::format("{}.burned.{}.{}", name.stem, seconds, name.extension);
+    return name.folder / fmt::format("{}.burned.{}({}).{}", name.stem, seconds, n, name.extension);
+}
+
+bool taken(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+enum class Claim { Reserved, Taken, Failed };
+
+Claim claim(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return Claim::Reserved;
+    }
+    return errno == EEXIST ? Claim::Taken : Claim::Failed;
+}
+
+}  // namespace
+
+std::int64_t current_unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+OutputName default_output_name(const std::string& video_path, BurnInContainer container,
+                               const std::optional<std::string>& output_dir) {
+    OutputName out;
+    const fs::path video(video_path);
+    const std::string_view dir =
+        output_dir ? language_utils::trim_unicode_whitespace(*output_dir) : std::string_view();
+    if (!dir.empty()) {
+        out.folder = fs::path(dir);
+    } else {
+        out.folder = video.parent_path();
+    }
+    const std::string stem = video.stem().native();
+    out.stem = !stem.empty() && utils::is_valid_utf8(stem) ? stem : "video";
+    out.extension = extension_of(container);
+    return out;
+}
+
+std::string make_default_output_path(const std::string& video_path, BurnInContainer container,
+                                     const std::optional<std::string>& output_dir) {
+    const OutputName name = default_output_name(video_path, container, output_dir);
+    fs::path candidate = first(name);
+    for (int n = 1; n <= kNumberedNames && taken(candidate); ++n)
+        candidate = numbered(name, n);
+    if (taken(candidate))
+        candidate = timed(name, current_unix_seconds(), 0);
+    return candidate.native();
+}
+
+Result<std::string> reserve_output_path(const OutputName& name, std::int64_t unix_seconds) {
+    for (int n = 0; n <= 2 * kNumberedNames + 1; ++n) {
+        fs::path candidate;
+        if (n == 0) {
+            candidate = first(name);
+        } else if (n <= kNumberedNames) {
+            candidate = numbered(name, n);
+        } else {
+            candidate = timed(name, unix_seconds, n - kNumberedNames - 1);
+        }
+        switch (claim(candidate)) {
+            case Claim::Reserved:
+                return candidate.native();
+            case Claim::Taken:
+                continue;
+            case Claim::Failed:
+                return fail(std::string(kOutputFolderUnavailable));
+        }
+    }
+    return fail(std::string(kOutputFolderUnavailable));
+}
+
+}  // namespace tarnwick::commands::subtitle_burn

@@ -1,0 +1,149 @@
+#include "commands/subtitle_burn/video_probe.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "commands/transcription_core/ffmpeg_tools.h"
+#include "utils/child_process.h"
+
+namespace tarnwick::commands::subtitle_burn {
+
+namespace {
+
+using transcription_core::parse_decimal;
+using utils::Json;
+
+// A JSON number of any kind, or a text that is a whole decimal number; finite only.
+std::optional<double> number_of(const Json& value) {
+    std::optional<double> out;
+    if (value.is_number()) {
+        out = value.get<double>();
+    } else if (value.is_string()) {
+        out = parse_decimal(value.get_ref<const std::string&>());
+    }
+    if (out && !std::isfinite(*out))
+        return std::nullopt;
+    return out;
+}
+
+// A non-negative whole JSON number that fits 32 bits; a fraction or exponent does not count.
+std::optional<std::uint32_t> dimension_of(const Json& stream, const char* key) {
+    const auto it = stream.find(key);
+    if (it == stream.end())
+        return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(v);
+    } else if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(v);
+    }
+    return std::nullopt;
+}
+
+// "num/den": the key "avg_frame_rate" wins whenever it is there, whatever it holds.
+std::optional<double> frame_rate_of(const Json& stream) {
+    auto it = stream.find("avg_frame_rate");
+    if (it == stream.end())
+        it = stream.find("r_frame_rate");
+    if (it == stream.end() || !it->is_string())
+        return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    const auto num = parse_decimal(std::string_view(text).substr(0, slash));
+    const auto den = parse_decimal(std::string_view(text).substr(slash + 1));
+    if (!num || !den || *den == 0.0)
+        return std::nullopt;
+    return *num / *den;
+}
+
+bool is_codec(const Json& stream, std::string_view type) {
+    if (!stream.is_object())
+        return false;
+    const auto it = stream.find("codec_type");
+    return it != stream.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+std::atomic<std::int64_t>& time_limit_ms() {
+    static std::atomic<std::int64_t> limit{
+        std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeLimit).count()};
+    return limit;
+}
+
+}  // namespace
+
+std::chrono::milliseconds probe_time_limit() {
+    return std::chrono::milliseconds(time_limit_ms().load());
+}
+
+void set_probe_time_limit(std::optional<std::chrono::milliseconds> limit) {
+    time_limit_ms() = limit.value_or(kProbeTimeLimit).count();
+}
+
+VideoMetadata parse_probe_metadata(const Json& report) {
+    VideoMetadata out;
+    const Json* streams = nullptr;
+    if (report.is_object()) {
+        const auto it = report.find("streams");
+        if (it != report.end() && it->is_array())
+            streams = &*it;
+    }
+    const Json* video = nullptr;
+    if (streams != nullptr) {
+        for (const Json& stream : *streams) {
+            if (is_codec(stream, "audio"))
+                out.has_audio = true;
+            if (video == nullptr && is_codec(stream, "video"))
+                video = &stream;
+        }
+    }
+
+    if (report.is_object()) {
+        const auto format = report.find("format");
+        if (format != report.end() && format->is_object()) {
+            const auto it = format->find("duration");
+            if (it != format->end())
+                out.duration = number_of(*it);
+        }
+    }
+    if (!out.duration && video != nullptr) {
+        const auto it = video->find("duration");
+        if (it != video->end())
+            out.duration = number_of(*it);
+    }
+
+    if (video != nullptr) {
+        out.has_video = true;
+        out.width = dimension_of(*video, "width");
+        out.height = dimension_of(*video, "height");
+        out.frame_rate = frame_rate_of(*video);
+    }
+    return out;
+}
+
+Result<VideoMetadata> probe_video_metadata(const std::string& path) {
+    auto ffprobe = transcription_core::get_ffprobe_command();
+    if (!ffprobe)
+        return fail(ffprobe.error().message);
+    utils::ProcessOptions options{};
+    options.timeout = probe_time_limit();
+    auto run = utils::run_process(
+        *ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path},
+        std::move(options));
+    if (!run || run->timed_out || !run->status.success())
+        return fail(std::string(kProbeFailed));
+    const Json report = Json::parse(run->stdout_data, nullptr, false);
+    if (report.is_discarded())
+        return fail(std::string(kInvalidProbeOutput));
+    return parse_probe_metadata(report);
+}
+
+}  // namespace tarnwick::commands::subtitle_burn

@@ -1,0 +1,311 @@
+// Burn-in subtasks through a real headless host with the build's ffmpeg: the burned picture,
+// the names, the progress events, the AAC retry, and a cancel in the middle of a render.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/subtitle_burn/video_probe.h"
+#include "support/fake_ffmpeg.h"
+#include "support/headless_host.h"
+#include "support/temp_data_dir.h"
+#include "utils/child_process.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace burn = commands::subtitle_burn;
+using utils::Json;
+using utils::OrderedJson;
+using namespace std::chrono_literals;
+
+const fs::path kBin = TARNWICK_BIN_DIR;
+
+constexpr std::string_view kSrt =
+    "1\n00:00:01,000 --> 00:00:04,000\nHello burn-in\n\n"
+    "2\n00:00:07,000 --> 00:00:09,000\nSecond line\n";
+
+constexpr std::string_view kAss =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 240\n\n"
+    "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, OutlineColour, BorderStyle, "
+    "Outline, Shadow, Alignment, MarginL, MarginR, MarginV\n"
+    "Style: Default,DejaVu Sans,24,&H00FFFFFF,&H00000000,1,2,0,2,10,10,12\n\n"
+    "[Events]\nFormat: Layer, Start, End, Style, Text\n"
+    "Dialogue: 0,0:00:01.00,0:00:04.00,Default,Hello burn-in\n"
+    "Dialogue: 0,0:00:07.00,0:00:09.00,Default,Second line\n";
+
+void ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"});
+    utils::ProcessOptions options;
+    options.timeout = 60s;
+    const auto run = utils::run_process(kBin / "ffmpeg", std::move(args), std::move(options));
+    ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_data : run.error().message);
+}
+
+// One frame at `seconds` as 8-bit grey, row by row.
+std::string grey_frame(const fs::path& video, double seconds) {
+    const auto run = utils::run_process(
+        kBin / "ffmpeg",
+        {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", fmt::format("{}", seconds), "-i",
+         video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    EXPECT_TRUE(run && run->status.success());
+    return run ? run->stdout_data : std::string();
+}
+
+// Pixels that differ by more than 48 grey levels, above and in the bottom third.
+std::pair<int, int> strong_differences(const std::string& a, const std::string& b) {
+    constexpr int kWidth = 320, kHeight = 240;
+    EXPECT_EQ(a.size(), static_cast<std::size_t>(kWidth * kHeight));
+    EXPECT_EQ(b.size(), a.size());
+    int above = 0, bottom = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        const int d = std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+        if (d > 48)
+            ++(static_cast<int>(i / kWidth) >= kHeight * 2 / 3 ? bottom : above);
+    }
+    return {above, bottom};
+}
+
+Json ffprobe_streams(const fs::path& video) {
+    const auto run = utils::run_process(
+        kBin / "ffprobe",
+        {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", video.string()});
+    EXPECT_TRUE(run && run->status.success());
+    return run ? Json::parse(run->stdout_data, nullptr, false) : Json();
+}
+
+// The ffmpeg processes whose parent is `pid`.
+std::vector<int> ffmpeg_children(int pid) {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid && line.substr(open + 1, close - open - 1) == "ffmpeg")
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class BurnInOnTheHost : public ::testing::Test {
+  protected:
+    void SetUp() override { wait_for_database(host_); }
+
+    database::Connection db() { return open_app_database(data_.app_data_dir()); }
+
+    // Creates a group with one burn-in subtask, starts a pass; the subtask's id.
+    std::string start_burn(const fs::path& video, const fs::path& subtitle,
+                           OrderedJson options = OrderedJson::object()) {
+        options["type"] = "burn_in";
+        // The default style's margin: 6 % of the height above the bottom.
+        options["style"] = {
+            {"font_family", "DejaVu Sans"}, {"font_size", 24}, {"bottom_margin_percent", 6}};
+        const OrderedJson request = {
+            {"req",
+             {{"source_file", video.string()},
+              {"source_type", "subtitle_burn"},
+              {"subtasks", OrderedJson::array({{{"task_type", "burn_in"},
+                                                {"input",
+                                                 {{"type", "subtitle_burn"},
+                                                  {"video_path", video.string()},
+                                                  {"subtitle_path", subtitle.string()}}},
+                                                {"options", options}}})}}}};
+        const Json reply = host_.call("create_ai_task_group", request);
+        EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        group_ = reply["value"]["data"]["group"]["id"].get<std::string>();
+        const Json started = host_.call("start_ai_scheduler");
+        EXPECT_EQ(started["value"]["success"], Json(true)) << started.dump();
+        return reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+    }
+
+    // The subtask's status once it has left pending and processing (bounded).
+    std::string wait_until_done(const std::string& id) {
+        for (int attempt = 0; attempt < 2400; ++attempt) {
+            auto status =
+                db().query_scalar<std::string>("SELECT status FROM ai_subtasks WHERE id = ?", id);
+            if (status && *status != "pending" && *status != "processing")
+                return *status;
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "the subtask never finished\n" << host_.stderr_text();
+        return {};
+    }
+
+    std::string column(const std::string& id, std::string_view name) {
+        auto value = db().query_scalar<std::optional<std::string>>(
+            fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name), id);
+        return value && *value ? **value : std::string("<null>");
+    }
+
+    std::vector<double> progress_of(const std::string& id) {
+        std::vector<double> out;
+        for (const Json& e : host_.events("ai-subtask:progress")) {
+            if (e["payload"].value("subtask_id", "") == id && e["payload"]["progress"].is_number())
+                out.push_back(e["payload"]["progress"].get<double>());
+        }
+        return out;
+    }
+
+    TempDataDir data_;
+    TempFolder media_;
+    TempFolder tmp_;
+    std::string group_;
+    HeadlessHost host_{headless_program(), {{"TMPDIR", tmp_.path().string()}, {"NO_COLOR", "1"}}};
+};
+
+TEST_F(BurnInOnTheHost, BurnsAnSrtAndAnAssFileIntoTheirOwnFiles) {
+    const fs::path clip = media_.path() / "clip.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "color=c=0x2040a0:s=320x240:d=10:r=25", "-f", "lavfi", "-i",
+            "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
+    const fs::path srt = media_.path() / "clip.srt";
+    const fs::path ass = media_.path() / "clip.ass";
+    std::ofstream(srt) << kSrt;
+    std::ofstream(ass) << kAss;
+    const Json source = ffprobe_streams(clip);
+    const double source_duration = std::stod(source["format"]["duration"].get<std::string>());
+
+    const std::vector<fs::path> subtitles = {srt, ass};
+    const std::vector<fs::path> outputs = {media_.path() / "clip.burned.mp4",
+                                           media_.path() / "clip.burned(1).mp4"};
+    for (std::size_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE(subtitles[n].string());
+        const std::string id = start_burn(clip, subtitles[n]);
+        ASSERT_EQ(wait_until_done(id), "completed") << column(id, "error") << host_.stderr_text();
+        EXPECT_EQ(column(id, "output"),
+                  utils::dump_json(OrderedJson{{"type", "subtitle_burn"},
+                                               {"output_video_path", outputs[n].string()},
+                                               {"video_path", clip.string()},
+                                               {"subtitle_path", subtitles[n].string()}}));
+
+        const Json probed = ffprobe_streams(outputs[n]);
+        ASSERT_TRUE(probed["streams"].is_array());
+        EXPECT_EQ(probed["streams"][0]["codec_name"], Json("h264"));
+        EXPECT_EQ(probed["streams"][0]["width"], Json(320));
+        EXPECT_EQ(probed["streams"][0]["height"], Json(240));
+        EXPECT_EQ(probed["streams"][1]["codec_name"], Json("aac"));
+        EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), source_duration,
+                    0.05);
+
+        // The cue is drawn in the bottom third only; between the cues nothing is drawn.
+        const auto [above, bottom] =
+            strong_differences(grey_frame(clip, 2.5), grey_frame(outputs[n], 2.5));
+        EXPECT_EQ(above, 0);
+        EXPECT_GT(bottom, 150);
+        const auto [between_above, between_bottom] =
+            strong_differences(grey_frame(clip, 5.5), grey_frame(outputs[n], 5.5));
+        EXPECT_EQ(between_above + between_bottom, 0);
+
+        const std::vector<double> progress = progress_of(id);
+        ASSERT_GE(progress.size(), 5u);
+        EXPECT_NEAR(progress[0], 0.02, 1e-6);
+        EXPECT_NEAR(progress[1], 0.05, 1e-6);
+        EXPECT_NEAR(progress[2], 0.12, 1e-6);
+        for (std::size_t i = 3; i + 2 < progress.size(); ++i) {
+            EXPECT_GE(progress[i], progress[i - 1]);
+            EXPECT_LE(progress[i], 0.92 + 1e-6);
+        }
+        EXPECT_NEAR(progress[progress.size() - 2], 0.95, 1e-6);
+        EXPECT_NEAR(progress.back(), 1.0, 1e-6);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(BurnInOnTheHost, PcmAudioThatMp4CannotCopyIsEncodedToAac) {
+    const fs::path clip = media_.path() / "clip.mkv";
+    ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=320x240:d=2:r=25", "-f", "lavfi", "-i",
+            "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le",
+            clip.string()});
+    const fs::path srt = media_.path() / "clip.srt";
+    std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:01,500\nPCM\n";
+    const std::string id = start_burn(clip, srt, {{"audio_mode", "copy"}, {"container", "mp4"}});
+    ASSERT_EQ(wait_until_done(id), "completed") << column(id, "error") << host_.stderr_text();
+    const Json probed = ffprobe_streams(media_.path() / "clip.burned.mp4");
+    EXPECT_EQ(probed["streams"][1]["codec_name"], Json("aac"));
+    EXPECT_NE(host_.stderr_text().find("[Sub:Burn] Audio copy burn failed, retrying AAC audio: "
+                                       "SUBTITLE_BURN_FAILED: subtitle burn-in render failed"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(BurnInOnTheHost, ACancelEndsTheRenderAndLeavesNothing) {
+    const fs::path clip = media_.path() / "big.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=1920x1080:d=60:r=5", "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", clip.string()});
+    const fs::path srt = media_.path() / "big.srt";
+    std::ofstream(srt) << "1\n00:00:01,000 --> 00:00:50,000\nStill running\n";
+    const std::string id = start_burn(clip, srt, {{"video_codec", "h265"}, {"preset", "medium"}});
+
+    bool rendering = false;
+    // x265 fills its look-ahead before the first frame is written, slowly on a busy machine.
+    for (int attempt = 0; attempt < 2400 && !rendering; ++attempt) {
+        for (double p : progress_of(id))
+            rendering = rendering || p > 0.12 + 1e-6;
+        if (!rendering)
+            std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(rendering) << host_.stderr_text();
+    ASSERT_FALSE(ffmpeg_children(host_.pid()).empty());
+    const auto asked = std::chrono::steady_clock::now();
+    const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group_}});
+    EXPECT_EQ(cancelled["value"]["success"], Json(true)) << cancelled.dump();
+
+    EXPECT_EQ(wait_until_done(id), "cancelled") << column(id, "error") << host_.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    for (int attempt = 0; attempt < 400 && !ffmpeg_children(host_.pid()).empty(); ++attempt)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(ffmpeg_children(host_.pid()).empty());
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(media_.path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"big.mp4", "big.srt"}));
+}
+
+TEST(BurnInProbe, ReadsAGeneratedFileWithTheRealFfprobe) {
+    TempFolder media;
+    const fs::path clip = media.path() / "probe.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=30000/1001", "-f", "lavfi", "-i",
+            "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+            "-shortest", clip.string()});
+    BundledMediaPrograms programs(kBin);
+    const auto probed = burn::probe_video_metadata(clip.string());
+    ASSERT_TRUE(probed.has_value()) << probed.error().message;
+    EXPECT_TRUE(probed->has_video);
+    EXPECT_TRUE(probed->has_audio);
+    EXPECT_EQ(probed->width, 160u);
+    EXPECT_EQ(probed->height, 120u);
+    ASSERT_TRUE(probed->frame_rate.has_value());
+    EXPECT_NEAR(*probed->frame_rate, 30000.0 / 1001.0, 1e-9);
+    ASSERT_TRUE(probed->duration.has_value());
+    EXPECT_NEAR(*probed->duration, 2.0, 0.1);
+    EXPECT_EQ(burn::probe_video_metadata((media.path() / "none.mp4").string()).error().message,
+              "Failed to read video metadata");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

@@ -1,0 +1,107 @@
+// Naming the burned video, and claiming the name so that nothing is overwritten.
+
+#include "commands/subtitle_burn/output_path.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace ai = commands::ai_subtitles;
+namespace burn = commands::subtitle_burn;
+namespace fs = std::filesystem;
+using ai::BurnInContainer;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(MakeDefaultOutputPath, NamesByFolderStemAndContainer) {
+    TempFolder dir;
+    const std::string d = dir.path().string();
+    struct Case {
+        std::string video;
+        BurnInContainer container;
+        std::optional<std::string> output_dir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {d + "/clip.mp4", BurnInContainer::Mp4, std::nullopt, d + "/clip.burned.mp4"},
+        {d + "/clip.mp4", BurnInContainer::Mkv, std::nullopt, d + "/clip.burned.mkv"},
+        {d + "/clip.avi", BurnInContainer::Mov, "  \t", d + "/clip.burned.mov"},
+        {"/elsewhere/clip.tar.mp4", BurnInContainer::Mp4, " " + d + " ",
+         d + "/clip.tar.burned.mp4"},
+        {"clip.mp4", BurnInContainer::Mp4, std::nullopt, "clip.burned.mp4"},
+        {d + "/", BurnInContainer::Mp4, std::nullopt, d + "/video.burned.mp4"},
+        {d + "/\xFF\xFE.mp4", BurnInContainer::Mp4, std::nullopt, d + "/video.burned.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.video);
+        EXPECT_EQ(burn::make_default_output_path(c.video, c.container, c.output_dir), c.expected);
+    }
+}
+
+TEST(MakeDefaultOutputPath, TakenNamesMoveOnToNumbersThenTheTime) {
+    TempFolder dir;
+    const std::string video = (dir.path() / "clip.mp4").string();
+    // A folder takes a name too.
+    fs::create_directory(dir.path() / "clip.burned.mp4");
+    EXPECT_EQ(burn::make_default_output_path(video, BurnInContainer::Mp4, std::nullopt),
+              (dir.path() / "clip.burned(1).mp4").string());
+    for (int n = 1; n <= 999; ++n)
+        std::ofstream(dir.path() / fmt::format("clip.burned({}).mp4", n));
+    const std::int64_t before = now_seconds();
+    const std::string timed =
+        burn::make_default_output_path(video, BurnInContainer::Mp4, std::nullopt);
+    const std::int64_t after = now_seconds();
+    const std::string prefix = (dir.path() / "clip.burned.").string();
+    ASSERT_TRUE(timed.starts_with(prefix) && timed.ends_with(".mp4")) << timed;
+    const std::int64_t seconds =
+        std::stoll(timed.substr(prefix.size(), timed.size() - prefix.size() - 4));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+}
+
+TEST(ReserveOutputPath, ClaimsTheFirstFreeNameAndNeverAnExistingOne) {
+    TempFolder dir;
+    const burn::OutputName name{dir.path(), "clip", "mp4"};
+    auto first = burn::reserve_output_path(name, 1767225600);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, (dir.path() / "clip.burned.mp4").string());
+    EXPECT_TRUE(fs::is_regular_file(*first));
+    // The reserved name is taken now; so is a folder.
+    fs::create_directory(dir.path() / "clip.burned(1).mp4");
+    EXPECT_EQ(burn::reserve_output_path(name, 1767225600).value(),
+              (dir.path() / "clip.burned(2).mp4").string());
+
+    for (int n = 3; n <= 999; ++n)
+        std::ofstream(dir.path() / fmt::format("clip.burned({}).mp4", n)) << "keep";
+    EXPECT_EQ(burn::reserve_output_path(name, 1767225600).value(),
+              (dir.path() / "clip.burned.1767225600.mp4").string());
+    EXPECT_EQ(burn::reserve_output_path(name, 1767225600).value(),
+              (dir.path() / "clip.burned.1767225600(1).mp4").string());
+    // Nothing that was there was touched.
+    std::ifstream kept(dir.path() / "clip.burned(500).mp4");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "keep");
+
+    const burn::OutputName missing{dir.path() / "no" / "folder", "clip", "mp4"};
+    EXPECT_EQ(burn::reserve_output_path(missing, 1).error().message,
+              "Subtitle burn-in failed: output folder is unavailable");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing

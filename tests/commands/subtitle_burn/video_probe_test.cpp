@@ -1,0 +1,93 @@
+// Reading ffprobe's report, and the probe's failures against a fake ffprobe.
+
+#include "commands/subtitle_burn/video_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "burn_fixture.h"
+#include "support/fake_ffmpeg.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace burn = commands::subtitle_burn;
+using burn::VideoMetadata;
+using utils::Json;
+
+VideoMetadata parsed(std::string_view report) {
+    return burn::parse_probe_metadata(Json::parse(report));
+}
+
+TEST(ParseProbeMetadata, ReadsEachFieldByItsRule) {
+    struct Case {
+        std::string_view report;
+        VideoMetadata expected;
+    };
+    const Case cases[] = {
+        {R"({"format":{"duration":"12.500000"},"streams":[{"codec_type":"video","width":1920,
+            "height":1080,"avg_frame_rate":"30000/1001"},{"codec_type":"audio"}]})",
+         {12.5, 30000.0 / 1001.0, 1920, 1080, true, true}},
+        // A numeric duration; a missing format duration falls back to the first video stream.
+        {R"({"format":{"duration":12.5},"streams":[]})", {12.5, {}, {}, {}, false, false}},
+        {R"({"format":{"duration":"N/A"},"streams":[{"codec_type":"video","duration":"10.0"}]})",
+         {10.0, {}, {}, {}, false, true}},
+        {R"({"format":{},"streams":[{"codec_type":"video"},{"codec_type":"video",
+            "duration":"9"}]})",
+         {{}, {}, {}, {}, false, true}},
+        {R"({"format":{"duration":" 12"},"streams":[{"codec_type":"video","duration":"inf"}]})",
+         {{}, {}, {}, {}, false, true}},
+        // "avg_frame_rate" wins whenever its key is there.
+        {R"({"streams":[{"codec_type":"video","avg_frame_rate":"0/0","r_frame_rate":"25/1"}]})",
+         {{}, {}, {}, {}, false, true}},
+        {R"({"streams":[{"codec_type":"video","r_frame_rate":"25/1"}]})",
+         {{}, 25.0, {}, {}, false, true}},
+        {R"({"streams":[{"codec_type":"video","avg_frame_rate":"25"}]})",
+         {{}, {}, {}, {}, false, true}},
+        {R"({"streams":[{"codec_type":"video","avg_frame_rate":25}]})",
+         {{}, {}, {}, {}, false, true}},
+        // Sizes: whole non-negative JSON numbers below 2^32 only.
+        {R"({"streams":[{"codec_type":"video","width":1920.0,"height":-1}]})",
+         {{}, {}, {}, {}, false, true}},
+        {R"({"streams":[{"codec_type":"video","width":"1920","height":4294967296}]})",
+         {{}, {}, {}, {}, false, true}},
+        {R"({"streams":[{"codec_type":"video","width":4294967295,"height":0}]})",
+         {{}, {}, 4294967295u, 0u, false, true}},
+        // Audio only, and audio before video.
+        {R"({"format":{"duration":"3.5"},"streams":[{"codec_type":"audio"}]})",
+         {3.5, {}, {}, {}, true, false}},
+        {R"({"streams":[{"codec_type":"audio","width":10},{"codec_type":"video","width":20}]})",
+         {{}, {}, 20u, {}, true, true}},
+        {R"({"streams":{"codec_type":"video"}})", {}},
+        {R"([1,2])", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        EXPECT_EQ(parsed(c.report), c.expected);
+    }
+}
+
+TEST(ProbeVideoMetadata, FailsWithItsTexts) {
+    {
+        FakeMediaPrograms programs;
+        EXPECT_EQ(burn::probe_video_metadata("/v/clip.mp4").error().message,
+                  "Bundled FFprobe not found. Please reinstall the app.");
+    }
+    FakeMediaPrograms programs;
+    programs.fake("ffprobe", {FakeRule::says("bad.mp4", "no such file", 1),
+                              FakeRule::prints("text.mp4", "not json"),
+                              FakeRule::prints("good.mp4", probe_report(4.0, false))});
+    EXPECT_EQ(burn::probe_video_metadata("/v/bad.mp4").error().message,
+              "Failed to read video metadata");
+    EXPECT_EQ(burn::probe_video_metadata("/v/text.mp4").error().message, "Invalid ffprobe output");
+    const auto good = burn::probe_video_metadata("/v/good.mp4");
+    ASSERT_TRUE(good.has_value()) << good.error().message;
+    EXPECT_EQ(*good, (VideoMetadata{4.0, 25.0, 320, 240, false, true}));
+    EXPECT_EQ(programs.calls("ffprobe").back(),
+              (std::vector<std::string>{"-v", "error", "-print_format", "json", "-show_format",
+                                        "-show_streams", "/v/good.mp4"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
