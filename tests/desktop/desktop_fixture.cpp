@@ -168,8 +168,17 @@ void DesktopFixture::stop_app() {
         driver_pid_ = -1;
     }
     client_.reset();
-    // The next suite's program would hand over to this one (single instance) if it lingered.
+    // The next suite's program would hand over to this one (single instance) if it lingered:
+    // wait for the window to go and for the application's name to be free on the bus.
     eventually([] { return map_state().empty(); }, 10s);
+    eventually(
+        [] {
+            return run_capture("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                               "org.tarnwick.app 2>&1")
+                       .find("false") != std::string::npos;
+        },
+        30s);
     std::error_code ec;
     if (!data_home_.empty())
         fs::remove_all(data_home_, ec);

@@ -70,7 +70,7 @@ describe("start-up", () => {
     const { context, page } = await openShell({ contextOptions: { locale: "fr-FR" } });
     await shellReady(page);
     await page.getByRole("button", { name: "Réglages" }).click();
-    await page.getByRole("heading", { name: "Réglages" }).waitFor();
+    await page.getByRole("heading", { name: "Général" }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("i18nextLng")), "fr-FR");
     // The window buttons keep their English names in every language.
     assert.ok(await page.getByRole("button", { name: "Minimize" }).isVisible());

@@ -3,10 +3,13 @@
 // messages. Installed before any page script runs (Playwright's addInitScript).
 //
 // answers: { [cmd]: value } — a value is sent as the reply; { $refuse: text } rejects;
-// "$never" leaves the call unanswered. `defaultAnswer` covers the rest (default: null).
+// "$never" leaves the call unanswered; "$hold" keeps it until the test calls
+// `release(cmd, value)`; { $by: argName, cases: {...} } picks one of these by an argument's
+// value. `defaultAnswer` covers the rest (default: null).
 
 function standIn({ answers, defaultAnswer, label }) {
   const calls = [];
+  const held = [];
   const table = { ...answers };
   const ipc = {
     label,
@@ -15,8 +18,16 @@ function standIn({ answers, defaultAnswer, label }) {
     post(text) {
       const { id, cmd, args } = JSON.parse(text);
       calls.push({ cmd, args });
-      const answer = cmd in table ? table[cmd] : defaultAnswer;
+      let answer = cmd in table ? table[cmd] : defaultAnswer;
+      if (answer !== null && typeof answer === "object" && "$by" in answer) {
+        const key = String(args?.[answer.$by]);
+        answer = key in answer.cases ? answer.cases[key] : defaultAnswer;
+      }
       if (answer === "$never") return;
+      if (answer === "$hold") {
+        held.push({ id, cmd });
+        return;
+      }
       const refused = answer !== null && typeof answer === "object" && "$refuse" in answer;
       const message = refused
         ? { kind: "reply", id, ok: false, value: answer.$refuse }
@@ -32,6 +43,14 @@ function standIn({ answers, defaultAnswer, label }) {
     },
     emit(event, payload) {
       ipc.receiver && ipc.receiver([{ kind: "event", event, payload }]);
+    },
+    // Answers every held call of `cmd`; { $refuse: text } rejects them.
+    release(cmd, value) {
+      const refused = value !== null && typeof value === "object" && "$refuse" in value;
+      for (const h of held.filter((x) => x.cmd === cmd)) {
+        held.splice(held.indexOf(h), 1);
+        ipc.receiver && ipc.receiver([{ kind: "reply", id: h.id, ok: !refused, value: refused ? value.$refuse : value }]);
+      }
     },
     channel(id, message) {
       ipc.receiver && ipc.receiver([{ kind: "channel", id, message }]);
@@ -49,6 +68,13 @@ export async function callsOf(page, cmd) {
   const calls = await page.evaluate(() => window.__standIn.calls);
   return cmd ? calls.filter((c) => c.cmd === cmd) : calls;
 }
+
+export const answer = (page, cmd, value) => page.evaluate(([c, v]) => window.__standIn.answer(c, v), [cmd, value]);
+
+export const release = (page, cmd, value) => page.evaluate(([c, v]) => window.__standIn.release(c, v), [cmd, value]);
+
+export const sendChannel = (page, id, message) =>
+  page.evaluate(([i, m]) => window.__standIn.channel(i, m), [id, message]);
 
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__standIn.emit(e, p), [event, payload]);

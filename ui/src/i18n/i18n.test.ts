@@ -132,13 +132,16 @@ describe("translation tables", () => {
     }) as Record<string, string>;
     const used = new Set<string>();
     for (const text of Object.values(sources)) {
-      for (const m of text.matchAll(/\bt\(\s*"([^"]+)"/g)) used.add(m[1]);
-      for (const m of text.matchAll(/\blabelKey:\s*"([^"]+)"/g)) used.add(m[1]);
-      for (const m of text.matchAll(/:\s*"(nav\.[a-zA-Z]+)"/g)) used.add(m[1]);
+      // A bare key belongs to the namespace the file's screen asks for (common by default).
+      const ns = /useTranslation\(\s*"([^"]+)"/.exec(text)?.[1] ?? "common";
+      const add = (key: string) => used.add(key.includes(":") ? key : `${ns}:${key}`);
+      for (const m of text.matchAll(/\bt\(\s*"([^"]+)"/g)) add(m[1]);
+      for (const m of text.matchAll(/\blabelKey:\s*"([^"]+)"/g)) add(m[1]);
+      for (const m of text.matchAll(/:\s*"(nav\.[a-zA-Z]+)"/g)) add(m[1]);
     }
     expect(used.size).toBeGreaterThan(0);
     const missing = [...used].filter((key) => {
-      const [ns, path] = key.includes(":") ? key.split(":") : ["common", key];
+      const [ns, path] = key.split(":");
       return !en[ns as (typeof NAMESPACES)[number]]?.has(path);
     });
     expect(missing).toEqual([]);

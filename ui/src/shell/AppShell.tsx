@@ -6,6 +6,9 @@ import { useSettingsStore } from "../stores/settings";
 import { bootstrapUpdater } from "../stores/updater";
 import { loadBurnFontsCached } from "../bridge/fonts";
 import { ModulePlaceholder } from "../screens/ModulePlaceholder";
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
+import { TaskCenterScreen } from "../screens/task-center/TaskCenterScreen";
+import { selectActiveTaskCount, useAiSubtitlesStore } from "../stores/aiSubtitles";
 import { installContextMenuGuard } from "./contextMenu";
 import { handleShortcut } from "./shortcuts";
 import { Sidebar } from "./Sidebar";
@@ -27,11 +30,14 @@ function markShellReady(): void {
 }
 
 function renderScreen(module: ModuleId): ReactNode {
+  if (module === "settings") return <SettingsScreen />;
+  if (module === "task-center") return <TaskCenterScreen />;
   return <ModulePlaceholder module={module} />;
 }
 
-export function AppShell({ activeTaskCount = 0 }: { activeTaskCount?: number }) {
+export function AppShell({ activeTaskCount }: { activeTaskCount?: number }) {
   const activeModule = useNavigationStore((s) => s.activeModule);
+  const queuedOrProcessing = useAiSubtitlesStore(selectActiveTaskCount);
   const defaultModule = useSettingsStore((s) => s.defaultModule);
   const [mounted, setMounted] = useState<ReadonlySet<ModuleId>>(() => new Set([resolveDefaultModule(defaultModule)]));
 
@@ -73,7 +79,7 @@ export function AppShell({ activeTaskCount = 0 }: { activeTaskCount?: number }) 
     <div className="flex h-full flex-col bg-background text-foreground">
       <TitleBar />
       <div className="flex min-h-0 flex-1">
-        <Sidebar activeModule={activeModule} activeTaskCount={activeTaskCount} />
+        <Sidebar activeModule={activeModule} activeTaskCount={activeTaskCount ?? queuedOrProcessing} />
         <main className="relative min-w-0 flex-1 overflow-auto" data-testid="content">
           {ALL_MODULES.filter((m) => mounted.has(m)).map((m) => (
             <div key={m} data-module-wrapper={m} style={{ display: m === activeModule ? "contents" : "none" }}>

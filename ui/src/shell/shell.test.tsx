@@ -320,7 +320,7 @@ describe("the application root", () => {
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
     await act(() => initI18n().changeLanguage("fr-FR"));
     try {
-      expect(screen.getByRole("heading", { name: "Réglages" })).toBeTruthy();
+      expect(screen.getByRole("heading", { name: "Général" })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Centre des tâches" })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Minimize" })).toBeTruthy();
     } finally {

@@ -1,0 +1,173 @@
+// The task center over the real back end: a plain transcribe group made through the bridge, on
+// speech generated at test time and transcribed by the fake Groq service, followed by the page
+// from the first event to "Completed"; and the retired Gemini model mapped when the options load.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop_fixture.h"
+#include "file_manager_stand_in.h"
+#include "support/fake_servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace tarnwick::testing::desktop;
+
+constexpr const char* kGroqKey = "gsk_desktop_task_center_key";
+
+class TaskCenterDesktop : public DesktopFixture {
+  protected:
+    static void SetUpTestSuite() {
+        groq_ = std::make_unique<tarnwick::testing::FakeGroq>();
+        groq_->accept_only_key(kGroqKey);
+        // Long enough for the page to see the group while it runs.
+        groq_->whisper().set_delay(3s);
+        setenv("TARNWICK_GROQ_ORIGIN", groq_->origin().c_str(), 1);
+        file_manager_ = std::make_unique<FileManagerStandIn>();
+        for (const char* name :
+             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
+            unsetenv(name);
+        start_app();
+    }
+
+    static void TearDownTestSuite() {
+        stop_app();
+        file_manager_.reset();
+        groq_.reset();
+        unsetenv("TARNWICK_GROQ_ORIGIN");
+    }
+
+    static std::string row_status() {
+        auto v = script(
+            "const s = document.querySelector('[data-testid=\"task-row\"] "
+            "[data-testid=\"task-status\"]'); return s ? s.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
+
+    static std::string badge() {
+        auto v = script(
+            "const b = document.querySelector('[data-testid=\"task-badge\"]'); return b ? "
+            "b.textContent : '';");
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
+
+    static std::string element(const std::string& css) {
+        auto v = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : "";
+    }
+
+    static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+    static inline std::unique_ptr<tarnwick::testing::FakeGroq> groq_;
+    static inline std::unique_ptr<FileManagerStandIn> file_manager_;
+};
+
+TEST_F(TaskCenterDesktop, MapsTheRetiredModelWhenTheOptionsLoad) {
+    script(R"JS(localStorage.setItem("ai-subtitles-storage", JSON.stringify({
+      state: { translateOptions: { model: "gemini-3.1-flash-lite-preview", targetLanguage: "fr-FR" } },
+      version: 2 })); return true;)JS");
+    ASSERT_TRUE(reload());
+    EXPECT_TRUE(eventually(
+        [] { return log_text().find("migrated_legacy_model") != std::string::npos; }, 10s))
+        << log_text();
+}
+
+TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
+    const fs::path speech = fs::path(data_home()) / "speech.wav";
+    ASSERT_EQ(
+        system(("espeak-ng -w '" + speech.string() + "' 'Hello world, this is Tarnwick.'").c_str()),
+        0);
+    ASSERT_EQ(invoke("save_api_key", {{"provider", "groq"}, {"key", kGroqKey}})["value"]["success"],
+              true);
+    script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+
+    // No screen makes this type; the page follows every group all the same.
+    json req = {
+        {"source_file", speech.string()},
+        {"source_type", "media"},
+        {"subtasks", json::array({{{"task_type", "transcribe"},
+                                   {"input", {{"type", "media"}, {"path", speech.string()}}},
+                                   {"options",
+                                    {{"type", "transcribe"},
+                                     {"model", "groq:whisper-large-v3-turbo"},
+                                     {"language", ""},
+                                     {"output_formats", json::array({"srt"})}}}}})}};
+    auto created = invoke("create_ai_task_group", {{"req", req}});
+    ASSERT_EQ(created["value"]["success"], true) << created;
+    const auto group_id = created["value"]["data"]["group"]["id"].get<std::string>();
+    ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            return script(
+                       "return !!document.querySelector('[data-group-id=\"' + arguments[0] + "
+                       "'\"]');",
+                       json::array({group_id})) == json(true);
+        },
+        10s));
+    EXPECT_EQ(script("return document.querySelector('[data-testid=\"task-name\"]').textContent;"),
+              "speech.wav");
+    // While Groq holds the request the row shows the live phase and the badge counts the group.
+    std::set<std::string> seen;
+    std::set<std::string> badges;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto status = row_status();
+            seen.insert(status);
+            badges.insert(badge());
+            return status.find("Completed") != std::string::npos;
+        },
+        30s))
+        << row_status();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) {
+        return s.rfind("Transcribing", 0) == 0;
+    })) << testing::PrintToString(seen);
+    EXPECT_TRUE(badges.count("1")) << testing::PrintToString(badges);
+    EXPECT_TRUE(
+        std::regex_match(row_status(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2} Completed)")))
+        << row_status();
+    EXPECT_EQ(badge(), "");
+    EXPECT_EQ(groq_->requests_to("POST", "/openai/v1/audio/transcriptions").size(), 1u);
+
+    // "Show in Folder" from the row's hover actions reaches the file manager with the SRT.
+    auto listed = invoke("list_ai_task_groups");
+    const auto srt = listed["value"]["data"][0]["subtasks"][0]["output"]["srt_path"];
+    ASSERT_TRUE(srt.is_string()) << listed;
+    ASSERT_TRUE(eventually([] { return file_manager_->ready(); }, 5s)) << file_manager_->problem();
+    const auto row = element("[data-testid=\"task-row\"]");
+    ASSERT_FALSE(row.empty());
+    command("POST", "/actions",
+            {{"actions", json::array({{{"type", "pointer"},
+                                       {"id", "mouse"},
+                                       {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions", json::array({{{"type", "pointerMove"},
+                                                                 {"duration", 0},
+                                                                 {"origin", {{kElementKey, row}}},
+                                                                 {"x", 0},
+                                                                 {"y", 0}}})}}})}});
+    std::string reveal;
+    EXPECT_TRUE(eventually(
+        [&] {
+            reveal = element("[data-testid=\"task-row\"] button[aria-label=\"Show in Folder\"]");
+            return !reveal.empty();
+        },
+        5s));
+    command("POST", "/element/" + reveal + "/click");
+    EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }, 10s));
+    EXPECT_EQ(file_manager_->shown(), std::vector<std::string>{"file://" + srt.get<std::string>()});
+    EXPECT_EQ(script("return !!document.querySelector('[data-testid=\"task-detail\"]');"),
+              json(false));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The task center in chromium: the store following pushed events, rows and their actions, the
+// detail dialog, filters and the virtualised list, with the scripted shell stand-in.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { shellReady, startPages } from "./support/browser.mjs";
+import { callsOf, emit, installStandIn } from "./support/ipc-stand-in.mjs";
+
+let pages;
+before(async () => {
+  pages = await startPages();
+});
+after(async () => {
+  await pages?.close();
+});
+
+const ok = (data) => ({ success: true, data, error: null });
+
+function group(id, { status = "completed", source_type = "media", created_at = 1000, subtasks } = {}) {
+  return {
+    group: { id, status, source_type, source_file: `/media/${id}.mp4`, created_at, updated_at: 0, metadata: { duration: 65, file_size: 2048 } },
+    subtasks: subtasks ?? [
+      {
+        id: `${id}-s`,
+        group_id: id,
+        task_type: "transcribe",
+        status: status === "processing" ? "processing" : status === "queued" ? "pending" : status,
+        phase: null,
+        options: { type: "transcribe" },
+        output: status === "completed" ? { type: "transcription", srt_path: `/out/${id}.srt` } : null,
+      },
+    ],
+  };
+}
+
+async function openTaskCenter(groups, answers = {}) {
+  const context = await pages.newContext();
+  await installStandIn(context, {
+    answers: { list_ai_task_groups: ok(groups), start_ai_scheduler: ok("No schedulable pending subtasks"), ...answers },
+    defaultAnswer: ok(null),
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${pages.origin}/`);
+  await shellReady(page);
+  await page.getByRole("button", { name: "Task Center" }).click();
+  await page.locator('[data-screen="task-center"]').waitFor();
+  return { context, page, errors };
+}
+
+const rowIds = (page) => page.$$eval('[data-testid="task-row"]', (rows) => rows.map((r) => r.dataset.groupId));
+
+/** Holds list replies so the test can answer them in any order. */
+const holdListReplies = (page) =>
+  page.evaluate(() => {
+    const ipc = window.__TARNWICK_IPC__;
+    const post = ipc.post.bind(ipc);
+    window.__heldLists = [];
+    ipc.post = (text) => {
+      const m = JSON.parse(text);
+      if (m.cmd !== "list_ai_task_groups") return post(text);
+      window.__standIn.calls.push({ cmd: m.cmd, args: m.args });
+      window.__heldLists.push(m.id);
+    };
+  });
+const answerHeld = (page, index, value) =>
+  page.evaluate(([i, v]) => window.__TARNWICK_IPC__.receiver([{ kind: "reply", id: window.__heldLists[i], ok: true, value: v }]), [index, value]);
+
+describe("events", () => {
+  it("reload per lifecycle event, newest reply kept, live phases, check-next and the badge", async () => {
+    const running = group("run", { status: "processing" });
+    const { context, page, errors } = await openTaskCenter([running]);
+    await page.locator('[data-testid="task-row"]').first().waitFor();
+    assert.equal(await page.getByTestId("task-badge").textContent(), "1");
+    const before = (await callsOf(page, "list_ai_task_groups")).length;
+    assert.equal((await callsOf(page, "plugin:event|listen")).length >= 12, true);
+
+    await holdListReplies(page);
+    for (const name of [
+      "ai-subtitles:group-created", "ai-subtitles:group-updated", "ai-subtitles:group-deleted", "ai-subtitles:subtask-updated",
+      "ai-subtitles:subtask-completed", "ai-subtitles:subtask-failed", "ai-subtask:completed", "ai-subtask:failed",
+      "ai-subtitles:group-updated", "ai-subtitles:group-created",
+    ]) {
+      await emit(page, name, { subtask_id: "run-s", status: "pending" });
+    }
+    assert.equal((await callsOf(page, "list_ai_task_groups")).length - before, 10);
+    // The newest reply says finished; an older one arriving later must not bring "processing" back.
+    await answerHeld(page, 9, ok([group("run", { status: "completed" })]));
+    await answerHeld(page, 0, ok([running]));
+    await page.getByTestId("task-status").filter({ hasText: "Completed" }).waitFor();
+    assert.equal(await page.getByTestId("task-badge").count(), 0);
+
+    await answerHeld(page, 1, ok([]));
+    await page.evaluate(() => window.__standIn.answer("list_ai_task_groups", null));
+    assert.deepEqual(await rowIds(page), ["run"]);
+
+    await context.close();
+    const second = await openTaskCenter([running]);
+    const p = second.page;
+    await p.locator('[data-testid="task-row"]').waitFor();
+    await emit(p, "ai-subtask:started", { subtask_id: "run-s", task_type: "transcribe" });
+    await emit(p, "ai-subtask:progress", { subtask_id: "run-s", phase: "transcribing", phase_label: "", progress: 0.3, current_step: 3, total_steps: 8 });
+    await p.getByTestId("task-status").filter({ hasText: "Transcribing 3/8" }).waitFor();
+    await emit(p, "ai-subtask:check-next", { reason: "subtask_retry" });
+    await p.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "start_ai_scheduler"));
+    assert.deepEqual(errors.concat(second.errors), []);
+    await second.context.close();
+  });
+});
+
+describe("rows and detail", () => {
+  it("hover actions act without opening the dialog; the dialog follows reloads and closes on delete", async () => {
+    const multi = group("multi", {
+      status: "partial",
+      created_at: 900,
+      subtasks: [
+        { id: "m-t", group_id: "multi", task_type: "transcribe_with_refine", status: "completed", phase: null, options: { type: "transcribe_with_refine" }, output: { type: "transcription", srt_path: "/out/multi.srt" } },
+        { id: "m-x", group_id: "multi", task_type: "translate", status: "failed", phase: "translating", options: { type: "translate" }, error: { code: "TIMEOUT" } },
+      ],
+    });
+    const { context, page } = await openTaskCenter([group("single", { created_at: 1000 }), multi]);
+    const rows = page.locator('[data-testid="task-row"]');
+    await rows.nth(1).waitFor();
+
+    await rows.nth(0).hover();
+    const names = await rows.nth(0).getByRole("button").evaluateAll((b) => b.map((e) => e.getAttribute("aria-label")));
+    assert.deepEqual(names, ["Open File", "Show in Folder", "Delete Task"]);
+    await rows.nth(0).getByRole("button", { name: "Show in Folder" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "reveal_item_in_dir"));
+    assert.deepEqual((await callsOf(page, "reveal_item_in_dir"))[0].args, { path: "/out/single.srt" });
+    assert.equal(await page.getByTestId("task-detail").count(), 0);
+
+    await rows.nth(1).hover();
+    await rows.nth(1).getByRole("button", { name: "Details" }).click();
+    const detail = page.getByTestId("task-detail");
+    await detail.waitFor();
+    assert.equal(await detail.getByTestId("subtask-error").textContent(), "Request timed out");
+    await detail.getByRole("button", { name: "Retry" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "retry_ai_subtask"));
+
+    // A reload turns the failed card into a pending one while the dialog stays open.
+    const retried = structuredClone(multi);
+    retried.subtasks[1] = { ...retried.subtasks[1], status: "pending", phase: null, error: null };
+    await page.evaluate((g) => window.__standIn.answer("list_ai_task_groups", { success: true, data: g, error: null }), [group("single"), retried]);
+    await emit(page, "ai-subtitles:subtask-updated", { subtask_id: "m-x", status: "pending" });
+    await detail.getByTestId("subtask-status").filter({ hasText: "Pending" }).waitFor();
+
+    await page.evaluate((g) => window.__standIn.answer("list_ai_task_groups", { success: true, data: g, error: null }), [group("single")]);
+    await emit(page, "ai-subtitles:group-deleted", { group_id: "multi" });
+    await detail.waitFor({ state: "detached" });
+    await context.close();
+  });
+});
+
+describe("task center", () => {
+  it("filters, counts and clears failed tasks of the filter only", async () => {
+    const groups = [
+      group("m-failed", { status: "failed", created_at: 50 }),
+      group("s-failed", { status: "failed", source_type: "subtitle", created_at: 40 }),
+      group("s-cancelled", { status: "cancelled", source_type: "subtitle", created_at: 30 }),
+      group("s-done", { source_type: "subtitle", created_at: 20 }),
+      group("b-done", { source_type: "subtitle_burn", created_at: 10 }),
+    ];
+    const { context, page } = await openTaskCenter(groups);
+    await page.locator('[data-testid="task-row"]').nth(4).waitFor();
+    assert.deepEqual(await page.getByTestId("count").allTextContents(), ["5", "1", "3", "1"]);
+    await page.getByRole("tab", { name: /Subtitle Translation/ }).click();
+    assert.deepEqual(await rowIds(page), ["s-failed", "s-cancelled", "s-done"]);
+    await page.evaluate(() => window.__standIn.answer("list_ai_task_groups", "$never"));
+    await page.getByRole("button", { name: "Clear Failed Tasks" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "delete_ai_task_group").length === 2);
+    const deleted = (await callsOf(page, "delete_ai_task_group")).map((c) => c.args.groupId);
+    assert.deepEqual(deleted, ["s-failed", "s-cancelled"]);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="task-row"]').length === 1);
+    assert.equal(await page.getByRole("button", { name: "Clear Failed Tasks" }).isDisabled(), true);
+    assert.deepEqual(await page.getByTestId("count").allTextContents(), ["3", "1", "1", "1"]);
+    // The filter is kept for the next start.
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("navigation-state")).state.moduleFunctions["task-center"]);
+    assert.equal(stored, "translate");
+    await context.close();
+  });
+
+  it("with 1,000 groups only the visible rows plus the overscan are in the page, and the top fades once scrolled", async () => {
+    const groups = Array.from({ length: 1000 }, (_, i) => group(`g${i}`, { created_at: 100_000 - i }));
+    const { context, page } = await openTaskCenter(groups);
+    await page.locator('[data-testid="task-row"]').first().waitFor();
+    const viewport = page.locator('[data-testid="task-scroll"] [data-radix-scroll-area-viewport]');
+    const height = await viewport.evaluate((e) => e.clientHeight);
+    const visible = Math.ceil(height / 48) + 1;
+    assert.ok((await rowIds(page)).length <= visible + 5);
+    await viewport.evaluate((e) => (e.scrollTop = 24_000));
+    await page.waitForFunction(() => document.querySelector('[data-testid="task-row"][data-group-id="g500"]'));
+    const ids = await rowIds(page);
+    assert.ok(ids.length <= visible + 10, `${ids.length} rows for ${visible} visible`);
+    assert.equal(await page.getByTestId("task-scroll").getAttribute("data-scrolled"), "true");
+    await context.close();
+  });
+});

@@ -1,0 +1,238 @@
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Check, ChevronDown, Clock, FileText, Folder, HardDrive, Loader2, Play, RefreshCw, SkipForward, X, type LucideIcon } from "lucide-react";
+import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
+import { openFilePath, revealFilePath } from "../../bridge/fileActions";
+import { Button } from "../../components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "../../components/ui/dialog";
+import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
+import { cn } from "../../lib/cn";
+import { useAiSubtitlesStore, type PhaseEntry, type SubtaskRuntime } from "../../stores/aiSubtitles";
+import { SUBTASK_STATUS, moduleIcon } from "./StatusIcons";
+import {
+  SUBTASK_TYPE_LABELS,
+  baseName,
+  compoundExtension,
+  detailOrder,
+  formatDuration,
+  formatFileSize,
+  formatPhaseLabel,
+  primaryTaskType,
+  runtimeFromSubtask,
+  subtaskErrorKey,
+  subtaskOutputs,
+} from "./taskFormat";
+
+const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badge: string; text: string }> = {
+  completed: { icon: Check, badge: "bg-success/15 text-success", text: "text-muted-foreground" },
+  processing: { icon: Loader2, badge: "bg-primary/15 text-primary", text: "text-foreground" },
+  pending: { icon: null, badge: "ring-1 ring-border", text: "text-muted-foreground/60" },
+  failed: { icon: X, badge: "bg-destructive/15 text-destructive", text: "text-destructive" },
+  skipped: { icon: SkipForward, badge: "bg-muted text-muted-foreground", text: "text-muted-foreground/50 line-through" },
+};
+
+export function PhaseProgressList({ phases }: { phases: PhaseEntry[] }) {
+  const { t } = useTranslation("transcription");
+  return (
+    <ol className="flex flex-col gap-1.5" data-testid="phase-list">
+      {phases.map((phase) => {
+        const look = PHASE_BADGES[phase.status] ?? PHASE_BADGES.pending;
+        const Icon = look.icon;
+        return (
+          <li key={phase.id} className="flex items-center gap-2 text-[13px]" data-phase={phase.id} data-status={phase.status}>
+            <span className={cn("flex size-5 shrink-0 items-center justify-center rounded-full", look.badge)}>
+              {Icon ? (
+                <Icon className={cn("size-3", phase.status === "processing" && "animate-spin")} />
+              ) : (
+                <span className="size-1.5 rounded-full ring-1 ring-muted-foreground/50" />
+              )}
+            </span>
+            <span className={look.text}>{formatPhaseLabel(phase, t)}</span>
+          </li>
+        );
+      })}
+    </ol>
+  );
+}
+
+function CardAction({ label, onPress, icon: Icon }: { label: string; onPress: () => void; icon: LucideIcon }) {
+  return (
+    <Tooltip delayDuration={300}>
+      <TooltipTrigger asChild>
+        <Button variant="ghost" size="icon-xs" aria-label={label} onClick={onPress}>
+          <Icon />
+        </Button>
+      </TooltipTrigger>
+      <TooltipContent>{label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+const settled = (status: string, runtime: SubtaskRuntime | null) =>
+  status === "completed" && !runtime?.phases.some((p) => p.status === "failed");
+
+export function SubtaskCard({
+  subtask,
+  runtime,
+  onRetry,
+}: {
+  subtask: SubTask;
+  runtime: SubtaskRuntime | null;
+  onRetry: (subtaskId: string) => void;
+}) {
+  const { t } = useTranslation("transcription");
+  const [open, setOpen] = useState(() => !settled(subtask.status, runtime));
+  const previous = useRef(subtask.status);
+  useEffect(() => {
+    if (previous.current !== "completed" && settled(subtask.status, runtime)) setOpen(false);
+    previous.current = subtask.status;
+  }, [subtask.status, runtime]);
+
+  const status = SUBTASK_STATUS[subtask.status] ?? SUBTASK_STATUS.pending;
+  const StatusIcon = status.icon;
+  const outputs = subtaskOutputs(subtask);
+  const errorKey = subtaskErrorKey(subtask);
+  const isVideo = (subtask.output as { type?: unknown } | null)?.type === "subtitle_burn";
+  const phases = runtime?.phases ?? [];
+  return (
+    <div className="rounded-xl border border-border/70 p-3" data-testid="subtask-card" data-subtask-id={subtask.id}>
+      <div className="flex items-center gap-2">
+        <span className="rounded-md border px-1.5 py-0.5 text-[11px] font-medium">{t(SUBTASK_TYPE_LABELS[subtask.task_type] ?? subtask.task_type)}</span>
+        <span className={cn("inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] font-medium", status.tint)} data-testid="subtask-status">
+          <StatusIcon className={cn("size-3", subtask.status === "processing" && "animate-spin")} />
+          {t(status.label)}
+        </span>
+        <div className="ml-auto flex items-center gap-0.5">
+          {subtask.status === "failed" && <CardAction label={t("actions.retry")} icon={RefreshCw} onPress={() => onRetry(subtask.id)} />}
+          {outputs.length > 0 && (
+            <>
+              <CardAction label={t("actions.openFile")} icon={isVideo ? Play : FileText} onPress={() => void openFilePath(outputs[0], t)} />
+              <CardAction label={t("actions.revealInFolder")} icon={Folder} onPress={() => void revealFilePath(outputs[0], t)} />
+            </>
+          )}
+        </div>
+      </div>
+      {errorKey && (
+        <p className="mt-2 rounded-md bg-destructive/10 px-2 py-1.5 text-[12px] text-destructive" data-testid="subtask-error">
+          {t(errorKey)}
+        </p>
+      )}
+      {outputs.length > 0 && (
+        <ul className="mt-2 flex flex-col gap-1">
+          {outputs.map((path) => (
+            <li key={path} className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted-foreground" title={path}>
+              <FileText className="size-3.5 shrink-0" />
+              <span className="truncate font-mono">{compoundExtension(path)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {phases.length > 0 && (
+        <div className="mt-2">
+          <button
+            type="button"
+            className="flex w-full items-center gap-1 text-[12px] font-medium text-muted-foreground"
+            aria-expanded={open}
+            onClick={() => setOpen(!open)}
+          >
+            <ChevronDown className={cn("size-3.5 transition-transform", !open && "-rotate-90")} />
+            {t("taskDetail.processingProgress")}
+          </button>
+          {open && (
+            <div className="mt-2 pl-1">
+              <PhaseProgressList phases={phases} />
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function TaskSourceHeader({
+  fileName,
+  icon: Icon,
+  duration,
+  fileSize,
+  showMetadata,
+  maxLines,
+}: {
+  fileName: string;
+  icon: LucideIcon;
+  duration: unknown;
+  fileSize: unknown;
+  showMetadata: boolean;
+  maxLines: 1 | 2;
+}) {
+  return (
+    <div className="flex items-start gap-2.5">
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-white text-muted-foreground shadow-sm ring-1 ring-border/60">
+        <Icon className="size-4" />
+      </span>
+      <div className="min-w-0">
+        <p className={cn("text-[14px] font-medium", maxLines === 1 ? "max-w-[410px] truncate" : "line-clamp-2 break-all")} title={fileName}>
+          {fileName}
+        </p>
+        {showMetadata && (
+          <p className="mt-0.5 flex items-center gap-3 text-[12px] text-muted-foreground" data-testid="source-metadata">
+            <span className="inline-flex items-center gap-1">
+              <Clock className="size-3" />
+              {formatDuration(duration)}
+            </span>
+            <span className="inline-flex items-center gap-1">
+              <HardDrive className="size-3" />
+              {formatFileSize(fileSize)}
+            </span>
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function SubtaskCardLive({ subtask, onRetry }: { subtask: SubTask; onRetry: (id: string) => void }) {
+  const live = useAiSubtitlesStore((s) => s.subtaskRuntimes[subtask.id]);
+  return <SubtaskCard subtask={subtask} runtime={live ?? runtimeFromSubtask(subtask)} onRetry={onRetry} />;
+}
+
+export function TaskDetailDialog({
+  open,
+  onOpenChange,
+  item,
+  onRetry,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  item: TaskGroupWithSubtasks | null;
+  onRetry: (subtaskId: string) => void;
+}) {
+  const { t } = useTranslation("transcription");
+  if (!item) return null;
+  const { group, subtasks } = item;
+  const metadata = (group.metadata ?? {}) as { duration?: unknown; file_size?: unknown };
+  const showMetadata =
+    subtasks.length > 1 || (subtasks.length === 1 && (subtasks[0].task_type === "transcribe" || subtasks[0].task_type === "transcribe_with_refine"));
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent className="max-w-[512px]">
+        <DialogHeader>
+          <DialogTitle>{t("taskDetail.title")}</DialogTitle>
+          <DialogDescription className="sr-only">{t("taskDetail.description")}</DialogDescription>
+        </DialogHeader>
+        <div className="flex max-h-[calc(80vh-100px)] flex-col gap-3 overflow-y-auto" data-testid="task-detail">
+          <TaskSourceHeader
+            fileName={baseName(String(group.source_file ?? ""))}
+            icon={moduleIcon(primaryTaskType(item))}
+            duration={metadata.duration}
+            fileSize={metadata.file_size}
+            showMetadata={showMetadata}
+            maxLines={showMetadata ? 1 : 2}
+          />
+          {detailOrder(subtasks).map((s) => (
+            <SubtaskCardLive key={s.id} subtask={s} onRetry={onRetry} />
+          ))}
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
+}

@@ -1,0 +1,70 @@
+import { useCallback, useState } from "react";
+import { Loader2 } from "lucide-react";
+import type { TaskGroupWithSubtasks } from "../../bridge/commands";
+import { cn } from "../../lib/cn";
+import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { TaskDetailDialog } from "./TaskDetailDialog";
+import { TaskListRow, isCompactWidth } from "./TaskListRow";
+import { useElementWidth } from "./useElementWidth";
+
+/** A workspace's short list of recent groups, with the detail dialog. */
+export function TaskGroupList({ items, className, emptyTitle }: { items: TaskGroupWithSubtasks[]; className?: string; emptyTitle: string }) {
+  const isLoading = useAiSubtitlesStore((s) => s.isLoadingTasks);
+  const { dialog, select } = useTaskDetail();
+  const [ref, width] = useElementWidth<HTMLDivElement>();
+  let body;
+  if (items.length === 0 && isLoading) {
+    body = (
+      <div className="flex justify-center py-6" data-testid="tasks-loading">
+        <Loader2 className="size-5 animate-spin text-muted-foreground" />
+      </div>
+    );
+  } else if (items.length === 0) {
+    body = <p className="py-6 text-center text-[13px] text-muted-foreground">{emptyTitle}</p>;
+  } else {
+    body = (
+      <div className="flex flex-col gap-0.5">
+        {items.map((item) => (
+          <TaskListRow
+            key={item.group.id}
+            item={item}
+            isCompact={isCompactWidth(width)}
+            onSelect={() => select(item.group.id)}
+            onDelete={() => void useAiSubtitlesStore.getState().deleteTaskGroup(item.group.id).catch(() => {})}
+            onCancel={() => void useAiSubtitlesStore.getState().cancelTaskGroup(item.group.id).catch(() => {})}
+          />
+        ))}
+      </div>
+    );
+  }
+  return (
+    <div ref={ref} className={cn("w-full", className)}>
+      {body}
+      {dialog}
+    </div>
+  );
+}
+
+/** The selected group, looked up in the store's whole list on every change, and its dialog. */
+export function useTaskDetail(onRetry?: (subtaskId: string) => void) {
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [open, setOpen] = useState(false);
+  const selectedItem = useAiSubtitlesStore((s) => (selectedId === null ? null : (s.taskGroups.find((g) => g.group.id === selectedId) ?? null)));
+  const select = useCallback((id: string) => {
+    setSelectedId(id);
+    setOpen(true);
+  }, []);
+  const retry = onRetry ?? ((id: string) => void useAiSubtitlesStore.getState().retrySubtask(id).catch(() => {}));
+  const dialog = (
+    <TaskDetailDialog
+      open={open && selectedItem !== null}
+      onOpenChange={(next) => {
+        setOpen(next);
+        if (!next) setSelectedId(null);
+      }}
+      item={selectedItem}
+      onRetry={retry}
+    />
+  );
+  return { selectedItem, dialog, select };
+}

@@ -1,0 +1,182 @@
+import { Fragment, memo, useState, type MouseEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { FileText, Folder, List, Play, Square, Trash2 } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
+import type { TaskGroupWithSubtasks } from "../../bridge/commands";
+import { openFilePath, revealFilePath } from "../../bridge/fileActions";
+import { Button } from "../../components/ui/button";
+import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
+import { cn } from "../../lib/cn";
+import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { GROUP_STATUS, moduleIcon } from "./StatusIcons";
+import {
+  formatPhaseLabel,
+  formatTaskTime,
+  groupDisplayName,
+  groupTime,
+  liveStatusPhase,
+  primaryOutputPath,
+  primaryTaskType,
+  subtaskOutputs,
+} from "./taskFormat";
+
+export const ROW_HEIGHT = 48;
+export const COMPACT_BELOW = 700;
+
+export const isCompactWidth = (width: number) => width > 0 && width < COMPACT_BELOW;
+
+export interface TaskListRowProps {
+  item: TaskGroupWithSubtasks;
+  isCompact?: boolean;
+  onSelect: () => void;
+  onDelete: () => void;
+  onCancel: () => void;
+}
+
+function RowAction({ label, onPress, children }: { label: string; onPress: () => void; children: ReactNode }) {
+  // The row opens the dialog on a click; an action must never reach it.
+  const press = (e: MouseEvent) => {
+    e.stopPropagation();
+    onPress();
+  };
+  return (
+    <Tooltip delayDuration={0}>
+      <TooltipTrigger asChild>
+        <Button variant="ghost" size="icon-xs" aria-label={label} onClick={press} onPointerDown={(e) => e.stopPropagation()}>
+          {children}
+        </Button>
+      </TooltipTrigger>
+      <TooltipContent>{label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel }: TaskListRowProps) {
+  const { t } = useTranslation("transcription");
+  const [hovered, setHovered] = useState(false);
+  const [focused, setFocused] = useState(false);
+  // Only this group's runtimes: a progress event elsewhere leaves the row alone.
+  const runtimes = useAiSubtitlesStore(useShallow((s) => item.subtasks.map((st) => s.subtaskRuntimes[st.id])));
+  const { group, subtasks } = item;
+  const status = GROUP_STATUS[group.status] ?? GROUP_STATUS.queued;
+  const StatusIcon = status.icon;
+  const active = group.status === "queued" || group.status === "processing";
+  const name = groupDisplayName(item);
+  const ModuleIcon = moduleIcon(primaryTaskType(item));
+  const outputPath = primaryOutputPath(item);
+  const hasBurnIn = subtasks.some((s) => s.task_type === "burn_in");
+  const hasBurnedVideo = subtasks.some((s) => subtaskOutputs(s).length > 0 && (s.output as { type?: unknown }).type === "subtitle_burn");
+  const canOpen =
+    (group.status === "completed" || group.status === "partial") && outputPath !== null && (subtasks.length === 1 || hasBurnedVideo);
+
+  let statusText: string;
+  if (group.status === "processing") {
+    const byId = Object.fromEntries(subtasks.map((s, i) => [s.id, runtimes[i]]));
+    const phase = liveStatusPhase(item, byId);
+    statusText = phase ? formatPhaseLabel(phase, t) : t("common:taskStatus.processing");
+  } else {
+    statusText = t(status.label);
+  }
+  const time = !active && !isCompact ? `${formatTaskTime(groupTime(item))} ` : "";
+
+  const actions: { key: string; node: ReactNode }[] = [];
+  if (active) {
+    actions.push({
+      key: "cancel",
+      node: (
+        <RowAction label={t("common:taskActions.cancelTask")} onPress={onCancel}>
+          <Square />
+        </RowAction>
+      ),
+    });
+  }
+  if (canOpen) {
+    actions.push({
+      key: "open",
+      node: (
+        <RowAction label={t("actions.openFile")} onPress={() => void openFilePath(outputPath, t)}>
+          {hasBurnIn ? <Play data-icon="play" /> : <FileText data-icon="document" />}
+        </RowAction>
+      ),
+    });
+    actions.push({
+      key: "reveal",
+      node: (
+        <RowAction label={t("actions.revealInFolder")} onPress={() => void revealFilePath(outputPath, t)}>
+          <Folder />
+        </RowAction>
+      ),
+    });
+  } else if (subtasks.length > 1) {
+    actions.push({
+      key: "details",
+      node: (
+        <RowAction label={t("actions.details")} onPress={onSelect}>
+          <List />
+        </RowAction>
+      ),
+    });
+  }
+  actions.push({
+    key: "delete",
+    node: (
+      <RowAction label={t("common:actions.deleteTask")} onPress={onDelete}>
+        <Trash2 />
+      </RowAction>
+    ),
+  });
+
+  const showActions = hovered || focused;
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      data-testid="task-row"
+      data-group-id={group.id}
+      onClick={onSelect}
+      onKeyDown={(e) => {
+        if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+          e.preventDefault();
+          onSelect();
+        }
+      }}
+      onMouseEnter={() => setHovered(true)}
+      onMouseLeave={() => setHovered(false)}
+      onFocus={() => setFocused(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
+      }}
+      className="flex h-12 w-full cursor-pointer items-center rounded-lg px-3 text-[13px] hover:bg-foreground/[0.03] focus-visible:outline-2 focus-visible:outline-primary/40"
+    >
+      <div className="flex min-w-0 flex-1 items-center gap-2.5">
+        <span className="flex size-7 shrink-0 items-center justify-center rounded-md bg-white text-muted-foreground shadow-sm ring-1 ring-border/60">
+          <ModuleIcon className="size-3.5" />
+        </span>
+        <span className="truncate font-medium" title={name} data-testid="task-name">
+          {name}
+        </span>
+      </div>
+      <div className="relative flex h-full w-[200px] shrink-0 items-center justify-end">
+        <div className={cn("flex min-w-0 items-center gap-1.5", status.tint, showActions && "invisible")} data-testid="task-status">
+          {active && <StatusIcon className={cn("size-3.5 shrink-0", group.status === "processing" && "animate-spin")} />}
+          <span className="truncate">
+            {time && <span className="text-muted-foreground">{time}</span>}
+            {statusText}
+          </span>
+        </div>
+        {showActions && (
+          <div className="absolute inset-y-0 right-0 flex items-center gap-1" data-testid="task-actions">
+            {actions.map((a, i) => (
+              <Fragment key={a.key}>
+                {i > 0 && <span className="h-3.5 w-px bg-border" aria-hidden />}
+                {a.node}
+              </Fragment>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export const TaskListRow = memo(TaskListRowImpl);

@@ -1,0 +1,153 @@
+import { describe, expect, it } from "vitest";
+import type { TFunction } from "i18next";
+import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
+import {
+  compoundExtension,
+  detailOrder,
+  formatDuration,
+  formatFileSize,
+  formatPhaseLabel,
+  formatTaskTime,
+  groupDisplayName,
+  liveStatusPhase,
+  primaryOutputPath,
+  primaryTaskType,
+  runtimeFromSubtask,
+  subtaskErrorKey,
+  subtaskOutputs,
+} from "./taskFormat";
+
+const sub = (fields: Partial<SubTask> & { task_type: string }): SubTask =>
+  ({ id: fields.task_type, group_id: "g", status: "pending", phase: null, ...fields }) as SubTask;
+const grp = (source_file: string, source_type: string, subtasks: SubTask[], status = "completed"): TaskGroupWithSubtasks => ({
+  group: { id: "g", status, source_file, source_type, created_at: 1 },
+  subtasks,
+});
+const t = ((key: string) => `<${key}>`) as unknown as TFunction;
+
+describe("names and outputs", () => {
+  const transcription = { type: "transcription", srt_path: "/o/talk.srt", vtt_path: "", txt_path: "/o/talk.txt", verbose_json_path: "/o/talk.verbose.json" };
+  it.each([
+    ["a media group shows the source", grp("/m/talk.mp4", "media", [sub({ task_type: "transcribe" })]), "talk.mp4"],
+    ["a burn group without output uses the default container", grp("/videos/clip.mov", "subtitle_burn", [sub({ task_type: "burn_in" })]), "clip.burned.mp4"],
+    [
+      "a burn group takes its container option",
+      grp("C:\\videos\\clip.mov", "subtitle_burn", [sub({ task_type: "burn_in", options: { type: "burn_in", container: "mkv" } })]),
+      "clip.burned.mkv",
+    ],
+    [
+      "a burned video names the group",
+      grp("/v/clip.mov", "subtitle_burn", [sub({ task_type: "burn_in", output: { type: "subtitle_burn", output_video_path: "/o/clip.burned (2).mp4" } })]),
+      "clip.burned (2).mp4",
+    ],
+    ["a burn group without a burn subtask shows the source", grp("/v/clip.mov", "subtitle_burn", []), "clip.mov"],
+  ])("%s", (_n, item, name) => expect(groupDisplayName(item)).toBe(name));
+
+  it.each([
+    [grp("/v/a.mp4", "subtitle_burn", []), "burn_in"],
+    [grp("/s/a.srt", "subtitle", [sub({ task_type: "transcribe" })]), "translate"],
+    [grp("/m/a.mp4", "media", [sub({ task_type: "translate" }), sub({ task_type: "transcript" }), sub({ task_type: "transcribe" })]), "transcribe"],
+    [grp("/m/a.mp4", "media", [sub({ task_type: "refine" })]), "refine"],
+  ])("primary type %#", (item, type) => expect(primaryTaskType(item)).toBe(type));
+
+  it.each([
+    ["the first output decides", [sub({ task_type: "transcribe_with_refine", output: transcription }), sub({ task_type: "translate", output: { type: "translation", translated_srt_path: "/o/t.srt" } })], "/o/talk.srt"],
+    ["a burned video wins wherever it is", [sub({ task_type: "transcribe_with_refine", output: transcription }), sub({ task_type: "burn_in", output: { type: "subtitle_burn", output_video_path: "/o/v.mp4" } })], "/o/v.mp4"],
+    ["subtasks without output are passed over", [sub({ task_type: "refine" }), sub({ task_type: "transcript", output: { type: "transcript", markdown_path: "/o/t.md" } })], "/o/t.md"],
+    ["no outputs, none", [sub({ task_type: "transcribe" })], null],
+  ])("primary output: %s", (_n, subtasks, path) => expect(primaryOutputPath(grp("/m/talk.mp4", "media", subtasks))).toBe(path));
+
+  it("lists a card's outputs without the verbose JSON, and shows them by compound extension", () => {
+    expect(subtaskOutputs(sub({ task_type: "transcribe", output: transcription }))).toEqual(["/o/talk.srt", "/o/talk.txt"]);
+    expect(subtaskOutputs(sub({ task_type: "transcribe" }))).toEqual([]);
+    expect(["/o/talk.origin.srt", "/o/talk.burned.mp4", "/o/talk.srt", "/o/README", "C:\\o\\a.b.c.vtt"].map(compoundExtension)).toEqual([
+      ".origin.srt",
+      ".burned.mp4",
+      ".srt",
+      ".README",
+      ".c.vtt",
+    ]);
+  });
+});
+
+describe("formats", () => {
+  it.each([
+    [0, "0:00"],
+    [59.9, "0:59"],
+    [3600, "1:00:00"],
+    [3909, "1:05:09"],
+    [309, "5:09"],
+    [undefined, "-"],
+    [Number.NaN, "-"],
+  ])("duration %s reads %s", (s, text) => expect(formatDuration(s)).toBe(text));
+
+  it.each([
+    [0, "0.0 B"],
+    [1023, "1023.0 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [1048576, "1.0 MB"],
+    [1024 ** 4, "1024.0 GB"],
+    [null, "-"],
+  ])("size %s reads %s", (b, text) => expect(formatFileSize(b)).toBe(text));
+
+  it("shows task times in local time, padded", () => {
+    const seconds = new Date(2026, 0, 5, 14, 3).getTime() / 1000;
+    expect(formatTaskTime(seconds)).toBe("2026/01/05 14:03");
+  });
+
+  it.each([
+    [{ progress: 1.2 }, "<phases.rendering> 100%"],
+    [{ progress: -0.1 }, "<phases.rendering> 0%"],
+    [{ progress: null }, "<phases.rendering>"],
+    [{ progress: 0.5, currentStep: 3, totalSteps: 8 }, "<phases.rendering> 3/8"],
+    [{ progress: 0.5, currentStep: 1, totalSteps: 1 }, "<phases.rendering> 50%"],
+    [{ progress: 0.5, status: "completed" as const }, "<phases.rendering>"],
+  ])("phase label %j", (fields, text) => {
+    expect(formatPhaseLabel({ id: "rendering", label: "phases.rendering", status: "processing", ...fields }, t)).toBe(text);
+  });
+});
+
+describe("phases of the views", () => {
+  const shape = (s: SubTask) => runtimeFromSubtask(s)?.phases.map((p) => `${p.id}:${p.status}`).join(" ") ?? null;
+  const twrOptions = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "off", enable_speakers: false };
+
+  it.each([
+    ["a failed refine step", sub({ task_type: "transcribe_with_refine", status: "failed", phase: "refining", options: twrOptions }),
+      "preparing:completed extracting:completed transcribing:completed uploading:completed refining:failed saving:pending"],
+    ["a processing upload runs beside the transcription", sub({ task_type: "transcribe_with_refine", status: "processing", phase: "uploading", options: twrOptions }),
+      "preparing:completed extracting:completed transcribing:processing uploading:processing refining:pending saving:pending"],
+    ["completed without a phase", sub({ task_type: "translate", status: "completed" }), "preparing_translate:completed translating:completed saving:completed"],
+    ["cancelled in its phase", sub({ task_type: "burn_in", status: "cancelled", phase: "rendering" }),
+      "preparing_video:completed probing:completed rendering:skipped verifying:pending saving:pending"],
+    ["pending without a phase", sub({ task_type: "transcribe", status: "pending" }), null],
+    ["a phase outside the list", sub({ task_type: "transcribe", status: "cancelled", phase: "cancelled_by_user" }), null],
+  ])("%s", (_n, s, phases) => expect(shape(s)).toBe(phases));
+
+  it("a row's live status: the last processing phase of the running subtask, else its stored phase", () => {
+    const item = grp("/m/a.mp4", "media", [sub({ id: "a", task_type: "transcribe", status: "completed" }), sub({ id: "b", task_type: "translate", status: "processing", phase: "translating" })], "processing");
+    expect(liveStatusPhase(item, {})).toEqual({ id: "translating", label: "phases.translating", status: "processing" });
+    const runtime = runtimeFromSubtask(sub({ id: "b", task_type: "transcribe_with_refine", status: "processing", phase: "uploading" }))!;
+    expect(liveStatusPhase(item, { b: runtime })?.id).toBe("uploading");
+    expect(liveStatusPhase(grp("/m/a.mp4", "media", [sub({ task_type: "transcribe", status: "pending", phase: "cancelled_by_user" })]), {})).toBeNull();
+  });
+
+  it("orders the dialog's subtasks by type, keeping the list order within a type", () => {
+    const order = detailOrder([
+      sub({ id: "1", task_type: "burn_in" }),
+      sub({ id: "2", task_type: "other" }),
+      sub({ id: "3", task_type: "translate" }),
+      sub({ id: "4", task_type: "transcribe_with_refine" }),
+      sub({ id: "5", task_type: "translate" }),
+    ]);
+    expect(order.map((s) => s.id)).toEqual(["4", "3", "5", "1", "2"]);
+  });
+
+  it.each([
+    [sub({ task_type: "x", status: "cancelled", error: { code: "TIMEOUT" } }), null],
+    [sub({ task_type: "x", status: "skipped", error: { code: "TIMEOUT" } }), "errors.codes.TIMEOUT"],
+    [sub({ task_type: "x", status: "failed", error: { code: "SOMETHING_NEW", message: "raw" } }), "errors.codes.UNKNOWN_ERROR"],
+    [sub({ task_type: "x", status: "failed", error: { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" } }), "errors.codes.SUBTITLE_BURN_FONT_UNAVAILABLE"],
+    [sub({ task_type: "x", status: "failed" }), null],
+  ])("error text %#", (s, key) => expect(subtaskErrorKey(s)).toBe(key));
+});

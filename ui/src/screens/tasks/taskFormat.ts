@@ -1,0 +1,197 @@
+// What the task views derive from a group: names, the primary output, output entries, times,
+// durations, sizes, phase labels, the live status and the phases rebuilt from a stored subtask.
+
+import type { TFunction } from "i18next";
+import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
+import type { PhaseEntry, SubtaskRuntime } from "../../stores/aiSubtitles";
+import { buildPhaseList, isKnownPhase, phaseLabelKey, type PhaseListOptions } from "../../stores/aiSubtitles/tables";
+
+type Output = Record<string, unknown> & { type?: unknown };
+
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+const outputOf = (s: SubTask): Output | null => (s.output !== null && typeof s.output === "object" ? (s.output as Output) : null);
+const optionsOf = (s: SubTask): Record<string, unknown> =>
+  s.options !== null && typeof s.options === "object" ? (s.options as Record<string, unknown>) : {};
+
+export function baseName(path: string | null | undefined): string {
+  if (!path) return "";
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
+export function groupDisplayName(item: TaskGroupWithSubtasks): string {
+  const source = baseName(text(item.group.source_file));
+  const burn = item.subtasks.find((s) => s.task_type === "burn_in");
+  if (item.group.source_type !== "subtitle_burn" || !burn) return source;
+  const output = outputOf(burn);
+  if (output?.type === "subtitle_burn" && text(output.output_video_path) !== "") return baseName(text(output.output_video_path));
+  const dot = source.lastIndexOf(".");
+  const stem = dot > 0 ? source.slice(0, dot) : source;
+  if (stem === "") return source;
+  const container = text(optionsOf(burn).container) || "mp4";
+  return `${stem}.burned.${container}`;
+}
+
+export function primaryTaskType(item: TaskGroupWithSubtasks): string {
+  if (item.group.source_type === "subtitle_burn") return "burn_in";
+  if (item.group.source_type === "subtitle") return "translate";
+  for (const type of ["transcribe_with_refine", "transcribe", "transcript"]) {
+    if (item.subtasks.some((s) => s.task_type === type)) return type;
+  }
+  return item.subtasks[0]?.task_type ?? "";
+}
+
+const PRIMARY_FIELD: Record<string, string> = {
+  transcription: "srt_path",
+  refinement: "refined_srt_path",
+  translation: "translated_srt_path",
+  transcript: "markdown_path",
+  subtitle_burn: "output_video_path",
+};
+
+export function primaryOutputPath(item: TaskGroupWithSubtasks): string | null {
+  for (const s of item.subtasks) {
+    const video = text(outputOf(s)?.output_video_path);
+    if (video !== "") return video;
+  }
+  const first = item.subtasks.map(outputOf).find((o) => o !== null);
+  if (!first) return null;
+  const field = PRIMARY_FIELD[text(first.type)];
+  const path = field ? text(first[field]) : "";
+  return path !== "" ? path : null;
+}
+
+const OUTPUT_FIELDS: Record<string, string[]> = {
+  transcription: ["srt_path", "vtt_path", "txt_path"],
+  refinement: ["refined_srt_path"],
+  translation: ["translated_srt_path"],
+  transcript: ["markdown_path", "docx_path", "txt_path"],
+  subtitle_burn: ["output_video_path"],
+};
+
+export function subtaskOutputs(subtask: SubTask): string[] {
+  const output = outputOf(subtask);
+  if (!output) return [];
+  return (OUTPUT_FIELDS[text(output.type)] ?? []).map((f) => text(output[f])).filter((p) => p !== "");
+}
+
+export function compoundExtension(path: string): string {
+  const pieces = baseName(path).split(".");
+  return pieces.length > 2 ? `.${pieces.slice(-2).join(".")}` : `.${pieces[pieces.length - 1]}`;
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+
+export function formatTaskTime(seconds: number): string {
+  const d = new Date(seconds * 1000);
+  return `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+export function groupTime(item: TaskGroupWithSubtasks): number {
+  const updated = item.group.updated_at;
+  return typeof updated === "number" && updated !== 0 ? updated : Number(item.group.created_at ?? 0);
+}
+
+export function formatDuration(seconds: unknown): string {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds < 0) return "-";
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  const s = Math.floor(seconds % 60);
+  return h > 0 ? `${h}:${pad(m)}:${pad(s)}` : `${m}:${pad(s)}`;
+}
+
+export function formatFileSize(bytes: unknown): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "-";
+  const units = ["B", "KB", "MB", "GB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${value.toFixed(1)} ${units[unit]}`;
+}
+
+export function formatPhaseLabel(phase: PhaseEntry, t: TFunction): string {
+  const label = t(phase.label, { ns: "transcription" });
+  if (phase.status !== "processing") return label;
+  const { currentStep, totalSteps, progress } = phase;
+  if (typeof currentStep === "number" && typeof totalSteps === "number" && totalSteps > 1) return `${label} ${currentStep}/${totalSteps}`;
+  if (typeof progress === "number" && Number.isFinite(progress)) return `${label} ${Math.round(Math.min(1, Math.max(0, progress)) * 100)}%`;
+  return label;
+}
+
+const knownPhaseEntry = (id: string, status: PhaseEntry["status"]): PhaseEntry => ({ id, label: phaseLabelKey(id) ?? id, status });
+
+/** The phase a processing group's row shows, or null for the plain "Processing". */
+export function liveStatusPhase(item: TaskGroupWithSubtasks, runtimes: Record<string, SubtaskRuntime | undefined>): PhaseEntry | null {
+  const subtask = item.subtasks.find((s) => s.status === "processing") ?? item.subtasks[0];
+  if (!subtask) return null;
+  const running = runtimes[subtask.id]?.phases.filter((p) => p.status === "processing") ?? [];
+  if (running.length > 0) return running[running.length - 1];
+  return isKnownPhase(subtask.phase) ? knownPhaseEntry(subtask.phase, "processing") : null;
+}
+
+export function phaseListOptions(subtask: SubTask): PhaseListOptions | null {
+  return subtask.task_type === "transcribe_with_refine" ? (optionsOf(subtask) as PhaseListOptions) : null;
+}
+
+/** The phases of a subtask without a live runtime, rebuilt from its stored status and phase. */
+export function runtimeFromSubtask(subtask: SubTask): SubtaskRuntime | null {
+  const ids = buildPhaseList(subtask.task_type, phaseListOptions(subtask));
+  const base = { subtaskId: subtask.id, streamingMode: "preview" as const, streamChunks: [] };
+  if (subtask.status === "completed") {
+    return { ...base, phases: ids.map((id) => knownPhaseEntry(id, "completed")), currentPhase: ids[ids.length - 1] };
+  }
+  const at = typeof subtask.phase === "string" ? ids.indexOf(subtask.phase) : -1;
+  if (at < 0) return null;
+  const own: PhaseEntry["status"] =
+    subtask.status === "processing"
+      ? "processing"
+      : subtask.status === "failed"
+        ? "failed"
+        : subtask.status === "skipped" || subtask.status === "cancelled"
+          ? "skipped"
+          : "pending";
+  const sideBySide = subtask.status === "processing" && subtask.task_type === "transcribe_with_refine" && ids[at] === "uploading";
+  const phases = ids.map((id, i) =>
+    knownPhaseEntry(id, i === at ? own : sideBySide && id === "transcribing" ? "processing" : i < at ? "completed" : "pending"),
+  );
+  return { ...base, phases, currentPhase: ids[at] };
+}
+
+const ERROR_CODES = new Set([
+  "AUTH_ERROR", "UNAUTHORIZED", "FORBIDDEN", "QUOTA_EXCEEDED", "BAD_REQUEST", "NOT_FOUND", "PAYLOAD_TOO_LARGE",
+  "UNPROCESSABLE", "NETWORK_ERROR", "TIMEOUT", "GEMINI_UNAVAILABLE", "GEMINI_REGION_UNSUPPORTED", "UNKNOWN_ERROR",
+  "API_KEY_NOT_CONFIGURED", "FFMPEG_RUNTIME_DEPENDENCY_MISSING", "MEDIA_AUDIO_STREAM_MISSING",
+  "FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
+  "SUBTITLE_BURN_FONT_UNAVAILABLE",
+]);
+
+/** The translation key of a subtask's error text, or null when none is shown. */
+export function subtaskErrorKey(subtask: SubTask): string | null {
+  if (subtask.status === "cancelled" || subtask.error === null || subtask.error === undefined) return null;
+  const code = (subtask.error as { code?: unknown }).code;
+  return `errors.codes.${typeof code === "string" && ERROR_CODES.has(code) ? code : "UNKNOWN_ERROR"}`;
+}
+
+const TYPE_RANK: Record<string, number> = { transcribe_with_refine: 0, transcribe: 1, refine: 2, transcript: 3, translate: 4, burn_in: 5 };
+
+export function detailOrder(subtasks: readonly SubTask[]): SubTask[] {
+  return subtasks
+    .map((s, i) => ({ s, i }))
+    .sort((a, b) => (TYPE_RANK[a.s.task_type] ?? 99) - (TYPE_RANK[b.s.task_type] ?? 99) || a.i - b.i)
+    .map(({ s }) => s);
+}
+
+export const SUBTASK_TYPE_LABELS: Record<string, string> = {
+  transcribe: "tabs.transcribe",
+  transcribe_with_refine: "tabs.transcribe",
+  refine: "subtaskTypes.refine",
+  transcript: "tabs.transcript",
+  translate: "tabs.translate",
+  burn_in: "tabs.burn",
+};
+
+export function sortGroupsNewestFirst(groups: readonly TaskGroupWithSubtasks[]): TaskGroupWithSubtasks[] {
+  return [...groups].sort((a, b) => Number(b.group.created_at ?? 0) - Number(a.group.created_at ?? 0));
+}

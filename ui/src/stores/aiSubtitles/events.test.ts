@@ -1,0 +1,130 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
+
+let shell: FakeShell;
+let schedulerAnswer: unknown;
+
+async function loadInShell() {
+  vi.resetModules();
+  schedulerAnswer = ok("Started processing subtasks: s1");
+  shell = installFakeShell((cmd) => {
+    if (cmd === "list_ai_task_groups") return ok([]);
+    if (cmd === "start_ai_scheduler") return schedulerAnswer;
+    return null;
+  });
+  const mod = await import("./index");
+  await vi.waitFor(() => expect(shell.callsOf("plugin:event|listen")).toHaveLength(12));
+  return mod.useAiSubtitlesStore;
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  removeFakeShell();
+});
+
+describe("task events", () => {
+  it("subscribes to the twelve task events once, and to none outside the shell", async () => {
+    const store = await loadInShell();
+    const names = shell.callsOf("plugin:event|listen").map((c) => c.args.event);
+    expect(new Set(names).size).toBe(12);
+    expect(names).not.toContain("ai-subtitles:subtask-created");
+    expect(names).not.toContain("ai-subtask:skipped");
+    expect(store).toBeDefined();
+    removeFakeShell();
+    vi.resetModules();
+    await import("./index");
+    const late = installFakeShell(() => null);
+    await flush();
+    expect(late.calls).toEqual([]);
+  });
+
+  it("every lifecycle event asks for the list once", async () => {
+    await loadInShell();
+    const lifecycle = [
+      "ai-subtitles:group-created",
+      "ai-subtitles:group-updated",
+      "ai-subtitles:group-deleted",
+      "ai-subtitles:subtask-updated",
+      "ai-subtitles:subtask-completed",
+      "ai-subtitles:subtask-failed",
+      "ai-subtask:completed",
+      "ai-subtask:failed",
+      "ai-subtitles:group-updated",
+      "ai-subtitles:group-created",
+    ];
+    for (const e of lifecycle) shell.emit(e, { subtask_id: "s1", status: "pending" });
+    expect(shell.callsOf("list_ai_task_groups")).toHaveLength(10);
+  });
+
+  it("maps started and progress payloads into runtimes", async () => {
+    const store = await loadInShell();
+    const phases = (id: string) => store.getState().subtaskRuntimes[id]?.phases;
+    shell.emit("ai-subtask:started", { subtask_id: "b", task_type: "BurnIn" });
+    shell.emit("ai-subtask:started", { subtask_id: "u", task_type: "unknown" });
+    shell.emit("ai-subtask:started", {
+      subtask_id: "w",
+      task_type: "transcribewithrefine",
+      transcribe_with_refine_options: { refinement_mode: "none", glossary_mode: "off", enable_speakers: false },
+    });
+    expect(phases("b")!.map((p) => p.id)).toEqual(["preparing_video", "probing", "rendering", "verifying", "saving"]);
+    expect(phases("u")!).toHaveLength(7);
+    expect(phases("w")!.map((p) => p.id)).toEqual(["preparing", "extracting", "transcribing", "saving"]);
+
+    shell.emit("ai-subtask:progress", {
+      subtask_id: "b",
+      group_id: "g",
+      phase: "rendering",
+      phase_label: "whatever",
+      message: "frame 10",
+      progress: 0.25,
+      current_step: null,
+      total_steps: null,
+    });
+    expect(phases("b")![2]).toEqual({
+      id: "rendering",
+      label: "phases.rendering",
+      status: "processing",
+      message: "frame 10",
+      progress: 0.25,
+      currentStep: null,
+      totalSteps: null,
+    });
+    shell.emit("ai-subtask:progress", { subtask_id: "x", phase: "converting", phase_label: "phases.preparing" });
+    expect(store.getState().subtaskRuntimes.x.currentPhase).toBe("converting");
+    shell.emit("ai-subtask:stream-chunk", { subtask_id: "b", chunk_type: "text", content: "hi", metadata: { n: 1 } });
+    expect(store.getState().subtaskRuntimes.b.streamChunks[0]).toMatchObject({ type: "text", content: "hi", metadata: { n: 1 } });
+    // Progress and chunks never ask for the list.
+    expect(shell.callsOf("list_ai_task_groups")).toHaveLength(0);
+  });
+
+  it.each([
+    ["skipped", "preparing_translate:completed translating:skipped saving:skipped"],
+    ["cancelled", "preparing_translate:completed translating:skipped saving:skipped"],
+    ["pending", "preparing_translate:completed translating:processing saving:pending"],
+  ])("a subtask update to %s", async (status, shape) => {
+    const store = await loadInShell();
+    shell.emit("ai-subtask:started", { subtask_id: "t", task_type: "translate" });
+    shell.emit("ai-subtask:progress", { subtask_id: "t", phase: "translating" });
+    shell.emit("ai-subtitles:subtask-updated", { subtask_id: "t", status, phase: null });
+    expect(store.getState().subtaskRuntimes.t.phases.map((p) => `${p.id}:${p.status}`).join(" ")).toBe(shape);
+    expect(shell.callsOf("list_ai_task_groups")).toHaveLength(1);
+  });
+
+  it("answers check-next with the scheduler, and only logs its failure", async () => {
+    await loadInShell();
+    shell.emit("ai-subtask:check-next", { reason: "subtask_retry" });
+    schedulerAnswer = fail("X", "busy");
+    shell.emit("ai-subtask:check-next", { reason: "group_cancelled" });
+    await flush();
+    await flush();
+    expect(shell.callsOf("start_ai_scheduler")).toHaveLength(2);
+    expect(console.log).toHaveBeenCalledWith("[AI Subtitles] Checking for next pending task...");
+    expect(console.log).toHaveBeenCalledWith("[AI Subtitles] No more pending tasks or error:", expect.objectContaining({ message: "busy" }));
+  });
+});

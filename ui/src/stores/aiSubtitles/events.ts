@@ -1,0 +1,88 @@
+// The back end's task events, routed into the AI subtitles store. Registered once per page, only
+// inside the desktop shell, and never removed.
+
+import { startAiScheduler } from "../../bridge/commands";
+import { isDesktopShell, listen } from "../../lib/shell";
+import { useAiSubtitlesStore } from "./store";
+import { progressPhaseLabel, subtaskTypeFromEvent, type PhaseListOptions } from "./tables";
+
+type Payload = Record<string, unknown>;
+
+const store = () => useAiSubtitlesStore.getState();
+const reload = () => void store().loadTaskGroups(true);
+const idOf = (p: Payload): string | null => (typeof p.subtask_id === "string" && p.subtask_id !== "" ? p.subtask_id : null);
+
+function withSubtask(action: (id: string, p: Payload) => void): (p: Payload) => void {
+  return (p) => {
+    const id = idOf(p);
+    if (id !== null) action(id, p);
+  };
+}
+
+const numberOrNull = (v: unknown) => (typeof v === "number" ? v : null);
+
+export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
+  "ai-subtitles:group-created": reload,
+  "ai-subtitles:group-updated": reload,
+  "ai-subtitles:group-deleted": reload,
+  "ai-subtitles:subtask-updated": (p) => {
+    const id = idOf(p);
+    if (id !== null && (p.status === "cancelled" || p.status === "skipped")) store().markSubtaskPhasesCancelled(id);
+    reload();
+  },
+  "ai-subtitles:subtask-completed": reload,
+  "ai-subtitles:subtask-failed": reload,
+  "ai-subtask:started": withSubtask((id, p) => {
+    const options = p.transcribe_with_refine_options;
+    store().initSubtaskRuntime(
+      id,
+      subtaskTypeFromEvent(p.task_type),
+      options !== null && typeof options === "object" ? (options as PhaseListOptions) : undefined,
+    );
+  }),
+  "ai-subtask:progress": withSubtask((id, p) => {
+    const phase = typeof p.phase === "string" ? p.phase : "";
+    if (phase === "") return;
+    store().updateSubtaskPhase(id, {
+      id: phase,
+      label: progressPhaseLabel(phase, p.phase_label),
+      status: "processing",
+      message: typeof p.message === "string" ? p.message : null,
+      progress: numberOrNull(p.progress),
+      currentStep: numberOrNull(p.current_step),
+      totalSteps: numberOrNull(p.total_steps),
+    });
+  }),
+  "ai-subtask:stream-chunk": withSubtask((id, p) =>
+    store().appendStreamChunk(id, { type: p.chunk_type, content: p.content, metadata: p.metadata }),
+  ),
+  "ai-subtask:completed": (p) => {
+    const id = idOf(p);
+    if (id !== null) store().markSubtaskPhasesCompleted(id);
+    reload();
+  },
+  "ai-subtask:failed": (p) => {
+    const id = idOf(p);
+    if (id !== null) store().markSubtaskPhasesFailed(id);
+    reload();
+  },
+  "ai-subtask:check-next": () => {
+    console.log("[AI Subtitles] Checking for next pending task...");
+    startAiScheduler().catch((e) => console.log("[AI Subtitles] No more pending tasks or error:", e));
+  },
+};
+
+let subscribed = false;
+
+/** Makes the twelve subscriptions once; a subscription that cannot be made is skipped. */
+export async function subscribeTaskEvents(): Promise<void> {
+  if (subscribed || !isDesktopShell()) return;
+  subscribed = true;
+  await Promise.all(
+    Object.entries(TASK_EVENT_HANDLERS).map(([event, handler]) =>
+      listen<Payload>(event, (e) => handler(e.payload !== null && typeof e.payload === "object" ? (e.payload as Payload) : {})).catch(
+        (e) => console.warn(`[AI Subtitles] Cannot listen to ${event}:`, e),
+      ),
+    ),
+  );
+}

@@ -1,0 +1,83 @@
+// Live phase records of running subtasks: pure transitions the store applies to one runtime.
+
+import { buildPhaseList, phaseLabelKey, subtaskTypeFromPhase, type PhaseListOptions } from "./tables";
+
+export type PhaseStatus = "pending" | "processing" | "completed" | "failed" | "skipped";
+
+export interface PhaseEntry {
+  id: string;
+  label: string;
+  status: PhaseStatus;
+  message?: string | null;
+  progress?: number | null;
+  currentStep?: number | null;
+  totalSteps?: number | null;
+}
+
+export interface StreamChunk {
+  id: string;
+  type: unknown;
+  content: unknown;
+  metadata: unknown;
+  timestamp: number;
+}
+
+export interface SubtaskRuntime {
+  subtaskId: string;
+  phases: PhaseEntry[];
+  currentPhase: string;
+  streamingMode: "preview";
+  streamChunks: StreamChunk[];
+}
+
+export type PhaseUpdate = Partial<Omit<PhaseEntry, "id">> & { id: string };
+
+// Nothing shows the chunks and the page stays open for days, so only the newest are kept.
+export const MAX_STREAM_CHUNKS = 200;
+
+export function freshPhases(type: string, options?: PhaseListOptions | null): PhaseEntry[] {
+  return buildPhaseList(type, options).map((id) => ({ id, label: phaseLabelKey(id) ?? id, status: "pending" }));
+}
+
+export function newRuntime(subtaskId: string, type: string, options?: PhaseListOptions | null): SubtaskRuntime {
+  const phases = freshPhases(type, options);
+  return { subtaskId, phases, currentPhase: phases[0]?.id ?? "", streamingMode: "preview", streamChunks: [] };
+}
+
+// The upload runs beside the transcription: neither completes the other.
+const SIDE_BY_SIDE = ["transcribing", "uploading"];
+
+export function applyPhaseUpdate(runtime: SubtaskRuntime | undefined, subtaskId: string, update: PhaseUpdate): SubtaskRuntime {
+  const base = runtime ?? newRuntime(subtaskId, subtaskTypeFromPhase(update.id));
+  const at = base.phases.findIndex((p) => p.id === update.id);
+  const fields = Object.fromEntries(Object.entries(update).filter(([, v]) => v !== undefined)) as PhaseUpdate;
+  const phases =
+    at < 0
+      ? base.phases
+      : base.phases.map((phase, i) => {
+          if (i === at) return { ...phase, ...fields };
+          if (i > at || phase.status === "completed") return phase;
+          if (SIDE_BY_SIDE.includes(phase.id) && SIDE_BY_SIDE.includes(update.id)) return phase;
+          return { ...phase, status: "completed" as const };
+        });
+  return { ...base, phases, currentPhase: update.status === "processing" ? update.id : base.currentPhase };
+}
+
+function mapPhases(runtime: SubtaskRuntime, change: (p: PhaseEntry) => PhaseStatus): SubtaskRuntime {
+  return { ...runtime, phases: runtime.phases.map((p) => ({ ...p, status: change(p) })) };
+}
+
+export const completeAll = (r: SubtaskRuntime) => mapPhases(r, () => "completed");
+export const failRunning = (r: SubtaskRuntime) => mapPhases(r, (p) => (p.status === "processing" ? "failed" : p.status));
+export const skipUnfinished = (r: SubtaskRuntime) =>
+  mapPhases(r, (p) => (p.status === "completed" || p.status === "failed" ? p.status : "skipped"));
+
+export function appendChunk(runtime: SubtaskRuntime, chunk: { type: unknown; content: unknown; metadata: unknown }): SubtaskRuntime {
+  const entry: StreamChunk = {
+    ...chunk,
+    id: Math.random().toString(36).slice(2, 11),
+    timestamp: Date.now(),
+  };
+  const chunks = [...runtime.streamChunks, entry];
+  return { ...runtime, streamChunks: chunks.length > MAX_STREAM_CHUNKS ? chunks.slice(-MAX_STREAM_CHUNKS) : chunks };
+}

@@ -1,0 +1,85 @@
+import { describe, expect, it } from "vitest";
+import {
+  buildPhaseList,
+  extensionOf,
+  isMediaFile,
+  isSubtitleFile,
+  isVideoFile,
+  phaseLabelKey,
+  progressPhaseLabel,
+  resolveModeOptions,
+  speechModelProvider,
+  subtaskTypeFromEvent,
+  subtaskTypeFromPhase,
+} from "./tables";
+
+describe("phase lists", () => {
+  it.each([
+    ["transcribe_with_refine", undefined, "preparing extracting transcribing uploading analyzing refining saving"],
+    ["transcribe_with_refine", { refinement_mode: "none", glossary_mode: "off", enable_speakers: false }, "preparing extracting transcribing saving"],
+    ["transcribe_with_refine", { refinement_mode: "audio", glossary_mode: "off", enable_speakers: false }, "preparing extracting transcribing uploading refining saving"],
+    ["transcribe_with_refine", { refinement_mode: "text", glossary_mode: "off", enable_speakers: true }, "preparing extracting transcribing uploading analyzing refining saving"],
+    ["transcribe_with_refine", { refinement_mode: "none", glossary_mode: "on", enable_speakers: false }, "preparing extracting transcribing uploading analyzing saving"],
+    ["transcript", undefined, "preparing_transcript generating saving"],
+    ["translate", undefined, "preparing_translate translating saving"],
+    ["burn_in", undefined, "preparing_video probing rendering verifying saving"],
+    ["transcribe", { refinement_mode: "none" }, "preparing extracting transcribing saving"],
+    ["refine", undefined, "preparing analyzing refining saving"],
+    ["something", undefined, "preparing saving"],
+  ])("%s with %j", (type, options, phases) => {
+    expect(buildPhaseList(type, options).join(" ")).toBe(phases);
+  });
+});
+
+describe("labels and types", () => {
+  it.each([
+    ["preparing_video", "", "phases.preparingVideo"],
+    ["rendering", "x", "phases.rendering"],
+    ["converting", "phases.preparing", "phases.preparing"],
+    ["converting", "", "converting"],
+    ["converting", null, "converting"],
+  ])("phase %s sent as %j reads %s", (id, sent, label) => {
+    expect(progressPhaseLabel(id, sent)).toBe(label);
+  });
+
+  it("has no key for an unknown phase", () => {
+    expect(phaseLabelKey("cancelled_by_user")).toBeNull();
+  });
+
+  it.each([
+    ["BurnIn", "burn_in"],
+    ["burn_in", "burn_in"],
+    ["TranscribeWithRefine", "transcribe_with_refine"],
+    ["transcript", "transcript"],
+    ["unknown", "transcribe_with_refine"],
+    [undefined, "transcribe_with_refine"],
+  ])("started task_type %j is %s", (sent, type) => {
+    expect(subtaskTypeFromEvent(sent)).toBe(type);
+  });
+
+  it.each([
+    ["transcribing", "transcribe_with_refine"],
+    ["translating", "translate"],
+    ["probing", "burn_in"],
+    ["generating", "transcript"],
+    ["whatever", "transcribe_with_refine"],
+  ])("a first progress in %s infers %s", (phase, type) => {
+    expect(subtaskTypeFromPhase(phase)).toBe(type);
+  });
+});
+
+describe("choices", () => {
+  it("compares extensions in lower case after the last dot", () => {
+    expect([isMediaFile("/a/CLIP.MP4"), isVideoFile("/a/CLIP.MP4"), isSubtitleFile("/a/CLIP.MP4")]).toEqual([true, true, false]);
+    expect([isMediaFile("/a/README"), isSubtitleFile("/a/README"), extensionOf("/a/README")]).toEqual([false, false, ""]);
+    expect(isSubtitleFile("/a/talk.en.VTT")).toBe(true);
+  });
+
+  it("resolves the modes and tells a model's provider by its prefix", () => {
+    const custom = { enablePreAnalysis: true, refinementMode: "text" as const };
+    expect(resolveModeOptions({ mode: "fast", customOptions: custom })).toEqual({ enablePreAnalysis: false, refinementMode: "none" });
+    expect(resolveModeOptions({ mode: "professional", customOptions: custom })).toEqual({ enablePreAnalysis: true, refinementMode: "audio" });
+    expect(resolveModeOptions({ mode: "custom", customOptions: custom })).toEqual(custom);
+    expect(speechModelProvider("groq:some-new-model")).toBe("groq");
+  });
+});
