@@ -218,6 +218,8 @@ class PipelineDriver : public api_keys::KeyStoreFixture {
     std::size_t whisper_requests() const {
         return requests(fakes_.groq, "/openai/v1/audio/transcriptions");
     }
+    void cancel_while_held(bool hold_whisper);
+
     std::int64_t rows(std::string_view table) const {
         auto row = pool().query_optional(fmt::format("SELECT COUNT(*) FROM {}", table));
         return row && *row ? *(*row)->get<std::int64_t>(0) : -1;
@@ -438,61 +440,60 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
     EXPECT_TRUE(reporter.reports().empty());
 }
 
-TEST_F(PipelineDriver, ACancelWhileRequestsAreHeldEndsTheRunWithNothingLeft) {
-    struct Case {
-        std::string name;
-        bool hold_whisper;
-    };
-    for (const Case& c : {Case{"whisper held", true}, Case{"uploads held", false}}) {
-        SCOPED_TRACE(c.name);
-        reporter_.cancelled = false;
-        recording_lasts(2700.0);
-        fakes_.groq.whisper().set_delay(c.hold_whisper ? 3000ms : 0ms);
-        fakes_.gemini.set_upload_delay(c.hold_whisper ? 0ms : 3000ms);
-        const std::size_t whisper_before = whisper_requests();
-        const std::size_t uploads_before = requests(fakes_.gemini, kUploadPath);
-        hand_over_.reset();
+// Holds the Whisper requests or the uploads, cancels once one of them is being answered, and
+// checks that the run ends cancelled at once, sends nothing later and leaves no file.
+void PipelineDriver::cancel_while_held(bool hold_whisper) {
+    recording_lasts(2700.0);
+    fakes_.groq.whisper().set_delay(hold_whisper ? 3000ms : 0ms);
+    fakes_.gemini.set_upload_delay(hold_whisper ? 0ms : 3000ms);
 
-        std::chrono::steady_clock::time_point cancelled_at;
-        std::thread canceller([&] {
-            for (int i = 0; i < 200; ++i) {
-                const bool held = c.hold_whisper
-                                      ? whisper_requests() > whisper_before
-                                      : requests(fakes_.gemini, kUploadPath) > uploads_before;
-                if (held)
-                    break;
-                std::this_thread::sleep_for(20ms);
-            }
-            cancelled_at = std::chrono::steady_clock::now();
-            reporter_.cancelled = true;
-        });
-        Result<tc::TranscriptionOutput> out = run(subtask(options("audio", "off", false)));
-        const auto ended = std::chrono::steady_clock::now();
-        canceller.join();
-        ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error().message, "Cancelled");
-        // The held requests were given up, not waited for.
-        EXPECT_LT(ended - cancelled_at, 2500ms);
-        EXPECT_FALSE(hand_over_.has_value());
-
-        const std::size_t whisper_sent = whisper_requests();
-        const std::size_t uploads_sent = requests(fakes_.gemini, kUploadPath);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(whisper_requests(), whisper_sent);
-        EXPECT_EQ(requests(fakes_.gemini, kUploadPath), uploads_sent);
-        // Only the first held requests were ever sent.
-        if (c.hold_whisper) {
-            EXPECT_LE(whisper_sent - whisper_before, 3u);
-        } else {
-            EXPECT_LE(uploads_sent - uploads_before, 4u);
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        // A request counts as in flight from its arrival, before it is held.
+        for (int i = 0; i < 500; ++i) {
+            const bool held = hold_whisper ? fakes_.groq.whisper().max_in_flight() > 0
+                                           : fakes_.gemini.max_uploads_in_flight() > 0;
+            if (held)
+                break;
+            std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 0u);
-        for (const auto& call : programs_.calls("ffmpeg")) {
-            if (!call.empty()) {
-                EXPECT_FALSE(fs::exists(call.back())) << call.back();
-            }
+        cancelled_at = std::chrono::steady_clock::now();
+        reporter_.cancelled = true;
+    });
+    Result<tc::TranscriptionOutput> out = run(subtask(options("audio", "off", false)));
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "Cancelled");
+    // The held requests were given up, not waited for.
+    EXPECT_LT(ended - cancelled_at, 2500ms);
+    EXPECT_FALSE(hand_over_.has_value());
+
+    const std::size_t whisper_sent = whisper_requests();
+    const std::size_t uploads_sent = requests(fakes_.gemini, kUploadPath);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(whisper_requests(), whisper_sent);
+    EXPECT_EQ(requests(fakes_.gemini, kUploadPath), uploads_sent);
+    // Only the first held requests were ever sent.
+    if (hold_whisper) {
+        EXPECT_LE(whisper_sent, 3u);
+    } else {
+        EXPECT_LE(uploads_sent, 4u);
+    }
+    EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 0u);
+    for (const auto& call : programs_.calls("ffmpeg")) {
+        if (!call.empty()) {
+            EXPECT_FALSE(fs::exists(call.back())) << call.back();
         }
     }
+}
+
+TEST_F(PipelineDriver, ACancelWhileWhisperRequestsAreHeldEndsTheRunWithNothingLeft) {
+    cancel_while_held(true);
+}
+
+TEST_F(PipelineDriver, ACancelWhileUploadsAreHeldEndsTheRunWithNothingLeft) {
+    cancel_while_held(false);
 }
 
 }  // namespace
