@@ -1,0 +1,458 @@
+// The task center with a long history.
+//
+// 1,000 groups of three transcribe subtasks are written through tarnwick-headless into a data
+// folder of their own; the built program then opens on that folder through WebKitWebDriver,
+// shows the task center and scrolls its list from top to bottom, a fixed step per animation
+// frame. Reported: frame times (median, 95th percentile, from requestAnimationFrame stamps) and
+// the task rows in the page (most and mean per frame). Nothing starts the scheduler, so the
+// rows stay still while the list scrolls.
+//
+// Chromium: the same page served from ui/dist with the scripted shell stand-in answering
+// list_ai_task_groups with the host's own reply, scrolled the same way; and 20 running subtasks
+// receiving 50 progress events a second between them: frame times and the task rows whose
+// markup changed per event.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "window_session.h"
+
+namespace {
+
+using namespace tarnwick::bench;
+
+constexpr int kGroups = 1000;
+constexpr int kSubtasksPerGroup = 3;
+constexpr int kStepPx = 96;  // two rows a frame
+
+// "a" + b without the temporary that trips -Wrestrict.
+std::string joined(std::string a, const std::string& b) {
+    a += b;
+    return a;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string fmt_clip(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "clip-%04d.wav", i);
+    return name;
+}
+
+std::string fmt_error(int created) {
+    std::string e = "the host created ";
+    e += std::to_string(created);
+    e += " groups or listed none";
+    return e;
+}
+
+json group_request(const fs::path& media) {
+    json subtasks = json::array();
+    for (const char* language : {"en", "de", "fr"})
+        subtasks.push_back({{"task_type", "transcribe"},
+                            {"input", {{"type", "media"}, {"path", media.string()}}},
+                            {"options",
+                             {{"type", "transcribe"},
+                              {"model", "groq:whisper-large-v3-turbo"},
+                              {"language", language},
+                              {"output_formats", {"srt"}}}}});
+    return {{"req",
+             {{"source_file", media.string()}, {"source_type", "media"}, {"subtasks", subtasks}}}};
+}
+
+// The host's work: every group created, then the list the window will show.
+struct Seeded {
+    int created = 0;
+    json list;  // the list_ai_task_groups reply value
+    std::string error;
+};
+
+// The replies in `file` so far, by id.
+std::vector<json> replies_in(const fs::path& file) {
+    std::vector<json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto v = json::parse(line, nullptr, false);
+        if (v.is_object() && v.contains("id") && v["id"].is_number())
+            out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool succeeded(const json& reply) {
+    return reply.value("ok", false) && reply["value"].is_object() &&
+           reply["value"].value("success", false);
+}
+
+std::string quoted(const fs::path& p) {
+    std::string q = "'";
+    q += p.string();
+    q += "'";
+    return q;
+}
+
+Seeded seed(const fs::path& data_home) {
+    Seeded out;
+    const fs::path media = data_home / "media";
+    fs::create_directories(media);
+    const fs::path replies = data_home / "replies.jsonl";
+    std::string command = "XDG_DATA_HOME=";
+    command += quoted(data_home);
+    command += " NO_COLOR=1 exec ";
+    command += quoted(build_dir() / "tarnwick-headless");
+    command += " >";
+    command += quoted(replies);
+    command += " 2>";
+    command += quoted(data_home / "headless.log");
+    FILE* host = popen(command.c_str(), "w");
+    if (!host) {
+        out.error = "tarnwick-headless did not start";
+        return out;
+    }
+    const auto send = [&](int id, const char* cmd, const json& args) {
+        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        std::fputs(line.c_str(), host);
+        std::fflush(host);
+    };
+    // Start-up opens the database after the host begins reading; probe until a listing works.
+    int probe = 0;
+    const bool open = eventually(
+        [&] {
+            send(--probe, "list_ai_task_groups", json::object());
+            std::this_thread::sleep_for(30ms);
+            for (const auto& r : replies_in(replies))
+                if (r["id"].get<int>() < 0 && r.value("ok", false))
+                    return true;
+            return false;
+        },
+        30s);
+    if (open) {
+        for (int i = 0; i < kGroups; ++i) {
+            const fs::path clip = media / fmt_clip(i);
+            std::ofstream(clip).put('\0');
+            send(i + 1, "create_ai_task_group", group_request(clip));
+        }
+        // Invocations run side by side: list only once every group is in.
+        const auto answered = [&] {
+            int n = 0;
+            std::ifstream in(replies);
+            for (std::string line; std::getline(in, line);)
+                n += line.starts_with("{\"id\":") && !line.starts_with("{\"id\":-") ? 1 : 0;
+            return n;
+        };
+        eventually([&] { return answered() == kGroups; }, 180s);
+        send(kGroups + 1, "list_ai_task_groups", json::object());
+    }
+    // The host answers everything, sees the end of its input and exits.
+    pclose(host);
+    for (const auto& r : replies_in(replies)) {
+        const int id = r["id"].get<int>();
+        if (id == kGroups + 1)
+            out.list = succeeded(r) ? r["value"] : json(nullptr);
+        else if (id > 0 && succeeded(r))
+            ++out.created;
+    }
+    if (!open)
+        out.error = "the host's database never opened";
+    else if (out.created != kGroups || out.list.is_null())
+        out.error = fmt_error(out.created);
+    return out;
+}
+
+// One pass over the list: the page scrolls `step` pixels per frame from the top until the end.
+// Expects `step` and `done` in scope.
+constexpr const char* kScroll = R"JS(
+const vp = document.querySelector('[data-testid="task-scroll"] [data-radix-scroll-area-viewport]');
+if (!vp) { done({ error: "no task list viewport" }); return; }
+vp.scrollTop = 0;
+const rows = () => document.querySelectorAll('[data-testid="task-row"]').length;
+const end = () => vp.scrollHeight - vp.clientHeight;
+const frames = [];
+let last = null, most = 0, sum = 0, samples = 0;
+const tick = (t) => {
+  if (last !== null) frames.push(t - last);
+  last = t;
+  const n = rows();
+  most = Math.max(most, n); sum += n; samples += 1;
+  if (vp.scrollTop >= end() - 1) {
+    done({ frames, most, mean: sum / samples, height: vp.scrollHeight, viewport: vp.clientHeight });
+    return;
+  }
+  vp.scrollTop = Math.min(end(), vp.scrollTop + step);
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(() => requestAnimationFrame(tick));
+)JS";
+
+// 20 running subtasks, 50 progress events a second between them for `seconds`; the rows whose
+// markup changed are counted per event. Expects `ids`, `seconds` and `done` in scope.
+constexpr const char* kProgress = R"JS(
+const scroll = document.querySelector('[data-testid="task-scroll"]');
+if (!scroll) { done({ error: "no task list" }); return; }
+let events = 0, touched = 0;
+const observer = new MutationObserver((records) => {
+  const rows = new Set();
+  for (const r of records) {
+    const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    const row = el && el.closest('[data-testid="task-row"]');
+    if (row) rows.add(row);
+  }
+  touched += rows.size;
+});
+observer.observe(scroll, { subtree: true, childList: true, characterData: true, attributes: true });
+const frames = [];
+let last = null, stop = false;
+const tick = (t) => {
+  if (last !== null) frames.push(t - last);
+  last = t;
+  if (!stop) requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+let step = 0;
+const timer = setInterval(() => {
+  const id = ids[step % ids.length];
+  step += 1;
+  events += 1;
+  window.__standIn.emit("ai-subtask:progress", { subtask_id: id, phase: "transcribing", phase_label: "", progress: (step % 100) / 100, current_step: step % 100, total_steps: 100 });
+}, 20);
+setTimeout(() => {
+  clearInterval(timer);
+  stop = true;
+  setTimeout(() => { observer.disconnect(); done({ frames, events, touched }); }, 100);
+}, seconds * 1000);
+)JS";
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(at, v.size() - 1)];
+}
+
+void report_frames(benchmark::State& state, const std::vector<double>& frames) {
+    state.counters["frame_median_ms"] = percentile(frames, 0.5);
+    state.counters["frame_p95_ms"] = percentile(frames, 0.95);
+    state.counters["frames"] = static_cast<double>(frames.size());
+}
+
+// The data folder, its groups and the display, once for every benchmark here.
+struct Fixture {
+    Display display{"tarnwick-task-center-bench"};
+    Seeded seeded;
+    Fixture() {
+        if (display.ready())
+            seeded = seed(display.data_home());
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_WindowScroll(benchmark::State& state) {
+    const fs::path app = build_dir() / "tarnwick";
+    if (!fs::exists(app) || !fs::exists(build_dir() / "tarnwick-headless")) {
+        state.SkipWithError("the programs are not built beside the benchmarks");
+        return;
+    }
+    auto& f = fixture();
+    if (!f.display.ready()) {
+        state.SkipWithError("no Xvfb or WebKitWebDriver");
+        return;
+    }
+    if (!f.seeded.error.empty()) {
+        state.SkipWithError(f.seeded.error.c_str());
+        return;
+    }
+    WindowSession session(f.display, app);
+    if (!session.open()) {
+        state.SkipWithError("the driver opened no session");
+        return;
+    }
+    session.set_script_timeout(150s);
+    const auto shown = [&](const char* script) {
+        return eventually([&] { return session.execute(script) == json(true); }, 60s);
+    };
+    if (!shown("return document.documentElement.hasAttribute('data-shell-ready');")) {
+        state.SkipWithError("the shell did not become ready");
+        return;
+    }
+    session.execute("document.querySelector('[data-module=\"task-center\"]').click();");
+    std::string listed =
+        "const c = document.querySelector('[role=\"tab\"][data-filter=\"all\"] "
+        "[data-testid=\"count\"]'); return !!c && c.textContent.replace(/\\D/g, '') === '";
+    listed += std::to_string(kGroups);
+    listed += "' && !!document.querySelector('[data-testid=\"task-row\"]');";
+    if (!shown(listed.c_str())) {
+        state.SkipWithError("the task center did not list the groups");
+        return;
+    }
+    std::string script =
+        "const step = arguments[0]; const done = arguments[arguments.length - 1];\n";
+    script += kScroll;
+    std::vector<double> frames;
+    double most = 0, mean = 0, viewport = 0;
+    for (auto _ : state) {
+        const json r = session.execute_async(script, json::array({kStepPx}), 150s);
+        if (!r.is_object() || !r.contains("frames")) {
+            state.SkipWithError(r.is_object() && r.contains("error") ? "no task list viewport"
+                                                                     : "the scroll script failed");
+            return;
+        }
+        for (const auto& t : r["frames"])
+            frames.push_back(t.get<double>());
+        most = std::max(most, r["most"].get<double>());
+        mean = r["mean"].get<double>();
+        viewport = r["viewport"].get<double>();
+    }
+    report_frames(state, frames);
+    state.counters["rows_most"] = most;
+    state.counters["rows_mean"] = mean;
+    state.counters["viewport_px"] = viewport;
+    state.counters["groups"] = static_cast<double>(f.seeded.created);
+}
+BENCHMARK(BM_WindowScroll)->Unit(benchmark::kSecond)->Iterations(2);
+
+// Runs the chromium script on the host's list; its JSON line, or null.
+json run_chromium(const std::string& mode) {
+    auto& f = fixture();
+    const fs::path dir = f.display.data_home();
+    const fs::path support = source_dir() / "tests" / "ui" / "support";
+    const fs::path groups = dir / "groups.json";
+    std::ofstream(groups) << f.seeded.list.dump();
+    const fs::path script = dir / "chromium.mjs";
+    std::ofstream(script) << "import { readFileSync } from 'node:fs';\n"
+                          << "import { startPages } from '" << (support / "browser.mjs").string()
+                          << "';\n"
+                          << "import { installStandIn } from '"
+                          << (support / "ipc-stand-in.mjs").string() << "';\n"
+                          << R"JS(
+const [mode, groupsFile, scrollFile, progressFile] = process.argv.slice(2);
+const ok = (data) => ({ success: true, data, error: null });
+const listed = JSON.parse(readFileSync(groupsFile, "utf8"));
+let groups = listed.data;
+let ids = [];
+if (mode === "progress") {
+  groups = groups.slice(0, 20).map((g) => ({
+    group: { ...g.group, status: "processing" },
+    subtasks: g.subtasks.map((s, i) => ({ ...s, status: i === 0 ? "processing" : "pending", phase: i === 0 ? "transcribing" : null })),
+  }));
+  ids = groups.map((g) => g.subtasks[0].id);
+}
+const pages = await startPages();
+const context = await pages.newContext({ viewport: { width: 1280, height: 800 } });
+await installStandIn(context, {
+  answers: { list_ai_task_groups: ok(groups), start_ai_scheduler: ok("No schedulable pending subtasks") },
+  defaultAnswer: ok(null),
+});
+const page = await context.newPage();
+await page.goto(`${pages.origin}/`);
+await page.waitForSelector("html[data-shell-ready]", { state: "attached", timeout: 30000 });
+await page.locator('[data-module="task-center"]').click();
+await page.locator('[data-testid="task-row"]').first().waitFor({ timeout: 30000 });
+const body = readFileSync(mode === "progress" ? progressFile : scrollFile, "utf8");
+const head = mode === "progress" ? `const ids = ${JSON.stringify(ids)}; const seconds = 4;` : "const step = 96;";
+const result = await page.evaluate(`new Promise((done) => { ${head}\n${body} })`);
+console.log(JSON.stringify(result));
+await pages.close();
+)JS";
+    std::ofstream(dir / "scroll.js") << kScroll;
+    std::ofstream(dir / "progress.js") << kProgress;
+    const fs::path out = dir / joined(joined("chromium-", mode), ".json");
+    const fs::path err = dir / joined(joined("chromium-", mode), ".log");
+    const fs::path ui = source_dir() / "ui";
+    const fs::path pages = build_dir() / "ui-pages";
+    const pid_t pid =
+        spawn_group({"sh", "-c", "exec node \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\" 2>\"$6\"",
+                     script.string(), mode, groups.string(), (dir / "scroll.js").string(),
+                     (dir / "progress.js").string(), out.string(), err.string()},
+                    {joined("TARNWICK_UI_ROOT=", ui.string()),
+                     joined("TARNWICK_UI_DIST=", (ui / "dist").string()),
+                     joined("TARNWICK_UI_GALLERY=", (pages / "gallery").string()),
+                     joined("TARNWICK_UI_POLICY=", (pages / "policy.txt").string()),
+                     "TARNWICK_CHROMIUM=/usr/bin/chromium"});
+    int status = 0;
+    if (pid <= 0 || !eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180s)) {
+        end_group(pid);
+        return nullptr;
+    }
+    const std::string text = read_file(out);
+    const auto v = json::parse(text.substr(0, text.find('\n')), nullptr, false);
+    return v.is_object() && !v.contains("error") ? v : json(nullptr);
+}
+
+bool chromium_ready(benchmark::State& state) {
+    auto& f = fixture();
+    if (!fs::exists("/usr/bin/chromium") || !fs::exists(source_dir() / "ui" / "node_modules") ||
+        !fs::exists(build_dir() / "ui-pages" / "policy.txt")) {
+        state.SkipWithError("no chromium, ui/node_modules or page policy");
+        return false;
+    }
+    if (!f.seeded.error.empty() || f.seeded.list.is_null()) {
+        state.SkipWithError("no groups from the host");
+        return false;
+    }
+    return true;
+}
+
+void BM_ChromiumScroll(benchmark::State& state) {
+    if (!chromium_ready(state))
+        return;
+    std::vector<double> frames;
+    double most = 0, mean = 0;
+    for (auto _ : state) {
+        const json r = run_chromium("scroll");
+        if (r.is_null()) {
+            state.SkipWithError("the chromium script failed");
+            return;
+        }
+        for (const auto& t : r["frames"])
+            frames.push_back(t.get<double>());
+        most = std::max(most, r["most"].get<double>());
+        mean = r["mean"].get<double>();
+    }
+    report_frames(state, frames);
+    state.counters["rows_most"] = most;
+    state.counters["rows_mean"] = mean;
+}
+BENCHMARK(BM_ChromiumScroll)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_ChromiumProgress(benchmark::State& state) {
+    if (!chromium_ready(state))
+        return;
+    json r;
+    for (auto _ : state) {
+        r = run_chromium("progress");
+        if (r.is_null()) {
+            state.SkipWithError("the chromium script failed");
+            return;
+        }
+    }
+    std::vector<double> frames;
+    for (const auto& t : r["frames"])
+        frames.push_back(t.get<double>());
+    report_frames(state, frames);
+    const double events = r["events"].get<double>();
+    state.counters["events"] = events;
+    state.counters["rows_redrawn_per_event"] = events > 0 ? r["touched"].get<double>() / events : 0;
+}
+BENCHMARK(BM_ChromiumProgress)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
