@@ -55,11 +55,22 @@ if(TARNWICK_BUILD_TESTS)
       TARNWICK_WEBDRIVER_BIN="${TARNWICK_WEBDRIVER}")
     add_dependencies(tarnwick_desktop_tests tarnwick)
     if(TARNWICK_XVFB_RUN AND TARNWICK_DBUS_RUN_SESSION AND TARNWICK_WEBDRIVER)
-      add_test(NAME desktop
-        COMMAND "${TARNWICK_XVFB_RUN}" -a -s "-screen 0 1600x1000x24"
-                "${TARNWICK_DBUS_RUN_SESSION}" -- $<TARGET_FILE:tarnwick_desktop_tests>)
-      set_tests_properties(desktop PROPERTIES LABELS desktop TIMEOUT 240
-        ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
+      # One display and one session bus per suite, one suite at a time: a program that a
+      # suite leaves behind cannot take the next suite's launch (single instance) or its
+      # driver's port.
+      foreach(suite IN ITEMS Desktop DesktopSettings DesktopShell TaskCenterDesktop)
+        if(suite STREQUAL "Desktop")
+          set(test_name desktop)
+        else()
+          set(test_name "desktop-${suite}")
+        endif()
+        add_test(NAME ${test_name}
+          COMMAND "${TARNWICK_XVFB_RUN}" -a -s "-screen 0 1600x1000x24"
+                  "${TARNWICK_DBUS_RUN_SESSION}" -- $<TARGET_FILE:tarnwick_desktop_tests>
+                  "--gtest_filter=${suite}.*")
+        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150
+          RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
+      endforeach()
     endif()
   endif()
 endif()
