@@ -39,7 +39,7 @@ utils::OrderedJson LoadSubtitleBurnCuesResult::to_json() const {
 Result<LoadSubtitleBurnCuesResult> load_cues_from_path(const std::string& subtitle_path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(subtitle_path, ec))
-        return fail(std::string(kSubtitleUnavailable));
+        return fail(std::string(kCueFileUnavailable));
     LoadSubtitleBurnCuesResult result;
     result.format = subtitle_format(subtitle_path);
     auto text = transcription_core::read_whole_file(subtitle_path);

@@ -16,7 +16,7 @@
 
 namespace tarnwick::commands::subtitle_burn {
 
-inline constexpr std::string_view kSubtitleUnavailable = "Subtitle file is unavailable";
+inline constexpr std::string_view kCueFileUnavailable = "Subtitle file is unavailable";
 inline constexpr std::string_view kUnsupportedFormat = "Unsupported subtitle format";
 
 struct LoadSubtitleBurnCuesRequest {
