@@ -58,7 +58,8 @@ if(TARNWICK_BUILD_TESTS)
       # One display and one session bus per suite, one suite at a time: a program that a
       # suite leaves behind cannot take the next suite's launch (single instance) or its
       # driver's port.
-      foreach(suite IN ITEMS Desktop DesktopSettings DesktopShell TaskCenterDesktop)
+      foreach(suite IN ITEMS Desktop DesktopSettings DesktopShell TaskCenterDesktop BurnInDesktop
+                           WorkspacesDesktop)
         if(suite STREQUAL "Desktop")
           set(test_name desktop)
         else()
@@ -109,10 +110,15 @@ if(TARNWICK_BUILD_TESTS)
                      --outDir "${TARNWICK_UI_PAGES}/gallery" --logLevel error
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
     set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 120 FIXTURES_SETUP ui-pages)
-    add_test(NAME ui-pages
-             COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 ${TARNWICK_UI_PAGE_TESTS}
-             WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
-    set_tests_properties(ui-pages PROPERTIES LABELS ui TIMEOUT 180 FIXTURES_REQUIRED ui-pages
-      ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
+    # One entry per page-test file, so the files run side by side and each has its own limit.
+    foreach(page_test IN LISTS TARNWICK_UI_PAGE_TESTS)
+      get_filename_component(page_test_name "${page_test}" NAME_WE)
+      add_test(NAME ui-pages-${page_test_name}
+               COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 "${page_test}"
+               WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
+      set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 240
+        FIXTURES_REQUIRED ui-pages
+        ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
+    endforeach()
   endif()
 endif()

@@ -151,8 +151,8 @@ std::string frontend_log_fields(const std::optional<JsonNode>& fields) {
     for (const auto& [key, value] : fields->as_object()) {
         if (!allowed_key(key))
             continue;
-        const bool seen =
-            std::any_of(kept.begin(), kept.end(), [&](const auto& e) { return e.first == key; });
+        const bool seen = std::any_of(kept.begin(), kept.end(),
+                                      [&k = key](const auto& e) { return e.first == k; });
         if (seen)
             continue;
         if (auto rendered = render_value(value))

@@ -5,20 +5,25 @@
 // answers: { [cmd]: value } — a value is sent as the reply; { $refuse: text } rejects;
 // "$never" leaves the call unanswered; "$hold" keeps it until the test calls
 // `release(cmd, value)`; { $by: argName, cases: {...} } picks one of these by an argument's
-// value. `defaultAnswer` covers the rest (default: null).
+// value; { $seq: [a, b, ...] } gives the next one per call, the last one repeating.
+// `defaultAnswer` covers the rest (default: null).
 
-function standIn({ answers, defaultAnswer, label }) {
+function standIn({ answers, defaultAnswer, label, mediaBase, assetBase }) {
   const calls = [];
   const held = [];
   const table = { ...answers };
   const ipc = {
     label,
-    mediaBase: null,
+    mediaBase: mediaBase ?? null,
+    assetBase: assetBase ?? null,
     receiver: null,
     post(text) {
       const { id, cmd, args } = JSON.parse(text);
       calls.push({ cmd, args });
       let answer = cmd in table ? table[cmd] : defaultAnswer;
+      if (answer !== null && typeof answer === "object" && "$seq" in answer) {
+        answer = answer.$seq.length > 1 ? answer.$seq.shift() : answer.$seq[0];
+      }
       if (answer !== null && typeof answer === "object" && "$by" in answer) {
         const key = String(args?.[answer.$by]);
         answer = key in answer.cases ? answer.cases[key] : defaultAnswer;
@@ -58,9 +63,12 @@ function standIn({ answers, defaultAnswer, label }) {
   };
 }
 
-/** Installs the stand-in into every page of the context. */
-export async function installStandIn(context, { answers = {}, defaultAnswer = null, label = "main" } = {}) {
-  await context.addInitScript(standIn, { answers, defaultAnswer, label });
+/**
+ * Installs the stand-in into every page of the context. `mediaBase` and `assetBase`: where the
+ * page loads local media and other local files ("<origin>/" followed by the encoded path).
+ */
+export async function installStandIn(context, { answers = {}, defaultAnswer = null, label = "main", mediaBase = null, assetBase = null } = {}) {
+  await context.addInitScript(standIn, { answers, defaultAnswer, label, mediaBase, assetBase });
 }
 
 /** The calls recorded so far, optionally of one command. */

@@ -15,6 +15,8 @@ interface ShellIpc {
   label: string;
   /** The loopback media server's "http://127.0.0.1:<port>/<token>/", or null without one. */
   mediaBase?: string | null;
+  /** Where other local files are served, "asset://localhost/" when absent. */
+  assetBase?: string | null;
   receiver: ((messages: Message[]) => void) | null;
   post(text: string): void;
 }
@@ -162,7 +164,7 @@ export function convertFileSrc(path: string): string {
   const encoded = encodeURIComponent(path);
   const mediaBase = ipc()?.mediaBase;
   if (mediaBase && isMediaPath(path)) return `${mediaBase}${encoded}`;
-  return `asset://localhost/${encoded}`;
+  return `${ipc()?.assetBase || "asset://localhost/"}${encoded}`;
 }
 
 export interface DialogFilter {

@@ -5,7 +5,8 @@ import { useNavigationStore } from "../stores/navigation";
 import { useSettingsStore } from "../stores/settings";
 import { bootstrapUpdater } from "../stores/updater";
 import { loadBurnFontsCached } from "../bridge/fonts";
-import { ModulePlaceholder } from "../screens/ModulePlaceholder";
+import { AiSubtitlesView } from "../screens/ai-subtitles/AiSubtitlesView";
+import { SubtitleBurnView } from "../screens/subtitle-burn/SubtitleBurnView";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { TaskCenterScreen } from "../screens/task-center/TaskCenterScreen";
 import { selectActiveTaskCount, useAiSubtitlesStore } from "../stores/aiSubtitles";
@@ -32,7 +33,8 @@ function markShellReady(): void {
 function renderScreen(module: ModuleId): ReactNode {
   if (module === "settings") return <SettingsScreen />;
   if (module === "task-center") return <TaskCenterScreen />;
-  return <ModulePlaceholder module={module} />;
+  if (module === "subtitle-burn") return <SubtitleBurnView />;
+  return <AiSubtitlesView workspace={module === "ai-translate" ? "translate" : "transcribe"} />;
 }
 
 export function AppShell({ activeTaskCount }: { activeTaskCount?: number }) {

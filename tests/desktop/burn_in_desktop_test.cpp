@@ -1,0 +1,252 @@
+// The burn-in screen over the real back end: a generated plain-colour video and an SRT chosen
+// through GTK's own file dialog (answered with xdotool), the cue drawn by the live preview over
+// the video in the real window, the renderer kept across a colour edit, the system font list in
+// the picker, and a burn that reaches "Completed" with its file on disk.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop_fixture.h"
+#include "utils/encoding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace tarnwick::testing::desktop;
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+class BurnInDesktop : public DesktopFixture {
+  protected:
+    static std::string find(const std::string& xpath) {
+        const json found = command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
+        return found.is_object() && found.contains(kElementKey)
+                   ? found[kElementKey].get<std::string>()
+                   : "";
+    }
+
+    static std::set<std::string> visible_windows() {
+        std::set<std::string> out;
+        std::istringstream lines(
+            run_capture("xdotool search --onlyvisible --name '.' 2>/dev/null"));
+        for (std::string w; std::getline(lines, w);)
+            if (!w.empty())
+                out.insert(w);
+        return out;
+    }
+
+    // Presses a slot's button and answers GTK's chooser by typing the path into its location
+    // field; done when the slot shows the path.
+    static bool choose_through_dialog(const std::string& slot, const fs::path& file) {
+        const std::string id = find("//div[@data-testid='" + slot + "']//button");
+        if (id.empty())
+            return false;
+        const auto before = visible_windows();
+        script("arguments[0].click(); return true;", json::array({json{{kElementKey, id}}}));
+        std::string window;
+        const bool opened = eventually(
+            [&] {
+                for (const auto& w : visible_windows())
+                    if (!before.count(w))
+                        window = w;
+                return !window.empty();
+            },
+            10s);
+        if (!opened) {
+            ADD_FAILURE() << "no dialog window appeared";
+            return false;
+        }
+        std::this_thread::sleep_for(500ms);
+        run_capture("xdotool windowfocus --sync " + window + " 2>&1");
+        run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
+        run_capture("xdotool type --delay 5 '" + file.string() + "' 2>&1");
+        std::this_thread::sleep_for(300ms);
+        run_capture("xdotool key --clearmodifiers Return 2>&1");
+        return eventually(
+            [&] {
+                return script(
+                           "const b = document.querySelector(`[data-testid=\"${arguments[0]}\"] "
+                           "button`); return b ? b.title : '';",
+                           json::array({slot})) == json(file.string());
+            },
+            10s);
+    }
+
+    static std::size_t log_count(const std::string& event) {
+        const std::string text = log_text();
+        const std::string needle = "event=" + event;
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+            const auto next = at + needle.size();
+            if (next >= text.size() || text[next] != ':')
+                ++n;
+        }
+        return n;
+    }
+
+    struct Counts {
+        int upper = 0;
+        int lower = 0;
+    };
+
+    // Pixels of the video picture passing `test`, in its upper half and in its lowest quarter,
+    // from the page's screenshot (saved under the build tree).
+    template <typename Test>
+    static Counts picture_pixels(const std::string& name, Test test) {
+        const json rect = script(
+            "const v = document.querySelector('[data-testid=\"burn-video\"]'); const r = "
+            "v.getBoundingClientRect(); const s = Math.min(r.width / v.videoWidth, r.height / "
+            "v.videoHeight); const w = v.videoWidth * s, h = v.videoHeight * s; const d = "
+            "window.devicePixelRatio || 1; return [Math.round((r.x + (r.width - w) / 2) * d), "
+            "Math.round((r.y + (r.height - h) / 2) * d), Math.round(w * d), Math.round(h * d)];");
+        const json png = command("GET", "/screenshot");
+        if (!png.is_string() || !rect.is_array())
+            return {};
+        const auto bytes = tarnwick::utils::base64_decode(png.get<std::string>());
+        if (!bytes)
+            return {};
+        const fs::path out = fs::path(TARNWICK_DESKTOP_OUT_DIR) / name;
+        fs::create_directories(out.parent_path());
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
+        const int x = rect[0], y = rect[1], w = rect[2], h = rect[3];
+        const std::string raw =
+            run_capture("convert '" + out.string() + "' -crop " + std::to_string(w) + "x" +
+                        std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+                        " +repage -depth 8 rgb:- 2>/dev/null");
+        Counts counts;
+        if (raw.size() < static_cast<std::size_t>(w) * h * 3)
+            return counts;
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) {
+                const auto* p = reinterpret_cast<const unsigned char*>(raw.data()) +
+                                (static_cast<std::size_t>(row) * w + col) * 3;
+                if (!test(p[0], p[1], p[2]))
+                    continue;
+                if (row < h / 2)
+                    ++counts.upper;
+                else if (row >= h * 3 / 4)
+                    ++counts.lower;
+            }
+        return counts;
+    }
+
+    static inline fs::path folder_;
+};
+
+TEST_F(BurnInDesktop, PreviewsAndBurnsAChosenVideoAndSubtitle) {
+    folder_ = fs::path(data_home()) / "burn";
+    fs::create_directories(folder_);
+    const fs::path video = folder_ / "blue.webm";
+    const fs::path srt = folder_ / "words.srt";
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i color=c=0x2040c0:s=640x360:r=2:d=20 -c:v "
+                      "libvpx -deadline realtime -cpu-used 8 -b:v 50k '" +
+                      video.string() + "'")
+                         .c_str()),
+              0);
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:20,000\nHELLO TARNWICK\n";
+
+    script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
+    ASSERT_TRUE(choose_through_dialog("burn-video-slot", video));
+    ASSERT_TRUE(choose_through_dialog("burn-subtitle-slot", srt));
+
+    ASSERT_TRUE(eventually([] { return log_count("veilcast:update:done") >= 1; }, 20s))
+        << log_text();
+    // A seek settles the paused preview with a decoded frame.
+    script(
+        "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight'})); "
+        "window.dispatchEvent(new KeyboardEvent('keyup', {key: 'ArrowRight'})); return true;");
+    const auto white = [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; };
+    Counts drawn;
+    EXPECT_TRUE(eventually(
+        [&] {
+            drawn = picture_pixels("burn_in_preview.png", white);
+            return drawn.lower > 50;
+        },
+        15s))
+        << "text pixels in the lower band: " << drawn.lower;
+    EXPECT_EQ(drawn.upper, 0);
+    EXPECT_EQ(log_count("veilcast:create"), 1u);
+
+    // The logger sends a name at most once a second; the colour edit's names come after that.
+    std::this_thread::sleep_for(1100ms);
+    script(
+        "const i = document.querySelector('input[type=\"color\"]'); "
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, "
+        "'#ff0000'); i.dispatchEvent(new Event('input', {bubbles: true})); "
+        "i.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    EXPECT_TRUE(eventually([] { return log_count("veilcast:set-track:reuse") >= 1; }, 10s))
+        << log_text();
+    EXPECT_EQ(log_count("veilcast:create"), 1u);
+}
+
+TEST_F(BurnInDesktop, PickerListsTheSystemFonts) {
+    // The font row's button shows the resolved font's name.
+    const std::string button = find(
+        "//div[@data-testid='subtitle-burn-view']//button[@aria-expanded]"
+        "[contains(normalize-space(), 'DejaVu')]");
+    ASSERT_FALSE(button.empty());
+    const json element = json::array({json{{kElementKey, button}}});
+    script("arguments[0].click(); return true;", element);
+    json names;
+    EXPECT_TRUE(eventually(
+        [&] {
+            names = script(
+                "return [...document.querySelectorAll('[role=\"option\"]')].map((o) => "
+                "o.textContent);");
+            return names.is_array() && std::any_of(names.begin(), names.end(), [](const json& n) {
+                       return n.is_string() &&
+                              n.get<std::string>().find("DejaVu") != std::string::npos;
+                   });
+        },
+        10s))
+        << names;
+    script("arguments[0].click(); return true;", element);
+    EXPECT_TRUE(eventually(
+        [] {
+            return script("return document.querySelectorAll('[role=\"option\"]').length;") ==
+                   json(0);
+        },
+        5s));
+}
+
+TEST_F(BurnInDesktop, StartBurnCompletesWithTheFileOnDisk) {
+    ASSERT_FALSE(folder_.empty());
+    const std::string start = find("//button[@data-testid='burn-start' and not(@disabled)]");
+    ASSERT_FALSE(start.empty());
+    EXPECT_TRUE(command("POST", "/element/" + start + "/click").is_null());
+    std::set<std::string> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json s = script(
+                "const s = document.querySelector('[data-testid=\"burn-recent-"
+                "tasks\"] [data-testid=\"task-status\"]'); return s ? "
+                "s.textContent : '';");
+            if (s.is_string())
+                seen.insert(s.get<std::string>());
+            return s.is_string() && s.get<std::string>().find("Completed") != std::string::npos;
+        },
+        90s))
+        << testing::PrintToString(seen);
+    std::vector<fs::path> burned;
+    for (const auto& e : fs::directory_iterator(folder_))
+        if (e.path().extension() == ".mp4")
+            burned.push_back(e.path());
+    ASSERT_EQ(burned.size(), 1u);
+    EXPECT_GT(fs::file_size(burned.front()), 1000u);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Upload } from "lucide-react";
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "../../components/ui/alert-dialog";
+import { Button } from "../../components/ui/button";
+import { cn } from "../../lib/cn";
+import { getCurrentWindow, isDesktopShell, openDialog } from "../../lib/shell";
+import { useAiSubtitlesStore, workspaceFile, type WorkspaceFile, type WorkspaceKey } from "../../stores/aiSubtitles";
+import { MEDIA_EXTENSIONS, SUBTITLE_EXTENSIONS, isAudioFile, isMediaFile, isSubtitleFile } from "../../stores/aiSubtitles/tables";
+import { useNavigationStore } from "../../stores/navigation";
+import { TaskGroupList } from "../tasks/TaskGroupList";
+import { sortGroupsNewestFirst } from "../tasks/taskFormat";
+import { readApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
+import { FileListPanel } from "./FileListPanel";
+import { submitWorkspace } from "./submit";
+import { TranscribeSettingsForm } from "./TranscribeSettingsForm";
+import { TranslateSettingsForm } from "./TranslateSettingsForm";
+import { useFileInfos } from "./useFileInfos";
+
+export type { WorkspaceKey };
+
+const EMPTY: WorkspaceFile[] = [];
+const RECENT_COUNT = 3;
+const SOURCE_TYPE: Record<WorkspaceKey, string> = { transcribe: "media", translate: "subtitle" };
+
+export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: WorkspaceKey }) {
+  const { t } = useTranslation("transcription");
+  const moduleId = `ai-${workspace}` as const;
+  const isActive = useNavigationStore((s) => s.activeModule === moduleId);
+  const files = useAiSubtitlesStore((s) => s.fileLists[workspace] ?? EMPTY);
+  const paths = useMemo(() => files.map((f) => f.path), [files]);
+  const isTranscribe = workspace === "transcribe";
+  const { fileInfos, probe } = useFileInfos();
+  const [isDraggingExternal, setIsDraggingExternal] = useState(false);
+  const [statuses, setStatuses] = useState<ApiKeyStatuses | null>(null);
+  const [rejectOpen, setRejectOpen] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+
+  useEffect(() => {
+    useAiSubtitlesStore
+      .getState()
+      .ensureTaskGroupsLoaded()
+      .catch((e) => console.error("Failed to load task groups:", e));
+  }, []);
+
+  const refreshApiKeyStatuses = useCallback(async () => {
+    const read = await readApiKeyStatuses();
+    if (read) setStatuses(read);
+    return read;
+  }, []);
+
+  useEffect(() => {
+    if (isActive && isDesktopShell()) void refreshApiKeyStatuses();
+  }, [isActive, refreshApiKeyStatuses]);
+
+  const add = useCallback(
+    (picked: string[]) => {
+      // The store skips paths already listed; one batch may also name a path twice.
+      const chosen = [...new Set(picked)];
+      if (chosen.length === 0) return;
+      useAiSubtitlesStore.getState().addFiles(workspace, chosen.map(workspaceFile));
+      if (isTranscribe) probe(chosen);
+    },
+    [workspace, isTranscribe, probe],
+  );
+
+  const addByDialog = useCallback(async () => {
+    try {
+      const picked = await openDialog({
+        multiple: true,
+        filters: [{ name: t("dialog.mediaFiles"), extensions: [...(isTranscribe ? MEDIA_EXTENSIONS : SUBTITLE_EXTENSIONS)] }],
+      });
+      if (!picked) return;
+      add(Array.isArray(picked) ? picked : [picked]);
+    } catch (e) {
+      console.error("Failed to open file dialog:", e);
+    }
+  }, [add, isTranscribe, t]);
+
+  const onDrop = useRef<(dropped: string[]) => void>(() => {});
+  onDrop.current = (dropped) => {
+    if (isTranscribe) {
+      add(dropped.filter(isMediaFile));
+    } else if (dropped.some(isMediaFile)) {
+      setRejectOpen(true);
+    } else {
+      add(dropped.filter(isSubtitleFile));
+    }
+  };
+
+  // Only the shown workspace takes drops; the subscription ends when another module is shown.
+  useEffect(() => {
+    if (!isActive || !isDesktopShell()) return;
+    let dragging = false;
+    let unlisten: (() => void) | undefined;
+    let ended = false;
+    getCurrentWindow()
+      .onDragDropEvent(({ payload }) => {
+        if (payload.type === "enter" || payload.type === "over") {
+          dragging = true;
+          setIsDraggingExternal(true);
+        } else if (payload.type === "leave") {
+          dragging = false;
+          setIsDraggingExternal(false);
+        } else if (payload.type === "drop") {
+          const was = dragging;
+          dragging = false;
+          setIsDraggingExternal(false);
+          if (!was || !payload.paths || payload.paths.length === 0) return;
+          onDrop.current(payload.paths);
+        }
+      })
+      .then((u) => (ended ? u() : (unlisten = u)))
+      .catch((e) => console.error("Failed to listen to file drops:", e));
+    return () => {
+      ended = true;
+      unlisten?.();
+      setIsDraggingExternal(false);
+    };
+  }, [isActive]);
+
+  const onFilesChange = useCallback(
+    (next: string[]) => {
+      const byPath = new Map(useAiSubtitlesStore.getState().fileLists[workspace].map((f) => [f.path, f]));
+      useAiSubtitlesStore.getState().setFiles(workspace, next.map((p) => byPath.get(p) ?? workspaceFile(p)));
+    },
+    [workspace],
+  );
+
+  const submit = useCallback(async () => {
+    setSubmitting(true);
+    try {
+      await submitWorkspace(workspace, t);
+    } finally {
+      setSubmitting(false);
+    }
+  }, [workspace, t]);
+
+  const hasAudioInput = isTranscribe && paths.some(isAudioFile);
+  const formProps = {
+    submitDisabled: files.length === 0,
+    submitting,
+    apiKeyStatuses: statuses,
+    refreshApiKeyStatuses,
+    onConfigureApiKeys: () => useNavigationStore.getState().navigateToSettings("api-keys"),
+    onSubmit: submit,
+  };
+
+  return (
+    <section className="flex h-full min-h-0 w-full flex-col gap-4 px-6 py-5" data-screen={moduleId}>
+      <h1 className="sr-only">{isTranscribe ? t("common:nav.aiTranscribe") : t("common:nav.aiTranslate")}</h1>
+      <div className="flex min-h-0 flex-1 gap-5">
+        <div className="relative flex min-h-0 min-w-0 flex-1 flex-col rounded-xl border bg-card p-3" data-testid="file-area">
+          {files.length === 0 ? (
+            <button
+              type="button"
+              data-testid="drop-area"
+              onClick={() => void addByDialog()}
+              className={cn(
+                "flex flex-1 flex-col items-center justify-center gap-2 rounded-lg border-2 border-dashed text-center transition-colors",
+                isDraggingExternal ? "border-primary bg-primary/5" : "border-border hover:bg-muted/40",
+              )}
+            >
+              <Upload className="size-7 text-muted-foreground" />
+              <span className="text-sm font-medium">{t(`workspace.dropHints.${workspace}`)}</span>
+              <span className="text-xs text-muted-foreground">{t(`toolInfo.${workspace}.formats`)}</span>
+            </button>
+          ) : (
+            <FileListPanel
+              files={paths}
+              onFilesChange={onFilesChange}
+              isDraggingExternal={isDraggingExternal}
+              fileInfos={fileInfos}
+              showDuration={isTranscribe}
+              onAddFiles={() => void addByDialog()}
+            />
+          )}
+          {isDraggingExternal && (
+            <div
+              data-testid="drop-overlay"
+              className="pointer-events-none absolute inset-0 flex items-center justify-center rounded-xl bg-primary/10 text-sm font-medium text-primary"
+            >
+              {t("fileList.dropToAdd")}
+            </div>
+          )}
+        </div>
+        <aside className="flex min-h-0 w-[360px] shrink-0 flex-col rounded-xl border bg-card p-4">
+          {isTranscribe ? (
+            <TranscribeSettingsForm {...formProps} submitLabel={t("actions.start")} hasAudioInput={hasAudioInput} />
+          ) : (
+            <TranslateSettingsForm {...formProps} submitLabel={t("actions.startTranslate")} />
+          )}
+        </aside>
+      </div>
+      <RecentTasks workspace={workspace} />
+      <AlertDialog open={rejectOpen} onOpenChange={setRejectOpen}>
+        <AlertDialogContent data-testid="reject-alert">
+          <AlertDialogHeader>
+            <AlertDialogTitle>{t("rejection.unsupportedType")}</AlertDialogTitle>
+            <AlertDialogDescription className="whitespace-pre-line">
+              {`${t("rejection.translateHint")}\n${t("rejection.translateAction")}`}
+            </AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <AlertDialogAction>{t("actions.confirm")}</AlertDialogAction>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </section>
+  );
+}
+
+function RecentTasks({ workspace }: { workspace: WorkspaceKey }) {
+  const { t } = useTranslation("transcription");
+  const groups = useAiSubtitlesStore((s) => s.taskGroups);
+  const recent = useMemo(
+    () => sortGroupsNewestFirst(groups.filter((g) => g.group.source_type === SOURCE_TYPE[workspace])).slice(0, RECENT_COUNT),
+    [groups, workspace],
+  );
+  return (
+    <div className="flex shrink-0 flex-col gap-1.5" data-testid="recent-tasks">
+      <div className="flex items-center justify-between">
+        <h2 className="text-[13px] font-semibold">{t("workspace.sectionTitle.tasks")}</h2>
+        <Button variant="ghost" size="xs" onClick={() => useNavigationStore.getState().navigateToTaskCenter(workspace)}>
+          {t("actions.viewAllTasks")}
+        </Button>
+      </div>
+      <TaskGroupList items={recent} className="min-h-[148px]" emptyTitle={t(`workspace.emptyTasks.${workspace}`)} />
+    </div>
+  );
+}

@@ -1,0 +1,46 @@
+// The burn font as the transcription form sees it: the list, the resolved font and its problem.
+
+import { useEffect, useState } from "react";
+import { loadBurnFontsCached } from "../../bridge/fonts";
+import {
+  burnFontStatusKey,
+  detectFontPlatform,
+  loadBurnFontState,
+  userLanguageTags,
+  type SubtitleBurnFont,
+} from "../subtitle-burn/fonts/fonts";
+
+export interface FormBurnFonts {
+  loaded: boolean;
+  fonts: SubtitleBurnFont[];
+  font?: SubtitleBurnFont;
+  /** The translation key of the font problem, once the list is loaded. */
+  problemKey?: string;
+  setFont(font: SubtitleBurnFont): void;
+}
+
+/** Loads the list and resolves the font while `active`; a failed load leaves an empty list. */
+export function useFormBurnFonts(active: boolean): FormBurnFonts {
+  const [state, setState] = useState<{ loaded: boolean; fonts: SubtitleBurnFont[]; font?: SubtitleBurnFont }>({ loaded: false, fonts: [] });
+  useEffect(() => {
+    if (!active) return;
+    let live = true;
+    loadBurnFontsCached()
+      .then((list) => {
+        const resolved = loadBurnFontState(list, detectFontPlatform(), userLanguageTags());
+        if (live) setState({ loaded: true, fonts: resolved.fonts, font: resolved.font });
+      })
+      .catch((e) => {
+        console.warn("[TranscribeSettingsForm] Failed to load subtitle burn fonts:", e);
+        if (live) setState({ loaded: true, fonts: [] });
+      });
+    return () => {
+      live = false;
+    };
+  }, [active]);
+  return {
+    ...state,
+    problemKey: burnFontStatusKey(state.loaded, state.fonts, state.font),
+    setFont: (font) => setState((s) => ({ ...s, font })),
+  };
+}

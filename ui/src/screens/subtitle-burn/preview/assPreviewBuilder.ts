@@ -1,0 +1,132 @@
+// The ASS script the live preview draws: the same template, clamps, colours and times as the
+// back end's burn-in writer, so the preview shows what the burn will produce. Unlike the writer
+// it takes numbers as the editor holds them (possibly fractional or not finite) and rounds them.
+
+export interface PreviewCue {
+  start: number;
+  end: number;
+  text: string;
+}
+
+/** The style fields the script reads; the editor's record may carry more. */
+export interface PreviewStyle {
+  size?: unknown;
+  position?: unknown;
+  background?: unknown;
+  font_family?: unknown;
+  font_size?: unknown;
+  primary_color?: unknown;
+  outline_color?: unknown;
+  outline_width?: unknown;
+  shadow?: unknown;
+  shadow_color?: unknown;
+  box_enabled?: unknown;
+  box_color?: unknown;
+  margin_v?: unknown;
+  bottom_margin_percent?: unknown;
+  line_spacing?: unknown;
+}
+
+const finiteOr = (value: unknown, fallback: number): number =>
+  typeof value === "number" && Number.isFinite(value) ? value : fallback;
+
+const clamp = (value: unknown, min: number, max: number, fallback: number): number =>
+  Math.min(max, Math.max(min, finiteOr(value, fallback)));
+
+const HEX = /^[0-9a-fA-F]+$/;
+
+function colourDigits(value: unknown): string | null {
+  if (typeof value !== "string") return null;
+  let text = value.trim();
+  if (text.startsWith("#")) text = text.slice(1);
+  return (text.length === 6 || text.length === 8) && HEX.test(text) ? text.toUpperCase() : null;
+}
+
+/** "#RRGGBB" or "#AARRGGBB" as "&HAABBGGRR"; anything else is the fallback. */
+export function assColour(value: unknown, fallback: string): string {
+  const d = colourDigits(value);
+  if (!d) return fallback;
+  const [a, rgb] = d.length === 8 ? [d.slice(0, 2), d.slice(2)] : ["00", d];
+  return `&H${a}${rgb.slice(4, 6)}${rgb.slice(2, 4)}${rgb.slice(0, 2)}`;
+}
+
+/** The same colour with its alpha dropped (opaque), or opaque black. */
+export function opaqueAssColour(value: unknown): string {
+  const d = colourDigits(value);
+  if (!d) return "&H00000000";
+  const rgb = d.slice(-6);
+  return `&H00${rgb.slice(4, 6)}${rgb.slice(2, 4)}${rgb.slice(0, 2)}`;
+}
+
+/** "H:MM:SS.cc"; negative or not finite times are 0. */
+export function assTime(seconds: number): string {
+  const cs = Math.round(Math.max(0, finiteOr(seconds, 0)) * 100);
+  const two = (n: number) => String(n).padStart(2, "0");
+  const h = Math.floor(cs / 360000);
+  const m = Math.floor((cs % 360000) / 6000);
+  const s = Math.floor((cs % 6000) / 100);
+  return `${h}:${two(m)}:${two(s)}.${two(cs % 100)}`;
+}
+
+// No cue may open an override block; line feeds become hard breaks.
+export function dialogueText(text: string): string {
+  return text.replace(/\r/g, "").replace(/\n/g, "\\N").replace(/\{/g, "(").replace(/\}/g, ")");
+}
+
+function fontname(value: unknown): string {
+  return typeof value === "string" ? value.replace(/[,\r\n]/g, " ").trim() : "";
+}
+
+function fontsize(style: PreviewStyle): number {
+  if (finiteOr(style.font_size, 0) > 0) return Math.round(clamp(style.font_size, 12, 240, 52));
+  if (style.size === "small") return 42;
+  if (style.size === "large") return 64;
+  return 52;
+}
+
+function placement(style: PreviewStyle, playResY: number): { alignment: number; marginV: number } {
+  if (style.bottom_margin_percent !== undefined && style.bottom_margin_percent !== null) {
+    const percent = clamp(style.bottom_margin_percent, 0, 50, 6);
+    return { alignment: 2, marginV: Math.max(0, Math.round((playResY * percent) / 100)) };
+  }
+  const marginV = Math.round(clamp(style.margin_v, 0, 240, 64));
+  if (style.position === "middle") return { alignment: 5, marginV: 0 };
+  if (style.position === "top") return { alignment: 8, marginV };
+  return { alignment: 2, marginV };
+}
+
+function build(cues: readonly PreviewCue[], style: PreviewStyle, width?: number | null, height?: number | null): string {
+  const playResX = finiteOr(width, 0) > 0 ? Math.round(width as number) : 1920;
+  const playResY = finiteOr(height, 0) > 0 ? Math.round(height as number) : 1080;
+  const box = style.box_enabled === true || style.background === "box";
+  const primary = assColour(style.primary_color, "&H00FFFFFF");
+  const outlineColour = box ? opaqueAssColour(style.box_color) : assColour(style.outline_color, "&H00000000");
+  const back = assColour(style.shadow_color, "&H00000000");
+  const outline = box ? 1 : Math.round(clamp(style.outline_width, 0, 12, 2));
+  const shadow = Math.round(clamp(style.shadow, 0, 12, 0));
+  const spacing = Math.round(clamp(style.line_spacing, -20, 80, 0));
+  const { alignment, marginV } = placement(style, playResY);
+  const values = [
+    fontname(style.font_family), fontsize(style), primary, primary, outlineColour, back,
+    0, 0, 0, 0, 100, 100, spacing, 0, box ? 3 : 1, outline, shadow, alignment, 60, 60, marginV, 1,
+  ];
+  const lines = [
+    "[Script Info]",
+    "ScriptType: v4.00+",
+    "WrapStyle: 0",
+    "ScaledBorderAndShadow: yes",
+    `PlayResX: ${playResX}`,
+    `PlayResY: ${playResY}`,
+    "",
+    "[V4+ Styles]",
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding",
+    `Style: Default,${values.join(",")}`,
+    "",
+    "[Events]",
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
+    ...cues.map((c) => `Dialogue: 0,${assTime(c.start)},${assTime(c.end)},Default,,0,0,0,,${dialogueText(c.text)}`),
+  ];
+  return lines.map((l) => `${l}\n`).join("");
+}
+
+export const AssPreviewBuilder = { build };
