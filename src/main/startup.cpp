@@ -1,10 +1,12 @@
 #include "main/startup.h"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "commands/subtitle_burn/subtitle_preparation.h"
 #include "logger/log.h"
 #include "utils/run_temp_dir.h"
 
@@ -21,7 +23,9 @@ void write_line(std::ostream& out, const std::string& line) {
 
 void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // Runs that were killed or crashed never removed their temporary files.
-    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(utils::system_temp_dir());
+    const std::filesystem::path tmp = utils::system_temp_dir();
+    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(tmp) +
+                                    commands::subtitle_burn::remove_abandoned_burn_dirs(tmp);
         removed > 0) {
         logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
                                " temporary folder(s) left by ended runs");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/fake_chaos.h"
 #include "utils/json_text.h"
 #include "utils/service_origins.h"
 
@@ -131,6 +132,8 @@ FakeServer::FakeServer(std::string host)
         }
         cv_.notify_all();
         FakeReply reply = answer(rec);
+        if (auto chaos = chaos_monkey())
+            reply = chaos->apply(rec, std::move(reply));
 
         if (reply.never_answer) {
             pause(kMaxHold);
@@ -315,6 +318,27 @@ bool body_contains(const RecordedRequest& request, std::string_view text) {
 }
 
 }  // namespace
+
+void FakeServer::enable_chaos(std::uint64_t seed, const ChaosMix& mix) {
+    auto chaos = std::make_shared<ChaosMonkey>(seed, mix);
+    std::lock_guard lock(mu_);
+    chaos_ = std::move(chaos);
+}
+
+void FakeServer::disable_chaos() {
+    std::lock_guard lock(mu_);
+    chaos_.reset();
+}
+
+std::shared_ptr<ChaosMonkey> FakeServer::chaos_monkey() const {
+    std::lock_guard lock(mu_);
+    return chaos_;
+}
+
+std::map<std::string, std::size_t> FakeServer::chaos_counts() const {
+    const auto chaos = chaos_monkey();
+    return chaos ? chaos->counts() : std::map<std::string, std::size_t>{};
+}
 
 FakeReply FakeServer::answer(const RecordedRequest& request) {
     FakeHandler handler;

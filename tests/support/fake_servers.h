@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,6 +33,9 @@ class Server;
 }
 
 namespace tarnwick::testing {
+
+struct ChaosMix;
+class ChaosMonkey;
 
 struct RecordedPart {
     std::string name{};
@@ -121,6 +125,13 @@ class FakeServer {
     // Stops listening and releases held requests. Also done by the destructor.
     void stop();
 
+    // Seeded failures in place of some answers (see fake_chaos.h), from now on; replaces an
+    // earlier mix. Queued replies and handlers still make the answer that a draw may spoil.
+    void enable_chaos(std::uint64_t seed, const ChaosMix& mix);
+    void disable_chaos();
+    // The answers each kind of draw made so far, by kind name; empty without chaos.
+    std::map<std::string, std::size_t> chaos_counts() const;
+
   protected:
     // Stops, then waits until the listener (and every request it was answering) has ended.
     // A derived server whose answer() reads its own members calls it from its destructor.
@@ -148,6 +159,7 @@ class FakeServer {
     };
 
     static bool matches(std::string_view pattern, std::string_view path);
+    std::shared_ptr<ChaosMonkey> chaos_monkey() const;
 
     std::string host_;
     int port_ = -1;
@@ -159,6 +171,7 @@ class FakeServer {
     std::vector<Route> routes_;
     std::vector<Queued> queued_;
     std::vector<RecordedRequest> requests_;
+    std::shared_ptr<ChaosMonkey> chaos_;
 
     std::thread listener_;
     std::thread watchdog_;

@@ -134,6 +134,13 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     if (!input->has_video)
         return fail(std::string(kInputHasNoVideo));
 
+    // The working folder comes before the output's name, so that the reservation is noted
+    // in it from the moment it exists (see note_reserved_output).
+    auto prepared = prepare_subtitle_file(subtitle_path, input->width, input->height, options, app,
+                                          options.style_override_ass);
+    if (!prepared)
+        return fail(prepared.error().message);
+
     const OutputName name = default_output_name(video, options.container, output_dir);
     if (!name.folder.empty()) {
         std::error_code ec;
@@ -145,11 +152,8 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     if (!reserved)
         return fail(reserved.error().message);
     OutputGuard output(std::move(*reserved));
-
-    auto prepared = prepare_subtitle_file(subtitle_path, input->width, input->height, options, app,
-                                          options.style_override_ass);
-    if (!prepared)
-        return fail(prepared.error().message);
+    if (auto noted = note_reserved_output(prepared->temp_dir, output.path()); !noted)
+        return fail(noted.error().message);
 
     const bool copy_audio = options.audio_mode == BurnInAudioMode::Copy;
     BurnRender render{video,  output.path(), reporter, *prepared,
@@ -171,6 +175,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         return fail(verified.error().message);
 
     report(reporter, "saving", "Subtitle burn-in completed.", 1.0f, "phases.saving");
+    forget_reserved_output(prepared->temp_dir);
     output.keep();
     return output.path();
 }

@@ -1,8 +1,14 @@
 #include "commands/subtitle_burn/subtitle_preparation.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -113,7 +119,15 @@ Result<BurnTempDir> BurnTempDir::create() {
     std::string pattern = (base / fmt::format("{}XXXXXX", kBurnFolderPrefix)).native();
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail(std::string(kOverlayFailed));
-    return BurnTempDir(fs::path(pattern));
+    // The lock tells a later start that this folder is still in use.
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        fs::remove_all(pattern, ec);
+        return fail(std::string(kOverlayFailed));
+    }
+    return BurnTempDir(fs::path(pattern), fd);
 }
 
 BurnTempDir& BurnTempDir::operator=(BurnTempDir&& other) noexcept {
@@ -121,15 +135,83 @@ BurnTempDir& BurnTempDir::operator=(BurnTempDir&& other) noexcept {
         BurnTempDir gone(std::move(*this));
         path_ = std::move(other.path_);
         other.path_.clear();
+        lock_fd_ = std::exchange(other.lock_fd_, -1);
     }
     return *this;
 }
 
 BurnTempDir::~BurnTempDir() {
-    if (path_.empty())
+    if (!path_.empty()) {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+namespace {
+
+constexpr std::string_view kReservedOutputNote = "reserved-output";
+
+// The output a dead burn had reserved and not kept: created by that burn alone (an exclusive
+// create), so whatever stands under the name is its empty reservation or a cut-off render.
+void remove_unfinished_output(const fs::path& dir) {
+    std::ifstream in(dir / kReservedOutputNote, std::ios::binary);
+    if (!in)
         return;
+    std::string noted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path output(noted);
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (noted.empty() || !output.is_absolute() || fs::is_symlink(output, ec) ||
+        !fs::is_regular_file(output, ec))
+        return;
+    fs::remove(output, ec);
+}
+
+}  // namespace
+
+Result<void> note_reserved_output(const BurnTempDir& dir, const std::string& output) {
+    const fs::path note = dir.path() / kReservedOutputNote;
+    std::ofstream out(note, std::ios::binary | std::ios::trunc);
+    out << output;
+    out.close();
+    if (!out)
+        return fail(std::string(kOverlayFailed));
+    return {};
+}
+
+void forget_reserved_output(const BurnTempDir& dir) {
+    std::error_code ec;
+    fs::remove(dir.path() / kReservedOutputNote, ec);
+}
+
+std::size_t remove_abandoned_burn_dirs(const fs::path& root) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec)
+        return 0;
+    for (const fs::directory_entry& entry : it) {
+        if (!entry.path().filename().string().starts_with(kBurnFolderPrefix) ||
+            entry.is_symlink(ec) || !entry.is_directory(ec))
+            continue;
+        const int fd =
+            ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        // Only our own folders, and only those no live process holds.
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_unfinished_output(entry.path());
+            std::error_code gone;
+            fs::remove_all(entry.path(), gone);
+            if (!gone)
+                ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 std::string font_unavailable_error() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/ai_subtitles/model/burn_in_options.h"
@@ -28,11 +29,13 @@ inline constexpr std::string_view kUnsupportedSubtitle =
     "Subtitle burn-in failed: unsupported subtitle format";
 
 // A folder "tarnwick-subtitle-burn-XXXXXX" in the temporary directory (TMPDIR honoured),
-// removed with everything in it when the owner goes.
+// removed with everything in it when the owner goes. While it lives the process holds an
+// exclusive lock on the folder, which ends with the process however it ends.
 class BurnTempDir {
   public:
     static Result<BurnTempDir> create();
-    BurnTempDir(BurnTempDir&& other) noexcept : path_(std::move(other.path_)) {
+    BurnTempDir(BurnTempDir&& other) noexcept
+        : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {
         other.path_.clear();
     }
     BurnTempDir& operator=(BurnTempDir&& other) noexcept;
@@ -43,9 +46,22 @@ class BurnTempDir {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    explicit BurnTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    BurnTempDir(std::filesystem::path path, int lock_fd)
+        : path_(std::move(path)), lock_fd_(lock_fd) {}
     std::filesystem::path path_;
+    int lock_fd_ = -1;
 };
+
+// Removes the burn-in folders in `root` that no process holds (left by a process that was
+// killed or crashed), and the unfinished output each one noted; returns how many went.
+std::size_t remove_abandoned_burn_dirs(const std::filesystem::path& root);
+
+// Notes in the folder the output file the burn reserved, so that a process killed before
+// the output was kept leaves neither an empty reservation nor a cut-off video under the
+// final name: the next start removes it with the folder. Forgotten just before the output
+// is kept.
+Result<void> note_reserved_output(const BurnTempDir& dir, const std::string& output);
+void forget_reserved_output(const BurnTempDir& dir);
 
 struct PreparedSubtitle {
     std::filesystem::path work_dir;   // holds "subtitle.ass" and "fonts"
