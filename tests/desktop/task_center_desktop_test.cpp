@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using namespace tarnwick::testing::desktop;
 
 constexpr const char* kGroqKey = "gsk_desktop_task_center_key";
+// The transcription and burn-in screens stay mounted (hidden) with rows of their own.
+constexpr const char* kCenter = "[data-screen=\"task-center\"]";
 
 class TaskCenterDesktop : public DesktopFixture {
   protected:
@@ -51,8 +54,9 @@ class TaskCenterDesktop : public DesktopFixture {
 
     static std::string row_status() {
         auto v = script(
-            "const s = document.querySelector('[data-testid=\"task-row\"] "
-            "[data-testid=\"task-status\"]'); return s ? s.textContent : null;");
+            "const s = document.querySelector('[data-screen=\"task-center\"] "
+            "[data-testid=\"task-row\"] [data-testid=\"task-status\"]'); return s ? "
+            "s.textContent : null;");
         return v.is_string() ? v.get<std::string>() : std::string();
     }
 
@@ -111,12 +115,13 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     EXPECT_TRUE(eventually(
         [&] {
             return script(
-                       "return !!document.querySelector('[data-group-id=\"' + arguments[0] + "
-                       "'\"]');",
+                       "return !!document.querySelector('[data-screen=\"task-center\"] "
+                       "[data-group-id=\"' + arguments[0] + '\"]');",
                        json::array({group_id})) == json(true);
         },
         10s));
-    EXPECT_EQ(script("return document.querySelector('[data-testid=\"task-name\"]').textContent;"),
+    EXPECT_EQ(script("return document.querySelector('[data-screen=\"task-center\"] "
+                     "[data-testid=\"task-name\"]').textContent;"),
               "speech.wav");
     // While Groq holds the request the row shows the live phase and the badge counts the group.
     std::set<std::string> seen;
@@ -145,7 +150,7 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     const auto srt = listed["value"]["data"][0]["subtasks"][0]["output"]["srt_path"];
     ASSERT_TRUE(srt.is_string()) << listed;
     ASSERT_TRUE(eventually([] { return file_manager_->ready(); }, 5s)) << file_manager_->problem();
-    const auto row = element("[data-testid=\"task-row\"]");
+    const auto row = element(fmt::format("{} [data-testid=\"task-row\"]", kCenter));
     ASSERT_FALSE(row.empty());
     command("POST", "/actions",
             {{"actions", json::array({{{"type", "pointer"},
@@ -159,7 +164,8 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     std::string reveal;
     EXPECT_TRUE(eventually(
         [&] {
-            reveal = element("[data-testid=\"task-row\"] button[aria-label=\"Show in Folder\"]");
+            reveal = element(fmt::format(
+                "{} [data-testid=\"task-row\"] button[aria-label=\"Show in Folder\"]", kCenter));
             return !reveal.empty();
         },
         5s));

@@ -48,9 +48,11 @@ function serveFiles() {
   );
 }
 
+// One encoder thread: the threaded encoder spins through ~40 times the CPU for the same file,
+// which on a loaded machine stretched the set-up past its time.
 const colourVideo = (path, colour, size, seconds) =>
   execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", `color=c=${colour}:s=${size}:r=1:d=${seconds}`,
-    "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "30k", "-g", "5", path]);
+    "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "30k", "-g", "5", "-threads", "1", path]);
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "burn-in-page-"));
@@ -81,6 +83,8 @@ const cuesOf = (text, format = "srt") => ok({ cues: [{ start: 0, end: 600, text 
 
 async function openBurn({ answers = {}, workers = false } = {}) {
   const context = await pages.newContext();
+  // Video decoding and software drawing are the first to slow down on a loaded machine.
+  context.setDefaultTimeout(15_000);
   await installStandIn(context, {
     answers: {
       list_subtitle_burn_fonts: ok(FONTS),

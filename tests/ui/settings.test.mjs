@@ -56,12 +56,14 @@ const inputShows = (page, label, value) =>
 describe("API keys", () => {
   it("each action sends its command and arguments", async () => {
     const { context, page, errors } = await openSettings({ answers: KEY_ANSWERS });
+    // The transcription screen, open at start, reads the statuses too; count the tab's own reads.
+    const readsBefore = (await callsOf(page, "get_api_key_status")).length;
     await tab(page, "API Keys").click();
     const groq = page.getByLabel("Groq Whisper");
     await inputShows(page, "Groq Whisper", GROQ_SHOWN);
     assert.equal(await groq.getAttribute("readonly"), "");
     assert.deepEqual(
-      (await callsOf(page, "get_api_key_status")).map((c) => c.args),
+      (await callsOf(page, "get_api_key_status")).slice(readsBefore).map((c) => c.args),
       [{ provider: "groq" }, { provider: "openai" }, { provider: "gemini" }],
     );
 

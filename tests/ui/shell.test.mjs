@@ -69,7 +69,7 @@ describe("start-up", () => {
   it("starts in French on a French system and labels the screens in French", async () => {
     const { context, page } = await openShell({ contextOptions: { locale: "fr-FR" } });
     await shellReady(page);
-    await page.getByRole("button", { name: "Réglages" }).click();
+    await page.getByRole("button", { name: "Réglages", exact: true }).click();
     await page.getByRole("heading", { name: "Général" }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("i18nextLng")), "fr-FR");
     // The window buttons keep their English names in every language.
@@ -135,13 +135,19 @@ describe("shell", () => {
       window.addEventListener("contextmenu", (e) => window.__menus.push(e.defaultPrevented ? "blocked" : "open"));
       const input = document.createElement("input");
       input.id = "field";
-      document.querySelector('[data-screen="ai-transcribe"]').appendChild(input);
+      const words = document.createElement("p");
+      words.id = "words";
+      words.textContent = "Words to select";
+      const screen = document.querySelector('[data-screen="ai-transcribe"]');
+      screen.appendChild(input);
+      screen.prepend(words);
     });
     await page.getByTestId("content").click({ button: "right", position: { x: 400, y: 500 } });
     await page.locator("#field").click({ button: "right" });
-    const heading = page.getByRole("heading", { name: "Transcription" });
-    await heading.selectText();
-    await heading.click({ button: "right", position: { x: 12, y: 12 } });
+    // The screen's own title is for screen readers only, so the selected text is a paragraph of the test's.
+    const words = page.locator("#words");
+    await words.selectText();
+    await words.click({ button: "right", position: { x: 12, y: 6 } });
     assert.deepEqual(await page.evaluate(() => window.__menus), ["blocked", "open", "open"]);
     await context.close();
   });

@@ -49,7 +49,11 @@ async function openTaskCenter(groups, answers = {}) {
   return { context, page, errors };
 }
 
-const rowIds = (page) => page.$$eval('[data-testid="task-row"]', (rows) => rows.map((r) => r.dataset.groupId));
+// Other mounted screens (hidden) show the same rows in their recent-task lists.
+const CENTER = '[data-screen="task-center"]';
+const center = (page) => page.locator(CENTER);
+const rows = (page) => center(page).locator('[data-testid="task-row"]');
+const rowIds = (page) => page.$$eval(`${CENTER} [data-testid="task-row"]`, (rows) => rows.map((r) => r.dataset.groupId));
 
 /** Holds list replies so the test can answer them in any order. */
 const holdListReplies = (page) =>
@@ -71,7 +75,7 @@ describe("events", () => {
   it("reload per lifecycle event, newest reply kept, live phases, check-next and the badge", async () => {
     const running = group("run", { status: "processing" });
     const { context, page, errors } = await openTaskCenter([running]);
-    await page.locator('[data-testid="task-row"]').first().waitFor();
+    await rows(page).first().waitFor();
     assert.equal(await page.getByTestId("task-badge").textContent(), "1");
     const before = (await callsOf(page, "list_ai_task_groups")).length;
     assert.equal((await callsOf(page, "plugin:event|listen")).length >= 12, true);
@@ -88,7 +92,7 @@ describe("events", () => {
     // The newest reply says finished; an older one arriving later must not bring "processing" back.
     await answerHeld(page, 9, ok([group("run", { status: "completed" })]));
     await answerHeld(page, 0, ok([running]));
-    await page.getByTestId("task-status").filter({ hasText: "Completed" }).waitFor();
+    await center(page).getByTestId("task-status").filter({ hasText: "Completed" }).waitFor();
     assert.equal(await page.getByTestId("task-badge").count(), 0);
 
     await answerHeld(page, 1, ok([]));
@@ -98,10 +102,10 @@ describe("events", () => {
     await context.close();
     const second = await openTaskCenter([running]);
     const p = second.page;
-    await p.locator('[data-testid="task-row"]').waitFor();
+    await rows(p).waitFor();
     await emit(p, "ai-subtask:started", { subtask_id: "run-s", task_type: "transcribe" });
     await emit(p, "ai-subtask:progress", { subtask_id: "run-s", phase: "transcribing", phase_label: "", progress: 0.3, current_step: 3, total_steps: 8 });
-    await p.getByTestId("task-status").filter({ hasText: "Transcribing 3/8" }).waitFor();
+    await center(p).getByTestId("task-status").filter({ hasText: "Transcribing 3/8" }).waitFor();
     await emit(p, "ai-subtask:check-next", { reason: "subtask_retry" });
     await p.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "start_ai_scheduler"));
     assert.deepEqual(errors.concat(second.errors), []);
@@ -120,7 +124,7 @@ describe("rows and detail", () => {
       ],
     });
     const { context, page } = await openTaskCenter([group("single", { created_at: 1000 }), multi]);
-    const rows = page.locator('[data-testid="task-row"]');
+    const rows = center(page).locator('[data-testid="task-row"]');
     await rows.nth(1).waitFor();
 
     await rows.nth(0).hover();
@@ -163,18 +167,18 @@ describe("task center", () => {
       group("b-done", { source_type: "subtitle_burn", created_at: 10 }),
     ];
     const { context, page } = await openTaskCenter(groups);
-    await page.locator('[data-testid="task-row"]').nth(4).waitFor();
-    assert.deepEqual(await page.getByTestId("count").allTextContents(), ["5", "1", "3", "1"]);
-    await page.getByRole("tab", { name: /Subtitle Translation/ }).click();
+    await rows(page).nth(4).waitFor();
+    assert.deepEqual(await center(page).getByTestId("count").allTextContents(), ["5", "1", "3", "1"]);
+    await center(page).getByRole("tab", { name: /Subtitle Translation/ }).click();
     assert.deepEqual(await rowIds(page), ["s-failed", "s-cancelled", "s-done"]);
     await page.evaluate(() => window.__standIn.answer("list_ai_task_groups", "$never"));
-    await page.getByRole("button", { name: "Clear Failed Tasks" }).click();
+    await center(page).getByRole("button", { name: "Clear Failed Tasks" }).click();
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "delete_ai_task_group").length === 2);
     const deleted = (await callsOf(page, "delete_ai_task_group")).map((c) => c.args.groupId);
     assert.deepEqual(deleted, ["s-failed", "s-cancelled"]);
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="task-row"]').length === 1);
-    assert.equal(await page.getByRole("button", { name: "Clear Failed Tasks" }).isDisabled(), true);
-    assert.deepEqual(await page.getByTestId("count").allTextContents(), ["3", "1", "1", "1"]);
+    await page.waitForFunction(() => document.querySelectorAll('[data-screen="task-center"] [data-testid="task-row"]').length === 1);
+    assert.equal(await center(page).getByRole("button", { name: "Clear Failed Tasks" }).isDisabled(), true);
+    assert.deepEqual(await center(page).getByTestId("count").allTextContents(), ["3", "1", "1", "1"]);
     // The filter is kept for the next start.
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("navigation-state")).state.moduleFunctions["task-center"]);
     assert.equal(stored, "translate");
@@ -184,16 +188,16 @@ describe("task center", () => {
   it("with 1,000 groups only the visible rows plus the overscan are in the page, and the top fades once scrolled", async () => {
     const groups = Array.from({ length: 1000 }, (_, i) => group(`g${i}`, { created_at: 100_000 - i }));
     const { context, page } = await openTaskCenter(groups);
-    await page.locator('[data-testid="task-row"]').first().waitFor();
-    const viewport = page.locator('[data-testid="task-scroll"] [data-radix-scroll-area-viewport]');
+    await rows(page).first().waitFor();
+    const viewport = center(page).locator('[data-testid="task-scroll"] [data-radix-scroll-area-viewport]');
     const height = await viewport.evaluate((e) => e.clientHeight);
     const visible = Math.ceil(height / 48) + 1;
     assert.ok((await rowIds(page)).length <= visible + 5);
     await viewport.evaluate((e) => (e.scrollTop = 24_000));
-    await page.waitForFunction(() => document.querySelector('[data-testid="task-row"][data-group-id="g500"]'));
+    await page.waitForFunction(() => document.querySelector('[data-screen="task-center"] [data-testid="task-row"][data-group-id="g500"]'));
     const ids = await rowIds(page);
     assert.ok(ids.length <= visible + 10, `${ids.length} rows for ${visible} visible`);
-    assert.equal(await page.getByTestId("task-scroll").getAttribute("data-scrolled"), "true");
+    assert.equal(await center(page).getByTestId("task-scroll").getAttribute("data-scrolled"), "true");
     await context.close();
   });
 });
