@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "commands/error_handling/burn_in_errors.h"
-#include "commands/subtitle_burn/listing_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -55,7 +54,9 @@ std::vector<BurnInEncoder> encoders_from_listing(std::string_view listing, BurnI
 
 std::vector<BurnInEncoder> detect_burn_in_encoders(const std::string& ffmpeg,
                                                    BurnInVideoCodec codec) {
-    const auto run = run_capability_listing(ffmpeg, "-encoders");
+    utils::ProcessOptions options{};
+    options.timeout = probe_time_limit();
+    const auto run = utils::run_process(ffmpeg, {"-hide_banner", "-encoders"}, std::move(options));
     std::string listing;
     if (run && !run->timed_out) {
         listing = utils::to_valid_utf8(run->stdout_data);

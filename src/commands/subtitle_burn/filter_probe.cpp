@@ -6,7 +6,6 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/subtitle_text.h"
-#include "commands/subtitle_burn/listing_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -53,7 +52,9 @@ bool filter_list_has(std::string_view listing, std::string_view name) {
 
 Result<SubtitleBurnFilter> detect_subtitle_burn_filter(const std::string& ffmpeg) {
     logger::info(kLogTarget, "[Sub:Burn] Probing subtitle filter capability");
-    const auto run = run_capability_listing(ffmpeg, "-filters");
+    utils::ProcessOptions options{};
+    options.timeout = probe_time_limit();
+    const auto run = utils::run_process(ffmpeg, {"-hide_banner", "-filters"}, std::move(options));
     if (!run) {
         return fail(fmt::format("Subtitle burn-in failed: ffmpeg could not be started: {}",
                                 run.error().message));

@@ -229,12 +229,11 @@ TEST_F(BurnInRun, ACopyRenderThatFailsIsRetriedWithAacWhenTheInputHasAudio) {
     EXPECT_TRUE(logs.has_message(
         "[Sub:Burn] Audio copy burn failed, retrying AAC audio: SUBTITLE_BURN_FAILED: subtitle "
         "burn-in render failed"));
-    // Encoder detection runs again for the second render, from the listing kept for this
-    // program: ffmpeg itself is asked once.
+    // Encoder detection runs again for the second render.
     int listings = 0;
     for (const auto& args : programs_.calls("ffmpeg"))
         listings += args == std::vector<std::string>{"-hide_banner", "-encoders"};
-    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(listings, 2);
 }
 
 TEST_F(BurnInRun, NoAacRetryWithoutAudioOrWhenAacFailedAlready) {

@@ -98,32 +98,6 @@ TEST(DetectSubtitleBurnFilter, PrefersSubtitlesThenAssElseFails) {
               "Subtitle burn-in failed: ffmpeg could not be started: No such file or directory");
 }
 
-TEST(CapabilityListings, AnUnchangedProgramIsAskedOnceAFailingOneEveryTime) {
-    FakeMediaPrograms programs;
-    const std::string ffmpeg = programs.program("ffmpeg").string();
-    auto listings = [&] {
-        int n = 0;
-        for (const auto& args : programs.calls("ffmpeg"))
-            n += args.size() == 2 && args[1] == "-filters";
-        return n;
-    };
-
-    programs.fake("ffmpeg", {FakeRule::prints("-filters", std::string(kBoth))});
-    EXPECT_EQ(*burn::detect_subtitle_burn_filter(ffmpeg), SubtitleBurnFilter::Subtitles);
-    EXPECT_EQ(*burn::detect_subtitle_burn_filter(ffmpeg), SubtitleBurnFilter::Subtitles);
-    EXPECT_EQ(listings(), 1);
-
-    // A replaced program is asked again, and its own answer counts.
-    programs.fake("ffmpeg", {FakeRule::prints("-filters", std::string(kAssOnly))});
-    EXPECT_EQ(*burn::detect_subtitle_burn_filter(ffmpeg), SubtitleBurnFilter::Ass);
-    EXPECT_EQ(listings(), 2);
-
-    programs.fake("ffmpeg", {FakeRule::says("-filters", "boom\n", 1)});
-    EXPECT_FALSE(burn::detect_subtitle_burn_filter(ffmpeg).has_value());
-    EXPECT_FALSE(burn::detect_subtitle_burn_filter(ffmpeg).has_value());
-    EXPECT_EQ(listings(), 4);
-}
-
 TEST(ProbeTimeLimit, AListingOrProbeThatOverrunsCountsAsFailed) {
     using namespace std::chrono_literals;
     struct Restore {
