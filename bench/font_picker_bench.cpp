@@ -7,19 +7,15 @@
 // (median, 95th percentile, from requestAnimationFrame stamps) and the most rows in the page,
 // beside the median frame of the list held still.
 
-#include <sys/wait.h>
-
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "window_session.h"
+#include "page_script.h"
 
 namespace {
 
@@ -28,18 +24,6 @@ using namespace tarnwick::bench;
 constexpr int kFonts = 3000;
 constexpr int kOpens = 5;
 constexpr int kStepPx = 96;  // three rows a frame
-
-std::string joined(std::string a, const std::string& b) {
-    a += b;
-    return a;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 constexpr const char* kPageScript = R"JS(
 const [fonts, opens, step] = process.argv.slice(2).map(Number);
@@ -127,57 +111,17 @@ console.log(JSON.stringify({ openMs, idle, scroll }));
 await pages.close();
 )JS";
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-}
-
-std::vector<double> numbers(const json& a) {
-    std::vector<double> out;
-    for (const auto& t : a)
-        out.push_back(t.get<double>());
-    return out;
-}
-
 // Runs the page script once; its JSON line, null, or {failed: why}.
 json run_page() {
-    auto temp = tarnwick::utils::TempDir::create("tarnwick-font-picker-bench");
-    if (!temp)
+    const auto run =
+        run_page_once("tarnwick-font-picker-bench", "font_picker.mjs", kPageScript,
+                      {std::to_string(kFonts), std::to_string(kOpens), std::to_string(kStepPx)});
+    if (!run)
         return nullptr;
-    const fs::path dir = temp->path();
-    const fs::path support = source_dir() / "tests" / "ui" / "support";
-    const fs::path script = dir / "font_picker.mjs";
-    std::ofstream(script) << "import { startPages } from '" << (support / "browser.mjs").string()
-                          << "';\nimport { installStandIn } from '"
-                          << (support / "ipc-stand-in.mjs").string() << "';\n"
-                          << kPageScript;
-    const fs::path out = dir / "result.json";
-    const fs::path err = dir / "result.log";
-    const fs::path ui = source_dir() / "ui";
-    const fs::path pages = build_dir() / "ui-pages";
-    const pid_t pid =
-        spawn_group({"sh", "-c", "exec node \"$0\" \"$1\" \"$2\" \"$3\" >\"$4\" 2>\"$5\"",
-                     script.string(), std::to_string(kFonts), std::to_string(kOpens),
-                     std::to_string(kStepPx), out.string(), err.string()},
-                    {joined("TARNWICK_UI_ROOT=", ui.string()),
-                     joined("TARNWICK_UI_DIST=", (ui / "dist").string()),
-                     joined("TARNWICK_UI_GALLERY=", (pages / "gallery").string()),
-                     joined("TARNWICK_UI_POLICY=", (pages / "policy.txt").string()),
-                     "TARNWICK_CHROMIUM=/usr/bin/chromium"});
-    int status = 0;
-    if (pid <= 0 || !eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180s)) {
-        end_group(pid);
-        return nullptr;
-    }
-    const std::string text = read_file(out);
-    const auto v = json::parse(text.substr(0, text.find('\n')), nullptr, false);
-    if (v.is_object())
-        return v;
+    if (run->line.is_object())
+        return run->line;
     // The script's first error line says which step broke.
-    std::istringstream log(read_file(err));
+    std::istringstream log(run->log);
     std::string why = "the page script failed";
     for (std::string line; std::getline(log, line);)
         if (line.find("Error") != std::string::npos) {
@@ -188,11 +132,8 @@ json run_page() {
 }
 
 void BM_FontPickerOfThreeThousand(benchmark::State& state) {
-    if (!fs::exists("/usr/bin/chromium") || !fs::exists(source_dir() / "ui" / "node_modules") ||
-        !fs::exists(build_dir() / "ui-pages" / "policy.txt")) {
-        state.SkipWithError("no chromium, ui/node_modules or page policy");
+    if (skipped_without_page_tools(state))
         return;
-    }
     json r;
     for (auto _ : state) {
         r = run_page();

@@ -21,11 +21,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "window_session.h"
+#include "page_script.h"
 
 namespace {
 
@@ -34,19 +33,6 @@ using namespace tarnwick::bench;
 constexpr int kGroups = 1000;
 constexpr int kSubtasksPerGroup = 3;
 constexpr int kStepPx = 96;  // two rows a frame
-
-// "a" + b without the temporary that trips -Wrestrict.
-std::string joined(std::string a, const std::string& b) {
-    a += b;
-    return a;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string fmt_clip(int i) {
     char name[32];
@@ -237,14 +223,6 @@ setTimeout(() => {
 }, seconds * 1000);
 )JS";
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-}
-
 void report_frames(benchmark::State& state, const std::vector<double>& frames) {
     state.counters["frame_median_ms"] = percentile(frames, 0.5);
     state.counters["frame_p95_ms"] = percentile(frames, 0.95);
@@ -334,16 +312,10 @@ BENCHMARK(BM_WindowScroll)->Unit(benchmark::kSecond)->Iterations(2);
 json run_chromium(const std::string& mode) {
     auto& f = fixture();
     const fs::path dir = f.display.data_home();
-    const fs::path support = source_dir() / "tests" / "ui" / "support";
     const fs::path groups = dir / "groups.json";
     std::ofstream(groups) << f.seeded.list.dump();
     const fs::path script = dir / "chromium.mjs";
-    std::ofstream(script) << "import { readFileSync } from 'node:fs';\n"
-                          << "import { startPages } from '" << (support / "browser.mjs").string()
-                          << "';\n"
-                          << "import { installStandIn } from '"
-                          << (support / "ipc-stand-in.mjs").string() << "';\n"
-                          << R"JS(
+    write_page_script(script, R"JS(
 const [mode, groupsFile, scrollFile, progressFile] = process.argv.slice(2);
 const ok = (data) => ({ success: true, data, error: null });
 const listed = JSON.parse(readFileSync(groupsFile, "utf8"));
@@ -372,39 +344,22 @@ const head = mode === "progress" ? `const ids = ${JSON.stringify(ids)}; const se
 const result = await page.evaluate(`new Promise((done) => { ${head}\n${body} })`);
 console.log(JSON.stringify(result));
 await pages.close();
-)JS";
+)JS",
+                      "import { readFileSync } from 'node:fs';\n");
     std::ofstream(dir / "scroll.js") << kScroll;
     std::ofstream(dir / "progress.js") << kProgress;
-    const fs::path out = dir / joined(joined("chromium-", mode), ".json");
-    const fs::path err = dir / joined(joined("chromium-", mode), ".log");
-    const fs::path ui = source_dir() / "ui";
-    const fs::path pages = build_dir() / "ui-pages";
-    const pid_t pid =
-        spawn_group({"sh", "-c", "exec node \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" >\"$5\" 2>\"$6\"",
-                     script.string(), mode, groups.string(), (dir / "scroll.js").string(),
-                     (dir / "progress.js").string(), out.string(), err.string()},
-                    {joined("TARNWICK_UI_ROOT=", ui.string()),
-                     joined("TARNWICK_UI_DIST=", (ui / "dist").string()),
-                     joined("TARNWICK_UI_GALLERY=", (pages / "gallery").string()),
-                     joined("TARNWICK_UI_POLICY=", (pages / "policy.txt").string()),
-                     "TARNWICK_CHROMIUM=/usr/bin/chromium"});
-    int status = 0;
-    if (pid <= 0 || !eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180s)) {
-        end_group(pid);
-        return nullptr;
-    }
-    const std::string text = read_file(out);
-    const auto v = json::parse(text.substr(0, text.find('\n')), nullptr, false);
-    return v.is_object() && !v.contains("error") ? v : json(nullptr);
+    const auto v = run_page_script(
+        script,
+        {mode, groups.string(), (dir / "scroll.js").string(), (dir / "progress.js").string()},
+        dir / joined(joined("chromium-", mode), ".json"),
+        dir / joined(joined("chromium-", mode), ".log"));
+    return v && v->is_object() && !v->contains("error") ? *v : json(nullptr);
 }
 
 bool chromium_ready(benchmark::State& state) {
     auto& f = fixture();
-    if (!fs::exists("/usr/bin/chromium") || !fs::exists(source_dir() / "ui" / "node_modules") ||
-        !fs::exists(build_dir() / "ui-pages" / "policy.txt")) {
-        state.SkipWithError("no chromium, ui/node_modules or page policy");
+    if (skipped_without_page_tools(state))
         return false;
-    }
     if (!f.seeded.error.empty() || f.seeded.list.is_null()) {
         state.SkipWithError("no groups from the host");
         return false;
@@ -445,10 +400,7 @@ void BM_ChromiumProgress(benchmark::State& state) {
             return;
         }
     }
-    std::vector<double> frames;
-    for (const auto& t : r["frames"])
-        frames.push_back(t.get<double>());
-    report_frames(state, frames);
+    report_frames(state, numbers(r["frames"]));
     const double events = r["events"].get<double>();
     state.counters["events"] = events;
     state.counters["rows_redrawn_per_event"] = events > 0 ? r["touched"].get<double>() / events : 0;

@@ -7,37 +7,20 @@
 // (median, 95th percentile) and the rows in the page. Drag: a row held and carried down through
 // the list while it scrolls under the pointer: frame times and rows in the page.
 
-#include <sys/wait.h>
-
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "window_session.h"
+#include "page_script.h"
 
 namespace {
 
 using namespace tarnwick::bench;
 
 constexpr int kFiles = 1000;
-
-std::string joined(std::string a, const std::string& b) {
-    a += b;
-    return a;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 constexpr const char* kPageScript = R"JS(
 const files = Number(process.argv[2]);
@@ -142,61 +125,16 @@ console.log(JSON.stringify({
 await pages.close();
 )JS";
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-}
-
-std::vector<double> frames_of(const json& phase) {
-    std::vector<double> out;
-    for (const auto& t : phase["frames"])
-        out.push_back(t.get<double>());
-    return out;
-}
-
 // Runs the page script once; its JSON line, or null.
 json run_page() {
-    auto temp = tarnwick::utils::TempDir::create("tarnwick-workspaces-bench");
-    if (!temp)
-        return nullptr;
-    const fs::path dir = temp->path();
-    const fs::path support = source_dir() / "tests" / "ui" / "support";
-    const fs::path script = dir / "workspaces.mjs";
-    std::ofstream(script) << "import { startPages } from '" << (support / "browser.mjs").string()
-                          << "';\nimport { installStandIn } from '"
-                          << (support / "ipc-stand-in.mjs").string() << "';\n"
-                          << kPageScript;
-    const fs::path out = dir / "result.json";
-    const fs::path err = dir / "result.log";
-    const fs::path ui = source_dir() / "ui";
-    const fs::path pages = build_dir() / "ui-pages";
-    const pid_t pid =
-        spawn_group({"sh", "-c", "exec node \"$0\" \"$1\" >\"$2\" 2>\"$3\"", script.string(),
-                     std::to_string(kFiles), out.string(), err.string()},
-                    {joined("TARNWICK_UI_ROOT=", ui.string()),
-                     joined("TARNWICK_UI_DIST=", (ui / "dist").string()),
-                     joined("TARNWICK_UI_GALLERY=", (pages / "gallery").string()),
-                     joined("TARNWICK_UI_POLICY=", (pages / "policy.txt").string()),
-                     "TARNWICK_CHROMIUM=/usr/bin/chromium"});
-    int status = 0;
-    if (pid <= 0 || !eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180s)) {
-        end_group(pid);
-        return nullptr;
-    }
-    const std::string text = read_file(out);
-    const auto v = json::parse(text.substr(0, text.find('\n')), nullptr, false);
-    return v.is_object() ? v : json(nullptr);
+    const auto run = run_page_once("tarnwick-workspaces-bench", "workspaces.mjs", kPageScript,
+                                   {std::to_string(kFiles)});
+    return run && run->line.is_object() ? run->line : json(nullptr);
 }
 
 void BM_DropOfAThousandFiles(benchmark::State& state) {
-    if (!fs::exists("/usr/bin/chromium") || !fs::exists(source_dir() / "ui" / "node_modules") ||
-        !fs::exists(build_dir() / "ui-pages" / "policy.txt")) {
-        state.SkipWithError("no chromium, ui/node_modules or page policy");
+    if (skipped_without_page_tools(state))
         return;
-    }
     json r;
     for (auto _ : state) {
         r = run_page();
@@ -209,11 +147,11 @@ void BM_DropOfAThousandFiles(benchmark::State& state) {
     state.counters["drawn_ms"] = r["drawnMs"].get<double>();
     state.counters["probes"] = r["probes"].get<double>();
     state.counters["paths_probed_twice"] = r["repeated"].get<double>();
-    const auto scroll = frames_of(r["scroll"]);
+    const auto scroll = numbers(r["scroll"]["frames"]);
     state.counters["scroll_frame_median_ms"] = percentile(scroll, 0.5);
     state.counters["scroll_frame_p95_ms"] = percentile(scroll, 0.95);
     state.counters["scroll_rows_most"] = r["scroll"]["most"].get<double>();
-    const auto drag = frames_of(r["drag"]);
+    const auto drag = numbers(r["drag"]["frames"]);
     state.counters["drag_frame_median_ms"] = percentile(drag, 0.5);
     state.counters["drag_frame_p95_ms"] = percentile(drag, 0.95);
     state.counters["drag_rows_most"] = r["drag"]["most"].get<double>();
