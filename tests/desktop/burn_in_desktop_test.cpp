@@ -26,54 +26,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace tarnwick::testing::desktop;
 
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
 class BurnInDesktop : public DesktopFixture {
   protected:
-    static std::string find(const std::string& xpath) {
-        const json found = command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
-        return found.is_object() && found.contains(kElementKey)
-                   ? found[kElementKey].get<std::string>()
-                   : "";
-    }
-
-    static std::set<std::string> visible_windows() {
-        std::set<std::string> out;
-        std::istringstream lines(
-            run_capture("xdotool search --onlyvisible --name '.' 2>/dev/null"));
-        for (std::string w; std::getline(lines, w);)
-            if (!w.empty())
-                out.insert(w);
-        return out;
-    }
-
     // Presses a slot's button and answers GTK's chooser by typing the path into its location
     // field; done when the slot shows the path.
     static bool choose_through_dialog(const std::string& slot, const fs::path& file) {
-        const std::string id = find("//div[@data-testid='" + slot + "']//button");
-        if (id.empty())
+        if (!answer_file_chooser(find("//div[@data-testid='" + slot + "']//button"), file))
             return false;
-        const auto before = visible_windows();
-        script("arguments[0].click(); return true;", json::array({json{{kElementKey, id}}}));
-        std::string window;
-        const bool opened = eventually(
-            [&] {
-                for (const auto& w : visible_windows())
-                    if (!before.count(w))
-                        window = w;
-                return !window.empty();
-            },
-            10s);
-        if (!opened) {
-            ADD_FAILURE() << "no dialog window appeared";
-            return false;
-        }
-        std::this_thread::sleep_for(500ms);
-        run_capture("xdotool windowfocus --sync " + window + " 2>&1");
-        run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
-        run_capture("xdotool type --delay 5 '" + file.string() + "' 2>&1");
-        std::this_thread::sleep_for(300ms);
-        run_capture("xdotool key --clearmodifiers Return 2>&1");
         return eventually(
             [&] {
                 return script(
@@ -214,6 +173,24 @@ TEST_F(BurnInDesktop, PickerListsTheSystemFonts) {
         },
         10s))
         << names;
+    // Each row is drawn in its own face: a face of the font's file, loaded through the asset
+    // scheme (the system faces would not need loading).
+    json faces;
+    EXPECT_TRUE(eventually(
+        [&] {
+            faces = script(
+                "const loaded = new Set([...document.fonts].filter((f) => f.status === 'loaded')"
+                "  .map((f) => f.family.replace(/^\"|\"$/g, '')));"
+                "return [...document.querySelectorAll('[role=\"option\"] span[style]')].map((s) => {"
+                "  const face = getComputedStyle(s).fontFamily.split(',')[0].trim()"
+                "    .replace(/^\"|\"$/g, '');"
+                "  return face.startsWith('tarnwick-subtitle-font-') && loaded.has(face);"
+                "});");
+            return faces.is_array() && !faces.empty() &&
+                   std::all_of(faces.begin(), faces.end(), [](const json& f) { return f == true; });
+        },
+        15s))
+        << faces;
     script("arguments[0].click(); return true;", element);
     EXPECT_TRUE(eventually(
         [] {

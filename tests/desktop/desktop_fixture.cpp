@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -21,6 +22,17 @@ namespace tarnwick::testing::desktop {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Three pieces joined (no temporary of "literal" + std::string).
+std::string joined(std::string_view a, std::string_view b, std::string_view c) {
+    std::string out(a);
+    out.append(b).append(c);
+    return out;
+}
+
+}  // namespace
 
 std::string run_capture(const std::string& command) {
     std::string out;
@@ -173,9 +185,10 @@ void DesktopFixture::stop_app() {
     eventually([] { return map_state().empty(); }, 10s);
     eventually(
         [] {
-            return run_capture("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-                               "org.tarnwick.app 2>&1")
+            return run_capture(
+                       "gdbus call --session --dest org.freedesktop.DBus --object-path "
+                       "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                       "org.tarnwick.app 2>&1")
                        .find("false") != std::string::npos;
         },
         30s);
@@ -183,6 +196,106 @@ void DesktopFixture::stop_app() {
     if (!data_home_.empty())
         fs::remove_all(data_home_, ec);
     data_home_.clear();
+}
+
+void clear_proxy_environment() {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
+        unsetenv(name);
+}
+
+std::set<std::string> visible_windows() {
+    std::set<std::string> out;
+    std::istringstream lines(run_capture("xdotool search --onlyvisible --name '.' 2>/dev/null"));
+    for (std::string w; std::getline(lines, w);)
+        if (!w.empty())
+            out.insert(w);
+    return out;
+}
+
+std::string DesktopFixture::find(const std::string& using_, const std::string& value) {
+    const json found = command("POST", "/element", {{"using", using_}, {"value", value}});
+    return found.is_object() && found.contains(kElementKey) ? found[kElementKey].get<std::string>()
+                                                            : "";
+}
+
+bool DesktopFixture::click(const std::string& xpath) {
+    bool clicked = false;
+    eventually(
+        [&] {
+            const std::string id = find(xpath);
+            clicked = !id.empty() && command("POST", joined("/element/", id, "/click")).is_null();
+            return clicked;
+        },
+        5s);
+    return clicked;
+}
+
+void DesktopFixture::hover(const std::string& id) {
+    const json move = {{"type", "pointerMove"},
+                       {"duration", 0},
+                       {"origin", {{kElementKey, id}}},
+                       {"x", 0},
+                       {"y", 0}};
+    command("POST", "/actions",
+            {{"actions", json::array({{{"type", "pointer"},
+                                       {"id", "mouse"},
+                                       {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions", json::array({move})}}})}});
+}
+
+bool DesktopFixture::page_shows(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            return script("return document.body.innerText.includes(arguments[0]);",
+                          json::array({text})) == json(true);
+        },
+        limit);
+}
+
+bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& file) {
+    if (id.empty())
+        return false;
+    const auto before = visible_windows();
+    script("arguments[0].click(); return true;", json::array({json{{kElementKey, id}}}));
+    // GTK's chooser is the one new visible window.
+    std::string window;
+    const bool opened = eventually(
+        [&] {
+            for (const auto& w : visible_windows())
+                if (!before.count(w))
+                    window = w;
+            return !window.empty();
+        },
+        10s);
+    if (!opened) {
+        ADD_FAILURE() << "no dialog window appeared";
+        return false;
+    }
+    std::this_thread::sleep_for(500ms);
+    run_capture(joined("xdotool windowfocus --sync ", window, " 2>&1"));
+    run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
+    run_capture(joined("xdotool type --delay 5 '", file.string(), "' 2>&1"));
+    std::this_thread::sleep_for(300ms);
+    run_capture("xdotool key --clearmodifiers Return 2>&1");
+    return true;
+}
+
+void GroqDesktopFixture::start_with_groq(const std::string& key, std::chrono::milliseconds delay) {
+    groq_ = std::make_unique<FakeGroq>();
+    groq_->accept_only_key(key);
+    groq_->whisper().set_delay(delay);
+    setenv("TARNWICK_GROQ_ORIGIN", groq_->origin().c_str(), 1);
+    file_manager_ = std::make_unique<FileManagerStandIn>();
+    clear_proxy_environment();
+    start_app();
+}
+
+void GroqDesktopFixture::stop_with_groq() {
+    stop_app();
+    file_manager_.reset();
+    groq_.reset();
+    unsetenv("TARNWICK_GROQ_ORIGIN");
 }
 
 bool DesktopFixture::wait_for_shell() {

@@ -11,12 +11,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "file_manager_stand_in.h"
+#include "support/fake_servers.h"
 
 namespace tarnwick::testing::desktop {
 
@@ -42,6 +47,10 @@ int free_port();
 // "IsViewable", "IsUnMapped" or "" when the window is not there.
 std::string map_state();
 std::string percent_encode(const std::string& s);
+// Drops the proxy variables so the program reaches the local fakes directly.
+void clear_proxy_environment();
+// The ids of the visible X windows.
+std::set<std::string> visible_windows();
 
 class DesktopFixture : public ::testing::Test {
   protected:
@@ -64,6 +73,23 @@ class DesktopFixture : public ::testing::Test {
     static bool reload();
     static bool wait_for_shell();
     static std::string log_text();
+
+    // The key WebDriver names an element by in its answers.
+    static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+    // The element found, or an empty text.
+    static std::string find(const std::string& using_, const std::string& value);
+    static std::string find(const std::string& xpath) { return find("xpath", xpath); }
+    // A real click through the driver, retried for a few seconds; false when the element is
+    // not there.
+    static bool click(const std::string& xpath);
+    // Moves the real pointer onto the middle of element `id`.
+    static void hover(const std::string& id);
+    static bool page_shows(const std::string& text,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Clicks element `id`, which opens GTK's file chooser, and answers the chooser by typing
+    // `file` into its location field. False when `id` is empty, and with a test failure when no
+    // dialog appeared.
+    static bool answer_file_chooser(const std::string& id, const std::filesystem::path& file);
     static const std::string& data_home() { return data_home_; }
 
   private:
@@ -72,6 +98,19 @@ class DesktopFixture : public ::testing::Test {
     static inline pid_t driver_pid_ = -1;
     static inline std::unique_ptr<httplib::Client> client_;
     static inline std::string session_;
+};
+
+// A suite whose program transcribes through a fake Groq service and shows files through the
+// file manager stand-in.
+class GroqDesktopFixture : public DesktopFixture {
+  protected:
+    // Starts the fakes (Groq takes only `key` and answers each transcription after `delay`),
+    // then the program.
+    static void start_with_groq(const std::string& key, std::chrono::milliseconds delay);
+    static void stop_with_groq();
+
+    static inline std::unique_ptr<FakeGroq> groq_;
+    static inline std::unique_ptr<FileManagerStandIn> file_manager_;
 };
 
 }  // namespace tarnwick::testing::desktop

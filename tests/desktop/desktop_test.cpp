@@ -50,9 +50,7 @@ class Desktop : public DesktopFixture {
         // environment. No proxy stands between them.
         update_server_ = std::make_unique<tarnwick::testing::FakeUpdateServer>();
         setenv("TARNWICK_UPDATE_ORIGIN", update_server_->origin().c_str(), 1);
-        for (const char* name :
-             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
-            unsetenv(name);
+        clear_proxy_environment();
         start_app();
     }
 

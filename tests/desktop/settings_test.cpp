@@ -22,7 +22,6 @@ using namespace tarnwick::testing::desktop;
 namespace support = tarnwick::testing;
 
 constexpr const char* kGroqKey = "gsk_0123456789abcdefghijABCDEFGHIJ0123456";  // 40 characters
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 constexpr const char* kVisibleScreen = R"JS(
 const shown = [...document.querySelectorAll("[data-module-wrapper]")]
@@ -43,9 +42,7 @@ class DesktopSettings : public DesktopFixture {
         for (const auto& [name, value] : providers_->environment())
             setenv(name.c_str(), value.c_str(), 1);
         setenv("TARNWICK_UPDATE_ORIGIN", update_server_->origin().c_str(), 1);
-        for (const char* name :
-             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
-            unsetenv(name);
+        clear_proxy_environment();
         start_app();
     }
 
@@ -57,27 +54,6 @@ class DesktopSettings : public DesktopFixture {
         update_server_.reset();
         update_key_.reset();
         providers_.reset();
-    }
-
-    // The element an XPath names, or an empty text.
-    static std::string find(const std::string& xpath) {
-        const json found = command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
-        return found.is_object() && found.contains(kElementKey)
-                   ? found[kElementKey].get<std::string>()
-                   : "";
-    }
-
-    // Real clicks and key presses through the driver; false when the element is not there.
-    static bool click(const std::string& xpath) {
-        bool clicked = false;
-        eventually(
-            [&] {
-                const std::string id = find(xpath);
-                clicked = !id.empty() && command("POST", "/element/" + id + "/click").is_null();
-                return clicked;
-            },
-            5s);
-        return clicked;
     }
 
     static bool type(const std::string& xpath, const std::string& text) {
@@ -92,15 +68,6 @@ class DesktopSettings : public DesktopFixture {
             "null;",
             json::array({label}));
         return v.is_string() ? v.get<std::string>() : "<none>";
-    }
-
-    static bool page_shows(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        return eventually(
-            [&] {
-                return script("return document.body.innerText.includes(arguments[0]);",
-                              json::array({text})) == json(true);
-            },
-            limit);
     }
 
     static std::string text_of(const std::string& id) {

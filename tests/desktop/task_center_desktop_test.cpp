@@ -30,27 +30,11 @@ constexpr const char* kGroqKey = "gsk_desktop_task_center_key";
 // The transcription and burn-in screens stay mounted (hidden) with rows of their own.
 constexpr const char* kCenter = "[data-screen=\"task-center\"]";
 
-class TaskCenterDesktop : public DesktopFixture {
+class TaskCenterDesktop : public GroqDesktopFixture {
   protected:
-    static void SetUpTestSuite() {
-        groq_ = std::make_unique<tarnwick::testing::FakeGroq>();
-        groq_->accept_only_key(kGroqKey);
-        // Long enough for the page to see the group while it runs.
-        groq_->whisper().set_delay(3s);
-        setenv("TARNWICK_GROQ_ORIGIN", groq_->origin().c_str(), 1);
-        file_manager_ = std::make_unique<FileManagerStandIn>();
-        for (const char* name :
-             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
-            unsetenv(name);
-        start_app();
-    }
-
-    static void TearDownTestSuite() {
-        stop_app();
-        file_manager_.reset();
-        groq_.reset();
-        unsetenv("TARNWICK_GROQ_ORIGIN");
-    }
+    // A delay long enough for the page to see the group while it runs.
+    static void SetUpTestSuite() { start_with_groq(kGroqKey, 3s); }
+    static void TearDownTestSuite() { stop_with_groq(); }
 
     static std::string row_status() {
         auto v = script(
@@ -67,14 +51,7 @@ class TaskCenterDesktop : public DesktopFixture {
         return v.is_string() ? v.get<std::string>() : std::string();
     }
 
-    static std::string element(const std::string& css) {
-        auto v = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : "";
-    }
-
-    static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-    static inline std::unique_ptr<tarnwick::testing::FakeGroq> groq_;
-    static inline std::unique_ptr<FileManagerStandIn> file_manager_;
+    static std::string element(const std::string& css) { return find("css selector", css); }
 };
 
 TEST_F(TaskCenterDesktop, MapsTheRetiredModelWhenTheOptionsLoad) {
@@ -152,15 +129,7 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     ASSERT_TRUE(eventually([] { return file_manager_->ready(); }, 5s)) << file_manager_->problem();
     const auto row = element(fmt::format("{} [data-testid=\"task-row\"]", kCenter));
     ASSERT_FALSE(row.empty());
-    command("POST", "/actions",
-            {{"actions", json::array({{{"type", "pointer"},
-                                       {"id", "mouse"},
-                                       {"parameters", {{"pointerType", "mouse"}}},
-                                       {"actions", json::array({{{"type", "pointerMove"},
-                                                                 {"duration", 0},
-                                                                 {"origin", {{kElementKey, row}}},
-                                                                 {"x", 0},
-                                                                 {"y", 0}}})}}})}});
+    hover(row);
     std::string reveal;
     EXPECT_TRUE(eventually(
         [&] {

@@ -38,58 +38,12 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 constexpr const char* kGroqKey = "gsk_desktop_workspaces_key";
-constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-class WorkspacesDesktop : public DesktopFixture {
+class WorkspacesDesktop : public GroqDesktopFixture {
   protected:
-    static void SetUpTestSuite() {
-        groq_ = std::make_unique<tarnwick::testing::FakeGroq>();
-        groq_->accept_only_key(kGroqKey);
-        // Long enough for the row to show the running phase.
-        groq_->whisper().set_delay(2s);
-        setenv("TARNWICK_GROQ_ORIGIN", groq_->origin().c_str(), 1);
-        file_manager_ = std::make_unique<FileManagerStandIn>();
-        for (const char* name :
-             {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"})
-            unsetenv(name);
-        start_app();
-    }
-
-    static void TearDownTestSuite() {
-        stop_app();
-        file_manager_.reset();
-        groq_.reset();
-        unsetenv("TARNWICK_GROQ_ORIGIN");
-    }
-
-    static std::string find(const std::string& using_, const std::string& value) {
-        const json found = command("POST", "/element", {{"using", using_}, {"value", value}});
-        return found.is_object() && found.contains(kElementKey)
-                   ? found[kElementKey].get<std::string>()
-                   : "";
-    }
-
-    static bool click(const std::string& xpath) {
-        bool clicked = false;
-        eventually(
-            [&] {
-                const std::string id = find("xpath", xpath);
-                clicked =
-                    !id.empty() && command("POST", cat({"/element/", id, "/click"})).is_null();
-                return clicked;
-            },
-            5s);
-        return clicked;
-    }
-
-    static bool page_shows(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        return eventually(
-            [&] {
-                return script("return document.body.innerText.includes(arguments[0]);",
-                              json::array({text})) == json(true);
-            },
-            limit);
-    }
+    // A delay long enough for the row to show the running phase.
+    static void SetUpTestSuite() { start_with_groq(kGroqKey, 2s); }
+    static void TearDownTestSuite() { stop_with_groq(); }
 
     static void show_module(const std::string& id) {
         script("document.querySelector(`[data-module=\"${arguments[0]}\"]`).click(); return true;",
@@ -101,40 +55,8 @@ class WorkspacesDesktop : public DesktopFixture {
     static bool add_through_dialog(const std::string& screen, const fs::path& file) {
         const std::string area =
             cat({"//section[@data-screen='", screen, "']//button[@data-testid='drop-area']"});
-        const std::string id = find("xpath", area);
-        if (id.empty())
+        if (!answer_file_chooser(find("xpath", area), file))
             return false;
-        const auto windows = [] {
-            return run_capture("xdotool search --onlyvisible --name '.' 2>/dev/null");
-        };
-        std::set<std::string> before;
-        {
-            std::istringstream lines(windows());
-            for (std::string w; std::getline(lines, w);)
-                before.insert(w);
-        }
-        script("arguments[0].click(); return true;", json::array({json{{kElementKey, id}}}));
-        // GTK's chooser is the one new visible window.
-        std::string window;
-        const bool opened = eventually(
-            [&] {
-                std::istringstream lines(windows());
-                for (std::string w; std::getline(lines, w);)
-                    if (!w.empty() && !before.count(w))
-                        window = w;
-                return !window.empty();
-            },
-            10s);
-        if (!opened) {
-            ADD_FAILURE() << "no dialog window appeared";
-            return false;
-        }
-        std::this_thread::sleep_for(500ms);
-        run_capture(cat({"xdotool windowfocus --sync ", window, " 2>&1"}));
-        run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
-        run_capture(cat({"xdotool type --delay 5 '", file.string(), "' 2>&1"}));
-        std::this_thread::sleep_for(300ms);
-        run_capture("xdotool key --clearmodifiers Return 2>&1");
         return eventually(
             [&] {
                 return script(
@@ -152,9 +74,6 @@ class WorkspacesDesktop : public DesktopFixture {
             "s.textContent : null;");
         return v.is_string() ? v.get<std::string>() : std::string();
     }
-
-    static inline std::unique_ptr<tarnwick::testing::FakeGroq> groq_;
-    static inline std::unique_ptr<FileManagerStandIn> file_manager_;
 };
 
 TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
@@ -232,15 +151,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
     const std::string row =
         find("css selector", "[data-screen=\"ai-transcribe\"] [data-testid=\"task-row\"]");
     ASSERT_FALSE(row.empty());
-    command("POST", "/actions",
-            {{"actions", json::array({{{"type", "pointer"},
-                                       {"id", "mouse"},
-                                       {"parameters", {{"pointerType", "mouse"}}},
-                                       {"actions", json::array({{{"type", "pointerMove"},
-                                                                 {"duration", 0},
-                                                                 {"origin", {{kElementKey, row}}},
-                                                                 {"x", 0},
-                                                                 {"y", 0}}})}}})}});
+    hover(row);
     ASSERT_TRUE(
         click("//section[@data-screen='ai-transcribe']//*[@data-testid='task-row']//"
               "button[@aria-label='Show in Folder']"));
@@ -268,16 +179,18 @@ TEST_F(WorkspacesDesktop, TranslationStopsAtTheMissingGeminiKey) {
                    json(true);
         },
         10s));
-    // The start found the issue: the next press shakes the notice.
+    // The start found the issue: the next press shakes the notice. The shake lasts 500 ms, which
+    // a poll through the driver can miss on a loaded machine, so the page records it.
+    script(
+        "window.__sawShake = false;"
+        "new MutationObserver(() => { if (document.querySelector('[data-screen=\"ai-translate\"] "
+        "[data-testid=\"api-key-prompt\"][data-shaking=\"true\"]')) window.__sawShake = true; })"
+        ".observe(document.body, {subtree: true, childList: true, attributes: true,"
+        " attributeFilter: ['data-shaking']}); return true;");
     ASSERT_TRUE(
         click("//section[@data-screen='ai-translate']//button[@data-testid='start-button']"));
-    EXPECT_TRUE(eventually(
-        [] {
-            return script(
-                       "return !!document.querySelector('[data-screen=\"ai-translate\"] "
-                       "[data-testid=\"api-key-prompt\"][data-shaking=\"true\"]');") == json(true);
-        },
-        3s));
+    EXPECT_TRUE(
+        eventually([] { return script("return window.__sawShake === true;") == json(true); }, 10s));
     EXPECT_EQ(invoke("list_ai_task_groups")["value"]["data"].size(), groups_before);
     EXPECT_EQ(script("return document.querySelectorAll('[data-screen=\"ai-translate\"] "
                      "[data-testid=\"file-row\"]').length;"),

@@ -207,12 +207,7 @@ class PipelineOnTheHost : public ::testing::Test {
     TempFolder tmp_;
     const fs::path clip_ = media_.path() / "Talk.wav";
     FakeProviders fakes_;
-    HeadlessHost host_{headless_program(), [this] {
-                           auto env = fakes_.environment();
-                           env.emplace_back("NO_COLOR", "1");
-                           env.emplace_back("TMPDIR", tmp_.path().string());
-                           return env;
-                       }()};
+    HeadlessHost host_{headless_program(), host_environment(fakes_.environment(), tmp_.path())};
 };
 
 TempFolder* PipelineOnTheHost::clip_folder_ = nullptr;

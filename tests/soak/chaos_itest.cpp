@@ -43,22 +43,10 @@ using utils::OrderedJson;
 constexpr std::string_view kGroqKey = "gsk-soak-chaos-c0ffee91";
 constexpr std::string_view kGeminiKey = "AIzaSoakChaosRunKey-5e6d7c8b";
 constexpr std::string_view kWhisperPath = "/openai/v1/audio/transcriptions";
-constexpr const char* kAnalysis = R"({"primary_language":"en","glossary":[],
-    "speakers":[{"id":"Speaker 1","voice_description":"A steady tone"}]})";
-constexpr const char* kWhisperAnswer =
-    R"({"text":" Hello world. Bye now.","segments":[{"start":1.0,"end":2.5,"text":" Hello world."},)"
-    R"({"start":3.0,"end":4.0,"text":" Bye now."}],"words":[{"word":"Hello","start":1.0,"end":1.4},)"
-    R"({"word":"world.","start":1.5,"end":2.5},{"word":"Bye","start":3.0,"end":3.4},)"
-    R"({"word":"now.","start":3.5,"end":4.0}]})";
 // The most attempts any retry policy allows one request (five retries of a rate limit).
 constexpr std::size_t kMostAttempts = 6;
 // A chunk is tried once and retried at most three times.
 constexpr std::size_t kMostChunkAttempts = 4;
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 bool is_final(const std::string& status) {
     return status == "completed" || status == "failed" || status == "cancelled" ||
@@ -94,10 +82,7 @@ struct Group {
 class ChaosRun : public ::testing::Test {
   protected:
     HeadlessHost::Env environment(const FakeProviders& fakes) const {
-        auto env = fakes.environment();
-        env.emplace_back("NO_COLOR", "1");
-        env.emplace_back("TMPDIR", tmp_.path().string());
-        return env;
+        return host_environment(fakes.environment(), tmp_.path());
     }
 
     database::Connection db() { return open_app_database(data_.app_data_dir()); }
@@ -110,13 +95,7 @@ class ChaosRun : public ::testing::Test {
     }
 
     static void script(FakeProviders& fakes, std::uint64_t seed, bool long_form) {
-        fakes.groq.accept_only_key(std::string(kGroqKey));
-        fakes.gemini.accept_only_key(std::string(kGeminiKey));
-        fakes.gemini.set_generation({kAnalysis});
-        fakes.gemini.set_audio_refining_answer(FakeGemini::echo_cues);
-        fakes.gemini.set_refining_answer({});
-        fakes.groq.whisper().set_answer(
-            [](const RecordedRequest&) { return FakeReply::json(200, kWhisperAnswer); });
+        answer_calmly(fakes, kGroqKey, kGeminiKey);
         // Rate limits cost the most waiting (5 s and more before each retry), so the short
         // form draws them seldom; stalls only in the long form.
         ChaosMix mix;

@@ -40,18 +40,6 @@ using utils::OrderedJson;
 
 constexpr std::string_view kGroqKey = "gsk-soak-crash-4f1d9a";
 constexpr std::string_view kGeminiKey = "AIzaSoakCrashLoopKey-77b3e0c2";
-constexpr const char* kAnalysis = R"({"primary_language":"en","glossary":[],
-    "speakers":[{"id":"Speaker 1","voice_description":"A steady tone"}]})";
-constexpr const char* kWhisperAnswer =
-    R"({"text":" Hello world. Bye now.","segments":[{"start":1.0,"end":2.5,"text":" Hello world."},)"
-    R"({"start":3.0,"end":4.0,"text":" Bye now."}],"words":[{"word":"Hello","start":1.0,"end":1.4},)"
-    R"({"word":"world.","start":1.5,"end":2.5},{"word":"Bye","start":3.0,"end":3.4},)"
-    R"({"word":"now.","start":3.5,"end":4.0}]})";
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every file of a group's folder but its media, with its bytes (the folder's own path
 // replaced, so that two groups' files compare).
@@ -147,23 +135,14 @@ class CrashLoop : public ::testing::Test {
         fakes_.reset();
         fakes_ = std::make_unique<FakeProviders>();
         fakes_born_ = std::chrono::steady_clock::now();
-        fakes_->groq.accept_only_key(std::string(kGroqKey));
-        fakes_->gemini.accept_only_key(std::string(kGeminiKey));
-        fakes_->gemini.set_generation({kAnalysis});
-        fakes_->gemini.set_audio_refining_answer(FakeGemini::echo_cues);
-        fakes_->gemini.set_refining_answer({});
-        fakes_->groq.whisper().set_answer(
-            [](const RecordedRequest&) { return FakeReply::json(200, kWhisperAnswer); });
+        answer_calmly(*fakes_, kGroqKey, kGeminiKey);
         // Translation prompts carry the cues under this heading.
         fakes_->gemini.enqueue_matching("POST", "/v1beta/models/*", "## 输入字幕",
                                         FakeReply::event_stream({translation_events()}), 10'000);
     }
 
     HeadlessHost::Env environment() const {
-        auto env = fakes_->environment();
-        env.emplace_back("NO_COLOR", "1");
-        env.emplace_back("TMPDIR", tmp_.path().string());
-        return env;
+        return host_environment(fakes_->environment(), tmp_.path());
     }
 
     database::Connection db() { return open_app_database(data_.app_data_dir()); }
@@ -430,15 +409,14 @@ TEST_F(CrashLoop, EveryRestartRecoversAndRetriedGroupsWriteWhatAnUninterruptedRu
     const auto found = files_holding(data_.root(), secrets);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 
-    print_soak_summary(
-        {"crash-loop", static_cast<std::uint64_t>(kills), crashes, survived, lost + stuck_rows_,
-         temp_left_, found.size(),
-         fmt::format("groups={} rows_interrupted={} differing_outputs={} "
-                     "seed={} wall_s={}",
-                     groups_.size(), rows_interrupted, different, seed,
-                     std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::steady_clock::now() - started_at)
-                         .count())});
+    print_soak_summary({"crash-loop", static_cast<std::uint64_t>(kills), crashes, survived,
+                        lost + stuck_rows_, temp_left_, found.size(),
+                        fmt::format("groups={} rows_interrupted={} differing_outputs={} "
+                                    "seed={} wall_s={}",
+                                    groups_.size(), rows_interrupted, different, seed,
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::steady_clock::now() - started_at)
+                                        .count())});
 }
 
 // A kill while a burn-in holds its working folder (the subtitle document and the font):

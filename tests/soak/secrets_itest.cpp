@@ -48,9 +48,7 @@ TEST(SecretsAudit, KeysAppearNowhereWhetherTheServicesTakeOrRefuseThem) {
                             "-i", "sine=f=330:d=4", "-ar", "16000", clip.string()});
     ASSERT_TRUE(made && made->status.success());
 
-    auto env = fakes.environment();
-    env.emplace_back("NO_COLOR", "1");
-    env.emplace_back("TMPDIR", tmp.path().string());
+    auto env = host_environment(fakes.environment(), tmp.path());
     env.emplace_back("TARNWICK_LOG", "trace");
     HeadlessHost host(headless_program(), env);
     wait_for_database(host);

@@ -306,4 +306,10 @@ utils::OrderedJson transcribe_group_request(const std::filesystem::path& media) 
                                       {"output_formats", {"srt"}}}}}})}}}};
 }
 
+HeadlessHost::Env host_environment(HeadlessHost::Env base, const std::filesystem::path& tmp) {
+    base.emplace_back("NO_COLOR", "1");
+    base.emplace_back("TMPDIR", tmp.string());
+    return base;
+}
+
 }  // namespace tarnwick::testing

@@ -94,6 +94,10 @@ database::Connection open_app_database(const std::filesystem::path& app_data_dir
 // (Groq, English, SRT only).
 utils::OrderedJson transcribe_group_request(const std::filesystem::path& media);
 
+// `base` (usually the fakes' environment) with plain log lines and temporary files under `tmp`,
+// where the test can look for leftovers.
+HeadlessHost::Env host_environment(HeadlessHost::Env base, const std::filesystem::path& tmp);
+
 #ifdef TARNWICK_BIN_DIR
 inline std::filesystem::path headless_program() {
     return std::filesystem::path(TARNWICK_BIN_DIR) / "tarnwick-headless";

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/fake_servers.h"
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::testing {
@@ -136,6 +137,28 @@ void print_soak_summary(const SoakSummary& s) {
         static_cast<unsigned long long>(s.secrets_found), s.extra.empty() ? "" : " ",
         s.extra.c_str());
     std::fflush(stdout);
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void answer_calmly(FakeProviders& fakes, std::string_view groq_key, std::string_view gemini_key) {
+    constexpr const char* kAnalysis = R"({"primary_language":"en","glossary":[],
+    "speakers":[{"id":"Speaker 1","voice_description":"A steady tone"}]})";
+    constexpr const char* kWhisperAnswer =
+        R"({"text":" Hello world. Bye now.","segments":[{"start":1.0,"end":2.5,"text":" Hello world."},)"
+        R"({"start":3.0,"end":4.0,"text":" Bye now."}],"words":[{"word":"Hello","start":1.0,"end":1.4},)"
+        R"({"word":"world.","start":1.5,"end":2.5},{"word":"Bye","start":3.0,"end":3.4},)"
+        R"({"word":"now.","start":3.5,"end":4.0}]})";
+    fakes.groq.accept_only_key(std::string(groq_key));
+    fakes.gemini.accept_only_key(std::string(gemini_key));
+    fakes.gemini.set_generation({kAnalysis});
+    fakes.gemini.set_audio_refining_answer(FakeGemini::echo_cues);
+    fakes.gemini.set_refining_answer({});
+    fakes.groq.whisper().set_answer(
+        [](const RecordedRequest&) { return FakeReply::json(200, kWhisperAnswer); });
 }
 
 }  // namespace tarnwick::testing

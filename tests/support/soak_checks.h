@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/connection.h"
@@ -45,6 +46,14 @@ std::vector<std::string> files_holding(const std::filesystem::path& root,
 
 // Files under `folder` whose name ends in `suffix`, relative, sorted.
 std::vector<std::string> files_named(const std::filesystem::path& folder, std::string_view suffix);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_bytes(const std::filesystem::path& p);
+
+struct FakeProviders;
+// Fakes that take only these keys and answer every call well: an English analysis, a
+// two-cue transcript with word times, and refinement that hands the cues back.
+void answer_calmly(FakeProviders& fakes, std::string_view groq_key, std::string_view gemini_key);
 
 struct SoakSummary {
     std::string harness;
