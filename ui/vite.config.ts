@@ -18,5 +18,8 @@ export default defineConfig(({ mode }) => ({
   },
   test: {
     include: ["src/**/*.test.{ts,tsx}"],
+    // CI runs these beside every other suite: a screen that mounts in 0.5 s alone can take
+    // several seconds there.
+    testTimeout: 15_000,
   },
 }));

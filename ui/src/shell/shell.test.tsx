@@ -304,7 +304,8 @@ describe("theme", () => {
   });
 });
 
-describe("the application root", () => {
+// The whole application mounts every screen it shows, which takes seconds on a loaded machine.
+describe("the application root", { timeout: 30_000 }, () => {
   it("renders a working shell when the bridge never answers", async () => {
     installFakeShell(() => NEVER);
     render(<App />);
