@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "support/fake_update_server.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
@@ -23,7 +24,12 @@ using namespace std::chrono_literals;
 
 class StartupTest : public ::testing::Test {
   protected:
-    void SetUp() override { database::DB().reset(); }
+    // Start-up sweeps the temporary directory: a private one keeps other runs' leftovers
+    // out of what these tests see.
+    void SetUp() override {
+        env_.set("TMPDIR", tmp_.path().string());
+        database::DB().reset();
+    }
     void TearDown() override { database::DB().reset(); }
 
     StartupHooks hooks() {
@@ -44,6 +50,8 @@ class StartupTest : public ::testing::Test {
     }
 
     testing::TempDataDir data_;
+    testing::TempFolder tmp_;
+    testing::ScopedEnvironment env_;
     testing::LogCapture logs_;
     std::ostringstream err_;
     std::vector<database::Pool> recovered_;
