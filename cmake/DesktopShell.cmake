@@ -116,8 +116,10 @@ if(TARNWICK_BUILD_TESTS)
       add_test(NAME ui-pages-${page_test_name}
                COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 "${page_test}"
                WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
+      # Each file drives a browser of several processes: CTest counts it as two slots, so the
+      # files and the suites beside them do not starve one another.
       set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 240
-        FIXTURES_REQUIRED ui-pages
+        PROCESSORS 2 FIXTURES_REQUIRED ui-pages
         ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
     endforeach()
   endif()

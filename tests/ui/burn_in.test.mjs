@@ -83,8 +83,6 @@ const cuesOf = (text, format = "srt") => ok({ cues: [{ start: 0, end: 600, text 
 
 async function openBurn({ answers = {}, workers = false } = {}) {
   const context = await pages.newContext();
-  // Video decoding and software drawing are the first to slow down on a loaded machine.
-  context.setDefaultTimeout(15_000);
   await installStandIn(context, {
     answers: {
       list_subtitle_burn_fonts: ok(FONTS),

@@ -247,7 +247,7 @@ describe("transcription form", () => {
     await screen.getByTestId("start-button").click();
     await page.waitForSelector('[data-testid="api-key-prompt"][data-shaking="true"]');
     assert.equal(await notice.getAttribute("data-emphasized"), "true");
-    await page.waitForSelector('[data-testid="api-key-prompt"]:not([data-shaking])', { timeout: 1500 });
+    await page.waitForSelector('[data-testid="api-key-prompt"]:not([data-shaking])', { timeout: 5000 });
     assert.equal((await callsOf(page, "create_ai_task_group")).length, 0);
 
     await screen.getByRole("button", { name: "Go to Settings →" }).click();

@@ -29,7 +29,9 @@ export async function startPages() {
     browser,
     async newContext(options = {}) {
       const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 800 }, ...options });
-      context.setDefaultTimeout(5_000);
+      // A wait only guards against a hang: CI runs these pages beside every other suite, and a
+      // starved browser has taken over 5 s to answer for an element that was already there.
+      context.setDefaultTimeout(15_000);
       return context;
     },
     async close() {
