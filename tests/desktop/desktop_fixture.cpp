@@ -14,7 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string_view>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -22,17 +23,6 @@ namespace tarnwick::testing::desktop {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Three pieces joined (no temporary of "literal" + std::string).
-std::string joined(std::string_view a, std::string_view b, std::string_view c) {
-    std::string out(a);
-    out.append(b).append(c);
-    return out;
-}
-
-}  // namespace
 
 std::string run_capture(const std::string& command) {
     std::string out;
@@ -224,7 +214,8 @@ bool DesktopFixture::click(const std::string& xpath) {
     eventually(
         [&] {
             const std::string id = find(xpath);
-            clicked = !id.empty() && command("POST", joined("/element/", id, "/click")).is_null();
+            clicked =
+                !id.empty() && command("POST", fmt::format("/element/{}/click", id)).is_null();
             return clicked;
         },
         5s);
@@ -273,9 +264,9 @@ bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& 
         return false;
     }
     std::this_thread::sleep_for(500ms);
-    run_capture(joined("xdotool windowfocus --sync ", window, " 2>&1"));
+    run_capture(fmt::format("xdotool windowfocus --sync {} 2>&1", window));
     run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
-    run_capture(joined("xdotool type --delay 5 '", file.string(), "' 2>&1"));
+    run_capture(fmt::format("xdotool type --delay 5 '{}' 2>&1", file.string()));
     std::this_thread::sleep_for(300ms);
     run_capture("xdotool key --clearmodifiers Return 2>&1");
     return true;

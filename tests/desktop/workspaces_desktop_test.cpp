@@ -9,14 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop_fixture.h"
 #include "file_manager_stand_in.h"
@@ -28,14 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace tarnwick::testing::desktop;
-
-// Pieces joined into one text (no temporary of "literal" + std::string).
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts)
-        out += p;
-    return out;
-}
 
 constexpr const char* kGroqKey = "gsk_desktop_workspaces_key";
 
@@ -54,7 +46,7 @@ class WorkspacesDesktop : public GroqDesktopFixture {
     // path into its location field.
     static bool add_through_dialog(const std::string& screen, const fs::path& file) {
         const std::string area =
-            cat({"//section[@data-screen='", screen, "']//button[@data-testid='drop-area']"});
+            fmt::format("//section[@data-screen='{}']//button[@data-testid='drop-area']", screen);
         if (!answer_file_chooser(find("xpath", area), file))
             return false;
         return eventually(
@@ -81,13 +73,13 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
     fs::create_directories(folder);
     const fs::path wav = folder / "raw.wav";
     const fs::path speech = folder / "speech.m4a";
-    ASSERT_EQ(
-        system(cat({"espeak-ng -w '", wav.string(), "' 'Hello world, this is Tarnwick.'"}).c_str()),
-        0);
-    ASSERT_EQ(
-        system(cat({"ffmpeg -v error -y -i '", wav.string(), "' -c:a aac '", speech.string(), "'"})
-                   .c_str()),
-        0);
+    ASSERT_EQ(system(fmt::format("espeak-ng -w '{}' 'Hello world, this is Tarnwick.'", wav.string())
+                         .c_str()),
+              0);
+    ASSERT_EQ(system(fmt::format("ffmpeg -v error -y -i '{}' -c:a aac '{}'", wav.string(),
+                                 speech.string())
+                         .c_str()),
+              0);
 
     show_module("settings");
     ASSERT_TRUE(click("//button[@data-settings-tab='api-keys']"));
@@ -98,7 +90,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
             return !input.empty();
         },
         5s));
-    command("POST", cat({"/element/", input, "/value"}), {{"text", kGroqKey}});
+    command("POST", fmt::format("/element/{}/value", input), {{"text", kGroqKey}});
     ASSERT_TRUE(click("//div[@data-provider-row='groq']//button[normalize-space()='Save']"));
     ASSERT_TRUE(page_shows("API key saved"));
 
@@ -157,7 +149,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
               "button[@aria-label='Show in Folder']"));
     EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }, 10s));
     EXPECT_EQ(file_manager_->shown(),
-              std::vector<std::string>{cat({"file://", srt_path.string()})});
+              std::vector<std::string>{fmt::format("file://{}", srt_path.string())});
 }
 
 TEST_F(WorkspacesDesktop, TranslationStopsAtTheMissingGeminiKey) {

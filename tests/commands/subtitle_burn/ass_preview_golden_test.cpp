@@ -5,14 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands/ai_subtitles/model/burn_in_options.h"
 #include "commands/subtitle_burn/ass_writer.h"
+#include "support/golden.h"
 #include "utils/json_text.h"
 #include "utils/strict_json.h"
 
@@ -24,13 +23,6 @@ namespace ai = commands::ai_subtitles;
 
 const std::string kDir = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/ass_preview/";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::optional<std::uint32_t> size_of(const nlohmann::json& value) {
     if (value.is_null())
         return std::nullopt;
@@ -38,7 +30,7 @@ std::optional<std::uint32_t> size_of(const nlohmann::json& value) {
 }
 
 TEST(AssPreviewGolden, WriterMatchesEveryCase) {
-    const auto table = nlohmann::json::parse(read_file(kDir + "cases.json"));
+    const auto table = nlohmann::json::parse(read_text_file(kDir + "cases.json"));
     ASSERT_FALSE(table.at("cases").empty());
     for (const auto& c : table.at("cases")) {
         const std::string name = c.at("name").get<std::string>();
@@ -50,7 +42,7 @@ TEST(AssPreviewGolden, WriterMatchesEveryCase) {
         for (const auto& cue : c.at("cues"))
             cues.push_back({cue.at("start").get<double>(), cue.at("end").get<double>(),
                             cue.at("text").get<std::string>()});
-        const std::string expected = read_file(kDir + name + ".ass");
+        const std::string expected = read_text_file(kDir + name + ".ass");
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(burn::cues_to_ass_with_resolution(cues, *style, size_of(c.at("width")),
                                                     size_of(c.at("height"))),
