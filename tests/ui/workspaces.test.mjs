@@ -4,8 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { shellReady, startPages } from "./support/browser.mjs";
-import { answer, callsOf, emit, release } from "./support/ipc-stand-in.mjs";
-import { installStandIn } from "./support/ipc-stand-in.mjs";
+import { answer, callsOf, emit, installStandIn, release } from "./support/ipc-stand-in.mjs";
 
 let pages;
 before(async () => {

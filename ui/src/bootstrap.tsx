@@ -6,7 +6,6 @@ import { initI18n } from "./i18n";
 import { isMacPlatform } from "./lib/platform";
 import { writeRaw } from "./lib/persist";
 import { StartupFailure } from "./StartupFailure";
-import "./screens/subtitle-burn/style/install";
 
 export const PROFILE_KEY = "__dev_debug_profile";
 export const PROFILE = "real_dev";

@@ -7,6 +7,8 @@ import { bootstrapUpdater } from "../stores/updater";
 import { loadBurnFontsCached } from "../bridge/fonts";
 import { AiSubtitlesView } from "../screens/ai-subtitles/AiSubtitlesView";
 import { SubtitleBurnView } from "../screens/subtitle-burn/SubtitleBurnView";
+// Burn-in requests read the burn settings; plugged in with the screens, not at start-up.
+import "../screens/subtitle-burn/style/install";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { TaskCenterScreen } from "../screens/task-center/TaskCenterScreen";
 import { selectActiveTaskCount, useAiSubtitlesStore } from "../stores/aiSubtitles";

@@ -10,17 +10,15 @@ import {
   AlertDialogHeader,
   AlertDialogTitle,
 } from "../../components/ui/alert-dialog";
-import { Button } from "../../components/ui/button";
 import { cn } from "../../lib/cn";
 import { getCurrentWindow, isDesktopShell, openDialog } from "../../lib/shell";
 import { useAiSubtitlesStore, workspaceFile, type WorkspaceFile, type WorkspaceKey } from "../../stores/aiSubtitles";
 import { MEDIA_EXTENSIONS, SUBTITLE_EXTENSIONS, isAudioFile, isMediaFile, isSubtitleFile } from "../../stores/aiSubtitles/tables";
 import { useNavigationStore } from "../../stores/navigation";
-import { TaskGroupList } from "../tasks/TaskGroupList";
-import { sortGroupsNewestFirst } from "../tasks/taskFormat";
+import { RecentTasks } from "../tasks/RecentTasks";
 import { readApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
 import { FileListPanel } from "./FileListPanel";
-import { submitWorkspace } from "./submit";
+import { SUBMISSION, submitWorkspace } from "./submit";
 import { TranscribeSettingsForm } from "./TranscribeSettingsForm";
 import { TranslateSettingsForm } from "./TranslateSettingsForm";
 import { useFileInfos } from "./useFileInfos";
@@ -28,8 +26,6 @@ import { useFileInfos } from "./useFileInfos";
 export type { WorkspaceKey };
 
 const EMPTY: WorkspaceFile[] = [];
-const RECENT_COUNT = 3;
-const SOURCE_TYPE: Record<WorkspaceKey, string> = { transcribe: "media", translate: "subtitle" };
 
 export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: WorkspaceKey }) {
   const { t } = useTranslation("transcription");
@@ -200,7 +196,13 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
           )}
         </aside>
       </div>
-      <RecentTasks workspace={workspace} />
+      <RecentTasks
+        sourceType={SUBMISSION[workspace].sourceType}
+        filter={workspace}
+        emptyTitle={t(`workspace.emptyTasks.${workspace}`)}
+        testId="recent-tasks"
+        className="shrink-0 gap-1.5"
+      />
       <AlertDialog open={rejectOpen} onOpenChange={setRejectOpen}>
         <AlertDialogContent data-testid="reject-alert">
           <AlertDialogHeader>
@@ -215,25 +217,5 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
         </AlertDialogContent>
       </AlertDialog>
     </section>
-  );
-}
-
-function RecentTasks({ workspace }: { workspace: WorkspaceKey }) {
-  const { t } = useTranslation("transcription");
-  const groups = useAiSubtitlesStore((s) => s.taskGroups);
-  const recent = useMemo(
-    () => sortGroupsNewestFirst(groups.filter((g) => g.group.source_type === SOURCE_TYPE[workspace])).slice(0, RECENT_COUNT),
-    [groups, workspace],
-  );
-  return (
-    <div className="flex shrink-0 flex-col gap-1.5" data-testid="recent-tasks">
-      <div className="flex items-center justify-between">
-        <h2 className="text-[13px] font-semibold">{t("workspace.sectionTitle.tasks")}</h2>
-        <Button variant="ghost" size="xs" onClick={() => useNavigationStore.getState().navigateToTaskCenter(workspace)}>
-          {t("actions.viewAllTasks")}
-        </Button>
-      </div>
-      <TaskGroupList items={recent} className="min-h-[148px]" emptyTitle={t(`workspace.emptyTasks.${workspace}`)} />
-    </div>
   );
 }

@@ -2,10 +2,11 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEv
 import { useTranslation } from "react-i18next";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { File, FileAudio, FileText, FileVideo, Plus, X } from "lucide-react";
+import { getFileName } from "../../bridge/files";
 import { Button } from "../../components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
 import { cn } from "../../lib/cn";
-import { fileKind, fileName, formatDurationMs, moveEntry, reorderTarget, type FileKind, type MediaFileInfo } from "./fileFormat";
+import { fileKind, formatDurationMs, moveEntry, reorderTarget, type FileKind, type MediaFileInfo } from "./fileFormat";
 
 export const FILE_ROW_HEIGHT = 44;
 const OVERSCAN = 8;
@@ -52,7 +53,7 @@ const FileRow = memo(function FileRow({ path, index, durationMs, showDuration, d
       )}
     >
       <Icon className="size-4 shrink-0 text-muted-foreground" />
-      <span className="min-w-0 flex-1 truncate text-[13px]">{fileName(path)}</span>
+      <span className="min-w-0 flex-1 truncate text-[13px]">{getFileName(path)}</span>
       {showDuration && (
         <span data-testid="file-duration" className="shrink-0 font-mono text-xs text-muted-foreground tabular-nums">
           {formatDurationMs(durationMs)}

@@ -1,16 +1,11 @@
 import { useTranslation } from "react-i18next";
 import { FolderOpen, RotateCcw } from "lucide-react";
+import { getFolderName } from "../../bridge/files";
 import { Button } from "../../components/ui/button";
 import { FormSection } from "../../components/ui/form-section";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
 import { openDialog } from "../../lib/shell";
 import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
-
-/** The last component of a folder path, trailing separators ignored. */
-export function folderName(path: string): string {
-  const trimmed = path.replace(/[/\\]+$/, "");
-  return trimmed.split(/[/\\]/).pop() || path;
-}
 
 export function OutputFolderField() {
   const { t } = useTranslation("transcription");
@@ -36,7 +31,7 @@ export function OutputFolderField() {
               className="flex h-8 min-w-0 flex-1 items-center gap-2 rounded-md border bg-background px-2.5 text-left text-[13px] hover:bg-muted/50"
             >
               <FolderOpen className="size-3.5 shrink-0 text-muted-foreground" />
-              <span className="truncate">{outputDir ? folderName(outputDir) : t("bottomBar.originalDir")}</span>
+              <span className="truncate">{outputDir ? getFolderName(outputDir) : t("bottomBar.originalDir")}</span>
             </button>
           </TooltipTrigger>
           <TooltipContent>{outputDir || t("bottomBar.saveToSource")}</TooltipContent>

@@ -17,8 +17,6 @@ export function fileKind(path: string): FileKind {
   return "other";
 }
 
-export const fileName = (path: string) => path.split(/[/\\]/).pop() ?? path;
-
 const two = (n: number) => String(n).padStart(2, "0");
 
 /** H:MM:SS from one hour on, else MM:SS; "--:--" when unknown. */

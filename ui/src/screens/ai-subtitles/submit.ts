@@ -5,13 +5,12 @@ import { showToast } from "../../bridge/toast";
 import { useAiSubtitlesStore, type WorkspaceKey } from "../../stores/aiSubtitles";
 import { FONT_UNAVAILABLE_CODE } from "../../stores/aiSubtitles/request";
 
-const SUBMISSION: Record<WorkspaceKey, { sourceType: "media" | "subtitle"; types: readonly string[] }> = {
+export const SUBMISSION: Record<WorkspaceKey, { sourceType: "media" | "subtitle"; types: readonly string[] }> = {
   transcribe: { sourceType: "media", types: ["transcribe_with_refine"] },
   translate: { sourceType: "subtitle", types: ["translate"] },
 };
 
 const running = new Set<WorkspaceKey>();
-
 
 export type SubmitOutcome = "done" | "failed" | "busy";
 

@@ -21,6 +21,9 @@ export function useFileInfos() {
     alive.current = true;
     return () => {
       alive.current = false;
+      // Paths not yet sent are dropped: no reader is started for a page that is gone.
+      for (const p of queue.current) requested.current.delete(p);
+      queue.current = [];
     };
   }, []);
 

@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, renderHook } from "@testing-library/react";
 import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
 import { toastQueue } from "../../bridge/toast";
 import { setBurnInSources, useAiSubtitlesStore, workspaceFile } from "../../stores/aiSubtitles";
@@ -8,6 +9,7 @@ import { checkApiKeyRequirements, loadApiKeyStatuses, type ApiKeyStatuses } from
 import { formatDurationMs, moveEntry, reorderTarget } from "./fileFormat";
 import { submitWorkspace } from "./submit";
 import { toggleTranslateFormat } from "./translateFormats";
+import { PROBE_CONCURRENCY, useFileInfos } from "./useFileInfos";
 import {
   derive,
   fillWorkingCopy,
@@ -274,5 +276,33 @@ describe("submission", () => {
     const vtt = created[1].subtasks as { input: Record<string, unknown>; options: Record<string, unknown> }[];
     expect(vtt[0].input).toMatchObject({ srt_path: "/s/b.vtt" });
     expect(vtt[0].input.verbose_json_path).toBeUndefined();
+  });
+});
+
+describe("useFileInfos", () => {
+  afterEach(() => removeFakeShell());
+
+  it("probes a few at a time, each path once, and starts no queued probe after unmount", async () => {
+    const held: (() => void)[] = [];
+    const shell = installFakeShell((cmd) =>
+      cmd === "probe_media" ? new Promise((resolve) => held.push(() => resolve(ok({ duration: 2, file_size: 10 })))) : null,
+    );
+    const paths = Array.from({ length: PROBE_CONCURRENCY + 3 }, (_, i) => `/m/${i}.mp4`);
+    const { result, unmount } = renderHook(() => useFileInfos());
+    act(() => {
+      result.current.probe(paths);
+      result.current.probe(paths.slice(0, 2));
+    });
+    await vi.waitFor(() => expect(held).toHaveLength(PROBE_CONCURRENCY));
+    expect(shell.callsOf("probe_media")).toHaveLength(PROBE_CONCURRENCY);
+
+    await act(async () => held.shift()!());
+    await vi.waitFor(() => expect(result.current.fileInfos).toEqual([{ path: "/m/0.mp4", duration_ms: 2000, file_size: 10 }]));
+    expect(shell.callsOf("probe_media")).toHaveLength(PROBE_CONCURRENCY + 1);
+
+    unmount();
+    for (const release of held.splice(0)) release();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(shell.callsOf("probe_media").map((c) => c.args.path)).toEqual(paths.slice(0, PROBE_CONCURRENCY + 1));
   });
 });

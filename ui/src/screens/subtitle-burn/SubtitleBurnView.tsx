@@ -11,9 +11,9 @@ import { Button } from "../../components/ui/button";
 import { convertFileSrc, getCurrentWindow, isDesktopShell, openDialog, type UnlistenFn } from "../../lib/shell";
 import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
 import { useNavigationStore } from "../../stores/navigation";
-import { TaskGroupList } from "../tasks/TaskGroupList";
-import { sortGroupsNewestFirst } from "../tasks/taskFormat";
-import { burnFontStatusKey, chooseBurnFont, loadScreenBurnFonts, resolveStyleFont, styleWithFont } from "./fonts/fonts";
+import { RecentTasks } from "../tasks/RecentTasks";
+import { chooseBurnFont, styleWithFont } from "./fonts/fonts";
+import { useBurnFonts } from "./fonts/useBurnFonts";
 import { usePresetControls } from "./panel/presetControls";
 import { SubtitleStylePanel, type StylePanelTab } from "./panel/SubtitleStylePanel";
 import { useLivePreview } from "./preview/useLivePreview";
@@ -34,7 +34,6 @@ export function SubtitleBurnView() {
   const exportSettings = useBurnSettingsStore((s) => s.exportSettings);
   const updateExportSettings = useBurnSettingsStore((s) => s.updateExportSettings);
   const setStoredStyle = useBurnSettingsStore((s) => s.setStyle);
-  const taskGroups = useAiSubtitlesStore((s) => s.taskGroups);
   const activeModule = useNavigationStore((s) => s.activeModule);
 
   const [videoPath, setVideoPath] = useState("");
@@ -45,8 +44,6 @@ export function SubtitleBurnView() {
   const [cues, setCues] = useState<LoadSubtitleBurnCuesResult | null>(null);
   const [subtitleFormat, setSubtitleFormat] = useState("");
   const [style, setStyle] = useState<Partial<SubtitleStyle>>(() => storedBurnStyle());
-  const [fonts, setFonts] = useState<SubtitleBurnFont[]>([]);
-  const [fontsLoaded, setFontsLoaded] = useState(false);
   const [videoSize, setVideoSize] = useState<{ width: number; height: number } | null>(null);
   const [duration, setDuration] = useState(0);
   const [currentTime, setCurrentTime] = useState(0);
@@ -67,9 +64,8 @@ export function SubtitleBurnView() {
 
   const { presetControls, nameDialog } = usePresetControls({ style, applyStyle: setStyle });
 
-  const resolvedFont = useMemo(() => resolveStyleFont(style, fonts), [style, fonts]);
+  const { fonts, loaded: fontsLoaded, resolvedFont, fontStatusKey } = useBurnFonts({ style, applyStyle: setStyle });
   const effectiveStyle = useMemo(() => (resolvedFont ? styleWithFont(style, resolvedFont) : style), [style, resolvedFont]);
-  const fontStatusKey = burnFontStatusKey(fontsLoaded, fonts, resolvedFont);
 
   const preview = useLivePreview({
     videoRef,
@@ -85,44 +81,6 @@ export function SubtitleBurnView() {
     subtitleGeneration,
   });
   const { settlePreview, setStillFrame, logPreviewEvent } = preview;
-
-  // Fonts: loaded once; a reply after the screen went away is dropped.
-  useEffect(() => {
-    let alive = true;
-    void loadScreenBurnFonts().then((state) => {
-      if (!alive) return;
-      setFonts(state.fonts);
-      setFontsLoaded(true);
-      setStyle((current) => {
-        const next = state.font ? styleWithFont(current, state.font) : current;
-        const font = resolveStyleFont(next, state.fonts);
-        console.info("[Sub:Burn] Resolved subtitle font preference", {
-          family: font?.family,
-          source: font?.source,
-          postscriptName: font?.postscript_name,
-          fontIndex: font?.font_index,
-          hasPath: !!font?.path,
-          status: state.status,
-        });
-        if (font) useBurnSettingsStore.getState().setStyle(next as SubtitleStyle);
-        return next;
-      });
-    });
-    return () => {
-      alive = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    if (!fontsLoaded || !fontStatusKey) return;
-    console.warn("[Sub:Burn] Selected subtitle font is not usable", {
-      status: fontStatusKey,
-      visibleFonts: fonts.length,
-      source: style.font_source,
-      family: style.font_family,
-      hasPath: !!style.font_path,
-    });
-  }, [fontsLoaded, fontStatusKey, fonts.length, style.font_source, style.font_family, style.font_path]);
 
   useEffect(() => {
     useAiSubtitlesStore.getState().ensureTaskGroupsLoaded().catch((e) => console.error("[SubtitleBurnView] Failed to load tasks:", e));
@@ -377,8 +335,6 @@ export function SubtitleBurnView() {
   };
   useEffect(() => () => void (coolDownTimer.current && clearTimeout(coolDownTimer.current)), []);
 
-  const recent = useMemo(() => sortGroupsNewestFirst(taskGroups.filter((g) => g.group.source_type === "subtitle_burn")).slice(0, 3), [taskGroups]);
-
   const onStyleChange = (changes: Partial<SubtitleStyle>) => {
     setStyle((current) => {
       const next = { ...current, ...changes };
@@ -526,15 +482,14 @@ export function SubtitleBurnView() {
           </Button>
         </div>
       </div>
-      <section className="flex flex-col gap-2" data-testid="burn-recent-tasks">
-        <div className="flex items-center justify-between">
-          <h2 className="text-[14px] font-semibold">{t("workspace.sectionTitle.tasks")}</h2>
-          <Button variant="ghost" size="sm" onClick={() => useNavigationStore.getState().navigateToTaskCenter("burn")}>
-            {t("actions.viewAllTasks")}
-          </Button>
-        </div>
-        <TaskGroupList items={recent} className="min-h-[148px]" emptyTitle={t("workspace.emptyTasks.burn")} />
-      </section>
+      <RecentTasks
+        sourceType="subtitle_burn"
+        filter="burn"
+        emptyTitle={t("workspace.emptyTasks.burn")}
+        testId="burn-recent-tasks"
+        large
+        className="gap-2"
+      />
       {nameDialog}
     </div>
   );

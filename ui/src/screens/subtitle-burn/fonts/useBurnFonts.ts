@@ -2,7 +2,7 @@
 // screen's current style, and the font problem reported to the console.
 //
 // Exports: useBurnFonts, UseBurnFontsOptions, BurnFontsView
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { SubtitleBurnFont } from "../../../bridge/commands";
 import type { SubtitleStyle } from "../style/records";
 import { useBurnSettingsStore } from "../style/stores";
@@ -75,19 +75,21 @@ export function useBurnFonts({ enabled = true, style, applyStyle, platform, tags
     // Platform and tags are read once per load.
   }, [enabled]);
 
-  const resolvedFont = resolveStyleFont(style, fonts);
+  // The host may render on every animation frame (the burn-in player's clock).
+  const resolvedFont = useMemo(() => resolveStyleFont(style, fonts), [style, fonts]);
   const fontStatusKey = burnFontStatusKey(loaded, fonts, resolvedFont);
 
+  const { font_source: source, font_family: family, font_path: path } = style;
   useEffect(() => {
     if (!loaded || !fontStatusKey) return;
     console.warn("[Sub:Burn] Selected subtitle font is not usable", {
       status: fontStatusKey,
-      visibleCount: fonts.length,
-      source: styleRef.current.font_source,
-      family: styleRef.current.font_family,
-      hasPath: Boolean(styleRef.current.font_path),
+      visibleFonts: fonts.length,
+      source,
+      family,
+      hasPath: !!path,
     });
-  }, [loaded, fontStatusKey, fonts.length]);
+  }, [loaded, fontStatusKey, fonts.length, source, family, path]);
 
   return { fonts, loaded, status, resolvedFont, fontStatusKey };
 }

@@ -49,7 +49,9 @@ export function useLivePreview(inputs: LivePreviewInputs) {
   const targets = useMemo(() => ({ video: () => videoRef.current, canvas: () => canvasRef.current }), [videoRef]);
   const log = useCallback((name: string, extra?: Record<string, unknown>) => logPreviewEvent(targets, name, extra), [targets]);
 
-  const script = previewScript(inputs);
+  const { cues, videoSize, override } = inputs;
+  // Renders follow the player's clock while playing; the script is rebuilt only when its inputs change.
+  const script = useMemo(() => previewScript({ cues, style, font, videoSize, override }), [cues, style, font, videoSize, override]);
   const family = typeof style.font_family === "string" && style.font_family !== "" ? style.font_family : (font?.family ?? "");
   const fonts = useMemo<Record<string, string>>(() => (font ? { [family]: convertFileSrc(font.path) } : {}), [family, font]);
   const defaultFont = typeof style.font_family === "string" ? style.font_family : "";
@@ -136,6 +138,8 @@ export function useLivePreview(inputs: LivePreviewInputs) {
     const video = videoRef.current;
     const overlay = overlayRef.current;
     if (!video || !overlay || script === "") {
+      // A run still waiting for the renderer's code would otherwise create one after this.
+      runSeq.current++;
       destroyRenderer();
       return;
     }
@@ -189,7 +193,13 @@ export function useLivePreview(inputs: LivePreviewInputs) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [script, configKey, trackKey, font?.path, inputs.videoPath]);
 
-  useEffect(() => () => destroyRenderer(), [destroyRenderer]);
+  useEffect(
+    () => () => {
+      runSeq.current++;
+      destroyRenderer();
+    },
+    [destroyRenderer],
+  );
 
   return { stillFrame, setStillFrame, settlePreview, destroyRenderer, logPreviewEvent: log, renderOnDemand };
 }
