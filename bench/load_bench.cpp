@@ -50,8 +50,10 @@ class Host {
     Host(const fs::path& root, const std::string& groq_origin) {
         int in[2];
         int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            closed_ = true;  // no reader will ever say so, and no reply is waited for
             return;
+        }
         const std::string program = (build_folder() / "tarnwick-headless").string();
         const std::string data = (root / "data").string();
         const std::string tmp = (root / "tmp").string();
@@ -208,8 +210,12 @@ void BM_CreateAndListThousandGroups(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto root = utils::TempDir::create("tarnwick_bench_load_");
+        if (!root) {
+            state.SkipWithError("no temporary folder");
+            return;
+        }
         Host host(root->path(), groq().origin());
-        if (!root || !host.ready()) {
+        if (!host.ready()) {
             state.SkipWithError("the host did not start");
             return;
         }
@@ -242,8 +248,12 @@ BENCHMARK(BM_CreateAndListThousandGroups)->Unit(benchmark::kMillisecond)->Iterat
 // 100 invocations written at once, before any reply is read; the time until the last reply.
 void BM_HundredInvocationsInFlight(benchmark::State& state) {
     auto root = utils::TempDir::create("tarnwick_bench_load_");
+    if (!root) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
     Host host(root->path(), groq().origin());
-    if (!root || !host.ready()) {
+    if (!host.ready()) {
         state.SkipWithError("the host did not start");
         return;
     }
@@ -281,11 +291,11 @@ bool make_recording(const fs::path& path, int minutes) {
 void BM_TranscriptionPeakMemory(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
     auto root = utils::TempDir::create("tarnwick_bench_load_");
-    const fs::path media = root->path() / "long.mp3";
-    if (!root || !make_recording(media, minutes)) {
+    if (!root || !make_recording(root->path() / "long.mp3", minutes)) {
         state.SkipWithError("the recording could not be made");
         return;
     }
+    const fs::path media = root->path() / "long.mp3";
     double peak = 0;
     double idle = 0;
     for (auto _ : state) {

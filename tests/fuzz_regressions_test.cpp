@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -45,7 +44,10 @@
 #include "shell/asset_protocol.h"
 #include "shell/asset_scope.h"
 #include "shell/media_server.h"
+#include "support/fake_update_server.h"
+#include "support/golden.h"
 #include "support/temp_data_dir.h"
+#include "utils/json_text.h"
 #include "utils/lenient_json.h"
 #include "utils/strict_json.h"
 
@@ -76,12 +78,23 @@ void burn_cues(std::string_view text) {
         for (const auto& cue : cues) {
             EXPECT_FALSE(cue.text.empty());
             EXPECT_GT(cue.end, cue.start);
+            cue.to_json();
         }
     burn::parse_subtitle_time(text);
 }
 
+void whisper_json(std::string_view text) {
+    namespace core = commands::transcription_core;
+    auto read = core::read_whisper_verbose_json(text);
+    if (read && read->segments)
+        core::segments_to_json(*read->segments);
+    if (read && read->words)
+        core::words_to_json(*read->words);
+}
+
 void gemini_stream(std::string_view text) {
     sg::parse_chunk_json(text);
+    sg::trim_unicode_whitespace(text);
     auto parts = fuzz::pieces(text);
     std::size_t next = 0;
     sg::BodyChunkSource body = [&]() -> Result<std::optional<std::string>> {
@@ -96,8 +109,8 @@ void refine_answer(std::string_view text) {
     std::vector<refine::SubtitleWord> words;
     for (int i = 0; i < 40; ++i)
         words.push_back({"w" + std::to_string(i), i * 0.5, i * 0.5 + 0.4});
-    const std::vector<refine::SubtitleSegment> first_pass = {{0.0, 1.5, "hello there"},
-                                                             {1.5, 3.0, "general kenobi"}};
+    const std::vector<refine::SubtitleSegment> first_pass = {
+        {0.0, 1.5, "hello there"}, {1.5, 3.0, "general kenobi"}, {3.0, 4.2, "you are a bold one"}};
     refine::try_fix_truncated_json(
         refine::cleanup_json_trailing_commas(refine::extract_json_from_response(text)));
     refine::try_fix_truncated_json(text);
@@ -122,6 +135,7 @@ void translation_answer(std::string_view text) {
         auto again = ai::TranslationProgress::from_json_text(progress->to_json_text());
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, *progress);
+        progress->fits(40, 25);
     }
 }
 
@@ -146,13 +160,28 @@ void minisign(std::string_view text) {
     updater::verify_minisign(fuzz::TestKey(9).minisign_public_key(), text, "package bytes\n");
 }
 
+// As it is and gzip-framed here, as the target does, so that an input that reached the tar
+// reader only through the framing reaches it again.
 void package_archive(std::string_view bytes) {
-    const tarnwick::testing::TempFolder sandbox;
-    const fs::path folder = sandbox.path() / "package";
-    fs::create_directory(folder);
-    updater::unpack_package(bytes, folder);
-    for (const auto& entry : fs::directory_iterator(sandbox.path()))
-        EXPECT_EQ(entry.path(), folder) << "written outside the folder";
+    for (const std::string& archive : {std::string(bytes), tarnwick::testing::gzip(bytes)}) {
+        const tarnwick::testing::TempFolder sandbox;
+        const fs::path folder = sandbox.path() / "package";
+        fs::create_directory(folder);
+        updater::unpack_package(archive, folder);
+        for (const auto& entry : fs::directory_iterator(sandbox.path()))
+            EXPECT_EQ(entry.path(), folder) << "written outside the folder";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const auto status = it->symlink_status(ec);
+            if (!fs::is_regular_file(status))
+                continue;
+            EXPECT_EQ(status.permissions() &
+                          (fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit),
+                      fs::perms::none)
+                << it->path();
+        }
+    }
 }
 
 void headless_line(std::string_view text) {
@@ -165,7 +194,11 @@ void headless_line(std::string_view text) {
         const std::string answer =
             invocation ? main::error_line(invocation->id, invocation->cmd)
                        : main::error_line(invocation.error().id, invocation.error().message);
-        EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 1);
+        // One JSON line, ended by its line feed.
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 1) << answer;
+        EXPECT_TRUE(answer.ends_with('\n') &&
+                    utils::Json::accept(std::string_view(answer).substr(0, answer.size() - 1)))
+            << answer;
     }
 }
 
@@ -181,14 +214,34 @@ void asset_scope(std::string_view text) {
     shell::normalize_asset_path(text);
     if (auto resolved = scope.resolve_request(text)) {
         EXPECT_TRUE(resolved->is_absolute());
+        EXPECT_EQ(resolved->string().find('\0'), std::string::npos);
         for (const auto& part : *resolved)
             EXPECT_NE(part, "..");
     }
 }
 
-void media_request(std::string_view text) {
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The media targets serve one 1000-byte clip.mp4 from a fixed folder, which their corpora name
+// (plain and percent-encoded); here the file is in `dir`, and the names are changed to match.
+std::string with_media_folder(std::string_view input, const fs::path& dir) {
+    std::ofstream(dir / "clip.mp4", std::ios::binary) << std::string(1000, 'x');
+    std::string encoded;
+    for (const char c : dir.string())
+        encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    std::string text(input);
+    replace_all(text, "%2Ftmp%2Ftarnwick-fuzz-media", encoded);
+    replace_all(text, "/tmp/tarnwick-fuzz-media", dir.string());
+    return text;
+}
+
+void media_request(std::string_view input) {
     const tarnwick::testing::TempFolder dir;
-    std::ofstream(dir.path() / "clip.mp4", std::ios::binary) << std::string(1000, 'x');
+    const std::string owned = with_media_folder(input, dir.path());
+    std::string_view text = owned;
     shell::AssetScope scope({}, shell::PathVariables{});
     scope.allow_directory(dir.path());
     const shell::MediaRequestHandler handler(scope, "tok3n", 8123);
@@ -209,17 +262,21 @@ void media_request(std::string_view text) {
     if (response.file) {
         EXPECT_LE(response.body_offset + response.body_length, 1000u);
     }
+    shell::media_status_reason(response.status);
     auto range = shell::parse_range_header(request.range, 1000);
     if (const auto* r = std::get_if<shell::ByteRange>(&range)) {
         EXPECT_LE(r->first, r->last);
         EXPECT_LT(r->last, 1000u);
+        shell::content_range(*r, 1000);
     }
+    shell::mime_type_for(request.target);
 }
 
 // Raw bytes over one loopback connection to a real media server, "TOKEN" and "PORT" replaced
 // by its own; the answer is read until the server closes, which it must do within 5 s.
 void media_http(std::string_view text) {
     const tarnwick::testing::TempFolder dir;
+    std::string request = with_media_folder(text, dir.path());
     shell::AssetScope scope({}, shell::PathVariables{});
     scope.allow_directory(dir.path());
     shell::MediaServer server(scope);
@@ -228,11 +285,8 @@ void media_http(std::string_view text) {
     const std::string origin = server.origin();
     const std::string port = origin.substr(origin.rfind(':') + 1);
     const std::string token = base->substr(origin.size() + 1, base->size() - origin.size() - 2);
-    std::string request(text);
-    for (const auto& [from, to] : {std::pair{"TOKEN", token}, std::pair{"PORT", port}})
-        for (auto at = request.find(from); at != std::string::npos;
-             at = request.find(from, at + to.size()))
-            request.replace(at, std::string_view(from).size(), to);
+    replace_all(request, "TOKEN", token);
+    replace_all(request, "PORT", port);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -264,13 +318,14 @@ const std::map<std::string, std::function<void(std::string_view)>>& replays() {
     static const std::map<std::string, std::function<void(std::string_view)>> table = {
         {"executor_subtitles", subtitles},
         {"burn_cues", burn_cues},
-        {"whisper_json",
-         [](std::string_view t) { commands::transcription_core::read_whisper_verbose_json(t); }},
+        {"whisper_json", whisper_json},
         {"gemini_stream", gemini_stream},
         {"refine_answer", refine_answer},
         {"lenient_json", lenient_json},
         {"pre_analysis_answer",
-         [](std::string_view t) { commands::pre_analysis::parse_pre_analysis_response(t, {0}); }},
+         [](std::string_view t) {
+             commands::pre_analysis::parse_pre_analysis_response(t, {0, 3, 7});
+         }},
         {"translation_answer", translation_answer},
         {"checksum_manifest", checksum_manifest},
         {"update_manifest", update_manifest},
@@ -282,11 +337,6 @@ const std::map<std::string, std::function<void(std::string_view)>>& replays() {
         {"media_http", media_http},
     };
     return table;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every input under <root>/<target>/ through its target's readers. A folder without a replay
@@ -302,7 +352,7 @@ void replay_all(const fs::path& root) {
         ASSERT_NE(replay, replays().end()) << "no replay for " << name;
         for (const auto& input : fs::directory_iterator(target.path())) {
             SCOPED_TRACE(input.path().string());
-            replay->second(read_file(input.path()));
+            replay->second(tarnwick::testing::read_text_file(input.path()));
         }
     }
 }

@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +25,7 @@
 
 #include "support/fake_chaos.h"
 #include "support/fake_servers.h"
+#include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
@@ -164,7 +163,7 @@ class ChaosRun : public ::testing::Test {
             const std::string name = e.path().filename().string();
             if (name == "talk.wav")
                 continue;
-            const std::string bytes = read_bytes(e.path());
+            const std::string bytes = read_text_file(e.path());
             bool whole = !bytes.empty();
             if (name.ends_with(".json"))
                 whole = whole && Json::accept(bytes);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/fake_servers.h"
+#include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
@@ -49,7 +50,7 @@ std::map<std::string, std::string> group_files(const fs::path& folder) {
         const std::string name = e.path().filename().string();
         if (name == "talk.wav" || name == "talk.srt" || name == "clip.mp4")
             continue;
-        std::string bytes = read_bytes(e.path());
+        std::string bytes = read_text_file(e.path());
         const std::string own = folder.string();
         for (std::size_t at = bytes.find(own); at != std::string::npos; at = bytes.find(own, at))
             bytes.replace(at, own.size(), "<folder>");
@@ -79,6 +80,38 @@ std::string translation_events() {
     return FakeGemini::sse_event(cues.dump(), "STOP", true);
 }
 
+// A test-pattern video with a tone, `seconds` long; empty, or what ffmpeg said.
+std::string make_video(const fs::path& path, std::string_view size, int seconds) {
+    auto made = utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
+                                   {"-y",
+                                    "-nostdin",
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    fmt::format("testsrc=size={}:rate=25:d={}", size, seconds),
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    fmt::format("sine=f=440:d={}", seconds),
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:a",
+                                    "aac",
+                                    "-shortest",
+                                    path.string()});
+    if (!made)
+        return made.error().message;
+    return made->status.success() ? std::string()
+                                  : fmt::format("ffmpeg failed: {}", made->stderr_data);
+}
+
 struct Group {
     Kind kind;
     fs::path folder;
@@ -97,30 +130,8 @@ class CrashLoop : public ::testing::Test {
              "16000", (clip_folder_->path() / "talk.wav").string()});
         ASSERT_TRUE(made && made->status.success())
             << (made ? made->stderr_data : made.error().message);
-        auto video = utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-                                        {"-y",
-                                         "-nostdin",
-                                         "-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "testsrc=size=320x240:rate=25:d=3",
-                                         "-f",
-                                         "lavfi",
-                                         "-i",
-                                         "sine=f=440:d=3",
-                                         "-c:v",
-                                         "libx264",
-                                         "-pix_fmt",
-                                         "yuv420p",
-                                         "-c:a",
-                                         "aac",
-                                         "-shortest",
-                                         (clip_folder_->path() / "clip.mp4").string()});
-        ASSERT_TRUE(video && video->status.success())
-            << (video ? video->stderr_data : video.error().message);
+        const auto video = make_video(clip_folder_->path() / "clip.mp4", "320x240", 3);
+        ASSERT_TRUE(video.empty()) << video;
         std::ofstream(clip_folder_->path() / "talk.srt", std::ios::binary) << kSubtitles;
     }
     static void TearDownTestSuite() {
@@ -180,7 +191,6 @@ class CrashLoop : public ::testing::Test {
         // Recovery runs once the database is open, maybe just after the first answer.
         const bool settled = wait_until(
             [&] {
-                auto c = db();
                 for (const std::string& id : interrupted)
                     if (column(id, "status") == "processing")
                         return false;
@@ -447,31 +457,8 @@ TEST_F(CrashLoop, AKillDuringABurnInLeavesNoWorkingFolderBehind) {
 // (whole or not) for the retry to step around, and the retry writes it there.
 TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     const fs::path long_video = media_.path() / "long.mp4";
-    auto made = utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-                                   {"-y",
-                                    "-nostdin",
-                                    "-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc=size=640x480:rate=25:d=40",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "sine=f=440:d=40",
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    long_video.string()});
-    ASSERT_TRUE(made && made->status.success());
+    const auto made = make_video(long_video, "640x480", 40);
+    ASSERT_TRUE(made.empty()) << made;
     start_host();
     wait_for_database(*host_);
     const Group g = create_group(Kind::BurnIn, long_video);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "security/checksum_manifest.h"
 #include "support/checksum_fixture.h"
 #include "support/fake_update_server.h"
+#include "support/golden.h"
 #include "support/temp_data_dir.h"
 #include "utils/encoding.h"
 
@@ -22,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using security::ManifestSource;
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string flip_byte(std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -47,9 +37,9 @@ std::string flip_decoded_byte(const std::string& base64, std::size_t at) {
 
 TEST(ShippedFilesTampered, OneChangedByteIsRefusedWithItsText) {
     const fs::path built = TARNWICK_BIN_DIR;
-    const std::string program = read_bytes(built / "ffmpeg");
-    const std::string manifest = read_bytes(built / "checksums.json");
-    const std::string signature = read_bytes(built / "checksums.sig");
+    const std::string program = read_text_file(built / "ffmpeg");
+    const std::string manifest = read_text_file(built / "checksums.json");
+    const std::string signature = read_text_file(built / "checksums.sig");
     ASSERT_FALSE(program.empty());
     ASSERT_FALSE(manifest.empty());
     const std::string key = security::suffixed_binary_name("ffmpeg");
@@ -80,8 +70,8 @@ TEST(ShippedFilesTampered, OneChangedByteIsRefusedWithItsText) {
         SCOPED_TRACE(c.what);
         TempFolder bin;
         write_file(bin.path() / "ffmpeg", c.program, true);
-        write_bytes(bin.path() / "checksums.json", c.manifest);
-        write_bytes(bin.path() / "checksums.sig", c.signature);
+        write_file(bin.path() / "checksums.json", c.manifest);
+        write_file(bin.path() / "checksums.sig", c.signature);
         const ManifestSource source{bin.path() / "tarnwick", std::nullopt,
                                     std::string(security::builtin_checksum_public_key())};
         auto loaded = security::load_checksums_from_file(source);

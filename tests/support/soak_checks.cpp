@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "support/fake_servers.h"
+#include "support/golden.h"
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::testing {
@@ -100,9 +99,7 @@ std::vector<std::string> files_holding(const fs::path& root,
          it.increment(ec)) {
         if (!it->is_regular_file(ec))
             continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        const std::string bytes = read_text_file(it->path());
         for (std::size_t i = 0; i < secrets.size(); ++i) {
             if (!secrets[i].empty() && bytes.find(secrets[i]) != std::string::npos)
                 out.push_back(
@@ -137,11 +134,6 @@ void print_soak_summary(const SoakSummary& s) {
         static_cast<unsigned long long>(s.secrets_found), s.extra.empty() ? "" : " ",
         s.extra.c_str());
     std::fflush(stdout);
-}
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void answer_calmly(FakeProviders& fakes, std::string_view groq_key, std::string_view gemini_key) {

@@ -47,9 +47,6 @@ std::vector<std::string> files_holding(const std::filesystem::path& root,
 // Files under `folder` whose name ends in `suffix`, relative, sorted.
 std::vector<std::string> files_named(const std::filesystem::path& folder, std::string_view suffix);
 
-// The whole content of a file; empty when it cannot be read.
-std::string read_bytes(const std::filesystem::path& p);
-
 struct FakeProviders;
 // Fakes that take only these keys and answer every call well: an English analysis, a
 // two-cue transcript with word times, and refinement that hands the cues back.
