@@ -20,6 +20,8 @@ std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream
         out.text += chunk.text;
         if (chunk.finish_reason)
             out.finish_reason = std::move(chunk.finish_reason);
+        if (chunk.block_reason)
+            out.block_reason = std::move(chunk.block_reason);
     }
     gemini_circuit_breaker::record_gemini_success();
     return out;

@@ -14,6 +14,7 @@ namespace tarnwick::commands::streaming_gemini {
 struct CollectedText {
     std::string text;                           // every chunk's text, in arrival order
     std::optional<FinishReason> finish_reason;  // the last one the stream carried
+    std::optional<std::string> block_reason;    // set when the service refused the prompt
 };
 
 // Reads the stream to its end. The first error is reported to the breaker with its display

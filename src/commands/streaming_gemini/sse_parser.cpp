@@ -173,12 +173,19 @@ std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::str
             finish_reason = FinishReason::from_text(reason->get_ref<const std::string&>());
         }
     }
-    if (text.empty() && !finish_reason)
+    std::optional<std::string> block_reason;
+    if (const Json* feedback = member(doc, "promptFeedback")) {
+        if (const Json* reason = member(*feedback, "blockReason");
+            reason != nullptr && reason->is_string())
+            block_reason = reason->get<std::string>();
+    }
+    if (text.empty() && !finish_reason && !block_reason)
         return std::optional<StreamChunk>();
 
     StreamChunk chunk;
     chunk.text = std::move(text);
     chunk.finish_reason = std::move(finish_reason);
+    chunk.block_reason = std::move(block_reason);
     if (const Json* usage = member(doc, "usageMetadata"))
         chunk.usage = read_usage(*usage);
     return std::optional<StreamChunk>(std::move(chunk));

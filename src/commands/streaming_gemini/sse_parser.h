@@ -51,7 +51,8 @@ class SseLineBuffer {
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 // One event's payload (the text after "data: "): a chunk, nothing when the event carries no
-// text and no finish reason, or ParseError ("Invalid JSON: " and the reader's message).
+// text, no finish reason and no block reason, or ParseError ("Invalid JSON: " and the reader's
+// message).
 std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::string_view payload);
 
 // One line of the body: decoded as UTF-8 (invalid sequences become U+FFFD) and trimmed.

@@ -56,6 +56,8 @@ struct StreamChunk {
     std::string text{};  // first part of the first candidate; empty when it had none
     std::optional<FinishReason> finish_reason{};
     std::optional<UsageMetadata> usage{};
+    // "promptFeedback.blockReason": the service refused the prompt and wrote nothing.
+    std::optional<std::string> block_reason{};
 
     bool operator==(const StreamChunk&) const = default;
 };

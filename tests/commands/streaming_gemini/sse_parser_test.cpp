@@ -240,6 +240,25 @@ TEST(ChunkJson, ReadsTextAndFinishReasonOfTheFirstCandidateOnly) {
     }
 }
 
+TEST(ChunkJson, ReadsThePromptsBlockReason) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":3}})",
+         "SAFETY"},
+        {R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[]})", "OTHER"},
+        {R"({"promptFeedback":{"safetyRatings":[]}})", std::nullopt},
+        {R"({"promptFeedback":{"blockReason":7}})", std::nullopt},
+    };
+    for (const auto& [payload, reason] : cases) {
+        SCOPED_TRACE(payload);
+        auto parsed = parse_chunk_json(payload);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(parsed->has_value(), reason.has_value());
+        if (reason) {
+            EXPECT_EQ((*parsed)->block_reason, reason);
+        }
+    }
+}
+
 TEST(ChunkJson, UsageIsReadWholeOrNotAtAll) {
     const std::string head =
         R"({"candidates":[{"content":{"parts":[{"text":"t"}]}}],"usageMetadata":)";
