@@ -80,8 +80,12 @@ ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
 
     auto translated =
         translate_subtitles_chunked(*manager, subtask.id, cues, target_language, reporter);
-    if (!translated)
+    if (!translated) {
+        // The runner knows a cancellation by its own text.
+        if (translated.error().is(ErrorKind::cancelled))
+            return ArmError{translated.error().message};
         return ArmError{"Subtitle translation failed: " + translated.error().message};
+    }
 
     reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
                           std::nullopt, std::nullopt);

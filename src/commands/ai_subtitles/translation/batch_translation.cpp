@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "commands/error_handling/classification.h"
+#include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/models/model_presets.h"
 #include "commands/prompts/translation_prompt.h"
 #include "commands/streaming_gemini/collect_stream.h"
@@ -21,42 +21,97 @@ namespace tarnwick::commands::ai_subtitles {
 namespace {
 
 using segmentation::SubtitleSegment;
+using streaming_gemini::FinishReason;
+using streaming_gemini::StreamError;
 
 constexpr std::uint32_t kAttemptsPerModel = 3;
 constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
+constexpr std::string_view kCancelled = "Cancelled";
 
 // How one attempt ended.
-enum class Next : std::uint8_t { Done, NextAttempt, NextModel, Fail };
+enum class Next : std::uint8_t { Done, NextAttempt, NextModel, Fail, Cancelled };
 
 struct Attempt {
     Next next = Next::NextAttempt;
-    std::string error;
+    Error error;
     std::vector<SubtitleSegment> cues;
+    bool blocked = false;  // refused by the service's filters
 };
 
-Attempt request_failed(std::string text, std::uint32_t attempt) {
-    if (!error_handling::is_retryable_error(text)) {
-        logger::error(kTarget, fmt::format("[Sub:Translate] Permanent error: {}", text));
-        return {Next::Fail, std::move(text), {}};
+// What a failed request means for the next step, read from the client's error (its text is
+// for people).
+ErrorKind kind_of(const StreamError& error) {
+    switch (error.kind()) {
+        case StreamError::Kind::ApiStatus: {
+            const std::uint16_t status = error.status();
+            if (status == 401 || status == 403)
+                return ErrorKind::invalid_key;
+            if (status == 429)
+                return ErrorKind::rate_limited;
+            if (status == 408 || status == 498 || status >= 500)
+                return ErrorKind::unavailable;
+            return ErrorKind::other;
+        }
+        case StreamError::Kind::Message:  // the circuit breaker's refusal
+        case StreamError::Kind::ConnectionFailed:
+        case StreamError::Kind::StreamInterrupted:
+            return ErrorKind::unavailable;
+        case StreamError::Kind::ParseError:
+            return ErrorKind::bad_answer;
+    }
+    return ErrorKind::other;
+}
+
+Attempt request_failed(const StreamError& error, std::uint32_t attempt,
+                       const utils::CancelCheck& cancelled) {
+    // A cancel aborts the transfer, which then fails as a connection or stream error.
+    if (cancelled && cancelled())
+        return {Next::Cancelled, Error(std::string(kCancelled), ErrorKind::cancelled), {}};
+    Error failure(error.display_text(), kind_of(error));
+    // The breaker refuses every request while it is open: asking again would only wait.
+    const bool refused = error.kind() == StreamError::Kind::Message;
+    if (refused || !(failure.is(ErrorKind::unavailable) || failure.is(ErrorKind::rate_limited))) {
+        logger::error(kTarget, fmt::format("[Sub:Translate] Permanent error: {}", failure.text()));
+        return {Next::Fail, std::move(failure), {}};
     }
     if (attempt < kAttemptsPerModel)
         logger::warn(
             kTarget,
             fmt::format("[Sub:Translate] Translation model attempt {} failed and will retry",
                         attempt));
-    return {Next::NextAttempt, std::move(text), {}};
+    return {Next::NextAttempt, std::move(failure), {}};
+}
+
+// The block a refused answer names: the prompt's block reason, or a finish by the safety or
+// recitation filter.
+std::optional<std::string> block_of(const streaming_gemini::CollectedText& collected) {
+    if (collected.block_reason)
+        return collected.block_reason;
+    if (collected.finish_reason) {
+        const FinishReason::Kind kind = collected.finish_reason->kind();
+        if (kind == FinishReason::Kind::Safety || kind == FinishReason::Kind::Recitation)
+            return std::string(collected.finish_reason->text());
+    }
+    return std::nullopt;
 }
 
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const models::ModelPreset& preset, const std::vector<utils::Json>& contents,
-                     std::size_t batch_size, std::uint32_t attempt) {
+                     const std::vector<SubtitleSegment>& batch, std::uint32_t attempt,
+                     const utils::CancelCheck& cancelled) {
     auto stream = client.stream_generate(contents, std::nullopt);
     if (!stream)
-        return request_failed(stream.error().display_text(), attempt);
+        return request_failed(stream.error(), attempt, cancelled);
     auto collected = streaming_gemini::collect_stream_text(std::move(*stream));
     if (!collected)
-        return request_failed(collected.error().display_text(), attempt);
+        return request_failed(collected.error(), attempt, cancelled);
 
+    // The same request would be refused again; another model may take it.
+    if (auto block = block_of(*collected)) {
+        logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} blocked the request: {}",
+                                          preset.display_name, *block));
+        return {Next::NextModel, Error("Gemini blocked the request: " + *block), {}, true};
+    }
     if (collected->finish_reason && collected->finish_reason->is_max_tokens())
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} hit MAX_TOKENS (length: {})",
                                           preset.display_name, collected->text.size()));
@@ -65,18 +120,25 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     auto cues = segmentation::parse_subtitle_segments(
         subtitle_refine::cleanup_json_trailing_commas(collected->text));
     if (!cues)
-        return {Next::NextModel, "JSON parse error: " + cues.error().message, {}};
-    if (cues->size() != batch_size) {
-        logger::warn(kTarget, fmt::format("[Sub:Translate] Translation model returned unexpected "
-                                          "segment count (attempt {}/{})",
-                                          attempt, kAttemptsPerModel));
-        return {Next::NextAttempt,
-                fmt::format("CountMismatch: expected {}, got {}", batch_size, cues->size()),
+        return {Next::NextModel,
+                Error("JSON parse error: " + cues.error().message, ErrorKind::bad_answer),
                 {}};
+    auto matched = match_answer_to_batch(batch, *cues);
+    if (!matched) {
+        logger::warn(kTarget, fmt::format("[Sub:Translate] Translation model answer does not fit "
+                                          "the batch (attempt {}/{}): {}",
+                                          attempt, kAttemptsPerModel, matched.error().text()));
+        return {Next::NextAttempt, std::move(matched.error()), {}};
     }
+    if (matched->reordered)
+        logger::info(kTarget, "[Sub:Translate] Answer cues out of order, placed by their times");
     logger::info(kTarget, fmt::format("[Sub:Translate] Translation model succeeded ({} segments)",
-                                      cues->size()));
-    return {Next::Done, {}, std::move(*cues)};
+                                      batch.size()));
+    std::vector<SubtitleSegment> out;
+    out.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        out.push_back({batch[i].start, batch[i].end, std::move(matched->texts[i])});
+    return {Next::Done, {}, std::move(out)};
 }
 
 }  // namespace
@@ -84,11 +146,12 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
 Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper) {
+    utils::Sleeper* sleeper, const utils::CancelCheck& cancelled) {
     auto key = subtitle_refine::get_gemini_api_key();
     if (!key)
         return std::unexpected(std::move(key.error()));
     utils::Sleeper& waits = sleeper != nullptr ? *sleeper : utils::real_sleeper();
+    const auto stop = [&cancelled] { return cancelled && cancelled(); };
 
     const std::string prompt =
         prompts::build_translation_prompt(segments, target_language, glossary, previous_context);
@@ -97,15 +160,18 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
 
     const auto& chain = models::translate::MODEL_CHAIN;
     std::string failures;
+    ErrorKind last_kind = ErrorKind::other;
+    bool blocked = false;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const models::ModelPreset& preset = *chain[i];
         logger::info(kTarget, fmt::format("[Sub:Translate] Trying translation model ({}/{})", i + 1,
                                           chain.size()));
         const auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
             *key, std::string(preset.id),
-            preset.llm_config.to_gemini_json_with_mime("application/json"));
+            preset.llm_config.to_gemini_json_with_mime("application/json"),
+            streaming_gemini::StreamingClientOptions{.cancelled = cancelled});
 
-        std::string last_error;
+        Error last_error;
         for (std::uint32_t a = 1; a <= kAttemptsPerModel; ++a) {
             if (a >= 2) {
                 const std::chrono::seconds wait{1LL << (a - 2)};
@@ -115,22 +181,28 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
                                 kAttemptsPerModel, wait.count()));
                 waits.sleep_for(wait);
             }
-            Attempt outcome = attempt_once(client, preset, contents, segments.size(), a);
+            if (stop())
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
+            Attempt outcome = attempt_once(client, preset, contents, segments, a, cancelled);
             if (outcome.next == Next::Done)
                 return std::move(outcome.cues);
-            if (outcome.next == Next::Fail)
-                return fail(std::move(outcome.error));
+            if (outcome.next == Next::Fail || outcome.next == Next::Cancelled)
+                return std::unexpected(std::move(outcome.error));
             last_error = std::move(outcome.error);
+            blocked = blocked || outcome.blocked;
             if (outcome.next == Next::NextModel)
                 break;
         }
         logger::warn(kTarget,
                      fmt::format("[Sub:Translate] Translation model failed after {} retries",
                                  kAttemptsPerModel));
-        failures += fmt::format("\n  - {}: {}", preset.display_name, last_error);
+        failures += fmt::format("\n  - {}: {}", preset.display_name, last_error.text());
+        last_kind = last_error.kind;
     }
+    // A blocked request is not sent again; any other failure may be worth another round.
     return fail(
-        fmt::format("Translation failed after trying all {} models:{}", chain.size(), failures));
+        fmt::format("Translation failed after trying all {} models:{}", chain.size(), failures),
+        blocked ? ErrorKind::other : last_kind);
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

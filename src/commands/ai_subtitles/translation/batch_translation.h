@@ -11,18 +11,23 @@
 #include "commands/ai_subtitles/model/pre_analysis.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "utils/clock.h"
+#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
-// The answer's cues as the model wrote them (as many as the batch), or one error text:
-// "Gemini API key not configured", a request's non-retryable error alone, or
-// "Translation failed after trying all {n} models:" with one "  - {model}: {error}" line per
-// model. Waits between attempts (1 s, then 2 s) go through `sleeper` (null: real waits).
-// Cancellation is not polled: a call ends within its attempts.
+// The batch's cues at their own times with the answer's texts (see answer_matching.h), or one
+// error: "Gemini API key not configured", a request's non-retryable error alone (the circuit
+// breaker's refusal included), "Cancelled" (ErrorKind::cancelled), or "Translation failed
+// after trying all {n} models:" with one "  - {model}: {error}" line per model, of the last
+// model's kind (ErrorKind::other when a model's filters blocked the request). An answer that
+// does not fit the batch is retried on its model; one that does not read, or that the
+// service's filters blocked ("Gemini blocked the request: {reason}"), goes to the next model.
+// Waits between attempts (1 s, then 2 s) go through `sleeper` (null: real waits); `cancelled`
+// is polled before each attempt and during its transfer, which it aborts.
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper = nullptr);
+    utils::Sleeper* sleeper = nullptr, const utils::CancelCheck& cancelled = {});
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/translation/batch_translation.h"
-#include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
 #include "logger/log.h"
 
@@ -23,6 +23,18 @@ constexpr std::int32_t kBatchAttempts = 3;
 constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kCancelled = "Cancelled";
 
+std::unexpected<Error> cancelled_run() {
+    return fail(std::string(kCancelled), ErrorKind::cancelled);
+}
+
+// Failures another attempt may cure. While the circuit breaker is open every attempt would be
+// refused at once, so none is made.
+bool worth_retrying(const Error& error) {
+    const bool transient = error.is(ErrorKind::unavailable) || error.is(ErrorKind::rate_limited) ||
+                           error.is(ErrorKind::bad_answer);
+    return transient && !gemini_circuit_breaker::is_gemini_cooldown_active();
+}
+
 Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_view subtask_id) {
     auto group = manager.pool().query_scalar<std::string>(
         "SELECT group_id FROM ai_subtasks WHERE id = ?", subtask_id);
@@ -30,14 +42,6 @@ Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_v
         return fail(fmt::format("Failed to get group_id for subtask {}: {}", subtask_id,
                                 group.error().text()));
     return std::move(*group);
-}
-
-// Appends the batch's cues at the input's times with the given texts.
-void append_with_input_times(std::vector<SubtitleSegment>& result,
-                             const std::vector<SubtitleSegment>& segments, std::size_t start,
-                             const std::vector<std::string>& texts) {
-    for (std::size_t j = 0; j < texts.size() && start + j < segments.size(); ++j)
-        result.push_back({segments[start + j].start, segments[start + j].end, texts[j]});
 }
 
 class Run {
@@ -55,9 +59,9 @@ class Run {
           translate_(std::move(translate)),
           sleeper_(sleeper) {}
 
-    // Nothing, or the error that ends the run at once.
-    Result<void> translate_batch(TranslationProgress& progress, std::size_t position,
-                                 std::vector<SubtitleSegment>& result) {
+    // Nothing (the batch is done or has failed for good), or the error that ends the run at
+    // once: a cancel or a failed save. Nothing is saved once the run is cancelled.
+    Result<void> translate_batch(TranslationProgress& progress, std::size_t position) {
         BatchResult& entry = progress.batch_results[position];
         const std::uint64_t b = entry.batch_index;
         const std::uint64_t n = progress.total_batches;
@@ -73,22 +77,26 @@ class Run {
             0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n), "phases.translating",
             static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(n));
 
-        std::string last_error;
+        Error last_error;
         for (std::int32_t k = 1; k <= kBatchAttempts; ++k) {
             if (k >= 2) {
-                if (reporter_.is_cancelled())
-                    return fail(std::string(kCancelled));
                 const std::chrono::seconds wait{1LL << (k - 2)};
                 logger::info(kTarget,
                              fmt::format("[Sub:Translate] Retrying translation batch {}/{} ({}/{}) "
                                          "after {}s",
                                          b + 1, n, k, kBatchAttempts, wait.count()));
                 sleeper_.sleep_for(wait);
+                if (reporter_.is_cancelled())
+                    return cancelled_run();
             }
             auto translated = translate_(batch, target_language_, glossary_, previous);
+            if (reporter_.is_cancelled() ||
+                (!translated && translated.error().is(ErrorKind::cancelled)))
+                return cancelled_run();
             if (translated && translated->size() != batch.size()) {
                 translated = fail(fmt::format("CountMismatch: expected {}, got {}", batch.size(),
-                                              translated->size()));
+                                              translated->size()),
+                                  ErrorKind::bad_answer);
             }
             if (translated) {
                 entry.status = BatchStatus::Success;
@@ -96,30 +104,30 @@ class Run {
                 for (SubtitleSegment& cue : *translated)
                     entry.translated_lines.push_back(std::move(cue.text));
                 entry.error.reset();
-                append_with_input_times(result, segments_, entry.start_line,
-                                        entry.translated_lines);
                 progress.completed_batches += 1;
                 progress.last_completed_batch = static_cast<std::int32_t>(b);
                 return save_translation_progress(manager_, subtask_id_, progress);
             }
-            last_error = std::move(translated.error().message);
+            last_error = std::move(translated.error());
             logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {}: attempt {} failed: {}",
-                                              b + 1, k, last_error));
-            if (!error_handling::is_retryable_error(last_error))
+                                              b + 1, k, last_error.text()));
+            if (!worth_retrying(last_error))
                 break;
         }
 
         entry.status = BatchStatus::Failed;
-        entry.error = last_error;
-        // The source cues stand in for the batch, so the file stays whole and in order.
-        for (std::uint64_t i = entry.start_line; i < entry.end_line; ++i)
-            result.push_back(segments_[i]);
+        entry.error = last_error.text();
+        if (!first_failure_)
+            first_failure_ = last_error;
         if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
             return saved;
         logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
-                                           b + 1, kBatchAttempts, last_error));
+                                           b + 1, kBatchAttempts, last_error.text()));
         return {};
     }
+
+    // The first batch failure of this run.
+    const std::optional<Error>& first_failure() const { return first_failure_; }
 
   private:
     const AiSubtitlesManager& manager_;
@@ -130,9 +138,18 @@ class Run {
     std::vector<GlossaryItem> glossary_;
     BatchTranslator translate_;
     utils::Sleeper& sleeper_;
+    std::optional<Error> first_failure_;
 };
 
 }  // namespace
+
+void CancellableSleeper::sleep_for(std::chrono::milliseconds duration) {
+    while (duration > std::chrono::milliseconds::zero() && !(cancelled_ && cancelled_())) {
+        const auto step = std::min(duration, kStep);
+        inner_.sleep_for(step);
+        duration -= step;
+    }
+}
 
 std::vector<std::string> get_previous_context(const TranslationProgress& progress,
                                               std::size_t batch_index) {
@@ -178,21 +195,24 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     if (!group_id)
         return std::unexpected(std::move(group_id.error()));
     std::vector<GlossaryItem> glossary = get_glossary_for_translation(*pool, *group_id);
-    auto loaded =
-        load_or_init_progress(manager, subtask_id, segments.size(), kTranslationChunkSize);
+    auto loaded = load_or_init_progress(manager, subtask_id, segments, target_language,
+                                        kTranslationChunkSize);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     TranslationProgress& progress = *loaded;
 
-    utils::Sleeper& sleeper =
-        services.sleeper != nullptr ? *services.sleeper : utils::real_sleeper();
+    const utils::CancelCheck cancelled = [&reporter] { return reporter.is_cancelled(); };
+    // Real waits end early on a cancel; a test's sleeper is used as it is.
+    CancellableSleeper real_waits(utils::real_sleeper(), cancelled);
+    utils::Sleeper& sleeper = services.sleeper != nullptr ? *services.sleeper : real_waits;
     BatchTranslator translate = services.translate_batch;
     if (!translate) {
-        translate = [&sleeper](const std::vector<SubtitleSegment>& batch, std::string_view target,
-                               const std::vector<GlossaryItem>& terms,
-                               const std::vector<std::string>& previous) {
+        translate = [&sleeper, &cancelled](const std::vector<SubtitleSegment>& batch,
+                                           std::string_view target,
+                                           const std::vector<GlossaryItem>& terms,
+                                           const std::vector<std::string>& previous) {
             return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
-                                                                &sleeper);
+                                                                &sleeper, cancelled);
         };
     }
     Run run(manager, subtask_id, segments, target_language, reporter, std::move(glossary),
@@ -200,38 +220,46 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
 
     logger::info(kTarget, fmt::format("[Sub:Translate] Starting chunked translation ({} batches)",
                                       progress.total_batches));
-    std::vector<SubtitleSegment> result;
-    result.reserve(segments.size());
     for (std::size_t i = 0; i < progress.batch_results.size(); ++i) {
-        const BatchResult& entry = progress.batch_results[i];
-        if (entry.status == BatchStatus::Success) {
-            append_with_input_times(result, segments, entry.start_line, entry.translated_lines);
+        if (progress.batch_results[i].status == BatchStatus::Success)
             continue;
-        }
         if (reporter.is_cancelled())
-            return fail(std::string(kCancelled));
-        if (auto done = run.translate_batch(progress, i, result); !done)
+            return cancelled_run();
+        if (auto done = run.translate_batch(progress, i); !done)
             return std::unexpected(std::move(done.error()));
     }
 
     std::uint64_t failed = 0;
-    for (const BatchResult& entry : progress.batch_results)
-        failed += entry.status == BatchStatus::Failed ? 1 : 0;
-    const std::uint64_t succeeded = progress.batch_results.size() - failed;
-    if (failed > 0 && failed == progress.total_batches) {
-        const auto& first = progress.batch_results.front().error;
-        return fail(fmt::format("All {} batches failed. First error: {}", progress.total_batches,
-                                first.value_or("Unknown")));
+    std::uint64_t failed_cues = 0;
+    std::vector<SubtitleSegment> result;
+    result.reserve(segments.size());
+    for (const BatchResult& entry : progress.batch_results) {
+        if (entry.status != BatchStatus::Success) {
+            failed += 1;
+            failed_cues += entry.end_line - entry.start_line;
+            continue;
+        }
+        for (std::size_t j = 0; j < entry.translated_lines.size(); ++j) {
+            const SubtitleSegment& source = segments[entry.start_line + j];
+            result.push_back({source.start, source.end, entry.translated_lines[j]});
+        }
     }
-    if (failed > 0)
-        logger::warn(kTarget,
-                     fmt::format("[Sub:Translate] Translation partially completed: {}/{} batches "
-                                 "succeeded",
-                                 succeeded, progress.total_batches));
+    const std::uint64_t succeeded = progress.batch_results.size() - failed;
     logger::info(kTarget, fmt::format("[Sub:Translate] Chunked translation complete ({}/{} batches "
                                       "succeeded)",
                                       succeeded, progress.total_batches));
-    return result;
+    if (failed == 0)
+        return result;
+    // A file with some cues still in the source language would pass for a translation: the run
+    // fails, and its record keeps what is done for a retry.
+    const Error first = run.first_failure().value_or(Error("Unknown"));
+    if (failed == progress.total_batches)
+        return fail(fmt::format("All {} batches failed. First error: {}", progress.total_batches,
+                                first.text()),
+                    first.kind);
+    return fail(fmt::format("{} of {} cues could not be translated: {}", failed_cues,
+                            segments.size(), first.text()),
+                first.kind);
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -3,15 +3,18 @@
 // The translation of one translate subtask's cues: batches of 25 translated one after the
 // other, each with the group's glossary and the last lines of the previous successful batch,
 // three attempts a batch, the progress record saved after every batch it translates so that a
-// later run (a retry included) reuses what is done.
+// later run (a retry included) reuses what is done and sends only the batches still to do.
 //
-// The result always has one cue per input cue, at the input's times: a batch that finally
-// fails keeps its source cues, so the file stays complete and in order.
+// The result has one cue per input cue, at the input's times, or is an error: a batch that
+// finally fails fails the run once every batch was tried, since a file holding some source
+// cues would pass for a translation.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/ai_subtitles/model/pre_analysis.h"
@@ -21,6 +24,7 @@
 #include "commands/transcription_core/engine_types.h"
 #include "database/pool.h"
 #include "utils/clock.h"
+#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -31,14 +35,33 @@ using BatchTranslator = std::function<Result<std::vector<segmentation::SubtitleS
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context)>;
 
 struct ChunkedTranslationServices {
-    BatchTranslator translate_batch{};  // empty: Gemini
-    utils::Sleeper* sleeper = nullptr;  // null: real waits
+    BatchTranslator translate_batch{};  // empty: Gemini, with the reporter's cancel check
+    utils::Sleeper* sleeper = nullptr;  // null: real waits, cut short by a cancel
+};
+
+// Waits through `inner` in steps of at most kStep, and stops at the first step after
+// `cancelled` says so: a cancel never waits out a retry delay.
+class CancellableSleeper final : public utils::Sleeper {
+  public:
+    static constexpr std::chrono::milliseconds kStep{100};
+
+    CancellableSleeper(utils::Sleeper& inner, utils::CancelCheck cancelled)
+        : inner_(inner), cancelled_(std::move(cancelled)) {}
+    void sleep_for(std::chrono::milliseconds duration) override;
+
+  private:
+    utils::Sleeper& inner_;
+    utils::CancelCheck cancelled_;
 };
 
 // The translated cues, or: get_db's error; "Failed to get group_id for subtask {id}: {error}";
 // the progress row's read error; a save's "Failed to save progress: {error}" (at once);
-// "All {n} batches failed. First error: {error}"; "Cancelled" when the reporter says so
-// before a batch or before a retry wait (a batch under way finishes its attempts first).
+// "All {n} batches failed. First error: {error}", or "{k} of {n} cues could not be
+// translated: {first error}" when some batches failed (of the first error's kind);
+// "Cancelled" (ErrorKind::cancelled) when the reporter says so before a batch, after a retry
+// wait or when a batch call returns, whatever it returned. A batch is retried on an
+// unavailable, rate-limited or unfitting answer unless Gemini's circuit breaker is open.
+// Nothing is saved once the run is cancelled.
 Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,

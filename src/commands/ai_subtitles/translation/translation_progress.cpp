@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -31,9 +32,10 @@ Result<BatchResult> batch_from_json(const utils::JsonNode& node) {
 }
 
 Result<TranslationProgress> progress_from_json(const utils::JsonNode& node) {
-    utils::RecordReader r(node, "struct TranslationProgress",
-                          {"total_batches", "completed_batches", "last_completed_batch",
-                           "batch_results", "final_translations"});
+    utils::RecordReader r(
+        node, "struct TranslationProgress",
+        {"total_batches", "completed_batches", "last_completed_batch", "batch_results",
+         "final_translations", "input_digest", "target_language"});
     TranslationProgress p;
     r.required("total_batches", p.total_batches, utils::json_value::u64);
     r.required("completed_batches", p.completed_batches, utils::json_value::u64);
@@ -45,6 +47,8 @@ Result<TranslationProgress> progress_from_json(const utils::JsonNode& node) {
         r.required_list("final_translations", lines, utils::json_value::text);
         p.final_translations = std::move(lines);
     }
+    r.optional("input_digest", p.input_digest, utils::json_value::text);
+    r.optional("target_language", p.target_language, utils::json_value::text);
     return r.finish(std::move(p));
 }
 
@@ -70,6 +74,15 @@ TranslationProgress TranslationProgress::fresh(std::size_t segment_count, std::s
     return p;
 }
 
+TranslationProgress TranslationProgress::fresh_for(
+    const std::vector<segmentation::SubtitleSegment>& cues, std::string_view target_language,
+    std::size_t chunk_size) {
+    TranslationProgress p = fresh(cues.size(), chunk_size);
+    p.input_digest = cues_digest(cues);
+    p.target_language = std::string(target_language);
+    return p;
+}
+
 utils::OrderedJson TranslationProgress::to_json() const {
     utils::OrderedJson batches = utils::OrderedJson::array();
     for (const BatchResult& b : batch_results) {
@@ -90,6 +103,10 @@ utils::OrderedJson TranslationProgress::to_json() const {
     out["batch_results"] = std::move(batches);
     if (final_translations)
         out["final_translations"] = *final_translations;
+    if (input_digest)
+        out["input_digest"] = *input_digest;
+    if (target_language)
+        out["target_language"] = *target_language;
     return out;
 }
 
@@ -119,14 +136,35 @@ bool TranslationProgress::fits(std::size_t segment_count, std::size_t chunk_size
     return true;
 }
 
+bool TranslationProgress::belongs_to(const std::vector<segmentation::SubtitleSegment>& cues,
+                                     std::string_view target, std::size_t chunk_size) const {
+    return target_language == target && fits(cues.size(), chunk_size) &&
+           input_digest == cues_digest(cues);
+}
+
+std::string cues_digest(const std::vector<segmentation::SubtitleSegment>& cues) {
+    // Each text carries its length, so no text can pass for the next cue's times.
+    std::string bytes;
+    for (const segmentation::SubtitleSegment& cue : cues)
+        bytes += fmt::format("{} {} {}:{}\n", cue.start, cue.end, cue.text.size(), cue.text);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
 bool is_translation_progress_record(std::string_view text) {
     return TranslationProgress::from_json_text(text).has_value();
 }
 
-Result<TranslationProgress> load_or_init_progress(const AiSubtitlesManager& manager,
-                                                  std::string_view subtask_id,
-                                                  std::size_t segment_count,
-                                                  std::size_t chunk_size) {
+Result<TranslationProgress> load_or_init_progress(
+    const AiSubtitlesManager& manager, std::string_view subtask_id,
+    const std::vector<segmentation::SubtitleSegment>& cues, std::string_view target_language,
+    std::size_t chunk_size) {
     auto row =
         manager.pool().query_optional("SELECT output FROM ai_subtasks WHERE id = ?", subtask_id);
     if (!row)
@@ -140,17 +178,21 @@ Result<TranslationProgress> load_or_init_progress(const AiSubtitlesManager& mana
     }
     if (!stored.empty()) {
         auto progress = TranslationProgress::from_json_text(stored);
-        // A record made for other input (the file changed, an older batch size) could put
-        // lines against the wrong cues: it is started afresh instead.
-        if (progress && progress->fits(segment_count, chunk_size)) {
+        // A record made for other input (the file edited, another language, an older batch
+        // size) would put lines against the wrong cues: it is started afresh instead.
+        if (progress && progress->belongs_to(cues, target_language, chunk_size)) {
             logger::info(
                 logger::targets::kAiSubtitles,
                 fmt::format("[Sub:Translate] Resuming from batch {}",
                             static_cast<std::int64_t>(progress->last_completed_batch) + 1));
             return std::move(*progress);
         }
+        if (progress)
+            logger::info(logger::targets::kAiSubtitles,
+                         "[Sub:Translate] Saved progress was made for other input or another "
+                         "language; starting afresh");
     }
-    return TranslationProgress::fresh(segment_count, chunk_size);
+    return TranslationProgress::fresh_for(cues, target_language, chunk_size);
 }
 
 Result<void> save_translation_progress(const AiSubtitlesManager& manager,

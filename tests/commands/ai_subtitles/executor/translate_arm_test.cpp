@@ -42,7 +42,7 @@ class TranslateArmTest : public ArmTest {
             r.report_phase("translating", "Translating subtitles (1/1)", 0.5f, "phases.translating",
                            1u, 1u);
             if (translate_error_)
-                return fail(*translate_error_);
+                return std::unexpected(*translate_error_);
             std::vector<SubtitleSegment> out = segments;
             for (SubtitleSegment& s : out)
                 s.text = "T:" + s.text;
@@ -65,7 +65,7 @@ class TranslateArmTest : public ArmTest {
     }
 
     std::vector<TranslatorCall> calls_;
-    std::optional<std::string> translate_error_;
+    std::optional<Error> translate_error_;
 };
 
 TEST_F(TranslateArmTest, WritesTargetNamedFilesAndReportsPhases) {
@@ -248,9 +248,19 @@ TEST_F(TranslateArmTest, NoDatabaseFailsBeforeTranslating) {
 TEST_F(TranslateArmTest, FailuresAfterTheTranslationAreArmErrors) {
     const fs::path input = write_file("m/talk.srt", kSrt);
 
-    translate_error_ = "All 1 batches failed. First error: boom";
-    EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
-              "error Subtitle translation failed: All 1 batches failed. First error: boom");
+    // A failure is named as the translation's; a cancellation stays the runner's own text, so
+    // that the row stays cancelled.
+    const std::vector<std::pair<Error, std::string>> ends = {
+        {Error("All 1 batches failed. First error: boom"),
+         "error Subtitle translation failed: All 1 batches failed. First error: boom"},
+        {Error("12 of 60 cues could not be translated: busy", ErrorKind::unavailable),
+         "error Subtitle translation failed: 12 of 60 cues could not be translated: busy"},
+        {Error("Cancelled", ErrorKind::cancelled), "error Cancelled"},
+    };
+    for (const auto& [error, text] : ends) {
+        translate_error_ = error;
+        EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))), text);
+    }
     translate_error_.reset();
 
     // The output folder lies under a file.

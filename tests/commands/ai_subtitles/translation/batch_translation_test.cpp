@@ -28,10 +28,11 @@ using tarnwick::testing::FakeReply;
 
 const std::vector<SubtitleSegment> kBatch = {{0.0, 1.5, "Hello"}, {2.0, 3.5, "World"}};
 
-// Two cues as the model writes them back (times moved, an extra key).
+// Two cues as the model writes them back (times moved, an extra key); they land on the batch's
+// cues in order.
 const std::string kGood =
     R"([{"start":0.5,"end":2,"text":"你好","speaker":"A"},{"text":"世界","end":4,"start":2.5}])";
-const std::vector<SubtitleSegment> kGoodCues = {{0.5, 2.0, "你好"}, {2.5, 4.0, "世界"}};
+const std::vector<SubtitleSegment> kGoodCues = {{0.0, 1.5, "你好"}, {2.0, 3.5, "世界"}};
 const std::string kThree =
     R"([{"start":0,"end":1,"text":"a"},{"start":1,"end":2,"text":"b"},{"start":2,"end":3,"text":"c"}])";
 
@@ -45,6 +46,11 @@ std::vector<FakeReply> times(std::size_t n, const FakeReply& reply) {
     return std::vector<FakeReply>(n, reply);
 }
 
+// An answer the service refused before writing anything.
+const std::string kPromptBlocked =
+    "data: {\"promptFeedback\":{\"blockReason\":\"SAFETY\"},"
+    "\"usageMetadata\":{\"promptTokenCount\":12}}\r\n\r\n";
+
 const std::string k429 = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
 const std::string k401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
 
@@ -57,8 +63,8 @@ const std::string kWillRetry2 = "[Sub:Translate] Translation model attempt 2 fai
 const std::string kGaveUp = "[Sub:Translate] Translation model failed after 3 retries";
 const std::string kSucceeded = "[Sub:Translate] Translation model succeeded (2 segments)";
 std::string count_warning(int attempt) {
-    return "[Sub:Translate] Translation model returned unexpected segment count (attempt " +
-           std::to_string(attempt) + "/3)";
+    return "[Sub:Translate] Translation model answer does not fit the batch (attempt " +
+           std::to_string(attempt) + "/3): CountMismatch: expected 2, got 3";
 }
 
 class BatchTranslation : public subtitle_refine::testing::RefineHarness {
@@ -83,7 +89,7 @@ TEST_F(BatchTranslation, TheRequest) {
     auto result =
         translate_subtitles_with_gemini_and_glossary(kBatch, "zh-TW", glossary, previous, &sleeper);
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    // As the model wrote them: times and order unchanged, the extra key ignored.
+    // At the batch's times, the extra key ignored.
     EXPECT_EQ(*result, kGoodCues);
 
     const auto sent = gemini.requests();
@@ -109,8 +115,9 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
         std::size_t lite_requests;
         std::size_t flash_requests;
         std::vector<std::chrono::milliseconds> waits;
-        std::optional<std::string> error;  // else the good cues
-        std::vector<std::string> log;      // every "[Sub:Translate]" line (when given)
+        std::optional<std::string> error;   // else the good cues
+        std::vector<std::string> log;       // every "[Sub:Translate]" line (when given)
+        ErrorKind kind = ErrorKind::other;  // of the error
     };
     const std::string both_429 =
         "Translation failed after trying all 2 models:\n"
@@ -168,7 +175,16 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          {1s, 2s, 1s, 2s},
          both_429,
          {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3, kGaveUp, kTrying2, kWillRetry1,
-          kRetry2, kWillRetry2, kRetry3, kGaveUp}},
+          kRetry2, kWillRetry2, kRetry3, kGaveUp},
+         ErrorKind::rate_limited},
+        {"unavailable once, then success",
+         {api_error(503, "UNAVAILABLE"), answer(kGood)},
+         {},
+         2,
+         0,
+         {1s},
+         std::nullopt,
+         {}},
         {"a permanent error on the second model is the whole error",
          {answer("not json")},
          {api_error(401, "UNAUTHENTICATED")},
@@ -176,7 +192,28 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          1,
          {},
          k401,
-         {kTrying1, kGaveUp, kTrying2, "[Sub:Translate] Permanent error: " + k401}},
+         {kTrying1, kGaveUp, kTrying2, "[Sub:Translate] Permanent error: " + k401},
+         ErrorKind::invalid_key},
+        {"blocked by the prompt's safety filter: the next model at once",
+         {FakeReply::event_stream({kPromptBlocked})},
+         {answer(kGood)},
+         1,
+         1,
+         {},
+         std::nullopt,
+         {kTrying1, "[Sub:Translate] Model Gemini 2.5 Flash-Lite blocked the request: SAFETY",
+          kGaveUp, kTrying2, kSucceeded}},
+        {"blocked on both models: never asked again",
+         {answer("", "SAFETY")},
+         {answer(R"([{"start":0,"end":1.5,"text":"你好"})", "RECITATION")},
+         1,
+         1,
+         {},
+         "Translation failed after trying all 2 models:\n"
+         "  - Gemini 2.5 Flash-Lite: Gemini blocked the request: SAFETY\n"
+         "  - Gemini 2.5 Flash: Gemini blocked the request: RECITATION",
+         {},
+         ErrorKind::other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +237,7 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message, *c.error);
+            EXPECT_EQ(result.error().kind, c.kind);
         } else {
             ASSERT_TRUE(result.has_value()) << result.error().message;
             EXPECT_EQ(*result, kGoodCues);
@@ -270,6 +308,115 @@ TEST_F(BatchTranslation, MaxTokensWithACompleteArrayIsUsedWithAWarning) {
                                    "(length: " +
                                        std::to_string(kGood.size()) + ")",
                                    kSucceeded}));
+}
+
+TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
+    const std::vector<SubtitleSegment> batch = {
+        {0.0, 1.5, "One"}, {2.0, 3.5, "Two"}, {4.0, 5.5, "Three"}};
+    const auto cue = [](double start, double end, std::string_view text) {
+        return utils::Json{{"start", start}, {"end", end}, {"text", text}};
+    };
+    const std::vector<SubtitleSegment> in_order = {
+        {0.0, 1.5, "一"}, {2.0, 3.5, "二"}, {4.0, 5.5, "三"}};
+    const std::string flash_answer =
+        utils::Json::array({cue(0, 1.5, "一"), cue(2, 3.5, "二"), cue(4, 5.5, "三")}).dump();
+    struct Case {
+        std::string name;
+        utils::Json answer;
+        std::vector<SubtitleSegment> expected;  // empty: the attempt failed
+        std::string warning;                    // of a failed attempt
+    };
+    const std::vector<Case> cases = {
+        {"reversed, each cue with its times",
+         {cue(4, 5.5, "三"), cue(2, 3.5, "二"), cue(0, 1.5, "一")},
+         in_order,
+         ""},
+        {"times written with a rounding error",
+         {cue(0.0001, 1.5, "一"), cue(2, 3.4999, "二"), cue(4, 5.5, "三")},
+         in_order,
+         ""},
+        {"times matching nothing: by position",
+         {cue(9, 10, "一"), cue(11, 12, "二"), cue(13, 14, "三")},
+         in_order,
+         ""},
+        {"texts tidied",
+         {cue(0, 1.5, "  line\n\nline  "), cue(2, 3.5, "a \r\n \r\nb"), cue(4, 5.5, "\n三\n")},
+         {{0.0, 1.5, "line\nline"}, {2.0, 3.5, "a\nb"}, {4.0, 5.5, "三"}},
+         ""},
+        {"some times match, others not",
+         {cue(4, 5.5, "三"), cue(2.5, 3.5, "二"), cue(0, 1.5, "一")},
+         {},
+         "TimeMismatch: 1 of 3 cues carry no time of the batch"},
+        {"one cue's times twice",
+         {cue(0, 1.5, "一"), cue(0, 1.5, "二"), cue(4, 5.5, "三")},
+         {},
+         "TimeMismatch: 1 of 3 cues carry no time of the batch"},
+        {"a cue short",
+         {cue(0, 1.5, "一"), cue(2, 3.5, "二")},
+         {},
+         "CountMismatch: expected 3, got 2"},
+        {"an empty text",
+         {cue(0, 1.5, "一"), cue(2, 3.5, ""), cue(4, 5.5, "三")},
+         {},
+         "BlankText: cue 2 has no text"},
+        {"a text of blanks, placed by time",
+         {cue(4, 5.5, " \n\t "), cue(2, 3.5, "二"), cue(0, 1.5, "一")},
+         {},
+         "BlankText: cue 3 has no text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.clear_requests();
+        logs.clear();
+        tarnwick::testing::FakeSleeper local;
+        const FakeReply reply = answer(c.answer.dump());
+        if (!c.expected.empty()) {
+            gemini.enqueue("POST", std::string(kLiteStream), reply);
+        } else {
+            // A failed attempt is tried again on its model, then the next model answers.
+            for (int i = 0; i < 3; ++i)
+                gemini.enqueue("POST", std::string(kLiteStream), reply);
+            gemini.enqueue("POST", std::string(kFlashStream), answer(flash_answer));
+        }
+        auto result = translate_subtitles_with_gemini_and_glossary(batch, "zh", {}, {}, &local);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(*result, c.expected);
+            EXPECT_EQ(requests_to(kLiteStream), 1u);
+            EXPECT_EQ(requests_to(kFlashStream), 0u);
+        } else {
+            EXPECT_EQ(*result, in_order);
+            EXPECT_EQ(requests_to(kLiteStream), 3u);
+            EXPECT_EQ(requests_to(kFlashStream), 1u);
+            EXPECT_TRUE(logs.has_message(
+                "[Sub:Translate] Translation model answer does not fit the batch (attempt 3/3): " +
+                c.warning));
+        }
+        EXPECT_EQ(
+            logs.has_message("[Sub:Translate] Answer cues out of order, placed by their times"),
+            c.name.starts_with("reversed"));
+    }
+}
+
+TEST_F(BatchTranslation, ACancelAbortsTheRequestUnderWay) {
+    FakeReply held = answer(kGood);
+    held.never_answer = true;
+    gemini.enqueue("POST", std::string(kLiteStream), held);
+    auto result = translate_subtitles_with_gemini_and_glossary(
+        kBatch, "zh-TW", {}, {}, &sleeper, [this] { return gemini.request_count() > 0; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Cancelled");
+    EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
+    EXPECT_EQ(gemini.request_count(), 1u);
+    EXPECT_TRUE(sleeper.waits().empty());
+
+    // Cancelled before the first attempt: nothing is sent.
+    gemini.clear_requests();
+    result = translate_subtitles_with_gemini_and_glossary(kBatch, "zh-TW", {}, {}, &sleeper,
+                                                          [] { return true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
+    EXPECT_EQ(gemini.request_count(), 0u);
 }
 
 TEST_F(BatchTranslation, NoKeyNoRequest) {

@@ -1,6 +1,7 @@
 // The chunked translation driver with a scripted batch translator on a real task database:
 // batches, context, retries and waits, failures, resumption from a stored record, saves,
-// cancellation, and the retry command keeping the record so that a retried run resumes.
+// cancellation, and the retry command keeping the record so that a retry sends only the
+// batches not yet done.
 
 #include "commands/ai_subtitles/translation/chunked_translation.h"
 
@@ -17,6 +18,7 @@
 
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/translation/translation_fixture.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -33,6 +35,8 @@ using commands::segmentation::SubtitleSegment;
 
 const std::string kBusy = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
 const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+const Error kBusyError(kBusy, ErrorKind::rate_limited);
+const Error kDeniedError(kDenied, ErrorKind::invalid_key);
 
 struct Call {
     std::size_t batch;  // from the batch's first cue
@@ -44,7 +48,7 @@ struct Call {
 class ScriptedTranslator {
   public:
     // batch -> one entry per attempt; an empty entry succeeds; attempts past the list succeed.
-    std::map<std::size_t, std::vector<std::optional<std::string>>> script;
+    std::map<std::size_t, std::vector<std::optional<Error>>> script;
     std::vector<Call> calls;
     std::vector<std::vector<ai::GlossaryItem>> glossaries;
     // Called before each answer (to cancel in the middle of a batch).
@@ -66,7 +70,7 @@ class ScriptedTranslator {
                     on_call(b);
                 const auto it = script.find(b);
                 if (it != script.end() && attempt < it->second.size() && it->second[attempt])
-                    return fail(*it->second[attempt]);
+                    return std::unexpected(*it->second[attempt]);
                 std::vector<SubtitleSegment> out;
                 for (const SubtitleSegment& s : batch)
                     out.push_back({s.start + 0.5, s.end + 0.5, "T:" + s.text});
@@ -107,7 +111,7 @@ class ChunkedTranslation : public TranslationDbTest {
     // A stored record for n cues whose listed batches succeeded ("T:" lines) or failed.
     void store_record(std::size_t n, const std::vector<std::size_t>& succeeded,
                       const std::vector<std::size_t>& failed) {
-        TranslationProgress p = TranslationProgress::fresh(n, 25);
+        TranslationProgress p = TranslationProgress::fresh_for(numbered_cues(n), "zh-TW", 25);
         const auto cues = numbered_cues(n);
         for (std::size_t b : succeeded) {
             auto& e = p.batch_results[b];
@@ -160,27 +164,26 @@ TEST_F(ChunkedTranslation, Runs) {
           "[Sub:Translate] Processing translation batch 1/2",
           "[Sub:Translate] Processing translation batch 2/2",
           "[Sub:Translate] Chunked translation complete (2/2 batches succeeded)"}},
-        {"a permanent error ends the batch at once",
+        {"a permanent error ends the batch at once, and the run fails with the count",
          26,
-         [](ChunkedTranslation& t) { t.translator.script[0] = {kDenied}; },
+         [](ChunkedTranslation& t) { t.translator.script[0] = {kDeniedError}; },
          {0, 1},
          {},
          {0.5f, 0.65f},
-         std::nullopt,
+         "25 of 26 cues could not be translated: " + kDenied,
          {0},
          {"[Sub:Translate] Batch 1: attempt 1 failed: " + kDenied,
           "[Sub:Translate] Batch 1 failed after 3 retries: " + kDenied,
-          "[Sub:Translate] Translation partially completed: 1/2 batches succeeded",
           "[Sub:Translate] Chunked translation complete (1/2 batches succeeded)"}},
         {"retryable errors: three attempts after 1 s and 2 s",
          26,
          [](ChunkedTranslation& t) {
-             t.translator.script[1] = {kBusy, kBusy, kBusy};
+             t.translator.script[1] = {kBusyError, kBusyError, kBusyError};
          },
          {0, 1, 1, 1},
          {1s, 2s},
          {0.5f, 0.65f},
-         std::nullopt,
+         "1 of 26 cues could not be translated: " + kBusy,
          {1},
          {"[Sub:Translate] Batch 2: attempt 1 failed: " + kBusy,
           "[Sub:Translate] Retrying translation batch 2/2 (2/3) after 1s",
@@ -190,27 +193,53 @@ TEST_F(ChunkedTranslation, Runs) {
           "[Sub:Translate] Batch 2 failed after 3 retries: " + kBusy}},
         {"a retry that succeeds",
          26,
-         [](ChunkedTranslation& t) { t.translator.script[0] = {kBusy}; },
+         [](ChunkedTranslation& t) { t.translator.script[0] = {kBusyError}; },
          {0, 0, 1},
          {1s},
          {0.5f, 0.65f},
          std::nullopt,
          {},
          {"[Sub:Translate] Chunked translation complete (2/2 batches succeeded)"}},
-        {"60 cues, the second batch fails: its source cues stay",
+        {"60 cues, the second batch fails: the later one is still translated",
          60,
-         [](ChunkedTranslation& t) { t.translator.script[1] = {kDenied}; },
+         [](ChunkedTranslation& t) { t.translator.script[1] = {kDeniedError}; },
          {0, 1, 2},
          {},
          {0.5f, 0.6f, 0.7f},
-         std::nullopt,
+         "25 of 60 cues could not be translated: " + kDenied,
          {1},
-         {"[Sub:Translate] Translation partially completed: 2/3 batches succeeded",
-          "[Sub:Translate] Chunked translation complete (2/3 batches succeeded)"}},
+         {"[Sub:Translate] Chunked translation complete (2/3 batches succeeded)"}},
+        {"an answer that does not fit the batch is tried again",
+         26,
+         [](ChunkedTranslation& t) {
+             t.translator.script[0] = {
+                 Error("BlankText: cue 3 has no text", ErrorKind::bad_answer)};
+         },
+         {0, 0, 1},
+         {1s},
+         {0.5f, 0.65f},
+         std::nullopt,
+         {},
+         {}},
+        {"no retry while the circuit breaker is open",
+         26,
+         [](ChunkedTranslation& t) {
+             for (int i = 0; i < 3; ++i)
+                 commands::gemini_circuit_breaker::record_gemini_failure(
+                     "API error (503): provider_status=UNAVAILABLE http_status=503");
+             t.translator.script[0] = {Error("down", ErrorKind::unavailable)};
+         },
+         {0, 1},
+         {},
+         {0.5f, 0.65f},
+         "25 of 26 cues could not be translated: down",
+         {0},
+         {}},
         {"every batch fails",
          60,
          [](ChunkedTranslation& t) {
-             t.translator.script = {{0, {"first"}}, {1, {kDenied}}, {2, {kDenied}}};
+             t.translator.script = {
+                 {0, {Error("first")}}, {1, {kDeniedError}}, {2, {kDeniedError}}};
          },
          {0, 1, 2},
          {},
@@ -256,6 +285,7 @@ TEST_F(ChunkedTranslation, Runs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
         translator = {};
         sleeper = std::make_unique<FakeSleeper>();
         reporter = {};
@@ -276,6 +306,7 @@ TEST_F(ChunkedTranslation, Runs) {
             ASSERT_TRUE(result.has_value()) << result.error().message;
             EXPECT_EQ(*result, expected_cues(c.cues, c.failed));
         }
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
         const auto lines = translate_lines(logs);
         auto at = lines.begin();
         for (const std::string& want : c.log) {
@@ -310,8 +341,8 @@ TEST_F(ChunkedTranslation, ReportsSaysWhichBatchOfHowMany) {
 }
 
 TEST_F(ChunkedTranslation, ContextComesFromTheLastSuccessfulBatch) {
-    translator.script[2] = {kDenied};
-    ASSERT_TRUE(run(numbered_cues(90)).has_value());
+    translator.script[2] = {kDeniedError};
+    ASSERT_FALSE(run(numbered_cues(90)).has_value());
     ASSERT_EQ(translator.calls.size(), 4u);
     EXPECT_TRUE(translator.calls[0].previous.empty());
     const std::vector<std::string> last_of_second = {"T:Line 46", "T:Line 47", "T:Line 48",
@@ -380,33 +411,81 @@ TEST_F(ChunkedTranslation, AFailedSaveEndsTheRun) {
 
     // Also after a batch that failed.
     translator = {};
-    translator.script[0] = {kDenied};
+    translator.script[0] = {kDeniedError};
     result = run(numbered_cues(60));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Failed to save progress: no room");
     EXPECT_EQ(translator.batches(), std::vector<std::size_t>{0});
 }
 
-TEST_F(ChunkedTranslation, CancellationStopsBeforeTheNextBatchOrWait) {
-    // Cancelled while batch 2 is under way: it finishes, batch 3 is not asked for.
-    translator.on_call = [this](std::size_t b) { reporter.cancelled = b == 1; };
-    auto result = run(numbered_cues(60));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "Cancelled");
-    EXPECT_EQ(translator.batches(), (std::vector<std::size_t>{0, 1}));
-    EXPECT_EQ(stored_progress().last_completed_batch, 1);
+TEST_F(ChunkedTranslation, ACancelEndsTheRunAtOnceAndSavesNothingMore) {
+    struct Case {
+        std::string name;
+        std::function<void(ChunkedTranslation&)> script;
+        std::vector<std::size_t> batches;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled while batch 2 is under way: its answer is not kept",
+         [](ChunkedTranslation& t) {
+             t.translator.on_call = [&t](std::size_t b) { t.reporter.cancelled = b == 1; };
+         },
+         {0, 1}},
+        {"cancelled during a failing attempt: no wait, no further attempt",
+         [](ChunkedTranslation& t) {
+             t.translator.script[1] = {kBusyError};
+             t.translator.on_call = [&t](std::size_t b) { t.reporter.cancelled = b == 1; };
+         },
+         {0, 1}},
+        {"the batch call says it was cancelled",
+         [](ChunkedTranslation& t) {
+             t.translator.script[1] = {Error("Cancelled", ErrorKind::cancelled)};
+         },
+         {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        translator = {};
+        reporter = {};
+        sleeper = std::make_unique<FakeSleeper>();
+        store_output(std::nullopt);
+        c.script(*this);
+        auto result = run(numbered_cues(60));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "Cancelled");
+        EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
+        EXPECT_EQ(translator.batches(), c.batches);
+        EXPECT_TRUE(sleeper->waits().empty());
+        // Only batch 1's record, saved before the cancel.
+        const TranslationProgress saved = stored_progress();
+        EXPECT_EQ(saved.last_completed_batch, 0);
+        EXPECT_EQ(saved.batch_results[1].status, BatchStatus::Pending);
+    }
+}
 
-    // Cancelled during a failing attempt: no wait, no further attempt.
-    translator = {};
-    reporter = {};
-    store_output(std::nullopt);
-    translator.script[0] = {kBusy};
-    translator.on_call = [this](std::size_t) { reporter.cancelled = true; };
-    result = run(numbered_cues(60));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "Cancelled");
-    EXPECT_EQ(translator.batches(), std::vector<std::size_t>{0});
-    EXPECT_TRUE(sleeper->waits().empty());
+TEST(CancellableWaits, ACancelEndsAWaitWithinOneStep) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds wait;
+        std::size_t cancel_after;  // steps; 0: never
+        std::vector<std::chrono::milliseconds> steps;
+    };
+    const std::vector<Case> cases = {
+        {"waited out in steps", 250ms, 0, {100ms, 100ms, 50ms}},
+        {"cancelled after two steps of a 2 s wait", 2000ms, 2, {100ms, 100ms}},
+        {"cancelled before it starts", 1000ms, 1, {100ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSleeper inner;
+        ai::CancellableSleeper waits(
+            inner, [&] { return c.cancel_after > 0 && inner.waits().size() >= c.cancel_after; });
+        waits.sleep_for(c.wait);
+        EXPECT_EQ(inner.waits(), c.steps);
+    }
+    FakeSleeper inner;
+    ai::CancellableSleeper already(inner, [] { return true; });
+    already.sleep_for(1000ms);
+    EXPECT_TRUE(inner.waits().empty());
 }
 
 TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
@@ -425,13 +504,15 @@ TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
                          "got 2"));
 }
 
-TEST_F(ChunkedTranslation, ARetriedSubtaskResumesAfterItsLastSavedBatch) {
-    // Batch 3 of 4 fails and the run stops there (cancelled before its retry).
-    translator.script[2] = {kBusy};
-    translator.on_call = [this](std::size_t b) { reporter.cancelled = b == 2; };
+TEST_F(ChunkedTranslation, ARetrySendsOnlyTheBatchesNotYetDone) {
+    // Batch 3 of 4 fails for good: the run fails and keeps its record.
+    translator.script[2] = {kDeniedError};
     const auto cues = numbered_cues(100);
-    ASSERT_EQ(run(cues).error().message, "Cancelled");
-    ASSERT_EQ(translator.batches(), (std::vector<std::size_t>{0, 1, 2}));
+    auto failed = run(cues);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "25 of 100 cues could not be translated: " + kDenied);
+    EXPECT_TRUE(failed.error().is(ErrorKind::invalid_key));
+    ASSERT_EQ(translator.batches(), (std::vector<std::size_t>{0, 1, 2, 3}));
     exec("UPDATE ai_subtasks SET status = 'failed', error = '{}' WHERE id = 'subtask-translate'");
 
     auto retried = ai::retry_ai_subtask(nullptr, std::string(kTranslateSubtask));
@@ -441,13 +522,13 @@ TEST_F(ChunkedTranslation, ARetriedSubtaskResumesAfterItsLastSavedBatch) {
     EXPECT_EQ(column<std::string>("ai_subtasks", "status", std::string(kTranslateSubtask)),
               "pending");
     EXPECT_FALSE(column<std::string>("ai_subtasks", "error", std::string(kTranslateSubtask)));
-    EXPECT_EQ(stored_progress().last_completed_batch, 1);
+    EXPECT_EQ(stored_progress().batch_results[2].status, BatchStatus::Failed);
 
     translator = {};
     reporter = {};
     auto result = run(cues);
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(translator.batches(), (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(translator.batches(), std::vector<std::size_t>{2});
     EXPECT_EQ(*result, expected_cues(100, {}));
 }
 

@@ -1,6 +1,7 @@
 // A translation group run through a real headless host with the Gemini fake translating: the
 // file written, the prompts sent, the progress saved after every batch, the progress events,
-// and a cancel that lands while a batch is under way.
+// an outage that fails the run and the retry that finishes it, and a cancel that lands while a
+// batch is under way.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,8 +96,7 @@ class TranslationOnTheHost : public ::testing::Test {
             if (batch == 2 && r.path.find("flash-lite") != std::string::npos)
                 text = "```json\n" + text + "\n```";
             FakeReply reply = FakeReply::event_stream({FakeGemini::sse_event(text, "STOP", true)});
-            if (batch == 2)
-                reply.delay = batch_two_delay_.load();
+            reply.never_answer = batch == 2 && hold_batch_two_.load();
             return reply;
         });
 
@@ -143,14 +144,36 @@ class TranslationOnTheHost : public ::testing::Test {
     }
 
     // Waits (bounded) for the subtask's "ai-subtask:check-next".
-    void wait_until_done() {
+    void wait_until_done() { wait_until_done(host_); }
+    void wait_until_done(HeadlessHost& host) {
         for (int attempt = 0; attempt < 1200; ++attempt) {
-            for (const Json& e : host_.events("ai-subtask:check-next"))
+            for (const Json& e : host.events("ai-subtask:check-next"))
                 if (e["payload"].value("completed_subtask_id", "") == subtask_id_)
                     return;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+        FAIL() << "the subtask never finished\n" << host.stderr_text();
+    }
+
+    std::string row_text(std::string_view column) {
+        return db()
+            .query_scalar<std::optional<std::string>>(
+                fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", column), subtask_id_)
+            .value_or(std::nullopt)
+            .value_or("<null>");
+    }
+
+    static std::string expected_file() {
+        std::vector<SubtitleSegment> expected = source_cues();
+        for (SubtitleSegment& cue : expected)
+            cue.text = "译 " + cue.text;
+        return commands::subtitle_refine::segments_to_srt(expected);
+    }
+
+    HeadlessHost::Env host_env() const {
+        auto env = fakes_.environment();
+        env.emplace_back("NO_COLOR", "1");
+        return env;
     }
 
     std::vector<std::string> prompts() const {
@@ -172,15 +195,11 @@ class TranslationOnTheHost : public ::testing::Test {
     TempDataDir data_;
     TempFolder media_;
     const fs::path srt_ = media_.path() / "talk.srt";
-    std::atomic<std::chrono::milliseconds> batch_two_delay_{std::chrono::milliseconds(0)};
+    std::atomic<bool> hold_batch_two_{false};
     std::string group_id_;
     std::string subtask_id_;
     FakeProviders fakes_;
-    HeadlessHost host_{headless_program(), [this] {
-                           auto env = fakes_.environment();
-                           env.emplace_back("NO_COLOR", "1");
-                           return env;
-                       }()};
+    HeadlessHost host_{headless_program(), host_env()};
 };
 
 TEST_F(TranslationOnTheHost, ASubtitleFileIsTranslatedBatchByBatch) {
@@ -188,12 +207,9 @@ TEST_F(TranslationOnTheHost, ASubtitleFileIsTranslatedBatchByBatch) {
     wait_until_done();
 
     // 60 cues at the input's times, whatever times the model wrote.
-    std::vector<SubtitleSegment> expected = source_cues();
-    for (SubtitleSegment& cue : expected)
-        cue.text = "译 " + cue.text;
     const fs::path written = media_.path() / "talk.zh-TW.srt";
     ASSERT_TRUE(fs::exists(written)) << host_.stderr_text();
-    EXPECT_EQ(read_file(written), commands::subtitle_refine::segments_to_srt(expected));
+    EXPECT_EQ(read_file(written), expected_file());
 
     // Batch 1, batch 2 twice (fenced, then the second model), batch 3.
     const auto sent = fakes_.gemini.requests();
@@ -238,24 +254,68 @@ TEST_F(TranslationOnTheHost, ASubtitleFileIsTranslatedBatchByBatch) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-TEST_F(TranslationOnTheHost, ACancelDuringABatchStopsBeforeTheNext) {
-    batch_two_delay_ = std::chrono::milliseconds(1500);
+TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
+    // Batch 2 meets three 503s: the breaker opens, the second model and batch 3 are refused.
+    fakes_.gemini.enqueue_matching(
+        "POST", "/v1beta/models/*", "Line 26",
+        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3);
+    start_translation();
+    wait_until_done();
+
+    EXPECT_EQ(row_text("status"), "failed");
+    EXPECT_NE(row_text("error").find("35 of 60 cues could not be translated: "), std::string::npos)
+        << row_text("error");
+    EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
+    auto kept = commands::ai_subtitles::TranslationProgress::from_json_text(row_text("output"));
+    ASSERT_TRUE(kept.has_value()) << row_text("output");
+    EXPECT_EQ(kept->completed_batches, 1u);
+    ASSERT_EQ(host_.wait_exit(), 0);
+
+    // A new start (with a closed breaker) and a retry with Gemini healthy: batches 2 and 3 only.
+    fakes_.gemini.clear_requests();
+    HeadlessHost again(headless_program(), host_env());
+    wait_for_database(again);
+    const Json retried = again.call("retry_ai_subtask", {{"subtaskId", subtask_id_}});
+    ASSERT_EQ(retried["value"]["success"], Json(true)) << retried.dump();
+    ASSERT_EQ(again.call("start_ai_scheduler")["value"]["success"], Json(true));
+    wait_until_done(again);
+
+    EXPECT_EQ(row_text("status"), "completed") << again.stderr_text();
+    std::vector<int> batches;
+    for (const std::string& prompt : prompts())
+        batches.push_back(batch_of(prompt));
+    // Batch 2 fenced by the first model, then the second; batch 3.
+    EXPECT_EQ(batches, (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(read_file(media_.path() / "talk.zh-TW.srt"), expected_file());
+    EXPECT_EQ(again.wait_exit(), 0);
+}
+
+TEST_F(TranslationOnTheHost, ACancelDuringAHeldBatchEndsTheRunAndSendsNothingMore) {
+    hold_batch_two_ = true;
     start_translation();
     ASSERT_TRUE(fakes_.gemini.wait_for_requests(2)) << host_.stderr_text();
+    const std::size_t writes_before = output_writes().size();
+    const auto cancel_at = std::chrono::steady_clock::now();
     const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group_id_}});
     ASSERT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+    // The held answer would keep a run that ignores the cancel far beyond this wait.
     wait_until_done();
+    const auto took = std::chrono::steady_clock::now() - cancel_at;
+    std::cerr << "run over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the cancel\n";
+    ASSERT_EQ(host_.wait_exit(), 0);
 
     std::vector<int> batches;
     for (const std::string& prompt : prompts())
         batches.push_back(batch_of(prompt));
-    EXPECT_EQ(batches, (std::vector<int>{1, 2, 2}));
-    EXPECT_EQ(
-        db().query_scalar<std::string>("SELECT status FROM ai_subtasks WHERE id = ?", subtask_id_)
-            .value_or("?"),
-        "cancelled");
+    EXPECT_EQ(batches, (std::vector<int>{1, 2}));
+    EXPECT_EQ(row_text("status"), "cancelled");
+    // Batch 1's record stays; nothing was written over it after the cancel.
+    EXPECT_EQ(output_writes().size(), writes_before);
+    auto kept = commands::ai_subtitles::TranslationProgress::from_json_text(row_text("output"));
+    ASSERT_TRUE(kept.has_value()) << row_text("output");
+    EXPECT_EQ(kept->last_completed_batch, 0);
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
-    EXPECT_EQ(host_.wait_exit(), 0);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ const std::string kFresh26 =
     R"({"batch_index":0,"start_line":0,"end_line":25,"translated_lines":[],"status":"pending"},)"
     R"({"batch_index":1,"start_line":25,"end_line":26,"translated_lines":[],"status":"pending"}]})";
 
-// A record for 26 segments with one batch done and one failed.
+constexpr std::string_view kLanguage = "zh-TW";
+
+// A record for numbered_cues(26) in kLanguage with one batch done and one failed.
 TranslationProgress worked_on_26() {
-    TranslationProgress p = TranslationProgress::fresh(26, 25);
+    TranslationProgress p = TranslationProgress::fresh_for(numbered_cues(26), kLanguage, 25);
     p.completed_batches = 1;
     p.last_completed_batch = 0;
     p.batch_results[0].status = BatchStatus::Success;
@@ -71,7 +73,8 @@ TEST(TranslationProgressRecord, FreshRecordsAndTheirText) {
     const std::string text = worked.to_json_text();
     EXPECT_NE(text.find(R"("status":"failed","error":"API error (429): quota"})"),
               std::string::npos);
-    EXPECT_TRUE(text.ends_with(R"(,"final_translations":["kept"]})"));
+    EXPECT_NE(text.find(R"(,"final_translations":["kept"],"input_digest":")"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(R"(","target_language":"zh-TW"})"));
     EXPECT_EQ(TranslationProgress::from_json_text(text), worked);
 }
 
@@ -175,66 +178,99 @@ TEST(TranslationProgressRecord, OnlyARecordMadeForTheInputFits) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.record.fits(c.segments, 25), c.fits);
     }
+
+    // The digest tells apart every change a retry must not reuse lines for.
+    using Cues = std::vector<commands::segmentation::SubtitleSegment>;
+    const Cues base = {{0.0, 1.5, "ab"}, {2.0, 3.5, "c"}};
+    const std::vector<std::pair<std::string, Cues>> others = {
+        {"text moved across cues", {{0.0, 1.5, "a"}, {2.0, 3.5, "bc"}}},
+        {"a text edited", {{0.0, 1.5, "ab"}, {2.0, 3.5, "C"}}},
+        {"a start moved by a millisecond", {{0.001, 1.5, "ab"}, {2.0, 3.5, "c"}}},
+        {"an end moved", {{0.0, 1.5, "ab"}, {2.0, 3.6, "c"}}},
+        {"cues swapped", {{2.0, 3.5, "c"}, {0.0, 1.5, "ab"}}},
+        {"a cue fewer", {{0.0, 1.5, "ab"}}},
+    };
+    const std::string digest = ai::cues_digest(base);
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(ai::cues_digest(Cues(base)), digest);
+    for (const auto& [name, cues] : others)
+        EXPECT_NE(ai::cues_digest(cues), digest) << name;
 }
 
 class TranslationProgressRow : public TranslationDbTest {
   protected:
-    Result<TranslationProgress> load(std::size_t segments) {
-        return ai::load_or_init_progress(manager(), kTranslateSubtask, segments, 25);
+    Result<TranslationProgress> load(
+        const std::vector<commands::segmentation::SubtitleSegment>& cues,
+        std::string_view language = kLanguage) {
+        return ai::load_or_init_progress(manager(), kTranslateSubtask, cues, language, 25);
     }
 };
 
-TEST_F(TranslationProgressRow, LoadReusesOnlyAFittingRecord) {
+TEST_F(TranslationProgressRow, LoadReusesOnlyARecordOfTheSameInput) {
     const TranslationProgress worked = worked_on_26();
+    const auto cues = [](std::size_t n, auto change) {
+        auto list = numbered_cues(n);
+        change(list);
+        return list;
+    };
+    constexpr std::string_view kResume = "[Sub:Translate] Resuming from batch 1";
+    constexpr std::string_view kAfresh =
+        "[Sub:Translate] Saved progress was made for other input or another language; starting "
+        "afresh";
     struct Case {
         std::string name;
         std::optional<std::string> stored;
-        std::size_t segments;
-        TranslationProgress expected;
-        std::optional<std::string> resume_line;
+        std::vector<commands::segmentation::SubtitleSegment> input;
+        std::string_view language;
+        std::optional<std::string_view> line;  // the one "[Sub:Translate]" line
+        bool reused;
     };
     const std::vector<Case> cases = {
-        {"NULL", std::nullopt, 26, TranslationProgress::fresh(26, 25), std::nullopt},
-        {"empty", "", 26, TranslationProgress::fresh(26, 25), std::nullopt},
+        {"NULL", std::nullopt, numbered_cues(26), kLanguage, std::nullopt, false},
+        {"empty", "", numbered_cues(26), kLanguage, std::nullopt, false},
         {"finished output",
-         R"({"type":"transcription","srt_path":"/m/a.en.srt","verbose_json_path":"/m/a.json"})", 26,
-         TranslationProgress::fresh(26, 25), std::nullopt},
-        {"fitting record", worked.to_json_text(), 26, worked,
-         "[Sub:Translate] Resuming from batch 1"},
-        {"fresh stored record", kFresh26, 26, TranslationProgress::fresh(26, 25),
-         "[Sub:Translate] Resuming from batch 0"},
-        {"record for other input", worked.to_json_text(), 60, TranslationProgress::fresh(60, 25),
-         std::nullopt},
+         R"({"type":"transcription","srt_path":"/m/a.en.srt","verbose_json_path":"/m/a.json"})",
+         numbered_cues(26), kLanguage, std::nullopt, false},
+        {"the same input", worked.to_json_text(), numbered_cues(26), kLanguage, kResume, true},
+        {"a record that does not say what it was made for", kFresh26, numbered_cues(26), kLanguage,
+         kAfresh, false},
+        {"more cues", worked.to_json_text(), numbered_cues(60), kLanguage, kAfresh, false},
+        {"a text edited", worked.to_json_text(), cues(26, [](auto& l) { l[3].text = "Line four"; }),
+         kLanguage, kAfresh, false},
+        {"a cue moved", worked.to_json_text(), cues(26, [](auto& l) { l[20].end += 0.25; }),
+         kLanguage, kAfresh, false},
+        {"another language", worked.to_json_text(), numbered_cues(26), "ja", kAfresh, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store_output(c.stored);
         LogCapture logs;
-        auto loaded = load(c.segments);
+        auto loaded = load(c.input, c.language);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-        EXPECT_EQ(*loaded, c.expected);
-        bool resumed = false;
+        EXPECT_EQ(*loaded,
+                  c.reused ? worked : TranslationProgress::fresh_for(c.input, c.language, 25));
+        std::vector<std::string> lines;
         for (const auto& r : logs.records())
-            resumed = resumed || r.message.starts_with("[Sub:Translate] Resuming");
-        EXPECT_EQ(resumed, c.resume_line.has_value());
-        if (c.resume_line) {
-            EXPECT_TRUE(logs.has_message(*c.resume_line));
-        }
+            if (r.message.starts_with("[Sub:Translate]"))
+                lines.push_back(r.message);
+        EXPECT_EQ(lines, c.line ? std::vector<std::string>{std::string(*c.line)}
+                                : std::vector<std::string>{});
         // Loading writes nothing.
         EXPECT_EQ(stored_output(), c.stored);
     }
 
     // No row at all: a fresh record.
-    auto missing = ai::load_or_init_progress(manager(), "no-such-subtask", 3, 25);
+    auto missing =
+        ai::load_or_init_progress(manager(), "no-such-subtask", numbered_cues(3), kLanguage, 25);
     ASSERT_TRUE(missing.has_value());
-    EXPECT_EQ(*missing, TranslationProgress::fresh(3, 25));
+    EXPECT_EQ(*missing, TranslationProgress::fresh_for(numbered_cues(3), kLanguage, 25));
 }
 
 TEST_F(TranslationProgressRow, SaveAndItsFailures) {
     const TranslationProgress worked = worked_on_26();
     ASSERT_TRUE(ai::save_translation_progress(manager(), kTranslateSubtask, worked).has_value());
     EXPECT_EQ(stored_output(), worked.to_json_text());
-    auto back = load(26);
+    auto back = load(numbered_cues(26));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, worked);
     // An id without a row is no error.
@@ -248,7 +284,7 @@ TEST_F(TranslationProgressRow, SaveAndItsFailures) {
     EXPECT_EQ(stored_output(), worked.to_json_text());
 
     exec("ALTER TABLE ai_subtasks RENAME TO ai_subtasks_gone");
-    auto unreadable = load(26);
+    auto unreadable = load(numbered_cues(26));
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_NE(unreadable.error().message.find("no such table: ai_subtasks"), std::string::npos)
         << unreadable.error().message;
