@@ -123,11 +123,17 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
         return {Next::NextModel,
                 Error("JSON parse error: " + cues.error().message, ErrorKind::bad_answer),
                 {}};
+    if (cues->size() != batch.size())
+        logger::warn(kTarget, fmt::format("[Sub:Translate] Translation model returned unexpected "
+                                          "segment count (attempt {}/{})",
+                                          attempt, kAttemptsPerModel));
     auto matched = match_answer_to_batch(batch, *cues);
     if (!matched) {
-        logger::warn(kTarget, fmt::format("[Sub:Translate] Translation model answer does not fit "
-                                          "the batch (attempt {}/{}): {}",
-                                          attempt, kAttemptsPerModel, matched.error().text()));
+        if (cues->size() == batch.size())
+            logger::warn(kTarget,
+                         fmt::format("[Sub:Translate] Translation model answer does not fit the "
+                                     "batch (attempt {}/{}): {}",
+                                     attempt, kAttemptsPerModel, matched.error().text()));
         return {Next::NextAttempt, std::move(matched.error()), {}};
     }
     if (matched->reordered)

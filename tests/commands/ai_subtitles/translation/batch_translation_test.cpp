@@ -63,8 +63,8 @@ const std::string kWillRetry2 = "[Sub:Translate] Translation model attempt 2 fai
 const std::string kGaveUp = "[Sub:Translate] Translation model failed after 3 retries";
 const std::string kSucceeded = "[Sub:Translate] Translation model succeeded (2 segments)";
 std::string count_warning(int attempt) {
-    return "[Sub:Translate] Translation model answer does not fit the batch (attempt " +
-           std::to_string(attempt) + "/3): CountMismatch: expected 2, got 3";
+    return "[Sub:Translate] Translation model returned unexpected segment count (attempt " +
+           std::to_string(attempt) + "/3)";
 }
 
 class BatchTranslation : public subtitle_refine::testing::RefineHarness {
@@ -324,7 +324,11 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
         std::string name;
         utils::Json answer;
         std::vector<SubtitleSegment> expected;  // empty: the attempt failed
-        std::string warning;                    // of a failed attempt
+        std::string warning;                    // logged for the last failed attempt
+    };
+    const auto unfit = [](std::string_view why) {
+        return "[Sub:Translate] Translation model answer does not fit the batch (attempt 3/3): " +
+               std::string(why);
     };
     const std::vector<Case> cases = {
         {"reversed, each cue with its times",
@@ -346,23 +350,23 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
         {"some times match, others not",
          {cue(4, 5.5, "三"), cue(2.5, 3.5, "二"), cue(0, 1.5, "一")},
          {},
-         "TimeMismatch: 1 of 3 cues carry no time of the batch"},
+         unfit("TimeMismatch: 1 of 3 cues carry no time of the batch")},
         {"one cue's times twice",
          {cue(0, 1.5, "一"), cue(0, 1.5, "二"), cue(4, 5.5, "三")},
          {},
-         "TimeMismatch: 1 of 3 cues carry no time of the batch"},
+         unfit("TimeMismatch: 1 of 3 cues carry no time of the batch")},
         {"a cue short",
          {cue(0, 1.5, "一"), cue(2, 3.5, "二")},
          {},
-         "CountMismatch: expected 3, got 2"},
+         "[Sub:Translate] Translation model returned unexpected segment count (attempt 3/3)"},
         {"an empty text",
          {cue(0, 1.5, "一"), cue(2, 3.5, ""), cue(4, 5.5, "三")},
          {},
-         "BlankText: cue 2 has no text"},
+         unfit("BlankText: cue 2 has no text")},
         {"a text of blanks, placed by time",
          {cue(4, 5.5, " \n\t "), cue(2, 3.5, "二"), cue(0, 1.5, "一")},
          {},
-         "BlankText: cue 3 has no text"},
+         unfit("BlankText: cue 3 has no text")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,9 +392,7 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
             EXPECT_EQ(*result, in_order);
             EXPECT_EQ(requests_to(kLiteStream), 3u);
             EXPECT_EQ(requests_to(kFlashStream), 1u);
-            EXPECT_TRUE(logs.has_message(
-                "[Sub:Translate] Translation model answer does not fit the batch (attempt 3/3): " +
-                c.warning));
+            EXPECT_TRUE(logs.has_message(c.warning)) << c.warning;
         }
         EXPECT_EQ(
             logs.has_message("[Sub:Translate] Answer cues out of order, placed by their times"),
