@@ -6,6 +6,7 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "shell/app_paths.h"
+#include "utils/private_files.h"
 
 namespace tarnwick::database {
 
@@ -40,6 +41,15 @@ Result<Database> Database::open(const fs::path& app_data_dir, const PoolOptions&
     logger::info(kDatabase,
                  std::string("[DB:Init] Initializing database: ") + std::string(kDatabaseFileName));
     logger::info(kDatabase, "[DB:Init] Database path: " + logger::sanitize_path_for_log(db_path));
+
+    // SQLite gives the -wal and -shm files the database file's mode, so an owner-only file
+    // made before the first open keeps all three private.
+    if (auto made = utils::ensure_private_file(db_path); !made)
+        return std::unexpected(made.error());
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (auto narrowed = utils::narrow_private_file(db_path.string() + suffix); !narrowed)
+            return std::unexpected(narrowed.error());
+    }
 
     auto pool = Pool::connect(database_connect_options(db_path), options);
     if (!pool) {
@@ -111,10 +121,8 @@ Result<void> init_database(const AppDataDirResolver& resolve_app_data_dir) {
         return std::unexpected(std::move(dir.error()));
     }
 
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) {
-        return fail(ec.message());
+    if (auto made = utils::ensure_private_directory(*dir); !made) {
+        return std::unexpected(made.error());
     }
 
     auto db = Database::open(*dir);

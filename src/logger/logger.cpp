@@ -12,6 +12,7 @@
 #include "logger/pipeline.h"
 #include "logger/redaction.h"
 #include "shell/app_paths.h"
+#include "utils/private_files.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::logger {
@@ -74,10 +75,10 @@ Result<Logger> Logger::create() {
 
 Result<Logger> Logger::create_in(const std::filesystem::path& app_data_dir) {
     std::filesystem::path log_dir = app_data_dir / "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    if (ec)
-        return fail(ec.message());
+    for (const auto& dir : {app_data_dir, log_dir}) {
+        if (auto made = utils::ensure_private_directory(dir); !made)
+            return std::unexpected(made.error());
+    }
     return Logger(std::move(log_dir));
 }
 

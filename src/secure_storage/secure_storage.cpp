@@ -10,14 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "logger/log.h"
 #include "utils/encoding.h"
+#include "utils/private_files.h"
 #include "utils/random.h"
 #include "utils/utf8.h"
 
@@ -27,9 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "tarnwick_lib::secure_storage";
+
 constexpr const char* kSymlinkRefused = "Refusing to use symlinked secret key file";
-constexpr const char* kInvalidKeyLength = "Stored secret key has invalid length";
-constexpr const char* kKeyFileNotText = "Secret key file is not valid UTF-8 text";
+constexpr const char* kPayloadNotBase64 = "Encrypted payload is not valid Base64";
 constexpr const char* kPayloadTooShort = "Encrypted payload is too short";
 constexpr const char* kEncryptFailed = "Failed to encrypt the secret";
 constexpr const char* kDecryptFailed = "Failed to decrypt the secret: wrong key or damaged data";
@@ -130,7 +135,9 @@ std::string_view trim_ascii_space(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-Result<Key> read_existing_key(const fs::path& key_path) {
+// The key in an existing file, or nothing when the file's content cannot be a key (not text,
+// not Base64, not 32 bytes): damaged, as opposed to a file that cannot be opened.
+Result<std::optional<Key>> read_existing_key(const fs::path& key_path) {
     if (auto restricted = restrict_key_permissions(key_path); !restricted) {
         return std::unexpected(restricted.error());
     }
@@ -140,20 +147,40 @@ Result<Key> read_existing_key(const fs::path& key_path) {
     }
     ScopeExit wipe_content([&] { wipe(*content); });
     if (!utils::is_valid_utf8(*content)) {
-        return fail(kKeyFileNotText);
+        return std::optional<Key>{};
     }
     auto decoded = utils::base64_decode(trim_ascii_space(*content));
     if (!decoded) {
-        return std::unexpected(decoded.error());
+        return std::optional<Key>{};
     }
     ScopeExit wipe_decoded([&] { wipe(*decoded); });
     if (decoded->size() != kKeySize) {
-        return fail(kInvalidKeyLength);
+        return std::optional<Key>{};
     }
     Key key;
     std::copy(decoded->begin(), decoded->end(), key.begin());
-    return key;
+    return std::optional<Key>{key};
 }
+
+// ".secrets_key.damaged-20261216T073000Z", with "-2", "-3", … when that name is taken.
+fs::path damaged_key_name(const fs::path& dir) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = fmt::format("{}.damaged-{}", kKeyFileName, stamp);
+    fs::path candidate = dir / base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+        candidate = dir / fmt::format("{}-{}", base, n);
+    }
+    return candidate;
+}
+
+// Two callers finding the same damaged file must not both move a file aside: the second
+// would move the first one's new key.
+std::mutex g_replace_mu;
 
 void sync_directory(const fs::path& dir) {
     // Makes the new name durable; a failure here leaves a working key, so it is not fatal.
@@ -287,16 +314,63 @@ Result<void> restrict_key_permissions(const fs::path& key_path) {
     return {};
 }
 
+namespace {
+
+// The key of the file at key_path, or, when the file is damaged, a new key in a new file with
+// the damaged one kept aside: what was stored with the old key is lost either way, and saving
+// must work at once.
+Result<Key> use_existing_key(const fs::path& dir, const fs::path& key_path) {
+    auto existing = read_existing_key(key_path);
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    if (*existing) {
+        return **existing;
+    }
+    std::lock_guard lock(g_replace_mu);
+    existing = read_existing_key(key_path);  // another caller may have replaced it by now
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    if (*existing) {
+        return **existing;
+    }
+    const fs::path aside = damaged_key_name(dir);
+    if (::rename(key_path.c_str(), aside.c_str()) != 0) {
+        return fail(os_error(errno));
+    }
+    logger::warn(kLogTarget,
+                 fmt::format("[Secrets] The secret key file could not be read; kept it as {} and "
+                             "made a new key. Stored API keys must be entered again",
+                             aside.filename().string()));
+    auto created = create_key_file(dir, key_path);
+    if (!created) {
+        return std::unexpected(created.error());
+    }
+    if (created->has_value()) {
+        return **created;
+    }
+    // A caller that found no file at all made one meanwhile: use it.
+    auto other = read_existing_key(key_path);
+    if (!other) {
+        return std::unexpected(other.error());
+    }
+    if (!*other) {
+        return fail(os_error(EEXIST));
+    }
+    return **other;
+}
+
+}  // namespace
+
 Result<Key> get_or_create_encryption_key(const fs::path& app_data_dir) {
-    std::error_code ec;
-    fs::create_directories(app_data_dir, ec);
-    if (ec) {
-        return fail(ec.message());
+    if (auto made = utils::ensure_private_directory(app_data_dir); !made) {
+        return std::unexpected(made.error());
     }
     const fs::path key_path = app_data_dir / kKeyFileName;
     struct stat st {};
     if (::stat(key_path.c_str(), &st) == 0) {
-        return read_existing_key(key_path);
+        return use_existing_key(app_data_dir, key_path);
     }
     auto created = create_key_file(app_data_dir, key_path);
     if (!created) {
@@ -311,7 +385,7 @@ Result<Key> get_or_create_encryption_key(const fs::path& app_data_dir) {
     if (::stat(key_path.c_str(), &st) != 0) {
         return fail(os_error(EEXIST));
     }
-    return read_existing_key(key_path);
+    return use_existing_key(app_data_dir, key_path);
 }
 
 Result<std::string> encrypt_data(std::string_view plaintext, const Key& key) {
@@ -336,7 +410,7 @@ Result<std::string> encrypt_data(std::string_view plaintext, const Key& key) {
 Result<std::string> decrypt_data(std::string_view encrypted, const Key& key) {
     auto payload = utils::base64_decode(encrypted);
     if (!payload) {
-        return std::unexpected(payload.error());
+        return fail(kPayloadNotBase64);  // the decoder's offset means nothing to anyone
     }
     if (payload->size() < kNonceSize) {
         return fail(kPayloadTooShort);

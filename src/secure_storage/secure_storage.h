@@ -7,9 +7,9 @@
 // nonce (12 bytes) || AES-256-GCM ciphertext || tag (16 bytes), with a fresh nonce each
 // time and no associated data.
 //
-// Every function is synchronous, holds no lock and keeps no state; the key is read from
-// its file on every call. Error texts never carry the key, the plaintext or the file's
-// content, and nothing here logs.
+// Every function is synchronous and keeps no state; the key is read from its file on every
+// call. Error texts never carry the key, the plaintext or the file's content; the only log
+// line is the warning that a damaged key file was replaced.
 
 #include <array>
 #include <cstddef>
@@ -32,6 +32,8 @@ using Key = std::array<std::uint8_t, kKeySize>;
 // The installation's key, read from app_data_dir/.secrets_key. Creates the folder (with
 // its parents) and, when nothing is there yet, a new key file. The new file appears
 // whole or not at all, and concurrent first callers all end up with the one key on disk.
+// A file whose content cannot be a key (not text, not Base64, not 32 bytes) is renamed to
+// ".secrets_key.damaged-<UTC date and time>" with a warning, and a new key file is made.
 Result<Key> get_or_create_encryption_key(const std::filesystem::path& app_data_dir);
 
 // Base64 of nonce || ciphertext || tag.

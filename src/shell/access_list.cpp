@@ -216,6 +216,75 @@ std::map<std::uint64_t, GrantScope> application_event_scopes() {
     return {{1, listen}, {2, emit}};
 }
 
+bool granted_without_handler(const AccessRequest& request) {
+    // The operations the main window is granted, by module; the access list holds the few
+    // this shell implements.
+    static const std::set<std::string, std::less<>> granted = [] {
+        const std::pair<const char*, std::vector<const char*>> modules[] = {
+            {"app",
+             {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+              "version"}},
+            {"dialog", {"ask", "confirm", "message", "open", "save"}},
+            {"event", {"emit", "emit_to", "listen", "unlisten"}},
+            {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+            {"menu",
+             {"append",
+              "create_default",
+              "get",
+              "insert",
+              "is_checked",
+              "is_enabled",
+              "items",
+              "new",
+              "popup",
+              "prepend",
+              "remove",
+              "remove_at",
+              "set_accelerator",
+              "set_as_app_menu",
+              "set_as_help_menu_for_nsapp",
+              "set_as_window_menu",
+              "set_as_windows_menu_for_nsapp",
+              "set_checked",
+              "set_enabled",
+              "set_icon",
+              "set_text",
+              "text"}},
+            {"os", {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"}},
+            {"path",
+             {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+              "resolve_directory"}},
+            {"process", {"exit", "restart"}},
+            {"resources", {"close"}},
+            {"tray",
+             {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+              "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+              "set_visible"}},
+            {"webview",
+             {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+            {"window",
+             {// the default set
+              "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+              "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
+              "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
+              "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
+              "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
+              "scale_factor", "theme", "title",
+              // granted one by one
+              "center", "close", "hide", "maximize", "minimize", "set_focus", "set_position",
+              "set_size", "set_title", "show", "start_dragging", "unmaximize", "unminimize"}},
+        };
+        std::set<std::string, std::less<>> names;
+        for (const auto& [module, commands] : modules) {
+            for (const char* command : commands)
+                names.insert(fmt::format("plugin:{}|{}", module, command));
+        }
+        return names;
+    }();
+    return request.local_origin && label_matches(kMainWindowLabel, request.window) &&
+           granted.contains(request.command) && !application_access_list().allows(request);
+}
+
 const AccessList& application_access_list() {
     static const AccessList list = [] {
         auto r = AccessList::resolve(application_capabilities(), application_manifest(),

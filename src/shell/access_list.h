@@ -117,6 +117,12 @@ std::vector<Permission> application_manifest();
 std::map<std::uint64_t, GrantScope> application_event_scopes();
 const AccessList& application_access_list();
 
+// The application's window grants more shell operations than this shell implements. Only the
+// implemented ones are in the access list (a narrower grant: nothing unimplemented is ever
+// dispatched), but asking for one of the others from the main window's own pages is answered
+// as a granted name without a handler ("not found"), not as a refusal. True for those.
+bool granted_without_handler(const AccessRequest& request);
+
 // The label of the application's one window.
 inline constexpr std::string_view kMainWindowLabel = "main";
 

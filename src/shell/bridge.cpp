@@ -216,7 +216,12 @@ void Bridge::handle_message(std::string_view text, bool local_origin) {
         return;
     }
     const std::string& cmd = inv->cmd;
-    if (!access_.allows(AccessRequest{cmd, label_, local_origin})) {
+    const AccessRequest request{cmd, label_, local_origin};
+    if (!access_.allows(request)) {
+        if (granted_without_handler(request)) {
+            reply(gen, inv->id, main::Reply::reject_text(command_not_found_text(cmd)));
+            return;
+        }
         logger::warn(kTarget, "[IPC] Refused a command", {{"command", cmd}, {"window", label_}});
         reply(gen, inv->id, main::Reply::reject_text(command_not_allowed_text(cmd)));
         return;

@@ -33,8 +33,8 @@ namespace {
 constexpr std::string_view kTarget = logger::targets::kApp;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
-// A connection that neither asks nor takes anything for this long is closed.
-constexpr int kIdleMillis = 60'000;
+// How long a refused connection's last bytes are read and dropped before it is closed.
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -55,6 +55,19 @@ bool same_secret(std::string_view given, std::string_view expected) {
     // The length of the token is no secret; its bytes are compared in constant time.
     return given.size() == expected.size() &&
            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+// What follows "/<token>/" in a request target (query and fragment dropped), or nothing when
+// the target does not start with this run's token.
+std::optional<std::string_view> after_token(std::string_view target, std::string_view token) {
+    target = target.substr(0, target.find_first_of("?#"));
+    if (!target.starts_with('/'))
+        return std::nullopt;
+    target.remove_prefix(1);
+    const auto slash = target.find('/');
+    if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), token))
+        return std::nullopt;
+    return target.substr(slash + 1);
 }
 
 MediaResponse bare(int status) {
@@ -188,6 +201,10 @@ MediaRequestHandler::MediaRequestHandler(const AssetScope& scope, std::string to
                                          std::uint16_t port)
     : scope_(scope), token_(std::move(token)), host_(fmt::format("{}:{}", kMediaHost, port)) {}
 
+bool MediaRequestHandler::admits(const MediaRequest& request) const {
+    return request.host && *request.host == host_ && after_token(request.target, token_);
+}
+
 MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
     // The Host header first: a page on another name that resolves here is turned away before
     // it can try tokens.
@@ -200,17 +217,14 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
         r.headers.emplace_back("Allow", "GET, HEAD");
         return r;
     }
-    std::string_view target = request.target;
-    target = target.substr(0, target.find_first_of("?#"));
-    if (!target.starts_with('/'))
+    if (!std::string_view(request.target).starts_with('/'))
         return bare(400);
-    target.remove_prefix(1);
-    const auto slash = target.find('/');
-    if (slash == std::string_view::npos || !same_secret(target.substr(0, slash), token_)) {
+    const auto rest = after_token(request.target, token_);
+    if (!rest) {
         logger::warn(kTarget, "[Media] Refused a request without this run's token");
         return bare(403);
     }
-    const std::string encoded = fmt::format("/{}", target.substr(slash + 1));
+    const std::string encoded = fmt::format("/{}", *rest);
     auto path = scope_.resolve_request(encoded);
     if (!path) {
         // The same line as the asset scheme, so one search of the log finds every refusal.
@@ -225,7 +239,9 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
     FileHandle file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         const int err = errno;
-        return bare(err == ENOENT || err == ENOTDIR ? 404 : err == EACCES ? 403 : 500);
+        // A name longer than the system takes names no file either.
+        const bool missing = err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+        return bare(missing ? 404 : err == EACCES ? 403 : 500);
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
@@ -265,14 +281,92 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
     return r;
 }
 
+namespace {
+
+enum class Wait { Ready, Stop, Timeout };
+
+Wait wait_for(int fd, short events, int wake_fd, int timeout_ms) {
+    while (true) {
+        std::array<pollfd, 2> fds{{{fd, events, 0}, {wake_fd, POLLIN, 0}}};
+        const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || fds[1].revents != 0)
+            return Wait::Stop;
+        if (n == 0)
+            return Wait::Timeout;
+        return Wait::Ready;
+    }
+}
+
+bool send_all(int fd, const char* data, std::size_t size, int wake_fd, int timeout_ms) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_for(fd, POLLOUT, wake_fd, timeout_ms) != Wait::Ready)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Answers and closes after a request that cannot be served. Whatever the client still sends is
+// read and dropped for a moment, so that closing does not reset the connection before the
+// client has read the answer.
+void refuse_and_close(int fd, const std::string& head, int wake_fd, int timeout_ms) {
+    if (!send_all(fd, head.data(), head.size(), wake_fd, timeout_ms))
+        return;
+    ::shutdown(fd, SHUT_WR);
+    std::array<char, 4096> sink{};
+    const int rounds = static_cast<int>(kDrainTime / std::chrono::milliseconds(100));
+    for (int round = 0; round < rounds; ++round) {
+        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), 100) <= 0 || fds[1].revents != 0)
+            return;
+        const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return;
+    }
+}
+
+std::string response_head(const MediaResponse& r, bool keep_alive) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, media_status_reason(r.status));
+    for (const auto& [name, value] : r.headers)
+        head += fmt::format("{}: {}\r\n", name, value);
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return head;
+}
+
+}  // namespace
+
 // One accepted connection and the thread that serves it.
 struct MediaServer::Connection {
     int fd = -1;
+    std::string buffer;  // what was read with the first head, the head included
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
-MediaServer::MediaServer(const AssetScope& scope) : scope_(scope), token_(make_token()) {}
+// A connection that has not yet sent a complete first head, or that was refused and is read
+// to its end before closing.
+struct MediaServer::Waiting {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string buffer;
+    bool draining = false;
+};
+
+MediaServer::MediaServer(const AssetScope& scope, MediaServerLimits limits)
+    : scope_(scope), token_(make_token()), limits_(limits) {}
 
 MediaServer::~MediaServer() {
     stop();
@@ -290,7 +384,7 @@ Result<std::string> MediaServer::base() {
     if (stopping_)
         return fail("the media server has stopped");
     if (!started_) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return fail(fmt::format("cannot open a socket: {}", std::strerror(errno)));
         sockaddr_in addr{};
@@ -299,7 +393,7 @@ Result<std::string> MediaServer::base() {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 16) != 0 ||
+            ::listen(fd, 128) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             const std::string why = std::strerror(errno);
             ::close(fd);
@@ -373,128 +467,156 @@ void MediaServer::reap_finished() {
     }
 }
 
-void MediaServer::accept_loop() {
+void MediaServer::admit(int fd, std::string buffer) {
+    reap_finished();
+    std::lock_guard lock(mu_);
+    if (stopping_ || connections_.size() >= kMaxConnections) {
+        const auto head = response_head(bare(503), false);
+        (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->buffer = std::move(buffer);
+    Connection* raw = c.get();
     try {
+        raw->thread = std::thread([this, raw] {
+            try {
+                serve(*raw);
+            } catch (...) {
+                // A connection's fault ends that connection only.
+            }
+            ::close(raw->fd);
+            raw->done.store(true);
+        });
+    } catch (...) {
+        ::close(fd);  // no thread to serve it; the next one may get one
+        return;
+    }
+    connections_.push_back(std::move(c));
+}
+
+void MediaServer::accept_new(std::list<Waiting>& waiting) {
+    while (true) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;  // none left (EAGAIN), or a failure the next round may not have
+        if (waiting.size() >= kMaxWaiting) {
+            ::close(waiting.front().fd);
+            waiting.pop_front();
+        }
+        waiting.push_back(
+            Waiting{fd, std::chrono::steady_clock::now() + limits_.head_timeout, {}, false});
+    }
+}
+
+bool MediaServer::read_head(Waiting& w) {
+    std::array<char, 4096> chunk{};
+    while (true) {
+        const ssize_t n = ::recv(w.fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0)
+            return false;  // the client closed or failed
+        if (!w.draining)
+            w.buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        if (w.buffer.size() > kMaxHead + chunk.size())
+            break;  // enough to decide on
+    }
+    if (w.draining)
+        return true;
+
+    // A refusal is short and the send buffer of a new connection is empty, so one try sends
+    // it; then the rest of what the client sends is dropped for a moment before closing.
+    const auto refuse = [&](const MediaResponse& r) {
+        const auto head = response_head(r, false);
+        (void)!::send(w.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(w.fd, SHUT_WR);
+        w.draining = true;
+        w.buffer.clear();
+        w.deadline = std::chrono::steady_clock::now() + kDrainTime;
+        return true;
+    };
+    const auto head_end = w.buffer.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        if (w.buffer.size() > kMaxHead)
+            return refuse(bare(431));
+        return true;
+    }
+    if (head_end > kMaxHead)
+        return refuse(bare(431));
+    auto read = parse_head(std::string_view(w.buffer).substr(0, head_end + 2));
+    if (!read || read->has_body)
+        return refuse(bare(400));
+    if (!handler_->admits(read->request))
+        return refuse(handler_->handle(read->request));
+    admit(std::exchange(w.fd, -1), std::move(w.buffer));
+    return false;
+}
+
+void MediaServer::accept_loop() {
+    std::list<Waiting> waiting;
+    try {
+        std::vector<pollfd> fds;
         while (true) {
-            std::array<pollfd, 2> fds{{{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}}};
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            fds.assign({{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}});
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (const Waiting& w : waiting) {
+                fds.push_back({w.fd, POLLIN, 0});
+                next = std::min(next, w.deadline);
+            }
+            int timeout_ms = -1;
+            if (!waiting.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    next - std::chrono::steady_clock::now());
+                timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            }
+            if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
             }
             if (fds[1].revents != 0)
                 break;
-            if ((fds[0].revents & POLLIN) == 0)
-                continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            reap_finished();
-            std::lock_guard lock(mu_);
-            if (stopping_ || connections_.size() >= kMaxConnections) {
-                ::close(fd);
-                continue;
+            // The list has not changed since the poll set was made: its order is the same.
+            const auto now = std::chrono::steady_clock::now();
+            std::size_t at = 2;
+            for (auto it = waiting.begin(); it != waiting.end(); ++at) {
+                const bool keep = fds[at].revents != 0 ? read_head(*it) : it->deadline > now;
+                if (keep && it->deadline > now) {
+                    ++it;
+                    continue;
+                }
+                if (it->fd >= 0)
+                    ::close(it->fd);
+                it = waiting.erase(it);
             }
-            auto c = std::make_unique<Connection>();
-            c->fd = fd;
-            Connection* raw = c.get();
-            try {
-                raw->thread = std::thread([this, raw] {
-                    try {
-                        serve(*raw);
-                    } catch (...) {
-                        // A connection's fault ends that connection only.
-                    }
-                    ::close(raw->fd);
-                    raw->done.store(true);
-                });
-            } catch (...) {
-                ::close(fd);  // no thread to serve it; the next one may get one
-                continue;
-            }
-            connections_.push_back(std::move(c));
+            if ((fds[0].revents & POLLIN) != 0)
+                accept_new(waiting);
         }
     } catch (...) {
         logger::error(kTarget, "[Media] The media server stopped accepting connections");
     }
-}
-
-namespace {
-
-enum class Wait { Ready, Stop, Timeout };
-
-Wait wait_for(int fd, short events, int wake_fd) {
-    while (true) {
-        std::array<pollfd, 2> fds{{{fd, events, 0}, {wake_fd, POLLIN, 0}}};
-        const int n = ::poll(fds.data(), fds.size(), kIdleMillis);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || fds[1].revents != 0)
-            return Wait::Stop;
-        if (n == 0)
-            return Wait::Timeout;
-        return Wait::Ready;
+    for (const Waiting& w : waiting) {
+        if (w.fd >= 0)
+            ::close(w.fd);
     }
 }
-
-bool send_all(int fd, const char* data, std::size_t size, int wake_fd) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_for(fd, POLLOUT, wake_fd) != Wait::Ready)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-// Answers and closes after a request that cannot be served. Whatever the client still sends is
-// read and dropped for a moment, so that closing does not reset the connection before the
-// client has read the answer.
-void refuse_and_close(int fd, const std::string& head, int wake_fd) {
-    if (!send_all(fd, head.data(), head.size(), wake_fd))
-        return;
-    ::shutdown(fd, SHUT_WR);
-    std::array<char, 4096> sink{};
-    for (int rounds = 0; rounds < 10; ++rounds) {
-        std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), 100) <= 0 || fds[1].revents != 0)
-            return;
-        const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            return;
-    }
-}
-
-std::string response_head(const MediaResponse& r, bool keep_alive) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, media_status_reason(r.status));
-    for (const auto& [name, value] : r.headers)
-        head += fmt::format("{}: {}\r\n", name, value);
-    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    return head;
-}
-
-}  // namespace
 
 void MediaServer::serve(Connection& connection) {
     const int fd = connection.fd;
-    std::string buffer;
+    const int idle = static_cast<int>(limits_.idle_timeout.count());
+    std::string buffer = std::move(connection.buffer);
     std::vector<char> chunk(kChunk);
     while (true) {
         // Read one request head.
         std::size_t head_end;
         while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (buffer.size() > kMaxHead) {
-                refuse_and_close(fd, response_head(bare(431), false), wake_read_);
+                refuse_and_close(fd, response_head(bare(431), false), wake_read_, idle);
                 return;
             }
             const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -508,20 +630,20 @@ void MediaServer::serve(Connection& connection) {
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return;
-            if (wait_for(fd, POLLIN, wake_read_) != Wait::Ready)
+            if (wait_for(fd, POLLIN, wake_read_, idle) != Wait::Ready)
                 return;
         }
         auto read = parse_head(std::string_view(buffer).substr(0, head_end + 2));
         buffer.erase(0, head_end + 4);
         if (!read || read->has_body) {
             // Nothing here takes a body, and after a bad head the stream cannot be trusted.
-            refuse_and_close(fd, response_head(bare(400), false), wake_read_);
+            refuse_and_close(fd, response_head(bare(400), false), wake_read_, idle);
             return;
         }
         MediaResponse r = handler_->handle(read->request);
         const bool keep_alive = read->keep_alive;
         const auto head = response_head(r, keep_alive);
-        if (!send_all(fd, head.data(), head.size(), wake_read_))
+        if (!send_all(fd, head.data(), head.size(), wake_read_, idle))
             return;
         std::uint64_t offset = r.body_offset;
         std::uint64_t left = r.body_length;
@@ -534,7 +656,7 @@ void MediaServer::serve(Connection& connection) {
                 continue;
             if (got <= 0)
                 return;  // the file shrank or failed: the length promised cannot be kept
-            if (!send_all(fd, chunk.data(), static_cast<std::size_t>(got), wake_read_))
+            if (!send_all(fd, chunk.data(), static_cast<std::size_t>(got), wake_read_, idle))
                 return;
             offset += static_cast<std::uint64_t>(got);
             left -= static_cast<std::uint64_t>(got);

@@ -12,7 +12,13 @@
 //   GET|HEAD http://127.0.0.1:<port>/<token>/<percent-encoded absolute path>
 //
 // Byte ranges (206, 416) let the player seek. Nothing lists a folder.
+//
+// Any local process may connect, so a connection earns a serving thread only with a complete
+// request head that carries the token, sent within a few seconds of connecting. Until then one
+// thread watches all such connections at once, and when too many wait, the oldest is dropped:
+// connections that never ask (or ask a byte at a time) cannot keep the players out.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -78,6 +84,9 @@ class MediaRequestHandler {
     MediaRequestHandler(const AssetScope& scope, std::string token, std::uint16_t port);
 
     MediaResponse handle(const MediaRequest& request) const;
+    // Whether the request names this server's host and carries the token; only such a request
+    // is given a serving thread.
+    bool admits(const MediaRequest& request) const;
 
   private:
     const AssetScope& scope_;
@@ -85,13 +94,22 @@ class MediaRequestHandler {
     std::string host_;  // "127.0.0.1:<port>"
 };
 
+struct MediaServerLimits {
+    // From connecting to the end of the first request head; not renewed by each byte.
+    std::chrono::milliseconds head_timeout{5'000};
+    // A served connection that neither asks nor takes anything for this long is closed.
+    std::chrono::milliseconds idle_timeout{60'000};
+};
+
 class MediaServer {
   public:
-    // At most this many connections are served at once; more are closed on arrival.
+    // At most this many admitted connections are served at once; more are answered 503.
     static constexpr std::size_t kMaxConnections = 16;
+    // Connections still sending their first head; a new one beyond this drops the oldest.
+    static constexpr std::size_t kMaxWaiting = 256;
 
     // `scope` must outlive the server. Nothing is bound until the first call of base().
-    explicit MediaServer(const AssetScope& scope);
+    explicit MediaServer(const AssetScope& scope, MediaServerLimits limits = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -107,12 +125,18 @@ class MediaServer {
 
   private:
     struct Connection;
+    struct Waiting;
     void accept_loop();
+    void accept_new(std::list<Waiting>& waiting);
+    // Reads what a waiting connection sent; false once it is done with (handed on or closed).
+    bool read_head(Waiting& w);
+    void admit(int fd, std::string buffer);
     void serve(Connection& connection);
     void reap_finished();
 
     const AssetScope& scope_;
     const std::string token_;
+    const MediaServerLimits limits_;
 
     mutable std::mutex mu_;
     bool started_ = false;

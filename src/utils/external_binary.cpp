@@ -109,12 +109,16 @@ bool integrity_allows_external_binary(std::string_view name, const fs::path& pat
 
 std::optional<fs::path> find_existing_external_binary(std::string_view name,
                                                       const std::vector<fs::path>& candidates,
-                                                      std::string_view found_message) {
+                                                      std::string_view found_message,
+                                                      bool* failed_integrity) {
     for (const fs::path& candidate : candidates) {
         if (!exists_following_links(candidate))
             continue;
-        if (!integrity_allows_external_binary(name, candidate))
+        if (!integrity_allows_external_binary(name, candidate)) {
+            if (failed_integrity != nullptr)
+                *failed_integrity = true;
             continue;
+        }
         log_external_binary_found(found_message);
         return candidate;
     }
@@ -124,6 +128,12 @@ std::optional<fs::path> find_existing_external_binary(std::string_view name,
 std::optional<fs::path> detect_external_binary_path_from(std::string_view name,
                                                          const fs::path& executable,
                                                          const fs::path& working_directory) {
+    return search_external_binary_from(name, executable, working_directory).path;
+}
+
+BinarySearch search_external_binary_from(std::string_view name, const fs::path& executable,
+                                         const fs::path& working_directory) {
+    bool failed = false;
     const std::string bare(name);
     const std::string suffixed = security::suffixed_binary_name(name);
     const std::vector<fs::path> dev =
@@ -132,7 +142,7 @@ std::optional<fs::path> detect_external_binary_path_from(std::string_view name,
     // A development build prefers the source tree's live copies over anything bundled.
     if (runs_from_build_folder(executable)) {
         if (auto hit = find_existing_external_binary(
-                name, dev, "[System:Binary] Found live dev binary in source binaries")) {
+                name, dev, "[System:Binary] Found live dev binary in source binaries", &failed)) {
             return hit;
         }
     }
@@ -152,26 +162,31 @@ std::optional<fs::path> detect_external_binary_path_from(std::string_view name,
         places.push_back(
             {*x / "binaries" / suffixed, "[System:Binary] Found binary in binaries dir"});
         for (const Place& place : places) {
-            if (auto hit = find_existing_external_binary(name, {place.path}, place.message)) {
+            if (auto hit =
+                    find_existing_external_binary(name, {place.path}, place.message, &failed)) {
                 return hit;
             }
         }
     }
 
     if (auto hit = find_existing_external_binary(
-            name, dev, "[System:Binary] Found binary in development source binaries")) {
+            name, dev, "[System:Binary] Found binary in development source binaries", &failed)) {
         return hit;
     }
     logger::debug(kTarget, "[System:Binary] No binary found for: " + bare);
-    return std::nullopt;
+    return BinarySearch(std::nullopt, failed);
 }
 
 std::optional<fs::path> detect_external_binary_path(std::string_view name) {
+    return search_external_binary(name).path;
+}
+
+BinarySearch search_external_binary(std::string_view name) {
     std::optional<fs::path> exe = current_executable_path();
     std::optional<fs::path> cwd = current_working_directory();
     if (!exe || !cwd)
-        return std::nullopt;
-    return detect_external_binary_path_from(name, *exe, *cwd);
+        return {};
+    return search_external_binary_from(name, *exe, *cwd);
 }
 
 }  // namespace tarnwick::utils

@@ -10,19 +10,36 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::utils {
+
+// What a search found: the accepted program, or nothing, and then whether some candidate was
+// there but failed its integrity check (a damaged or replaced program, not a missing one).
+struct BinarySearch {
+    std::optional<std::filesystem::path> path;
+    bool failed_integrity = false;
+
+    BinarySearch(std::optional<std::filesystem::path> found = std::nullopt,
+                 bool integrity_failure = false)
+        : path(std::move(found)), failed_integrity(integrity_failure) {}
+};
 
 // The accepted program file for a bare name ("ffmpeg", "ffprobe"), searched from the
 // running executable and the working directory; nothing when no candidate qualifies, or
 // when either of the two cannot be obtained.
 std::optional<std::filesystem::path> detect_external_binary_path(std::string_view name);
+// The same search, telling a program that failed its check from one that is missing.
+BinarySearch search_external_binary(std::string_view name);
 
 // The search itself, from an executable path and a working directory (both absolute).
 std::optional<std::filesystem::path> detect_external_binary_path_from(
     std::string_view name, const std::filesystem::path& executable,
     const std::filesystem::path& working_directory);
+BinarySearch search_external_binary_from(std::string_view name,
+                                         const std::filesystem::path& executable,
+                                         const std::filesystem::path& working_directory);
 
 // Two paths are the same when their components are: repeated separators, "." inside the
 // path and a trailing separator make no difference.
@@ -32,10 +49,10 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 void push_unique_path(std::vector<std::filesystem::path>& list, std::filesystem::path path);
 
 // The first candidate that exists and passes the integrity check, after logging
-// `found_message`.
+// `found_message`. `failed_integrity`, when given, is set once a candidate fails the check.
 std::optional<std::filesystem::path> find_existing_external_binary(
     std::string_view name, const std::vector<std::filesystem::path>& candidates,
-    std::string_view found_message);
+    std::string_view found_message, bool* failed_integrity = nullptr);
 
 // Runs the integrity check; a failure is logged with its text and answers false.
 bool integrity_allows_external_binary(std::string_view name, const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app_config.h"
 #include "commands/updater/install.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/package_archive.h"
@@ -52,15 +53,14 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     ASSERT_EQ(pub.stdout_data.size(), 32u);
 
     const std::string key_id_bytes = "\x01\x23\x45\x67\x89\xab\xcd\xef";
-    const std::string key_file =
-        "untrusted comment: minisign public key EFCDAB8967452301\n" +
-        utils::base64_encode("Ed" + key_id_bytes + pub.stdout_data) + "\n";
+    const std::string key_file = "untrusted comment: minisign public key EFCDAB8967452301\n" +
+                                 utils::base64_encode("Ed" + key_id_bytes + pub.stdout_data) + "\n";
     const std::string public_key = utils::base64_encode(key_file);
 
-    auto packaged = sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_DIR='" +
-                       out_dir.string() + "' TARNWICK_SIGNING_KEY='" + key.string() +
-                       "' TARNWICK_SIGNING_KEY_ID=0123456789abcdef '" TARNWICK_SOURCE_DIR
-                       "/scripts/package'");
+    auto packaged =
+        sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_DIR='" +
+           out_dir.string() + "' TARNWICK_SIGNING_KEY='" + key.string() +
+           "' TARNWICK_SIGNING_KEY_ID=0123456789abcdef '" TARNWICK_SOURCE_DIR "/scripts/package'");
     ASSERT_TRUE(packaged.status.success()) << packaged.stderr_data;
 
     fs::path archive;
@@ -76,7 +76,10 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     const std::string signature = read_file(archive.string() + ".sig");
 
     auto verified = commands::updater::verify_minisign(public_key, signature, package);
-    EXPECT_TRUE(verified.has_value()) << (verified ? "" : verified.error().message);
+    ASSERT_TRUE(verified.has_value()) << verified.error().message;
+    // The signed comment binds the package to the version it was built as.
+    EXPECT_EQ(commands::updater::trusted_comment_field(*verified, "version"), config::kAppVersion)
+        << *verified;
     // A changed byte no longer verifies.
     std::string tampered = package;
     tampered[tampered.size() / 2] ^= 1;

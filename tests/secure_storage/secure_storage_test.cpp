@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 #include "utils/encoding.h"
 #include "utils/random.h"
@@ -74,29 +75,28 @@ TEST(SecretKeyFile, FirstUseCreatesFolderAndOwnerOnlyKeyFileThatLaterCallsRead) 
     EXPECT_EQ(*again, *key);
 }
 
-// Key files already on disk: what is accepted, what fails and with which text.
-TEST(SecretKeyFile, ExistingFileIsCheckedBeforeUse) {
+// Key files already on disk: what is used as it is, and what is damaged. A damaged file is
+// kept aside under a dated name and a new key made, so that saving works at once.
+TEST(SecretKeyFile, ExistingFileIsUsedOrReplacedWhenDamaged) {
     const Key key = random_key();
     const std::string key_text = utils::base64_encode(key);
-    const std::string not_base64 = "this-is-not-base64-key-material!";
-    const std::string short_key = b64(31);
     struct Case {
         const char* name;
         std::string content;
         unsigned mode;
-        std::optional<std::string> error;  // nullopt: the key above is returned
+        bool damaged;
     };
     const std::vector<Case> cases = {
-        {"exact text", key_text, 0600, std::nullopt},
-        {"trailing line break", key_text + "\n", 0600, std::nullopt},
-        {"surrounding white space", " \t" + key_text + "\r\n", 0600, std::nullopt},
-        {"world readable", key_text, 0644, std::nullopt},
-        {"too short", short_key, 0600, "Stored secret key has invalid length"},
-        {"too long", b64(33), 0600, "Stored secret key has invalid length"},
-        {"empty", "", 0600, "Stored secret key has invalid length"},
-        {"not Base64", not_base64, 0600, utils::base64_decode(not_base64).error().text()},
-        {"unpadded", key_text.substr(0, 43), 0600,
-         utils::base64_decode(key_text.substr(0, 43)).error().text()},
+        {"exact text", key_text, 0600, false},
+        {"trailing line break", key_text + "\n", 0600, false},
+        {"surrounding white space", " \t" + key_text + "\r\n", 0600, false},
+        {"world readable", key_text, 0644, false},
+        {"too short", b64(31), 0600, true},
+        {"too long", b64(33), 0600, true},
+        {"empty", "", 0600, true},
+        {"not Base64", "this-is-not-base64-key-material!", 0600, true},
+        {"unpadded", key_text.substr(0, 43), 0600, true},
+        {"not UTF-8", "\xff\xfe" + key_text, 0600, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,20 +105,57 @@ TEST(SecretKeyFile, ExistingFileIsCheckedBeforeUse) {
         write_file(key_path, c.content);
         ASSERT_EQ(::chmod(key_path.c_str(), c.mode), 0);
 
+        testing::LogCapture log;
         auto got = get_or_create_encryption_key(dir.path());
-        if (c.error) {
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().text(), *c.error);
-            if (!c.content.empty()) {
-                EXPECT_EQ(got.error().text().find(c.content), std::string::npos);
-            }
-        } else {
-            ASSERT_TRUE(got.has_value()) << got.error().text();
-            EXPECT_EQ(*got, key);
-        }
+        ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_EQ(mode_bits(key_path), 0600u);
-        EXPECT_EQ(read_file(key_path), c.content) << "an existing key file is never rewritten";
+        if (!c.damaged) {
+            EXPECT_EQ(*got, key);
+            EXPECT_EQ(read_file(key_path), c.content) << "a good key file is never rewritten";
+            EXPECT_EQ(folder_entries(dir.path()).size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(read_file(key_path), utils::base64_encode(*got)) << "a new key in its place";
+        auto again = get_or_create_encryption_key(dir.path());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, *got);
+        std::vector<std::string> aside;
+        for (const auto& name : folder_entries(dir.path())) {
+            if (name != ".secrets_key")
+                aside.push_back(name);
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_TRUE(aside[0].starts_with(".secrets_key.damaged-2")) << aside[0];
+        EXPECT_EQ(read_file(dir.path() / aside[0]), c.content) << "the damaged file is kept";
+        std::vector<std::string> warnings;
+        for (const auto& r : log.records()) {
+            if (r.message.starts_with("[Secrets]"))
+                warnings.push_back(r.line);
+        }
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("WARN ")) << warnings[0];
+        EXPECT_NE(warnings[0].find(aside[0]), std::string::npos) << warnings[0];
     }
+}
+
+TEST(SecretKeyFile, ADamagedFileIsReplacedOnceWhenManyFindItAtOnce) {
+    testing::TempFolder dir;
+    write_file(dir.path() / ".secrets_key", "damaged");
+    std::vector<std::optional<Key>> keys(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : keys) {
+        threads.emplace_back([&slot, &dir] {
+            if (auto k = get_or_create_encryption_key(dir.path()))
+                slot = *k;
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const auto& k : keys) {
+        ASSERT_TRUE(k.has_value());
+        EXPECT_EQ(*k, *keys[0]) << "every caller uses the one new key";
+    }
+    EXPECT_EQ(folder_entries(dir.path()).size(), 2u) << "one file kept aside, one new key";
 }
 
 TEST(SecretKeyFile, SymbolicLinksAtTheKeyPathAreRefused) {
@@ -241,7 +278,7 @@ TEST(SecretCipher, RejectsWhatItCannotAuthenticateWithoutLeakingSecrets) {
         {"11 bytes", b64(11), key, "Encrypted payload is too short"},
         {"one character changed", altered, key, auth_failure},
         {"another key", good, random_key(), auth_failure},
-        {"not Base64", not_base64, key, utils::base64_decode(not_base64).error().text()},
+        {"not Base64", not_base64, key, "Encrypted payload is not valid Base64"},
         {"not UTF-8 inside", not_utf8, key, "Decrypted secret is not valid UTF-8 text"},
     };
     for (std::size_t n = 12; n <= 27; ++n) {

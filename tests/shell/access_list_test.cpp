@@ -47,6 +47,34 @@ TEST(AccessListTest, RefusesEverythingElse) {
     EXPECT_FALSE(allowed("plugin:window|minimize", "main2"));
 }
 
+TEST(AccessListTest, GrantedOperationsWithoutAHandlerAreToldApartFromRefusedOnes) {
+    struct Case {
+        const char* command;
+        const char* window;
+        bool local;
+        bool granted_without_handler;
+    };
+    const Case cases[] = {
+        {"plugin:window|set_title", "main", true, true},
+        {"plugin:process|exit", "main", true, true},
+        {"plugin:app|name", "main", true, true},
+        {"plugin:menu|set_as_app_menu", "main", true, true},
+        {"plugin:window|minimize", "main", true, false},  // implemented: in the list
+        {"plugin:window|toggle_maximize", "main", true, false},
+        {"plugin:window|set_effects", "main", true, false},
+        {"plugin:opener|open_url", "main", true, false},
+        {"plugin:window|SET_TITLE", "main", true, false},
+        {"plugin:window|set_title", "settings", true, false},
+        {"plugin:window|set_title", "main", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(granted_without_handler({c.command, c.window, c.local}),
+                  c.granted_without_handler)
+            << c.command << " " << c.window << " " << c.local;
+        EXPECT_FALSE(allowed(c.command, c.window, c.local) && c.granted_without_handler);
+    }
+}
+
 TEST(AccessListTest, RefusalTextsNameTheCommandAsSent) {
     EXPECT_EQ(command_not_allowed_text("plugin:window|toggle_maximize"),
               "Command plugin:window|toggle_maximize not allowed by ACL");

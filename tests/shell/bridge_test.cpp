@@ -146,11 +146,13 @@ TEST_F(BridgeTest, ChecksAccessBeforeAnythingRuns) {
     invoke(1, "plugin:window|toggle_maximize");
     invoke(2, "Greet");
     send(R"({"id":3,"cmd":"greet","args":{"name":"x"}})", /*local=*/false);
-    invoke(4, "create_ai_task_group");  // granted, but the back end does not serve it
+    invoke(4, "create_ai_task_group");     // granted, but the back end does not serve it
+    invoke(5, "plugin:window|set_title");  // granted, but this shell has no such operation
     EXPECT_EQ(reply(1)["value"], "Command plugin:window|toggle_maximize not allowed by ACL");
     EXPECT_EQ(reply(2)["value"], "Command Greet not allowed by ACL");
     EXPECT_EQ(reply(3)["value"], "Command greet not allowed by ACL");
     EXPECT_EQ(reply(4)["value"], "Command create_ai_task_group not found");
+    EXPECT_EQ(reply(5)["value"], "Command plugin:window|set_title not found");
     EXPECT_EQ(invoked, 1);
     EXPECT_TRUE(window_.calls.empty());
 }

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
@@ -19,6 +24,7 @@ namespace tarnwick::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 constexpr std::uint16_t kPort = 40123;
@@ -132,6 +138,8 @@ TEST_F(MediaFiles, RefusesOtherHostsTokensMethodsAndFiles) {
          404},
         {"a folder is never listed", "GET", "/" + kToken + "/" + encode(in() / "sub"), good_host,
          404},
+        {"a name longer than the system takes", "GET",
+         "/" + kToken + "/" + encode(in() / std::string(300, 'n')), good_host, 404},
         {"not an origin-form target", "GET", "http://127.0.0.1/" + kToken + "/" + file, good_host,
          400},
     };
@@ -195,9 +203,11 @@ TEST_F(MediaFiles, AnswersByteRanges) {
 // Over the loopback: one request text in, the whole response out (the server closes after it).
 class Client {
   public:
-    explicit Client(std::uint16_t port) {
+    // `read_limit` bounds every read, should the server not answer.
+    explicit Client(std::uint16_t port, std::chrono::milliseconds read_limit = 10s) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};  // a bound on every read, should the server not answer
+        timeval tv{static_cast<time_t>(read_limit.count() / 1000),
+                   static_cast<suseconds_t>(read_limit.count() % 1000 * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -216,18 +226,32 @@ class Client {
         ssize_t n;
         while ((n = ::recv(fd_, buf.data(), buf.size(), 0)) > 0)
             out.append(buf.data(), static_cast<std::size_t>(n));
+        closed_ = n == 0;
         return out;
     }
+    // Reads up to the end of one answer's head.
+    std::string read_head() {
+        std::string out;
+        char c;
+        while (!out.ends_with("\r\n\r\n") && ::recv(fd_, &c, 1, 0) == 1)
+            out.push_back(c);
+        return out;
+    }
+    // Whether the last read_all ended because the server closed (not by the read limit).
+    bool closed() const { return closed_; }
 
   private:
     int fd_ = -1;
     bool connected_ = false;
+    bool closed_ = false;
 };
 
 class MediaServerTest : public MediaFiles {
   protected:
-    void SetUp() override {
-        auto b = server.base();
+    void SetUp() override { use(server); }
+    // Points the requests below at `s`.
+    void use(MediaServer& s) {
+        auto b = s.base();
         ASSERT_TRUE(b) << b.error().text();
         base = *b;
         port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
@@ -312,6 +336,92 @@ TEST_F(MediaServerTest, RefusesMalformedRequestsAndClosesTheConnection) {
                                   " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
                                   "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(rebound.starts_with("HTTP/1.1 403 Forbidden\r\n")) << rebound;
+}
+
+// Connections that never finish a head, all held at once, without the token.
+TEST_F(MediaServerTest, IdleAndTricklingConnectionsNeverKeepARealRequestOut) {
+    const std::string big = pattern(300 * 1024);
+    write_file(in() / "long.mkv", big);
+    struct Case {
+        const char* what;
+        std::string opening;
+        bool trickle;  // then one more byte a second
+    };
+    const Case cases[] = {
+        {"idle after a request line", "GET / HTTP/1.1\r\n", false},
+        {"one byte a second", "G", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<Client>> holders;
+        for (int i = 0; i < 64; ++i) {
+            holders.push_back(std::make_unique<Client>(port));
+            ASSERT_TRUE(holders.back()->connected()) << c.what;
+            holders.back()->send(c.opening);
+        }
+        std::atomic<bool> done{false};
+        std::thread trickler([&] {
+            while (c.trickle && !done) {
+                for (int step = 0; step < 10 && !done; ++step)
+                    std::this_thread::sleep_for(100ms);
+                for (auto& h : holders)
+                    h->send("x");
+            }
+        });
+        std::this_thread::sleep_for(c.trickle ? 1500ms : 100ms);
+
+        Client real(port, 1s);  // the answer must come within this
+        ASSERT_TRUE(real.connected()) << c.what;
+        real.send(
+            request("GET", in() / "long.mkv", "Range: bytes=100-199\r\nConnection: close\r\n"));
+        const auto answer = real.read_all();
+        done = true;
+        trickler.join();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 206 Partial Content\r\n"))
+            << c.what << "\n"
+            << answer.substr(0, 200);
+        EXPECT_EQ(body_of(answer), big.substr(100, 100)) << c.what;
+    }
+}
+
+TEST_F(MediaServerTest, AFirstHeadMustBeCompleteInTimeHoweverManyBytesArrive) {
+    MediaServer quick(scope, {.head_timeout = 300ms});
+    use(quick);
+    Client slow(port, 3s);
+    ASSERT_TRUE(slow.connected());
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        // A request with the token, a byte every 50 ms: far slower than the head time allows.
+        const std::string text = request("GET", in() / "clip.webm");
+        for (std::size_t i = 0; i + 1 < text.size() && !done; ++i) {
+            slow.send(text.substr(i, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const auto answer = slow.read_all();
+    done = true;
+    trickler.join();
+    EXPECT_TRUE(slow.closed()) << "the server closes it, not the client's read limit";
+    EXPECT_EQ(answer, "");
+
+    // Once a request was served, the connection may rest far longer than the head time.
+    Client kept(port);
+    kept.send(request("HEAD", in() / "clip.webm"));
+    EXPECT_TRUE(kept.read_head().starts_with("HTTP/1.1 200 OK\r\n"));
+    std::this_thread::sleep_for(700ms);
+    kept.send(request("HEAD", in() / "clip.webm", "Connection: close\r\n"));
+    const auto second = kept.read_all();
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+}
+
+TEST_F(MediaServerTest, AdmittedConnectionsBeyondTheServingSlotsAreToldToComeBack) {
+    std::vector<std::unique_ptr<Client>> kept;
+    for (std::size_t i = 0; i < MediaServer::kMaxConnections; ++i) {
+        kept.push_back(std::make_unique<Client>(port));
+        kept.back()->send(request("HEAD", in() / "clip.webm"));
+        ASSERT_TRUE(kept.back()->read_head().starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    }
+    const auto refused = exchange(request("HEAD", in() / "clip.webm"));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
 }
 
 TEST_F(MediaServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {

@@ -199,6 +199,21 @@ TEST_F(BinaryDiscovery, SkipsACandidateThatFailsTheCheck) {
     EXPECT_TRUE(logs.has_message("[System:Binary] Found binary in Resources"));
 }
 
+TEST_F(BinaryDiscovery, TellsAProgramThatFailedItsCheckFromAMissingOne) {
+    const fs::path exe = at("app/tarnwick");
+    write_file(exe, "the app", true);
+    write_signed_manifest(exe.parent_path(),
+                          "{\"" + kSuffixed + "\": \"" + std::string(64, '0') + "\"}", key_);
+    const BinarySearch missing = search_external_binary_from("ffmpeg", exe, at("work"));
+    EXPECT_FALSE(missing.path);
+    EXPECT_FALSE(missing.failed_integrity);
+
+    write_file(at("app/ffmpeg"), "tampered", true);
+    const BinarySearch tampered = search_external_binary_from("ffmpeg", exe, at("work"));
+    EXPECT_FALSE(tampered.path);
+    EXPECT_TRUE(tampered.failed_integrity);
+}
+
 TEST_F(BinaryDiscovery, NothingQualifiesWithoutAValidManifest) {
     const fs::path exe = at("app/tarnwick");
     write_file(exe, "the app", true);

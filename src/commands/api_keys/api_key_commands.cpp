@@ -65,6 +65,9 @@ Result<ApiResponse> save_api_key(const std::string& provider, const std::string&
     auto normalized = normalize_provider(provider);
     if (!normalized)
         return std::unexpected(normalized.error());
+    auto cleaned = clean_typed_api_key(key);
+    if (!cleaned)
+        return std::unexpected(cleaned.error());
     auto pool = database::get_db();
     if (!pool)
         return std::unexpected(pool.error());
@@ -76,7 +79,7 @@ Result<ApiResponse> save_api_key(const std::string& provider, const std::string&
     auto secret = secure_storage::get_or_create_encryption_key(*dir);
     if (!secret)
         return std::unexpected(secret.error());
-    auto encrypted = secure_storage::encrypt_data(key, *secret);
+    auto encrypted = secure_storage::encrypt_data(*cleaned, *secret);
     if (!encrypted)
         return std::unexpected(encrypted.error());
 

@@ -14,8 +14,9 @@
 
 namespace tarnwick::commands::api_keys {
 
-// Encrypts the key exactly as given (not trimmed, empty allowed) and stores it; any earlier
-// last-checked time goes with the old key.
+// Encrypts the key as clean_typed_api_key leaves it (white space at both ends removed, empty
+// allowed; white space inside refused) and stores it; any earlier last-checked time goes with
+// the old key.
 Result<ApiResponse> save_api_key(const std::string& provider, const std::string& key,
                                  const utils::Clock& clock = utils::system_clock());
 

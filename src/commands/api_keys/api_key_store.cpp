@@ -23,23 +23,40 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+// The code point at the start of valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    return {c, len};
+}
+
+// The byte ranges of the white-space characters of valid UTF-8 text, in order.
+std::vector<std::pair<std::size_t, std::size_t>> white_space_runs(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> spaces;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [c, len] = code_point_at(text, i);
+        if (is_unicode_space(c))
+            spaces.emplace_back(i, i + len);
+        i += len;
+    }
+    return spaces;
+}
+
 // True when the text is empty or holds only white space. Text that is not UTF-8 is not blank.
 bool is_blank(std::string_view text) {
     if (!utils::is_valid_utf8(text))
         return false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (!is_unicode_space(c))
+    std::size_t covered = 0;
+    for (const auto& [from, to] : white_space_runs(text)) {
+        if (from != covered)
             return false;
-        i += len;
+        covered = to;
     }
-    return true;
+    return covered == text.size();
 }
 
 // Byte offsets of the character starts of valid UTF-8 text.
@@ -102,21 +119,46 @@ std::pair<std::optional<std::string>, std::optional<std::string>> api_key_displa
     return {std::string(key.substr(0, starts[8])), std::string(key.substr(starts[n - 8]))};
 }
 
-std::optional<std::string> resolve_stored_api_key_value(std::string stored,
-                                                        std::string_view provider) {
+Result<std::string> clean_typed_api_key(std::string_view typed) {
+    // Text that is not UTF-8 cannot be searched for spaces; it goes on as typed.
+    if (!utils::is_valid_utf8(typed))
+        return std::string(typed);
+    const auto spaces = white_space_runs(typed);
+    std::size_t begin = 0;
+    std::size_t end = typed.size();
+    std::size_t first = 0;
+    std::size_t last = spaces.size();
+    while (first < last && spaces[first].first == begin)
+        begin = spaces[first++].second;
+    while (last > first && spaces[last - 1].second == end)
+        end = spaces[--last].first;
+    const std::string_view inner = typed.substr(begin, end - begin);
+    if (auto header_safe = check_api_key_for_header(inner); !header_safe)
+        return std::unexpected(header_safe.error());
+    if (first < last)
+        return fail(std::string(kWhiteSpaceInKey));
+    return std::string(inner);
+}
+
+StoredApiKey read_stored_api_key(std::string stored, std::string_view provider) {
     if (is_likely_encrypted(stored)) {
         auto plain = decrypt_api_key(stored);
         if (plain)
-            return std::move(*plain);
+            return {std::move(*plain), false};
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to decrypt API key for {}: {}",
                                              provider, plain.error().text()));
-        return std::nullopt;
+        return {std::nullopt, true};
     }
-    if (is_blank(stored))
-        return std::nullopt;
-    logger::warn(kLogTarget,
-                 fmt::format("[API:Get] Refusing to use plaintext API key for {}", provider));
-    return std::nullopt;
+    if (!is_blank(stored)) {
+        logger::warn(kLogTarget,
+                     fmt::format("[API:Get] Refusing to use plaintext API key for {}", provider));
+    }
+    return {std::nullopt, false};
+}
+
+std::optional<std::string> resolve_stored_api_key_value(std::string stored,
+                                                        std::string_view provider) {
+    return read_stored_api_key(std::move(stored), provider).value;
 }
 
 std::optional<std::string> get_api_key_value(std::string_view provider) {

@@ -21,6 +21,12 @@ namespace tarnwick::commands::api_keys {
 inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::api_keys";
 inline constexpr std::string_view kUnsupportedProvider = "Unsupported provider";
 inline constexpr std::string_view kControlCharactersInKey = "API key contains control characters";
+inline constexpr std::string_view kWhiteSpaceInKey =
+    "API key contains spaces inside; paste the key again without them";
+// The status of a stored key that can no longer be decrypted (its key file was lost or
+// damaged): the user has to enter it again.
+inline constexpr std::string_view kStoredKeyUnreadable =
+    "stored key cannot be read; enter it again";
 
 // "gemini", "openai" or "groq" from any mix of case; blanks around the name are not removed,
 // so they make it unsupported ("Unsupported provider").
@@ -41,10 +47,24 @@ bool is_likely_encrypted(std::string_view stored);
 std::pair<std::optional<std::string>, std::optional<std::string>> api_key_display_parts(
     std::string_view key);
 
-// The usable key of a stored value, or nothing: an encrypted value is decrypted (a failure
-// logs "[API:Get] Failed to decrypt API key for {provider}: {error}"); a blank value is no key;
-// any other plaintext is refused with "[API:Get] Refusing to use plaintext API key for
-// {provider}" and left where it is.
+// A key as typed or pasted, ready to save or test: white space at both ends removed. A key with
+// a control character inside is refused as check_api_key_for_header does, one with other white
+// space inside with kWhiteSpaceInKey: no provider issues such keys.
+Result<std::string> clean_typed_api_key(std::string_view typed);
+
+// What a stored value gives: the usable key, or nothing, and whether it was an encrypted value
+// that could not be decrypted.
+struct StoredApiKey {
+    std::optional<std::string> value;
+    bool unreadable = false;
+};
+
+// An encrypted value is decrypted (a failure logs "[API:Get] Failed to decrypt API key for
+// {provider}: {error}" and is unreadable); a blank value is no key; any other plaintext is
+// refused with "[API:Get] Refusing to use plaintext API key for {provider}" and left where it is.
+StoredApiKey read_stored_api_key(std::string stored, std::string_view provider);
+
+// The usable key of a stored value, or nothing (read_stored_api_key's value).
 std::optional<std::string> resolve_stored_api_key_value(std::string stored,
                                                         std::string_view provider);
 

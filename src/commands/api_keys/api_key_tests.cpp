@@ -43,7 +43,10 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
     if (key && !key->empty() && key->find('*') == std::string::npos) {
         logger::info(kLogTarget,
                      fmt::format("[API:Test] Testing {} with provided key", target.display));
-        tested = *key;
+        auto cleaned = clean_typed_api_key(*key);
+        if (!cleaned)
+            return std::unexpected(cleaned.error());
+        tested = std::move(*cleaned);
     } else {
         logger::info(kLogTarget, fmt::format("[API:Test] Testing {} with stored key from database",
                                              target.display));
@@ -102,6 +105,7 @@ utils::OrderedJson ApiKeyStatus::to_json() const {
         last_checked ? utils::OrderedJson(*last_checked) : utils::OrderedJson(nullptr);
     j["key_prefix"] = key_prefix ? utils::OrderedJson(*key_prefix) : utils::OrderedJson(nullptr);
     j["key_suffix"] = key_suffix ? utils::OrderedJson(*key_suffix) : utils::OrderedJson(nullptr);
+    j["problem"] = problem ? utils::OrderedJson(*problem) : utils::OrderedJson(nullptr);
     return j;
 }
 
@@ -160,11 +164,14 @@ Result<ApiResponse> get_api_key_status(const std::string& provider) {
     if (*checked_row)
         status.last_checked = parse_last_checked(**checked_row);
     if (*key_row) {
-        if (auto plain = resolve_stored_api_key_value(std::move(**key_row), *normalized)) {
+        auto stored = read_stored_api_key(std::move(**key_row), *normalized);
+        if (stored.value) {
             status.configured = true;
-            auto [prefix, suffix] = api_key_display_parts(*plain);
+            auto [prefix, suffix] = api_key_display_parts(*stored.value);
             status.key_prefix = std::move(prefix);
             status.key_suffix = std::move(suffix);
+        } else if (stored.unreadable) {
+            status.problem = std::string(kStoredKeyUnreadable);
         }
     }
     return ApiResponse::ok(status.to_json());

@@ -23,8 +23,10 @@ struct ApiKeyStatus {
     std::optional<std::int64_t> last_checked{};
     std::optional<std::string> key_prefix{};
     std::optional<std::string> key_suffix{};
+    // Why a stored key is not usable when the user should know (kStoredKeyUnreadable).
+    std::optional<std::string> problem{};
 
-    // {"configured","last_checked","key_prefix","key_suffix"}, absent values as null.
+    // {"configured","last_checked","key_prefix","key_suffix","problem"}, absent values as null.
     utils::OrderedJson to_json() const;
 };
 
@@ -42,7 +44,7 @@ inline constexpr std::string_view kKeyTestUserAgent =
 Result<ApiResponse> get_api_key_status(const std::string& provider);
 
 // A key that is absent, empty or holds "*" (the masked form the settings show) means "test
-// the stored key".
+// the stored key"; any other is tested as clean_typed_api_key leaves it.
 Result<ApiResponse> test_openai_api_key(const std::optional<std::string>& key,
                                         const utils::Clock& clock = utils::system_clock());
 Result<ApiResponse> test_gemini_api_key(const std::optional<std::string>& key,

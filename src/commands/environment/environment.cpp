@@ -47,7 +47,7 @@ utils::OrderedJson AppVersionInfo::to_json() const {
 }
 
 BinaryLocator default_binary_locator() {
-    return [](std::string_view name) { return utils::detect_external_binary_path(name); };
+    return [](std::string_view name) { return utils::search_external_binary(name); };
 }
 
 std::string version_from_output(std::string_view stdout_bytes) {
@@ -74,15 +74,19 @@ std::string version_from_output(std::string_view stdout_bytes) {
 DependencyStatus check_bundled_binary(std::string_view name, std::string_view label,
                                       const BinaryLocator& locate) {
     DependencyStatus status;
-    const std::optional<std::filesystem::path> found = locate(name);
-    if (!found) {
-        status.error = "Bundled " + std::string(label) + " not found";
+    const utils::BinarySearch search = locate(name);
+    if (!search.path) {
+        // A program that is there but fails its check was damaged or replaced: reinstalling
+        // helps either way, but "not found" would send the user looking for a file that exists.
+        status.error = "Bundled " + std::string(label) +
+                       (search.failed_integrity ? " failed its integrity check" : " not found");
         return status;
     }
-    status.path = utils::to_valid_utf8(found->native());
+    const std::filesystem::path& found = *search.path;
+    status.path = utils::to_valid_utf8(found.native());
 
     // No time limit: the program passed its integrity check and -version returns at once.
-    Result<utils::ProcessOutput> run = utils::run_process(*found, {"-version"});
+    Result<utils::ProcessOutput> run = utils::run_process(found, {"-version"});
     if (!run) {
         status.error = "Unable to execute: " + run.error().message;
         return status;

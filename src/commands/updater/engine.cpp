@@ -1,5 +1,7 @@
 #include "commands/updater/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
@@ -113,14 +115,19 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
         if (body.size() > kMaxManifestSize)
             return fail("the update manifest is too large");
     }
-    auto record = parse_update_manifest(body, settings_.platform);
-    if (!record)
-        return std::unexpected(record.error());
-    auto newer = compare_versions(record->version, settings_.current_version);
+    // The version first: a release that is not newer is no update, even while its package
+    // for this platform is missing.
+    auto offered = parse_update_manifest_version(body);
+    if (!offered)
+        return std::unexpected(offered.error());
+    auto newer = compare_versions(*offered, settings_.current_version);
     if (!newer)
         return fail("the running version is not a semantic version");
     if (*newer <= 0)
         return std::optional<UpdateRecord>();
+    auto record = parse_update_manifest(body, settings_.platform);
+    if (!record)
+        return std::unexpected(record.error());
     return std::optional<UpdateRecord>(std::move(*record));
 }
 
@@ -151,15 +158,40 @@ Result<std::string> Updater::download(const UpdateRecord& update, const ChunkCal
     }
     if (on_finish)
         on_finish();
-    if (auto verified = verify_minisign(settings_.public_key, update.signature, bytes); !verified)
+    if (auto verified = verify_update_package(settings_, update, bytes); !verified)
         return std::unexpected(verified.error());
     return bytes;
 }
 
-Result<void> install_update(const UpdaterSettings& settings, const UpdateRecord&,
+Result<void> verify_update_package(const UpdaterSettings& settings, const UpdateRecord& update,
+                                   std::string_view package) {
+    auto comment = verify_minisign(settings.public_key, update.signature, package);
+    if (!comment)
+        return std::unexpected(comment.error());
+    // The manifest is not signed: whoever serves it could offer an old, properly signed
+    // package as a new version. Only the version signed with the package counts.
+    const auto signed_version = trusted_comment_field(*comment, "version");
+    if (!signed_version)
+        return fail("the update package's signature does not name its version");
+    const auto same = compare_versions(*signed_version, update.version);
+    if (!same || *same != 0) {
+        return fail(fmt::format("the update package is signed as version {}, not the offered {}",
+                                *signed_version, update.version));
+    }
+    const auto newer = compare_versions(*signed_version, settings.current_version);
+    if (!newer || *newer <= 0) {
+        return fail(fmt::format("the update package's version {} is not newer than the running {}",
+                                *signed_version, settings.current_version));
+    }
+    return {};
+}
+
+Result<void> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
                             std::string_view package) {
     if (!settings.installation)
         return fail("the program does not run from a folder that can update itself");
+    if (auto verified = verify_update_package(settings, update, package); !verified)
+        return verified;
     return install_package(*settings.installation, package);
 }
 

@@ -88,8 +88,15 @@ class Updater {
     utils::HttpClient client_;
 };
 
-// Replaces the installed program folder of `settings` with a downloaded package's contents. The
-// running process goes on; the caller relaunches. Makes no request, so it needs no Updater.
+// Checks a package against its record: the signature verifies with the update key, and its
+// trusted comment names the version ("version:<semver>") the manifest offered, newer than the
+// running one. The manifest's own word on the version counts for nothing.
+Result<void> verify_update_package(const UpdaterSettings& settings, const UpdateRecord& update,
+                                   std::string_view package);
+
+// Replaces the installed program folder of `settings` with a downloaded package's contents,
+// after verify_update_package. The running process goes on; the caller relaunches. Makes no
+// request, so it needs no Updater.
 Result<void> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
                             std::string_view package);
 

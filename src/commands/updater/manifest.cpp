@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "utils/strict_json.h"
@@ -246,17 +247,10 @@ std::string utc_rfc3339(std::int64_t unix_seconds) {
                        rest % 60);
 }
 
-Result<UpdateRecord> parse_update_manifest(std::string_view body, std::string_view platform) {
-    auto root = utils::parse_json_node(body);
-    if (!root)
-        return fail("failed to read the update manifest: " + root.error().text());
-    const utils::RecordReader fields(
-        *root, "the update manifest",
-        {"version", "name", "notes", "pub_date", "platforms", "url", "signature"});
-    if (!fields.ok())
-        return fields.failure();
+namespace {
 
-    UpdateRecord record;
+// The offered version without a leading "v" ("name" when "version" is missing).
+Result<std::string> manifest_version(const utils::RecordReader& fields) {
     const JsonNode* version = fields.get("version");
     if (version == nullptr || version->is_null())
         version = fields.get("name");
@@ -267,7 +261,32 @@ Result<UpdateRecord> parse_update_manifest(std::string_view body, std::string_vi
         return std::unexpected(version_text.error());
     if (!parse_semver(*version_text))
         return fail("invalid value for `version`: `" + *version_text + "`");
-    record.version = std::string(strip_v(*version_text));
+    return std::string(strip_v(*version_text));
+}
+
+using ManifestRead =
+    std::function<Result<UpdateRecord>(const JsonNode& root, const utils::RecordReader& fields)>;
+
+// Reads the manifest's JSON and its known fields, then hands both to `read`.
+Result<UpdateRecord> read_manifest(std::string_view body, const ManifestRead& read) {
+    auto root = utils::parse_json_node(body);
+    if (!root)
+        return fail("failed to read the update manifest: " + root.error().text());
+    const utils::RecordReader fields(
+        *root, "the update manifest",
+        {"version", "name", "notes", "pub_date", "platforms", "url", "signature"});
+    if (!fields.ok())
+        return fields.failure();
+    return read(*root, fields);
+}
+
+Result<UpdateRecord> record_for_platform(const JsonNode& root, const utils::RecordReader& fields,
+                                         std::string_view platform) {
+    UpdateRecord record;
+    auto version = manifest_version(fields);
+    if (!version)
+        return std::unexpected(version.error());
+    record.version = std::move(*version);
 
     auto notes = optional_string_field(fields.get("notes"), "notes");
     if (!notes)
@@ -301,10 +320,30 @@ Result<UpdateRecord> parse_update_manifest(std::string_view body, std::string_vi
         }
         if (auto ok = read_location(*entry, record); !ok)
             return std::unexpected(ok.error());
-    } else if (auto ok = read_location(*root, record); !ok) {
+    } else if (auto ok = read_location(root, record); !ok) {
         return std::unexpected(ok.error());
     }
     return record;
+}
+
+}  // namespace
+
+Result<UpdateRecord> parse_update_manifest(std::string_view body, std::string_view platform) {
+    return read_manifest(body, [platform](const JsonNode& root, const utils::RecordReader& fields) {
+        return record_for_platform(root, fields, platform);
+    });
+}
+
+Result<std::string> parse_update_manifest_version(std::string_view body) {
+    auto record = read_manifest(body, [](const JsonNode&, const utils::RecordReader& fields) {
+        auto version = manifest_version(fields);
+        if (!version)
+            return Result<UpdateRecord>(std::unexpected(version.error()));
+        return Result<UpdateRecord>(UpdateRecord{.version = std::move(*version)});
+    });
+    if (!record)
+        return std::unexpected(record.error());
+    return std::move(record->version);
 }
 
 }  // namespace tarnwick::commands::updater

@@ -46,6 +46,10 @@ struct UpdateRecord {
 //   and others for unreadable JSON, wrong types and versions that do not parse.
 Result<UpdateRecord> parse_update_manifest(std::string_view body, std::string_view platform);
 
+// Only the offered version (without a leading "v"), so that a manifest that is not newer
+// answers "up to date" whatever it holds for the platform.
+Result<std::string> parse_update_manifest_version(std::string_view body);
+
 // RFC 3339 date and time ("2025-03-01T20:00:00.250+08:00", "...Z").
 Result<ReleaseDate> parse_rfc3339(std::string_view text);
 

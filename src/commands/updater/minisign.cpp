@@ -123,8 +123,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text)
     return sig;
 }
 
-Result<void> verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
-                             std::string_view message) {
+Result<std::string> verify_minisign(std::string_view public_key_base64,
+                                    std::string_view signature_base64, std::string_view message) {
     sodium_once();
     auto key = parse_minisign_public_key(public_key_base64);
     if (!key)
@@ -159,7 +159,20 @@ Result<void> verify_minisign(std::string_view public_key_base64, std::string_vie
                                     signed_comment.size(), key->key.data()) != 0) {
         return fail("the signature's trusted comment does not verify");
     }
-    return {};
+    return std::move(sig->trusted_comment);
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+    while (!comment.empty()) {
+        const auto tab = comment.find('\t');
+        const std::string_view field = comment.substr(0, tab);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        if (tab == std::string_view::npos)
+            break;
+        comment.remove_prefix(tab + 1);
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarnwick::commands::updater

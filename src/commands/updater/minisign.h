@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,15 @@ struct MinisignSignature {
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text);
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text);
 
-// Checks `message` against the signature with the key. Failures say which part was wrong
-// (unreadable key, unreadable signature, another key's signature, a signature that does not
-// match) and quote nothing of the inputs.
-Result<void> verify_minisign(std::string_view public_key_base64, std::string_view signature_base64,
-                             std::string_view message);
+// Checks `message` against the signature with the key and gives the trusted comment, which is
+// then known to be the signer's. Failures say which part was wrong (unreadable key, unreadable
+// signature, another key's signature, a signature that does not match) and quote nothing of
+// the inputs.
+Result<std::string> verify_minisign(std::string_view public_key_base64,
+                                    std::string_view signature_base64, std::string_view message);
+
+// A field of a trusted comment, which is tab-separated "name:value" fields
+// ("timestamp:1700000000\tfile:tarnwick.tar.gz\tversion:0.9.0"); nothing when it has none.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
 }  // namespace tarnwick::commands::updater

@@ -441,6 +441,69 @@ Result<void> TarUnpacker::make_link(const fs::path& relative, std::string_view t
     return {};
 }
 
+// Where `relative` (inside `root`) leads once every link on the way is followed within the
+// unpacked tree, as a path relative to root; nothing when it leaves the tree or the links
+// loop. A link's text alone cannot tell: "d/M -> L/../x" climbs out when "d/L" is itself a
+// link to "..".
+std::optional<fs::path> resolve_in_tree(const fs::path& root, const fs::path& relative) {
+    // Linux gives up after 40 links on one path; so does this.
+    constexpr int kMaxLinks = 40;
+    int links = 0;
+    std::vector<fs::path> done;  // components resolved so far
+    std::vector<fs::path> todo(relative.begin(), relative.end());
+    std::reverse(todo.begin(), todo.end());  // the next component at the back
+    while (!todo.empty()) {
+        const fs::path part = todo.back();
+        todo.pop_back();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (done.empty())
+                return std::nullopt;
+            done.pop_back();
+            continue;
+        }
+        fs::path at = root;
+        for (const auto& d : done)
+            at /= d;
+        at /= part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec))) {
+            done.push_back(part);
+            continue;
+        }
+        if (++links > kMaxLinks)
+            return std::nullopt;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec || target.is_absolute())
+            return std::nullopt;
+        std::vector<fs::path> parts(target.begin(), target.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            todo.push_back(*it);
+    }
+    fs::path out;
+    for (const auto& d : done)
+        out /= d;
+    return out;
+}
+
+// Every link of the unpacked tree, followed through the others, stays inside it.
+Result<void> check_links_stay_inside(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec))
+            continue;
+        const fs::path relative = it->path().lexically_relative(root);
+        if (!resolve_in_tree(root, relative))
+            return fail("the update package holds a link that points outside: " +
+                        relative.string());
+    }
+    if (ec)
+        return fail("could not read the unpacked folder: " + ec.message());
+    return {};
+}
+
 }  // namespace
 
 Result<void> unpack_package(std::string_view archive, const fs::path& folder) {
@@ -481,7 +544,9 @@ Result<void> unpack_package(std::string_view archive, const fs::path& folder) {
     }
     if (zs.avail_in != 0 || !in.empty())
         return fail("the update package has data after its archive");
-    return tar.finish();
+    if (auto ok = tar.finish(); !ok)
+        return ok;
+    return check_links_stay_inside(folder);
 }
 
 }  // namespace tarnwick::commands::updater

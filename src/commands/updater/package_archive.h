@@ -5,7 +5,8 @@
 //
 // Entries are regular files, folders and symbolic links; anything else fails the whole
 // package. Names that are absolute or climb out with ".." fail, no entry is written through a
-// symbolic link, and a link must point to a relative place inside the folder. Permission bits
+// symbolic link, and a link must point to a relative place inside the folder, also when it is
+// followed through the other links of the package. Permission bits
 // are kept without set-user-id, set-group-id and sticky bits; owners are not. The archive must
 // end properly: a truncated package fails.
 

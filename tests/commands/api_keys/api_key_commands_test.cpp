@@ -22,7 +22,7 @@ std::string file_bytes(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST_F(ApiKeySave, StoresTheKeyEncryptedExactlyAsGiven) {
+TEST_F(ApiKeySave, StoresTheKeyEncryptedWithoutTheWhiteSpaceAroundIt) {
     const auto clock = testing::FakeClock::at_unix(1'700'000'123);
     testing::LogCapture logs;
     auto r = save_api_key("GEMINI", " k ", clock);
@@ -33,11 +33,43 @@ TEST_F(ApiKeySave, StoresTheKeyEncryptedExactlyAsGiven) {
     const auto stored = value_of("api_keys.gemini.key");
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(is_likely_encrypted(*stored));
-    EXPECT_EQ(decrypted(*stored), " k ");
+    EXPECT_EQ(decrypted(*stored), "k");
     EXPECT_EQ(updated_at_of("api_keys.gemini.key"), 1'700'000'123);
-    EXPECT_EQ(get_api_key_value("gemini"), " k ");
+    EXPECT_EQ(get_api_key_value("gemini"), "k");
     EXPECT_TRUE(logs.has_message("[API:Save] Saving encrypted API key for gemini"));
     EXPECT_FALSE(logs.any_line_contains(" k "));
+}
+
+TEST_F(ApiKeySave, PastedBlanksAreTrimmedAndBlanksInsideRefused) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::optional<std::string> stored;  // nullopt: refused with `error`
+        std::string error{};
+    };
+    const std::vector<Case> cases = {
+        {"trailing line break", "sk-1\n", "sk-1"},
+        {"tabs and CRLF", "\t sk-1 \r\n", "sk-1"},
+        {"no-break and ideographic spaces", "\u00a0sk-1\u3000", "sk-1"},
+        {"only blanks", "  \n", ""},
+        {"a space inside", "sk 1", std::nullopt, std::string(kWhiteSpaceInKey)},
+        {"a no-break space inside", " sk\u00a01 ", std::nullopt, std::string(kWhiteSpaceInKey)},
+        {"a line break inside", "sk-1\nX-Injected:1", std::nullopt,
+         std::string(kControlCharactersInKey)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pool().execute("DELETE FROM preferences").has_value());
+        auto r = save_api_key("openai", c.typed);
+        if (c.stored) {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(get_api_key_value("openai"), *c.stored);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), c.error);
+            EXPECT_EQ(row_count(), 0) << "nothing is saved";
+        }
+    }
 }
 
 TEST_F(ApiKeySave, AnEmptyKeyIsStoredAndReadBackEmpty) {

@@ -53,6 +53,8 @@ TEST(ApiKeyStatusText, ReasonPhrases) {
 using ApiKeyStatusCommand = KeyStoreFixture;
 
 TEST_F(ApiKeyStatusCommand, ReportsConfiguredMaskedKeyAndLastCheck) {
+    secure_storage::Key other_key{};
+    other_key.fill(7);
     struct Case {
         const char* name;
         std::optional<std::string> stored;
@@ -61,15 +63,18 @@ TEST_F(ApiKeyStatusCommand, ReportsConfiguredMaskedKeyAndLastCheck) {
     };
     const std::vector<Case> cases = {
         {"nothing stored", std::nullopt, std::nullopt,
-         R"({"configured":false,"last_checked":null,"key_prefix":null,"key_suffix":null})"},
+         R"({"configured":false,"last_checked":null,"key_prefix":null,"key_suffix":null,"problem":null})"},
         {"long key", encrypted("sk-abcdefgh-XYZ-12345678"), "1700000000",
-         R"({"configured":true,"last_checked":1700000000,"key_prefix":"sk-abcde","key_suffix":"12345678"})"},
+         R"({"configured":true,"last_checked":1700000000,"key_prefix":"sk-abcde","key_suffix":"12345678","problem":null})"},
         {"short key", encrypted("gsk_1234"), "+17",
-         R"({"configured":true,"last_checked":17,"key_prefix":"gsk_","key_suffix":null})"},
+         R"({"configured":true,"last_checked":17,"key_prefix":"gsk_","key_suffix":null,"problem":null})"},
         {"plaintext in the table", "sk-plaintext", "1700000000",
-         R"({"configured":false,"last_checked":1700000000,"key_prefix":null,"key_suffix":null})"},
+         R"({"configured":false,"last_checked":1700000000,"key_prefix":null,"key_suffix":null,"problem":null})"},
         {"unreadable last check", encrypted("abcd"), "17 ",
-         R"({"configured":true,"last_checked":null,"key_prefix":null,"key_suffix":null})"},
+         R"({"configured":true,"last_checked":null,"key_prefix":null,"key_suffix":null,"problem":null})"},
+        {"encrypted with another key", secure_storage::encrypt_data("sk-lost", other_key).value(),
+         "1700000000",
+         R"({"configured":false,"last_checked":1700000000,"key_prefix":null,"key_suffix":null,"problem":"stored key cannot be read; enter it again"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +144,7 @@ TEST_F(ApiKeyTest, SendsTheModelListRequestWithTheKeyInItsHeader) {
         SCOPED_TRACE(p.name);
         FakeServer& server = p.server(fakes);
         testing::LogCapture logs;
-        auto r = p.test("typed key 1", clock);
+        auto r = p.test(" typed-key-1\n", clock);  // pasted with blanks around it
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->to_json_text(),
                   R"({"success":true,"data":{"ok":true,"message":null},"error":null})");
@@ -149,7 +154,7 @@ TEST_F(ApiKeyTest, SendsTheModelListRequestWithTheKeyInItsHeader) {
         EXPECT_EQ(sent.method, "GET");
         EXPECT_EQ(sent.target, p.path);
         EXPECT_EQ(sent.body, "");
-        EXPECT_EQ(sent.header(p.key_header), p.header_value("typed key 1"));
+        EXPECT_EQ(sent.header(p.key_header), p.header_value("typed-key-1"));
         EXPECT_EQ(sent.header("accept"), "application/json");
         EXPECT_EQ(sent.header("user-agent"),
                   "Mozilla/5.0 Tarnwick/1.0 (+https://tarnwick.invalid)");
@@ -162,7 +167,7 @@ TEST_F(ApiKeyTest, SendsTheModelListRequestWithTheKeyInItsHeader) {
                                      " with provided key"));
         EXPECT_TRUE(logs.has_message(std::string("[API:Test] ") + p.display +
                                      " test result: success (HTTP 200)"));
-        EXPECT_FALSE(logs.any_line_contains("typed key"));
+        EXPECT_FALSE(logs.any_line_contains("typed-key"));
         // Nothing stored, so nothing is recorded.
         EXPECT_TRUE(logs.has_message(std::string("[API:Test] Skipping ") + p.name +
                                      " last_checked update because key is no longer configured"));
@@ -252,7 +257,8 @@ TEST_F(ApiKeyTest, WithoutAnyKeyNothingIsSent) {
 }
 
 TEST_F(ApiKeyTest, AKeyThatWouldInjectHeadersIsNeverSent) {
-    ASSERT_TRUE(save_api_key("openai", "sk-stored\nX-Injected: 1").has_value());
+    // Stored by a version that did not look at keys when saving them.
+    put("api_keys.openai.key", encrypted("sk-stored\nX-Injected: 1"));
     for (const std::optional<std::string>& given :
          {std::optional<std::string>("sk-a\r\nX-Injected: 1"), std::optional<std::string>()}) {
         auto r = test_openai_api_key(given, clock);

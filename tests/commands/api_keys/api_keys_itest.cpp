@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/connection.h"
 #include "secure_storage/secure_storage.h"
+#include "support/checksum_fixture.h"
 #include "support/fake_servers.h"
+#include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
 
@@ -86,14 +89,14 @@ class ApiKeysThroughHost : public ::testing::Test {
 
 const Json kOkEmpty = Json::parse(R"({"success":true,"data":null,"error":null})");
 
-TEST_F(ApiKeysThroughHost, SavesOneEncryptedRowThatDecryptsToTheKeyAsGiven) {
-    EXPECT_EQ(value("save_api_key", {{"provider", "GEMINI"}, {"key", " k "}}), kOkEmpty);
+TEST_F(ApiKeysThroughHost, SavesOneEncryptedRowThatDecryptsToTheTrimmedKey) {
+    EXPECT_EQ(value("save_api_key", {{"provider", "GEMINI"}, {"key", " k \n"}}), kOkEmpty);
     const auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].first, "api_keys.gemini.key");
     auto key = secure_storage::get_or_create_encryption_key(data.app_data_dir());
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(secure_storage::decrypt_data(stored[0].second, *key).value_or("?"), " k ");
+    EXPECT_EQ(secure_storage::decrypt_data(stored[0].second, *key).value_or("?"), "k");
 
     const auto lines = log_lines_after_exit();
     EXPECT_TRUE(has_line(lines, "INFO [API:Save] Saving encrypted API key for gemini"));
@@ -115,7 +118,8 @@ TEST_F(ApiKeysThroughHost, StatusMasksTheStoredKeyAndDeleteForgetsIt) {
     value("save_api_key", {{"provider", "groq"}, {"key", "gsk_12345"}});
     EXPECT_EQ(value("get_api_key_status", {{"provider", "OpenAI"}}),
               Json::parse(R"({"success":true,"data":{"configured":true,"last_checked":null,)"
-                          R"("key_prefix":"sk-proj-","key_suffix":"12345678"},"error":null})"));
+                          R"("key_prefix":"sk-proj-","key_suffix":"12345678","problem":null},)"
+                          R"("error":null})"));
     EXPECT_EQ(value("get_api_key_status", {{"provider", "groq"}})["data"]["key_prefix"], "gsk_");
 
     EXPECT_EQ(value("delete_api_key", {{"provider", "openai"}}), kOkEmpty);
@@ -135,6 +139,36 @@ TEST_F(ApiKeysThroughHost, APlaintextRowIsRefusedAtLookup) {
     const auto lines = log_lines_after_exit();
     EXPECT_TRUE(has_line(lines, "WARN [API:Get] Refusing to use plaintext API key for gemini"));
     EXPECT_FALSE(has_line(lines, "AIzaSy-pasted-by-hand"));
+}
+
+TEST_F(ApiKeysThroughHost, ALostKeyFileSaysTheStoredKeyCannotBeReadAndADamagedOneIsReplaced) {
+    const auto key_file = data.app_data_dir() / ".secrets_key";
+    value("save_api_key", {{"provider", "openai"}, {"key", "sk-proj-abcdefgh12345678"}});
+    std::filesystem::remove(key_file);
+    const Json lost = value("get_api_key_status", {{"provider", "openai"}})["data"];
+    EXPECT_EQ(lost["configured"], false);
+    EXPECT_EQ(lost["problem"], "stored key cannot be read; enter it again");
+
+    // A damaged key file: saving works at once, and the old file is kept aside.
+    testing::write_file(key_file, "damaged!");
+    EXPECT_EQ(value("save_api_key", {{"provider", "openai"}, {"key", "sk-new-key-12345"}}),
+              kOkEmpty);
+    const Json saved = value("get_api_key_status", {{"provider", "openai"}})["data"];
+    EXPECT_EQ(saved["configured"], true);
+    EXPECT_EQ(saved["problem"], nullptr);
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data.app_data_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".secrets_key.damaged-"))
+            aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_text_file(data.app_data_dir() / aside[0]), "damaged!");
+
+    const auto lines = log_lines_after_exit();
+    EXPECT_TRUE(has_line(
+        lines, "WARN [Secrets] The secret key file could not be read; kept it as " + aside[0]));
+    EXPECT_FALSE(has_line(lines, "Base64 symbol"));
 }
 
 struct ProviderCase {
@@ -205,6 +239,8 @@ TEST_F(ApiKeysThroughHost, KeyTestsThatCannotBeSentSendNothing) {
                   "No " + display + " API key configured");
         EXPECT_EQ(rejection(p.command, {{"key", "sk-a\r\nX-Injected: yes"}}),
                   "API key contains control characters");
+        EXPECT_EQ(rejection(p.command, {{"key", "sk-a b"}}),
+                  "API key contains spaces inside; paste the key again without them");
         EXPECT_EQ(p.server(fakes).request_count(), 0u);
     }
 }

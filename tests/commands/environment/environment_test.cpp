@@ -94,8 +94,13 @@ TEST(CheckBundledBinary, ReadsTheVersionWordOrExplainsTheFailure) {
     DependencyStatus missing = check_bundled_binary("ffprobe", "FFprobe", fakes.locator());
     EXPECT_EQ(missing, failed("Bundled FFprobe not found"));
 
-    DependencyStatus cannot_start =
-        check_bundled_binary("ffmpeg", "FFmpeg", [&](std::string_view) { return not_executable; });
+    DependencyStatus tampered = check_bundled_binary("ffmpeg", "FFmpeg", [](std::string_view) {
+        return utils::BinarySearch(std::nullopt, true);
+    });
+    EXPECT_EQ(tampered, failed("Bundled FFmpeg failed its integrity check"));
+
+    DependencyStatus cannot_start = check_bundled_binary(
+        "ffmpeg", "FFmpeg", [&](std::string_view) { return utils::BinarySearch(not_executable); });
     EXPECT_EQ(cannot_start, (DependencyStatus{false, std::nullopt, not_executable.string(),
                                               "Unable to execute: Permission denied"}));
 }
@@ -127,7 +132,7 @@ class GatedLocator {
   public:
     explicit GatedLocator(BinaryLocator inner) : inner_(std::move(inner)) {}
     BinaryLocator locator(bool throw_first = false) {
-        return [this, throw_first](std::string_view name) -> std::optional<fs::path> {
+        return [this, throw_first](std::string_view name) -> utils::BinarySearch {
             if (name == "ffmpeg" && calls_.fetch_add(1) == 0) {
                 std::unique_lock lock(mu_);
                 opened_.wait(lock, [this] { return open_; });

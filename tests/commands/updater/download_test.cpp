@@ -91,6 +91,16 @@ TEST_F(UpdateDownload, AnEmptySignedPackageGivesOnlyFinished) {
     EXPECT_EQ(state.pending_version(), "0.9.0");
 }
 
+TEST_F(UpdateDownload, AnOldSignedReleaseUnderANewerManifestVersionIsNotKept) {
+    const std::string url = server.put_package("old.tar.gz", package);
+    server.set_manifest(testing::manifest_json(
+        {.version = "99.0.0",
+         .url = url,
+         .signature = key.sign(package, false, testing::signed_comment_for_version("0.8.9"))}));
+    EXPECT_EQ(rejection(download()), "UPDATE_DOWNLOAD_FAILED");
+    EXPECT_FALSE(state.pending_version().has_value());
+}
+
 TEST_F(UpdateDownload, ABadSignatureFailsAfterFinishedAndKeepsNothing) {
     const testing::MinisignTestKey stranger;
     server.publish(stranger, "0.9.0", package);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "commands/updater/engine.h"
 #include "commands/updater/install.h"
 #include "commands/updater/package_archive.h"
 #include "commands/updater/update_commands.h"
@@ -67,6 +70,9 @@ TEST_F(PackageArchive, UnpacksFilesFoldersLinksAndModes) {
         {.name = "share/doc/readme.txt", .data = std::string(1500, 'r'), .mode = 0444},
         {.name = long_name, .data = "long", .pax_path = true},
         {.name = "lib/current", .type = '2', .link = "../bin/tarnwick"},
+        // Links through links that stay inside.
+        {.name = "lib/up", .type = '2', .link = ".."},
+        {.name = "lib/alias", .type = '2', .link = "up/lib/current"},
         {.name = "empty", .data = ""},
     });
     const auto ok = unpack_package(package, out());
@@ -81,6 +87,7 @@ TEST_F(PackageArchive, UnpacksFilesFoldersLinksAndModes) {
     EXPECT_EQ(read_file(out() / long_name), "long");
     EXPECT_TRUE(fs::is_symlink(out() / "lib/current"));
     EXPECT_EQ(read_file(out() / "lib/current"), "program");
+    EXPECT_EQ(read_file(out() / "lib/alias"), "program");
     EXPECT_EQ(fs::file_size(out() / "empty"), 0u);
 }
 
@@ -106,6 +113,19 @@ TEST_F(PackageArchive, RefusesUnsafeDamagedAndTruncatedPackages) {
         {"a file written through a link",
          testing::make_package(
              {{.name = "l", .type = '2', .link = "."}, {.name = "l/file", .data = "x"}})},
+        {"a link out through another link",
+         testing::make_package({{.name = "d/L", .type = '2', .link = ".."},
+                                {.name = "d/M", .type = '2', .link = "L/../x"}})},
+        {"the same, the outer link first",
+         testing::make_package({{.name = "d/M", .type = '2', .link = "L/../x"},
+                                {.name = "d/L", .type = '2', .link = ".."}})},
+        {"a chain of three", testing::make_package({{.name = "a", .type = '2', .link = "b/.."},
+                                                    {.name = "b", .type = '2', .link = "c"},
+                                                    {.name = "c", .type = '2', .link = "d/.."},
+                                                    {.name = "d/x", .data = "x"},
+                                                    {.name = "m", .type = '2', .link = "a/../y"}})},
+        {"links that loop", testing::make_package({{.name = "p", .type = '2', .link = "q"},
+                                                   {.name = "q", .type = '2', .link = "p"}})},
         {"a hard link", testing::make_package({{.name = "h", .type = '1', .link = "bin"}})},
         {"a device", testing::make_package({{.name = "d", .type = '3'}})},
         {"a damaged header checksum", testing::gzip(bad_checksum)},
@@ -244,7 +264,10 @@ class InstallCommand : public UpdaterTest {
     }
     fs::path root() const { return parent.path() / "tarnwick"; }
     void pend(const std::string& version, std::string bytes) {
-        state.put({version, std::move(bytes), UpdateRecord{.version = version}});
+        UpdateRecord record{
+            .version = version,
+            .signature = key.sign(bytes, false, testing::signed_comment_for_version(version))};
+        state.put({version, std::move(bytes), std::move(record)});
     }
 
     utils::TempDir parent = *utils::TempDir::create("tarnwick_test_install_");
@@ -293,6 +316,48 @@ TEST_F(InstallCommand, ClearingDropsThePackageAndAnEmptySlotIsFine) {
     pend("0.9.0", "bytes");
     EXPECT_TRUE(clear_downloaded_update(state).is_null());
     EXPECT_FALSE(state.pending_version().has_value());
+}
+
+TEST_F(InstallCommand, OnlyAPackageSignedAsTheOfferedNewerVersionIsInstalled) {
+    const std::string package = testing::make_package(installation_entries("new"));
+    const UpdaterSettings settings = current_updater_settings();
+    const std::string running = settings.current_version;
+    struct Case {
+        const char* what;
+        std::string offered;
+        std::string comment;  // the signed trusted comment
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an old release offered as new", "99.0.0", testing::signed_comment_for_version("0.8.9"),
+         "the update package is signed as version 0.8.9, not the offered 99.0.0"},
+        {"the running release again", running, testing::signed_comment_for_version(running),
+         fmt::format("the update package's version {0} is not newer than the running {0}",
+                     running)},
+        {"an older release as itself", "0.1.0", testing::signed_comment_for_version("0.1.0"),
+         fmt::format("the update package's version 0.1.0 is not newer than the running {}",
+                     running)},
+        {"no version signed", "99.0.0", "timestamp:1700000000\tfile:tarnwick.tar.gz",
+         "the update package's signature does not name its version"},
+        {"a version inside another field", "99.0.0", "file:version:99.0.0",
+         "the update package's signature does not name its version"},
+        {"not a version", "99.0.0", "version:ninety-nine",
+         "the update package is signed as version ninety-nine, not the offered 99.0.0"},
+    };
+    for (const Case& c : cases) {
+        const UpdateRecord record{.version = c.offered,
+                                  .signature = key.sign(package, false, c.comment)};
+        const auto got = install_update(settings, record, package);
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_EQ(got.error().text(), c.error) << c.what;
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n") << c.what;
+    }
+    // The same package signed as the version offered goes in.
+    const UpdateRecord good{
+        .version = "99.0.0",
+        .signature = key.sign(package, false, testing::signed_comment_for_version("99.0.0"))};
+    ASSERT_TRUE(install_update(settings, good, package).has_value());
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(InstallCommand, DownloadThenInstallEndToEnd) {

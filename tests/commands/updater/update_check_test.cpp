@@ -49,6 +49,15 @@ TEST_F(UpdateCheck, TheSameOrAnOlderVersionIsNoUpdate) {
         ASSERT_TRUE(got.has_value()) << version;
         EXPECT_TRUE(got->is_null()) << version;
     }
+    // Not newer: up to date, whatever the manifest holds (or lacks) for this platform.
+    for (const char* body :
+         {R"({"version":"0.8.10","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+          R"({"version":"0.8.9","platforms":{}})", R"({"version":"v0.8.10"})"}) {
+        server.set_manifest(body);
+        const auto got = check_latest_update({});
+        ASSERT_TRUE(got.has_value()) << body << " " << got.error().text();
+        EXPECT_TRUE(got->is_null()) << body;
+    }
     server.set_manifest("", 204);
     const auto none = check_latest_update({});
     ASSERT_TRUE(none.has_value());

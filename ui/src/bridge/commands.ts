@@ -119,6 +119,8 @@ export interface ApiKeyStatus {
   last_checked: string | null;
   key_prefix: string | null;
   key_suffix: string | null;
+  /** Why a stored key is unusable, e.g. it can no longer be decrypted. */
+  problem?: string | null;
 }
 
 export interface TestResult {

@@ -90,7 +90,7 @@ describe("translation tables", () => {
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 35,
-      settings: 69,
+      settings: 71,
       transcription: 180,
       errors: 34,
     });

@@ -17,11 +17,23 @@ import { openExternalUrl } from "../../bridge/external";
 import { showToast } from "../../bridge/toast";
 import { cn } from "../../lib/cn";
 import { DOCS_URLS } from "./addresses";
-import { isMaskedKey, maskedKeyDisplay, PROVIDERS, RESULT_VISIBLE_MS, testResultText, type TestOutcome } from "./apiKeys";
+import {
+  cleanTypedKey,
+  hasInnerSpaces,
+  isMaskedKey,
+  KEY_HAS_SPACES,
+  maskedKeyDisplay,
+  PROVIDERS,
+  RESULT_VISIBLE_MS,
+  testResultText,
+  type TestOutcome,
+} from "./apiKeys";
 
 interface RowState {
   key: string;
   configured: boolean | null;
+  /** A key is stored but can no longer be read: the user has to enter it again. */
+  unreadable: boolean;
   testing: boolean;
   testResult: TestOutcome | null;
   saving: boolean;
@@ -30,7 +42,7 @@ interface RowState {
 
 type Rows = Record<Provider, RowState>;
 
-const freshRow = (): RowState => ({ key: "", configured: null, testing: false, testResult: null, saving: false, deleting: false });
+const freshRow = (): RowState => ({ key: "", configured: null, unreadable: false, testing: false, testResult: null, saving: false, deleting: false });
 const freshRows = (): Rows => ({ groq: freshRow(), openai: freshRow(), gemini: freshRow() });
 
 export function ApiKeysSettingsTab() {
@@ -66,7 +78,7 @@ export function ApiKeysSettingsTab() {
   useEffect(() => {
     for (const { id } of PROVIDERS) {
       getApiKeyStatus(id).then(
-        (status) => update(id, { configured: status.configured, key: maskedKeyDisplay(status) }),
+        (status) => update(id, { configured: status.configured, unreadable: Boolean(status.problem), key: maskedKeyDisplay(status) }),
         () => update(id, { configured: null, key: "" }),
       );
     }
@@ -77,14 +89,18 @@ export function ApiKeysSettingsTab() {
   }, []);
 
   const save = async (p: Provider) => {
-    const key = rowsRef.current[p].key;
+    const key = cleanTypedKey(rowsRef.current[p].key);
     if (key === "" || isMaskedKey(key)) return;
+    if (hasInnerSpaces(key)) {
+      showToast({ title: t("apiKeys.saveFailed"), description: t("apiKeys.keyHasSpaces") });
+      return;
+    }
     cancelTimer(p);
     update(p, { saving: true, testResult: null });
     try {
       await saveApiKey(p, key);
       const status = await getApiKeyStatus(p);
-      if (status.configured) update(p, { configured: true, key: maskedKeyDisplay(status) });
+      if (status.configured) update(p, { configured: true, unreadable: false, key: maskedKeyDisplay(status) });
       showToast({ title: t("apiKeys.saveSuccess") });
     } catch (e) {
       console.error("[Settings] Failed to save API key:", e);
@@ -98,7 +114,12 @@ export function ApiKeysSettingsTab() {
     const gen = ++generation.current[p];
     cancelTimer(p);
     update(p, { testing: true, testResult: null });
-    const typed = rowsRef.current[p].key;
+    const typed = cleanTypedKey(rowsRef.current[p].key);
+    if (hasInnerSpaces(typed)) {
+      showResult(p, gen, { ok: false, message: KEY_HAS_SPACES });
+      update(p, { testing: false });
+      return;
+    }
     try {
       const reply = await testApiKey(p, typed === "" || isMaskedKey(typed) ? null : typed);
       if (generation.current[p] !== gen) return;
@@ -119,7 +140,7 @@ export function ApiKeysSettingsTab() {
       await deleteApiKey(p);
       const status = await getApiKeyStatus(p);
       if (generation.current[p] === gen) {
-        update(p, { key: maskedKeyDisplay(status), configured: status.configured, testing: false, testResult: null });
+        update(p, { key: maskedKeyDisplay(status), configured: status.configured, unreadable: Boolean(status.problem), testing: false, testResult: null });
       }
       setDeleting(null);
       showToast({ title: t("apiKeys.deleteSuccess") });
@@ -194,7 +215,7 @@ export function ApiKeysSettingsTab() {
                 aria-live="polite"
                 className={cn("mt-2 min-h-4 truncate text-xs", row.testResult?.ok ? "text-success" : "text-destructive")}
               >
-                {row.testResult ? testResultText(row.testResult, t, exists) : ""}
+                {row.testResult ? testResultText(row.testResult, t, exists) : row.unreadable ? t("apiKeys.storedKeyUnreadable") : ""}
               </div>
             </div>
           );

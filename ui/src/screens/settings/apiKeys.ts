@@ -29,6 +29,15 @@ export function maskedKeyDisplay(status: Pick<ApiKeyStatus, "configured" | "key_
 /** A text with "*" is the masked stored key, never something the user typed. */
 export const isMaskedKey = (key: string) => key.includes("*");
 
+/** The test outcome message of a typed key with white space inside, which is never sent. */
+export const KEY_HAS_SPACES = "KEY_HAS_SPACES";
+
+/** A typed or pasted key as it is saved and tested: without the blanks around it. */
+export const cleanTypedKey = (key: string) => key.trim();
+
+/** Blanks inside a key are a paste gone wrong: no provider issues such keys. */
+export const hasInnerSpaces = (key: string) => /\s/.test(cleanTypedKey(key));
+
 export interface TestOutcome {
   ok: boolean;
   message?: string | null;
@@ -40,6 +49,7 @@ type Translate = (key: string, options?: Record<string, unknown>) => string;
 export function testResultText(result: TestOutcome, t: Translate, exists: (key: string) => boolean): string {
   if (result.ok) return t("settings:apiKeys.connectionSuccess");
   const message = result.message ?? "";
+  if (message === KEY_HAS_SPACES) return t("settings:apiKeys.keyHasSpaces");
   if (message.startsWith("HTTP_")) {
     const code = message.slice("HTTP_".length);
     const key = `apiKeys.error_${code}`;

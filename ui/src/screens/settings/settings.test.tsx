@@ -67,6 +67,7 @@ describe("test result line", () => {
     [{ ok: false, message: null }, "Connection failed"],
     [{ ok: false }, "Connection failed"],
     [{ ok: false, message: "Test failed" }, "Connection failed"],
+    [{ ok: false, message: "KEY_HAS_SPACES" }, "The key has spaces inside. Paste it again without them."],
   ])("%j reads %j", (result, text) => {
     expect(testResultText(result, t, exists)).toBe(text);
   });
@@ -125,6 +126,53 @@ describe("API keys tab", () => {
     expect(document.getElementById("api-key-test-result-groq")!.textContent).toBe("");
     // The row is idle again: Test is disabled on an empty, unconfigured row.
     expect(buttons().find((b) => b.textContent === "Test")!.disabled).toBe(true);
+  });
+});
+
+describe("API keys tab, typed keys and unreadable ones", () => {
+  const none = { configured: false, last_checked: null, key_prefix: null, key_suffix: null, problem: null };
+
+  it("says when a stored key cannot be read, until a new one is saved", async () => {
+    let problem: string | null = "stored key cannot be read; enter it again";
+    const shell = installFakeShell((cmd, args) => {
+      if (cmd === "get_api_key_status") {
+        if (args.provider !== "openai") return ok(none);
+        return ok(problem ? { ...none, problem } : { ...none, configured: true, key_prefix: "sk-proj-", key_suffix: "12345678" });
+      }
+      if (cmd === "save_api_key") {
+        problem = null;
+        return ok(null);
+      }
+      return null;
+    });
+    render(<ApiKeysSettingsTab />);
+    const line = () => document.getElementById("api-key-test-result-openai")!.textContent;
+    await vi.waitFor(() => expect(line()).toBe("stored key cannot be read; enter it again"));
+    expect(document.getElementById("api-key-test-result-groq")!.textContent).toBe("");
+
+    const input = screen.getByLabelText("OpenAI Whisper") as HTMLInputElement;
+    expect(input.readOnly).toBe(false);
+    fireEvent.change(input, { target: { value: "  sk-proj-abcdefgh12345678\n" } });
+    const save = [...input.closest("[data-provider-row]")!.querySelectorAll("button")].find((x) => x.textContent === "Save")!;
+    fireEvent.click(save);
+    await vi.waitFor(() => expect(toastQueue.list().map((x) => x.title)).toEqual(["API key saved"]));
+    expect(shell.callsOf("save_api_key")).toEqual([{ cmd: "save_api_key", args: { provider: "openai", key: "sk-proj-abcdefgh12345678" } }]);
+    expect(line()).toBe("");
+  });
+
+  it("a key with spaces inside is neither saved nor tested, and says why", async () => {
+    const shell = installFakeShell((cmd) => (cmd === "get_api_key_status" ? ok(none) : null));
+    render(<ApiKeysSettingsTab />);
+    const input = (await screen.findByLabelText("Groq Whisper")) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: " gsk_12 34 " } });
+    const row = input.closest("[data-provider-row]")!;
+    const button = (label: string) => [...row.querySelectorAll("button")].find((b) => b.textContent === label)!;
+    fireEvent.click(button("Save"));
+    expect(toastQueue.list().map((x) => [x.title, x.description])).toEqual([["Save failed", "The key has spaces inside. Paste it again without them."]]);
+    fireEvent.click(button("Test"));
+    expect(document.getElementById("api-key-test-result-groq")!.textContent).toBe("The key has spaces inside. Paste it again without them.");
+    expect(shell.callsOf("save_api_key")).toEqual([]);
+    expect(shell.callsOf("test_groq_api_key")).toEqual([]);
   });
 });
 
