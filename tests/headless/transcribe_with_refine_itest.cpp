@@ -554,6 +554,12 @@ TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhateverTheTextRefinementAnswers
         {"prose around the array", "text",
          [&] { fakes_.gemini.set_refining_answer({.prose = true}); }},
         {"an empty array", "text", [&] { fakes_.gemini.set_refining_answer({.empty = true}); }},
+    });
+}
+
+// Split from the test above only to keep each host's run short.
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenTheTextAnswerLosesOrMovesCues) {
+    expect_every_word_through({
         {"cut at 60 % by the token limit", "text",
          [&] { fakes_.gemini.set_refining_answer({.cut_at_share = 0.6}); }},
         {"the last third left out", "text",

@@ -127,7 +127,7 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     auto response = client_->open(request);
     if (!response) {
         StreamError failed = StreamError::connection_failed(response.error());
-        breaker::record_gemini_failure(failed.to_error());
+        breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()));
         return std::unexpected(std::move(failed));
     }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
@@ -160,7 +161,9 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                 logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}",
                                                      c.chunk_index, attempt, last_error));
             }
-            if (!error_handling::is_retryable_kind(last_kind))
+            // Once the breaker is open, asking again only meets its refusal.
+            if (!error_handling::is_retryable_kind(last_kind) ||
+                gemini_circuit_breaker::is_gemini_cooldown_active())
                 break;
             continue;
         }

@@ -256,11 +256,13 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
                    utils::Json{{"cache_name", *created}});
         } else if (created.error().is(ErrorKind::cancelled) || context.cancelled()) {
             return fail(std::string(kCancelled), ErrorKind::cancelled);
+        } else if (created.error().is(ErrorKind::invalid_key) ||
+                   created.error().is(ErrorKind::unavailable)) {
+            // The chunk requests would meet the same refusal.
+            return std::unexpected(std::move(created.error()));
         } else {
-            // Whatever kept the cache from being made, the chunk requests decide for
-            // themselves whether the service answers.
-            logger::warn(kLogTarget, "[Sub:Refine] Explicit cache not created: " +
-                                         created.error().message);
+            // No room for the cache (a limit, a size, an answer without a name): the chunks
+            // go without it.
             report(reporter, chunk_type::kCacheFallback,
                    "Explicit cache unavailable, falling back to implicit cache");
         }

@@ -231,7 +231,9 @@ Result<ChunkResult> process_chunk_implicit_cache(
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         last_error = std::move(attempt.error);
         last_kind = attempt.kind;
-        if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_kind(last_kind))
+        // Once the breaker is open, asking again only meets its refusal.
+        if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_kind(last_kind) ||
+            breaker::is_gemini_cooldown_active())
             break;
     }
     return fail(fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,

@@ -9,6 +9,7 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
@@ -55,7 +56,9 @@ Attempt request_failed(const streaming_gemini::StreamError& failure, std::uint32
     Error error = failure.to_error();
     if (context.cancelled() || error.is(ErrorKind::cancelled))
         return {std::nullopt, Next::Cancelled, std::move(error.message), ErrorKind::cancelled};
-    if (!error_handling::is_retryable_kind(error.kind)) {
+    // Once the breaker is open, asking again only meets its refusal.
+    if (!error_handling::is_retryable_kind(error.kind) ||
+        (attempt < kAttemptsPerModel && gemini_circuit_breaker::is_gemini_cooldown_active())) {
         logger::warn(kLogTarget, "[Sub:Refine] Refine model hit a non-retryable error");
         return {std::nullopt, Next::GiveUp, std::move(error.message), error.kind};
     }
