@@ -114,7 +114,6 @@ void refine_answer(std::string_view text) {
     refine::try_fix_truncated_json(
         refine::cleanup_json_trailing_commas(refine::extract_json_from_response(text)));
     refine::try_fix_truncated_json(text);
-    refine::response_excerpt(text);
     refine::parse_chunk_response(text, words, 39);
     refine::parse_refinement_response(text, first_pass);
     refine::extract_complete_objects(text);

@@ -180,6 +180,11 @@ class HttpTransfer {
     bool cancelled_ = false;
     std::optional<std::string> error_;
 
+    // A transfer the caller aborted on purpose is no failure of the service.
+    Error transfer_error() const {
+        return Error(*error_, cancelled_ ? ErrorKind::cancelled : ErrorKind::other);
+    }
+
     SteadyClock::time_point last_activity_ = SteadyClock::now();
     curl_off_t seen_down_ = 0;
     curl_off_t seen_up_ = 0;
@@ -499,7 +504,7 @@ Result<void> HttpTransfer::wait_for_headers() {
     if (headers_done_)
         return {};
     if (error_)
-        return fail(*error_);
+        return std::unexpected(transfer_error());
     return fail("error sending request: no response was received");
 }
 
@@ -512,7 +517,7 @@ Result<std::optional<std::string>> HttpTransfer::next_chunk() {
         return std::optional<std::string>(std::move(piece));
     }
     if (error_)
-        return fail(*error_);
+        return std::unexpected(transfer_error());
     return std::optional<std::string>();
 }
 

@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string cleaned = refine::cleanup_json_trailing_commas(extracted);
     refine::try_fix_truncated_json(cleaned);
     refine::try_fix_truncated_json(text);
-    refine::response_excerpt(text);
     refine::parse_chunk_response(text, words(), 39);
     refine::parse_refinement_response(text, kFirstPass);
     refine::extract_complete_objects(text);

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -76,6 +79,8 @@ std::string rewritten_cues(const Json& cues) {
     }
     return out.dump(2);
 }
+
+struct RefinementFault;
 
 class PipelineOnTheHost : public ::testing::Test {
   protected:
@@ -199,6 +204,8 @@ class PipelineOnTheHost : public ::testing::Test {
             left.push_back(entry.path().string());
         EXPECT_TRUE(left.empty()) << left.front();
     }
+
+    void expect_every_word_through(const std::vector<RefinementFault>& faults);
 
     static TempFolder* clip_folder_;
     TempDataDir data_;
@@ -325,7 +332,7 @@ TEST_F(PipelineOnTheHost, RunsThatDegradeStillComplete) {
     expect_no_temporary_file();
 }
 
-TEST_F(PipelineOnTheHost, APermanentRefusalFailsTheRunWithNothingWritten) {
+TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
     for (std::string_view path : {kLiteStream, kFlashStream}) {
         fakes_.gemini.enqueue_matching(
             "POST", std::string(path), "Hello world 0.",
@@ -333,9 +340,17 @@ TEST_F(PipelineOnTheHost, APermanentRefusalFailsTheRunWithNothingWritten) {
     }
     const auto [id, group] = start(options("audio", "off", false));
     wait_until_done(id);
-    EXPECT_EQ(column("status", id), "failed");
-    EXPECT_NE(column("error", id).find("400"), std::string::npos) << column("error", id);
-    EXPECT_TRUE(outputs().empty());
+    ASSERT_EQ(column("status", id), "completed") << column("error", id);
+    const std::string refined = read_text_file(out_.path() / "Talk.srt");
+    EXPECT_NE(refined.find("Hello world 0."), std::string::npos) << refined;
+    EXPECT_NE(refined.find("HELLO WORLD 1."), std::string::npos) << refined;
+    bool told = false;
+    for (const Json& e : host_.events("ai-subtask:progress")) {
+        told = told || e["payload"].value("message", "") ==
+                           "Refinement failed for 1 of 2 chunks (the Gemini request failed); "
+                           "first-pass subtitles saved for them";
+    }
+    EXPECT_TRUE(told);
     expect_no_temporary_file();
 }
 
@@ -362,6 +377,267 @@ TEST_F(PipelineOnTheHost, WithoutRefinementOrGeminiTheOriginSetIsWritten) {
     EXPECT_EQ(outputs(), (std::set<std::string>{"Talk.origin.srt", "Talk.origin.verbose.json",
                                                 "Talk.origin.vtt"}));
     EXPECT_TRUE(fakes_.gemini.requests().empty());
+    expect_no_temporary_file();
+}
+
+// A long timeline: chunk 0 speaks 1,600 words (so its text refinement runs in two spans of
+// words), chunk 1 speaks 200; every word is "k<chunk>w<n>", 0.15 s apart.
+constexpr std::size_t kLongChunkWords = 1600;
+constexpr std::size_t kShortChunkWords = 200;
+
+std::vector<std::string> long_timeline() {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t j = 0; j < (i == 0 ? kLongChunkWords : kShortChunkWords); ++j)
+            words.push_back(fmt::format("k{}w{}", i, j));
+    return words;
+}
+
+FakeReply long_whisper_answer(const RecordedRequest& r) {
+    const std::size_t i = chunk_index_of(r);
+    const std::size_t n = i == 0 ? kLongChunkWords : kShortChunkWords;
+    Json words = Json::array();
+    Json segments = Json::array();
+    std::string text;
+    std::string line;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double start = 1.0 + 0.15 * static_cast<double>(j);
+        const std::string word = fmt::format("k{}w{}", i, j);
+        words.push_back({{"word", word}, {"start", start}, {"end", start + 0.1}});
+        line += " " + word;
+        text += " " + word;
+        if (j % 8 == 7 || j + 1 == n) {
+            const double first = 1.0 + 0.15 * static_cast<double>(j - j % 8);
+            segments.push_back({{"start", first}, {"end", start + 0.1}, {"text", line}});
+            line.clear();
+        }
+    }
+    return FakeReply::json(200, Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+}
+
+struct SrtCue {
+    long long start_ms = 0;
+    long long end_ms = 0;
+    std::string text;
+};
+
+long long srt_millis(std::string_view t) {
+    return std::stoll(std::string(t.substr(0, 2))) * 3'600'000 +
+           std::stoll(std::string(t.substr(3, 2))) * 60'000 +
+           std::stoll(std::string(t.substr(6, 2))) * 1000 + std::stoll(std::string(t.substr(9, 3)));
+}
+
+std::vector<SrtCue> read_srt(const std::string& text) {
+    std::vector<SrtCue> cues;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t block_end = text.find("\n\n", at);
+        if (block_end == std::string::npos)
+            block_end = text.size();
+        const std::string block = text.substr(at, block_end - at);
+        at = block_end + 2;
+        const std::size_t timing = block.find('\n');
+        const std::size_t body = block.find('\n', timing + 1);
+        if (timing == std::string::npos || body == std::string::npos)
+            continue;
+        const std::string times = block.substr(timing + 1, body - timing - 1);
+        cues.push_back({srt_millis(times.substr(0, 12)), srt_millis(times.substr(17, 12)),
+                        block.substr(body + 1)});
+    }
+    return cues;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Every spoken word once and in order, no cue overlapping the next, none without a length.
+void expect_every_word_once(const std::string& srt) {
+    const std::vector<SrtCue> cues = read_srt(srt);
+    std::vector<std::string> spoken;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_GT(cues[i].end_ms, cues[i].start_ms) << "cue " << i + 1 << ": " << cues[i].text;
+        if (i + 1 < cues.size()) {
+            EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << "cue " << i + 1 << ": "
+                                                             << cues[i].text;
+        }
+        std::string word;
+        for (const char c : lower(cues[i].text) + " ") {
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                if (!word.empty())
+                    spoken.push_back(word);
+                word.clear();
+            } else {
+                word.push_back(c);
+            }
+        }
+    }
+    const std::vector<std::string> timeline = long_timeline();
+    EXPECT_EQ(spoken.size(), timeline.size());
+    EXPECT_TRUE(spoken == timeline) << "first difference at word "
+                                    << (std::mismatch(spoken.begin(), spoken.end(),
+                                                      timeline.begin(), timeline.end())
+                                            .first -
+                                        spoken.begin());
+}
+
+// What a WebVTT reader makes of a file: the webvtt-parser package, run by node.
+void expect_a_clean_vtt(const fs::path& vtt) {
+    const fs::path ui = fs::path(TARNWICK_SOURCE_DIR) / "ui";
+    auto read = utils::run_process(
+        "/usr/bin/node",
+        {(fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/read_vtt.cjs").string(), ui.string(),
+         vtt.string()});
+    ASSERT_TRUE(read && read->status.success())
+        << (read ? read->stderr_data : read.error().message);
+    const Json found = Json::parse(read->stdout_data);
+    EXPECT_EQ(found["errors"], Json::array()) << vtt.filename();
+    EXPECT_GT(found["cues"].get<int>(), 0);
+}
+
+Json shifted_cues(const Json& cues, double by) {
+    Json out = Json::array();
+    for (const Json& cue : cues) {
+        Json copy = cue;
+        copy["start"] = cue["start"].get<double>() - by;
+        copy["end"] = cue["end"].get<double>() - by;
+        out.push_back(copy);
+    }
+    return out;
+}
+
+struct RefinementFault {
+    std::string name;
+    std::string mode;
+    std::function<void()> arrange;
+};
+
+// Runs each fault against the long timeline and checks the files. A fault that opens the
+// breaker keeps it open for the rest of the host's life: those get a test of their own.
+void PipelineOnTheHost::expect_every_word_through(const std::vector<RefinementFault>& faults) {
+    fakes_.groq.whisper().set_answer(long_whisper_answer);
+    for (const RefinementFault& c : faults) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        fakes_.gemini.set_refining_answer({});
+        fakes_.gemini.set_audio_refining_answer(rewritten_cues);
+        c.arrange();
+        const auto [id, group] = start(options(c.mode, "off", false));
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+        const bool refined = c.mode != "none";
+        const fs::path srt = out_.path() / (refined ? "Talk.srt" : "Talk.origin.srt");
+        const fs::path vtt = out_.path() / (refined ? "Talk.vtt" : "Talk.origin.vtt");
+        const std::string text = read_text_file(srt);
+        expect_every_word_once(text);
+        EXPECT_EQ(text.find("restated"), std::string::npos);
+        expect_a_clean_vtt(vtt);
+    }
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhateverTheTextRefinementAnswers) {
+    expect_every_word_through({
+        {"answered well", "text", [] {}},
+        {"one chunk refused as a bad request", "text",
+         [&] {
+             for (std::string_view path : {kLiteStream, kFlashStream}) {
+                 fakes_.gemini.enqueue_matching(
+                     "POST", std::string(path), "k1w0",
+                     FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "bad")),
+                     1);
+             }
+         }},
+        {"prose around the array", "text",
+         [&] { fakes_.gemini.set_refining_answer({.prose = true}); }},
+        {"an empty array", "text", [&] { fakes_.gemini.set_refining_answer({.empty = true}); }},
+    });
+}
+
+// Split from the test above only to keep each host's run short.
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenTheTextAnswerLosesOrMovesCues) {
+    expect_every_word_through({
+        {"cut at 60 % by the token limit", "text",
+         [&] { fakes_.gemini.set_refining_answer({.cut_at_share = 0.6}); }},
+        {"the last third left out", "text",
+         [&] { fakes_.gemini.set_refining_answer({.keep_share = 2.0 / 3.0}); }},
+        {"indices counted from 0", "text",
+         [&] { fakes_.gemini.set_refining_answer({.zero_based = true}); }},
+        {"the previous span's words restated", "text",
+         [&] { fakes_.gemini.set_refining_answer({.restate_before = 5}); }},
+        {"no refinement", "none", [] {}},
+    });
+}
+
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhateverTheAudioRefinementAnswers) {
+    expect_every_word_through({
+        {"answered well", "audio", [] {}},
+        {"times from the chunk's own file", "audio",
+         [&] {
+             fakes_.gemini.set_audio_refining_answer([](const Json& cues) {
+                 return shifted_cues(cues, cues.front()["start"].get<double>() - 1.0).dump();
+             });
+         }},
+        {"the last third left out", "audio",
+         [&] {
+             fakes_.gemini.set_audio_refining_answer([](const Json& cues) {
+                 Json kept = Json::array();
+                 for (std::size_t i = 0; i < cues.size() * 2 / 3; ++i)
+                     kept.push_back(cues[i]);
+                 return kept.dump();
+             });
+         }},
+        {"prose around the array", "audio",
+         [&] {
+             fakes_.gemini.set_audio_refining_answer([](const Json& cues) {
+                 return "Here you go: " + rewritten_cues(cues) + "\nHope this helps.";
+             });
+         }},
+        {"an empty array", "audio",
+         [&] { fakes_.gemini.set_audio_refining_answer([](const Json&) { return "[]"; }); }},
+    });
+}
+
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenGeminiAnswers500Throughout) {
+    const auto refuse_all = [this] {
+        for (std::string_view path : {kLiteStream, kFlashStream})
+            for (int i = 0; i < 40; ++i)
+                fakes_.gemini.enqueue(
+                    "POST", std::string(path),
+                    FakeReply::json(500, FakeGemini::error_body(500, "INTERNAL", "boom")));
+    };
+    // The first run opens the breaker; the second meets it open.
+    expect_every_word_through({{"text", "text", refuse_all}, {"audio", "audio", [] {}}});
+}
+
+TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
+    // Two groups stopped while their uploads are held: four aborted transfers, more than
+    // enough to open the breaker if they counted.
+    fakes_.gemini.set_upload_delay(20s);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t uploads = requests(fakes_.gemini, kUploadPath);
+        const auto [id, group] = start(options("audio", "off", false));
+        for (int i = 0; i < 800 && requests(fakes_.gemini, kUploadPath) < uploads + 2; ++i)
+            std::this_thread::sleep_for(25ms);
+        ASSERT_EQ(requests(fakes_.gemini, kUploadPath), uploads + 2) << host_.stderr_text();
+        const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
+        EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+        wait_until_done(id);
+        EXPECT_EQ(column("status", id), "cancelled") << column("error", id);
+    }
+
+    fakes_.gemini.set_upload_delay(0ms);
+    const auto next = start(options("audio", "off", false));
+    wait_until_done(next.first);
+    ASSERT_EQ(column("status", next.first), "completed") << column("error", next.first);
+    const std::string refined = read_text_file(out_.path() / "Talk.srt");
+    EXPECT_NE(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
+    EXPECT_NE(refined.find("HELLO WORLD 1."), std::string::npos) << refined;
+    EXPECT_EQ(host_.stderr_text().find("Opened for 600s"), std::string::npos);
     expect_no_temporary_file();
 }
 

@@ -122,20 +122,36 @@ bool is_ascii(std::string_view s) {
 
 // The cue array, one cue per line, so that a cut leaves whole cues before it.
 std::string cue_array(const std::vector<RefineWord>& words, const RefiningAnswer& options) {
-    if (words.empty())
+    if (words.empty() || options.empty)
         return "[]";
     const std::size_t per_cue = std::max<std::size_t>(options.words_per_cue, 1);
-    std::string out = "[\n";
+    const long long shift = options.zero_based ? words.front().index : 0;
+    std::vector<std::string> cues;
+    if (options.restate_before > 0 &&
+        words.front().index >= static_cast<long long>(options.restate_before)) {
+        const long long first = words.front().index;
+        cues.push_back(fmt::format(R"(  {{"word_start": {}, "word_end": {}, "text": "restated seam words"}})",
+                                   first - static_cast<long long>(options.restate_before),
+                                   first - 1));
+    }
     for (std::size_t first = 0; first < words.size(); first += per_cue) {
         const std::size_t last = std::min(first + per_cue, words.size()) - 1;
         std::vector<std::string> texts;
         for (std::size_t i = first; i <= last; ++i)
             texts.push_back(words[i].word);
-        if (first > 0)
+        cues.push_back(fmt::format(R"(  {{"word_start": {}, "word_end": {}, "text": {}}})",
+                                   words[first].index - shift, words[last].index - shift,
+                                   utils::dump_json(Json(join_cue_words(texts)))));
+    }
+    if (options.keep_share < 1.0) {
+        cues.resize(static_cast<std::size_t>(static_cast<double>(cues.size()) *
+                                             std::max(options.keep_share, 0.0)));
+    }
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        if (i > 0)
             out += ",\n";
-        out +=
-            fmt::format(R"(  {{"word_start": {}, "word_end": {}, "text": {}}})", words[first].index,
-                        words[last].index, utils::dump_json(Json(join_cue_words(texts))));
+        out += cues[i];
     }
     if (options.trailing_comma)
         out += ',';
@@ -214,6 +230,8 @@ std::string join_cue_words(const std::vector<std::string>& words) {
 std::string refining_answer_text(const std::vector<RefineWord>& words,
                                  const RefiningAnswer& options) {
     std::string array = cue_array(words, options);
+    if (options.prose)
+        return fmt::format("Here you go: {}\nLet me know if you need anything else.", array);
     if (!options.fenced)
         return array;
     return fmt::format("Here are the refined subtitles:\n\n```json\n{}\n```", array);
@@ -222,9 +240,15 @@ std::string refining_answer_text(const std::vector<RefineWord>& words,
 RefiningReply refining_reply(const std::vector<RefineWord>& words, const RefiningAnswer& options) {
     std::string text = refining_answer_text(words, options);
     RefiningReply reply;
-    reply.finish_reason = options.max_tokens || options.cut_at_bytes ? "MAX_TOKENS" : "STOP";
+    reply.finish_reason =
+        options.max_tokens || options.cut_at_bytes || options.cut_at_share ? "MAX_TOKENS" : "STOP";
     if (options.cut_at_bytes)
         text.resize(char_boundary(text, *options.cut_at_bytes));
+    if (options.cut_at_share) {
+        const auto at = static_cast<std::size_t>(static_cast<double>(text.size()) *
+                                                 std::clamp(*options.cut_at_share, 0.0, 1.0));
+        text.resize(char_boundary(text, at));
+    }
 
     reply.pieces = split_text(text, options.events);
     return reply;

@@ -28,6 +28,19 @@ struct RefiningAnswer {
     std::optional<std::size_t> cut_at_bytes{};
     // Finish reason MAX_TOKENS also without a cut.
     bool max_tokens = false;
+    // The answer stops after this share of its bytes, with finish reason MAX_TOKENS.
+    std::optional<double> cut_at_share{};
+    // A sentence before the array and one after it, without a fence.
+    bool prose = false;
+    // "[]" whatever was asked.
+    bool empty = false;
+    // Only the first share of the cues (rounded down), finished normally.
+    double keep_share = 1.0;
+    // Indices counted from the first word asked for, as if the range started at 0.
+    bool zero_based = false;
+    // A first cue over this many words before the range asked for (when there are such),
+    // with the text "restated seam words".
+    std::size_t restate_before = 0;
 };
 
 // One word array as the request carried it; times in centiseconds.

@@ -236,6 +236,7 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
     canceller.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Cancelled");
+    EXPECT_TRUE(r.error().is(ErrorKind::cancelled));
     // The fake would hold the request for a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
@@ -247,6 +248,7 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
     auto next = stream->next_chunk();
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error().text(), "Cancelled");
+    EXPECT_TRUE(next.error().is(ErrorKind::cancelled));
 }
 
 TEST_F(HttpClientTest, RefusesUnsafeRequestsBeforeSendingAnything) {

@@ -256,4 +256,22 @@ bool is_retryable_error(std::string_view error_text) {
     return false;
 }
 
+ErrorKind error_kind_for_status(int status) {
+    if (status == 401 || status == 403)
+        return ErrorKind::invalid_key;
+    if (status == 429)
+        return ErrorKind::rate_limited;
+    if (status == 408 || (status >= 500 && status <= 599))
+        return ErrorKind::unavailable;
+    return ErrorKind::other;
+}
+
+ErrorKind transport_error_kind(const Error& transport) {
+    return transport.is(ErrorKind::cancelled) ? ErrorKind::cancelled : ErrorKind::unavailable;
+}
+
+bool is_retryable_kind(ErrorKind kind) {
+    return kind == ErrorKind::unavailable || kind == ErrorKind::rate_limited;
+}
+
 }  // namespace tarnwick::commands::error_handling

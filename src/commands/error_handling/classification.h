@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/result.h"
+
 namespace tarnwick::commands::error_handling {
 
 enum class BackoffKind { Exponential, Linear, ServerHint };
@@ -102,5 +104,17 @@ ErrorClassification classify_error(std::string_view error_text,
 
 // Whether a failed attempt is worth repeating: retryable, or conditional with a retry.
 bool is_retryable_error(std::string_view error_text);
+
+// The kind of a service's answer outside 200..299: 401/403 a refused key, 429 a rate limit,
+// 408 and 5xx an unavailable service, anything else other.
+ErrorKind error_kind_for_status(int status);
+
+// The kind of a transfer that failed before or while the answer came: a cancel stays one,
+// anything else means the service could not be reached.
+ErrorKind transport_error_kind(const Error& transport);
+
+// Whether a failure of this kind is worth another attempt later (an unavailable service, a
+// rate limit).
+bool is_retryable_kind(ErrorKind kind);
 
 }  // namespace tarnwick::commands::error_handling

@@ -92,6 +92,21 @@ bool is_counted_gemini_failure(std::string_view error_text) {
                                 "status: 504"});
 }
 
+bool is_counted_gemini_failure(const Error& error) {
+    switch (error.kind) {
+        case ErrorKind::unavailable:
+            return true;
+        case ErrorKind::other:
+            return is_counted_gemini_failure(error.message);
+        case ErrorKind::cancelled:
+        case ErrorKind::invalid_key:
+        case ErrorKind::rate_limited:
+        case ErrorKind::bad_answer:
+            break;
+    }
+    return false;
+}
+
 std::optional<std::uint64_t> GeminiCircuitBreakerState::remaining_secs(
     std::chrono::steady_clock::time_point now) {
     if (!open_until)
@@ -122,7 +137,7 @@ Result<void> GeminiCircuitBreaker::ensure_available(std::string_view operation) 
     if (!sentence)
         return {};
     logger::warn(kLogTarget, "[Gemini:Breaker] " + *sentence);
-    return fail(std::move(*sentence));
+    return fail(std::move(*sentence), ErrorKind::unavailable);
 }
 
 std::optional<std::string> GeminiCircuitBreaker::cooldown_error(std::string_view operation) {
@@ -139,10 +154,20 @@ bool GeminiCircuitBreaker::is_cooldown_active() {
     return cooldown_remaining_secs().has_value();
 }
 
+void GeminiCircuitBreaker::record_failure(const Error& error) {
+    if (!is_counted_gemini_failure(error))
+        return;
+    count_failure(error.message);
+}
+
 void GeminiCircuitBreaker::record_failure(std::string_view error_text) {
     // The text tests need no lock, so they run before it is taken.
     if (!is_counted_gemini_failure(error_text))
         return;
+    count_failure(error_text);
+}
+
+void GeminiCircuitBreaker::count_failure(std::string_view error_text) {
     std::string stored = shortened(error_text);
 
     std::lock_guard lock(mu_);
@@ -206,6 +231,10 @@ bool is_gemini_cooldown_active() {
 
 void record_gemini_failure(std::string_view error_text) {
     gemini_circuit_breaker().record_failure(error_text);
+}
+
+void record_gemini_failure(const Error& error) {
+    gemini_circuit_breaker().record_failure(error);
 }
 
 void record_gemini_success() {

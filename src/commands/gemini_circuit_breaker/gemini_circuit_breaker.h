@@ -54,7 +54,7 @@ class GeminiCircuitBreaker {
     GeminiCircuitBreaker(const GeminiCircuitBreaker&) = delete;
     GeminiCircuitBreaker& operator=(const GeminiCircuitBreaker&) = delete;
 
-    // Fails with the cooldown sentence (and logs it) while open.
+    // Fails with the cooldown sentence (and logs it) while open, as ErrorKind::unavailable.
     Result<void> ensure_available(std::string_view operation);
     // The cooldown sentence while open, without a log line.
     std::optional<std::string> cooldown_error(std::string_view operation);
@@ -65,6 +65,9 @@ class GeminiCircuitBreaker {
     // Counts a failure of a counted kind (transport, server); the third in a row opens
     // the breaker for 600 s, and each further one restarts the 600 s.
     void record_failure(std::string_view error_text);
+    // The same by the error's kind: a cancelled transfer, a refused key, a rate limit or a bad
+    // answer never counts; an unavailable service always does; any other kind by its text.
+    void record_failure(const Error& error);
     void record_success();
 
     GeminiCircuitBreakerState snapshot() const;
@@ -74,6 +77,8 @@ class GeminiCircuitBreaker {
     void set_clock(const MonotonicClock& clock);
 
   private:
+    void count_failure(std::string_view error_text);
+
     mutable std::mutex mu_;
     const MonotonicClock* clock_;
     GeminiCircuitBreakerState state_;
@@ -91,9 +96,11 @@ std::optional<std::string> get_gemini_cooldown_error(std::string_view operation)
 std::optional<std::uint64_t> gemini_cooldown_remaining_secs();
 bool is_gemini_cooldown_active();
 void record_gemini_failure(std::string_view error_text);
+void record_gemini_failure(const Error& error);
 void record_gemini_success();
 
 // Whether a failure text counts towards opening the breaker.
 bool is_counted_gemini_failure(std::string_view error_text);
+bool is_counted_gemini_failure(const Error& error);
 
 }  // namespace tarnwick::commands::gemini_circuit_breaker

@@ -9,6 +9,7 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
+#include "commands/error_handling/classification.h"
 #include "commands/error_handling/gemini_error_reason.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
@@ -127,7 +128,8 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
                                                                std::string_view mime_type,
                                                                const UploadOptions& options) {
     if (auto available = breaker::ensure_gemini_available("audio upload"); !available)
-        return std::unexpected(UploadError{available.error().message, std::nullopt});
+        return std::unexpected(
+            UploadError{available.error().message, std::nullopt, available.error().kind});
 
     auto bytes = read_whole_file(path);
     if (!bytes)
@@ -153,18 +155,20 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
     request.timeouts = options.timeouts;
     request.cancelled = options.cancelled;
 
-    auto transport_failure = [](const std::string& text) {
-        std::string message = std::string(kTransportFailedPrefix) + text;
-        breaker::record_gemini_failure(message);
-        return std::unexpected(UploadError{std::move(message), std::nullopt});
+    // An upload the user stopped is never counted against the service.
+    auto transport_failure = [](const Error& transport) {
+        const Error failed(std::string(kTransportFailedPrefix) + transport.message,
+                           error_handling::transport_error_kind(transport));
+        breaker::record_gemini_failure(failed);
+        return std::unexpected(UploadError{failed.message, std::nullopt, failed.kind});
     };
 
     auto client = utils::HttpClient::create();
     if (!client)
-        return transport_failure(client.error().message);
+        return transport_failure(client.error());
     auto response = client->open(request);
     if (!response)
-        return transport_failure(response.error().message);
+        return transport_failure(response.error());
 
     const int status = response->status();
     auto body = response->read_to_end();
@@ -179,15 +183,19 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
                               "): provider_status=" + google_status +
                               " http_status=" + std::to_string(status);
         message = error_handling::append_gemini_safe_error_reason(std::move(message), error_body);
-        breaker::record_gemini_failure(message);
-        return std::unexpected(UploadError{std::move(message), std::nullopt});
+        const Error refused(std::move(message), error_handling::error_kind_for_status(status));
+        breaker::record_gemini_failure(refused);
+        return std::unexpected(UploadError{refused.message, std::nullopt, refused.kind});
     }
 
-    if (!body)
-        return std::unexpected(UploadError{std::string(kReplyUnreadable), body.error().message});
+    if (!body) {
+        return std::unexpected(UploadError{std::string(kReplyUnreadable), body.error().message,
+                                           error_handling::transport_error_kind(body.error())});
+    }
     auto reply = parse_gemini_file_upload_response(*body);
     if (!reply)
-        return std::unexpected(UploadError{std::string(kReplyUnreadable), reply.error().message});
+        return std::unexpected(UploadError{std::string(kReplyUnreadable), reply.error().message,
+                                           ErrorKind::bad_answer});
 
     breaker::record_gemini_success();
     logger::debug(kLogTarget, "[Gemini:Files] Uploaded " + logger::sanitize_path_for_log(path) +

@@ -57,10 +57,11 @@ std::string upload_part_file_name(const std::filesystem::path& path);
 struct UploadError {
     std::string message{};
     std::optional<std::string> cause{};
+    ErrorKind kind = ErrorKind::other;
 
     // "message: cause", or the message alone.
     std::string full_text() const;
-    Error to_error() const { return Error(message); }
+    Error to_error() const { return Error(message, kind); }
 };
 
 struct UploadOptions {

@@ -6,6 +6,7 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
+#include "commands/error_handling/classification.h"
 #include "commands/error_handling/gemini_error_reason.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
@@ -20,12 +21,13 @@ using utils::Json;
 
 namespace {
 
-std::unexpected<CallError> failure(CallFailure kind, std::string message) {
-    return std::unexpected(CallError{kind, std::move(message)});
+std::unexpected<CallError> failure(CallFailure kind, std::string message,
+                                   ErrorKind error_kind = ErrorKind::other) {
+    return std::unexpected(CallError{kind, std::move(message), error_kind});
 }
 
 std::unexpected<CallError> cancelled() {
-    return failure(CallFailure::Cancelled, std::string(kCancelled));
+    return failure(CallFailure::Cancelled, std::string(kCancelled), ErrorKind::cancelled);
 }
 
 // candidates[0].content.parts[0].text; only the first part is read.
@@ -88,12 +90,14 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                                              const Json& parts, const Json& schema,
                                                              const CallOptions& options) {
     if (auto available = breaker::ensure_gemini_available(kBreakerOperation); !available)
-        return failure(CallFailure::CooldownRefused, std::move(available.error().message));
+        return failure(CallFailure::CooldownRefused, std::move(available.error().message),
+                       available.error().kind);
 
-    auto no_reply = [](std::string_view cause) {
-        std::string message = fmt::format("{}{}", kNoReplyPrefix, cause);
-        breaker::record_gemini_failure(message);
-        return failure(CallFailure::Request, std::move(message));
+    auto no_reply = [](const Error& cause) {
+        Error failed(fmt::format("{}{}", kNoReplyPrefix, cause.message),
+                     error_handling::transport_error_kind(cause));
+        breaker::record_gemini_failure(failed);
+        return failure(CallFailure::Request, std::move(failed.message), failed.kind);
     };
 
     // A key that could end its header early is the user's problem: refused before anything
@@ -114,12 +118,12 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
 
     auto client = utils::HttpClient::create();
     if (!client)
-        return no_reply(client.error().message);
+        return no_reply(client.error());
     auto response = client->open(request);
     if (!response) {
         if (was_cancelled())
             return cancelled();
-        return no_reply(response.error().message);
+        return no_reply(response.error());
     }
 
     const int status = response->status();
@@ -138,18 +142,20 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
             fmt::format("Gemini API error ({} {}): provider_status={} http_status={}", status,
                         api_keys::http_reason_phrase(status), google_status, status),
             error_body);
-        breaker::record_gemini_failure(message);
-        return failure(CallFailure::Request, std::move(message));
+        const ErrorKind kind = error_handling::error_kind_for_status(status);
+        breaker::record_gemini_failure(Error(message, kind));
+        return failure(CallFailure::Request, std::move(message), kind);
     }
 
     if (!body)
-        return failure(CallFailure::Request, std::string(kReplyNotJson));
+        return failure(CallFailure::Request, std::string(kReplyNotJson), ErrorKind::unavailable);
     const Json reply = Json::parse(*body, nullptr, false);
     if (reply.is_discarded())
-        return failure(CallFailure::Request, std::string(kReplyNotJson));
+        return failure(CallFailure::Request, std::string(kReplyNotJson), ErrorKind::bad_answer);
     const Json* text = answer_text(reply);
     if (text == nullptr)
-        return failure(CallFailure::Request, std::string(kReplyWithoutText));
+        return failure(CallFailure::Request, std::string(kReplyWithoutText),
+                       ErrorKind::bad_answer);
 
     // The service answered; whether the answer's own JSON reads is not its fault.
     breaker::record_gemini_success();

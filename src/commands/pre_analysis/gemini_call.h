@@ -40,6 +40,9 @@ enum class CallFailure : std::uint8_t { Request, CooldownRefused, Cancelled };
 struct CallError {
     CallFailure kind = CallFailure::Request;
     std::string message;
+    // What the failure was, for the retry decision: no reply (unavailable), the status's kind,
+    // or a reply without the answer (bad_answer).
+    ErrorKind error_kind = ErrorKind::other;
 };
 
 // {"fileData": {"fileUri": uri, "mimeType": "audio/wav"}}

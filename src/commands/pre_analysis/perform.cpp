@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "commands/error_handling/text_match.h"
+#include "commands/error_handling/classification.h"
 #include "commands/models/model_presets.h"
 #include "commands/pre_analysis/pre_analysis_prompt.h"
 #include "commands/pre_analysis/pre_analysis_schema.h"
@@ -32,10 +32,6 @@ std::string chain_failed_text(std::size_t models, const std::vector<ModelFailure
 }
 
 }  // namespace
-
-bool is_retryable_pre_analysis_error(std::string_view error) {
-    return error_handling::contains_any(error, {"timeout", "connection", "429", "503"});
-}
 
 Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                                std::span<const ChunkUri> chunks,
@@ -81,12 +77,12 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                 context.sleeper_or_real().sleep_for(wait);
             }
             if (context.cancelled())
-                return fail(std::string(kCancelled));
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
 
             auto answer =
                 call_gemini_with_parts(preset, config.api_key, parts, schema, call_options);
             if (context.cancelled() || (!answer && answer.error().kind == CallFailure::Cancelled))
-                return fail(std::string(kCancelled));
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
             if (answer) {
                 auto parsed = parse_pre_analysis_response(*answer, indices);
                 if (parsed) {
@@ -102,9 +98,9 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                 break;
             }
             last_error = std::move(answer.error().message);
-            // A breaker refusal is final: its seconds count could read like a status code.
+            // A breaker refusal is final; the rest is decided by what kind of failure it was.
             const bool retry = answer.error().kind == CallFailure::Request &&
-                               is_retryable_pre_analysis_error(last_error);
+                               error_handling::is_retryable_kind(answer.error().error_kind);
             if (!retry || attempt == kMaxAttempts)
                 break;
             logger::warn(kLogTarget,

@@ -37,8 +37,6 @@ struct PreAnalysisContext {
     }
 };
 
-// A failure worth another attempt on the same model (plain, case-sensitive markers).
-bool is_retryable_pre_analysis_error(std::string_view error);
 
 // Disabled or without chunks: no request, an empty result in the config's language. Else
 // the analysed result, "Cancelled", or "All 2 models in pre-analysis chain failed:" with one

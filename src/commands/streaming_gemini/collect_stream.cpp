@@ -9,11 +9,8 @@ std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream
     while (auto item = stream.next()) {
         if (!item->has_value()) {
             const StreamError& error = item->error();
-            // Stopping a subtask says nothing about the service's health.
-            const bool cancelled = error.kind() == StreamError::Kind::StreamInterrupted &&
-                                   error.detail() == "Cancelled";
-            if (!cancelled)
-                gemini_circuit_breaker::record_gemini_failure(error.display_text());
+            // Stopping a subtask says nothing about the service's health: the kind says so.
+            gemini_circuit_breaker::record_gemini_failure(error.to_error());
             return std::unexpected(error);
         }
         StreamChunk& chunk = **item;

@@ -239,7 +239,7 @@ class SseEventSource {
             if (!piece) {
                 end();
                 return StreamItem(
-                    std::unexpected(StreamError::stream_interrupted(piece.error().message)));
+                    std::unexpected(StreamError::stream_interrupted(piece.error())));
             }
             if (!*piece) {
                 // The end of the body; a line without its line feed is dropped.

@@ -1,5 +1,7 @@
 #include "commands/streaming_gemini/stream_types.h"
 
+#include "commands/error_handling/classification.h"
+
 namespace tarnwick::commands::streaming_gemini {
 
 FinishReason FinishReason::from_text(std::string_view text) {
@@ -33,17 +35,29 @@ std::string_view FinishReason::text() const {
 StreamError StreamError::message(std::string text) {
     return StreamError(Kind::Message, std::move(text), 0);
 }
+StreamError StreamError::message(const Error& refusal) {
+    return StreamError(Kind::Message, refusal.message, 0, refusal.kind);
+}
 StreamError StreamError::connection_failed(std::string transport_text) {
     return StreamError(Kind::ConnectionFailed, std::move(transport_text), 0);
 }
+StreamError StreamError::connection_failed(const Error& transport) {
+    return StreamError(Kind::ConnectionFailed, transport.message, 0,
+                       error_handling::transport_error_kind(transport));
+}
 StreamError StreamError::api_status(std::uint16_t status, std::string sanitized_message) {
-    return StreamError(Kind::ApiStatus, std::move(sanitized_message), status);
+    return StreamError(Kind::ApiStatus, std::move(sanitized_message), status,
+                       error_handling::error_kind_for_status(status));
 }
 StreamError StreamError::parse_error(std::string text) {
     return StreamError(Kind::ParseError, std::move(text), 0);
 }
 StreamError StreamError::stream_interrupted(std::string transport_text) {
     return StreamError(Kind::StreamInterrupted, std::move(transport_text), 0);
+}
+StreamError StreamError::stream_interrupted(const Error& transport) {
+    return StreamError(Kind::StreamInterrupted, transport.message, 0,
+                       error_handling::transport_error_kind(transport));
 }
 
 std::string StreamError::display_text() const {

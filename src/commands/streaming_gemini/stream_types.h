@@ -73,10 +73,15 @@ class StreamError {
     };
 
     static StreamError message(std::string text);
+    // A refusal with the kind its source gave it (the breaker's cooldown: unavailable).
+    static StreamError message(const Error& refusal);
     static StreamError connection_failed(std::string transport_text);
+    // A transfer that failed: cancelled when it was aborted on purpose, else unavailable.
+    static StreamError connection_failed(const Error& transport);
     static StreamError api_status(std::uint16_t status, std::string sanitized_message);
     static StreamError parse_error(std::string text);
     static StreamError stream_interrupted(std::string transport_text);
+    static StreamError stream_interrupted(const Error& transport);
 
     Kind kind() const { return kind_; }
     // The payload text: the message, transport text or parse detail.
@@ -87,16 +92,20 @@ class StreamError {
     // "Connection failed: ...", "API error (429): ...", "Parse error: ...",
     // "Stream interrupted: ...", or a Message's text alone.
     std::string display_text() const;
-    Error to_error() const { return Error(display_text()); }
+    // What the failure is, for the callers that decide on it: an ApiStatus by its status.
+    ErrorKind error_kind() const { return error_kind_; }
+    Error to_error() const { return Error(display_text(), error_kind_); }
 
     bool operator==(const StreamError&) const = default;
 
   private:
-    StreamError(Kind kind, std::string detail, std::uint16_t status)
-        : kind_(kind), detail_(std::move(detail)), status_(status) {}
+    StreamError(Kind kind, std::string detail, std::uint16_t status,
+                ErrorKind error_kind = ErrorKind::other)
+        : kind_(kind), detail_(std::move(detail)), status_(status), error_kind_(error_kind) {}
     Kind kind_;
     std::string detail_;
     std::uint16_t status_;
+    ErrorKind error_kind_;
 };
 
 using StreamItem = std::expected<StreamChunk, StreamError>;

@@ -101,7 +101,7 @@ StreamResult StreamingGeminiClient::stream_generate_raw(Json body) const {
 
 StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) const {
     if (auto available = breaker::ensure_gemini_available("Gemini request"); !available)
-        return std::unexpected(StreamError::message(available.error().message));
+        return std::unexpected(StreamError::message(available.error()));
 
     const std::string url = get_streaming_url();
     logger::debug(kLogTarget, "[Streaming] Sending request to " + url.substr(0, url.find('?')) +
@@ -112,8 +112,8 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     if (auto key_ok = api_keys::check_api_key_for_header(api_key_); !key_ok)
         return std::unexpected(StreamError::connection_failed(key_ok.error().message));
     if (!client_) {
-        breaker::record_gemini_failure(client_.error().message);
-        return std::unexpected(StreamError::connection_failed(client_.error().message));
+        breaker::record_gemini_failure(client_.error());
+        return std::unexpected(StreamError::connection_failed(client_.error()));
     }
 
     utils::HttpRequest request;
@@ -126,8 +126,9 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
 
     auto response = client_->open(request);
     if (!response) {
-        breaker::record_gemini_failure(response.error().message);
-        return std::unexpected(StreamError::connection_failed(response.error().message));
+        StreamError failed = StreamError::connection_failed(response.error());
+        breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()));
+        return std::unexpected(std::move(failed));
     }
 
     const int status = response->status();
@@ -144,8 +145,9 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     logger::warn(kLogTarget, "[Sub:Gemini] request failed provider=gemini model=" + model_ +
                                  " http_status=" + std::to_string(status) + " google_status=" +
                                  error_handling::google_error_status(error_body));
-    breaker::record_gemini_failure("API error (" + std::to_string(status) + "): " + message);
-    return std::unexpected(StreamError::api_status(code, std::move(message)));
+    StreamError refused = StreamError::api_status(code, std::move(message));
+    breaker::record_gemini_failure(refused.to_error());
+    return std::unexpected(std::move(refused));
 }
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -7,8 +7,8 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "logger/log.h"
+#include "utils/lenient_json.h"
 #include "utils/strict_json.h"
-#include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -21,7 +21,6 @@ using language_utils::trim_unicode_whitespace;
 
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonTag = "json";
-constexpr std::size_t kExcerptBytes = 500;
 // The prefix search never tries a text shorter than this, nor a "]" before this position.
 constexpr std::size_t kMinPrefixBytes = 11;
 
@@ -230,10 +229,6 @@ std::optional<std::string> try_fix_truncated_json(std::string_view text) {
     return longest_array_prefix(t);
 }
 
-std::string_view response_excerpt(std::string_view cleaned) {
-    return cleaned.substr(0, utils::floor_char_boundary(cleaned, kExcerptBytes));
-}
-
 std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordIndexedSegment> cues,
                                                         const std::vector<SubtitleWord>& words) {
     return map_cues(cues, words).segments;
@@ -242,23 +237,39 @@ std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordInde
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t expected_last_word) {
+    return parse_chunk_response(answer, words, 0, expected_last_word);
+}
+
+Result<ChunkParse> parse_chunk_response(std::string_view answer,
+                                        const std::vector<SubtitleWord>& words,
+                                        std::uint64_t first_word, std::uint64_t last_word) {
     const std::string cleaned = cleanup_json_trailing_commas(extract_json_from_response(answer));
     auto cues = parse_word_indexed_segments(cleaned);
     if (!cues) {
         const std::string& e1 = cues.error().message;
         logger::warn(kLogTarget, fmt::format("JSON parse error: {}, attempting fix...", e1));
         const std::optional<std::string> fixed = try_fix_truncated_json(cleaned);
-        if (!fixed) {
-            logger::error(kLogTarget, "JSON fix not possible, no valid JSON structure found");
-            return fail(fmt::format("Failed to parse and fix JSON: {}. Response: {}", e1,
-                                    response_excerpt(cleaned)));
-        }
-        auto repaired = parse_word_indexed_segments(*fixed);
+        auto repaired = fixed ? parse_word_indexed_segments(*fixed) : cues;
         if (!repaired) {
-            const std::string& e2 = repaired.error().message;
-            logger::error(kLogTarget, fmt::format("JSON fix failed: {}", e2));
-            return fail(fmt::format("Failed to parse even after fix: {}. Original: {}", e2,
-                                    response_excerpt(cleaned)));
+            // Prose around the array, or an array no simpler repair could close: the answer's
+            // first JSON array, repaired leniently.
+            const std::size_t open = answer.find('[');
+            if (open != std::string_view::npos) {
+                if (auto lenient = utils::repair_lenient_json(answer.substr(open)))
+                    repaired = parse_word_indexed_segments(*lenient);
+            }
+        }
+        // The error is stored with the subtask: it names what failed, never the answer's text.
+        if (!repaired && !fixed) {
+            logger::error(kLogTarget, "JSON fix not possible, no valid JSON structure found");
+            return fail("Failed to parse and fix JSON: the answer holds no readable cue array",
+                        ErrorKind::bad_answer);
+        }
+        if (!repaired) {
+            logger::error(kLogTarget,
+                          fmt::format("JSON fix failed: {}", repaired.error().message));
+            return fail("Failed to parse even after fix: the answer's cues could not be read",
+                        ErrorKind::bad_answer);
         }
         logger::debug(kLogTarget,
                       fmt::format("[Sub:Refine] JSON fix succeeded, continuing with {} segments",
@@ -266,12 +277,25 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
         cues = std::move(repaired);
     }
     if (cues->empty())
-        return fail("Empty segments array");
+        return fail(std::string(kEmptyCueArray), ErrorKind::bad_answer);
 
-    ChunkParse out = map_cues(*cues, words);
-    if (out.last_word_end && *out.last_word_end < expected_last_word) {
+    // A cue naming words outside the chunk restates a neighbour's words (or counts from
+    // another origin): kept, it would double them or put them at the wrong time.
+    std::vector<WordIndexedSegment> inside;
+    inside.reserve(cues->size());
+    for (WordIndexedSegment& cue : *cues) {
+        if (cue.word_start >= first_word && cue.word_end <= last_word)
+            inside.push_back(std::move(cue));
+    }
+    if (inside.size() < cues->size()) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Refine] Dropped {} cues outside word range {}..{}",
+                                 cues->size() - inside.size(), first_word, last_word));
+    }
+    ChunkParse out = map_cues(inside, words);
+    if (out.last_word_end && *out.last_word_end < last_word) {
         logger::warn(kLogTarget, fmt::format("Chunk truncated: expected word_end={}, actual={}",
-                                             expected_last_word, *out.last_word_end));
+                                             last_word, *out.last_word_end));
     }
     return out;
 }

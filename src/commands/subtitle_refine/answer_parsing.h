@@ -36,25 +36,31 @@ std::string cleanup_json_trailing_commas(std::string_view text);
 //   3. the longest prefix ending at a "]" at byte position 10 or later that reads as an array.
 std::optional<std::string> try_fix_truncated_json(std::string_view text);
 
-// The start of a cleaned answer quoted in error texts: at most 500 bytes, cut back to a
-// character boundary.
-std::string_view response_excerpt(std::string_view cleaned);
-
 // Each cue whose word range lies inside the word list (start <= end) becomes a timed cue from
 // the start of its first word to the end of its last word, its text trimmed; the others are
 // dropped. Order is kept.
 std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordIndexedSegment> cues,
                                                         const std::vector<SubtitleWord>& words);
 
+// An answer that read as an empty array.
+inline constexpr std::string_view kEmptyCueArray = "Empty segments array";
+
 struct ChunkParse {
     std::vector<SubtitleSegment> segments;
     std::optional<std::uint64_t> last_word_end;  // word_end of the last kept cue
 };
 
-// Reads a chunk answer: extract, clean, read (repairing once if needed), map. `words` is the
-// whole word list of the run; `expected_last_word` is the chunk's last word index, used only
-// to warn about a short answer. Fails with "Failed to parse and fix JSON: ...", "Failed to
-// parse even after fix: ..." or "Empty segments array".
+// Reads a chunk answer: extract, clean, read (repairing once if needed, and as a last resort
+// taking the answer's first JSON value leniently, so prose around the array does no harm),
+// then map the cues whose word range lies inside first_word..last_word; the others are
+// dropped. `words` is the whole word list of the run; `last_word` also names the chunk's
+// last word for the warning about a short answer. Fails (ErrorKind::bad_answer) with
+// "Failed to parse and fix JSON: ...", "Failed to parse even after fix: ..." or
+// "Empty segments array"; the texts never quote the answer.
+Result<ChunkParse> parse_chunk_response(std::string_view answer,
+                                        const std::vector<SubtitleWord>& words,
+                                        std::uint64_t first_word, std::uint64_t last_word);
+// The same for a range that starts at the first word.
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t expected_last_word);

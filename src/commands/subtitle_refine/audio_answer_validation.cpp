@@ -55,9 +55,9 @@ Result<Elements> read_answer(std::string_view cleaned) {
         logger::info(kLogTarget, "[Sub:Refine] JSON repair succeeded, parsing repaired JSON");
         auto again = read_array(*repaired);
         if (!again) {
-            return fail(fmt::format(
-                "Failed to parse even after repair: {}. Original error: {}. Response: {}",
-                again.error().message, first_error, response_excerpt(cleaned)));
+            // Stored with the subtask: the reader's fault, never the answer's text.
+            return fail("Failed to parse even after repair: the answer is not a JSON array",
+                        ErrorKind::bad_answer);
         }
         return again;
     }
@@ -67,8 +67,8 @@ Result<Elements> read_answer(std::string_view cleaned) {
 
     Elements items = extract_complete_objects(cleaned);
     if (items.empty()) {
-        return fail(fmt::format("Failed to parse refinement response: {}. Response: {}",
-                                first_error, response_excerpt(cleaned)));
+        return fail("Failed to parse refinement response: the answer holds no readable cue",
+                    ErrorKind::bad_answer);
     }
     logger::info(kLogTarget,
                  fmt::format("[Sub:Refine] Extracted {} items from partial JSON", items.size()));
@@ -125,6 +125,25 @@ void order_by_start(std::vector<SubtitleSegment>& cues) {
 
 std::string percent(double recall) {
     return fmt::format("{:.1f}", recall * 100.0);
+}
+
+// Cues timed from the chunk's own audio file (which starts at 0) or from anywhere else than
+// the first pass's span would land on another part of the media.
+std::optional<std::string> outside_span(const std::vector<SubtitleSegment>& refined,
+                                        std::span<const SubtitleSegment> first_pass) {
+    if (first_pass.empty())
+        return std::nullopt;
+    double from = first_pass.front().start;
+    double to = first_pass.front().end;
+    for (const SubtitleSegment& cue : first_pass) {
+        from = std::min(from, cue.start);
+        to = std::max(to, cue.end);
+    }
+    for (const SubtitleSegment& cue : refined) {
+        if (cue.start < from - kSpanSlackSecs || cue.end > to + kSpanSlackSecs)
+            return std::string("Cues outside the chunk's time range");
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> rejection(const std::vector<SubtitleSegment>& refined, double recall) {
@@ -306,6 +325,8 @@ Result<std::vector<SubtitleSegment>> parse_refinement_response(
 
     std::vector<SubtitleSegment> refined = split_long_segments(std::move(*cues));
     order_by_start(refined);
+    if (const auto reason = outside_span(refined, first_pass))
+        return first_pass_split(first_pass, *reason);
     const double recall = content_recall(refined, first_pass);
     if (const auto reason = rejection(refined, recall))
         return first_pass_split(first_pass, *reason);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading and judging the audio path's answer: strict, then repaired, then whatever whole
-// objects a broken array still holds; long cues split; the answer kept only when it keeps
-// enough of the first pass's text and its cues are sound, else the first pass, split.
+// objects a broken array still holds; long cues split; the answer kept only when its cues lie
+// within the first pass's span, it keeps enough of the first pass's text and its cues are
+// sound, else the first pass, split.
 
 #include <span>
 #include <string_view>
@@ -15,6 +16,8 @@
 namespace tarnwick::commands::subtitle_refine {
 
 inline constexpr double kRecallThreshold = 0.7;
+// How far a cue may start before the first pass's first cue or end after its last.
+inline constexpr double kSpanSlackSecs = 2.0;
 
 // Fails only when the answer cannot be read as an array at all; an answer whose elements
 // are not all cues fails validation instead and gives the first pass, split.

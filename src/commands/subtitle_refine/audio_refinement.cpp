@@ -55,10 +55,11 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
 
     const auto& chain = models::refine::MODEL_CHAIN;
     std::optional<std::string> last_error;
+    ErrorKind last_kind = ErrorKind::other;
     std::optional<std::string> answer;
     for (std::size_t i = 0; i < chain.size() && !answer; ++i) {
         if (context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         const models::ModelPreset& preset = *chain[i];
         logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Trying refine model ({}/{})",
                                              i + 1, chain.size()));
@@ -72,8 +73,9 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
             stream ? streaming_gemini::collect_stream_text(std::move(*stream))
                    : std::unexpected(stream.error());
         if (!collected) {
-            if (context.cancelled())
-                return fail(std::string(kCancelled));
+            if (context.cancelled() || collected.error().error_kind() == ErrorKind::cancelled)
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
+            last_kind = collected.error().error_kind();
             std::string error = collected.error().display_text();
             logger::warn(kLogTarget,
                          fmt::format("[Sub:Refine] Multimodal: Model {} failed: {}. Trying "
@@ -92,7 +94,8 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
     }
     if (!answer) {
         return fail("All models in refine chain failed (multimodal). Last error: " +
-                    last_error.value_or("Unknown error"));
+                        last_error.value_or("Unknown error"),
+                    last_kind);
     }
 
     auto cues = parse_refinement_response(*answer, segments);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
@@ -57,10 +58,10 @@ bool reads_as_json(std::string_view text) {
 // extraction. Only a failed request is an error here, never the answer's content.
 Result<std::string> prepare_streamed_answer(StreamResult sent, Mode mode) {
     if (!sent)
-        return fail(sent.error().display_text());
+        return std::unexpected(sent.error().to_error());
     auto collected = streaming_gemini::collect_stream_text(std::move(*sent));
     if (!collected)
-        return fail(collected.error().display_text());
+        return std::unexpected(collected.error().to_error());
     std::string& answer = collected->text;
 
     if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
@@ -126,6 +127,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
         standalone ? build_standalone_chunk_prompt(c.chunk_index + 1, c.start, c.end, c.words)
                    : build_chunk_range_prompt(c.start, c.end);
     std::string last_error;
+    ErrorKind last_kind = ErrorKind::other;
 
     for (std::uint64_t k = 0; k < c.attempt_limit; ++k) {
         const std::uint64_t attempt = k + 1;
@@ -138,7 +140,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
             c.context.sleeper_or_real().sleep_for(wait);
         }
         if (c.context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
 
         auto answer =
             standalone ? call_gemini_streaming_standalone(c.api_key, c.model, c.system_instruction,
@@ -146,12 +148,12 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                        : call_gemini_streaming_with_cache(c.api_key, c.model, c.cache_name, prompt,
                                                           c.generation_config, c.context);
         if (!answer) {
-            // An aborted transfer fails like a broken connection; it is the user's stop.
-            if (c.context.cancelled())
-                return fail(std::string(kCancelled));
+            // An aborted transfer is the user's stop, not a failure of the service.
+            if (c.context.cancelled() || answer.error().is(ErrorKind::cancelled))
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
             last_error = std::move(answer.error().message);
-            if (last_error.find("429") != std::string::npos ||
-                last_error.find("RESOURCE_EXHAUSTED") != std::string::npos) {
+            last_kind = answer.error().kind;
+            if (last_kind == ErrorKind::rate_limited) {
                 logger::warn(kLogTarget,
                              fmt::format("Rate limited on chunk {} (attempt {}), will retry...",
                                          c.chunk_index, attempt));
@@ -159,18 +161,21 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                 logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}",
                                                      c.chunk_index, attempt, last_error));
             }
-            if (!error_handling::is_retryable_error(last_error))
+            // Once the breaker is open, asking again only meets its refusal.
+            if (!error_handling::is_retryable_kind(last_kind) ||
+                gemini_circuit_breaker::is_gemini_cooldown_active())
                 break;
             continue;
         }
 
-        auto parsed = parse_chunk_response(*answer, c.words, c.end);
+        auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end);
         if (parsed && parsed->segments.empty())
-            parsed = fail(std::string(kNoCueKept));
+            parsed = fail(std::string(kNoCueKept), ErrorKind::bad_answer);
         if (!parsed) {
             // The model's answer, not the request, failed: asking again gets the same kind of
-            // answer, and the error policy would read any "500" quoted from it as a status.
+            // answer.
             last_error = std::move(parsed.error().message);
+            last_kind = ErrorKind::bad_answer;
             logger::warn(kLogTarget, fmt::format("Chunk {} parse error (attempt {}): {}",
                                                  c.chunk_index, attempt, last_error));
             break;
@@ -186,7 +191,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
         }
         return ChunkResult{c.chunk_index, std::move(parsed->segments)};
     }
-    return fail(failed_after(c.chunk_index, c.attempt_limit, last_error));
+    return fail(failed_after(c.chunk_index, c.attempt_limit, last_error), last_kind);
 }
 
 const std::vector<SubtitleWord>& words_of(const ChunkRun& run) {
@@ -285,7 +290,7 @@ Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
     const std::uint64_t completed = run.completed.fetch_add(1) + 1;
     // Once the user has stopped the run, nothing more is reported.
     const bool cancelled =
-        run.context.cancelled() || (!result && result.error().message == kCancelled);
+        run.context.cancelled() || (!result && result.error().is(ErrorKind::cancelled));
     if (run.reporter && !cancelled)
         report_outcome(*run.reporter, run, chunk, completed, result);
     return result;

@@ -39,14 +39,6 @@ void report(const std::shared_ptr<StreamingProgressReporter>& reporter, std::str
         reporter->report_refined_chunk(type, content, std::move(metadata));
 }
 
-// A creation failure that means the service has no room for the cache, as opposed to one
-// that would fail the chunk requests too.
-bool is_capacity_error(std::string_view text) {
-    return text.find("limit=0") != std::string_view::npos ||
-           text.find("too large") != std::string_view::npos ||
-           text.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
-}
-
 // Deletes the run's cache when the run leaves, whichever way it leaves.
 class CacheGuard {
   public:
@@ -214,7 +206,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     run->api_key = api_key;
     run->model_id = model;
     run->words = words;
-    run->generation_config = preset.llm_config.to_gemini_json();
+    // Every chunk request allows a response type: the model is asked for JSON, not prose.
+    run->generation_config = preset.llm_config.to_gemini_json_with_mime("application/json");
     run->system_instruction = refine_system_instruction(options.language);
     run->words_block = build_words_block(*words);
     run->reporter = reporter;
@@ -246,7 +239,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         }
     }
     if (context.cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     CacheGuard cache(api_key);
     if (standalone) {
@@ -261,15 +254,21 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
             cache.hold(*created);
             report(reporter, chunk_type::kCacheCreated, "Cache created successfully",
                    utils::Json{{"cache_name", *created}});
-        } else if (is_capacity_error(created.error().message)) {
+        } else if (created.error().is(ErrorKind::cancelled) || context.cancelled()) {
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
+        } else if (created.error().is(ErrorKind::invalid_key) ||
+                   created.error().is(ErrorKind::unavailable)) {
+            // The chunk requests would meet the same refusal.
+            return std::unexpected(std::move(created.error()));
+        } else {
+            // No room for the cache (a limit, a size, an answer without a name): the chunks
+            // go without it.
             report(reporter, chunk_type::kCacheFallback,
                    "Explicit cache unavailable, falling back to implicit cache");
-        } else {
-            return std::unexpected(std::move(created.error()));
         }
     }
     if (context.cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     const std::uint64_t concurrency = clamp_concurrency(options.max_concurrent);
     const std::vector<ChunkSpan> chunks = plan_chunks(word_count);
@@ -300,23 +299,26 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     std::vector<ChunkResult> results;
     std::vector<std::string> errors;
     std::vector<std::size_t> failed;
+    std::optional<ErrorKind> first_kind;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto outcome = tasks[i].join();
         if (outcome) {
             results.push_back(std::move(*outcome));
         } else {
+            if (!first_kind)
+                first_kind = outcome.error().kind;
             errors.push_back(std::move(outcome.error().message));
             failed.push_back(i);
         }
     }
     cache.delete_now();
     if (context.cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     if (results.empty()) {
         report(reporter, chunk_type::kRefineFailed, "All chunks failed",
                utils::Json{{"errors", errors}});
-        return fail(all_chunks_failed_error(errors));
+        return fail(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));
     }
     if (!errors.empty()) {
         report(reporter, chunk_type::kPartialErrors,

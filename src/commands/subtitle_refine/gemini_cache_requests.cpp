@@ -6,6 +6,7 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
+#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_types.h"
@@ -71,17 +72,20 @@ std::string error_body_text(utils::HttpResponseStream& response) {
 // No answer, or an answer whose body broke off: the transport's fault either way, which the
 // breaker hears of.
 std::unexpected<Error> transport_failure(std::string_view prefix, const Error& error) {
-    std::string text = fmt::format("{}{}", prefix, error.message);
-    breaker::record_gemini_failure(text);
-    return fail(std::move(text));
+    Error failed(fmt::format("{}{}", prefix, error.message),
+                 error_handling::transport_error_kind(error));
+    breaker::record_gemini_failure(failed);
+    return std::unexpected(std::move(failed));
 }
 
 std::unexpected<Error> status_failure(std::string_view operation, std::string_view model,
                                       utils::HttpResponseStream& response) {
-    std::string text = sanitized_gemini_api_error(
-        operation, model, static_cast<std::uint16_t>(response.status()), error_body_text(response));
-    breaker::record_gemini_failure(text);
-    return fail(std::move(text));
+    Error refused(sanitized_gemini_api_error(operation, model,
+                                             static_cast<std::uint16_t>(response.status()),
+                                             error_body_text(response)),
+                  error_handling::error_kind_for_status(response.status()));
+    breaker::record_gemini_failure(refused);
+    return std::unexpected(std::move(refused));
 }
 
 // The service's own form of a cache's name; any other text could steer the keyed DELETE
@@ -127,7 +131,8 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
         return fail(
-            fmt::format("Failed to parse countTokens response: {}", answer.error().message));
+            fmt::format("Failed to parse countTokens response: {}", answer.error().message),
+            ErrorKind::bad_answer);
 
     std::uint64_t total = 0;
     if (answer->is_object()) {
@@ -162,7 +167,8 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
         return transport_failure(kNoAnswer, text.error());
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
-        return fail(fmt::format("Failed to parse cache response: {}", answer.error().message));
+        return fail(fmt::format("Failed to parse cache response: {}", answer.error().message),
+                    ErrorKind::bad_answer);
 
     if (answer->is_object()) {
         const auto it = answer->find("name");
@@ -171,7 +177,7 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
             return it->get<std::string>();
         }
     }
-    return fail("Cache response missing 'name' field");
+    return fail("Cache response missing 'name' field", ErrorKind::bad_answer);
 }
 
 Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name) {
@@ -180,14 +186,8 @@ Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cach
         logger::warn(kLogTarget, "[Sub:Refine] Not deleting a cache with an unexpected name");
         return {};
     }
-    // Deletion tells the breaker nothing either way.
-    if (auto available = breaker::ensure_gemini_available("delete Gemini cache"); !available) {
-        logger::warn(kLogTarget,
-                     fmt::format("[Sub:Refine] Skipping Gemini cache deletion while cooldown is "
-                                 "active: {}",
-                                 available.error().message));
-        return {};
-    }
+    // Deletion is cleanup: it is sent even while the breaker is open (a cache left behind is
+    // billed until its lifetime ends), and tells the breaker nothing either way.
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
 

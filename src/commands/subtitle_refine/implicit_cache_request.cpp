@@ -91,6 +91,7 @@ struct Attempt {
     Outcome outcome = Outcome::RequestError;
     std::string error{};
     std::vector<SubtitleSegment> segments{};
+    ErrorKind kind = ErrorKind::other;
 };
 
 struct ChunkRequest {
@@ -98,6 +99,7 @@ struct ChunkRequest {
     std::string_view model;
     const std::vector<SubtitleWord>& words;
     std::uint64_t chunk_index;
+    std::uint64_t start;
     std::uint64_t end;
     const RefineContext& context;
 };
@@ -105,20 +107,21 @@ struct ChunkRequest {
 // `count_it`: whether the service or the network is to blame, so the breaker hears of it.
 Attempt transport_failed(const ChunkRequest& req, std::uint64_t n, const Error& error,
                          bool count_it) {
-    if (req.context.cancelled())
+    if (req.context.cancelled() || error.is(ErrorKind::cancelled))
         return {Outcome::Cancelled};
-    std::string text = fmt::format("Request failed: {}", error.message);
+    const Error failed(fmt::format("Request failed: {}", error.message),
+                       count_it ? error_handling::transport_error_kind(error) : ErrorKind::other);
     if (count_it)
-        breaker::record_gemini_failure(text);
-    logger::warn(kLogTarget,
-                 fmt::format("Chunk {} request error (attempt {}): {}", req.chunk_index, n, text));
+        breaker::record_gemini_failure(failed);
+    logger::warn(kLogTarget, fmt::format("Chunk {} request error (attempt {}): {}",
+                                         req.chunk_index, n, failed.message));
     // A key that cannot be sent is the user's to mend; asking again changes nothing.
-    return {count_it ? Outcome::RequestError : Outcome::Final, std::move(text)};
+    return {count_it ? Outcome::RequestError : Outcome::Final, failed.message, {}, failed.kind};
 }
 
 Attempt content_failed(std::string text, std::string_view warning) {
     logger::warn(kLogTarget, warning);
-    return {Outcome::Final, std::move(text)};
+    return {Outcome::Final, std::move(text), {}, ErrorKind::bad_answer};
 }
 
 Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& client,
@@ -140,9 +143,9 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
         const std::string body = read ? std::move(*read) : std::string("Unknown error");
         std::string text = sanitized_gemini_api_error("implicit_cache_generate", req.model,
                                                       static_cast<std::uint16_t>(status), body);
-        breaker::record_gemini_failure(text);
-        if (body.find("429") != std::string::npos ||
-            body.find("RESOURCE_EXHAUSTED") != std::string::npos) {
+        const ErrorKind kind = error_handling::error_kind_for_status(status);
+        breaker::record_gemini_failure(Error(text, kind));
+        if (kind == ErrorKind::rate_limited) {
             logger::warn(kLogTarget, fmt::format("Rate limited on chunk {} (attempt {}), will "
                                                  "retry...",
                                                  chunk, n));
@@ -150,7 +153,7 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
             logger::warn(kLogTarget,
                          fmt::format("Chunk {} API error (attempt {}): {}", chunk, n, text));
         }
-        return {Outcome::RequestError, std::move(text)};
+        return {Outcome::RequestError, std::move(text), {}, kind};
     }
 
     // A body that breaks off is a transport failure, not an answer that failed to read.
@@ -168,7 +171,7 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
         return content_failed(std::string(kNoText),
                               fmt::format("Chunk {} no text in response (attempt {})", chunk, n));
     }
-    auto parsed = parse_chunk_response(*text, req.words, req.end);
+    auto parsed = parse_chunk_response(*text, req.words, req.start, req.end);
     if (!parsed || parsed->segments.empty()) {
         std::string error = parsed ? std::string(kNoCueKept) : std::move(parsed.error().message);
         return content_failed(
@@ -205,11 +208,12 @@ Result<ChunkResult> process_chunk_implicit_cache(
                                 build_chunk_range_prompt(start, end), generation_config);
     request.cancelled = context.is_cancelled;
 
-    const ChunkRequest req{api_key, model, words, chunk_index, end, context};
+    const ChunkRequest req{api_key, model, words, chunk_index, start, end, context};
     std::string last_error;
+    ErrorKind last_kind = ErrorKind::other;
     for (std::uint64_t i = 0; i < attempt_limit; ++i) {
         if (context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         if (i > 0) {
             const std::chrono::seconds wait{1LL << std::min<std::uint64_t>(i, 30)};
             logger::debug(kLogTarget,
@@ -218,20 +222,23 @@ Result<ChunkResult> process_chunk_implicit_cache(
                                       i, chunk_index, wait.count()));
             context.sleeper_or_real().sleep_for(wait);
             if (context.cancelled())
-                return fail(std::string(kCancelled));
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
         }
         Attempt attempt = attempt_once(req, client, request, i + 1);
         if (attempt.outcome == Outcome::Success)
             return ChunkResult{chunk_index, std::move(attempt.segments)};
         if (attempt.outcome == Outcome::Cancelled)
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         last_error = std::move(attempt.error);
-        if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_error(last_error)) {
+        last_kind = attempt.kind;
+        // Once the breaker is open, asking again only meets its refusal.
+        if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_kind(last_kind) ||
+            breaker::is_gemini_cooldown_active())
             break;
-        }
     }
     return fail(fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
-                            last_error));
+                            last_error),
+                last_kind);
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

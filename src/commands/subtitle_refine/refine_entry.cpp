@@ -45,7 +45,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_chunked_streaming(
                utils::Json{{"total_words", n}, {"max_per_chunk", threshold}});
         auto cues = refine_subtitles_with_gemini(*words, std::move(options), context);
         if (context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         if (cues) {
             report(
                 reporter, chunk_type::kRefineComplete,
@@ -79,7 +79,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
     std::string last_error;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         if (context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         const models::ModelPreset& preset = *chain[i];
         logger::info(kLogTarget,
                      fmt::format("[Sub:Refine] Cache streaming: Trying refine model ({}/{})", i + 1,
@@ -91,7 +91,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
             return cues;
         }
         if (context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         logger::warn(kLogTarget, fmt::format("[Sub:Refine] Cache streaming: Model {} failed: {}. "
                                              "Trying fallback...",
                                              preset.display_name, cues.error().message));

@@ -123,7 +123,10 @@ std::string glossary_block(const std::optional<std::vector<GlossaryItem>>& gloss
 }  // namespace
 
 bool is_english_prompt_language(std::string_view language) {
-    return language == "en";
+    // The primary subtag decides: "en", "EN", "en-US", "en_GB" are all English.
+    const std::string_view primary = language.substr(0, language.find_first_of("-_"));
+    return primary.size() == 2 && (primary[0] == 'e' || primary[0] == 'E') &&
+           (primary[1] == 'n' || primary[1] == 'N');
 }
 
 std::int64_t prompt_centiseconds(double seconds) {

@@ -15,7 +15,8 @@
 
 namespace tarnwick::commands::subtitle_refine {
 
-// Exactly "en" selects the English texts; anything else (EN, en-US, auto, "") the Chinese ones.
+// A language whose primary subtag is "en" in any letter case ("en", "EN", "en-US") selects the
+// English texts; anything else (auto, "", zh, eng) the Chinese ones.
 bool is_english_prompt_language(std::string_view language);
 
 // Seconds to the hundredths written in the prompts: the product is rounded half away from

@@ -58,7 +58,7 @@ Result<std::vector<WordIndexedSegment>> parse_word_indexed_segments(std::string_
 
 struct RefinementOptions {
     std::string model;     // picks the one-request threshold only; requests use the chain
-    std::string language;  // exactly "en" selects the English prompts
+    std::string language;  // primary subtag "en" selects the English prompts
     std::optional<std::vector<GlossaryItem>> glossary;
     std::uint64_t max_concurrent = 1;
 };

@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <vector>
+
+#include "commands/transcription_core/cue_check.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
 namespace {
+
+namespace tc = transcription_core;
 
 // Later times print as this one, 10^12 hours: far past any media, yet below 2^53, so every
 // field below is a whole number that a double holds exactly. Infinity counts as later.
@@ -54,13 +59,23 @@ void append_cue(std::string& out, const segmentation::SubtitleSegment& cue, char
     out.append(" --> ");
     append_timestamp(out, cue.end, separator);
     out.push_back('\n');
-    out.append(cue.text);
+    if (cue.text.find(tc::kCueArrow) == std::string::npos)
+        out.append(cue.text);
+    else
+        out.append(tc::escape_cue_arrow(cue.text, separator == ',' ? "->" : "--&gt;"));
     out.append("\n\n");
 }
 
 }  // namespace
 
-std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> segments) {
+std::string cue_timestamp(double seconds, char separator) {
+    std::string out;
+    append_timestamp(out, seconds, separator);
+    return out;
+}
+
+std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> cues) {
+    const std::vector<segmentation::SubtitleSegment> segments = tc::checked_cues(cues);
     std::string out;
     out.reserve(size_estimate(segments));
     std::size_t number = 0;
@@ -71,7 +86,8 @@ std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> segme
     return out;
 }
 
-std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> segments) {
+std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> cues) {
+    const std::vector<segmentation::SubtitleSegment> segments = tc::checked_cues(cues);
     std::string out;
     out.reserve(size_estimate(segments));
     out.append("WEBVTT\n\n");

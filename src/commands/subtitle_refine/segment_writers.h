@@ -1,8 +1,9 @@
 #pragma once
 
 // SRT and WebVTT documents of finished subtitle cues (refined or translated). Unlike the
-// speech run's first-pass writers, these write every cue text exactly as stored: nothing is
-// trimmed, split or escaped, and cues are neither sorted nor checked.
+// speech run's first-pass writers, these neither trim nor split a text; cues pass the last
+// check first (transcription_core/cue_check.h), and "-->" in a text is written "->" in SRT and
+// "--&gt;" in WebVTT.
 //
 // Times: hours (two digits or more), minutes and seconds floored, milliseconds the fraction of
 // a second rounded half away from zero, a rounding up to 1000 carried upwards. A negative time
@@ -15,6 +16,9 @@
 #include "commands/segmentation/subtitle_segment.h"
 
 namespace tarnwick::commands::subtitle_refine {
+
+// One time as the writers print it: HH:MM:SS<separator>mmm.
+std::string cue_timestamp(double seconds, char separator);
 
 // Per cue: its number from 1, the timing line with HH:MM:SS,mmm times, the text, a blank line.
 // An empty list gives the empty text.

@@ -9,6 +9,7 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
@@ -46,21 +47,26 @@ struct Attempt {
     std::optional<std::vector<SubtitleSegment>> cues;
     Next next = Next::Retry;
     std::string error;
+    ErrorKind kind = ErrorKind::bad_answer;
 };
 
-// A cancelled context aborts the transfer, which then fails as a connection or stream error.
-Attempt request_failed(std::string text, std::uint32_t attempt, const RefineContext& context) {
-    if (context.cancelled())
-        return {std::nullopt, Next::Cancelled, std::move(text)};
-    if (!error_handling::is_retryable_error(text)) {
+// A cancelled context aborts the transfer, which then fails with a cancelled kind.
+Attempt request_failed(const streaming_gemini::StreamError& failure, std::uint32_t attempt,
+                       const RefineContext& context) {
+    Error error = failure.to_error();
+    if (context.cancelled() || error.is(ErrorKind::cancelled))
+        return {std::nullopt, Next::Cancelled, std::move(error.message), ErrorKind::cancelled};
+    // Once the breaker is open, asking again only meets its refusal.
+    if (!error_handling::is_retryable_kind(error.kind) ||
+        (attempt < kAttemptsPerModel && gemini_circuit_breaker::is_gemini_cooldown_active())) {
         logger::warn(kLogTarget, "[Sub:Refine] Refine model hit a non-retryable error");
-        return {std::nullopt, Next::GiveUp, std::move(text)};
+        return {std::nullopt, Next::GiveUp, std::move(error.message), error.kind};
     }
     if (attempt < kAttemptsPerModel)
         logger::warn(
             kLogTarget,
             fmt::format("[Sub:Refine] Refine model attempt {} failed and will retry", attempt));
-    return {std::nullopt, Next::Retry, std::move(text)};
+    return {std::nullopt, Next::Retry, std::move(error.message), error.kind};
 }
 
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
@@ -69,23 +75,26 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const RefineContext& context) {
     auto stream = client.stream_generate(user_contents(prompt), std::nullopt);
     if (!stream)
-        return request_failed(stream.error().display_text(), attempt, context);
+        return request_failed(stream.error(), attempt, context);
     auto collected = streaming_gemini::collect_stream_text(std::move(*stream));
     if (!collected)
-        return request_failed(collected.error().display_text(), attempt, context);
+        return request_failed(collected.error(), attempt, context);
 
     if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
         logger::warn(kLogTarget, fmt::format("[Sub:Refine] Model {} hit MAX_TOKENS (length: {})",
                                              preset.display_name, collected->text.size()));
     }
-    const std::string json =
-        cleanup_json_trailing_commas(extract_json_from_response(collected->text));
-    auto entries = parse_word_indexed_segments(json);
-    if (!entries)
-        return {std::nullopt, Next::GiveUp, "JSON parse error: " + entries.error().message};
-    if (entries->empty())
-        return {std::nullopt, Next::Retry, "Gemini returned an empty segments array"};
-    auto cues = segments_from_word_indices(*entries, words);
+    if (words.empty())
+        return {std::nullopt, Next::GiveUp, std::string(kNoCueKept)};
+    // Prose around the array is read past; the error names the fault, never the answer.
+    auto parsed = parse_chunk_response(collected->text, words, 0, words.size() - 1);
+    if (!parsed) {
+        const bool empty = parsed.error().message == kEmptyCueArray;
+        return {std::nullopt, empty ? Next::Retry : Next::GiveUp,
+                empty ? std::string("Gemini returned an empty segments array")
+                      : "JSON parse error: " + parsed.error().message};
+    }
+    std::vector<SubtitleSegment> cues = std::move(parsed->segments);
     if (cues.empty())
         return {std::nullopt, Next::Retry, std::string(kNoCueKept)};
     logger::info(kLogTarget,
@@ -112,10 +121,11 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
 
     const auto& chain = models::refine::MODEL_CHAIN;
     std::vector<Failure> failures;
+    ErrorKind last_kind = ErrorKind::other;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const models::ModelPreset& preset = *chain[i];
         if (context.cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         logger::info(kLogTarget,
                      fmt::format("[Sub:Refine] Trying refine model ({}/{})", i + 1, chain.size()));
         auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
@@ -132,13 +142,14 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                 context.sleeper_or_real().sleep_for(wait);
             }
             if (context.cancelled())
-                return fail(std::string(kCancelled));
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
             Attempt outcome = attempt_once(client, preset, prompt, words, a, context);
             if (outcome.cues)
                 return std::move(*outcome.cues);
             last_error = std::move(outcome.error);
+            last_kind = outcome.kind;
             if (outcome.next == Next::Cancelled)
-                return fail(std::string(kCancelled));
+                return fail(std::string(kCancelled), ErrorKind::cancelled);
             if (outcome.next == Next::GiveUp)
                 break;
         }
@@ -146,7 +157,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                                              kAttemptsPerModel));
         failures.push_back({preset.display_name, std::move(last_error)});
     }
-    return fail(all_models_failed(failures, chain.size()));
+    return fail(all_models_failed(failures, chain.size()), last_kind);
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

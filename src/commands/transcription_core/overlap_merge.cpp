@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
@@ -29,13 +30,33 @@ std::size_t first_starting_at_or_after(const std::vector<Item>& items, double ti
     return static_cast<std::size_t>(it - items.begin());
 }
 
-// Appends the later chunk's items that start after the overlap, or after the last item kept.
 template <typename Item>
-void append_after_cut(std::vector<Item>& merged, std::vector<Item>& incoming, double overlap_end) {
+double middle_of(const Item& item) {
+    return item.start + (item.end - item.start) / 2.0;
+}
+
+template <typename Item>
+double end_of_kept(const std::vector<Item>& kept) {
+    double end = -std::numeric_limits<double>::infinity();
+    for (const Item& item : kept)
+        end = std::max(end, item.end);
+    return end;
+}
+
+// Moves the later chunk's items that begin after what is kept onto the end of `merged`.
+template <typename Item>
+std::size_t append_after_kept(std::vector<Item>& merged, std::vector<Item>& incoming) {
+    const double kept_end = end_of_kept(merged);
+    std::size_t dropped = 0;
     for (Item& item : incoming) {
-        if (item.start >= overlap_end || merged.empty() || item.start > merged.back().end)
+        // The middle, not the start: two chunks time the same word a few hundredths apart,
+        // and a new word may start a hair before the last kept one ends.
+        if (middle_of(item) >= kept_end)
             merged.push_back(std::move(item));
+        else
+            ++dropped;
     }
+    return dropped;
 }
 
 }  // namespace
@@ -64,6 +85,15 @@ MergeCut find_merge_cut_points(std::span<const WhisperWord* const> earlier,
         }
     }
     return cut;
+}
+
+std::size_t append_seam_free(std::vector<WhisperWord>& kept, std::vector<WhisperWord> later) {
+    return append_after_kept(kept, later);
+}
+
+std::size_t append_seam_free(std::vector<WhisperSegment>& kept,
+                             std::vector<WhisperSegment> later) {
+    return append_after_kept(kept, later);
 }
 
 MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
@@ -131,8 +161,8 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
         if (word_cut < merged.words.size())
             merged.words.resize(word_cut);
 
-        append_after_cut(merged.segments, chunk.segments, overlap_end);
-        append_after_cut(merged.words, chunk.words, overlap_end);
+        append_after_kept(merged.segments, chunk.segments);
+        append_after_kept(merged.words, chunk.words);
     }
 
     const auto by_start = [](const auto& x, const auto& y) {

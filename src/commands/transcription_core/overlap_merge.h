@@ -37,8 +37,16 @@ struct MergeCut {
 MergeCut find_merge_cut_points(std::span<const WhisperWord* const> earlier,
                                std::span<const WhisperWord* const> later);
 
-// Items keep their texts and times; the merge only drops and reorders them. One chunk is
-// returned as it is; two or more come back sorted by start.
+// Joins a later chunk's items (in time order) onto the kept ones of the chunks before it:
+// an item whose middle lies before the end of the kept items is one they already hold (the
+// later window began before the earlier one's cut) and is dropped. The dropped count.
+std::size_t append_seam_free(std::vector<WhisperWord>& kept, std::vector<WhisperWord> later);
+std::size_t append_seam_free(std::vector<WhisperSegment>& kept,
+                             std::vector<WhisperSegment> later);
+
+// Items keep their texts and times; the merge only drops and reorders them. After the cut,
+// the later chunk's items join as append_seam_free says. One chunk is returned as it is; two
+// or more come back sorted by start.
 MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
                                         double overlap_seconds);
 

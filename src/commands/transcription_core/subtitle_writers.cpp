@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/chinese_script.h"
+#include "commands/transcription_core/cue_check.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -43,12 +45,21 @@ std::size_t cue_size_estimate(std::span<const WhisperSegment> segments) {
     return size;
 }
 
+// SRT readers take "-->" for a timing line; WebVTT forbids it in a cue's text.
+std::string_view arrow_for(char separator) {
+    return separator == ',' ? "->" : "--&gt;";
+}
+
 void append_cue(std::string& out, const WhisperSegment& segment, char separator) {
     append_timestamp(out, segment.start, separator);
     out.append(" --> ");
     append_timestamp(out, segment.end, separator);
     out.push_back('\n');
-    out.append(trim_unicode_whitespace(segment.text));
+    const std::string_view text = trim_unicode_whitespace(segment.text);
+    if (text.find(kCueArrow) == std::string_view::npos)
+        out.append(text);
+    else
+        out.append(escape_cue_arrow(text, arrow_for(separator)));
     out.append("\n\n");
 }
 
@@ -70,7 +81,8 @@ std::string format_timestamp(double seconds, char separator) {
     return out;
 }
 
-std::string generate_srt(std::span<const WhisperSegment> segments) {
+std::string generate_srt(std::span<const WhisperSegment> cues) {
+    const std::vector<WhisperSegment> segments = checked_cues(cues);
     std::string out;
     out.reserve(cue_size_estimate(segments) + segments.size() * 8);
     std::uint64_t number = 0;
@@ -92,7 +104,8 @@ std::string generate_srt(std::span<const WhisperSegment> segments) {
     return out;
 }
 
-std::string generate_vtt(std::span<const WhisperSegment> segments) {
+std::string generate_vtt(std::span<const WhisperSegment> cues) {
+    const std::vector<WhisperSegment> segments = checked_cues(cues);
     std::string out = "WEBVTT\n\n";
     out.reserve(8 + cue_size_estimate(segments));
     for (const WhisperSegment& segment : segments)

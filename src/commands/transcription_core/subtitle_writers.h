@@ -1,7 +1,8 @@
 #pragma once
 
 // The text of the run's subtitle and transcript files: SubRip, WebVTT and plain text, each
-// returned whole. Segments are written in the order given.
+// returned whole. SubRip and WebVTT cues pass the last check first (cue_check.h); "-->" in a
+// text is written "->" in SubRip and "--&gt;" in WebVTT.
 
 #include <cstdint>
 #include <span>

@@ -71,6 +71,46 @@ TEST(GeminiFailureKinds, ServiceAndNetworkFailuresCountUserSideOnesDoNot) {
     }
 }
 
+TEST(GeminiFailureKinds, TheKindDecidesBeforeTheText) {
+    struct Case {
+        ErrorKind kind;
+        const char* text;
+        bool counted;
+    };
+    for (const Case& c : {
+             // An upload the user stopped reads like a failed transfer, but is none.
+             Case{ErrorKind::cancelled, "Failed to upload file to Gemini Files API: Cancelled",
+                  false},
+             Case{ErrorKind::cancelled, "Stream interrupted: Cancelled", false},
+             Case{ErrorKind::invalid_key, "API error (500) in a quoted answer", false},
+             Case{ErrorKind::rate_limited, "Connection failed: timeout", false},
+             Case{ErrorKind::bad_answer, "Failed to parse: column 500", false},
+             // Counted whatever the text says.
+             Case{ErrorKind::unavailable, "API error (501): provider_status=UNIMPLEMENTED", true},
+             // Without a kind, the text decides as before.
+             Case{ErrorKind::other, "Stream interrupted: unexpected EOF", true},
+             Case{ErrorKind::other, "Parse error: unexpected token", false},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_counted_gemini_failure(Error(c.text, c.kind)), c.counted);
+        FakeMonotonicClock clock;
+        GeminiCircuitBreaker breaker{clock};
+        for (int i = 0; i < 3; ++i)
+            breaker.record_failure(Error(c.text, c.kind));
+        EXPECT_EQ(breaker.is_cooldown_active(), c.counted);
+    }
+}
+
+TEST(GeminiFailureKinds, ARefusalWhileOpenIsAnUnavailableService) {
+    FakeMonotonicClock clock;
+    GeminiCircuitBreaker breaker{clock};
+    for (int i = 0; i < 3; ++i)
+        breaker.record_failure(Error("Connection failed: reset", ErrorKind::unavailable));
+    Result<void> refused = breaker.ensure_available("refine");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(ErrorKind::unavailable));
+}
+
 class Breaker : public ::testing::Test {
   protected:
     testing::LogCapture logs;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -169,7 +172,7 @@ TEST_F(GeminiUpload, RejectedUploadsNameOnlyStatusAndStatusWord) {
         {"500 not JSON", FakeReply::text(500, secret),
          "Gemini Files API error (500 Internal Server Error): provider_status=UNKNOWN "
          "http_status=500",
-         "UNKNOWN", 0},
+         "UNKNOWN", 1},
         {"503", FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", secret)),
          "Gemini Files API error (503 Service Unavailable): provider_status=UNAVAILABLE "
          "http_status=503",
@@ -177,7 +180,7 @@ TEST_F(GeminiUpload, RejectedUploadsNameOnlyStatusAndStatusWord) {
         {"599 has no reason phrase", FakeReply::text(599, secret),
          "Gemini Files API error (599 <unknown status code>): provider_status=UNKNOWN "
          "http_status=599",
-         "UNKNOWN", 0},
+         "UNKNOWN", 1},
     };
     const auto path = write_file("chunk_0.mp3", "audio");
     for (const Case& c : cases) {
@@ -240,6 +243,28 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
         << unsent.error().message;
     EXPECT_EQ(failures(), 1U);
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, unsent.error().message);
+}
+
+TEST_F(GeminiUpload, AnUploadTheUserStoppedIsNeverAServiceFailure) {
+    const auto path = write_file("chunk_0.mp3", "audio");
+    gemini.set_upload_delay(std::chrono::seconds(20));
+    // More stopped uploads than it takes to open the breaker, were they counted.
+    for (int i = 0; i < 4; ++i) {
+        std::atomic<bool> stop{false};
+        const std::size_t before = gemini.request_count();
+        std::thread canceller([&] {
+            gemini.wait_for_requests(before + 1);
+            stop = true;
+        });
+        UploadOptions options;
+        options.cancelled = [&] { return stop.load(); };
+        auto uri = upload_to_gemini_files(kKey, path, "audio/wav", options);
+        canceller.join();
+        ASSERT_FALSE(uri.has_value());
+        EXPECT_TRUE(uri.error().to_error().is(ErrorKind::cancelled)) << uri.error().message;
+    }
+    EXPECT_EQ(failures(), 0U);
+    EXPECT_FALSE(breaker::is_gemini_cooldown_active());
 }
 
 TEST_F(GeminiUpload, NothingIsSentWhileTheBreakerIsOpenOrTheInputIsUnsafe) {

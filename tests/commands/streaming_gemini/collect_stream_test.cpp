@@ -88,7 +88,9 @@ TEST_F(CollectStreamText, ACancelledTransferIsNotHeldAgainstTheService) {
     two_failures();
     std::vector<StreamItem> items;
     items.push_back(chunk("partial"));
-    items.push_back(failure(StreamError::stream_interrupted("Cancelled")));
+    // As the transfer layer hands over a cancel: the kind says so, not the text.
+    items.push_back(
+        failure(StreamError::stream_interrupted(Error("Cancelled", ErrorKind::cancelled))));
     auto collected = collect_stream_text(EventStream::from_items(std::move(items)));
     ASSERT_FALSE(collected.has_value());
     EXPECT_EQ(collected.error().display_text(), "Stream interrupted: Cancelled");

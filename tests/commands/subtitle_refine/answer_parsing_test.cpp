@@ -45,12 +45,6 @@ std::string cue(std::uint64_t start, std::uint64_t end, std::string_view text) {
            ",\"text\":\"" + std::string(text) + "\"}";
 }
 
-std::string reader_error(std::string_view text) {
-    auto read = parse_word_indexed_segments(text);
-    EXPECT_FALSE(read.has_value()) << text;
-    return read ? std::string() : read.error().message;
-}
-
 bool logged(const LogCapture& logs, Level level, std::string_view message) {
     for (const auto& r : logs.records()) {
         if (r.level == level && r.message == message)
@@ -373,57 +367,76 @@ TEST(RefineAnswerParsing, RepairEqualsLiteralPrefixWalk) {
 
 // ---- failures --------------------------------------------------------------------------------
 
-TEST(RefineAnswerParsing, FailsWhenNoRepairIsPossible) {
+TEST(RefineAnswerParsing, FailsWhenNoRepairIsPossibleWithoutQuotingTheAnswer) {
     const auto words = make_words(10);
     struct Case {
         std::string_view name;
         std::string answer;
-        std::string cleaned;
+        std::string error;
     };
     const std::vector<Case> cases = {
-        {"empty answer", "", ""},
-        {"capital JSON tag", "```JSON\n[" + cue(0, 1, "a") + "]\n```",
-         "JSON\n[" + cue(0, 1, "a") + "]"},
+        {"empty answer", "", "Failed to parse and fix JSON: the answer holds no readable cue array"},
+        {"a refusal in prose", "I'm sorry, I can't help with request 500 at column 401.",
+         "Failed to parse and fix JSON: the answer holds no readable cue array"},
         {"first object cut in Chinese", "[{\"word_start\":0,\"word_end\":3,\"text\":\"你好世",
-         "[{\"word_start\":0,\"word_end\":3,\"text\":\"你好世"},
+         "Empty segments array"},
+        {"no cue list", "```json\n[1,2,3]]\n```",
+         "Failed to parse even after fix: the answer's cues could not be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        const std::string e1 = reader_error(c.cleaned);
         auto result = parse_chunk_response(c.answer, words, 9);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message,
-                  "Failed to parse and fix JSON: " + e1 + ". Response: " + c.cleaned);
-        EXPECT_TRUE(logged(logs, Level::Warn, "JSON parse error: " + e1 + ", attempting fix..."));
-        EXPECT_TRUE(
-            logged(logs, Level::Error, "JSON fix not possible, no valid JSON structure found"));
+        EXPECT_EQ(result.error().message, c.error);
+        EXPECT_TRUE(result.error().is(ErrorKind::bad_answer));
+        EXPECT_TRUE(logged_prefix(logs, "JSON parse error: "));
     }
 }
 
-TEST(RefineAnswerParsing, ExcerptStopsBeforeACharacterAtByte500) {
-    // 中 takes bytes 499..501, so the excerpt ends at byte 499.
-    std::string cleaned = "[{\"word_start\":0,\"word_end\":3,\"text\":\"";
-    cleaned.append(499 - cleaned.size(), 'a');
-    for (int i = 0; i < 20; ++i)
-        cleaned += "中";
-    const std::string e1 = reader_error(cleaned);
-    auto result = parse_chunk_response(cleaned, make_words(10), 9);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message,
-              "Failed to parse and fix JSON: " + e1 + ". Response: " + cleaned.substr(0, 499));
+TEST(RefineAnswerParsing, ReadsTheFirstArrayOfAnAnswerInProse) {
+    const auto words = make_words(10);
+    const std::string a = cue(0, 1, "a");
+    const std::string b = cue(2, 3, "b");
+    for (const std::string& answer : {
+             "Here you go: [" + a + "," + b + "] Let me know if you need more.",
+             "```JSON\n[" + a + "," + b + "]\n```",
+             "Sure! The cues {as asked}:\n[" + a + ",\n" + b + ",\n{\"word_start\": 4",
+         }) {
+        SCOPED_TRACE(answer);
+        LogCapture logs;
+        auto result = parse_chunk_response(answer, words, 9);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->segments,
+                  (std::vector<SubtitleSegment>{{0.0, 1.5, "a"}, {2.0, 3.5, "b"}}));
+    }
 }
 
-TEST(RefineAnswerParsing, FailsWhenTheRepairIsNoCueList) {
-    LogCapture logs;
-    const std::string cleaned = "[1,2,3]]";
-    const std::string e2 = reader_error("[1,2,3]");
-    auto result = parse_chunk_response("```json\n" + cleaned + "\n```", make_words(10), 9);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message,
-              "Failed to parse even after fix: " + e2 + ". Original: " + cleaned);
-    EXPECT_TRUE(logged(logs, Level::Error, "JSON fix failed: " + e2));
-    EXPECT_TRUE(logged_prefix(logs, "JSON parse error: "));
+TEST(RefineAnswerParsing, CuesOutsideTheChunksWordRangeAreDropped) {
+    const auto words = make_words(3000);
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::vector<SubtitleSegment> kept;
+    };
+    const std::vector<Case> cases = {
+        {"the previous chunk's last words restated",
+         "[" + cue(1490, 1499, "old") + "," + cue(1500, 1501, "new") + "]",
+         {{1500.0, 1501.5, "new"}}},
+        {"counted from 0", "[" + cue(0, 3, "a") + "," + cue(4, 9, "b") + "]", {}},
+        {"running into the next chunk",
+         "[" + cue(2990, 2999, "end") + "," + cue(2999, 3004, "over") + "]",
+         {{2990.0, 2999.5, "end"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        auto result = parse_chunk_response(c.answer, words, 1500, 2999);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->segments, c.kept);
+        EXPECT_TRUE(logged_prefix(logs, "[Sub:Refine] Dropped 1 cues outside word range 1500..2999") ||
+                    logged_prefix(logs, "[Sub:Refine] Dropped 2 cues outside word range 1500..2999"));
+    }
 }
 
 TEST(RefineAnswerParsing, EmptyArrayFailsReadDirectlyOrRepaired) {
@@ -443,14 +456,13 @@ TEST(RefineAnswerParsing, KeepsOnlyCuesInsideTheWordList) {
                                cue(3, 3, "one") + "," + cue(8, 10, "past the end") + "," +
                                cue(10, 10, "after") + "," + cue(6, 9, "\u3000 \\n") + "," +
                                cue(2, 2, "hi") + "]";
-    auto result = parse_chunk_response(answer, make_words(10), 2);
+    auto result = parse_chunk_response(answer, make_words(10), 9);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     const std::vector<SubtitleSegment> expected = {
         {0.0, 1.5, "Hello"}, {3.0, 3.5, "one"}, {6.0, 9.5, ""}, {2.0, 2.5, "hi"}};
     EXPECT_EQ(result->segments, expected);
     EXPECT_EQ(result->last_word_end, 2u);  // the last kept cue, not the largest index
-    EXPECT_FALSE(logged_prefix(logs, "Chunk truncated"));
-    EXPECT_TRUE(logs.records().empty());
+    EXPECT_TRUE(logged(logs, Level::Warn, "Chunk truncated: expected word_end=9, actual=2"));
 }
 
 TEST(RefineAnswerParsing, AllCuesDroppedIsSuccessWithoutLastWord) {

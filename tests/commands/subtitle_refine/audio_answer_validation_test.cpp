@@ -209,7 +209,16 @@ TEST(AudioAnswerValidation, ValidationReasons) {
          "Invalid timestamp: end (0.0000001) <= start (0.0000003)"},
         {"a span too wide for a double", hello,
          R"([{"start": -1e308, "end": 1e308, "text": "Hello world, this is the first line"}])",
-         "Invalid timestamp: end (inf) <= start (inf)"},
+         "Cues outside the chunk's time range"},
+        {"timed from the chunk's own audio file",
+         {{600.0, 604.0, "Hello world,"}, {604.0, 608.0, "this is the first line"}},
+         R"([{"start": 0, "end": 4, "text": "Hello world,"},)"
+         R"( {"start": 4, "end": 8, "text": "this is the first line"}])",
+         "Cues outside the chunk's time range"},
+        {"running past the chunk's end", hello,
+         R"([{"start": 0, "end": 4, "text": "Hello world,"},)"
+         R"( {"start": 4, "end": 10.5, "text": "this is the first line"}])",
+         "Cues outside the chunk's time range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +313,7 @@ TEST(AudioAnswerValidation, RepairedAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs{"debug"};
-        auto result = parse_refinement_response(c.answer, Cues{{0.0, 4.0, "hello world"}});
+        auto result = parse_refinement_response(c.answer, kFirstPass);
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(*result, c.cues);
         EXPECT_EQ(messages(logs, Level::Warn),
@@ -374,24 +383,22 @@ TEST(AudioAnswerValidation, UnreadableAnswersAreErrors) {
     struct Case {
         std::string name;
         std::string answer;
-        std::string excerpt;
     };
     const std::vector<Case> cases{
-        {"prose only", "I am sorry, I cannot help with that.",
-         "I am sorry, I cannot help with that."},
-        {"braces but no array", "Sure {here it is: none}", "Sure {here it is: none}"},
-        {"an array with no whole object", R"(Result: [{"start": 0, "end": })",
-         R"(Result: [{"start": 0, "end": })"},
-        {"excerpt cut before a character that straddles byte 500", long_prose,
-         std::string(499, 'x')},
+        {"prose only", "I am sorry, I cannot help with that."},
+        {"braces but no array", "Sure {here it is: none}"},
+        {"an array with no whole object", R"(Result: [{"start": 0, "end": })"},
+        {"long prose", long_prose},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs{"debug"};
         auto result = parse_refinement_response(c.answer, kFirstPass);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message, "Failed to parse refinement response: " +
-                                              reader_error(c.answer) + ". Response: " + c.excerpt);
+        // Stored with the subtask: it never quotes the model's answer.
+        EXPECT_EQ(result.error().message,
+                  "Failed to parse refinement response: the answer holds no readable cue");
+        EXPECT_TRUE(result.error().is(ErrorKind::bad_answer));
         EXPECT_EQ(
             messages(logs, Level::Warn),
             (std::vector<std::string>{
@@ -409,9 +416,7 @@ TEST(AudioAnswerValidation, RepairedIntoSomethingElseThanAnArray) {
     auto result = parse_refinement_response(answer, kFirstPass);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
-              "Failed to parse even after repair: invalid type: map, expected a sequence. "
-              "Original error: " +
-                  reader_error(answer) + ". Response: " + answer);
+              "Failed to parse even after repair: the answer is not a JSON array");
     EXPECT_EQ(
         messages(logs, Level::Info),
         std::vector<std::string>{"[Sub:Refine] JSON repair succeeded, parsing repaired JSON"});

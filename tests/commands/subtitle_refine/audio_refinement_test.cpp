@@ -240,7 +240,8 @@ TEST_F(AudioRefinement, AnswersAreValidatedRepairedOrReplacedByTheFirstPass) {
             ASSERT_FALSE(result.has_value());
             EXPECT_TRUE(result.error().message.starts_with(*c.error_prefix))
                 << result.error().message;
-            EXPECT_TRUE(result.error().message.find(". Response: I listened") != std::string::npos);
+            // Stored with the subtask: the fault, never the model's own words.
+            EXPECT_EQ(result.error().message.find("I listened"), std::string::npos);
             continue;
         }
         ASSERT_TRUE(result.has_value()) << result.error().message;

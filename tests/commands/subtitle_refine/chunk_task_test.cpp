@@ -270,7 +270,8 @@ std::vector<RetryCase> retry_cases() {
          false,
          1,
          {},
-         {"Chunk 1 parse error (attempt 1): Failed to reconstruct segments from word indices"},
+         {"[Sub:Refine] Dropped 1 cues outside word range 10..19",
+          "Chunk 1 parse error (attempt 1): Failed to reconstruct segments from word indices"},
          "Chunk 1 failed after 3 retries: Failed to reconstruct segments from word indices"},
         {"attempt limit 0 sends nothing",
          {},
@@ -359,7 +360,6 @@ TEST_F(ChunkTask, OnlyTheExplicitModeWarnsOfAnAnswerThatStopsShort) {
         {Mode::Explicit, 2990, {incomplete}, false},
         {Mode::Standalone, 2990, {}, true},
         {Mode::Explicit, 2999, {}, false},
-        {Mode::Explicit, 3005, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(mode_name(c.mode)) + " ending at " + std::to_string(c.last_word));
@@ -380,6 +380,22 @@ TEST_F(ChunkTask, OnlyTheExplicitModeWarnsOfAnAnswerThatStopsShort) {
         EXPECT_EQ(chunk_warnings(), c.warnings);
         EXPECT_EQ(logs.has_message(standalone_done), c.standalone_line);
     }
+
+    // A cue that runs past the chunk's last word names the next chunk's words: it is dropped,
+    // and what is left stops short.
+    restart();
+    if (cache_.empty())
+        cache_ = create_cache(words);
+    gemini.enqueue("POST", std::string(kLiteStream),
+                   answer(cues_answer({{1500, 1999}, {2000, 3005}})));
+    auto result = process(Mode::Explicit, words, chunk, 3, context());
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->segments,
+              (std::vector<SubtitleSegment>{{words[1500].start, words[1999].end, "cue"}}));
+    EXPECT_EQ(chunk_warnings(),
+              (std::vector<std::string>{"[Sub:Refine] Dropped 1 cues outside word range 1500..2999",
+                                        "[Sub:Refine] Chunk 1 incomplete: expected end=2999, got "
+                                        "1999"}));
 }
 
 TEST_F(ChunkTask, CutAndWrappedAnswersArePreparedForTheParser) {

@@ -191,12 +191,12 @@ TEST_F(GeminiCacheFailures, Count) {
              "Gemini API error (503 Service Unavailable): provider_status=UNAVAILABLE "
              "http_status=503",
              true, failure_log(503, "UNAVAILABLE", "count_tokens")},
-            // Told like any other, but the breaker counts no 500 text of this form.
             {"internal error",
              [&](FakeGemini& g) { g.enqueue("POST", path, api_error(500, "INTERNAL")); },
              "Gemini API error (500 Internal Server Error): provider_status=INTERNAL "
              "http_status=500",
-             false, failure_log(500, "INTERNAL", "count_tokens")},
+             // A server error lies with the service, whatever its text reads like.
+             true, failure_log(500, "INTERNAL", "count_tokens")},
             {"2xx answer that is not JSON",
              [&](FakeGemini& g) {
                  g.enqueue("POST", path, FakeReply::text(200, "<html>" + std::string(kSecret)));
@@ -349,22 +349,16 @@ TEST_F(GeminiCacheRequests, ARefusedDeletionIsLoggedAndStillSucceeds) {
     }
 }
 
-TEST_F(GeminiCacheRequests, DeletionWhileTheBreakerIsOpenSendsNothingAndSucceeds) {
+// Deletion is cleanup: a cache left behind is billed until its lifetime ends.
+TEST_F(GeminiCacheRequests, DeletionIsSentEvenWhileTheBreakerIsOpen) {
     open_breaker();
     const auto before = breaker_state();
 
     auto deleted = delete_gemini_cache(kGeminiKey, "cachedContents/cache-1");
 
     ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
-    EXPECT_EQ(gemini.request_count(), 0U);
+    EXPECT_EQ(gemini.requests_to("DELETE", "/v1beta/cachedContents/cache-1").size(), 1U);
     EXPECT_EQ(breaker_state(), before);
-    bool logged = false;
-    for (const auto& m : messages(logger::Level::Warn)) {
-        logged |= m.starts_with(
-            "[Sub:Refine] Skipping Gemini cache deletion while cooldown is active: Gemini service "
-            "cooldown is active, skipping delete Gemini cache for about ");
-    }
-    EXPECT_TRUE(logged);
 }
 
 // The name comes from the service; only its own form may become the path of a keyed request.

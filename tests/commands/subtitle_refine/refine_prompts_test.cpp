@@ -117,14 +117,15 @@ TEST(RefinePromptsEncode, WordArrays) {
     }
 }
 
-TEST(RefinePromptsLanguage, ExactlyEnSelectsEnglish) {
+TEST(RefinePromptsLanguage, APrimarySubtagOfEnSelectsEnglish) {
     struct Case {
         std::string language;
         bool english;
     };
     const std::vector<Case> cases = {
-        {"en", true},  {"EN", false}, {"en-US", false}, {"english", false}, {"auto", false},
-        {"ja", false}, {"", false},   {" en", false},   {"en\n", false},
+        {"en", true},   {"EN", true},       {"en-US", true}, {"en-gb", true},   {"En_GB", true},
+        {"eng", false}, {"english", false}, {"auto", false}, {"ja", false},     {"", false},
+        {" en", false}, {"en\n", false},    {"zh-en", false}, {"zh-TW", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("language \"" + c.language + "\"");

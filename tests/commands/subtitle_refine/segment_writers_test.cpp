@@ -14,6 +14,7 @@ namespace tarnwick::testing {
 namespace {
 
 using commands::segmentation::SubtitleSegment;
+using commands::subtitle_refine::cue_timestamp;
 using commands::subtitle_refine::segments_to_srt;
 using commands::subtitle_refine::segments_to_vtt;
 
@@ -52,22 +53,27 @@ TEST(SegmentWriters, TimesRoundAndCarry) {
     };
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(fmt::format("{:.17g}", c.seconds));
-        const std::vector<SubtitleSegment> cue = {{c.seconds, c.seconds, "x"}};
-        EXPECT_EQ(segments_to_srt(cue), fmt::format("1\n{0} --> {0}\nx\n\n", c.srt));
+        EXPECT_EQ(cue_timestamp(c.seconds, ','), c.srt);
         std::string vtt_time = c.srt;
         vtt_time[vtt_time.size() - 4] = '.';
-        EXPECT_EQ(segments_to_vtt(cue), fmt::format("WEBVTT\n\n{0} --> {0}\nx\n\n", vtt_time));
+        EXPECT_EQ(cue_timestamp(c.seconds, '.'), vtt_time);
     }
+    const std::vector<SubtitleSegment> cue = {{3661.5, 3661.75, "x"}};
+    EXPECT_EQ(segments_to_srt(cue), "1\n01:01:01,500 --> 01:01:01,750\nx\n\n");
+    EXPECT_EQ(segments_to_vtt(cue), "WEBVTT\n\n01:01:01.500 --> 01:01:01.750\nx\n\n");
 }
 
-TEST(SegmentWriters, TextAsStoredAndNumbering) {
-    const std::vector<SubtitleSegment> cues = {{2.0, 1.0, " two\nlines "}, {3.0, 4.0, ""}};
+TEST(SegmentWriters, TextAsStoredButCheckedAndNumbering) {
+    const std::vector<SubtitleSegment> cues = {
+        {3.0, 4.0, ""}, {2.0, 1.0, " two\n \nlines "}, {4.0, 5.0, "a-->b --> c"}};
     EXPECT_EQ(segments_to_srt(cues),
-              "1\n00:00:02,000 --> 00:00:01,000\n two\nlines \n\n"
-              "2\n00:00:03,000 --> 00:00:04,000\n\n\n");
+              "1\n00:00:02,000 --> 00:00:02,100\n two\nlines \n\n"
+              "2\n00:00:03,000 --> 00:00:04,000\n\n\n"
+              "3\n00:00:04,000 --> 00:00:05,000\na->b -> c\n\n");
     EXPECT_EQ(segments_to_vtt(cues),
-              "WEBVTT\n\n00:00:02.000 --> 00:00:01.000\n two\nlines \n\n"
-              "00:00:03.000 --> 00:00:04.000\n\n\n");
+              "WEBVTT\n\n00:00:02.000 --> 00:00:02.100\n two\nlines \n\n"
+              "00:00:03.000 --> 00:00:04.000\n\n\n"
+              "00:00:04.000 --> 00:00:05.000\na--&gt;b --&gt; c\n\n");
     EXPECT_EQ(segments_to_srt({}), "");
     EXPECT_EQ(segments_to_vtt({}), "WEBVTT\n\n");
 }

@@ -104,7 +104,7 @@ TEST(OverlapMerge, AlignedOverlapHandsOverAtTheMiddleWord) {
     EXPECT_TRUE(logs.has_message("[Sub:Merge] Final: 3 segments, 6 words"));
 }
 
-TEST(OverlapMerge, AWordThatStartsWhereTheLastKeptOneEndsIsDropped) {
+TEST(OverlapMerge, AWordThatStartsWhereTheLastKeptOneEndsIsKept) {
     const Words earlier = {{300.0, 300.4, "one"},
                            {300.5, 301.0, "two"},
                            {301.0, 301.4, "three"},
@@ -112,7 +112,40 @@ TEST(OverlapMerge, AWordThatStartsWhereTheLastKeptOneEndsIsDropped) {
     const MergedTimeline merged =
         merge_overlapping_chunks({chunk(0.0, {}, earlier), chunk(300.0, {}, earlier)}, 5.0);
     // The cut falls at "three"; the later "three" starts exactly where "two" ends.
-    EXPECT_EQ(word_texts(merged.words), (std::vector<std::string>{"one", "two", "four"}));
+    EXPECT_EQ(word_texts(merged.words),
+              (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST(OverlapMerge, AWindowThatStartsBeforeThePreviousCutDoublesNothing) {
+    // The second window starts 4 s before the first one's end, at a pause; both chunks
+    // heard "d" and "e", a few hundredths apart.
+    const Words first = {{290.0, 290.4, "a"}, {292.0, 292.4, "b"}, {294.0, 294.4, "c"},
+                         {296.0, 296.4, "d"}, {298.0, 298.4, "e"}};
+    const Words second = {{296.05, 296.45, "d"}, {298.05, 298.45, "e"}, {300.0, 300.4, "f"},
+                          {302.0, 302.4, "g"}};
+    for (const double overlap : {0.0, 2.0, 5.0}) {
+        SCOPED_TRACE(overlap);
+        MergedTimeline merged = merge_overlapping_chunks(
+            {ChunkMergeInput{ChunkWindow{0, 0.0, 300.0}, {{290.0, 298.4, "a b c d e"}}, first},
+             ChunkMergeInput{ChunkWindow{1, 296.0, 600.0},
+                             {{296.05, 298.45, "d e"}, {300.0, 302.4, "f g"}},
+                             second}},
+            overlap);
+        EXPECT_EQ(word_texts(merged.words),
+                  (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+    }
+}
+
+TEST(SeamJoin, ItemsWithinWhatIsKeptAreDropped) {
+    Words kept = {{10.0, 10.4, "a"}, {10.5, 11.0, "b"}};
+    // "b" again a hair later, then a new word that starts just before "b" ends.
+    const std::size_t dropped =
+        append_seam_free(kept, {{10.52, 11.0, "b"}, {10.95, 11.4, "c"}, {12.0, 12.5, "d"}});
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(word_texts(kept), (std::vector<std::string>{"a", "b", "c", "d"}));
+    Words none;
+    EXPECT_EQ(append_seam_free(none, {{1.0, 2.0, "x"}}), 0u);
+    EXPECT_EQ(word_texts(none), (std::vector<std::string>{"x"}));
 }
 
 TEST(MergeCutPoints, ScoresTiesAndTooFewMatches) {

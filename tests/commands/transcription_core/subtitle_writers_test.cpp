@@ -50,13 +50,18 @@ TEST(SubtitleWriters, SrtVttAndText) {
     EXPECT_EQ(generate_txt({}), "");
 }
 
-TEST(SubtitleWriters, EmptyTextsLineBreaksAndOrderAreKept) {
-    const Segments segments = {{5.0, 6.0, "late\nsecond line"}, {1.0, 2.0, " "}, {2.0, 3.0, "x"}};
+TEST(SubtitleWriters, CuesAreCheckedBeforeTheyAreWrittenAndTheTextKeepsItsOrder) {
+    const Segments segments = {
+        {5.0, 6.0, "late\r\n\nsecond --> line"}, {1.0, 2.5, " "}, {2.0, 3.0, "x"}};
     EXPECT_EQ(generate_srt(segments),
-              "1\n00:00:05,000 --> 00:00:06,000\nlate\nsecond line\n\n"
-              "2\n00:00:01,000 --> 00:00:02,000\n\n\n"
-              "3\n00:00:02,000 --> 00:00:03,000\nx\n\n");
-    EXPECT_EQ(generate_txt(segments), "late\nsecond line  x");
+              "1\n00:00:01,000 --> 00:00:02,000\n\n\n"
+              "2\n00:00:02,000 --> 00:00:03,000\nx\n\n"
+              "3\n00:00:05,000 --> 00:00:06,000\nlate\nsecond -> line\n\n");
+    EXPECT_EQ(generate_vtt(segments),
+              "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n\n\n"
+              "00:00:02.000 --> 00:00:03.000\nx\n\n"
+              "00:00:05.000 --> 00:00:06.000\nlate\nsecond --&gt; line\n\n");
+    EXPECT_EQ(generate_txt(segments), "late\r\n\nsecond --> line  x");
 }
 
 TEST(SubtitleWriters, OnlySrtSplitsChineseLines) {

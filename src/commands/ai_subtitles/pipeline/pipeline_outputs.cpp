@@ -13,6 +13,7 @@
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/transcription_run.h"
 #include "commands/transcription_core/whisper_records.h"
+#include "logger/log.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -142,8 +143,8 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
                 output.srt_path = paths[i];
                 break;
             case FileKind::Vtt:
-                content = refined ? subtitle_refine::segments_to_vtt(final_lines)
-                                  : tc::generate_vtt(in.pre_segmented);
+                // The same cues as the set's SRT, converted alike.
+                content = subtitle_refine::segments_to_vtt(refined ? final_lines : origin);
                 output.vtt_path = paths[i];
                 break;
         }
@@ -159,6 +160,11 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     if (in.audio_cache != nullptr)
         in.audio_cache->cleanup();
     in.temp_files.remove_all();
+    if (!in.fallback_note.empty()) {
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Pipeline] " + in.fallback_note);
+        in.reporter.report_phase("saving", in.fallback_note, 0.9f, "phases.saving", std::nullopt,
+                                 std::nullopt);
+    }
     return output;
 }
 

@@ -35,6 +35,8 @@ struct SavingInputs {
     transcription_core::TempFileGuard& temp_files;                  // emptied at the end
     transcription_core::ProgressReporter& reporter;
     std::int64_t unix_seconds;  // for the name after 1000 taken counters
+    // Why some lines are the first pass; told once the files are written. Empty: nothing.
+    std::string fallback_note{};
 };
 
 // Whether the run writes the refined set: a refining mode that produced lines.

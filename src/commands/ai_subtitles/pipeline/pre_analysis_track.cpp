@@ -120,7 +120,7 @@ AnalysisResult GlossaryState::get() const {
 
     if (!result) {
         // A stopped analysis only loses its result; the run decides what cancellation means.
-        if (result.error().text() != kCancelled) {
+        if (!result.error().is(ErrorKind::cancelled)) {
             logger::warn(kTarget, fmt::format("[Sub:Glossary] Pre-analysis failed: {}, continuing "
                                               "without glossary",
                                               result.error().text()));
@@ -161,10 +161,13 @@ Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string
                           "phases.analyzing", std::nullopt, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     if (reporter.is_cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     AnalysisResult analysis =
         glossary ? glossary->get() : analysis_without_pre_analysis(std::string(primary_language));
+    // An analysis that failed (or could not tell) leaves the user's own choice in force.
+    if (analysis.primary_language.empty() || analysis.primary_language == "auto")
+        analysis.primary_language = std::string(primary_language);
 
     if (!analysis.glossary.empty() || !analysis.speakers.empty()) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

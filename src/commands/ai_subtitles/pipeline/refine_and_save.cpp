@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/pipeline/refine_and_save.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
@@ -13,10 +14,11 @@ namespace tarnwick::commands::ai_subtitles {
 namespace {
 
 Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSaveInputs& in) {
-    Result<std::vector<segmentation::SubtitleSegment>> final_lines =
-        run_refining_stage(RefiningInputs{
-            in.options, in.upload_flag, in.chunks, in.transcript.pre_segmented,
-            in.transcript.segments.size(), in.analysis, in.audio_cache, in.reporter, in.streaming});
+    std::string fallback_note;
+    Result<std::vector<segmentation::SubtitleSegment>> final_lines = run_refining_stage(
+        RefiningInputs{in.options, in.upload_flag, in.chunks, in.transcript.pre_segmented,
+                       in.transcript.segments.size(), in.analysis, in.audio_cache, in.reporter,
+                       in.streaming, nullptr, &fallback_note});
     if (!final_lines)
         return std::unexpected(final_lines.error());
     const std::vector<segmentation::SubtitleSegment> origin =
@@ -24,7 +26,8 @@ Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSav
     return save_pipeline_outputs(SavingInputs{in.subtask, in.media_path, in.options, origin,
                                               in.transcript.words, in.transcript.pre_segmented,
                                               *final_lines, in.audio_cache, in.temp_files,
-                                              in.reporter, utils::unix_now()});
+                                              in.reporter, utils::unix_now(),
+                                              std::move(fallback_note)});
 }
 
 std::mutex& stage_mutex() {

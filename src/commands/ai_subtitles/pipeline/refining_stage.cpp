@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
+#include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 #include "commands/error_handling/classification.h"
 #include "commands/subtitle_refine/audio_refinement.h"
@@ -53,8 +54,14 @@ struct WorkerInput {
 
 struct WorkerResult {
     std::vector<SubtitleSegment> lines;
-    std::optional<std::string> error;
+    bool cancelled = false;
+    // Set when the chunk's refinement failed and `lines` are its first pass.
+    std::optional<ErrorKind> failed{};
 };
+
+WorkerResult cancelled_worker() {
+    return {{}, true};
+}
 
 enum class Path { Text, Audio };
 
@@ -74,43 +81,37 @@ Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
                                                   shared.reporter, shared.context);
 }
 
-// What a failed call leaves the chunk: its own lines when the failure may pass, else the
-// error. `permanent_log` names the failure in the error line.
-WorkerResult after_failure(const WorkerInput& in, const std::string& error,
-                           std::string_view retry_log, std::string_view permanent_log) {
-    const std::size_t number = in.chunk_index + 1;
-    if (error == kCancelled)
-        return {{}, error};
-    if (error_handling::is_retryable_error(error)) {
-        logger::warn(kTarget, fmt::format(fmt::runtime(retry_log), number, error));
-        return {sr::split_long_segments(in.segments), std::nullopt};
-    }
-    logger::error(kTarget, fmt::format(fmt::runtime(permanent_log), number, error));
-    return {{}, error};
+// What a failed call leaves the chunk: nothing when the user stopped the run, else its own
+// first-pass lines (split where too long). The first pass is the floor, whatever the failure.
+WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared,
+                           const Error& error, std::string_view log) {
+    if (error.is(ErrorKind::cancelled) || shared.context.cancelled())
+        return cancelled_worker();
+    logger::warn(kTarget, fmt::format(fmt::runtime(log), in.chunk_index + 1, error.message));
+    return {sr::split_long_segments(in.segments), false, error.kind};
 }
 
 WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinement& shared) {
     utils::SemaphorePermit permit = shared.permits->acquire();
     if (shared.context.cancelled())
-        return {{}, std::string(kCancelled)};
+        return cancelled_worker();
     const std::size_t number = in.chunk_index + 1;
     logger::info(kTarget, fmt::format("[Sub:Refine] Refining chunk {} with {} segments (text-only)",
                                       number, in.segments.size()));
     Result<std::vector<SubtitleSegment>> refined = refine_from_words(in, shared);
     if (!refined) {
-        return after_failure(in, refined.error().message,
-                             "[Sub:Refine] Chunk {} text-only failed: {}, using original",
-                             "[Sub:Refine] Chunk {} failed with permanent error: {}");
+        return after_failure(in, shared, refined.error(),
+                             "[Sub:Refine] Chunk {} text-only failed: {}, using original");
     }
     logger::info(kTarget, fmt::format("[Sub:Refine] Chunk {} refined: {} -> {} segments", number,
                                       in.segments.size(), refined->size()));
-    return {std::move(*refined), std::nullopt};
+    return {std::move(*refined)};
 }
 
 WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefinement& shared) {
     utils::SemaphorePermit permit = shared.permits->acquire();
     if (shared.context.cancelled())
-        return {{}, std::string(kCancelled)};
+        return cancelled_worker();
     const std::size_t number = in.chunk_index + 1;
     if (!in.audio_uri) {
         logger::warn(kTarget,
@@ -118,11 +119,10 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
                                  number));
         Result<std::vector<SubtitleSegment>> refined = refine_from_words(in, shared);
         if (!refined) {
-            return after_failure(in, refined.error().message,
-                                 "[Sub:Refine] Chunk {} text-only failed: {}, using original",
-                                 "[Sub:Refine] Chunk {} text-only failed with permanent error: {}");
+            return after_failure(in, shared, refined.error(),
+                                 "[Sub:Refine] Chunk {} text-only failed: {}, using original");
         }
-        return {std::move(*refined), std::nullopt};
+        return {std::move(*refined)};
     }
     logger::info(kTarget,
                  fmt::format("[Sub:Refine] Refining chunk {} with {} segments (multi-modal)",
@@ -132,13 +132,42 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
     Result<std::vector<SubtitleSegment>> refined =
         sr::refine_subtitles_with_audio(in.segments, std::move(options), shared.context);
     if (!refined) {
-        return after_failure(in, refined.error().message,
-                             "[Sub:Refine] Chunk {} failed: {}, using fallback",
-                             "[Sub:Refine] Chunk {} failed with permanent error: {}");
+        return after_failure(in, shared, refined.error(),
+                             "[Sub:Refine] Chunk {} failed: {}, using fallback");
     }
     logger::info(kTarget, fmt::format("[Sub:Refine] Chunk {} refined: {} -> {} segments", number,
                                       in.segments.size(), refined->size()));
-    return {std::move(*refined), std::nullopt};
+    return {std::move(*refined)};
+}
+
+// Lines an audio model timed by ear may start or end a little off the words they hold.
+constexpr double kAudioCoverageSlack = 1.0;
+
+// Why the user sees first-pass lines, for the stage's last message.
+std::string_view failure_reason(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::unavailable:
+            return "Gemini is temporarily unavailable";
+        case ErrorKind::rate_limited:
+            return "Gemini quota or rate limit reached";
+        case ErrorKind::invalid_key:
+            return "the Gemini API key was refused";
+        case ErrorKind::bad_answer:
+            return "Gemini's answer could not be read";
+        case ErrorKind::cancelled:
+        case ErrorKind::other:
+            break;
+    }
+    return "the Gemini request failed";
+}
+
+std::string first_pass_note(ErrorKind kind, std::size_t failed, std::size_t chunks) {
+    if (failed >= chunks)
+        return fmt::format("Refinement failed ({}); first-pass subtitles saved",
+                           failure_reason(kind));
+    return fmt::format("Refinement failed for {} of {} chunks ({}); first-pass subtitles saved "
+                       "for them",
+                       failed, chunks, failure_reason(kind));
 }
 
 // One worker on a thread of its own. A worker that throws (or cannot start) is known by an
@@ -191,6 +220,27 @@ class Worker {
     std::thread thread_;
 };
 
+// The refined lines of a chunk with every word of it: words no line covers come back from
+// the first pass.
+std::vector<SubtitleSegment> with_every_word(std::vector<SubtitleSegment> lines,
+                                             const std::vector<ChunkPipelineData>& chunks,
+                                             const Worker& worker, double slack) {
+    const auto chunk = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkPipelineData& c) {
+        return c.chunk_index == worker.chunk_index();
+    });
+    if (chunk == chunks.end())
+        return lines;
+    CoverageFill filled = fill_uncovered_words(std::move(lines), chunk->words,
+                                               worker.own_lines(), slack);
+    if (filled.filled_words > 0) {
+        logger::warn(kTarget,
+                     fmt::format("[Sub:Refine] Chunk {}: {} words were missing from the refined "
+                                 "lines, kept from the first pass",
+                                 worker.chunk_index() + 1, filled.filled_words));
+    }
+    return std::move(filled.lines);
+}
+
 Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Path path) {
     const std::size_t n = in.chunks.size();
     if (path == Path::Audio) {
@@ -242,22 +292,25 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
 
     const auto total = static_cast<std::uint32_t>(n);
     std::uint32_t done = 0;
-    std::optional<std::string> first_error;
+    std::size_t failed_chunks = 0;
+    std::optional<ErrorKind> first_failure;
     std::vector<std::pair<std::size_t, std::vector<SubtitleSegment>>> results;
     for (Worker& worker : workers) {
         std::optional<WorkerResult> result = worker.join();
         if (!result) {
             logger::error(kTarget, "[Sub:Pipeline] Subtitle worker stopped unexpectedly");
-            result = WorkerResult{sr::split_long_segments(worker.own_lines()), std::nullopt};
+            result = WorkerResult{sr::split_long_segments(worker.own_lines()), false,
+                                  ErrorKind::other};
         }
-        if (result->error) {
-            if (*result->error != kCancelled) {
-                logger::error(kTarget,
-                              "[Sub:Pipeline] Subtitle chunk failed with a non-retryable error");
-                if (!first_error)
-                    first_error = result->error;
-            }
+        if (result->cancelled)
             continue;
+        if (result->failed) {
+            ++failed_chunks;
+            if (!first_failure)
+                first_failure = result->failed;
+        } else {
+            result->lines = with_every_word(std::move(result->lines), in.chunks, worker,
+                                            path == Path::Audio ? kAudioCoverageSlack : 0.0);
         }
         ++done;
         const float progress = 0.7f + 0.2f * static_cast<float>(done) / static_cast<float>(total);
@@ -265,14 +318,15 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
                                  progress, "phases.refining", done, total);
         results.emplace_back(worker.chunk_index(), std::move(result->lines));
     }
+    const std::size_t refined_chunks = workers.size();
     workers.clear();
 
     if (in.reporter.is_cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
     if (path == Path::Audio && in.audio_cache != nullptr)
         in.audio_cache->cleanup();
-    if (first_error)
-        return fail(*first_error);
+    if (first_failure && in.fallback_note != nullptr)
+        *in.fallback_note = first_pass_note(*first_failure, failed_chunks, refined_chunks);
 
     std::stable_sort(results.begin(), results.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -293,7 +347,7 @@ Result<std::vector<SubtitleSegment>> run_refining_stage(const RefiningInputs& in
                              "phases.refining", std::nullopt, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     if (in.reporter.is_cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     Result<std::vector<SubtitleSegment>> lines;
     const std::string& mode = in.options.refinement_mode;

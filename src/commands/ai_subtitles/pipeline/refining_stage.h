@@ -4,10 +4,12 @@
 // that has words, rewritten by Gemini, one worker per chunk and at most two at work at once.
 // "none" keeps the first-pass lines; "text" refines from the words alone; any other mode
 // listens to the chunk's uploaded audio, or refines from the words when the chunk has none.
-// A retryable failure keeps the chunk's own lines (split where too long); the first
-// permanent failure, in chunk order, fails the run once every worker has ended.
+// The first pass is the floor: a chunk whose refinement fails for any reason but a cancel
+// keeps its own lines (split where too long), and words a refined chunk lost come back from
+// its first pass.
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
@@ -36,10 +38,12 @@ struct RefiningInputs {
     transcription_core::ProgressReporter& reporter;  // cancellation latched
     StreamingProgressReporter& streaming;
     utils::Sleeper* sleeper = nullptr;  // retry waits; null: the real one
+    // Set to what the user is told when some chunks kept their first pass; may be null.
+    std::string* fallback_note = nullptr;
 };
 
-// Reports "refining", asks for cancellation, then refines. Errors: "Cancelled" (asked before
-// the work and once more after every worker has ended), or the first permanent error.
+// Reports "refining", asks for cancellation, then refines. Fails only with "Cancelled" (asked
+// before the work and once more after every worker has ended).
 Result<std::vector<segmentation::SubtitleSegment>> run_refining_stage(const RefiningInputs& in);
 
 }  // namespace tarnwick::commands::ai_subtitles

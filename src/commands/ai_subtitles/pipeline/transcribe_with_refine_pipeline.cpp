@@ -15,6 +15,7 @@
 #include "commands/ai_subtitles/pipeline/chunk_transcription_stage.h"
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 #include "commands/ai_subtitles/pipeline/refine_and_save.h"
+#include "commands/ai_subtitles/pipeline/rising_progress.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 #include "commands/ai_subtitles/pipeline/transcription_assembly.h"
 #include "commands/ai_subtitles/pipeline/upload_track.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kCancelled = "Cancelled";
 
 Result<tc::TranscriptionOutput> cancelled() {
-    return fail(std::string(kCancelled));
+    return fail(std::string(kCancelled), ErrorKind::cancelled);
 }
 
 // The upload track on a thread of its own, beside transcription on the run's thread.
@@ -133,7 +134,8 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
     // Declared first so that it goes last: the files are removed once every thread that
     // might still read them has been joined.
     tc::TempFileGuard temp_files;
-    tc::CancelLatchReporter reporter(outer);
+    RisingProgressReporter rising(outer);
+    tc::CancelLatchReporter reporter(rising);
     GlossaryStopper glossary;
 
     if (Result<void> begun = begin_preparing(reporter); !begun)
@@ -169,8 +171,9 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
     } else {
         logger::info(kTarget, "[Sub:Pipeline] Using streamlined subtitle pipeline");
     }
+    TranscribingProgressReporter transcribing(reporter);
     Result<std::vector<ChunkPipelineData>> transcribed =
-        transcribe_chunks_per_chunk(prepared->chunks, {}, options.transcribe_model, reporter);
+        transcribe_chunks_per_chunk(prepared->chunks, {}, options.transcribe_model, transcribing);
     std::optional<std::string> upload_failure;
     if (uploads) {
         uploads->join();
@@ -188,6 +191,7 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         return std::unexpected(outcome.error());
     }
     std::vector<ChunkPipelineData> chunks = std::move(*transcribed);
+    drop_seam_repeats(chunks);
     const AudioCacheManager* audio_cache = nullptr;
     if (uploads && uploads->result()) {
         audio_cache = &uploads->result()->cache;

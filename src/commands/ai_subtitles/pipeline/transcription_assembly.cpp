@@ -8,6 +8,7 @@
 #include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/overlap_merge.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
@@ -74,6 +75,33 @@ Result<void> write_intermediate_files(const fs::path& folder, std::string_view f
     assembly.verbose_json_path = json_path;
     assembly.srt_path = srt_path;
     return {};
+}
+
+std::size_t drop_seam_repeats(std::vector<ChunkPipelineData>& chunks) {
+    std::vector<ChunkPipelineData*> ordered;
+    ordered.reserve(chunks.size());
+    for (ChunkPipelineData& chunk : chunks)
+        ordered.push_back(&chunk);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->chunk_index < b->chunk_index; });
+    std::vector<tc::WhisperWord> kept_words;
+    std::vector<tc::WhisperSegment> kept_segments;
+    std::size_t dropped = 0;
+    for (ChunkPipelineData* chunk : ordered) {
+        const std::size_t words_from = kept_words.size();
+        const std::size_t segments_from = kept_segments.size();
+        dropped += tc::append_seam_free(kept_words, std::move(chunk->words));
+        tc::append_seam_free(kept_segments, std::move(chunk->segments));
+        chunk->words.assign(kept_words.begin() + static_cast<std::ptrdiff_t>(words_from),
+                            kept_words.end());
+        chunk->segments.assign(kept_segments.begin() + static_cast<std::ptrdiff_t>(segments_from),
+                               kept_segments.end());
+    }
+    if (dropped > 0) {
+        logger::info(logger::targets::kAiSubtitles,
+                     fmt::format("[Sub:Pipeline] Dropped {} words heard by two chunks", dropped));
+    }
+    return dropped;
 }
 
 Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipelineData>& chunks,

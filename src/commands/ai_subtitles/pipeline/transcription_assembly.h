@@ -61,6 +61,11 @@ Result<void> write_intermediate_files(const std::filesystem::path& folder, std::
                                       TranscriptionAssembly& assembly,
                                       transcription_core::TempFileGuard& guard);
 
+// Where a chunk's window began before the previous chunk's cut, both heard the same speech:
+// the later chunk's words and segments that begin within what the earlier chunks kept are
+// dropped (in chunk order), so nothing is doubled at a seam. The number of words dropped.
+std::size_t drop_seam_repeats(std::vector<ChunkPipelineData>& chunks);
+
 // The whole assembly over the chunks in chunk-index order, writing the two files under a
 // fresh id into the run's temporary folder.
 Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipelineData>& chunks,

@@ -177,7 +177,9 @@ TEST_F(SavingStage, EachFileHoldsItsOwnLines) {
     // Talk.origin.srt is the refined set's: this set moves on.
     EXPECT_EQ(origin_only->vtt_path, folder.path() / "Talk.origin(1).vtt");
     EXPECT_EQ(read_file(*origin_only->vtt_path),
-              "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\npre segmented\n\n");
+              // The same cues as the set's SRT.
+              "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\n  first pass  \n\n"
+              "00:00:02.000 --> 00:00:03.000\nsecond\n\n");
 }
 
 TEST_F(SavingStage, ATakenNameMovesTheWholeSetAndNothingIsOverwritten) {

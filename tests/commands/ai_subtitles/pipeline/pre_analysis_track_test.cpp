@@ -164,7 +164,8 @@ TEST_F(PreAnalysisTrackTest, WithoutAUsableAnalysisNothingIsStored) {
         std::string expected_language;
     };
     const std::vector<Case> cases = {
-        {"failed analysis", true, "auto"},
+        // The user's own language stays, whatever became of the analysis.
+        {"failed analysis", true, "fr"},
         {"no analysis", false, "fr"},
     };
     gemini.set_generation({"not json"});

@@ -99,9 +99,10 @@ class RefiningStage : public subtitle_refine::testing::RefineHarness {
                                              const AudioCacheManager* cache = nullptr) {
         options.refinement_mode = std::move(mode);
         options.refine_model = "gemini-2.5-flash-lite";
+        note.clear();
         return run_refining_stage(RefiningInputs{options, upload_flag, chunks, pre_segmented,
                                                  pre_segmented.size(), analysis, cache, reporter,
-                                                 reporter, &sleeper});
+                                                 reporter, &sleeper, &note});
     }
 
     std::size_t generations() const { return requests_to(kLiteStream) + requests_to(kFlashStream); }
@@ -117,6 +118,7 @@ class RefiningStage : public subtitle_refine::testing::RefineHarness {
     std::vector<tc::WhisperSegment> pre_segmented{{0.0, 1.0, "first"}, {300.0, 301.0, "second"}};
     AnalysisResult analysis;
     StageReporter reporter;
+    std::string note;
 };
 
 TEST_F(RefiningStage, TheModeChoosesThePath) {
@@ -204,8 +206,8 @@ TEST_F(RefiningStage, ProgressFollowsTheRefinedChunksInChunkOrder) {
     EXPECT_NEAR(0.7f + 0.4f / 3.0f, 0.8333f, 1e-4);
 }
 
-TEST_F(RefiningStage, FailuresKeepTheChunksOwnLinesOrFailTheRunAfterEveryWorker) {
-    // Chunk 2 is refused by every model: retryably, then for good.
+TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {
+    // Chunk 2 is refused by every model, retryably.
     gemini.enqueue_matching(
         "POST", std::string(kLiteStream), "c1w0",
         FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 100);
@@ -219,25 +221,60 @@ TEST_F(RefiningStage, FailuresKeepTheChunksOwnLinesOrFailTheRunAfterEveryWorker)
     EXPECT_EQ((*kept)[2].text, "c1w0 c1w1 c1w2 c1w3 c1w4 c1w5");
     EXPECT_EQ((*kept)[1].text, "c0w4 c0w5");
     EXPECT_EQ((*kept)[3].text, "c2w0 c2w1 c2w2 c2w3");
-    gemini_circuit_breaker::gemini_circuit_breaker().reset();
+    EXPECT_EQ(note,
+              "Refinement failed for 1 of 3 chunks (Gemini is temporarily unavailable); "
+              "first-pass subtitles saved for them");
+}
 
-    gemini.clear_requests();
-    // Chunk 1 is refused as a bad request, chunk 3 as forbidden; the first in chunk order wins.
-    for (std::string_view path : {kLiteStream, kFlashStream}) {
-        gemini.enqueue_matching(
-            "POST", std::string(path), "c0w0",
-            FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "bad")), 10);
-        gemini.enqueue_matching(
-            "POST", std::string(path), "c2w0",
-            FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "no")), 10);
+TEST_F(RefiningStage, ARunWhoseEveryChunkFailsKeepsTheFirstPassAndSaysWhy) {
+    // Refused for good (a bad request, a refused key) or by a service that is down (which
+    // soon opens the breaker): the chunks keep their own lines and every chunk is counted.
+    // Each case queues exactly what its requests use; the breaker case comes last.
+    struct Case {
+        std::string name;
+        FakeReply reply;
+        std::size_t per_model;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"bad request", FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "x")),
+         1, "the Gemini request failed"},
+        {"forbidden", FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "x")),
+         1, "the Gemini API key was refused"},
+        {"server error", FakeReply::json(500, FakeGemini::error_body(500, "INTERNAL", "x")), 3,
+         "Gemini is temporarily unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::string_view path : {kLiteStream, kFlashStream})
+            for (const char* word : {"c0w0", "c1w0", "c2w0"})
+                gemini.enqueue_matching("POST", std::string(path), word, c.reply, c.per_model);
+        reporter.clear();
+        Result<std::vector<SubtitleSegment>> lines = run("text", false);
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        ASSERT_EQ(lines->size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ((*lines)[i].text, chunks[i].segments.front().text);
+        EXPECT_EQ(note, "Refinement failed (" + c.reason + "); first-pass subtitles saved");
+        EXPECT_EQ(refining_messages().back(), "Refining subtitles (3/3)");
     }
-    reporter.clear();
-    Result<std::vector<SubtitleSegment>> failed = run("text", false);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().message.find("http_status=400"), std::string::npos)
-        << failed.error().message;
-    // Chunk 2 still ran and was counted.
-    EXPECT_EQ(refining_messages().back(), "Refining subtitles (1/3)");
+    gemini_circuit_breaker::gemini_circuit_breaker().reset();
+}
+
+TEST_F(RefiningStage, WordsARefinedChunkLostComeBackFromItsFirstPass) {
+    // Every answer stops after its first cue: the rest of each chunk's words come back.
+    chunks = {chunk(0, 12)};
+    gemini.set_refining_answer({.words_per_cue = 4, .cut_at_bytes = 100});
+    tarnwick::testing::LogCapture logs{"debug"};
+    Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    std::string all;
+    for (const SubtitleSegment& line : *lines)
+        all += (all.empty() ? "" : " ") + line.text;
+    EXPECT_EQ(all, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5 c0w6 c0w7 c0w8 c0w9 c0w10 c0w11");
+    EXPECT_TRUE(logs.has_message(
+        "[Sub:Refine] Chunk 1: 8 words were missing from the refined lines, kept from the first "
+        "pass"));
 }
 
 TEST_F(RefiningStage, AWorkerThatStopsUnexpectedlyKeepsItsOwnLines) {

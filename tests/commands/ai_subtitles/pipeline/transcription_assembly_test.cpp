@@ -235,5 +235,28 @@ TEST(WriteIntermediateFiles, FailuresNameTheFileAndKeepWhatWasWritten) {
               "1\n00:00:01,000 --> 00:00:02,000\nHi\n\n");
 }
 
+TEST(DropSeamRepeats, AWindowStartingFourSecondsBeforeThePreviousCutDoublesNoWord) {
+    std::vector<ChunkPipelineData> chunks(2);
+    // Given out of chunk order.
+    chunks[1].chunk_index = 0;
+    chunks[1].window = {0, 0.0, 300.0};
+    chunks[1].words = {{290.0, 290.4, "a"}, {294.0, 294.4, "c"}, {296.0, 296.4, "d"},
+                       {298.0, 298.4, "e"}};
+    chunks[1].segments = {{290.0, 298.4, "a c d e"}};
+    chunks[0].chunk_index = 1;
+    chunks[0].window = {1, 296.0, 600.0};
+    chunks[0].words = {{296.05, 296.45, "d"}, {298.05, 298.45, "e"}, {300.0, 300.4, "f"}};
+    chunks[0].segments = {{296.05, 298.45, "d e"}, {300.0, 300.4, "f"}};
+
+    EXPECT_EQ(drop_seam_repeats(chunks), 2u);
+    EXPECT_EQ(chunks[1].words.size(), 4u);
+    ASSERT_EQ(chunks[0].words.size(), 1u);
+    EXPECT_EQ(chunks[0].words[0].word, "f");
+    ASSERT_EQ(chunks[0].segments.size(), 1u);
+    EXPECT_EQ(chunks[0].segments[0].text, "f");
+    // Joined again, nothing more goes.
+    EXPECT_EQ(drop_seam_repeats(chunks), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::commands::ai_subtitles
