@@ -169,8 +169,11 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
     } else {
         logger::info(kTarget, "[Sub:Pipeline] Using streamlined subtitle pipeline");
     }
-    Result<std::vector<ChunkPipelineData>> transcribed =
-        transcribe_chunks_per_chunk(prepared->chunks, {}, options.transcribe_model, reporter);
+    std::optional<tc::KeptChunks> kept;
+    if (const auto folder = kept_chunks_folder(subtask))
+        kept.emplace(pipeline_kept_chunks(*folder, media_path, options.transcribe_model));
+    Result<std::vector<ChunkPipelineData>> transcribed = transcribe_chunks_per_chunk(
+        prepared->chunks, {}, options.transcribe_model, reporter, kept ? &*kept : nullptr);
     std::optional<std::string> upload_failure;
     if (uploads) {
         uploads->join();
@@ -208,9 +211,13 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         return std::unexpected(analysis.error());
     glossary.state.reset();
 
-    return refine_and_save(RefineAndSaveInputs{window, subtask, media_path, options, *transcript,
-                                               chunks, audio_cache, *analysis, upload_flag,
-                                               reporter, streaming, temp_files});
+    Result<tc::TranscriptionOutput> saved = refine_and_save(
+        RefineAndSaveInputs{window, subtask, media_path, options, *transcript, chunks, audio_cache,
+                            *analysis, upload_flag, reporter, streaming, temp_files});
+    // The kept chunks have served their purpose once the files are written.
+    if (saved && kept)
+        kept->discard();
+    return saved;
 }
 
 Result<tc::TranscriptionOutput> execute_transcribe_with_refine(shell::EventSink* window,
