@@ -85,10 +85,11 @@ TEST_F(ConcurrentChunks, AtMostThreeInFlightAndResultsInChunkOrder) {
         ASSERT_TRUE(r.result.has_value());
         EXPECT_EQ(r.result->text, "chunk_" + std::to_string(r.index) + ".mp3");
     }
-    // One report per collected chunk; the first already counts every chunk finished by then.
+    // One report per finished chunk, counting up.
     const auto reports = reporter.reports();
     ASSERT_EQ(reports.size(), 5u);
-    EXPECT_GE(reports.front().current.value(), 2u);
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        EXPECT_EQ(reports[i].current, i + 1);
     EXPECT_EQ(reports.back().message, "Transcribing (5/5)");
     EXPECT_FLOAT_EQ(*reports.back().progress, 0.9f);
     EXPECT_EQ(reports.back().label, "phases.transcribing");
@@ -173,11 +174,14 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     for (const auto& r : results)
         EXPECT_TRUE(r.result.has_value()) << r.index;
     EXPECT_EQ(fakes_.groq.request_count(), 5u);
+    // The refused chunk and chunk 2 sat out what was left of the 3 s (so may chunk 3, since
+    // the released sleeper moved no clock).
     const auto waits = sleeper.waits();
-    ASSERT_EQ(waits.size(), 2u);
-    EXPECT_EQ(waits[0], std::chrono::seconds(3));
-    EXPECT_LE(waits[1], std::chrono::seconds(3));
-    EXPECT_GT(waits[1], std::chrono::seconds(2));
+    ASSERT_GE(waits.size(), 2u);
+    for (const auto wait : waits) {
+        EXPECT_LE(wait, std::chrono::seconds(3));
+        EXPECT_GT(wait, std::chrono::seconds(2));
+    }
 }
 
 TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {

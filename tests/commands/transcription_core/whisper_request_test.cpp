@@ -359,10 +359,12 @@ TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsARateLimitCountsAsAFailedTry) {
     fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
         return refused_with_retry_after(429, "rate_limit_exceeded", "120");
     });
-    testing::FakeSleeper sleeper;
+    // The sleeper moves the clock, as real waits do.
+    testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+    testing::FakeSleeper sleeper(&clock);
     auto response =
         transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt, std::nullopt,
-                                    TranscriptionConfig{}, RetryTiming{&sleeper, nullptr});
+                                    TranscriptionConfig{}, RetryTiming{&sleeper, &clock});
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().is(ErrorKind::rate_limited));
     // Seven waits of 120 s fit into 15 minutes; then the three retries of the configuration.
