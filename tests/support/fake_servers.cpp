@@ -32,6 +32,7 @@ const char* const kNotFound =
 RecordedRequest record(const httplib::Request& req,
                        const std::vector<RecordedPart>* ordered_parts = nullptr) {
     RecordedRequest r;
+    r.received_at = std::chrono::steady_clock::now();
     r.method = req.method;
     r.path = req.path;
     r.target = req.target;

@@ -52,6 +52,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> params{};   // query (and form) parameters
     std::string body{};                                          // empty for multipart forms
     std::vector<RecordedPart> parts{};  // multipart/form-data fields, in the order sent
+    std::chrono::steady_clock::time_point received_at{};  // when the fake read the request
 
     std::optional<std::string> header(std::string_view name) const;
     std::size_t header_count(std::string_view name) const;

@@ -36,10 +36,8 @@ const std::array<CodePtr, 5>& status_patterns() {
     // The services' error texts carry the status as "http_status=NNN" after a status line such as
     // "(422 Unprocessable Entity)", which none of the looser patterns read; it goes first.
     static const std::array<CodePtr, 5> patterns{
-        compile(R"(http_status=(\d{3}))"),
-        compile(R"(status[:\s]+(\d{3}))"),
-        compile(R"(http[:\s]+(\d{3}))"),
-        compile(R"(\((\d{3})\))"),
+        compile(R"(http_status=(\d{3}))"), compile(R"(status[:\s]+(\d{3}))"),
+        compile(R"(http[:\s]+(\d{3}))"),   compile(R"(\((\d{3})\))"),
         compile(R"(error[:\s]+(\d{3}))"),
     };
     return patterns;
@@ -113,7 +111,7 @@ ErrorClassification classify_by_status(std::uint16_t status, std::string_view lo
             return retryable(retry_policies::kRequestTimeout);
         case 413:
             return {permanent("PAYLOAD_TOO_LARGE", "File too large",
-                              {"File will be chunked automatically"})};
+                              {"Try a shorter or smaller file"})};
         case 422:
             if (provider == ApiProvider::Groq) {
                 return {ConditionalErrorInfo{"Processing anomaly detected; retrying", UseOriginal{},

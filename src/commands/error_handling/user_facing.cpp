@@ -41,21 +41,23 @@ std::string retryable_code(std::string_view lower, std::optional<std::uint16_t> 
     return "RETRYABLE";
 }
 
+// The text of a failure that has already been retried as often as it will be: it names what
+// happened and promises no further attempt.
 std::string retryable_message(std::string_view lower) {
     if (contains_any(lower, {"timeout", "timed out"}))
-        return "Request timed out, retrying...";
+        return "Request timed out";
     if (is_server_status(extract_status_code_from_error(lower)) ||
         contains_any(lower, {"service unavailable", "temporarily unavailable"})) {
-        return "Gemini is temporarily unavailable, retrying...";
+        return "Gemini is temporarily unavailable";
     }
     if (contains_any(lower, {"connection", "network"})) {
-        return "Network connection is unstable, retrying...";
+        return "Network connection is unstable";
     }
     if (contains_any(lower, {"429", "rate limit"}))
-        return "Rate limit reached, waiting before retry...";
+        return "Rate limit reached";
     if (contains_any(lower, {"500", "502", "503"}))
-        return "Server temporarily unavailable, retrying...";
-    return "Temporary issue detected, retrying...";
+        return "Server temporarily unavailable";
+    return "Temporary issue detected";
 }
 
 }  // namespace
@@ -122,8 +124,8 @@ UserFriendlyError get_user_friendly_error(std::string_view text,
             cond->should_retry ? std::optional<std::uint32_t>(cond->max_retries) : std::nullopt);
     }
     const RetryPolicy& policy = *c.retryable();
-    return make(text, retryable_code(lower, status), retryable_message(lower),
-                {"System will retry automatically"}, true, policy.max_retries);
+    return make(text, retryable_code(lower, status), retryable_message(lower), {"Retry task"}, true,
+                policy.max_retries);
 }
 
 bool is_gemini_region_unsupported(std::string_view lower_text) {

@@ -1,6 +1,7 @@
 #include "commands/segmentation/word_segmentation.h"
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/video_transcript/transcript_text.h"
 
 namespace tarnwick::commands::segmentation {
 
@@ -185,7 +186,10 @@ std::vector<WhisperSegment> generate_segments_from_words(std::span<const Whisper
             text.clear();
             line_start = w.start;
         }
-        text.append(w.word);
+        // Services that send words without segments send them bare ("Hello", "world"):
+        // they are joined by the transcripts' spacing rule, not glued.
+        video_transcript::append_text_fragment(text,
+                                               language_utils::trim_unicode_whitespace(w.word));
         has_words = true;
         previous_end = w.end;
     }

@@ -37,7 +37,9 @@ std::vector<SubtitleSegment> pre_segment_words(std::span<const WhisperWord> word
 std::string compose_segment_text(std::span<const WhisperWord> words);
 
 // Breaks at pauses over 0.5 s, at lines longer than 8 s, and once a line holds more than 80
-// bytes; word texts are joined exactly as received, so spacing comes from the texts.
+// bytes; the trimmed word texts are joined by the spacing rule of transcripts
+// (video_transcript::append_text_fragment), so bare words get their spaces and words of
+// scripts written without spaces stay together.
 std::vector<WhisperSegment> generate_segments_from_words(std::span<const WhisperWord> words);
 
 }  // namespace tarnwick::commands::segmentation

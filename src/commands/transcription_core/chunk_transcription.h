@@ -3,8 +3,8 @@
 // Transcribes the chunks of one media file several at a time: one thread per chunk, never
 // more at once than the configuration allows, the next chunk starting as soon as any running
 // one ends. Launching stops at the first cancellation seen; chunks already running finish
-// with all their retries unless the caller hands in a cancel check for them. Results come
-// back in chunk order.
+// with all their retries unless the caller hands in a cancel check for them. Progress counts
+// chunks as they finish, in whatever order; results come back in chunk order.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/kept_chunks.h"
 #include "commands/transcription_core/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
 #include "utils/http_client.h"
@@ -34,25 +35,43 @@ struct ChunkTranscriptionResult {
     Result<WhisperVerboseJson> result;
 };
 
+// A chunk that failed for good, for the run's error text.
+struct MissingChunk {
+    ChunkWindow window{};
+    Error error{};
+};
+
+// "2 of 8 parts failed (05:00–10:00, 35:00–40:00): " + the first missing chunk's error text
+// (spans in chunk order, as minutes and seconds, with hours once a bound reaches one), with
+// that error's kind. `missing` must not be empty.
+Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total);
+
+// "05:00", "1:02:03": whole seconds of a media time (negative and NaN as 0).
+std::string span_time_text(double seconds);
+
 // What one chunk task runs; it may throw (the chunk is then left out).
 using ChunkRequest = std::function<Result<WhisperVerboseJson>(const ChunkToTranscribe&)>;
 
 // The launching and collecting loop over any chunk request. The reporter is asked
-// is_cancelled before and after each permit wait and given one "transcribing" report per
-// collected chunk; it is called from this thread only. `max_concurrent` must be at least 1.
+// is_cancelled before and after each wait for a free slot and given one "transcribing" report
+// per chunk whose request returned, as soon as it returned (also while launching); it is
+// called from this thread only. `max_concurrent` must be at least 1.
 std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToTranscribe>& chunks,
                                                       std::size_t max_concurrent,
                                                       ProgressReporter& reporter,
                                                       const ChunkRequest& request);
 
-// Every chunk through transcribe_chunk_with_retry with the shared client. A cancel check,
-// when given, is handed to every request and its retries (it is called from the chunk
-// threads, so it must be safe to call from several at once and must not throw); without one
-// running chunks always finish.
+// Every chunk through transcribe_chunk_with_retry with the shared client, all of them behind
+// one rate-limit gate (the run talks to one service). A cancel check, when given, is handed to
+// every request and its retries (it is called from the chunk threads, so it must be safe to
+// call from several at once and must not throw); without one running chunks always finish.
+// With kept chunks, a chunk kept by an earlier run is answered from there without a request,
+// and every new answer is kept.
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
     const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
-    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
+    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {},
+    const KeptChunks* kept = nullptr);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -27,6 +27,10 @@ struct TranscriptionOptions {
     std::vector<std::string> output_formats{"srt"};
     // Absent: the input file's folder.
     std::optional<std::filesystem::path> output_dir;
+    // Where the answers of finished chunks wait for a retry when the run fails (see
+    // kept_chunks.h); the run removes the folder once its files are written. Absent: nothing is
+    // kept.
+    std::optional<std::filesystem::path> keep_chunks_in;
 
     static TranscriptionOptions defaults() { return {}; }
 };

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/kept_chunks.h"
 #include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/subtitle_writers.h"
@@ -213,11 +215,17 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     if (!client)
         return fail("Failed to create HTTP client: " + client.error().message);
 
+    std::optional<KeptChunks> kept;
+    if (options.keep_chunks_in) {
+        kept.emplace(*options.keep_chunks_in,
+                     kept_chunk_context(input, options.model, options.language, options.prompt));
+    }
+
     report(reporter, "transcribing", fmt::format("Transcribing (0/{})", n), 0.20f,
            "phases.transcribing");
     std::vector<ChunkTranscriptionResult> results =
         transcribe_chunks_concurrent(chunks, options.language, options.prompt, *api_key, reporter,
-                                     *client, model, config, timing);
+                                     *client, model, config, timing, {}, kept ? &*kept : nullptr);
     remove_chunk_files();
     // A cancel that arrived while the chunks were running ends the run here, before anything
     // is written from a partial set of chunks.
@@ -227,50 +235,52 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     std::vector<ChunkMergeInput> merge_list;
     merge_list.reserve(results.size());
     std::string full_text;
-    std::vector<std::uint64_t> failed;
-    // The error of the lowest-numbered failed chunk: the cause the user is told when nothing
-    // came back at all.
-    const ChunkTranscriptionResult* first_failure = nullptr;
-    for (ChunkTranscriptionResult& result : results) {
-        if (!result.result) {
-            logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}", result.index,
-                                                  result.result.error().message));
-            failed.push_back(result.index);
-            if (first_failure == nullptr || result.index < first_failure->index)
-                first_failure = &result;
+    // Every chunk without an answer, in chunk order: a failed request or a task that died.
+    std::vector<MissingChunk> missing;
+    for (const ChunkToTranscribe& chunk : chunks) {
+        const auto found = std::find_if(results.begin(), results.end(),
+                                        [&](const auto& r) { return r.index == chunk.index; });
+        if (found == results.end()) {
+            logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: its task ended "
+                                                  "without a result",
+                                                  chunk.index));
+            missing.push_back({chunk.window, Error("its task ended without a result")});
             continue;
         }
-        const ChunkToTranscribe* chunk = nullptr;
-        for (const ChunkToTranscribe& c : chunks) {
-            if (c.index == result.index) {
-                chunk = &c;
-                break;
-            }
-        }
-        if (chunk == nullptr)
+        if (!found->result) {
+            logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}", chunk.index,
+                                                  found->result.error().message));
+            missing.push_back({chunk.window, found->result.error()});
             continue;
-        merge_list.push_back(chunk_result_for_merge(*result.result, chunk->window));
-        if (result.result->text) {
-            full_text += *result.result->text;
+        }
+        merge_list.push_back(chunk_result_for_merge(*found->result, chunk.window));
+        if (found->result->text) {
+            full_text += *found->result->text;
             full_text += ' ';
         }
     }
-    if (!failed.empty()) {
+    if (!missing.empty()) {
+        std::vector<std::uint64_t> failed;
+        for (const MissingChunk& m : missing)
+            failed.push_back(m.window.index);
         logger::warn(kLogTarget, fmt::format("[Transcribe] {} chunks failed: {}", failed.size(),
                                              index_list(failed)));
+        // The cause follows the fixed text, so the error policy can tell a rejected key or an
+        // exhausted quota from a run that simply heard nothing.
+        if (missing.size() == chunks.size()) {
+            return fail(
+                "Transcription failed: no results returned: " + missing.front().error.message,
+                missing.front().error.kind);
+        }
+        // A hole in the timeline is never a result: the answers that came are kept for the
+        // retry, and nothing is written.
+        return std::unexpected(missing_chunks_error(std::move(missing), chunks.size()));
     }
 
     MergedTimeline merged = merge_overlapping_chunks(std::move(merge_list),
                                                      static_cast<double>(config.overlap_seconds));
-    if (merged.segments.empty() && full_text.empty()) {
-        // The cause follows the fixed text, so the error policy can tell a rejected key or an
-        // exhausted quota from a run that simply heard nothing.
-        if (first_failure != nullptr) {
-            return fail("Transcription failed: no results returned: " +
-                        first_failure->result.error().message);
-        }
+    if (merged.segments.empty() && full_text.empty())
         return fail("Transcription failed: no results returned");
-    }
 
     std::vector<WhisperSegment> final_segments;
     if (!merged.words.empty()) {
@@ -335,6 +345,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         output.txt_path = files->txt;
     }
 
+    if (kept)
+        kept->discard();
     report(reporter, "completed", "Completed", 1.0f, "status.completed");
     return output;
 }

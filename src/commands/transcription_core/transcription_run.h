@@ -12,6 +12,12 @@
 // extraction, before every chunk cut, while launching chunks and once more after the chunks
 // are transcribed, and then ends with "Cancelled" without writing anything. Every temporary
 // file (converted audio, chunks) is removed however the run ends.
+//
+// A run whose chunks did not all come back writes nothing: it fails with
+// "<k> of <n> parts failed (<spans>): <first cause>" (or, when none came back,
+// "Transcription failed: no results returned: <cause>"). With a folder for kept chunks the
+// answers that did come back wait there, and the next run of the same input asks only for the
+// rest.
 
 #include <cstdint>
 #include <filesystem>

@@ -27,9 +27,6 @@ namespace {
 
 namespace eh = error_handling;
 
-// How often a retry wait looks at the cancel check.
-constexpr std::chrono::milliseconds kCancelPollSlice{100};
-
 // The whole body, or an error once it grows past the cap.
 Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
     std::string body;
@@ -43,6 +40,17 @@ Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
             return fail("response body is larger than 64 MiB");
         body.append(**piece);
     }
+}
+
+// What a refusal's status says about the service, for the callers that decide on it.
+ErrorKind status_kind(int status) {
+    if (status == 401)
+        return ErrorKind::invalid_key;
+    if (status == 429)
+        return ErrorKind::rate_limited;
+    if (status >= 500)
+        return ErrorKind::unavailable;
+    return ErrorKind::other;
 }
 
 const utils::JsonNode* member(const utils::JsonNode& node, std::string_view key) {
@@ -152,17 +160,17 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
     return out + "s";
 }
 
-Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
-                                            const std::filesystem::path& chunk_path,
-                                            const SpeechModel& model, std::string_view api_key,
-                                            const std::optional<std::string>& language,
-                                            const std::optional<std::string>& prompt,
-                                            const utils::CancelCheck& cancelled) {
+ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
+                                      const std::filesystem::path& chunk_path,
+                                      const SpeechModel& model, std::string_view api_key,
+                                      const std::optional<std::string>& language,
+                                      const std::optional<std::string>& prompt,
+                                      const utils::CancelCheck& cancelled) {
     auto audio = read_whole_file(chunk_path);
     if (!audio)
-        return fail("Failed to read audio file: " + audio.error().message);
+        return {fail("Failed to read audio file: " + audio.error().message)};
     if (auto usable = api_keys::check_api_key_for_header(api_key); !usable)
-        return fail("API request failed: " + usable.error().message);
+        return {fail("API request failed: " + usable.error().message)};
 
     utils::HttpRequest request;
     request.method = "POST";
@@ -173,8 +181,11 @@ Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
     request.cancelled = cancelled;
 
     auto stream = client.open(request);
-    if (!stream)
-        return fail("API request failed: " + stream.error().message);
+    if (!stream) {
+        const bool stopped = cancelled && cancelled();
+        return {fail("API request failed: " + stream.error().message,
+                     stopped ? ErrorKind::cancelled : ErrorKind::other)};
+    }
 
     const int status = stream->status();
     if (status < 200 || status > 299) {
@@ -184,55 +195,76 @@ Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
                      fmt::format("[Sub:Transcribe] provider request failed provider={} model={} "
                                  "http_status={} error_code={}",
                                  whisper_log_name(model.provider), model.model, status, code));
-        return fail(fmt::format("API error ({} {}): http_status={} error_code={}", status,
-                                api_keys::http_reason_phrase(status), status, code));
+        ChunkAttempt refused{
+            fail(fmt::format("API error ({} {}): http_status={} error_code={}", status,
+                             api_keys::http_reason_phrase(status), status, code),
+                 status_kind(status))};
+        if (status == 429 || status == 503) {
+            if (const auto value = stream->header("retry-after"))
+                refused.retry_after = parse_retry_after(*value, utils::system_clock());
+        }
+        return refused;
     }
 
     auto body = read_capped_body(*stream);
     if (!body)
-        return fail("Failed to parse API response: " + body.error().message);
+        return {fail("Failed to parse API response: " + body.error().message)};
     auto response = read_whisper_verbose_json(*body);
     if (!response)
-        return fail("Failed to parse API response: " + response.error().message);
-    return response;
+        return {fail("Failed to parse API response: " + response.error().message,
+                     ErrorKind::bad_answer)};
+    return {std::move(response)};
+}
+
+Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
+                                            const std::filesystem::path& chunk_path,
+                                            const SpeechModel& model, std::string_view api_key,
+                                            const std::optional<std::string>& language,
+                                            const std::optional<std::string>& prompt,
+                                            const utils::CancelCheck& cancelled) {
+    return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt, cancelled)
+        .result;
 }
 
 Result<WhisperVerboseJson> transcribe_chunk_with_retry(
     const utils::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled) {
-    return retry_chunk_attempts(
+    const RetryTiming& timing, const utils::CancelCheck& cancelled, RateLimitGate* gate) {
+    return retry_hinted_attempts(
         [&] {
-            return transcribe_chunk(client, chunk_path, model, api_key, language, prompt,
-                                    cancelled);
+            return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt,
+                                            cancelled);
         },
-        config.max_retries, timing, cancelled);
+        config.max_retries, timing, cancelled, gate);
 }
 
 Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& run_attempt, std::uint32_t max_retries,
     const RetryTiming& timing, const utils::CancelCheck& cancelled) {
-    const auto is_cancelled = [&] { return cancelled && cancelled(); };
-    // The wait before a retry, in short slices when a cancel check is given so that a
-    // cancellation does not sit out a long back-off. False once cancelled.
+    return retry_hinted_attempts([&] { return ChunkAttempt{run_attempt()}; }, max_retries, timing,
+                                 cancelled);
+}
+
+Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& run_attempt,
+                                                 std::uint32_t max_retries,
+                                                 const RetryTiming& timing,
+                                                 const utils::CancelCheck& cancelled,
+                                                 RateLimitGate* shared_gate) {
+    std::optional<RateLimitGate> own_gate;
+    if (shared_gate == nullptr)
+        own_gate.emplace(timing.sleeper_or_real(), timing.clock_or_real());
+    RateLimitGate& gate = shared_gate != nullptr ? *shared_gate : *own_gate;
     const auto wait = [&](std::chrono::milliseconds delay) {
-        if (!cancelled) {
-            timing.sleeper_or_real().sleep_for(delay);
-            return true;
-        }
-        while (delay.count() > 0) {
-            if (is_cancelled())
-                return false;
-            const auto slice = std::min(delay, kCancelPollSlice);
-            timing.sleeper_or_real().sleep_for(slice);
-            delay -= slice;
-        }
-        return !is_cancelled();
+        return sleep_unless_cancelled(timing.sleeper_or_real(), delay, cancelled);
     };
     std::uint32_t attempt = 0;
+    std::chrono::milliseconds waited_on_hints{0};
     for (;;) {
-        auto result = run_attempt();
+        if (!gate.wait_turn(cancelled))
+            return fail("Cancelled", ErrorKind::cancelled);
+        ChunkAttempt answered = run_attempt();
+        auto& result = answered.result;
         const std::uint64_t k = std::uint64_t{attempt} + 1;
         if (result) {
             if (attempt > 0) {
@@ -240,16 +272,37 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
                              fmt::format("[Sub:Retry] \u2713 Chunk succeeded on attempt {}/{}", k,
                                          std::uint64_t{max_retries} + 1));
             }
-            return result;
+            return std::move(result);
         }
         const std::string& error = result.error().message;
         const eh::ErrorClassification decision = eh::classify_error(error);
 
         if (const eh::RetryPolicy* policy = decision.retryable()) {
+            // The service said when to come back: that wait is its pace, not a failed try.
+            if (answered.retry_after) {
+                const auto hinted = std::clamp<std::chrono::milliseconds>(
+                    *answered.retry_after, std::chrono::seconds(1), kMaxRetryAfterWait);
+                if (waited_on_hints + hinted <= kMaxRetryAfterPerChunk) {
+                    waited_on_hints += hinted;
+                    logger::warn(kLogTarget,
+                                 fmt::format("[Sub:Retry] Service asked to wait | Error: {} | "
+                                             "Retrying in {}",
+                                             truncate_error_for_log(error, 80),
+                                             short_duration_text(hinted)));
+                    gate.hold_for(hinted);
+                    continue;
+                }
+            }
             const std::uint32_t allowed = std::min(max_retries, policy->max_retries);
             if (attempt < allowed) {
-                const std::chrono::milliseconds delay = eh::calculate_retry_delay(
-                    *policy, attempt, std::nullopt, timing.clock_or_real());
+                std::optional<std::uint64_t> hint_secs;
+                if (answered.retry_after) {
+                    hint_secs = static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::seconds>(*answered.retry_after)
+                            .count());
+                }
+                const std::chrono::milliseconds delay =
+                    eh::calculate_retry_delay(*policy, attempt, hint_secs, timing.clock_or_real());
                 logger::warn(
                     kLogTarget,
                     fmt::format("[Sub:Retry] Attempt {}/{} failed (retryable) | Error: {} | "
@@ -257,7 +310,7 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
                                 k, std::uint64_t{allowed} + 1, truncate_error_for_log(error, 80),
                                 short_duration_text(delay)));
                 if (!wait(delay))
-                    return fail("Cancelled");
+                    return fail("Cancelled", ErrorKind::cancelled);
                 ++attempt;
                 continue;
             }
@@ -283,7 +336,7 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
                                      k, std::uint64_t{conditional.max_retries} + 1,
                                      conditional.reason, truncate_error_for_log(error, 80)));
             if (!wait(std::chrono::seconds(3)))
-                return fail("Cancelled");
+                return fail("Cancelled", ErrorKind::cancelled);
             ++attempt;
             continue;
         }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/rate_limit_gate.h"
 #include "commands/transcription_core/whisper_records.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
@@ -69,16 +70,31 @@ std::string truncate_error_for_log(std::string_view text, std::size_t limit);
 // "5s", "7.5s", "2.134s"; below a second "850ms".
 std::string short_duration_text(std::chrono::milliseconds duration);
 
+// One attempt's answer, with the wait the service asked for when it refused with a 429 or 503
+// and a readable Retry-After.
+struct ChunkAttempt {
+    Result<WhisperVerboseJson> result;
+    std::optional<std::chrono::milliseconds> retry_after{};
+};
+
 // One attempt. Errors: "Failed to read audio file: ...", "API request failed: ...",
 // "API error (<status> <reason>): http_status=<status> error_code=<code>",
 // "Failed to parse API response: ...". A cancel check, when given, aborts the transfer
-// ("API request failed: Cancelled").
+// ("API request failed: Cancelled"). The error's kind says what the service did: a refused
+// key, a rate limit (429), a service down (5xx), an unreadable answer, a cancel.
 Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
                                             const std::filesystem::path& chunk_path,
                                             const SpeechModel& model, std::string_view api_key,
                                             const std::optional<std::string>& language,
                                             const std::optional<std::string>& prompt,
                                             const utils::CancelCheck& cancelled = {});
+// The same, keeping the service's Retry-After.
+ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
+                                      const std::filesystem::path& chunk_path,
+                                      const SpeechModel& model, std::string_view api_key,
+                                      const std::optional<std::string>& language,
+                                      const std::optional<std::string>& prompt,
+                                      const utils::CancelCheck& cancelled = {});
 
 // The retry loop over any attempt: runs `attempt` until it succeeds or the error policy says
 // stop, with `max_retries` capping the retries of retryable errors. A cancel check, when
@@ -88,13 +104,26 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& attempt, std::uint32_t max_retries,
     const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
 
+// The loop over attempts that may carry a Retry-After. A retryable refusal with one waits that
+// long (at most kMaxRetryAfterWait, at least a second) without using up a retry, until the
+// chunk has waited kMaxRetryAfterPerChunk on them; the wait is set on the gate, which every
+// attempt passes first, so the other chunks of the run hold their next request as well.
+// Without a gate the loop uses its own.
+Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& attempt,
+                                                 std::uint32_t max_retries,
+                                                 const RetryTiming& timing = {},
+                                                 const utils::CancelCheck& cancelled = {},
+                                                 RateLimitGate* gate = nullptr);
+
 // Attempts until one succeeds or the error policy says stop; the configuration's max_retries
 // caps the retries of retryable errors (a conditional error has its own cap). Returns the
-// last attempt's full error text.
+// last attempt's full error text. Retry-After waits go through the gate (see
+// retry_hinted_attempts).
 Result<WhisperVerboseJson> transcribe_chunk_with_retry(
     const utils::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
+    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {},
+    RateLimitGate* gate = nullptr);
 
 }  // namespace tarnwick::commands::transcription_core

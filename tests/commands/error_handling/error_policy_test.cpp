@@ -40,7 +40,7 @@ Shown shown_as(const ErrorClassification& c) {
     return {p.code, p.message, p.user_actions, false, std::nullopt};
 }
 
-const std::vector<std::string> kAutoRetry{"System will retry automatically"};
+const std::vector<std::string> kAutoRetry{"Retry task"};
 const std::vector<std::string> kFallback{"Continue with fallback strategy"};
 
 const ErrorClassification kUnauthorized =
@@ -79,12 +79,11 @@ std::vector<Case> cases() {
         // A status found in the text decides before any marker word.
         {"API error (503): service unavailable",
          retry(rp::kServiceUnavailable),
-         {"GEMINI_UNAVAILABLE", "Gemini is temporarily unavailable, retrying...", kAutoRetry, true,
-          4}},
+         {"GEMINI_UNAVAILABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 4}},
         {"status: 401", kUnauthorized, shown_as(kUnauthorized)},
         {"HTTP 500",
          retry(rp::kServerError),
-         {"RETRYABLE", "Gemini is temporarily unavailable, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 3}},
         {"error: 404",
          perm("NOT_FOUND", "Requested resource not found", {"Check model configuration"}),
          {}},
@@ -93,29 +92,29 @@ std::vector<Case> cases() {
         // An out-of-range status is passed over for the next pattern ...
         {"chunk (700) failed: error 502",
          retry(rp::kServerError),
-         {"RETRYABLE", "Gemini is temporarily unavailable, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 3}},
         // ... and with nothing else the words decide.
         {"chunk (700) failed", unknown("chunk (700) failed"), {}},
         // A bare number found by the substring tests.
         {"Upstream answered after 4290 ms",
          retry(rp::kRateLimited),
-         {"RETRYABLE", "Rate limit reached, waiting before retry...", kAutoRetry, true, 5}},
+         {"RETRYABLE", "Rate limit reached", kAutoRetry, true, 5}},
         {"status: 408",
          retry(rp::kRequestTimeout),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 2}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 2}},
         {"status: 498",
          retry(rp::kStatus498),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 5}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 5}},
         // The transcription request's own error text.
         {"API error (498 <unknown status code>): http_status=498 error_code=none",
          retry(rp::kStatus498),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 5}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 5}},
         {"status: 501",
          retry(rp::kServerError),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 3}},
         {"status: 599",
          retry(rp::kServerError),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 3}},
         {"status: 400",
          perm("BAD_REQUEST", "Invalid request parameters", {"Check input file"}),
          {}},
@@ -123,7 +122,7 @@ std::vector<Case> cases() {
          shown_as(kUnauthorized)},
         {"status: 403", kForbidden, shown_as(kForbidden)},
         {"status: 413",
-         perm("PAYLOAD_TOO_LARGE", "File too large", {"File will be chunked automatically"}),
+         perm("PAYLOAD_TOO_LARGE", "File too large", {"Try a shorter or smaller file"}),
          {}},
         {"429 Too Many Requests: quota exceeded",
          perm("QUOTA_EXCEEDED", "API quota exhausted", {"Try again later", "Upgrade plan"}),
@@ -140,23 +139,23 @@ std::vector<Case> cases() {
         // No status: transport words.
         {"connection refused while sending",
          retry(rp::kTransport),
-         {"NETWORK_ERROR", "Network connection is unstable, retrying...", kAutoRetry, true, 3}},
+         {"NETWORK_ERROR", "Network connection is unstable", kAutoRetry, true, 3}},
         {"Request timeout",
          retry(rp::kTransport),
-         {"TIMEOUT", "Request timed out, retrying...", kAutoRetry, true, 3}},
+         {"TIMEOUT", "Request timed out", kAutoRetry, true, 3}},
         {"curl: Failure when receiving data from the peer",
          retry(rp::kTransport),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 3}},
         {"HTTP/2 framing layer failure (nghttp2)",
          retry(rp::kTransport),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 3}},
         {"Error while encoding the request body",
          retry(rp::kTransport),
-         {"RETRYABLE", "Temporary issue detected, retrying...", kAutoRetry, true, 3}},
+         {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 3}},
         // Full Unicode lower-casing around the marker.
         {"Ошибка: CONNECTION RESET",
          retry(rp::kTransport),
-         {"NETWORK_ERROR", "Network connection is unstable, retrying...", kAutoRetry, true, 3}},
+         {"NETWORK_ERROR", "Network connection is unstable", kAutoRetry, true, 3}},
         // No status: key, auth and quota words.
         {"api key not configured",
          perm("API_KEY_NOT_CONFIGURED", "API key not configured", {"Set up API key in Settings"}),
@@ -255,12 +254,11 @@ std::vector<Case> cases() {
         // generic, the message follows the status in the text.
         {"API error (503): provider_status=UNAVAILABLE http_status=503",
          retry(rp::kServiceUnavailable),
-         {"RETRYABLE", "Gemini is temporarily unavailable, retrying...", kAutoRetry, true, 4}},
+         {"RETRYABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 4}},
         // A Whisper text is not Gemini, so only the retryable rules apply.
         {"Whisper API returned 503 Service Unavailable",
          retry(rp::kServiceUnavailable),
-         {"GEMINI_UNAVAILABLE", "Gemini is temporarily unavailable, retrying...", kAutoRetry, true,
-          4}},
+         {"GEMINI_UNAVAILABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 4}},
     };
     // Permanent rows with no explicit user form show the classification's own.
     for (Case& c : v) {
@@ -305,7 +303,7 @@ TEST_F(ErrorPolicy, AGivenStatusReplacesTheOneInTheText) {
     // The code of a retryable failure reads the status argument, its message the text.
     const UserFriendlyError upstream = get_user_friendly_error("upstream hiccup", 502);
     EXPECT_EQ(upstream.code, "GEMINI_UNAVAILABLE");
-    EXPECT_EQ(upstream.user_message, "Temporary issue detected, retrying...");
+    EXPECT_EQ(upstream.user_message, "Temporary issue detected");
     EXPECT_EQ(upstream.retry_limit, 3u);
 
     // For a Gemini text a server status alone makes it unavailable; 501 does not.

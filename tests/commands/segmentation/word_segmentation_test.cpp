@@ -126,12 +126,26 @@ TEST(PreSegmentWords, WhiteSpaceWordsKeepTheirTimesButAddNoText) {
     EXPECT_TRUE(pre_segment_words({}, kRunSegmentLimits).empty());
 }
 
-TEST(GenerateSegmentsFromWords, JoinsTextsAsReceived) {
-    const auto spaced = generate_segments_from_words(Words{{0.0, 0.5, "Hi"}, {0.5, 1.0, " there"}});
-    ASSERT_EQ(spaced.size(), 1u);
-    EXPECT_EQ(spaced[0], (WhisperSegment{0.0, 1.0, "Hi there"}));
-    EXPECT_EQ(generate_segments_from_words(Words{{0.0, 0.5, "Hi"}, {0.5, 1.0, "there"}})[0].text,
-              "Hithere");
+TEST(GenerateSegmentsFromWords, JoinsWordsByTheTranscriptSpacingRule) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"bare words get spaces", {"full", "names", "north."}, "full names north."},
+        {"words sent with their blanks", {" Hi", " there"}, "Hi there"},
+        {"punctuation attaches", {"Well", ",", "yes", "!"}, "Well, yes!"},
+        {"an opening bracket takes no space after it", {"see", "(", "below", ")"}, "see (below)"},
+        {"Chinese characters stay together", {"\u4f60", "\u597d", "\u3002"}, "\u4f60\u597d\u3002"},
+        {"a blank word adds nothing", {"a", " ", "b"}, "a b"},
+    };
+    for (const Case& c : cases) {
+        const auto lines = generate_segments_from_words(back_to_back(c.words));
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].text, c.text) << c.name;
+        EXPECT_DOUBLE_EQ(lines[0].start, 0.0) << c.name;
+    }
     EXPECT_TRUE(generate_segments_from_words({}).empty());
 }
 
@@ -140,21 +154,22 @@ TEST(GenerateSegmentsFromWords, BreaksAtPausesDurationAndByteLength) {
     auto lines = generate_segments_from_words(
         Words{{0.0, 0.5, "a"}, {1.0, 1.5, "b"}, {2.0000001, 2.5, "c"}});
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (WhisperSegment{0.0, 1.5, "ab"}));
+    EXPECT_EQ(lines[0], (WhisperSegment{0.0, 1.5, "a b"}));
     EXPECT_EQ(lines[1], (WhisperSegment{2.0000001, 2.5, "c"}));
 
     lines = generate_segments_from_words(Words{{0.0, 4.0, "a"}, {4.0, 8.0, "b"}, {8.0, 8.5, "c"}});
     EXPECT_EQ(lines.size(), 2u);
 
     // The break comes only once the line already holds more than 80 bytes, so it may end up
-    // longer than 80 bytes by one word.
+    // longer than 80 bytes by one word: eight words and their blanks are 79 bytes, the ninth
+    // makes 89.
     const std::string nine(9, 'x');
     Words words;
     for (int i = 0; i < 10; ++i)
         words.push_back({i * 0.1, i * 0.1 + 0.1, nine});
     lines = generate_segments_from_words(words);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].text.size(), 81u);
+    EXPECT_EQ(lines[0].text.size(), 89u);
     EXPECT_EQ(lines[1].text, nine);
 }
 

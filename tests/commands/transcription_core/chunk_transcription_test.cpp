@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,10 +85,11 @@ TEST_F(ConcurrentChunks, AtMostThreeInFlightAndResultsInChunkOrder) {
         ASSERT_TRUE(r.result.has_value());
         EXPECT_EQ(r.result->text, "chunk_" + std::to_string(r.index) + ".mp3");
     }
-    // One report per collected chunk; the first already counts every chunk finished by then.
+    // One report per finished chunk, counting up.
     const auto reports = reporter.reports();
     ASSERT_EQ(reports.size(), 5u);
-    EXPECT_GE(reports.front().current.value(), 2u);
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        EXPECT_EQ(reports[i].current, i + 1);
     EXPECT_EQ(reports.back().message, "Transcribing (5/5)");
     EXPECT_FLOAT_EQ(*reports.back().progress, 0.9f);
     EXPECT_EQ(reports.back().label, "phases.transcribing");
@@ -105,6 +109,183 @@ TEST_F(ConcurrentChunks, ACancelWhileChunkFourWaitsForItsPermitLeavesTheFirstThr
     EXPECT_EQ(fakes_.groq.request_count(), 3u);
     EXPECT_TRUE(logs.has_message("[Sub:Concurrent] Cancellation detected after acquiring permit"));
     EXPECT_EQ(reporter.cancel_checks(), 8);
+}
+
+// Holds every caller of sleep_for until released, so a test can look at what runs meanwhile.
+class HoldingSleeper final : public utils::Sleeper {
+  public:
+    void sleep_for(std::chrono::milliseconds d) override {
+        std::unique_lock lock(mu_);
+        waits_.push_back(d);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+        --waiting_;
+    }
+    bool wait_until_waiting(std::size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(mu_);
+        return waits_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::chrono::milliseconds> waits_;
+    std::size_t waiting_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
+    // Chunk 0 is told to come back in 3 s while chunk 1 is still being answered; chunk 2, which
+    // starts once chunk 1 is done, must wait for the same moment instead of asking.
+    testing::FakeReply refused = testing::FakeReply::json(429, R"({"error":{"code":"rate"}})");
+    refused.headers.emplace_back("Retry-After", "3");
+    fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3", refused);
+    fakes_.groq.whisper().set_delay(std::chrono::milliseconds(200));
+    HoldingSleeper sleeper;
+    RecordingReporter reporter;
+    TranscriptionConfig config;
+    config.max_concurrent = 2;
+    std::vector<ChunkTranscriptionResult> results;
+    std::thread run([&] {
+        results = transcribe_chunks_concurrent(chunk_list(4, folder_.path()), std::nullopt,
+                                               std::nullopt, "sk-test", reporter, *client_, model_,
+                                               config, RetryTiming{&sleeper, nullptr});
+    });
+    const bool both_held = sleeper.wait_until_waiting(2);
+    const std::size_t asked_while_held = fakes_.groq.request_count();
+    sleeper.release();
+    run.join();
+
+    EXPECT_TRUE(both_held) << "only the refused chunk waited";
+    EXPECT_EQ(asked_while_held, 2u);
+    ASSERT_EQ(indexes(results), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    for (const auto& r : results)
+        EXPECT_TRUE(r.result.has_value()) << r.index;
+    EXPECT_EQ(fakes_.groq.request_count(), 5u);
+    // The refused chunk and chunk 2 sat out what was left of the 3 s (so may chunk 3, since
+    // the released sleeper moved no clock).
+    const auto waits = sleeper.waits();
+    ASSERT_GE(waits.size(), 2u);
+    for (const auto wait : waits) {
+        EXPECT_LE(wait, std::chrono::seconds(3));
+        EXPECT_GT(wait, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {
+    const fs::path kept_folder = folder_.path() / "kept";
+    struct Case {
+        std::string name;
+        std::string context;
+        double chunk_two_end;
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"the same run again", "ctx", 900.0, {"chunk_1.mp3"}},
+        {"another model or input", "other", 900.0, {"chunk_0.mp3", "chunk_1.mp3", "chunk_2.mp3"}},
+        {"the audio cut elsewhere", "ctx", 899.5, {"chunk_1.mp3", "chunk_2.mp3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(kept_folder);
+        std::vector<ChunkToTranscribe> chunks = chunk_list(3, folder_.path());
+        // A first run in which chunk 1 failed: the other two are kept.
+        fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_1.mp3",
+                                     testing::FakeReply::json(400, "{}"));
+        const KeptChunks first(kept_folder, "ctx");
+        RecordingReporter quiet;
+        const auto failed = transcribe_chunks_concurrent(
+            chunks, std::nullopt, std::nullopt, "sk-test", quiet, *client_, model_,
+            TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr}, {}, &first);
+        ASSERT_EQ(failed.size(), 3u);
+        ASSERT_FALSE(failed[1].result.has_value());
+
+        fakes_.groq.clear_requests();
+        chunks[2].window.end = c.chunk_two_end;
+        const KeptChunks again(kept_folder, c.context);
+        RecordingReporter reporter;
+        const auto results = transcribe_chunks_concurrent(
+            chunks, std::nullopt, std::nullopt, "sk-test", reporter, *client_, model_,
+            TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr}, {}, &again);
+        std::vector<std::string> asked;
+        for (const auto& r : fakes_.groq.requests())
+            asked.push_back(r.part("file")->filename);
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+        ASSERT_EQ(results.size(), 3u);
+        for (const auto& r : results) {
+            ASSERT_TRUE(r.result.has_value()) << r.index;
+            EXPECT_EQ(r.result->text, "chunk_" + std::to_string(r.index) + ".mp3");
+        }
+        EXPECT_EQ(reporter.reports().size(), 3u);
+    }
+}
+
+TEST(ChunkTasks, ProgressCountsChunksAsTheyFinishInAnyOrder) {
+    struct Case {
+        std::string name;
+        std::size_t max_concurrent;
+        std::vector<std::uint64_t> finish_order;
+    };
+    const std::vector<Case> cases = {
+        {"the first chunk is the slowest", 4, {3, 2, 1, 0}},
+        {"a later chunk finishes while an earlier one still runs", 2, {1, 0, 3, 2}},
+        {"one at a time", 1, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingReporter reporter;
+        // Each chunk returns once as many chunks have been reported as come before it in the
+        // finish order, so it can only finish when progress is reported as chunks finish.
+        const ChunkRequest request = [&](const ChunkToTranscribe& chunk) {
+            const auto turn = static_cast<std::size_t>(
+                std::find(c.finish_order.begin(), c.finish_order.end(), chunk.index) -
+                c.finish_order.begin());
+            EXPECT_TRUE(reporter.wait_for_reports(turn)) << "chunk " << chunk.index;
+            return Result<WhisperVerboseJson>(text_answer(std::to_string(chunk.index)));
+        };
+        const auto results = run_chunk_tasks(chunk_list(4), c.max_concurrent, reporter, request);
+        EXPECT_EQ(indexes(results), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+        std::vector<std::string> messages;
+        for (const auto& r : reporter.reports())
+            messages.push_back(r.message);
+        EXPECT_EQ(messages, (std::vector<std::string>{"Transcribing (1/4)", "Transcribing (2/4)",
+                                                      "Transcribing (3/4)", "Transcribing (4/4)"}));
+    }
+}
+
+TEST(ChunkFailures, TheTextNamesEveryMissingSpanAndTheFirstCause) {
+    const auto window = [](std::uint64_t i, double start, double end) {
+        return ChunkWindow{i, start, end};
+    };
+    const Error limited("API error (429 Too Many Requests): http_status=429 error_code=rate",
+                        ErrorKind::rate_limited);
+    const Error error = missing_chunks_error(
+        {{window(7, 2100.0, 2400.0), Error("later")}, {window(1, 300.0, 600.0), limited}}, 8);
+    EXPECT_EQ(error.message,
+              "2 of 8 parts failed (05:00\u201310:00, 35:00\u201340:00): " + limited.message);
+    EXPECT_EQ(error.kind, ErrorKind::rate_limited);
+    for (const auto& [seconds, text] :
+         std::vector<std::pair<double, std::string>>{{0.0, "00:00"},
+                                                     {59.9, "00:59"},
+                                                     {3599.0, "59:59"},
+                                                     {3600.0, "1:00:00"},
+                                                     {10'921.0, "3:02:01"},
+                                                     {-4.0, "00:00"}}) {
+        EXPECT_EQ(span_time_text(seconds), text) << seconds;
+    }
 }
 
 TEST(ChunkTasks, EmptyOrAlreadyCancelledStartsNothing) {

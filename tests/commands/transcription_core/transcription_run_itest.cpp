@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,61 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         EXPECT_TRUE(leftovers().empty()) << c.name << ::testing::PrintToString(leftovers());
         EXPECT_NE(reporter.phases().back(), "saving") << c.name;
     }
+}
+
+TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyForIt) {
+    const fs::path kept = private_tmp_.path() / "kept";
+    options_.keep_chunks_in = kept;
+    fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions",
+                                 "tarnwick_transcribe_chunk_2_",
+                                 testing::FakeReply::json(400, R"({"error":{"code":"bad"}})"));
+    RecordingReporter reporter;
+    auto failed = run(reporter);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message,
+              "1 of 4 parts failed (00:20\u201300:30): API error (400 Bad Request): "
+              "http_status=400 error_code=bad");
+    EXPECT_TRUE(names_in(out_.path()).empty());
+    EXPECT_EQ(names_in(kept),
+              (std::vector<std::string>{"chunk_0.json", "chunk_1.json", "chunk_3.json"}));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+
+    fakes_.groq.clear_requests();
+    RecordingReporter again;
+    auto retried = run(again);
+    ASSERT_TRUE(retried.has_value()) << retried.error().message;
+    const auto requests = fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(chunk_number(requests[0].part("file")->filename), 2u);
+    EXPECT_EQ(read_file(retried->srt_path), kSrt);
+    EXPECT_EQ(read_file(*retried->txt_path), kTxt);
+    EXPECT_FALSE(fs::exists(kept));
+    // Every chunk still counts in the progress, the kept ones too.
+    EXPECT_EQ(again.reports().size(), 6u + 4u);
+}
+
+TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
+    // Every other request is refused with a Retry-After, far more often than the retries allow.
+    std::atomic<int> seen{0};
+    fakes_.groq.whisper().set_answer([&seen](const testing::RecordedRequest& r) {
+        if (++seen % 2 == 1) {
+            testing::FakeReply refused =
+                testing::FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
+            refused.headers.emplace_back("Retry-After", "3");
+            return refused;
+        }
+        return chunk_answer(r);
+    });
+    config_.max_retries = 1;
+    RecordingReporter reporter;
+    auto out = run(reporter);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(read_file(out->srt_path), kSrt);
+    EXPECT_EQ(fakes_.groq.request_count(), 8u);
+    std::size_t three_second_waits = 0;
+    for (const auto wait : sleeper_.waits())
+        three_second_waits += wait > std::chrono::seconds(2) && wait <= std::chrono::seconds(3);
+    EXPECT_GE(three_second_waits, 4u);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST(TranscriptionChunkResults, SegmentsWordsOrTextOnTheMediaTimeline) {
          {{301.0, 301.5, "a"}}},
         {"empty segments fall back to the words",
          {.segments = Segments{}, .words = Words{{1.0, 1.5, " Hi"}, {1.5, 2.0, " there"}}},
-         {{301.0, 302.0, " Hi there"}},
+         {{301.0, 302.0, "Hi there"}},
          {{301.0, 301.5, " Hi"}, {301.5, 302.0, " there"}}},
         {"present but empty words give nothing, even with text",
          {.text = "Hello", .words = Words{}},

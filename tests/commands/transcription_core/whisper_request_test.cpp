@@ -289,6 +289,141 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
     }
 }
 
+FakeReply refused_with_retry_after(int status, std::string code, std::string after) {
+    FakeReply reply = FakeReply::json(status, R"({"error":{"code":")" + std::move(code) + R"("}})");
+    reply.headers.emplace_back("Retry-After", std::move(after));
+    return reply;
+}
+
+TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
+    using std::chrono::milliseconds;
+    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const std::string path = "/openai/v1/audio/transcriptions";
+    const FakeReply ok = FakeReply::json(200, testing::FakeWhisper::default_answer());
+    struct Case {
+        std::string name;
+        std::vector<FakeReply> replies;
+        bool succeeds;
+        std::vector<milliseconds> waits;
+    };
+    const auto times = [](std::size_t n, const FakeReply& r) {
+        return std::vector<FakeReply>(n, r);
+    };
+    const auto then = [](std::vector<FakeReply> replies, const FakeReply& last) {
+        replies.push_back(last);
+        return replies;
+    };
+    const std::vector<Case> cases = {
+        {"five rate limits, more than the three retries",
+         then(times(5, refused_with_retry_after(429, "rate_limit_exceeded", "3")), ok), true,
+         std::vector<milliseconds>(5, milliseconds(3000))},
+        {"an overloaded service", then(times(2, refused_with_retry_after(503, "busy", "7")), ok),
+         true, std::vector<milliseconds>(2, milliseconds(7000))},
+        {"a wait of ten minutes is cut to two",
+         {refused_with_retry_after(429, "rate_limit_exceeded", "600"), ok},
+         true,
+         {milliseconds(120'000)}},
+        {"no wait at all still waits a second",
+         {refused_with_retry_after(429, "rate_limit_exceeded", "0"), ok},
+         true,
+         {milliseconds(1000)}},
+        {"an exhausted quota is not waited for",
+         {refused_with_retry_after(429, "insufficient_quota", "3")},
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes_.groq.clear_requests();
+        for (const FakeReply& r : c.replies)
+            fakes_.groq.enqueue("POST", path, r);
+        testing::FakeSleeper sleeper;
+        auto response = transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt,
+                                                    std::nullopt, TranscriptionConfig{},
+                                                    RetryTiming{&sleeper, nullptr});
+        EXPECT_EQ(response.has_value(), c.succeeds);
+        EXPECT_EQ(fakes_.groq.request_count(), c.replies.size());
+        // The gate measures what is left of a wait on the real clock, which a test run may
+        // move by a few milliseconds.
+        const auto waits = sleeper.waits();
+        ASSERT_EQ(waits.size(), c.waits.size());
+        for (std::size_t i = 0; i < waits.size(); ++i) {
+            EXPECT_LE(waits[i], c.waits[i]);
+            EXPECT_GE(waits[i], c.waits[i] - milliseconds(500));
+        }
+    }
+}
+
+TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsARateLimitCountsAsAFailedTry) {
+    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
+        return refused_with_retry_after(429, "rate_limit_exceeded", "120");
+    });
+    // The sleeper moves the clock, as real waits do.
+    testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+    testing::FakeSleeper sleeper(&clock);
+    auto response =
+        transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt, std::nullopt,
+                                    TranscriptionConfig{}, RetryTiming{&sleeper, &clock});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().is(ErrorKind::rate_limited));
+    // Seven waits of 120 s fit into 15 minutes; then the three retries of the configuration.
+    EXPECT_EQ(fakes_.groq.request_count(), 7u + 1u + 3u);
+    EXPECT_EQ(sleeper.waits().size(), 7u + 3u);
+}
+
+TEST(WhisperRetryAfter, SecondsOrAnHttpDate) {
+    const testing::FakeClock clock = testing::FakeClock::at_unix(1'445'412'450);  // 07:27:30
+    struct Case {
+        std::string value;
+        std::optional<std::int64_t> ms;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"3", 3000},
+             {" 12 ", 12000},
+             {"99999999999999999999999", 86'400'000},
+             {"Wed, 21 Oct 2015 07:28:00 GMT", 30000},
+             {"Wed, 21 Oct 2015 07:00:00 GMT", 0},
+             {"", std::nullopt},
+             {"soon", std::nullopt},
+             {"-5", std::nullopt},
+             {"1.5", std::nullopt},
+         }) {
+        const auto parsed = parse_retry_after(c.value, clock);
+        EXPECT_EQ(parsed ? std::optional<std::int64_t>(parsed->count()) : std::nullopt, c.ms)
+            << c.value;
+    }
+}
+
+TEST(WhisperRequestKinds, EachRefusalSaysWhatTheServiceDid) {
+    testing::FakeProviders fakes;
+    testing::ScopedServiceOrigins origins(fakes);
+    testing::TempFolder folder;
+    const fs::path chunk = folder.path() / "chunk.mp3";
+    testing::write_file(chunk, "audio");
+    auto client = create_whisper_client();
+    ASSERT_TRUE(client.has_value());
+    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    struct Case {
+        FakeReply reply;
+        ErrorKind kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {FakeReply::json(401, R"({"error":{"code":"invalid_api_key"}})"),
+              ErrorKind::invalid_key},
+             {FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})"),
+              ErrorKind::rate_limited},
+             {FakeReply::json(502, "{}"), ErrorKind::unavailable},
+             {FakeReply::json(400, "{}"), ErrorKind::other},
+             {FakeReply::json(200, "[1]"), ErrorKind::bad_answer},
+         }) {
+        fakes.groq.enqueue("POST", "/openai/v1/audio/transcriptions", c.reply);
+        auto answer = transcribe_chunk(*client, chunk, groq, "sk-test", std::nullopt, std::nullopt);
+        ASSERT_FALSE(answer.has_value()) << c.reply.status;
+        EXPECT_EQ(answer.error().kind, c.kind) << c.reply.status << " " << answer.error().message;
+    }
+}
+
 TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
     testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
     const auto failing = [](std::string text) {

@@ -4,6 +4,7 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/pipeline/chunk_transcription_stage.h"
 #include "commands/ai_subtitles/pipeline/transcribe_with_refine_pipeline.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/transcription_core/transcription_run.h"
@@ -42,6 +43,8 @@ transcription_core::TranscriptionOptions transcription_options_for(
         options.prompt = own->prompt;
     }
     options.output_dir = output_dir;
+    // A retry after a failure asks the service only for the chunks this run did not get.
+    options.keep_chunks_in = kept_chunks_folder(subtask);
     return options;
 }
 

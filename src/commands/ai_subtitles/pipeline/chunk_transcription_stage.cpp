@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/error_handling/time_ranges.h"
 #include "commands/transcription_core/cancel_latch.h"
 #include "commands/transcription_core/whisper_request.h"
+#include "database/database.h"
 #include "logger/log.h"
 #include "utils/http_client.h"
 
@@ -37,12 +37,31 @@ bool is_silent(const tc::WhisperVerboseJson& answer) {
     return no_words && no_segments && is_blank(answer.text);
 }
 
+// What a retry may reuse: exactly the answers that do not count as missing.
+bool worth_keeping(const tc::WhisperVerboseJson& answer) {
+    return (answer.words && !answer.words->empty()) || is_silent(answer);
+}
+
 struct ChunkRecord {
     ChunkPipelineData data;
     bool missing = false;
+    Error error{};
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> kept_chunks_folder(const SubTask& subtask) {
+    auto data_dir = database::get_app_data_dir();
+    if (!data_dir || subtask.id.empty())
+        return std::nullopt;
+    return *data_dir / "kept_chunks" / subtask.id;
+}
+
+tc::KeptChunks pipeline_kept_chunks(const std::filesystem::path& folder,
+                                    const std::filesystem::path& media, std::string_view model) {
+    return tc::KeptChunks(folder, tc::kept_chunk_context(media, model, std::nullopt, std::nullopt),
+                          worth_keeping);
+}
 
 Result<std::vector<ChunkPipelineData>> collect_chunk_results(
     const ExtractedChunkList& chunks, std::vector<tc::ChunkTranscriptionResult> results,
@@ -83,6 +102,7 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
                           fmt::format("[Sub:Transcribe] Chunk {} failed: {}", index + 1, error));
             errors.push_back(error);
             record.missing = true;
+            record.error = result.result.error();
             records.push_back(std::move(record));
             continue;
         }
@@ -101,6 +121,8 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
             w.end += offset;
         }
         record.missing = record.data.words.empty() && !silent;
+        if (record.missing)
+            record.error = Error("the answer had no word timings", ErrorKind::bad_answer);
         logger::debug(kTarget,
                       fmt::format("[Sub:Transcribe] Chunk {} transcribed: {} segments, {} words, "
                                   "audio_uri={}",
@@ -120,6 +142,7 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
         record.data.window = chunk.window;
         record.data.audio_uri = uri_for(chunk.index);
         record.missing = true;
+        record.error = Error("its task ended without a result");
         records.push_back(std::move(record));
     }
     std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
@@ -134,10 +157,10 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
                                 errors.empty() ? std::string("Unknown error") : errors.front()));
     }
 
-    std::vector<error_handling::ChunkTimeWindow> missing;
+    std::vector<tc::MissingChunk> missing;
     for (const ChunkRecord& r : records) {
         if (r.missing)
-            missing.push_back({r.data.window.start, r.data.window.end});
+            missing.push_back({r.data.window, r.error});
     }
     const std::size_t succeeded = total - missing.size();
     if (missing.empty()) {
@@ -149,29 +172,18 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
             out.push_back(std::move(r.data));
         return out;
     }
-
-    std::string ranges =
-        fmt::format("{}", fmt::join(error_handling::failed_chunk_time_ranges(
-                                        missing, error_handling::kFailedChunkRangeLimit),
-                                    ", "));
-    if (missing.size() > error_handling::kFailedChunkRangeLimit) {
-        ranges += fmt::format(" and {} more chunks",
-                              missing.size() - error_handling::kFailedChunkRangeLimit);
-    }
-    logger::error(
-        kTarget,
-        fmt::format("[Sub:Transcribe] Partial failure: {}/{} chunks successful, missing: {}",
-                    succeeded, total, ranges));
-    return fail(fmt::format(
-        "Partial transcription failed\nSucceeded: {}/{} chunks\nMissing time ranges: {}\nRetry "
-        "the task to generate complete subtitles",
-        succeeded, total, ranges));
+    Error error = tc::missing_chunks_error(std::move(missing), total);
+    logger::error(kTarget, fmt::format("[Sub:Transcribe] Partial failure: {}/{} chunks successful: "
+                                       "{}",
+                                       succeeded, total, error.message));
+    return std::unexpected(std::move(error));
 }
 
 Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const ExtractedChunkList& chunks,
                                                                    const ChunkAudioUris& audio_uris,
                                                                    std::string_view speech_model,
-                                                                   tc::ProgressReporter& reporter) {
+                                                                   tc::ProgressReporter& reporter,
+                                                                   const tc::KeptChunks* kept) {
     const tc::SpeechModel model = tc::SpeechProviderKind::from_str(speech_model);
     logger::info(kTarget, fmt::format("[Sub:Transcribe] Starting speech recognition for {} chunks",
                                       chunks.size()));
@@ -189,7 +201,7 @@ Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const Extract
     const utils::CancelCheck cancelled = [&latched] { return latched.is_cancelled(); };
     std::vector<tc::ChunkTranscriptionResult> results = tc::transcribe_chunks_concurrent(
         chunks, std::nullopt, std::nullopt, *key, latched, *client, model,
-        tc::TranscriptionConfig{}, tc::RetryTiming{}, cancelled);
+        tc::TranscriptionConfig{}, tc::RetryTiming{}, cancelled, kept);
     // Chunks cut short or never started say nothing about the audio: the run stops as
     // cancelled, not as a failed transcription.
     if (latched.is_cancelled())

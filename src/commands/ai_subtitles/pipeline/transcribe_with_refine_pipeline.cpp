@@ -172,8 +172,11 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         logger::info(kTarget, "[Sub:Pipeline] Using streamlined subtitle pipeline");
     }
     TranscribingProgressReporter transcribing(reporter);
-    Result<std::vector<ChunkPipelineData>> transcribed =
-        transcribe_chunks_per_chunk(prepared->chunks, {}, options.transcribe_model, transcribing);
+    std::optional<tc::KeptChunks> kept;
+    if (const auto folder = kept_chunks_folder(subtask))
+        kept.emplace(pipeline_kept_chunks(*folder, media_path, options.transcribe_model));
+    Result<std::vector<ChunkPipelineData>> transcribed = transcribe_chunks_per_chunk(
+        prepared->chunks, {}, options.transcribe_model, transcribing, kept ? &*kept : nullptr);
     std::optional<std::string> upload_failure;
     if (uploads) {
         uploads->join();
@@ -212,9 +215,13 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         return std::unexpected(analysis.error());
     glossary.state.reset();
 
-    return refine_and_save(RefineAndSaveInputs{window, subtask, media_path, options, *transcript,
-                                               chunks, audio_cache, *analysis, upload_flag,
-                                               reporter, streaming, temp_files});
+    Result<tc::TranscriptionOutput> saved = refine_and_save(
+        RefineAndSaveInputs{window, subtask, media_path, options, *transcript, chunks, audio_cache,
+                            *analysis, upload_flag, reporter, streaming, temp_files});
+    // The kept chunks have served their purpose once the files are written.
+    if (saved && kept)
+        kept->discard();
+    return saved;
 }
 
 Result<tc::TranscriptionOutput> execute_transcribe_with_refine(shell::EventSink* window,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -211,15 +212,13 @@ TEST_F(ChunkStage, ChunksWithoutWordsDecideTheOutcome) {
          {R::Silent, R::Failure},
          "Transcription failed: " + refused + "1"},
         {"one failed chunk of one", {R::Failure}, "Transcription failed: " + refused + "0"},
-        {"text or segments without words are missing, four listed as three and a count",
+        {"text or segments without words are missing",
          {R::Words, R::TextOnly, R::SegmentsOnly, R::Failure, R::Failure},
-         "Partial transcription failed\nSucceeded: 1/5 chunks\nMissing time ranges: "
-         "5:00-10:00, 10:00-15:00, 15:00-20:00 and 1 more chunks\nRetry the task to generate "
-         "complete subtitles"},
+         "4 of 5 parts failed (05:00\u201310:00, 10:00\u201315:00, 15:00\u201320:00, "
+         "20:00\u201325:00): the answer had no word timings"},
         {"a silent chunk counts as succeeded",
          {R::Failure, R::Silent, R::Words},
-         "Partial transcription failed\nSucceeded: 2/3 chunks\nMissing time ranges: "
-         "0:00-5:00\nRetry the task to generate complete subtitles"},
+         "1 of 3 parts failed (00:00\u201305:00): " + refused + "0"},
     };
     store_key("groq", "gsk-1");
     for (const Case& c : cases) {
@@ -239,6 +238,35 @@ TEST_F(ChunkStage, ChunksWithoutWordsDecideTheOutcome) {
             EXPECT_EQ((*result)[i].segments.empty(), c.replies[i] == R::Silent);
         }
     }
+}
+
+TEST_F(ChunkStage, ARetryAsksOnlyForTheChunksThatWereMissing) {
+    using R = Reply;
+    store_key("groq", "gsk-1");
+    const fs::path media = folder_.path() / "talk.wav";
+    testing::write_file(media, "media");
+    const tc::KeptChunks kept =
+        pipeline_kept_chunks(folder_.path() / "kept", media, "groq:whisper-large-v3");
+
+    // A text without words is as missing as a refusal, so it is not kept either.
+    answer(fakes_.groq.whisper(), {R::Words, R::TextOnly, R::Failure, R::Silent});
+    const auto first =
+        transcribe_chunks_per_chunk(chunks(4), {}, "groq:whisper-large-v3", reporter_, &kept);
+    ASSERT_FALSE(first.has_value());
+
+    fakes_.groq.clear_requests();
+    answer(fakes_.groq.whisper(), {R::Words, R::Words, R::Words, R::Words});
+    const auto retried =
+        transcribe_chunks_per_chunk(chunks(4), {}, "groq:whisper-large-v3", reporter_, &kept);
+    ASSERT_TRUE(retried.has_value()) << retried.error().message;
+    std::vector<std::size_t> asked;
+    for (const RecordedRequest& r : fakes_.groq.requests())
+        asked.push_back(chunk_index_of(r));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 2}));
+    ASSERT_EQ(retried->size(), 4u);
+    EXPECT_EQ((*retried)[0].words, (std::vector<tc::WhisperWord>{{1.5, 2.0, "Hi."}}));
+    EXPECT_TRUE((*retried)[3].words.empty());
 }
 
 TEST_F(ChunkStage, TimesMoveToTheMediaTimelineAndUrisFollowTheirChunk) {
@@ -338,8 +366,7 @@ TEST(ChunkResults, AChunkWhoseTaskDiedIsMissing) {
     const auto one_died = collect_chunk_results(list, std::move(results), {});
     ASSERT_FALSE(one_died.has_value());
     EXPECT_EQ(one_died.error().message,
-              "Partial transcription failed\nSucceeded: 3/4 chunks\nMissing time ranges: "
-              "5:00-10:00\nRetry the task to generate complete subtitles");
+              "1 of 4 parts failed (05:00\u201310:00): its task ended without a result");
 
     const auto all_died = collect_chunk_results(list, {}, {});
     ASSERT_FALSE(all_died.has_value());

@@ -30,6 +30,7 @@ void expect_cues(const std::vector<SubtitleSegment>& actual,
 TEST(OriginGroupingForRefine, BreaksAtPausesDurationAndBytes) {
     const std::string forty(40, 'x');
     const std::string forty_one(41, 'y');
+    const std::string thirty_nine(39, 'w');
     struct Case {
         const char* name;
         std::vector<WhisperWord> words;
@@ -37,25 +38,25 @@ TEST(OriginGroupingForRefine, BreaksAtPausesDurationAndBytes) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, {}},
-        {"pause of exactly 0.5 s", {{0.0, 0.4, "a"}, {0.9, 1.2, "b"}}, {{0.0, 1.2, "ab"}}},
+        {"pause of exactly 0.5 s", {{0.0, 0.4, "a"}, {0.9, 1.2, "b"}}, {{0.0, 1.2, "a b"}}},
         {"pause over 0.5 s",
          {{0.0, 0.4, "a"}, {0.91, 1.2, "b"}},
          {{0.0, 0.4, "a"}, {0.91, 1.2, "b"}}},
-        {"81 bytes close before the next word",
+        {"82 bytes close before the next word",
          {{0.0, 0.1, forty}, {0.1, 0.2, forty_one}, {0.2, 0.3, "z"}},
-         {{0.0, 0.2, forty + forty_one}, {0.2, 0.3, "z"}}},
+         {{0.0, 0.2, forty + " " + forty_one}, {0.2, 0.3, "z"}}},
         {"80 bytes stay open",
-         {{0.0, 0.1, forty}, {0.1, 0.2, forty}, {0.2, 0.3, "z"}},
-         {{0.0, 0.3, forty + forty + "z"}}},
+         {{0.0, 0.1, forty}, {0.1, 0.2, thirty_nine}, {0.2, 0.3, "z"}},
+         {{0.0, 0.3, forty + " " + thirty_nine + " z"}}},
         {"ending 8.0 s after the group start",
          {{0.0, 1.0, "a"}, {1.2, 8.0, "b"}},
-         {{0.0, 8.0, "ab"}}},
+         {{0.0, 8.0, "a b"}}},
         {"ending 8.01 s after the group start",
          {{0.0, 1.0, "a"}, {1.2, 8.01, "b"}},
          {{0.0, 1.0, "a"}, {1.2, 8.01, "b"}}},
-        {"texts joined as received",
-         {{0.0, 0.3, " Hello"}, {0.3, 0.6, " world"}},
-         {{0.0, 0.6, " Hello world"}}},
+        {"texts spaced by the transcript rule",
+         {{0.0, 0.3, " Hello"}, {0.3, 0.6, "world"}},
+         {{0.0, 0.6, "Hello world"}}},
     };
     for (const Case& c : cases)
         expect_cues(generate_segments_from_words_for_refine(c.words), c.expected, c.name);

@@ -1,0 +1,97 @@
+#include "commands/transcription_core/rate_limit_gate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <string>
+
+namespace tarnwick::commands::transcription_core {
+
+namespace {
+
+// How often a wait looks at the cancel check.
+constexpr std::chrono::milliseconds kCancelPollSlice{100};
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", the form HTTP dates are sent in.
+std::optional<std::chrono::system_clock::time_point> http_date(std::string_view text) {
+    const std::string copy(text);
+    std::tm parts{};
+    const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    if (end == nullptr || *end != '\0')
+        return std::nullopt;
+    const std::time_t seconds = timegm(&parts);
+    if (seconds == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return std::chrono::system_clock::from_time_t(seconds);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
+                                                           const utils::Clock& clock) {
+    value = trimmed(value);
+    if (value.empty())
+        return std::nullopt;
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc() && end == value.data() + value.size()) {
+        // Anything beyond a day is capped later anyway; this keeps the product in range.
+        return std::chrono::seconds(std::min<std::uint64_t>(seconds, 86'400));
+    }
+    if (ec == std::errc::result_out_of_range)
+        return std::chrono::seconds(86'400);
+    const auto when = http_date(value);
+    if (!when)
+        return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*when - clock.now());
+    return std::clamp(left, std::chrono::milliseconds(0),
+                      std::chrono::milliseconds(std::chrono::hours(24)));
+}
+
+void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
+    const auto until = clock_.now() + wait;
+    std::lock_guard lock(mu_);
+    if (!resume_at_ || *resume_at_ < until)
+        resume_at_ = until;
+}
+
+bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
+    std::chrono::milliseconds left{0};
+    {
+        std::lock_guard lock(mu_);
+        if (resume_at_) {
+            left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*resume_at_ - clock_.now());
+        }
+    }
+    if (left.count() <= 0)
+        return true;
+    return sleep_unless_cancelled(sleeper_, left, cancelled);
+}
+
+bool sleep_unless_cancelled(utils::Sleeper& sleeper, std::chrono::milliseconds delay,
+                            const utils::CancelCheck& cancelled) {
+    if (!cancelled) {
+        sleeper.sleep_for(delay);
+        return true;
+    }
+    while (delay.count() > 0) {
+        if (cancelled())
+            return false;
+        const auto slice = std::min(delay, kCancelPollSlice);
+        sleeper.sleep_for(slice);
+        delay -= slice;
+    }
+    return !cancelled();
+}
+
+}  // namespace tarnwick::commands::transcription_core

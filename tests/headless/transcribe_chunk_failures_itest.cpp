@@ -1,0 +1,205 @@
+// Plain transcribe groups through a real headless host when the speech service does not answer
+// every chunk: a chunk refused for good fails the run with its span and writes nothing, and the
+// retry asks only for that chunk; rate limits with a Retry-After are waited out. The bundled
+// ffmpeg cuts recordings of a tone that sounds for 8 s and pauses for 2 s into five-minute
+// chunks; the Groq fake answers each chunk with words that name it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/connection.h"
+#include "support/fake_servers.h"
+#include "support/golden.h"
+#include "support/headless_host.h"
+#include "support/temp_data_dir.h"
+#include "utils/child_process.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using utils::Json;
+using utils::OrderedJson;
+
+constexpr std::string_view kWhisperPath = "/openai/v1/audio/transcriptions";
+
+// Chunk files are "tarnwick_transcribe_chunk_<index>_<uuid>.<ext>".
+std::size_t chunk_index_of(const RecordedRequest& request) {
+    const std::string name = request.part("file")->filename;
+    const std::string_view prefix = "tarnwick_transcribe_chunk_";
+    const std::size_t from = name.find(prefix);
+    if (from == std::string::npos)
+        return 0;  // a single window sends the converted audio itself
+    const std::size_t at = from + prefix.size();
+    return std::stoul(name.substr(at, name.find('_', at) - at));
+}
+
+// The words a chunk is answered with, one every ten seconds while the tone sounds.
+std::vector<std::string> words_of(std::size_t chunk) {
+    std::vector<std::string> words;
+    for (int k = 0; k < 4; ++k)
+        words.push_back(fmt::format("c{}w{}", chunk, k));
+    return words;
+}
+
+FakeReply chunk_answer(const RecordedRequest& request) {
+    const std::size_t chunk = chunk_index_of(request);
+    Json words = Json::array();
+    std::string text;
+    const std::vector<std::string> texts = words_of(chunk);
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const double start = 1.0 + 10.0 * static_cast<double>(k);
+        words.push_back({{"word", texts[k]}, {"start", start}, {"end", start + 0.5}});
+        text += " " + texts[k];
+    }
+    return FakeReply::json(200, Json({{"text", text}, {"words", words}}).dump());
+}
+
+fs::path make_clip(const fs::path& folder, std::string_view name, int seconds) {
+    const fs::path clip = folder / name;
+    auto made = utils::run_process(
+        fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
+        {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         fmt::format("sine=f=330:d={}", seconds), "-af",
+         "volume='if(lt(mod(t,10),8),1,0)':eval=frame", "-ar", "16000", clip.string()});
+    EXPECT_TRUE(made && made->status.success())
+        << (made ? made->stderr_data : made.error().message);
+    return clip;
+}
+
+class ChunkFailuresOnTheHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fakes_.groq.accept_only_key("gsk-gaps");
+        fakes_.groq.whisper().set_answer(chunk_answer);
+        wait_for_database(host_);
+        ASSERT_EQ(host_.call("save_api_key", {{"provider", "groq"}, {"key", "gsk-gaps"}})["ok"],
+                  Json(true));
+    }
+
+    database::Connection db() { return open_app_database(data_.app_data_dir()); }
+
+    std::string create_group(const fs::path& clip) {
+        const Json reply = host_.call("create_ai_task_group", transcribe_group_request(clip));
+        EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        return reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+    }
+
+    // Starts a pass and waits (bounded) for the subtask's `nth` "ai-subtask:check-next".
+    void run_until_done(const std::string& id, std::size_t nth = 1) {
+        const Json started = host_.call("start_ai_scheduler");
+        ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
+        for (int attempt = 0; attempt < 4800; ++attempt) {
+            std::size_t seen = 0;
+            for (const Json& e : host_.events("ai-subtask:check-next"))
+                seen += e["payload"].value("completed_subtask_id", "") == id;
+            if (seen >= nth)
+                return;
+            std::this_thread::sleep_for(25ms);
+        }
+        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+    }
+
+    std::string column(std::string_view name, const std::string& id) {
+        return db()
+            .query_scalar<std::string>(fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name),
+                                       id)
+            .value_or("<none>");
+    }
+
+    std::set<std::string> files_in(const fs::path& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    TempDataDir data_;
+    TempFolder media_;
+    TempFolder tmp_;
+    FakeProviders fakes_;
+    HeadlessHost host_{headless_program(), host_environment(fakes_.environment(), tmp_.path())};
+};
+
+TEST_F(ChunkFailuresOnTheHost, ARefusedChunkFailsTheRunAndTheRetryAsksOnlyForIt) {
+    // 400 s cut into two chunks: the first five minutes and the rest.
+    const fs::path clip = make_clip(media_.path(), "talk.wav", 400);
+    const fs::path srt = media_.path() / "talk.origin.srt";
+
+    // An uninterrupted run gives the file to compare with.
+    const std::string whole = create_group(clip);
+    run_until_done(whole);
+    ASSERT_EQ(column("status", whole), "completed") << column("error", whole);
+    const std::string expected = read_text_file(srt);
+    for (std::size_t chunk : {0u, 1u})
+        for (const std::string& word : words_of(chunk))
+            EXPECT_NE(expected.find(word), std::string::npos) << word;
+    fs::remove(srt);
+    fs::remove(media_.path() / "talk.origin.verbose.json");
+
+    fakes_.groq.clear_requests();
+    fakes_.groq.enqueue_matching("POST", std::string(kWhisperPath), "tarnwick_transcribe_chunk_0_",
+                                 FakeReply::json(400, R"({"error":{"code":"bad_audio"}})"));
+    const std::string id = create_group(clip);
+    run_until_done(id);
+    EXPECT_EQ(column("status", id), "failed");
+    const std::string error = column("error", id);
+    EXPECT_NE(error.find("1 of 2 parts failed (00:00"), std::string::npos) << error;
+    EXPECT_NE(error.find("error_code=bad_audio"), std::string::npos) << error;
+    EXPECT_EQ(files_in(media_.path()), std::set<std::string>{"talk.wav"});
+
+    fakes_.groq.clear_requests();
+    const Json retried = host_.call("retry_ai_subtask", {{"subtaskId", id}});
+    ASSERT_EQ(retried["ok"], Json(true)) << retried.dump();
+    run_until_done(id, 2);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id);
+    const auto requests = fakes_.groq.requests_to("POST", std::string(kWhisperPath));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(chunk_index_of(requests[0]), 0u);
+    EXPECT_EQ(read_text_file(srt), expected);
+    // What was kept for the retry is gone with it.
+    EXPECT_FALSE(fs::exists(data_.app_data_dir() / "kept_chunks" / id));
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+TEST_F(ChunkFailuresOnTheHost, RateLimitsWithARetryAfterAreWaitedOut) {
+    // Twenty minutes: four chunks, so the fourth request is refused and then more.
+    const fs::path clip = make_clip(media_.path(), "long.wav", 1200);
+    std::atomic<int> seen{0};
+    fakes_.groq.whisper().set_answer([&seen](const RecordedRequest& r) {
+        if (++seen % 4 == 0) {
+            FakeReply refused = FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
+            refused.headers.emplace_back("Retry-After", "3");
+            return refused;
+        }
+        return chunk_answer(r);
+    });
+    const std::string id = create_group(clip);
+    run_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id);
+
+    const std::string srt = read_text_file(media_.path() / "long.origin.srt");
+    for (std::size_t chunk = 0; chunk < 4; ++chunk)
+        for (const std::string& word : words_of(chunk))
+            EXPECT_NE(srt.find(word), std::string::npos) << word;
+
+    // The fake's log: after each refusal no request came before the 3 s were up.
+    const auto requests = fakes_.groq.requests_to("POST", std::string(kWhisperPath));
+    ASSERT_EQ(requests.size(), 5u);
+    const auto refused_at = requests[3].received_at;
+    EXPECT_GE(requests[4].received_at - refused_at, 2900ms);
+    EXPECT_EQ(chunk_index_of(requests[4]), chunk_index_of(requests[3]));
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
