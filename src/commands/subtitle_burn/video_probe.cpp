@@ -1,10 +1,12 @@
 #include "commands/subtitle_burn/video_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -63,6 +65,56 @@ std::optional<double> frame_rate_of(const Json& stream) {
     if (!num || !den || *den == 0.0)
         return std::nullopt;
     return *num / *den;
+}
+
+// "num:den" with both parts positive; 1:1 is square and gives nothing.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect_of(const Json& stream) {
+    const auto it = stream.find("sample_aspect_ratio");
+    if (it == stream.end() || !it->is_string())
+        return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const auto num = parse_decimal(std::string_view(text).substr(0, colon));
+    const auto den = parse_decimal(std::string_view(text).substr(colon + 1));
+    constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+    if (!num || !den || !(*num >= 1.0 && *num <= kMax) || !(*den >= 1.0 && *den <= kMax) ||
+        *num != std::floor(*num) || *den != std::floor(*den) || *num == *den)
+        return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den)};
+}
+
+// Degrees turned clockwise for display, to the nearest quarter turn: the display matrix's
+// rotation (counter-clockwise, in the stream's side data) wins over the older "rotate" tag.
+std::uint32_t rotation_of(const Json& stream) {
+    std::optional<double> clockwise;
+    const auto side = stream.find("side_data_list");
+    if (side != stream.end() && side->is_array()) {
+        for (const Json& entry : *side) {
+            if (!entry.is_object())
+                continue;
+            const auto it = entry.find("rotation");
+            if (it == entry.end())
+                continue;
+            if (const auto value = number_of(*it)) {
+                clockwise = -*value;
+                break;
+            }
+        }
+    }
+    if (!clockwise) {
+        const auto tags = stream.find("tags");
+        if (tags != stream.end() && tags->is_object()) {
+            const auto it = tags->find("rotate");
+            if (it != tags->end())
+                clockwise = number_of(*it);
+        }
+    }
+    if (!clockwise || std::abs(*clockwise) > 1e6)
+        return 0;
+    const long quarters = std::lround(*clockwise / 90.0);
+    return static_cast<std::uint32_t>(((quarters % 4) + 4) % 4) * 90;
 }
 
 bool is_codec(const Json& stream, std::string_view type) {
@@ -125,8 +177,31 @@ VideoMetadata parse_probe_metadata(const Json& report) {
         out.width = dimension_of(*video, "width");
         out.height = dimension_of(*video, "height");
         out.frame_rate = frame_rate_of(*video);
+        out.rotation = rotation_of(*video);
+        out.sample_aspect = sample_aspect_of(*video);
     }
     return out;
+}
+
+std::optional<DisplaySize> upright_size(const VideoMetadata& metadata) {
+    if (!metadata.width || !metadata.height)
+        return std::nullopt;
+    if (metadata.rotation == 90 || metadata.rotation == 270)
+        return DisplaySize{*metadata.height, *metadata.width};
+    return DisplaySize{*metadata.width, *metadata.height};
+}
+
+std::optional<DisplaySize> display_size(const VideoMetadata& metadata) {
+    auto size = upright_size(metadata);
+    if (!size || !metadata.sample_aspect)
+        return size;
+    auto [num, den] = *metadata.sample_aspect;
+    if (metadata.rotation == 90 || metadata.rotation == 270)
+        std::swap(num, den);
+    const double width = std::round(static_cast<double>(size->width) * num / den);
+    size->width = static_cast<std::uint32_t>(
+        std::clamp(width, 1.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+    return size;
 }
 
 Result<VideoMetadata> probe_video_metadata(const std::string& path) {
