@@ -15,7 +15,9 @@ struct VideoMetadata {
     std::optional<std::uint32_t> height;
     bool has_audio = false;
     bool has_video = false;
-    // How far the stored picture turns clockwise for display: 0, 90, 180 or 270 degrees.
+    // How far the stored picture turns for display: 0, 90, 180 or 270 degrees, clockwise as the
+    // rotate tag counts (a display matrix counts the other way). Only whether it is a quarter
+    // turn changes a size, and ffmpeg's own reading of either sign agrees on that.
     std::uint32_t rotation = 0;
     // The stored pixels' shape, width over height; absent when square or unknown.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect = std::nullopt;

@@ -49,6 +49,18 @@ std::optional<std::uint32_t> dimension_of(const Json& stream, const char* key) {
     return std::nullopt;
 }
 
+// The two numbers of "num<sep>den", as text.
+std::optional<std::pair<double, double>> ratio_parts(std::string_view text, char sep) {
+    const std::size_t at = text.find(sep);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const auto num = parse_decimal(text.substr(0, at));
+    const auto den = parse_decimal(text.substr(at + 1));
+    if (!num || !den)
+        return std::nullopt;
+    return std::pair{*num, *den};
+}
+
 // "num/den": the key "avg_frame_rate" wins whenever it is there, whatever it holds.
 std::optional<double> frame_rate_of(const Json& stream) {
     auto it = stream.find("avg_frame_rate");
@@ -56,15 +68,10 @@ std::optional<double> frame_rate_of(const Json& stream) {
         it = stream.find("r_frame_rate");
     if (it == stream.end() || !it->is_string())
         return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    const std::size_t slash = text.find('/');
-    if (slash == std::string::npos)
+    const auto parts = ratio_parts(it->get_ref<const std::string&>(), '/');
+    if (!parts || parts->second == 0.0)
         return std::nullopt;
-    const auto num = parse_decimal(std::string_view(text).substr(0, slash));
-    const auto den = parse_decimal(std::string_view(text).substr(slash + 1));
-    if (!num || !den || *den == 0.0)
-        return std::nullopt;
-    return *num / *den;
+    return parts->first / parts->second;
 }
 
 // "num:den" with both parts positive; 1:1 is square and gives nothing.
@@ -72,17 +79,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect_of(const Js
     const auto it = stream.find("sample_aspect_ratio");
     if (it == stream.end() || !it->is_string())
         return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos)
+    const auto parts = ratio_parts(it->get_ref<const std::string&>(), ':');
+    if (!parts)
         return std::nullopt;
-    const auto num = parse_decimal(std::string_view(text).substr(0, colon));
-    const auto den = parse_decimal(std::string_view(text).substr(colon + 1));
+    const auto [num, den] = *parts;
     constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
-    if (!num || !den || !(*num >= 1.0 && *num <= kMax) || !(*den >= 1.0 && *den <= kMax) ||
-        *num != std::floor(*num) || *den != std::floor(*den) || *num == *den)
+    if (!(num >= 1.0 && num <= kMax) || !(den >= 1.0 && den <= kMax) || num != std::floor(num) ||
+        den != std::floor(den) || num == den)
         return std::nullopt;
-    return std::pair{static_cast<std::uint32_t>(*num), static_cast<std::uint32_t>(*den)};
+    return std::pair{static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(den)};
 }
 
 // Degrees turned clockwise for display, to the nearest quarter turn: the display matrix's

@@ -192,8 +192,11 @@ TEST_F(BurnRealFiles, TurnedAndAnamorphicClipsGetTextOfTheDisplayedSize) {
 
 TEST_F(BurnRealFiles, AnOddSizedClipBurnsPaddedToEvenSizes) {
     const fs::path clip = media_.path() / "odd.mkv";
-    ffmpeg(
-        {"-f", "lavfi", "-i", "color=c=black:s=321x241:d=2:r=10", "-c:v", "ffv1", clip.string()});
+    // The colour source rounds its size to even numbers; a crop in 4:4:4 keeps it odd.
+    ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=322x242:d=2:r=10,format=yuv444p,crop=321:241",
+            "-c:v", "ffv1", clip.string()});
+    ASSERT_EQ(burn::upright_size(burn::parse_probe_metadata(ffprobe_streams(clip))),
+              (burn::DisplaySize{321, 241}));
     const fs::path subtitle = write("odd.srt", "1\n00:00:00,000 --> 00:00:02,000\nOdd\n");
     const fs::path out = burn(clip, subtitle, style("DejaVu Sans", 32));
     ASSERT_FALSE(out.empty());
