@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
+#include "utils/utf8.h"
+
 namespace tarnwick::utils {
 
 namespace {
@@ -114,6 +119,93 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
     }
     return out;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// One code unit of `width` bytes at `at`, in the given byte order.
+char32_t code_unit(std::string_view bytes, std::size_t at, std::size_t width, bool big_endian) {
+    char32_t unit = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+        const auto byte = static_cast<unsigned char>(bytes[at + (big_endian ? k : width - 1 - k)]);
+        unit = (unit << 8) | byte;
+    }
+    return unit;
+}
+
+std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian) {
+    if (bytes.size() % 2 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t c = code_unit(bytes, i, 2, big_endian);
+        if (c >= 0xDC00 && c <= 0xDFFF)
+            return std::nullopt;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 4 > bytes.size())
+                return std::nullopt;
+            const char32_t low = code_unit(bytes, i + 2, 2, big_endian);
+            if (low < 0xDC00 || low > 0xDFFF)
+                return std::nullopt;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::optional<std::string> decode_utf32(std::string_view bytes, bool big_endian) {
+    if (bytes.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const char32_t c = code_unit(bytes, i, 4, big_endian);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return std::nullopt;
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> decode_text_bytes(std::string_view bytes) {
+    std::optional<std::string> decoded;
+    // The UTF-32 little-endian mark begins with the UTF-16 one, so it is asked first.
+    if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4)))
+        decoded = decode_utf32(bytes.substr(4), false);
+    else if (bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4)))
+        decoded = decode_utf32(bytes.substr(4), true);
+    else if (bytes.starts_with("\xFF\xFE"))
+        decoded = decode_utf16(bytes.substr(2), false);
+    else if (bytes.starts_with("\xFE\xFF"))
+        decoded = decode_utf16(bytes.substr(2), true);
+    else if (is_valid_utf8(bytes))
+        decoded = std::string(bytes);
+    if (!decoded)
+        return fail(std::string(kNotUtf8Text));
+    return std::move(*decoded);
 }
 
 }  // namespace tarnwick::utils

@@ -23,4 +23,13 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Accepts upper and lower case; an odd length or a non-hex character fails.
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
+// The reason a text file's bytes were refused: they are neither UTF-8 nor UTF-16/UTF-32 with a
+// byte-order mark. Legacy encodings are not guessed, so the user is told what to do.
+inline constexpr std::string_view kNotUtf8Text = "the file is not UTF-8 text; save it as UTF-8";
+
+// A text file's bytes as UTF-8. UTF-8 comes back unchanged (a byte-order mark included);
+// UTF-16 and UTF-32 in either byte order, marked by their byte-order mark, are decoded and lose
+// the mark. Anything else, also a marked file that does not decode, fails with kNotUtf8Text.
+Result<std::string> decode_text_bytes(std::string_view bytes);
+
 }  // namespace tarnwick::utils

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/fake_clock.h"
 #include "utils/clock.h"
@@ -106,6 +108,42 @@ TEST(Utf8, LossyDecodingAndCharacterCuts) {
     EXPECT_EQ(utf8_prefix("h\xC3\xA9\xE4\xB8\xAD", 2), "h\xC3\xA9");
     EXPECT_EQ(utf8_prefix("ab", 5), "ab");
     EXPECT_EQ(floor_char_boundary("h\xC3\xA9x", 2), 1u);
+}
+
+TEST(TextBytes, UnicodeWithAMarkDecodesAndLegacyBytesAreRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text;  // none: refused with kNotUtf8Text
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 kept, mark and all", "\xEF\xBB\xBFh\xC3\xA9", "\xEF\xBB\xBFh\xC3\xA9"},
+        {"empty", "", ""},
+        {"UTF-16 LE with a pair", "\xFF\xFEh\x00\xE9\x00\x3D\xD8\x00\xDE"s,
+         "h\xC3\xA9\xF0\x9F\x98\x80"},
+        {"UTF-16 BE", "\xFE\xFF\x00h\x4F\x60"s, "h\xE4\xBD\xA0"},
+        {"UTF-32 LE", "\xFF\xFE\x00\x00h\x00\x00\x00\x00\xF6\x01\x00"s, "h\xF0\x9F\x98\x80"},
+        {"UTF-32 BE", "\x00\x00\xFE\xFF\x00\x00\x00h"s, "h"},
+        {"cp1252", "caf\xE9 \x93quoted\x94", std::nullopt},
+        {"GBK", "\xC4\xE3\xBA\xC3", std::nullopt},
+        {"Big5", "\xA7\x41\xA6\x6E", std::nullopt},
+        {"UTF-16 without a mark", "h\x00\xE9\x00"s, std::nullopt},
+        {"UTF-16 of odd length", "\xFF\xFEh\x00i"s, std::nullopt},
+        {"UTF-16 with a lone surrogate", "\xFF\xFE\x3D\xD8h\x00"s, std::nullopt},
+        {"UTF-32 beyond Unicode", "\x00\x00\xFE\xFF\x00\x11\x00\x00"s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decoded = decode_text_bytes(c.bytes);
+        if (c.text) {
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+            EXPECT_EQ(*decoded, *c.text);
+        } else {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().message, "the file is not UTF-8 text; save it as UTF-8");
+        }
+    }
 }
 
 TEST(JsonText, NeverThrowsOnInvalidUtf8) {

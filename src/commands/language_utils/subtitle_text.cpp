@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "commands/language_utils/char_classes.h"
 #include "utils/decimal_text.h"
@@ -38,6 +39,109 @@ std::string strip_bracketed(std::string_view text, char open, char close) {
             out.push_back(c);
     }
     return out;
+}
+
+namespace {
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::optional<MarkupTag> markup_tag_at(std::string_view text, std::size_t pos) {
+    if (pos >= text.size() || text[pos] != '<')
+        return std::nullopt;
+    MarkupTag tag;
+    std::size_t i = pos + 1;
+    if (i < text.size() && text[i] == '/') {
+        tag.closing = true;
+        ++i;
+    }
+    const std::size_t name_start = i;
+    if (i < text.size() && is_ascii_letter(text[i])) {
+        while (i < text.size() && (is_ascii_letter(text[i]) || is_ascii_digit(text[i]) ||
+                                   text[i] == '.' || text[i] == '_' || text[i] == '-'))
+            ++i;
+    } else if (!tag.closing && i < text.size() && is_ascii_digit(text[i])) {
+        while (i < text.size() && (is_ascii_digit(text[i]) || text[i] == ':' || text[i] == '.'))
+            ++i;
+        if (i >= text.size() || text[i] != '>')
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    tag.name = text.substr(name_start, i - name_start);
+    if (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+        const std::size_t attributes_start = ++i;
+        while (i < text.size() && text[i] != '>' && text[i] != '<' && text[i] != '\n' &&
+               text[i] != '\r')
+            ++i;
+        tag.attributes = text.substr(attributes_start, i - attributes_start);
+    }
+    if (i >= text.size() || text[i] != '>')
+        return std::nullopt;
+    tag.length = i + 1 - pos;
+    return tag;
+}
+
+std::string strip_markup_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const auto tag = markup_tag_at(text, i)) {
+            i += tag->length;
+        } else {
+            out.push_back(text[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string_view drop_byte_order_marks(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.starts_with(kBom))
+        text.remove_prefix(kBom.size());
+    return text;
+}
+
+std::vector<std::vector<std::string_view>> split_cue_blocks(std::string_view text,
+                                                            bool timing_starts_cue) {
+    std::vector<std::vector<std::string_view>> blocks;
+    std::vector<std::string_view> current;
+    bool has_timing = false;
+    const auto close = [&] {
+        if (!current.empty())
+            blocks.push_back(std::move(current));
+        current.clear();
+        has_timing = false;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        pos = end + 1;
+        if (trim_unicode_whitespace(line).empty()) {
+            close();
+            continue;
+        }
+        const bool timing = line.find("-->") != std::string_view::npos;
+        if (timing && has_timing && timing_starts_cue)
+            close();
+        has_timing = has_timing || timing;
+        current.push_back(line);
+    }
+    close();
+    return blocks;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_burn/cue_markup.h"
 #include "commands/subtitle_burn/saturating_cast.h"
 #include "utils/encoding.h"
 
@@ -104,28 +105,18 @@ std::string style_line(const BurnInStyle& style, std::uint32_t height) {
         std::min<std::uint32_t>(style.shadow, 12), place.alignment, place.margin_v);
 }
 
-// No cue text may open an override block; its line feeds become ASS hard breaks.
-std::string dialogue_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\r':
-                break;
-            case '\n':
-                out.append("\\N");
-                break;
-            case '{':
-                out.push_back('(');
-                break;
-            case '}':
-                out.push_back(')');
-                break;
-            default:
-                out.push_back(c);
-        }
+// A family with a comma cannot stand in the comma-separated style line; an override at the
+// start of every line names it instead (libass reads an "\fn" value up to the next "\" or "}").
+std::string font_override(std::string_view family) {
+    std::string name(family);
+    for (char& c : name) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
     }
-    return out;
+    const std::string_view trimmed = language_utils::trim_unicode_whitespace(name);
+    if (trimmed.find(',') == std::string_view::npos || !font_family_writable(trimmed))
+        return {};
+    return fmt::format("{{\\fn{}}}", trimmed);
 }
 
 }  // namespace
@@ -155,6 +146,10 @@ std::string escape_ass_style_field(std::string_view value) {
             c = ' ';
     }
     return std::string(language_utils::trim_unicode_whitespace(out));
+}
+
+bool font_family_writable(std::string_view family) {
+    return family.find_first_of("{}\\") == std::string_view::npos;
 }
 
 std::string format_ass_time(double seconds) {
@@ -189,9 +184,11 @@ std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
         "\n"
         "[Events]\n"
         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n");
+    const std::string font = font_override(style.font_family);
     for (const SubtitleCue& cue : cues) {
-        out.append(fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", format_ass_time(cue.start),
-                               format_ass_time(cue.end), dialogue_text(cue.text)));
+        out.append(fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}\n",
+                               format_ass_time(cue.start), format_ass_time(cue.end), font,
+                               cue_text_to_ass(cue.text)));
     }
     return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The ASS document ffmpeg draws a burn from: one "Default" style made from a BurnInStyle and
-// one Dialogue line per cue, sized to the video. The interface's live preview builds its own
+// one Dialogue line per cue (its markup turned into overrides, see cue_markup.h), sized to the
+// video as it is displayed. The interface's live preview builds its own
 // script by the same rules (template, clamps, colours, times); the two change together.
 
 #include <cstdint>
@@ -30,8 +31,12 @@ std::string css_color_to_ass(std::string_view value, std::string_view fallback);
 std::string css_color_to_opaque_ass(std::string_view value);
 
 // Commas and line breaks become blanks, then the ends are trimmed, so that a value cannot
-// break the comma-separated style line.
+// break the comma-separated style line. A font family holding a comma is therefore also named
+// by an override at the start of every Dialogue line.
 std::string escape_ass_style_field(std::string_view value);
+
+// False for a family libass cannot be given by name in a script: one holding "{", "}" or "\".
+bool font_family_writable(std::string_view family);
 
 // "H:MM:SS.cc"; a negative time, or NaN, is 0.
 std::string format_ass_time(double seconds);

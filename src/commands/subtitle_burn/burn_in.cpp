@@ -136,8 +136,12 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
 
     // The working folder comes before the output's name, so that the reservation is noted
     // in it from the moment it exists (see note_reserved_output).
-    auto prepared = prepare_subtitle_file(subtitle_path, input->width, input->height, options, app,
-                                          options.style_override_ass);
+    // The script is sized to the picture as it is shown, turned upright and with square pixels.
+    const auto shown = display_size(*input);
+    auto prepared =
+        prepare_subtitle_file(subtitle_path, shown ? std::optional(shown->width) : std::nullopt,
+                              shown ? std::optional(shown->height) : std::nullopt, options, app,
+                              options.style_override_ass);
     if (!prepared)
         return fail(prepared.error().message);
 
@@ -156,10 +160,13 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         return fail(noted.error().message);
 
     const bool copy_audio = options.audio_mode == BurnInAudioMode::Copy;
-    BurnRender render{video,  output.path(), reporter, *prepared,
-                      *input, options,       *filter,  copy_audio};
+    bool audio_copy_refused = false;
+    BurnRender render{video,   output.path(), reporter,   *prepared,          *input,
+                      options, *filter,       copy_audio, &audio_copy_refused};
     auto rendered = run_ffmpeg_burn(render, encoder_list.get());
-    if (!rendered && copy_audio && input->has_audio &&
+    // Rendering again with AAC only helps when the copy was what failed; any other failure
+    // would come back the same after a second full render.
+    if (!rendered && copy_audio && input->has_audio && audio_copy_refused &&
         !error_handling::is_subtitle_burn_cancelled_error(rendered.error().message)) {
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Burn] Audio copy burn failed, retrying AAC audio: {}",

@@ -49,21 +49,6 @@ void for_each_line(std::string_view text, Visit visit) {
     }
 }
 
-// Blocks are what lies between two consecutive line feeds; a line of blanks ends none.
-std::vector<std::string_view> split_blocks(std::string_view text) {
-    std::vector<std::string_view> blocks;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find("\n\n", pos);
-        if (hit == std::string_view::npos) {
-            blocks.push_back(text.substr(pos));
-            return blocks;
-        }
-        blocks.push_back(text.substr(pos, hit - pos));
-        pos = hit + 2;
-    }
-}
-
 std::vector<std::string_view> split_commas(std::string_view text, std::size_t max_pieces) {
     std::vector<std::string_view> pieces;
     while (pieces.size() + 1 < max_pieces) {
@@ -130,11 +115,19 @@ std::optional<SubtitleCue> cue_from_dialogue(std::string_view values_text,
     return SubtitleCue{*start, *end, std::move(text)};
 }
 
+// The text of an LF-ended block from its first line's start to its last line's end.
+std::string_view block_text(const std::vector<std::string_view>& lines) {
+    const char* begin = lines.front().data();
+    const char* end = lines.back().data() + lines.back().size();
+    return {begin, static_cast<std::size_t>(end - begin)};
+}
+
 template <typename Keep>
-std::vector<SubtitleCue> parse_blocks(std::string_view content, Keep keep) {
-    const std::string text = crlf_to_lf(content);
+std::vector<SubtitleCue> parse_blocks(std::string_view content, bool timing_starts_cue, Keep keep) {
+    const std::string text = crlf_to_lf(language_utils::drop_byte_order_marks(content));
     std::vector<SubtitleCue> out;
-    for (std::string_view block : split_blocks(text)) {
+    for (const auto& lines : language_utils::split_cue_blocks(text, timing_starts_cue)) {
+        const std::string_view block = block_text(lines);
         if (!keep(block))
             continue;
         if (auto cue = parse_subtitle_block(block))
@@ -189,19 +182,19 @@ std::optional<SubtitleCue> parse_subtitle_block(std::string_view block) {
 }
 
 std::vector<SubtitleCue> parse_srt_cues(std::string_view content) {
-    return parse_blocks(content, [](std::string_view) { return true; });
+    return parse_blocks(content, false, [](std::string_view) { return true; });
 }
 
 std::vector<SubtitleCue> parse_vtt_cues(std::string_view content) {
-    return parse_blocks(content, [](std::string_view block) {
+    return parse_blocks(content, true, [](std::string_view block) {
         block = trim_unicode_whitespace(block);
-        return !block.empty() && !block.starts_with("WEBVTT") && !block.starts_with("NOTE") &&
-               !block.starts_with("STYLE");
+        return !block.starts_with("NOTE") && !block.starts_with("STYLE") &&
+               !block.starts_with("REGION");
     });
 }
 
 std::vector<SubtitleCue> parse_ass_cues(std::string_view content) {
-    const std::string text = crlf_to_lf(content);
+    const std::string text = crlf_to_lf(language_utils::drop_byte_order_marks(content));
     std::vector<SubtitleCue> out;
     bool in_events = false;
     EventColumns columns;

@@ -3,7 +3,8 @@
 // Burn-in's own readers of SRT, WebVTT and ASS/SSA text. Unlike the executor's parsers they
 // keep a cue's markup as written and join the lines of an SRT or WebVTT cue with the ASS hard
 // break "\N", so that a cue can go straight into an ASS document. Nothing here fails: what
-// cannot be read is skipped, and the list may be empty. The text is already decoded.
+// cannot be read is skipped, and the list may be empty. The text is already decoded; byte-order
+// marks at its start are dropped, and a line that is blank after trimming ends a block.
 
 #include <optional>
 #include <string>
@@ -27,8 +28,8 @@ struct SubtitleCue {
 };
 
 std::vector<SubtitleCue> parse_srt_cues(std::string_view content);
-// The WEBVTT header and NOTE and STYLE blocks are skipped; other blocks without a timing line
-// give nothing anyway.
+// NOTE, STYLE and REGION blocks are skipped; a line holding "-->" starts a cue even right after
+// the previous cue's text or the WEBVTT line.
 std::vector<SubtitleCue> parse_vtt_cues(std::string_view content);
 // "Dialogue:" lines of the [Events] section, read by its "Format:" columns; override blocks
 // removed, "\N", "\n" and "\h" turned into line feeds and blanks.

@@ -65,16 +65,23 @@ std::optional<double> progress_microseconds(std::string_view line, std::string_v
 
 }  // namespace
 
-std::string ffmpeg_arg(SubtitleBurnFilter filter, bool has_fonts_dir) {
+std::string ffmpeg_arg(SubtitleBurnFilter filter, bool has_fonts_dir,
+                       const VideoMetadata& metadata) {
     std::string out = filter == SubtitleBurnFilter::Subtitles ? "subtitles=filename=subtitle.ass"
                                                               : "ass=filename=subtitle.ass";
     if (has_fonts_dir)
         out.append(":fontsdir=fonts");
+    const auto upright = upright_size(metadata);
+    const auto shown = display_size(metadata);
+    if (upright && shown && *upright != *shown)
+        out.append(fmt::format(":original_size={}x{}", shown->width, shown->height));
+    out.append(",pad=ceil(iw/2)*2:ceil(ih/2)*2");
     return out;
 }
 
-std::string ffmpeg_arg(SubtitleBurnFilter filter, const PreparedSubtitle& prepared) {
-    return ffmpeg_arg(filter, prepared.fonts_dir.has_value());
+std::string ffmpeg_arg(SubtitleBurnFilter filter, const PreparedSubtitle& prepared,
+                       const VideoMetadata& metadata) {
+    return ffmpeg_arg(filter, prepared.fonts_dir.has_value(), metadata);
 }
 
 BurnInRateControl calculate_burn_in_rate_control(BurnInVideoCodec codec,

@@ -20,10 +20,15 @@ struct PreparedSubtitle;
 enum class SubtitleBurnFilter { Subtitles, Ass };
 
 // The value after "-vf". It names only the fixed relative "subtitle.ass" and "fonts" (ffmpeg
-// runs in the prepared folder), so no user path enters the filter graph.
-std::string ffmpeg_arg(SubtitleBurnFilter filter, const PreparedSubtitle& prepared);
+// runs in the prepared folder), so no user path enters the filter graph. The script is drawn
+// on the upright picture; when its pixels are not square the filter is told the displayed
+// size, so that letters come out square on screen. A pad to even sizes follows, since the
+// H.264 and H.265 encoders refuse odd ones.
+std::string ffmpeg_arg(SubtitleBurnFilter filter, const PreparedSubtitle& prepared,
+                       const VideoMetadata& metadata);
 // The same, from whether a fonts folder was prepared.
-std::string ffmpeg_arg(SubtitleBurnFilter filter, bool has_fonts_dir);
+std::string ffmpeg_arg(SubtitleBurnFilter filter, bool has_fonts_dir,
+                       const VideoMetadata& metadata = {});
 
 // The encoder family of one render attempt: libx264/libx265, or h264/hevc_videotoolbox.
 enum class BurnInEncoder { VideoToolbox, Software };

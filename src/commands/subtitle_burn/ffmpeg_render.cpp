@@ -39,6 +39,16 @@ void remove_output(const std::string& path) {
 
 }  // namespace
 
+bool is_stream_copy_refusal(std::string_view line) {
+    for (std::string_view marker :
+         {"Could not find tag for codec", "codec not currently supported in container",
+          "incompatible with output codec id", "support is experimental"}) {
+        if (line.find(marker) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string_view encoder_name(BurnInEncoder encoder, BurnInVideoCodec codec) {
     const bool hevc = codec == BurnInVideoCodec::H265;
     if (encoder == BurnInEncoder::VideoToolbox)
@@ -81,7 +91,7 @@ std::vector<std::string> burn_in_args(const BurnRender& render, BurnInEncoder en
                                      "-map",
                                      "0:a?",
                                      "-vf",
-                                     ffmpeg_arg(render.filter, render.prepared),
+                                     ffmpeg_arg(render.filter, render.prepared, render.metadata),
                                      "-c:v",
                                      std::string(encoder_name(encoder, options.video_codec))};
     append_video_encoder_args(args, encoder, options, crf, rate);
@@ -151,7 +161,11 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
     options.lines_end_at_lf_only = true;
     options.line_limit = kLineLimit;
     options.capture_limit = kCaptureLimit;
-    options.on_stderr_line = [&tail](std::string_view line) { tail.push(line); };
+    bool refused = false;
+    options.on_stderr_line = [&](std::string_view line) {
+        tail.push(line);
+        refused = refused || (render.copy_audio && is_stream_copy_refusal(line));
+    };
     options.on_stdout_line = [&](std::string_view line) {
         if (poll_cancel())
             return;
@@ -176,6 +190,8 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
         logger::info(kLogTarget, "[Sub:Burn] ffmpeg render completed");
         return {};
     }
+    if (refused && render.audio_copy_refused != nullptr)
+        *render.audio_copy_refused = true;
     const std::string error =
         transcription_core::ffmpeg_failure_error(kRenderLabel, finished->status, tail.joined());
     logger::warn(kLogTarget, "[Sub:Burn] ffmpeg failed while rendering subtitle burn-in");

@@ -45,7 +45,13 @@ struct BurnRender {
     const ai_subtitles::BurnInOptions& options;
     SubtitleBurnFilter filter;
     bool copy_audio;
+    // Set when, copying the audio, an attempt failed because the container took no copy of it.
+    bool* audio_copy_refused = nullptr;
 };
+
+// Whether a line of ffmpeg's error output says the output container refused a copied stream.
+// Burn-in copies nothing but audio (the video is always encoded), so the line means audio.
+bool is_stream_copy_refusal(std::string_view line);
 
 // "libx264", "hevc_videotoolbox", ...
 std::string_view encoder_name(BurnInEncoder encoder, ai_subtitles::BurnInVideoCodec codec);

@@ -9,9 +9,8 @@
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
-#include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
-#include "utils/utf8.h"
+#include "utils/encoding.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
@@ -42,9 +41,9 @@ Result<LoadSubtitleBurnCuesResult> load_cues_from_path(const std::string& subtit
         return fail(std::string(kCueFileUnavailable));
     LoadSubtitleBurnCuesResult result;
     result.format = subtitle_format(subtitle_path);
-    auto text = transcription_core::read_whole_file(subtitle_path);
-    if (!text || !utils::is_valid_utf8(*text))
-        return fail(std::string(kReadSubtitleFailed));
+    auto text = read_subtitle_text(subtitle_path);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
     if (result.format == "srt") {
         result.cues = parse_srt_cues(*text);
     } else if (result.format == "vtt") {
@@ -78,7 +77,12 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
     if (!loaded) {
         logger::warn(kLogTarget, fmt::format("[Sub:Burn] Failed to load subtitle cues: {}",
                                              loaded.error().message));
-        return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED", "Subtitle cues could not be loaded");
+        // Only the encoding is for the user to mend, so only that reason reaches the screen.
+        const bool encoding = loaded.error().message.ends_with(utils::kNotUtf8Text);
+        return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED",
+                                 encoding
+                                     ? fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text)
+                                     : std::string(kCuesNotLoaded));
     }
     return ApiResponse::ok(loaded->to_json());
 }

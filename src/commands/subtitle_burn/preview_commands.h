@@ -2,7 +2,8 @@
 
 // The burn-in screen's two commands: the usable system fonts for its font picker, and a
 // subtitle file's cues (with the whole document for ASS/SSA) for its live preview. Both answer
-// in the envelope with a fixed code and message; the reason goes only to the log.
+// in the envelope with a fixed code and message; the reason goes only to the log, except for a
+// file that is not UTF-8 text, whose message says so.
 
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace tarnwick::commands::subtitle_burn {
 
 inline constexpr std::string_view kCueFileUnavailable = "Subtitle file is unavailable";
 inline constexpr std::string_view kUnsupportedFormat = "Unsupported subtitle format";
+inline constexpr std::string_view kCuesNotLoaded = "Subtitle cues could not be loaded";
 
 struct LoadSubtitleBurnCuesRequest {
     std::string subtitle_path;

@@ -1,7 +1,7 @@
 #include "commands/subtitle_burn/subtitle_preparation.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
+#include "utils/encoding.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -89,9 +90,9 @@ Result<std::string> subtitle_file_to_ass_content(const std::string& subtitle_pat
                                                  const BurnInStyle& style,
                                                  bool style_override_ass) {
     const std::string format = subtitle_format(subtitle_path);
-    auto text = transcription_core::read_whole_file(subtitle_path);
-    if (!text || !utils::is_valid_utf8(*text))
-        return fail(std::string(kReadSubtitleFailed));
+    auto text = read_subtitle_text(subtitle_path);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
     const bool ass = format == "ass" || format == "ssa";
     if (ass && !style_override_ass)
         return std::move(*text);
@@ -106,6 +107,8 @@ Result<std::string> subtitle_file_to_ass_content(const std::string& subtitle_pat
         return fail(std::string(kUnsupportedSubtitle));
     if (cues.empty())
         return fail(std::string(kSubtitleEmpty));
+    if (!font_family_writable(style.font_family))
+        return fail(font_name_unwritable_error(style.font_family));
     return cues_to_ass_with_resolution(cues, style, width, height);
 }
 
@@ -216,6 +219,23 @@ std::size_t remove_abandoned_burn_dirs(const fs::path& root) {
 
 std::string font_unavailable_error() {
     return "SUBTITLE_BURN_FONT_UNAVAILABLE: selected subtitle font is unavailable";
+}
+
+Result<std::string> read_subtitle_text(const std::string& subtitle_path) {
+    auto bytes = transcription_core::read_whole_file(subtitle_path);
+    if (!bytes)
+        return fail(std::string(kReadSubtitleFailed));
+    auto text = utils::decode_text_bytes(*bytes);
+    if (!text)
+        return fail(fmt::format("{}: {}", kReadSubtitleFailed, text.error().message));
+    return text;
+}
+
+std::string font_name_unwritable_error(std::string_view family) {
+    return fmt::format(
+        "Subtitle burn-in failed: the font family \"{}\" cannot be named in a subtitle script "
+        "(it holds \"{{\", \"}}\" or \"\\\"); choose another font",
+        family);
 }
 
 std::string subtitle_format(const fs::path& path) {

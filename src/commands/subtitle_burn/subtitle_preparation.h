@@ -73,8 +73,15 @@ struct PreparedSubtitle {
 // "SUBTITLE_BURN_FONT_UNAVAILABLE: selected subtitle font is unavailable"
 std::string font_unavailable_error();
 
+// The failure for a font family the ASS writer cannot name (see font_family_writable).
+std::string font_name_unwritable_error(std::string_view family);
+
 // The path's extension in ASCII lower case; empty when it has none or it is not UTF-8.
 std::string subtitle_format(const std::filesystem::path& path);
+
+// The subtitle file as UTF-8 text (see utils::decode_text_bytes). Fails with "Failed to read
+// subtitle file", followed for bytes that are not text it can decode by ": " and the reason.
+Result<std::string> read_subtitle_text(const std::string& subtitle_path);
 
 // Creates the folder, settles the font, writes the document and copies the font. An ASS/SSA
 // file is used exactly as read unless `style_override_ass` asks for its cues to be rendered

@@ -1,10 +1,12 @@
 #include "commands/subtitle_burn/video_probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -47,6 +49,18 @@ std::optional<std::uint32_t> dimension_of(const Json& stream, const char* key) {
     return std::nullopt;
 }
 
+// The two numbers of "num<sep>den", as text.
+std::optional<std::pair<double, double>> ratio_parts(std::string_view text, char sep) {
+    const std::size_t at = text.find(sep);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    const auto num = parse_decimal(text.substr(0, at));
+    const auto den = parse_decimal(text.substr(at + 1));
+    if (!num || !den)
+        return std::nullopt;
+    return std::pair{*num, *den};
+}
+
 // "num/den": the key "avg_frame_rate" wins whenever it is there, whatever it holds.
 std::optional<double> frame_rate_of(const Json& stream) {
     auto it = stream.find("avg_frame_rate");
@@ -54,15 +68,58 @@ std::optional<double> frame_rate_of(const Json& stream) {
         it = stream.find("r_frame_rate");
     if (it == stream.end() || !it->is_string())
         return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    const std::size_t slash = text.find('/');
-    if (slash == std::string::npos)
+    const auto parts = ratio_parts(it->get_ref<const std::string&>(), '/');
+    if (!parts || parts->second == 0.0)
         return std::nullopt;
-    const auto num = parse_decimal(std::string_view(text).substr(0, slash));
-    const auto den = parse_decimal(std::string_view(text).substr(slash + 1));
-    if (!num || !den || *den == 0.0)
+    return parts->first / parts->second;
+}
+
+// "num:den" with both parts positive; 1:1 is square and gives nothing.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect_of(const Json& stream) {
+    const auto it = stream.find("sample_aspect_ratio");
+    if (it == stream.end() || !it->is_string())
         return std::nullopt;
-    return *num / *den;
+    const auto parts = ratio_parts(it->get_ref<const std::string&>(), ':');
+    if (!parts)
+        return std::nullopt;
+    const auto [num, den] = *parts;
+    constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+    if (!(num >= 1.0 && num <= kMax) || !(den >= 1.0 && den <= kMax) || num != std::floor(num) ||
+        den != std::floor(den) || num == den)
+        return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(num), static_cast<std::uint32_t>(den)};
+}
+
+// Degrees turned clockwise for display, to the nearest quarter turn: the display matrix's
+// rotation (counter-clockwise, in the stream's side data) wins over the older "rotate" tag.
+std::uint32_t rotation_of(const Json& stream) {
+    std::optional<double> clockwise;
+    const auto side = stream.find("side_data_list");
+    if (side != stream.end() && side->is_array()) {
+        for (const Json& entry : *side) {
+            if (!entry.is_object())
+                continue;
+            const auto it = entry.find("rotation");
+            if (it == entry.end())
+                continue;
+            if (const auto value = number_of(*it)) {
+                clockwise = -*value;
+                break;
+            }
+        }
+    }
+    if (!clockwise) {
+        const auto tags = stream.find("tags");
+        if (tags != stream.end() && tags->is_object()) {
+            const auto it = tags->find("rotate");
+            if (it != tags->end())
+                clockwise = number_of(*it);
+        }
+    }
+    if (!clockwise || std::abs(*clockwise) > 1e6)
+        return 0;
+    const long quarters = std::lround(*clockwise / 90.0);
+    return static_cast<std::uint32_t>(((quarters % 4) + 4) % 4) * 90;
 }
 
 bool is_codec(const Json& stream, std::string_view type) {
@@ -125,8 +182,31 @@ VideoMetadata parse_probe_metadata(const Json& report) {
         out.width = dimension_of(*video, "width");
         out.height = dimension_of(*video, "height");
         out.frame_rate = frame_rate_of(*video);
+        out.rotation = rotation_of(*video);
+        out.sample_aspect = sample_aspect_of(*video);
     }
     return out;
+}
+
+std::optional<DisplaySize> upright_size(const VideoMetadata& metadata) {
+    if (!metadata.width || !metadata.height)
+        return std::nullopt;
+    if (metadata.rotation == 90 || metadata.rotation == 270)
+        return DisplaySize{*metadata.height, *metadata.width};
+    return DisplaySize{*metadata.width, *metadata.height};
+}
+
+std::optional<DisplaySize> display_size(const VideoMetadata& metadata) {
+    auto size = upright_size(metadata);
+    if (!size || !metadata.sample_aspect)
+        return size;
+    auto [num, den] = *metadata.sample_aspect;
+    if (metadata.rotation == 90 || metadata.rotation == 270)
+        std::swap(num, den);
+    const double width = std::round(static_cast<double>(size->width) * num / den);
+    size->width = static_cast<std::uint32_t>(
+        std::clamp(width, 1.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+    return size;
 }
 
 Result<VideoMetadata> probe_video_metadata(const std::string& path) {

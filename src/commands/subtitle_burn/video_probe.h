@@ -1,7 +1,7 @@
 #pragma once
 
-// What burn-in needs to know of a video, asked of ffprobe: its streams, length, picture size
-// and frame rate.
+// What burn-in needs to know of a video, asked of ffprobe: its streams, length, picture size,
+// rotation, pixel shape and frame rate.
 
 #include <chrono>
 #include <optional>

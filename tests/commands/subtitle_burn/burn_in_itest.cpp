@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "burn_host_fixture.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "support/fake_ffmpeg.h"
 #include "support/headless_host.h"
@@ -31,8 +32,6 @@ using utils::Json;
 using utils::OrderedJson;
 using namespace std::chrono_literals;
 
-const fs::path kBin = TARNWICK_BIN_DIR;
-
 constexpr std::string_view kSrt =
     "1\n00:00:01,000 --> 00:00:04,000\nHello burn-in\n\n"
     "2\n00:00:07,000 --> 00:00:09,000\nSecond line\n";
@@ -46,24 +45,6 @@ constexpr std::string_view kAss =
     "Dialogue: 0,0:00:01.00,0:00:04.00,Default,Hello burn-in\n"
     "Dialogue: 0,0:00:07.00,0:00:09.00,Default,Second line\n";
 
-void ffmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"});
-    utils::ProcessOptions options;
-    options.timeout = 60s;
-    const auto run = utils::run_process(kBin / "ffmpeg", std::move(args), std::move(options));
-    ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_data : run.error().message);
-}
-
-// One frame at `seconds` as 8-bit grey, row by row.
-std::string grey_frame(const fs::path& video, double seconds) {
-    const auto run = utils::run_process(
-        kBin / "ffmpeg",
-        {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", fmt::format("{}", seconds), "-i",
-         video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-    EXPECT_TRUE(run && run->status.success());
-    return run ? run->stdout_data : std::string();
-}
-
 // Pixels that differ by more than 48 grey levels, above and in the bottom third.
 std::pair<int, int> strong_differences(const std::string& a, const std::string& b) {
     constexpr int kWidth = 320, kHeight = 240;
@@ -76,14 +57,6 @@ std::pair<int, int> strong_differences(const std::string& a, const std::string& 
             ++(static_cast<int>(i / kWidth) >= kHeight * 2 / 3 ? bottom : above);
     }
     return {above, bottom};
-}
-
-Json ffprobe_streams(const fs::path& video) {
-    const auto run = utils::run_process(
-        kBin / "ffprobe",
-        {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", video.string()});
-    EXPECT_TRUE(run && run->status.success());
-    return run ? Json::parse(run->stdout_data, nullptr, false) : Json();
 }
 
 // The ffmpeg processes whose parent is `pid`.
@@ -109,72 +82,6 @@ std::vector<int> ffmpeg_children(int pid) {
     }
     return out;
 }
-
-class BurnInOnTheHost : public ::testing::Test {
-  protected:
-    void SetUp() override { wait_for_database(host_); }
-
-    database::Connection db() { return open_app_database(data_.app_data_dir()); }
-
-    // Creates a group with one burn-in subtask, starts a pass; the subtask's id.
-    std::string start_burn(const fs::path& video, const fs::path& subtitle,
-                           OrderedJson options = OrderedJson::object()) {
-        options["type"] = "burn_in";
-        // The default style's margin: 6 % of the height above the bottom.
-        options["style"] = {
-            {"font_family", "DejaVu Sans"}, {"font_size", 24}, {"bottom_margin_percent", 6}};
-        const OrderedJson request = {
-            {"req",
-             {{"source_file", video.string()},
-              {"source_type", "subtitle_burn"},
-              {"subtasks", OrderedJson::array({{{"task_type", "burn_in"},
-                                                {"input",
-                                                 {{"type", "subtitle_burn"},
-                                                  {"video_path", video.string()},
-                                                  {"subtitle_path", subtitle.string()}}},
-                                                {"options", options}}})}}}};
-        const Json reply = host_.call("create_ai_task_group", request);
-        EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
-        group_ = reply["value"]["data"]["group"]["id"].get<std::string>();
-        const Json started = host_.call("start_ai_scheduler");
-        EXPECT_EQ(started["value"]["success"], Json(true)) << started.dump();
-        return reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
-    }
-
-    // The subtask's status once it has left pending and processing (bounded).
-    std::string wait_until_done(const std::string& id) {
-        for (int attempt = 0; attempt < 2400; ++attempt) {
-            auto status =
-                db().query_scalar<std::string>("SELECT status FROM ai_subtasks WHERE id = ?", id);
-            if (status && *status != "pending" && *status != "processing")
-                return *status;
-            std::this_thread::sleep_for(25ms);
-        }
-        ADD_FAILURE() << "the subtask never finished\n" << host_.stderr_text();
-        return {};
-    }
-
-    std::string column(const std::string& id, std::string_view name) {
-        auto value = db().query_scalar<std::optional<std::string>>(
-            fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name), id);
-        return value && *value ? **value : std::string("<null>");
-    }
-
-    std::vector<double> progress_of(const std::string& id) {
-        std::vector<double> out;
-        for (const Json& e : host_.events("ai-subtask:progress")) {
-            if (e["payload"].value("subtask_id", "") == id && e["payload"]["progress"].is_number())
-                out.push_back(e["payload"]["progress"].get<double>());
-        }
-        return out;
-    }
-
-    TempDataDir data_;
-    TempFolder media_;
-    TempFolder tmp_;
-    std::string group_;
-    HeadlessHost host_{headless_program(), {{"TMPDIR", tmp_.path().string()}, {"NO_COLOR", "1"}}};
-};
 
 TEST_F(BurnInOnTheHost, BurnsAnSrtAndAnAssFileIntoTheirOwnFiles) {
     const fs::path clip = media_.path() / "clip.mp4";

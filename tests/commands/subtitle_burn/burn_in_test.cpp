@@ -236,6 +236,18 @@ TEST_F(BurnInRun, ACopyRenderThatFailsIsRetriedWithAacWhenTheInputHasAudio) {
     EXPECT_EQ(listings, 2);
 }
 
+TEST_F(BurnInRun, NoAacRetryWhenTheCopyWasNotWhatFailed) {
+    // The input has audio and it is copied, but the encoder refused the picture.
+    fake_ffmpeg({FakeRule::says(
+        "-progress",
+        "[libx264 @ 0x1] width not divisible by 2 (321x241)\nError initializing output stream "
+        "0:0 -- Error while opening encoder for output stream #0:0\n",
+        1)});
+    EXPECT_EQ(run().error().message.rfind("SUBTITLE_BURN_FAILED: ", 0), 0u);
+    ASSERT_EQ(renders().size(), 1u);
+    EXPECT_EQ(audio_codec(renders()[0]), "copy");
+}
+
 TEST_F(BurnInRun, NoAacRetryWithoutAudioOrWhenAacFailedAlready) {
     fake_ffmpeg({FakeRule::says("-progress", "broken\n", 1)});
     fake_ffprobe(probe_report(10, false), probe_report(10, false));

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -19,13 +22,40 @@ using burn::BurnInRateControl;
 using burn::SubtitleBurnFilter;
 
 TEST(BurnFfmpegArgs, FilterValues) {
-    EXPECT_EQ(burn::ffmpeg_arg(SubtitleBurnFilter::Subtitles, true),
-              "subtitles=filename=subtitle.ass:fontsdir=fonts");
-    EXPECT_EQ(burn::ffmpeg_arg(SubtitleBurnFilter::Subtitles, false),
-              "subtitles=filename=subtitle.ass");
-    EXPECT_EQ(burn::ffmpeg_arg(SubtitleBurnFilter::Ass, true),
-              "ass=filename=subtitle.ass:fontsdir=fonts");
-    EXPECT_EQ(burn::ffmpeg_arg(SubtitleBurnFilter::Ass, false), "ass=filename=subtitle.ass");
+    constexpr std::string_view kPad = ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
+    const auto sized = [](std::uint32_t w, std::uint32_t h, std::uint32_t rotation,
+                          std::optional<std::pair<std::uint32_t, std::uint32_t>> sar) {
+        burn::VideoMetadata m;
+        m.width = w;
+        m.height = h;
+        m.rotation = rotation;
+        m.sample_aspect = sar;
+        return m;
+    };
+    struct Case {
+        SubtitleBurnFilter filter;
+        bool fonts;
+        burn::VideoMetadata metadata;
+        std::string expected;  // before the pad
+    };
+    const std::vector<Case> cases = {
+        {SubtitleBurnFilter::Subtitles, true, {}, "subtitles=filename=subtitle.ass:fontsdir=fonts"},
+        {SubtitleBurnFilter::Subtitles, false, {}, "subtitles=filename=subtitle.ass"},
+        {SubtitleBurnFilter::Ass, true, {}, "ass=filename=subtitle.ass:fontsdir=fonts"},
+        {SubtitleBurnFilter::Ass, false, {}, "ass=filename=subtitle.ass"},
+        // Square pixels, turned or not, need no displayed size.
+        {SubtitleBurnFilter::Subtitles, true, sized(640, 360, 90, std::nullopt),
+         "subtitles=filename=subtitle.ass:fontsdir=fonts"},
+        {SubtitleBurnFilter::Subtitles, true, sized(720, 480, 0, std::pair{32u, 27u}),
+         "subtitles=filename=subtitle.ass:fontsdir=fonts:original_size=853x480"},
+        // A quarter turn turns the pixel shape too.
+        {SubtitleBurnFilter::Ass, false, sized(720, 480, 270, std::pair{32u, 27u}),
+         "ass=filename=subtitle.ass:original_size=405x720"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(burn::ffmpeg_arg(c.filter, c.fonts, c.metadata), c.expected + std::string(kPad));
+    }
 }
 
 TEST(BurnFfmpegArgs, RateControl) {

@@ -77,10 +77,11 @@ TEST(BurnRenderArgs, FollowTheContainerCodecAndAudio) {
         const auto args = burn::burn_in_args(render, BurnInEncoder::Software);
         SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
         const std::vector<std::string> head(args.begin(), args.begin() + 13);
-        EXPECT_EQ(head, (std::vector<std::string>{
-                            "-y", "-hide_banner", "-nostdin", "-i", video, "-map", "0:v:0", "-map",
-                            "0:a?", "-vf", "ass=filename=subtitle.ass", "-c:v",
-                            c.codec == ai::BurnInVideoCodec::H264 ? "libx264" : "libx265"}));
+        EXPECT_EQ(head,
+                  (std::vector<std::string>{
+                      "-y", "-hide_banner", "-nostdin", "-i", video, "-map", "0:v:0", "-map",
+                      "0:a?", "-vf", "ass=filename=subtitle.ass,pad=ceil(iw/2)*2:ceil(ih/2)*2",
+                      "-c:v", c.codec == ai::BurnInVideoCodec::H264 ? "libx264" : "libx265"}));
         const std::vector<std::string> tail(args.end() - 3, args.end());
         EXPECT_EQ(tail, (std::vector<std::string>{output, "-progress", "pipe:1"}));
         EXPECT_EQ(after(args, "-c:a"), c.copy_audio ? "copy" : "aac");

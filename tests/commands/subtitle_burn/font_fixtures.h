@@ -85,10 +85,15 @@ inline std::filesystem::path copy_font(const std::filesystem::path& source,
     return target;
 }
 
-// A copy of DejaVu Sans whose names say "Tarnwk" in place of "DejaVu" (same length, in both
-// the one-byte and the UTF-16 name records), so that it forms a family of its own.
-inline std::filesystem::path write_renamed_font(const std::filesystem::path& target) {
-    std::ifstream in(kDejaVuDir / "DejaVuSans.ttf", std::ios::binary);
+// A copy of DejaVu Sans (or another DejaVu font) whose names say `name` (six ASCII characters,
+// "Tarnwk" unless given) in place of "DejaVu" (same length, in both the one-byte and the UTF-16
+// name records), so that it forms a family of its own: "<name> Sans".
+inline std::filesystem::path write_renamed_font(
+    const std::filesystem::path& target, const std::string& name = "Tarnwk",
+    const std::filesystem::path& source = kDejaVuDir / "DejaVuSans.ttf") {
+    if (name.size() != 6)
+        throw std::invalid_argument("a font name of six characters");
+    std::ifstream in(source, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto replace = [&](const std::string& from, const std::string& to) {
         for (std::size_t at = bytes.find(from); at != std::string::npos;
@@ -96,8 +101,11 @@ inline std::filesystem::path write_renamed_font(const std::filesystem::path& tar
             bytes.replace(at, from.size(), to);
         }
     };
-    replace("DejaVu", "Tarnwk");
-    replace(std::string("\0D\0e\0j\0a\0V\0u", 12), std::string("\0T\0a\0r\0n\0w\0k", 12));
+    std::string wide;
+    for (char c : name)
+        wide += {'\0', c};
+    replace("DejaVu", name);
+    replace(std::string("\0D\0e\0j\0a\0V\0u", 12), wide);
     std::filesystem::create_directories(target.parent_path());
     std::ofstream(target, std::ios::binary) << bytes;
     return target;

@@ -107,6 +107,11 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
     const fs::path empty_srt = write_file("empty.srt", "no cues here\n");
     const fs::path txt = write_file("notes.txt", "1\n00:00:01,000 --> 00:00:02,000\nA\n");
     const fs::path latin1 = write_file("latin1.srt", "1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n");
+    // UTF-16, big-endian, with its mark: each character below U+0100 as two bytes.
+    std::string wide = "\xFE\xFF";
+    for (char c : std::string("00:00:01,000 --> 00:00:02,000\nCaf\xE9"))
+        wide += {'\0', c};
+    const fs::path utf16 = write_file("wide.srt", wide);
 
     HeadlessHost host(start());
     EXPECT_EQ(load(host, srt.string()),
@@ -125,10 +130,16 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
               Json::parse(R"({"success":true,"error":null,"data":{"cues":[],"format":"srt",)"
                           R"("styled":false}})"));
 
-    for (const std::string& path :
-         {files_.path().string(), std::string(), txt.string(), latin1.string()}) {
+    for (const std::string& path : {files_.path().string(), std::string(), txt.string()})
         EXPECT_EQ(load(host, path), kCuesFailed) << path;
-    }
+    // Only the encoding is named to the user: that is what they can mend.
+    EXPECT_EQ(load(host, latin1.string()),
+              Json::parse(R"({"success":false,"data":null,"error":{"code":)"
+                          R"("SUBTITLE_BURN_CUES_FAILED","message":"Subtitle cues could not be )"
+                          R"(loaded: the file is not UTF-8 text; save it as UTF-8",)"
+                          R"("details":null}})"));
+    EXPECT_EQ(load(host, utf16.string())["data"]["cues"],
+              Json::parse(R"([{"start":1.0,"end":2.0,"text":"Café"}])"));
     // No subtitle_path: the bridge refuses the call before the command runs.
     const Json refused = host.call("load_subtitle_burn_cues", {{"req", OrderedJson::object()}});
     EXPECT_EQ(refused["ok"], Json(false)) << refused.dump();
@@ -145,7 +156,9 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
     }
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "Subtitle file is unavailable", "Subtitle file is unavailable",
-                            "Unsupported subtitle format", "Failed to read subtitle file"}));
+                            "Unsupported subtitle format",
+                            "Failed to read subtitle file: the file is not UTF-8 text; save it as "
+                            "UTF-8"}));
 }
 
 }  // namespace

@@ -209,7 +209,18 @@ TEST_F(SubtitlePreparation, FailuresGiveTheirTextAndLeaveNoFolder) {
          "Failed to read subtitle file"},
         {"subtitle not UTF-8",
          [&] { return prepare(write_subtitle("latin1.srt", "00:01 --> 00:02\ncaf\xE9\n")); },
-         "Failed to read subtitle file"},
+         "Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8"},
+        {"a font family libass cannot be given by name",
+         [&] {
+             write_renamed_font(fonts_.path() / "braced.ttf", "Tar{n}");
+             list_fonts_from({fonts_.path()});
+             options_.style.font_family = "Tar{n} Sans";
+             auto r = prepare(srt);
+             options_.style.font_family = "dejavu sans";
+             return r;
+         },
+         "Subtitle burn-in failed: the font family \"Tar{n} Sans\" cannot be named in a "
+         "subtitle script (it holds \"{\", \"}\" or \"\\\"); choose another font"},
         {"other extension", [&] { return prepare(write_subtitle("a.txt", kSrt)); },
          "Subtitle burn-in failed: unsupported subtitle format"},
         {"no extension", [&] { return prepare(write_subtitle("srt", kSrt)); },

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "burn_fixture.h"
 #include "support/fake_ffmpeg.h"
@@ -66,6 +70,60 @@ TEST(ParseProbeMetadata, ReadsEachFieldByItsRule) {
         SCOPED_TRACE(c.report);
         EXPECT_EQ(parsed(c.report), c.expected);
     }
+}
+
+TEST(ParseProbeMetadata, TurnAndPixelShapeGiveTheDisplayedSize) {
+    struct Case {
+        std::string_view stream;  // the video stream's fields after its size
+        std::uint32_t rotation;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect;
+        burn::DisplaySize upright;
+        burn::DisplaySize shown;
+    };
+    const Case cases[] = {
+        {R"("sample_aspect_ratio":"1:1")", 0, {}, {640, 360}, {640, 360}},
+        // The display matrix counts counter-clockwise; the old tag clockwise.
+        {R"("side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}])",
+         90,
+         {},
+         {360, 640},
+         {360, 640}},
+        {R"("side_data_list":[{"rotation":90}])", 270, {}, {360, 640}, {360, 640}},
+        {R"("tags":{"rotate":"90"})", 90, {}, {360, 640}, {360, 640}},
+        {R"("tags":{"rotate":"-180"})", 180, {}, {640, 360}, {640, 360}},
+        {R"("side_data_list":[{"rotation":0}],"tags":{"rotate":"90"})",
+         0,
+         {},
+         {640, 360},
+         {640, 360}},
+        {R"("side_data_list":[{"side_data_type":"x"},{"rotation":-270}])",
+         270,
+         {},
+         {360, 640},
+         {360, 640}},
+        {R"("tags":{"rotate":"sideways"})", 0, {}, {640, 360}, {640, 360}},
+        // Anamorphic: the width scaled, the pixel shape turned with the picture.
+        {R"("sample_aspect_ratio":"32:27")", 0, std::pair{32u, 27u}, {640, 360}, {759, 360}},
+        {R"("sample_aspect_ratio":"32:27","tags":{"rotate":"90"})",
+         90,
+         std::pair{32u, 27u},
+         {360, 640},
+         {304, 640}},
+        {R"("sample_aspect_ratio":"0:1")", 0, {}, {640, 360}, {640, 360}},
+        {R"("sample_aspect_ratio":"N/A")", 0, {}, {640, 360}, {640, 360}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const VideoMetadata m =
+            parsed(std::string(R"({"streams":[{"codec_type":"video",)") +
+                   R"("width":640,"height":360,)" + std::string(c.stream) + "}]}");
+        EXPECT_EQ(m.rotation, c.rotation);
+        EXPECT_EQ(m.sample_aspect, c.sample_aspect);
+        EXPECT_EQ(burn::upright_size(m), c.upright);
+        EXPECT_EQ(burn::display_size(m), c.shown);
+    }
+    EXPECT_EQ(burn::display_size(parsed(R"({"streams":[{"codec_type":"video","width":8}]})")),
+              std::nullopt);
 }
 
 TEST(ProbeVideoMetadata, FailsWithItsTexts) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "commands/transcription_core/output_files.h"
+#include "utils/encoding.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -20,9 +21,7 @@ Result<std::string> read_utf8_text_file(const fs::path& path) {
     auto content = transcription_core::read_whole_file(path);
     if (!content)
         return content;
-    if (!utils::is_valid_utf8(*content))
-        return fail("stream did not contain valid UTF-8");
-    return content;
+    return utils::decode_text_bytes(*content);
 }
 
 std::string input_file_stem(std::string_view input_path, std::string_view fallback) {

@@ -18,7 +18,6 @@ using segmentation::SubtitleSegment;
 using video_transcript::TranscriptSegment;
 
 constexpr std::string_view kArrow = "-->";
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -94,9 +93,11 @@ std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view
     return SubtitleSegment{*start, *end, std::move(text)};
 }
 
+// The WEBVTT header is not among them: a cue may follow it without a blank line, and a header
+// without one holds no timing line anyway.
 bool is_vtt_metadata_block(const std::vector<std::string_view>& block) {
     const std::string_view first = trim_unicode_whitespace(block.front());
-    for (std::string_view word : {"WEBVTT", "NOTE", "STYLE", "REGION"}) {
+    for (std::string_view word : {"NOTE", "STYLE", "REGION"}) {
         if (first.starts_with(word))
             return true;
     }
@@ -127,8 +128,7 @@ std::string subtitle_file_extension(std::string_view path) {
 }
 
 std::string normalize_subtitle_content(std::string_view text) {
-    while (text.starts_with(kBom))
-        text.remove_prefix(kBom.size());
+    text = language_utils::drop_byte_order_marks(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -144,26 +144,7 @@ std::string normalize_subtitle_content(std::string_view text) {
 }
 
 std::vector<std::vector<std::string_view>> split_subtitle_blocks(std::string_view normalized) {
-    std::vector<std::vector<std::string_view>> blocks;
-    std::vector<std::string_view> current;
-    std::size_t pos = 0;
-    while (pos < normalized.size()) {
-        std::size_t end = normalized.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = normalized.size();
-        const std::string_view line = normalized.substr(pos, end - pos);
-        if (trim_unicode_whitespace(line).empty()) {
-            if (!current.empty())
-                blocks.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(line);
-        }
-        pos = end + 1;
-    }
-    if (!current.empty())
-        blocks.push_back(std::move(current));
-    return blocks;
+    return language_utils::split_cue_blocks(normalized, false);
 }
 
 std::optional<double> parse_subtitle_time_value(std::string_view text) {
@@ -175,7 +156,7 @@ std::optional<double> parse_ass_time(std::string_view text) {
 }
 
 std::string clean_subtitle_text(std::string_view raw) {
-    return join_trimmed_lines(strip_bracketed(raw, '<', '>'));
+    return join_trimmed_lines(language_utils::strip_markup_tags(raw));
 }
 
 std::vector<SubtitleSegment> parse_srt_to_segments(std::string_view content) {
@@ -191,7 +172,7 @@ std::vector<SubtitleSegment> parse_srt_to_segments(std::string_view content) {
 std::vector<SubtitleSegment> parse_vtt_to_segments(std::string_view content) {
     const std::string normalized = normalize_subtitle_content(content);
     std::vector<SubtitleSegment> out;
-    for (const auto& block : split_subtitle_blocks(normalized)) {
+    for (const auto& block : language_utils::split_cue_blocks(normalized, true)) {
         if (is_vtt_metadata_block(block))
             continue;
         if (auto cue = cue_from_block(block))

@@ -25,8 +25,8 @@ std::vector<segmentation::SubtitleSegment> parse_subtitle_file_to_segments(std::
 std::vector<video_transcript::TranscriptSegment> parse_subtitle_file_to_transcript_segments(
     std::string_view content, std::string_view path);
 
-// The WebVTT rules: the cue rule for every block but the WEBVTT header and NOTE, STYLE and
-// REGION blocks.
+// The WebVTT rules: a line holding "-->" starts a cue even without a blank line before it;
+// the cue rule for every block but NOTE, STYLE and REGION blocks.
 std::vector<segmentation::SubtitleSegment> parse_vtt_to_segments(std::string_view content);
 
 // The SRT rules: the cue rule for every block.
@@ -50,8 +50,8 @@ std::optional<double> parse_subtitle_time_value(std::string_view text);
 // As parse_subtitle_time_value, but a comma is not a decimal point.
 std::optional<double> parse_ass_time(std::string_view text);
 
-// Markup tags dropped (an unclosed "<" drops the rest, a stray ">" goes too), lines trimmed,
-// empty lines dropped, the rest joined with line feeds.
+// Complete markup tags dropped (a lone "<" or ">" and the text after it stay, so ">> ALICE:"
+// reaches the model whole), lines trimmed, empty lines dropped, the rest joined with line feeds.
 std::string clean_subtitle_text(std::string_view raw);
 
 // The path's extension in ASCII lower case: the part after its last "." (the whole path when

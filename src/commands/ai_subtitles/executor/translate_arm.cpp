@@ -51,6 +51,9 @@ ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
     reporter.report_phase("translating", "Translating subtitles...", 0.3f, "phases.translating",
                           std::nullopt, std::nullopt);
 
+    // Translation writes SRT and WebVTT only; an ASS file's styling would be lost.
+    if (const std::string ext = subtitle_file_extension(input_path); ext == "ass" || ext == "ssa")
+        return DirectFailure{std::string(kAssNotTranslated)};
     auto content = read_utf8_text_file(input_path);
     if (!content)
         return DirectFailure{"Failed to read subtitle file: " + content.error().message};

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -75,15 +76,14 @@ const std::vector<ParseCase>& parse_cases() {
          .path = "/m/a.srt",
          .content = "00:00:01,000 --> 00:00:02,000\n  <i>one</i>  \n\t<b>two</b>\n",
          .expected = {{1.0, 2.0, "one\ntwo"}}},
-        {.name = "stray > dropped, unclosed < drops the rest",
+        {.name = "a lone > and an unclosed < stay with their text",
          .path = "/m/a.srt",
          .content = "00:00:01,000 --> 00:00:02,000\na > b\nc <d\ne\n",
-         .expected = {{1.0, 2.0, "a  b\nc"}}},
-        // Its ">" goes as a stray tag bracket.
-        {.name = "second timing line is text",
+         .expected = {{1.0, 2.0, "a > b\nc <d\ne"}}},
+        {.name = "in SRT a second timing line is text",
          .path = "/m/a.srt",
          .content = "00:00:01,000 --> 00:00:02,000\n00:00:03,000 --> 00:00:04,000\nx\n",
-         .expected = {{1.0, 2.0, "00:00:03,000 -- 00:00:04,000\nx"}}},
+         .expected = {{1.0, 2.0, "00:00:03,000 --> 00:00:04,000\nx"}}},
         {.name = "vtt with settings, NOTE, STYLE, REGION, identifiers",
          .path = "/m/a.vtt",
          .content = "WEBVTT\n\nNOTE a comment\n00:00:00.000 --> 00:00:09.000\nnot a cue\n\n"
@@ -93,9 +93,9 @@ const std::vector<ParseCase>& parse_cases() {
          .expected = {{1.0, 4.0, "Hi"}}},
         {.name = "capital VTT extension picks the WebVTT rules",
          .path = "/m/A.VTT",
-         .content = "WEBVTT\n00:00:00.000 --> 00:00:01.000\nheader block\n\n"
-                    "00:00:02.000 --> 00:00:03.000\ncue\n",
-         .expected = {{2.0, 3.0, "cue"}}},
+         .content = "WEBVTT\n00:00:00.000 --> 00:00:01.000\nafter the header\n\n"
+                    "00:00:02.000 --> 00:00:03.000\ncue\n00:00:03.000 --> 00:00:04.000\nnext\n",
+         .expected = {{0.0, 1.0, "after the header"}, {2.0, 3.0, "cue"}, {3.0, 4.0, "next"}}},
         {.name = "vtt header read as SRT when the extension is srt",
          .path = "/m/a.srt",
          .content = "WEBVTT\n00:00:00.000 --> 00:00:01.000\nheader block\n",
@@ -216,12 +216,25 @@ TEST(SubtitleParsers, NormalisationAndBlocks) {
     EXPECT_EQ(ai::split_subtitle_blocks("a\n\xC2\xA0\xE3\x80\x80\nb").size(), 2u);
 }
 
-TEST(SubtitleParsers, CleanText) {
-    EXPECT_EQ(ai::clean_subtitle_text(" <i>one</i> \n\n <b>two</b> "), "one\ntwo");
-    EXPECT_EQ(ai::clean_subtitle_text("a > b"), "a  b");
-    EXPECT_EQ(ai::clean_subtitle_text("keep <lost"), "keep");
-    EXPECT_EQ(ai::clean_subtitle_text("<v Ann>Hello</v>"), "Hello");
-    EXPECT_EQ(ai::clean_subtitle_text("<b></b>"), "");
+TEST(SubtitleParsers, CleanTextRemovesOnlyCompleteTags) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" <i>one</i> \n\n <b>two</b> ", "one\ntwo"},
+        {"<v Ann>Hello</v> <c.yellow.bg_blue>x</c> <lang en>y</lang>", "Hello x y"},
+        {"<00:00:07.200>kara<00:00:07.500>oke", "karaoke"},
+        {"<font color=\"#ff0000\">red</font>", "red"},
+        {"<b></b>", ""},
+        {">> ALICE: Hi", ">> ALICE: Hi"},
+        {"a > b", "a > b"},
+        {"keep <lost", "keep <lost"},
+        {"a < b and c > d", "a < b and c > d"},
+        {"I <3 you", "I <3 you"},
+        {"<i>unclosed <b", "unclosed <b"},
+        {"<i\n>x", "<i\n>x"},
+    };
+    for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(ai::clean_subtitle_text(raw), expected);
+    }
 }
 
 TEST(SubtitleParsers, Extension) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "commands/ai_subtitles/executor/arm_fixture.h"
@@ -20,6 +22,8 @@ namespace ai = commands::ai_subtitles;
 namespace fs = std::filesystem;
 using commands::segmentation::SubtitleSegment;
 using commands::transcription_core::TranscriptionOutput;
+
+constexpr std::string_view kNotUtf8 = "the file is not UTF-8 text; save it as UTF-8";
 
 const std::string kSrt =
     "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:03,000 --> 00:00:04,500\nWorld\n";
@@ -214,14 +218,18 @@ TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
     const std::vector<FailCase> cases = {
         {"missing file", std::nullopt, "gone.srt",
          "direct Failed to read subtitle file: No such file or directory", 1},
-        {"not UTF-8", std::string("1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n"), "latin1.srt",
-         "direct Failed to read subtitle file: stream did not contain valid UTF-8", 1},
+        {"cp1252", std::string("1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9 \x93ok\x94\n"),
+         "cp1252.srt", "direct Failed to read subtitle file: " + std::string(kNotUtf8), 1},
+        {"GBK", std::string("1\n00:00:01,000 --> 00:00:02,000\n\xC4\xE3\xBA\xC3\n"), "gbk.srt",
+         "direct Failed to read subtitle file: " + std::string(kNotUtf8), 1},
         {"WEBVTT header only", std::string("WEBVTT\n"), "empty.vtt",
          "direct Subtitle file is empty", 1},
         {"ASS input",
          std::string("[Events]\nFormat: Start, End, Text\n"
                      "Dialogue: 0:00:01.00,0:00:02.00,x\n"),
-         "a.ass", "direct Subtitle file is empty", 1},
+         "a.ass", "direct " + std::string(ai::kAssNotTranslated), 1},
+        {"SSA input, in capitals", std::string("[Script Info]\n"), "b.SSA",
+         "direct " + std::string(ai::kAssNotTranslated), 1},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +242,50 @@ TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
 
     ai::SubTask no_input = subtask(ai::SubTaskType::Translate);
     EXPECT_EQ(outcome_text(run(no_input)), "direct Failed to get input subtitle file path");
+}
+
+// Files as real sources write them: each must reach the model whole.
+TEST_F(TranslateArmTest, ReadsFilesAsPlayersDo) {
+    struct ReadCase {
+        std::string name;
+        std::string file;
+        std::string content;
+        std::vector<SubtitleSegment> expected;
+    };
+    const auto utf16le = [](std::u16string_view text) {
+        std::string out = "\xFF\xFE";
+        for (char16_t c : text) {
+            out.push_back(static_cast<char>(c & 0xFF));
+            out.push_back(static_cast<char>(c >> 8));
+        }
+        return out;
+    };
+    const std::vector<ReadCase> cases = {
+        {"WebVTT cues without blank lines between them",
+         "yt.vtt",
+         "WEBVTT\nKind: captions\nLanguage: en\n\n"
+         "00:00:01.000 --> 00:00:02.000 align:start position:0%\none\n"
+         "00:00:02.000 --> 00:00:03.000 align:start position:0%\ntwo\n"
+         "00:00:03.000 --> 00:00:04.000 align:start position:0%\nthree\n",
+         {{1.0, 2.0, "one"}, {2.0, 3.0, "two"}, {3.0, 4.0, "three"}}},
+        {"speaker marks and a lone angle bracket",
+         "alice.srt",
+         "1\n00:00:01,000 --> 00:00:02,000\n>> ALICE: <i>Hi</i>, 2 < 3\n",
+         {{1.0, 2.0, ">> ALICE: Hi, 2 < 3"}}},
+        {"UTF-16 with a byte-order mark",
+         "wide.srt",
+         utf16le(u"1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\u00e9 \u4f60\u597d\r\n"),
+         {{1.0, 2.0, "Caf\u00e9 \u4f60\u597d"}}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls_.clear();
+        const fs::path input = write_file("read/" + c.file, c.content);
+        const auto outcome = run(translate_subtask(input, "en", {"srt"}));
+        ASSERT_TRUE(std::holds_alternative<TranscriptionOutput>(outcome)) << outcome_text(outcome);
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].segments, c.expected);
+    }
 }
 
 TEST_F(TranslateArmTest, NoDatabaseFailsBeforeTranslating) {

@@ -68,13 +68,98 @@ export function assTime(seconds: number): string {
   return `${h}:${two(m)}:${two(s)}.${two(cs % 100)}`;
 }
 
-// No cue may open an override block; line feeds become hard breaks.
+const NAMED_COLOURS = new Map<string, string>(Object.entries({
+  white: "FFFFFF", black: "000000", red: "FF0000", lime: "00FF00", blue: "0000FF", yellow: "FFFF00",
+  cyan: "00FFFF", aqua: "00FFFF", magenta: "FF00FF", fuchsia: "FF00FF", silver: "C0C0C0", gray: "808080",
+  maroon: "800000", olive: "808000", green: "008000", purple: "800080", teal: "008080", navy: "000080",
+}));
+
+const ENTITIES: readonly [string, string][] = [
+  ["&amp;", "&"], ["&lt;", "<"], ["&gt;", ">"], ["&quot;", '"'], ["&apos;", "'"], ["&nbsp;", "\\h"],
+];
+
+// A tag: "<", optional "/", a name (letter, then letters, digits, ".", "_", "-") with
+// attributes after a blank, or a karaoke time of digits, ":" and "." alone; then ">".
+const TAG = /^<(\/?)(?:([A-Za-z][A-Za-z0-9._-]*)(?:[ \t]([^<>\r\n]*))?|([0-9][0-9:.]*))>/;
+
+/** A markup colour ("#RRGGBB", "RRGGBB" or an HTML name) as "&HBBGGRR&", else null. */
+export function markupColour(value: string): string | null {
+  const named = NAMED_COLOURS.get(value.replace(/[A-Z]/g, (l) => l.toLowerCase()));
+  const hex = named ?? (value.startsWith("#") ? value.slice(1) : value);
+  if (!/^[0-9a-fA-F]{6}$/.test(hex)) return null;
+  const d = hex.toUpperCase();
+  return `&H${d.slice(4, 6)}${d.slice(2, 4)}${d.slice(0, 2)}&`;
+}
+
+function colourAttribute(attributes: string): string | null {
+  const m = /(?:^|[ \t])color[ \t]*=[ \t]*(?:"([^"]*)"|'([^']*)'|([^ \t"']*))/i.exec(attributes);
+  if (!m) return null;
+  return m[1] ?? m[2] ?? m[3] ?? null;
+}
+
+// Markup as libass draws it: <i>, <b>, <u>, <s> and <font color> become overrides, other
+// tags go and their text stays, entities are decoded, an override block "{\...}" stays one;
+// any other brace is drawn as a parenthesis; line feeds become hard breaks.
 export function dialogueText(text: string): string {
-  return text.replace(/\r/g, "").replace(/\n/g, "\\N").replace(/\{/g, "(").replace(/\}/g, ")");
+  let out = "";
+  const fonts: (string | null)[] = [];
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (c === "<") {
+      const m = TAG.exec(text.slice(i));
+      if (m && !(m[1] && m[4])) {
+        const name = (m[2] ?? "").toLowerCase();
+        const closing = m[1] === "/";
+        if (["i", "b", "u", "s"].includes(name)) {
+          out += `{\\${name}${closing ? 0 : 1}}`;
+        } else if (name === "font" && !closing) {
+          const value = colourAttribute(m[3] ?? "");
+          const colour = value === null ? null : markupColour(value);
+          if (colour) out += `{\\c${colour}}`;
+          fonts.push(colour);
+        } else if (name === "font" && fonts.length > 0) {
+          if (fonts.pop()) {
+            const outer = [...fonts].reverse().find((f) => f !== null);
+            out += outer ? `{\\c${outer}}` : "{\\c}";
+          }
+        }
+        i += m[0].length;
+        continue;
+      }
+    } else if (c === "&") {
+      const entity = ENTITIES.find(([e]) => text.startsWith(e, i));
+      if (entity) {
+        out += entity[1];
+        i += entity[0].length;
+        continue;
+      }
+    } else if (c === "{") {
+      const m = /^\{\\[^{}\r\n]*\}/.exec(text.slice(i));
+      if (m) {
+        out += m[0];
+        i += m[0].length;
+        continue;
+      }
+    }
+    if (c === "\n") out += "\\N";
+    else if (c === "{") out += "(";
+    else if (c === "}") out += ")";
+    else if (c !== "\r") out += c;
+    i += 1;
+  }
+  return out;
 }
 
 function fontname(value: unknown): string {
   return typeof value === "string" ? value.replace(/[,\r\n]/g, " ").trim() : "";
+}
+
+// A family with a comma cannot stand in the style line; an override names it on every line.
+function fontOverride(value: unknown): string {
+  if (typeof value !== "string") return "";
+  const family = value.replace(/[\r\n]/g, " ").trim();
+  return family.includes(",") && !/[{}\\]/.test(family) ? `{\\fn${family}}` : "";
 }
 
 function fontsize(style: PreviewStyle): number {
@@ -106,6 +191,7 @@ function build(cues: readonly PreviewCue[], style: PreviewStyle, width?: number 
   const shadow = Math.round(clamp(style.shadow, 0, 12, 0));
   const spacing = Math.round(clamp(style.line_spacing, -20, 80, 0));
   const { alignment, marginV } = placement(style, playResY);
+  const font = fontOverride(style.font_family);
   const values = [
     fontname(style.font_family), fontsize(style), primary, primary, outlineColour, back,
     0, 0, 0, 0, 100, 100, spacing, 0, box ? 3 : 1, outline, shadow, alignment, 60, 60, marginV, 1,
@@ -124,7 +210,7 @@ function build(cues: readonly PreviewCue[], style: PreviewStyle, width?: number 
     "",
     "[Events]",
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text",
-    ...cues.map((c) => `Dialogue: 0,${assTime(c.start)},${assTime(c.end)},Default,,0,0,0,,${dialogueText(c.text)}`),
+    ...cues.map((c) => `Dialogue: 0,${assTime(c.start)},${assTime(c.end)},Default,,0,0,0,,${font}${dialogueText(c.text)}`),
   ];
   return lines.map((l) => `${l}\n`).join("");
 }

@@ -1,0 +1,227 @@
+// Burns of files as they come from real sources, measured in the burned pixels: markup drawn
+// as styling, turned and anamorphic phone and camera clips, odd picture sizes and a font family
+// whose name holds a comma.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "burn_host_fixture.h"
+#include "commands/subtitle_burn/font_fixtures.h"
+#include "commands/subtitle_burn/video_probe.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace burn = commands::subtitle_burn;
+
+// The text's pixels on a black picture: how many, their box, and how far the upper half of
+// the ink leans right of the lower half (an italic's slant).
+struct Ink {
+    int pixels = 0;
+    int top = 0, bottom = -1, left = 0, right = -1;
+    double lean = 0.0;
+
+    int height() const { return bottom - top + 1; }
+    int width() const { return right - left + 1; }
+};
+
+Ink ink_of(const std::string& frame, int width) {
+    Ink ink;
+    const int height = static_cast<int>(frame.size()) / width;
+    ink.top = height;
+    ink.left = width;
+    const auto lit = [&](int x, int y) {
+        return static_cast<unsigned char>(frame[static_cast<std::size_t>(y) * width + x]) > 60;
+    };
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (!lit(x, y))
+                continue;
+            ++ink.pixels;
+            ink.top = std::min(ink.top, y);
+            ink.bottom = std::max(ink.bottom, y);
+            ink.left = std::min(ink.left, x);
+            ink.right = std::max(ink.right, x);
+        }
+    }
+    double upper = 0, upper_n = 0, lower = 0, lower_n = 0;
+    const int middle = (ink.top + ink.bottom) / 2;
+    for (int y = ink.top; y <= ink.bottom; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (!lit(x, y))
+                continue;
+            (y < middle ? upper : lower) += x;
+            ++(y < middle ? upper_n : lower_n);
+        }
+    }
+    if (upper_n > 0 && lower_n > 0)
+        ink.lean = upper / upper_n - lower / lower_n;
+    return ink;
+}
+
+void expect_near_share(double got, double want, double share, const char* what) {
+    EXPECT_NEAR(got, want, want * share) << what;
+}
+
+class BurnRealFiles : public BurnInOnTheHost {
+  protected:
+    fs::path black_clip(const std::string& name, int width, int height, double seconds,
+                        std::vector<std::string> filters = {}) {
+        const fs::path clip = media_.path() / name;
+        std::vector<std::string> args = {
+            "-f",       "lavfi",
+            "-i",       fmt::format("color=c=black:s={}x{}:d={}:r=10", width, height, seconds),
+            "-c:v",     "libx264",
+            "-preset",  "ultrafast",
+            "-pix_fmt", "yuv420p"};
+        if (!filters.empty())
+            args.insert(args.end(), {"-vf", filters.front()});
+        args.push_back(clip.string());
+        ffmpeg(args);
+        return clip;
+    }
+
+    fs::path write(const std::string& name, const std::string& text) {
+        const fs::path path = media_.path() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Burns and returns the output's path (empty after a failure, which is reported).
+    fs::path burn(const fs::path& clip, const fs::path& subtitle, OrderedJson style) {
+        const std::string id = start_burn(clip, subtitle, {{"style", std::move(style)}});
+        const std::string status = wait_until_done(id);
+        EXPECT_EQ(status, "completed") << column(id, "error") << host_.stderr_text();
+        if (status != "completed")
+            return {};
+        return Json::parse(column(id, "output"))["output_video_path"].get<std::string>();
+    }
+
+    // The frame at `seconds` as ffmpeg plays it (turned upright), and its upright size.
+    Ink ink_at(const fs::path& video, double seconds) {
+        const auto size = burn::upright_size(burn::parse_probe_metadata(ffprobe_streams(video)));
+        EXPECT_TRUE(size.has_value());
+        if (!size)
+            return {};
+        const std::string frame = grey_frame(video, seconds);
+        EXPECT_EQ(frame.size(), std::size_t{size->width} * size->height);
+        return ink_of(frame, static_cast<int>(size->width));
+    }
+
+    static OrderedJson style(const std::string& family, int size) {
+        return {{"font_family", family}, {"font_size", size}, {"bottom_margin_percent", 6}};
+    }
+};
+
+TEST_F(BurnRealFiles, MarkupIsDrawnAsStylingNotAsText) {
+    const fs::path clip = black_clip("clip.mp4", 640, 360, 8);
+    const fs::path marked =
+        write("marked.srt",
+              "1\n00:00:00,500 --> 00:00:02,000\n"
+              "<i>Tilted words</i> &amp; <font color=\"#ffff00\" face=\"Serif\">more</font>\n\n"
+              "2\n00:00:02,500 --> 00:00:04,000\n{\\an8}Top words &amp; more\n\n"
+              "3\n00:00:04,500 --> 00:00:06,000\n<i>IIIIIIII</i>\n\n"
+              "4\n00:00:06,500 --> 00:00:08,000\nIIIIIIII\n");
+    const fs::path plain = write("plain.srt",
+                                 "1\n00:00:00,500 --> 00:00:02,000\nTilted words & more\n\n"
+                                 "2\n00:00:02,500 --> 00:00:04,000\nTop words & more\n");
+    const fs::path marked_out = burn(clip, marked, style("DejaVu Sans", 48));
+    const fs::path plain_out = burn(clip, plain, style("DejaVu Sans", 48));
+    ASSERT_FALSE(marked_out.empty() || plain_out.empty());
+
+    for (const double at : {1.2, 3.2}) {
+        SCOPED_TRACE(at);
+        const Ink with = ink_at(marked_out, at);
+        const Ink without = ink_at(plain_out, at);
+        ASSERT_GT(without.pixels, 500);
+        // Tag characters drawn as text would add a third or more to the ink.
+        expect_near_share(with.pixels, without.pixels, 0.2, "ink against the plain copy");
+    }
+    EXPECT_LT(ink_at(marked_out, 3.2).bottom, 360 / 3) << "{\\an8} puts the line at the top";
+    EXPECT_GT(ink_at(plain_out, 3.2).top, 360 * 2 / 3);
+
+    const Ink italic = ink_at(marked_out, 5.2);
+    const Ink upright = ink_at(marked_out, 7.2);
+    EXPECT_GT(italic.lean, 2.0);
+    EXPECT_LT(std::abs(upright.lean), 0.75);
+}
+
+TEST_F(BurnRealFiles, TurnedAndAnamorphicClipsGetTextOfTheDisplayedSize) {
+    const fs::path subtitle = write("hello.srt", "1\n00:00:00,000 --> 00:00:02,000\nHello there\n");
+    // A phone clip: stored landscape, shown portrait. Debian's ffmpeg makes the tag a display
+    // matrix only on a stream copy.
+    const fs::path stored = black_clip("stored.mp4", 640, 360, 2);
+    const fs::path turned = media_.path() / "turned.mp4";
+    ffmpeg({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", turned.string()});
+    const Json probed = ffprobe_streams(turned);
+    double rotation = 0;
+    for (const Json& side : probed["streams"][0].value("side_data_list", Json::array()))
+        rotation = side.value("rotation", rotation);
+    ASSERT_EQ(std::abs(rotation), 90.0) << probed.dump();
+    // A camera clip of 480×360 pixels that are a third wider than tall, shown 640×360.
+    const fs::path anamorphic = black_clip("anamorphic.mp4", 480, 360, 2, {"setsar=4/3"});
+    const fs::path portrait = black_clip("portrait.mp4", 360, 640, 2);
+    const fs::path landscape = black_clip("landscape.mp4", 640, 360, 2);
+
+    const auto ink_of_burn = [&](const fs::path& clip) {
+        const fs::path out = burn(clip, subtitle, style("DejaVu Sans", 32));
+        return out.empty() ? Ink{} : ink_at(out, 1.0);
+    };
+    const Ink native_portrait = ink_of_burn(portrait);
+    const Ink native_landscape = ink_of_burn(landscape);
+    ASSERT_GT(native_portrait.pixels, 200);
+    ASSERT_GT(native_landscape.pixels, 200);
+
+    const Ink on_turned = ink_of_burn(turned);
+    expect_near_share(on_turned.height(), native_portrait.height(), 0.05, "turned: height");
+    expect_near_share(on_turned.width(), native_portrait.width(), 0.05, "turned: width");
+    expect_near_share(on_turned.top, native_portrait.top, 0.05, "turned: place");
+
+    const Ink on_anamorphic = ink_of_burn(anamorphic);
+    expect_near_share(on_anamorphic.height(), native_landscape.height(), 0.05,
+                      "anamorphic: height");
+    // Stored pixels are shown 4/3 wide.
+    expect_near_share(on_anamorphic.width() * 4.0 / 3.0, native_landscape.width(), 0.05,
+                      "anamorphic: shown width");
+}
+
+TEST_F(BurnRealFiles, AnOddSizedClipBurnsPaddedToEvenSizes) {
+    const fs::path clip = media_.path() / "odd.mkv";
+    // The colour source rounds its size to even numbers; a crop in 4:4:4 keeps it odd.
+    ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=322x242:d=2:r=10,format=yuv444p,crop=321:241",
+            "-c:v", "ffv1", clip.string()});
+    ASSERT_EQ(burn::upright_size(burn::parse_probe_metadata(ffprobe_streams(clip))),
+              (burn::DisplaySize{321, 241}));
+    const fs::path subtitle = write("odd.srt", "1\n00:00:00,000 --> 00:00:02,000\nOdd\n");
+    const fs::path out = burn(clip, subtitle, style("DejaVu Sans", 32));
+    ASSERT_FALSE(out.empty());
+    const auto size = burn::upright_size(burn::parse_probe_metadata(ffprobe_streams(out)));
+    EXPECT_EQ(size, (burn::DisplaySize{322, 242}));
+    EXPECT_GT(ink_at(out, 1.0).pixels, 100);
+}
+
+TEST_F(BurnRealFiles, AFamilyWithACommaIsDrawnInThatFont) {
+    // A monospaced font of its own name: the fallback would be proportional and narrower.
+    write_renamed_font(home_.path() / ".fonts/comma.ttf", "Tar,nk",
+                       kDejaVuDir / "DejaVuSansMono.ttf");
+    const fs::path clip = black_clip("clip.mp4", 640, 360, 2);
+    const fs::path subtitle = write("i.srt", "1\n00:00:00,000 --> 00:00:02,000\niiiiiiiiii\n");
+    const auto width_with = [&](const std::string& family) {
+        const fs::path out = burn(clip, subtitle, style(family, 40));
+        return out.empty() ? 0 : ink_at(out, 1.0).width();
+    };
+    const int comma = width_with("Tar,nk Sans Mono");
+    const int mono = width_with("DejaVu Sans Mono");
+    const int sans = width_with("DejaVu Sans");
+    ASSERT_GT(sans, 0);
+    expect_near_share(comma, mono, 0.05, "the comma family is the monospaced face");
+    EXPECT_GT(comma, sans * 3 / 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
