@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 35,
       settings: 69,
-      transcription: 181,
+      transcription: 182,
       errors: 34,
     });
   });
