@@ -221,6 +221,8 @@ TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     const std::string row_css = fmt::format("{} [data-group-id=\"{}\"]", kCenter, id);
     const auto row = element(row_css);
     ASSERT_FALSE(row.empty());
+    // The new row may have appeared under a pointer that has not moved since: move it off first.
+    hover(element("[data-module=\"settings\"]"));
     hover(row);
     std::string cancel;
     ASSERT_TRUE(eventually(

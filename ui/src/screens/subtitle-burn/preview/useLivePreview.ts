@@ -193,6 +193,12 @@ export function useLivePreview(inputs: LivePreviewInputs) {
         };
         video.addEventListener("loadeddata", retry, { once: true });
         video.addEventListener("seeked", retry, { once: true });
+        // A paused video may decode no frame until asked (WebKit): a seek to where it stands asks.
+        const nudge = () => {
+          if (!abandoned() && video.readyState >= 1 && video.readyState < 2 && !video.seeking) video.currentTime = video.currentTime;
+        };
+        if (video.readyState >= 1) nudge();
+        else video.addEventListener("loadedmetadata", nudge, { once: true });
       }
       log("veilcast:update:done");
     })().catch((e) => console.error("[Sub:Burn:Preview] Preview update failed:", e));
