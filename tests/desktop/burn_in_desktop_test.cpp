@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_fixture.h"
@@ -224,6 +225,127 @@ TEST_F(BurnInDesktop, StartBurnCompletesWithTheFileOnDisk) {
             burned.push_back(e.path());
     ASSERT_EQ(burned.size(), 1u);
     EXPECT_GT(fs::file_size(burned.front()), 1000u);
+}
+
+TEST_F(BurnInDesktop, DrawsThePausedCueWithoutPlayOrSeekAndAfterAResize) {
+    ASSERT_TRUE(reload());
+    const fs::path dir = fs::path(data_home()) / "paused";
+    fs::create_directories(dir);
+    const fs::path video = dir / "blue.webm";
+    const fs::path srt = dir / "still.srt";
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i color=c=0x2040c0:s=640x360:r=2:d=20 -c:v "
+                      "libvpx -deadline realtime -cpu-used 8 -b:v 50k '" +
+                      video.string() + "'")
+                         .c_str()),
+              0);
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:20,000\nHELLO TARNWICK\n";
+    script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
+    ASSERT_TRUE(choose_through_dialog("burn-video-slot", video));
+    ASSERT_TRUE(choose_through_dialog("burn-subtitle-slot", srt));
+    // The text colour is whatever the stored style holds (an earlier test made it red): any
+    // bright red channel over the blue picture is the cue.
+    const auto white = [](int r, int, int) { return r > 180; };
+    Counts drawn;
+    // No play, no seek: the cue shows once the script and its font are loaded.
+    EXPECT_TRUE(eventually(
+        [&] {
+            drawn = picture_pixels("burn_in_light.png", white);
+            return drawn.lower > 50;
+        },
+        20s))
+        << "text pixels in the lower band: " << drawn.lower << "\n"
+        << log_text();
+
+    const auto before = log_count("veilcast:resize:redrawn");
+    command("POST", "/window/rect", {{"width", 1100}, {"height", 780}});
+    EXPECT_TRUE(eventually([&] { return log_count("veilcast:resize:redrawn") > before; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            drawn = picture_pixels("burn_in_resized.png", white);
+            return drawn.lower > 50;
+        },
+        15s))
+        << "text pixels after the resize: " << drawn.lower;
+    EXPECT_EQ(script("return document.querySelector('[data-testid=\"burn-video\"]').paused;"),
+              json(true));
+    command("POST", "/window/rect", {{"width", 1280}, {"height", 800}});
+}
+
+// Disabled: the driver's typed keys do not reach WebKit's number inputs this way (the field kept
+// its value); the page tests in chromium cover the clamping.
+TEST_F(BurnInDesktop, DISABLED_NumberFieldsTakeWhatIsTypedAndClampWhenLeft) {
+    const auto type_into = [](const std::string& css, const std::string& text) {
+        const auto id = find("css selector", css);
+        if (id.empty())
+            return false;
+        // Ctrl+A (then the modifiers released) selects what the field holds; typing replaces it.
+        command("POST", "/element/" + id + "/click");
+        command("POST", "/element/" + id + "/value", {{"text", std::string("\xEE\x80\x89") + "a" + "\xEE\x80\x80" + text}});
+        return true;
+    };
+    const auto stored = [] {
+        return script("return JSON.parse(localStorage.getItem('subtitle-burn-settings')).state;");
+    };
+    const std::string view = "[data-testid=\"subtitle-burn-view\"] ";
+    ASSERT_TRUE(type_into(view + "input[aria-label=\"Character spacing\"]", "-5\n"));
+    EXPECT_EQ(stored()["style"]["line_spacing"], -5);
+
+    script("localStorage.setItem('subtitle-burn-settings', JSON.stringify({state: {...JSON.parse("
+           "localStorage.getItem('subtitle-burn-settings')).state, exportSettings: {...JSON.parse("
+           "localStorage.getItem('subtitle-burn-settings')).state.exportSettings, qualityMode: "
+           "'custom'}}, version: 1})); return true;");
+    ASSERT_TRUE(reload());
+    script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
+    ASSERT_TRUE(click("//div[@data-testid='subtitle-burn-view']//button[@role='tab'][2]"));
+    const std::string crf = view + "input[aria-label=\"CRF\"]";
+    ASSERT_TRUE(eventually([&] { return !find("css selector", crf).empty(); }, 5s));
+    ASSERT_TRUE(type_into(crf, "28"));
+    EXPECT_EQ(script("return document.querySelector(arguments[0]).value;", json::array({crf})),
+              json("28"));
+    EXPECT_EQ(stored()["exportSettings"]["crf"], 28);
+    ASSERT_TRUE(type_into(crf, "12\n"));
+    EXPECT_EQ(script("return document.querySelector(arguments[0]).value;", json::array({crf})),
+              json("18"));
+    EXPECT_EQ(stored()["exportSettings"]["crf"], 18);
+}
+
+TEST_F(BurnInDesktop, AnUnreadableSubtitleSaysWhyAndKeepsStartDisabled) {
+    ASSERT_TRUE(reload());
+    const fs::path dir = fs::path(data_home()) / "unreadable";
+    fs::create_directories(dir);
+    const fs::path video = dir / "clip.webm";
+    const fs::path srt = dir / "broken.srt";
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i color=c=black:s=320x180:r=2:d=4 -c:v "
+                      "libvpx -deadline realtime -cpu-used 8 -b:v 30k '" +
+                      video.string() + "'")
+                         .c_str()),
+              0);
+    // Not a subtitle at all: bytes no reader takes.
+    std::ofstream(srt, std::ios::binary) << std::string("\xff\xfe\x00\x01garbage\x80\x81", 13);
+    script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
+    ASSERT_TRUE(choose_through_dialog("burn-video-slot", video));
+    ASSERT_TRUE(choose_through_dialog("burn-subtitle-slot", srt));
+    json problem;
+    EXPECT_TRUE(eventually(
+        [&] {
+            problem = script(
+                "const p = document.querySelector('[data-testid=\"burn-subtitle-problem\"]'); "
+                "return p ? p.textContent : null;");
+            return problem.is_string();
+        },
+        10s))
+        << log_text();
+    if (problem.is_string()) {
+        EXPECT_EQ(problem.get<std::string>().rfind("This subtitle file cannot be read: ", 0), 0u)
+            << problem;
+    }
+    EXPECT_EQ(script("return document.querySelector('[data-testid=\"burn-start\"]').disabled;"),
+              json(true));
+    ASSERT_TRUE(use_theme("dark"));
+    script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(save_screenshot("burn_in_dark.png"));
+    ASSERT_TRUE(use_theme("light"));
 }
 
 }  // namespace

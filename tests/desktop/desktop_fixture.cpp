@@ -1,5 +1,7 @@
 #include "desktop_fixture.h"
 
+#include "utils/encoding.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -344,6 +346,28 @@ std::string DesktopFixture::log_text() {
         all += ss.str();
     }
     return all;
+}
+
+
+bool DesktopFixture::save_screenshot(const std::string& name) {
+    const json png = command("GET", "/screenshot");
+    if (!png.is_string())
+        return false;
+    const auto bytes = tarnwick::utils::base64_decode(png.get<std::string>());
+    if (!bytes)
+        return false;
+    const std::filesystem::path out = std::filesystem::path(TARNWICK_DESKTOP_OUT_DIR) / name;
+    std::filesystem::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
+    return std::filesystem::file_size(out) > 1000;
+}
+
+bool DesktopFixture::use_theme(const std::string& theme) {
+    script("localStorage.setItem('tarnwick-ui-theme', arguments[0]); return true;",
+           json::array({theme}));
+    return reload();
 }
 
 }  // namespace tarnwick::testing::desktop

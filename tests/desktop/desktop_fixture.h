@@ -73,6 +73,10 @@ class DesktopFixture : public ::testing::Test {
     static bool reload();
     static bool wait_for_shell();
     static std::string log_text();
+    // Saves the page as the driver sees it under the build tree's desktop folder as `name`.
+    static bool save_screenshot(const std::string& name);
+    // Switches the stored theme ("light" or "dark") and reloads the page.
+    static bool use_theme(const std::string& theme);
 
     // The key WebDriver names an element by in its answers.
     static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";

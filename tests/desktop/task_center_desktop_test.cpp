@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_fixture.h"
@@ -52,6 +53,46 @@ class TaskCenterDesktop : public GroqDesktopFixture {
     }
 
     static std::string element(const std::string& css) { return find("css selector", css); }
+
+    // A plain transcribe group of speech generated at test time, made without asking for a pass.
+    static std::string make_group(const std::string& name) {
+        const fs::path speech = fs::path(data_home()) / (name + ".wav");
+        if (system(("espeak-ng -w '" + speech.string() + "' 'Queued words for Tarnwick.'").c_str()) != 0)
+            return {};
+        json req = {
+            {"source_file", speech.string()},
+            {"source_type", "media"},
+            {"subtasks", json::array({{{"task_type", "transcribe"},
+                                       {"input", {{"type", "media"}, {"path", speech.string()}}},
+                                       {"options",
+                                        {{"type", "transcribe"},
+                                         {"model", "groq:whisper-large-v3-turbo"},
+                                         {"language", ""},
+                                         {"output_formats", json::array({"srt"})}}}}})}};
+        auto created = invoke("create_ai_task_group", {{"req", req}});
+        if (created["value"]["success"] != true)
+            return {};
+        return created["value"]["data"]["group"]["id"].get<std::string>();
+    }
+
+    // The group's status as the back end lists it.
+    static std::string group_status(const std::string& id) {
+        auto listed = invoke("list_ai_task_groups");
+        for (const auto& g : listed["value"]["data"])
+            if (g["group"]["id"] == id)
+                return g["group"]["status"].get<std::string>();
+        return {};
+    }
+
+    // The row status text of group `id` in the task center.
+    static std::string status_of(const std::string& id) {
+        auto v = script(
+            "const s = document.querySelector(`[data-screen=\"task-center\"] "
+            "[data-group-id=\"${arguments[0]}\"] [data-testid=\"task-status\"]`); return s ? "
+            "s.textContent : '';",
+            json::array({id}));
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
 };
 
 TEST_F(TaskCenterDesktop, MapsTheRetiredModelWhenTheOptionsLoad) {
@@ -143,6 +184,93 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     EXPECT_EQ(file_manager_->shown(), std::vector<std::string>{"file://" + srt.get<std::string>()});
     EXPECT_EQ(script("return !!document.querySelector('[data-testid=\"task-detail\"]');"),
               json(false));
+}
+
+TEST_F(TaskCenterDesktop, QueuedWorkStartsWhenThePageLoadsAgain) {
+    ASSERT_EQ(invoke("save_api_key", {{"provider", "groq"}, {"key", kGroqKey}})["value"]["success"],
+              true);
+    const auto id = make_group("queued");
+    ASSERT_FALSE(id.empty());
+    // Nothing asks for a pass: the group waits.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(group_status(id), "queued");
+    // As after a restart: the page loads, reads the list and the queue moves.
+    ASSERT_TRUE(reload());
+    script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s)) << group_status(id);
+    EXPECT_TRUE(eventually([&] { return status_of(id).find("Completed") != std::string::npos; }, 10s))
+        << status_of(id);
+    for (const auto* theme : {"light", "dark"}) {
+        ASSERT_TRUE(use_theme(theme));
+        script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+        ASSERT_TRUE(eventually([&] { return !status_of(id).empty(); }, 10s));
+        std::this_thread::sleep_for(400ms);
+        EXPECT_TRUE(save_screenshot(fmt::format("task_center_{}.png", theme)));
+    }
+    ASSERT_TRUE(use_theme("light"));
+}
+
+TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
+    script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+    const auto id = make_group("cancelled");
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
+    ASSERT_TRUE(eventually([&] { return status_of(id).rfind("Transcribing", 0) == 0; }, 20s))
+        << status_of(id);
+
+    const std::string row_css = fmt::format("{} [data-group-id=\"{}\"]", kCenter, id);
+    const auto row = element(row_css);
+    ASSERT_FALSE(row.empty());
+    // The new row may have appeared under a pointer that has not moved since: move it off first.
+    hover(element("[data-module=\"settings\"]"));
+    hover(row);
+    std::string cancel;
+    ASSERT_TRUE(eventually(
+        [&] {
+            cancel = element(row_css + " button[aria-label=\"Cancel Task\"]");
+            return !cancel.empty();
+        },
+        5s));
+    command("POST", "/element/" + cancel + "/click");
+    // The pointer stays on the row, and the row says what happened.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return script("const s = document.querySelector(arguments[0] + ' [data-testid=\"task-status\"]');"
+                          "return !!s && getComputedStyle(s).visibility !== 'hidden' && "
+                          "s.textContent.endsWith('Canceled');",
+                          json::array({row_css})) == json(true);
+        },
+        10s))
+        << status_of(id);
+
+    command("POST", "/element/" + element(row_css) + "/click");
+    const std::string card = "[data-testid=\"task-detail\"] [data-testid=\"subtask-card\"]";
+    ASSERT_TRUE(eventually([&] { return !element(card).empty(); }, 5s));
+    // A progress event sent before the cancel and heard after it moves nothing.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(script("return document.querySelectorAll('[data-testid=\"task-detail\"] .animate-spin').length;"),
+              json(0));
+    EXPECT_TRUE(save_screenshot("task_detail_light.png"));
+    const auto retry = element(card + " button[aria-label=\"Retry\"]");
+    ASSERT_FALSE(retry.empty());
+    command("POST", "/element/" + retry + "/click");
+    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s)) << group_status(id);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return script("const s = document.querySelector('[data-testid=\"task-detail\"] "
+                          "[data-testid=\"subtask-status\"]'); return s ? s.textContent : '';") ==
+                   json("Completed");
+        },
+        10s));
+
+    ASSERT_TRUE(use_theme("dark"));
+    script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return !element(row_css).empty(); }, 10s));
+    command("POST", "/element/" + element(row_css) + "/click");
+    ASSERT_TRUE(eventually([&] { return !element(card).empty(); }, 5s));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(save_screenshot("task_detail_dark.png"));
+    ASSERT_TRUE(use_theme("light"));
 }
 
 }  // namespace

@@ -389,6 +389,85 @@ describe("live preview", () => {
   });
 });
 
+describe("fields and files", () => {
+  it("number fields take what is typed and clamp when left or on Enter", async () => {
+    const { context, page } = await openBurn();
+    const view = page.getByTestId("subtitle-burn-view");
+    const spacing = view.getByRole("spinbutton", { name: "Character spacing" });
+    await spacing.click();
+    await spacing.press("ControlOrMeta+a");
+    await page.keyboard.type("-5");
+    assert.equal(await spacing.inputValue(), "-5");
+    await spacing.press("Enter");
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("subtitle-burn-settings") ?? "{}").state ?? {});
+    assert.equal((await stored()).style.line_spacing, -5);
+
+    await view.getByRole("tab", { name: "Export" }).click();
+    await view.getByRole("combobox", { name: "Quality preset" }).click();
+    await page.getByRole("option", { name: "Custom" }).click();
+    const crf = view.getByRole("spinbutton", { name: "CRF" });
+    await crf.click();
+    await crf.press("ControlOrMeta+a");
+    await page.keyboard.type("28");
+    assert.equal(await crf.inputValue(), "28");
+    await crf.press("Tab");
+    assert.equal((await stored()).exportSettings.crf, 28);
+    await crf.click();
+    await crf.press("ControlOrMeta+a");
+    await page.keyboard.type("12");
+    assert.equal(await crf.inputValue(), "12");
+    await crf.press("Enter");
+    assert.equal(await crf.inputValue(), "18");
+    assert.equal((await stored()).exportSettings.crf, 18);
+    await context.close();
+  });
+
+  it("an unreadable subtitle says why by its slot and keeps Start disabled until another is chosen", async () => {
+    const { context, page } = await openBurn({
+      answers: { load_subtitle_burn_cues: { $seq: [{ $refuse: "Subtitle file is not valid UTF-8" }, cuesOf("HELLO")] } },
+    });
+    await drop(page, ["/m/clip.mp4", "/m/broken.srt"]);
+    const problem = page.getByTestId("burn-subtitle-problem");
+    await problem.waitFor();
+    assert.equal(await problem.textContent(), "This subtitle file cannot be read: Subtitle file is not valid UTF-8");
+    assert.equal(await page.getByTestId("burn-subtitle-slot").getAttribute("data-invalid"), "true");
+    // The font list has arrived (the font is all Start waits for besides the files).
+    await page.getByRole("button", { name: "DejaVu Sans" }).waitFor();
+    assert.equal(await page.getByTestId("burn-start").isDisabled(), true);
+    await drop(page, ["/m/good.srt"]);
+    await problem.waitFor({ state: "detached" });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="burn-start"]').disabled);
+    await context.close();
+  });
+});
+
+describe("live preview while paused", () => {
+  it("draws the cue without play or seek: after the renderer starts, after a font change and after a resize", async () => {
+    const { context, page, errors } = await openBurn();
+    await drop(page, [blueVideo, "/m/a.srt"]);
+    await waitForLog(page, "veilcast:update:done");
+    const first = await drawnPixels(page, white);
+    assert.ok(first.lower > 50, `text pixels after the start: ${first.lower}`);
+
+    // Past the logger's one-second throttle, so the same names are sent again.
+    await page.waitForTimeout(1100);
+    await page.getByRole("button", { name: "DejaVu Sans" }).click();
+    await page.getByRole("option", { name: "DejaVu Serif" }).click();
+    await waitForLog(page, "veilcast:update:done", 2);
+    const refont = await drawnPixels(page, white);
+    assert.ok(refont.lower > 50, `text pixels after the font change: ${refont.lower}`);
+
+    await page.waitForTimeout(1100);
+    await page.setViewportSize({ width: 1100, height: 700 });
+    await waitForLog(page, "veilcast:resize:redrawn");
+    const resized = await drawnPixels(page, white);
+    assert.ok(resized.lower > 50, `text pixels after the resize: ${resized.lower}`);
+    assert.equal(await page.evaluate(() => document.querySelector("video").paused), true);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe("font picker", () => {
   it("draws only the rows in view plus 16 and centres the chosen font", async () => {
     const chosen = FONTS[1502];

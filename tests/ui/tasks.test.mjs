@@ -201,3 +201,87 @@ describe("task center", () => {
     await context.close();
   });
 });
+
+describe("queue and final states", () => {
+  it("the first list of a page asks for a scheduler pass, once, with no event needed", async () => {
+    const queued = Array.from({ length: 120 }, (_, i) => group(`q${i}`, { status: "queued", created_at: 5000 - i }));
+    const { context, page } = await openTaskCenter(queued);
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "start_ai_scheduler"));
+    const order = (await callsOf(page)).map((c) => c.cmd).filter((c) => c === "list_ai_task_groups" || c === "start_ai_scheduler");
+    assert.equal(order[0], "list_ai_task_groups");
+    assert.equal(await page.getByTestId("task-badge").textContent(), "99+");
+    // Reloads of the same page do not ask again; a reloaded page does.
+    await emit(page, "ai-subtitles:group-updated", { group_id: "q0" });
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "list_ai_task_groups").length >= 2);
+    assert.equal((await callsOf(page, "start_ai_scheduler")).length, 1);
+    await page.reload();
+    await shellReady(page);
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "start_ai_scheduler"));
+    await context.close();
+  });
+
+  it("retry is offered on failed, skipped and cancelled subtasks, and a cooldown says when it ends", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const card = (id, status, extra = {}) => ({ id, group_id: "mixed", task_type: "translate", status, phase: null, options: { type: "translate" }, output: null, ...extra });
+    const cooldown = { code: "GEMINI_UNAVAILABLE", message: "Gemini service cooldown is active, skipping translation for about 600s." };
+    const mixed = group("mixed", {
+      status: "partial",
+      subtasks: [
+        { ...card("t", "completed"), task_type: "transcribe", options: { type: "transcribe" }, output: { type: "transcription", srt_path: "/out/mixed.srt" } },
+        card("failed", "failed", { error: { code: "TIMEOUT", message: "timed out" }, completed_at: now }),
+        card("skipped", "skipped", { error: cooldown, completed_at: now }),
+        card("old-cooldown", "skipped", { error: cooldown, completed_at: now - 3600 }),
+        card("cancelled", "cancelled", { completed_at: now }),
+        card("pending", "pending"),
+      ],
+    });
+    const { context, page } = await openTaskCenter([mixed]);
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    await detail.waitFor();
+    const offers = await detail.getByTestId("subtask-card").evaluateAll((cards) =>
+      cards.map((c) => [c.dataset.subtaskId, !!c.querySelector('button[aria-label="Retry"]')]),
+    );
+    assert.deepEqual(Object.fromEntries(offers), { t: false, failed: true, skipped: true, "old-cooldown": true, cancelled: true, pending: false });
+    const note = detail.locator('[data-subtask-id="skipped"] [data-testid="subtask-cooldown"]');
+    const end = new Date((now + 600) * 1000);
+    const hhmm = `${String(end.getHours()).padStart(2, "0")}:${String(end.getMinutes()).padStart(2, "0")}`;
+    assert.match(await note.textContent(), new RegExp(`until \\d{4}/\\d{2}/\\d{2} ${hhmm}`));
+    assert.equal(await detail.locator('[data-subtask-id="old-cooldown"] [data-testid="subtask-cooldown"]').count(), 0);
+    for (const id of ["skipped", "cancelled"]) {
+      await detail.locator(`[data-subtask-id="${id}"]`).getByRole("button", { name: "Retry" }).click();
+    }
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 2);
+    assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["skipped", "cancelled"]);
+    await context.close();
+  });
+
+  it("after cancel the row shows its status and a late progress event moves nothing", async () => {
+    const running = group("run", { status: "processing" });
+    const { context, page } = await openTaskCenter([running]);
+    const row = rows(page).first();
+    await row.waitFor();
+    await emit(page, "ai-subtask:started", { subtask_id: "run-s", task_type: "transcribe" });
+    await emit(page, "ai-subtask:progress", { subtask_id: "run-s", phase: "transcribing", phase_label: "", progress: 0.9 });
+    await center(page).getByTestId("task-status").filter({ hasText: "Transcribing 90%" }).waitFor();
+
+    await page.evaluate((g) => window.__standIn.answer("list_ai_task_groups", { success: true, data: g, error: null }), [group("run", { status: "cancelled" })]);
+    await row.hover();
+    await row.getByRole("button", { name: "Cancel Task" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "cancel_ai_task_group"));
+    await emit(page, "ai-subtitles:subtask-updated", { subtask_id: "run-s", status: "cancelled" });
+    // The pointer is still on the row: the new status shows all the same.
+    const status = center(page).getByTestId("task-status");
+    await status.filter({ hasText: "Canceled" }).waitFor();
+    assert.equal(await status.isVisible(), true);
+    assert.equal(await row.getByTestId("task-actions").count(), 0);
+
+    await emit(page, "ai-subtask:progress", { subtask_id: "run-s", phase: "transcribing", phase_label: "", progress: 0.95 });
+    await row.click();
+    const detail = page.getByTestId("task-detail");
+    await detail.getByTestId("subtask-status").filter({ hasText: "Canceled" }).waitFor();
+    assert.equal(await detail.locator('[data-testid="phase-list"] [data-status="processing"]').count(), 0);
+    assert.equal(await detail.locator(".animate-spin").count(), 0);
+    await context.close();
+  });
+});

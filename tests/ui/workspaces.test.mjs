@@ -187,19 +187,49 @@ describe("transcription form", () => {
     await context.close();
   });
 
+  it("a style edit in the video settings dialog survives the next edit on the burn-in screen", async () => {
+    const { context, page, screen } = await open();
+    // The burn-in screen is mounted (and has read the style) before the dialog edits it.
+    await page.getByRole("button", { name: "Subtitle Burn" }).click();
+    const burn = page.getByTestId("subtitle-burn-view");
+    await burn.waitFor();
+    await show(page, "Transcription");
+    await queueByDialog(page, screen, ["/m/a.mp4"]);
+    await outputTab(screen);
+    await screen.getByTestId("out-burn-in").click();
+    await screen.getByTestId("burn-settings-button").click();
+    const dialog = page.getByTestId("burn-in-dialog");
+    await dialog.getByLabel("Font Size").fill("64");
+    await dialog.getByLabel("Font Size").press("Tab");
+    await dialog.getByRole("button", { name: "Confirm" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Subtitle Burn" }).click();
+    assert.equal(await burn.getByLabel("Font Size").inputValue(), "64");
+    await burn.getByRole("spinbutton", { name: "Outline", exact: true }).fill("4");
+    await burn.getByRole("spinbutton", { name: "Outline", exact: true }).press("Tab");
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("subtitle-burn-settings") ?? "{}").state?.style);
+    for (let i = 0; i < 50 && (await stored())?.outline_width !== 4; i++) await page.waitForTimeout(20);
+    const style = await stored();
+    assert.deepEqual([style.font_size, style.outline_width], [64, 4]);
+    await context.close();
+  });
+
   it("the second of three files failing: one group, the third unsent, one toast, all three listed", async () => {
     const created = ok({ group: { id: "g1" }, subtasks: [] });
     const refused = { success: false, data: null, error: { code: "INTERNAL", message: "boom" } };
     const { context, page, screen } = await open({ create_ai_task_group: { $seq: [created, refused, created] } });
     await queueByDialog(page, screen, ["/m/1.mp4", "/m/2.mp4", "/m/3.mp4"]);
     await screen.getByRole("radio", { name: "Fast" }).click();
+    // The page's first list has asked for a pass of its own.
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "start_ai_scheduler"));
     await screen.getByTestId("start-button").click();
     await page.getByText("Failed", { exact: true }).waitFor();
     const sent = (await callsOf(page, "create_ai_task_group")).map((c) => c.args.req.source_file);
     assert.deepEqual(sent, ["/m/1.mp4", "/m/2.mp4"]);
     assert.equal(await page.getByText("Failed", { exact: true }).count(), 1);
     assert.deepEqual(await rowPaths(screen), ["/m/1.mp4", "/m/2.mp4", "/m/3.mp4"]);
-    assert.equal((await callsOf(page, "start_ai_scheduler")).length, 1);
+    assert.equal((await callsOf(page, "start_ai_scheduler")).length, 2);
     await context.close();
   });
 

@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 35,
       settings: 71,
-      transcription: 180,
+      transcription: 182,
       errors: 34,
     });
   });

@@ -9,7 +9,7 @@ export const buttonVariants = cva(
     variants: {
       variant: {
         default: "bg-primary text-primary-foreground hover:bg-primary/90",
-        destructive: "bg-destructive text-destructive-foreground hover:bg-destructive/90",
+        destructive: "bg-destructive-text text-destructive-foreground hover:bg-destructive-text/90 dark:bg-destructive dark:hover:bg-destructive/90",
         secondary: "bg-secondary text-secondary-foreground hover:bg-secondary/80",
         flat: "bg-muted/50 text-foreground hover:bg-muted",
         ghost: "text-muted-foreground hover:bg-muted/80",

@@ -306,7 +306,7 @@ export function TranscribeSettingsForm({
                   {t("settings.burnInVideoSettings")}
                 </Button>
                 {fontProblem && (
-                  <p className="text-xs text-destructive" data-testid="burn-font-problem">
+                  <p className="text-xs text-destructive-text" data-testid="burn-font-problem">
                     {t(fontProblem)}
                   </p>
                 )}

@@ -81,7 +81,7 @@ export function AboutSettingsTab() {
       <p
         id="update-status-text"
         aria-live="polite"
-        className={cn("mt-2 min-h-5 text-xs", view.isError ? "text-destructive" : "text-muted-foreground")}
+        className={cn("mt-2 min-h-5 text-xs", view.isError ? "text-destructive-text" : "text-muted-foreground")}
       >
         {view.line}
       </p>

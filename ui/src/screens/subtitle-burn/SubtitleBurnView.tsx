@@ -21,11 +21,14 @@ import { ControlBar } from "./screen/ControlBar";
 import { FileSlot } from "./screen/FileSlot";
 import { burnRequest } from "./screen/request";
 import { isAssLikeFormat, isEditableTarget, isSubtitleFile, pointInside, seekStep, sortPaths, SUBTITLE_EXTENSIONS, VIDEO_EXTENSIONS } from "./screen/rules";
-import { normalizeSubtitleStyle, type SubtitleStyle } from "./style/records";
-import { storedBurnStyle, useBurnSettingsStore } from "./style/stores";
+import { FONT_FIELDS, normalizeSubtitleStyle, type SubtitleStyle } from "./style/records";
+import { useBurnSettingsStore } from "./style/stores";
 
 const COOL_DOWN_MS = 1200;
 const SEEK_SETTLE_LIMIT_MS = 180;
+
+const fontFieldsOf = (style: Partial<SubtitleStyle>): Partial<SubtitleStyle> =>
+  Object.fromEntries(FONT_FIELDS.filter((f) => style[f] !== undefined).map((f) => [f, style[f]]));
 
 const nextFrame = (run: () => void) => requestAnimationFrame(() => run());
 
@@ -43,7 +46,20 @@ export function SubtitleBurnView() {
   const [outputDir, setOutputDir] = useState("");
   const [cues, setCues] = useState<LoadSubtitleBurnCuesResult | null>(null);
   const [subtitleFormat, setSubtitleFormat] = useState("");
-  const [style, setStyle] = useState<Partial<SubtitleStyle>>(() => storedBurnStyle());
+  // Why the chosen subtitle cannot be read; a burn of it could only fail later.
+  const [subtitleProblem, setSubtitleProblem] = useState<string | null>(null);
+  // One style for every screen: the stored one (the video settings dialog of the transcription
+  // screen edits it too), with this screen's resolved font on top.
+  const storedStyle = useBurnSettingsStore((s) => s.style);
+  const [fontFields, setFontFields] = useState<Partial<SubtitleStyle>>({});
+  const style = useMemo<Partial<SubtitleStyle>>(() => ({ ...storedStyle, ...fontFields }), [storedStyle, fontFields]);
+  const setStyle = useCallback(
+    (next: Partial<SubtitleStyle>) => {
+      setStoredStyle(next);
+      setFontFields(fontFieldsOf(next));
+    },
+    [setStoredStyle],
+  );
   const [videoSize, setVideoSize] = useState<{ width: number; height: number } | null>(null);
   const [duration, setDuration] = useState(0);
   const [currentTime, setCurrentTime] = useState(0);
@@ -88,6 +104,7 @@ export function SubtitleBurnView() {
 
   // Cues: a reply that arrives after the choice changed again is dropped.
   useEffect(() => {
+    setSubtitleProblem(null);
     if (!subtitlePath) {
       setSubtitleFormat("");
       setCues(null);
@@ -104,6 +121,7 @@ export function SubtitleBurnView() {
         if (!current) return;
         console.error("[SubtitleBurnView] Failed to load subtitle preview cues:", e);
         setCues(null);
+        setSubtitleProblem(e instanceof Error && e.message ? e.message : String(e));
       },
     );
     return () => {
@@ -298,7 +316,7 @@ export function SubtitleBurnView() {
   }, [activeModule, duration, seekTo, togglePlay]);
 
   // Starting.
-  const startable = !!videoPath && !!subtitlePath && !!resolvedFont && !starting && !coolingDown;
+  const startable = !!videoPath && !!subtitlePath && subtitleProblem === null && !!resolvedFont && !starting && !coolingDown;
   const start = async () => {
     if (!resolvedFont) {
       showToast({ title: t("subtitleBurn.errors.fontUnavailable") });
@@ -335,13 +353,7 @@ export function SubtitleBurnView() {
   };
   useEffect(() => () => void (coolDownTimer.current && clearTimeout(coolDownTimer.current)), []);
 
-  const onStyleChange = (changes: Partial<SubtitleStyle>) => {
-    setStyle((current) => {
-      const next = { ...current, ...changes };
-      setStoredStyle(next as SubtitleStyle);
-      return next;
-    });
-  };
+  const onStyleChange = (changes: Partial<SubtitleStyle>) => setStyle({ ...style, ...changes });
   const onFontChange = (font: SubtitleBurnFont) => {
     logPreviewEvent("font:change", {
       family: font.family,
@@ -350,7 +362,7 @@ export function SubtitleBurnView() {
       hasPath: !!font.path,
       fontIndex: font.font_index,
     });
-    setStyle((current) => chooseBurnFont(current, font));
+    setFontFields(fontFieldsOf(chooseBurnFont(style, font)));
   };
 
   const hasVideo = videoPath !== "";
@@ -366,8 +378,13 @@ export function SubtitleBurnView() {
         >
           <div className="flex gap-2 p-2">
             <FileSlot icon={<Film className="size-4" />} label={t("subtitleBurn.addVideo")} path={videoPath} clearLabel={t("subtitleBurn.clearVideo")} onPick={() => void pickVideo()} onClear={clearVideo} testId="burn-video-slot" />
-            <FileSlot icon={<Captions className="size-4" />} label={t("subtitleBurn.addSubtitle")} path={subtitlePath} clearLabel={t("subtitleBurn.clearSubtitle")} onPick={() => void pickSubtitle()} onClear={clearSubtitle} testId="burn-subtitle-slot" />
+            <FileSlot icon={<Captions className="size-4" />} label={t("subtitleBurn.addSubtitle")} path={subtitlePath} clearLabel={t("subtitleBurn.clearSubtitle")} onPick={() => void pickSubtitle()} onClear={clearSubtitle} testId="burn-subtitle-slot" invalid={subtitleProblem !== null} />
           </div>
+          {subtitleProblem !== null && (
+            <p role="alert" className="-mt-1 truncate px-3 pb-2 text-[12px] text-red-300" title={subtitleProblem} data-testid="burn-subtitle-problem">
+              {t("subtitleBurn.errors.subtitleUnreadable", { reason: subtitleProblem })}
+            </p>
+          )}
           <div className="relative min-h-0 flex-1">
             {hasVideo ? (
               <div className="absolute inset-0" data-testid="burn-player">

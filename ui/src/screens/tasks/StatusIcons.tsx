@@ -17,17 +17,17 @@ export function QueuedClock({ className }: { className?: string }) {
 export const GROUP_STATUS: Record<string, { icon: LucideIcon | typeof QueuedClock; label: string; tint: string }> = {
   queued: { icon: QueuedClock, label: "common:taskStatus.queued", tint: "text-muted-foreground" },
   processing: { icon: Loader2, label: "common:taskStatus.processing", tint: "text-primary" },
-  completed: { icon: CheckCircle2, label: "common:taskStatus.completed", tint: "text-success" },
-  partial: { icon: AlertCircle, label: "common:taskStatus.partial", tint: "text-warning" },
-  failed: { icon: XCircle, label: "common:taskStatus.failed", tint: "text-destructive" },
-  cancelled: { icon: Ban, label: "common:taskStatus.cancelled", tint: "text-warning" },
+  completed: { icon: CheckCircle2, label: "common:taskStatus.completed", tint: "text-success-text" },
+  partial: { icon: AlertCircle, label: "common:taskStatus.partial", tint: "text-warning-text" },
+  failed: { icon: XCircle, label: "common:taskStatus.failed", tint: "text-destructive-text" },
+  cancelled: { icon: Ban, label: "common:taskStatus.cancelled", tint: "text-warning-text" },
 };
 
 export const SUBTASK_STATUS: Record<string, { icon: LucideIcon; label: string; tint: string }> = {
   pending: { icon: Clock, label: "common:taskStatus.pending", tint: "bg-muted text-muted-foreground" },
   processing: { icon: Loader2, label: "common:taskStatus.processing", tint: "bg-primary/10 text-primary" },
-  completed: { icon: CheckCircle2, label: "common:taskStatus.completed", tint: "bg-success/10 text-success" },
-  failed: { icon: XCircle, label: "common:taskStatus.failed", tint: "bg-destructive/10 text-destructive" },
+  completed: { icon: CheckCircle2, label: "common:taskStatus.completed", tint: "bg-success/10 text-success-text" },
+  failed: { icon: XCircle, label: "common:taskStatus.failed", tint: "bg-destructive/10 text-destructive-text" },
   skipped: { icon: SkipForward, label: "common:taskStatus.skipped", tint: "bg-muted text-muted-foreground" },
   cancelled: { icon: Ban, label: "common:taskStatus.cancelled", tint: "bg-muted text-muted-foreground" },
 };

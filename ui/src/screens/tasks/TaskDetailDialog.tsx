@@ -12,11 +12,14 @@ import { SUBTASK_STATUS, moduleIcon } from "./StatusIcons";
 import {
   SUBTASK_TYPE_LABELS,
   baseName,
+  canRetrySubtask,
+  cooldownEnd,
   compoundExtension,
   detailOrder,
   formatDuration,
   formatFileSize,
   formatPhaseLabel,
+  formatTaskTime,
   primaryTaskType,
   runtimeFromSubtask,
   subtaskErrorKey,
@@ -24,11 +27,11 @@ import {
 } from "./taskFormat";
 
 const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badge: string; text: string }> = {
-  completed: { icon: Check, badge: "bg-success/15 text-success", text: "text-muted-foreground" },
+  completed: { icon: Check, badge: "bg-success/15 text-success-text", text: "text-muted-foreground" },
   processing: { icon: Loader2, badge: "bg-primary/15 text-primary", text: "text-foreground" },
-  pending: { icon: null, badge: "ring-1 ring-border", text: "text-muted-foreground/60" },
-  failed: { icon: X, badge: "bg-destructive/15 text-destructive", text: "text-destructive" },
-  skipped: { icon: SkipForward, badge: "bg-muted text-muted-foreground", text: "text-muted-foreground/50 line-through" },
+  pending: { icon: null, badge: "ring-1 ring-border", text: "text-muted-foreground" },
+  failed: { icon: X, badge: "bg-destructive/15 text-destructive-text", text: "text-destructive-text" },
+  skipped: { icon: SkipForward, badge: "bg-muted text-muted-foreground", text: "text-muted-foreground line-through" },
 };
 
 export function PhaseProgressList({ phases }: { phases: PhaseEntry[] }) {
@@ -68,6 +71,18 @@ function CardAction({ label, onPress, icon: Icon }: { label: string; onPress: ()
   );
 }
 
+/** The end of the cooldown while it still runs, or null; redraws when it ends. */
+function useActiveCooldown(subtask: SubTask): number | null {
+  const end = cooldownEnd(subtask);
+  const [now, setNow] = useState(() => Date.now() / 1000);
+  useEffect(() => {
+    if (end === null || end <= now) return undefined;
+    const timer = setTimeout(() => setNow(Date.now() / 1000), (end - now) * 1000 + 50);
+    return () => clearTimeout(timer);
+  }, [end, now]);
+  return end !== null && end > now ? end : null;
+}
+
 const settled = (status: string, runtime: SubtaskRuntime | null) =>
   status === "completed" && !runtime?.phases.some((p) => p.status === "failed");
 
@@ -94,6 +109,7 @@ export function SubtaskCard({
   const errorKey = subtaskErrorKey(subtask);
   const isVideo = (subtask.output as { type?: unknown } | null)?.type === "subtitle_burn";
   const phases = runtime?.phases ?? [];
+  const cooldown = useActiveCooldown(subtask);
   return (
     <div className="rounded-xl border border-border/70 p-3" data-testid="subtask-card" data-subtask-id={subtask.id}>
       <div className="flex items-center gap-2">
@@ -103,7 +119,7 @@ export function SubtaskCard({
           {t(status.label)}
         </span>
         <div className="ml-auto flex items-center gap-0.5">
-          {subtask.status === "failed" && <CardAction label={t("actions.retry")} icon={RefreshCw} onPress={() => onRetry(subtask.id)} />}
+          {canRetrySubtask(subtask) && <CardAction label={t("actions.retry")} icon={RefreshCw} onPress={() => onRetry(subtask.id)} />}
           {outputs.length > 0 && (
             <>
               <CardAction label={t("actions.openFile")} icon={isVideo ? Play : FileText} onPress={() => void openFilePath(outputs[0], t)} />
@@ -113,8 +129,13 @@ export function SubtaskCard({
         </div>
       </div>
       {errorKey && (
-        <p className="mt-2 rounded-md bg-destructive/10 px-2 py-1.5 text-[12px] text-destructive" data-testid="subtask-error">
+        <p className="mt-2 rounded-md bg-destructive/10 px-2 py-1.5 text-[12px] text-destructive-text" data-testid="subtask-error">
           {t(errorKey)}
+        </p>
+      )}
+      {cooldown !== null && (
+        <p className="mt-2 text-[12px] text-muted-foreground" data-testid="subtask-cooldown">
+          {t("taskDetail.cooldownUntil", { time: formatTaskTime(cooldown) })}
         </p>
       )}
       {outputs.length > 0 && (

@@ -33,6 +33,14 @@ export interface TaskListRowProps {
   onCancel: () => void;
 }
 
+function focusVisible(el: Element): boolean {
+  try {
+    return el.matches(":focus-visible");
+  } catch {
+    return true;
+  }
+}
+
 function RowAction({ label, onPress, children }: { label: string; onPress: () => void; children: ReactNode }) {
   // The row opens the dialog on a click; an action must never reach it.
   const press = (e: MouseEvent) => {
@@ -51,10 +59,17 @@ function RowAction({ label, onPress, children }: { label: string; onPress: () =>
   );
 }
 
-function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel }: TaskListRowProps) {
+function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel: cancel }: TaskListRowProps) {
   const { t } = useTranslation("transcription");
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
+  // After a pointer press the row shows its status (what the action changed) until the
+  // pointer comes back; keyboard focus keeps the actions in reach.
+  const afterPress = (action: () => void) => () => {
+    setHovered(false);
+    action();
+  };
+  const onCancel = afterPress(cancel);
   // Only this group's runtimes: a progress event elsewhere leaves the row alone.
   const runtimes = useAiSubtitlesStore(useShallow((s) => item.subtasks.map((st) => s.subtaskRuntimes[st.id])));
   const { group, subtasks } = item;
@@ -94,7 +109,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
     actions.push({
       key: "open",
       node: (
-        <RowAction label={t("actions.openFile")} onPress={() => void openFilePath(outputPath, t)}>
+        <RowAction label={t("actions.openFile")} onPress={afterPress(() => void openFilePath(outputPath, t))}>
           {hasBurnIn ? <Play data-icon="play" /> : <FileText data-icon="document" />}
         </RowAction>
       ),
@@ -102,7 +117,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
     actions.push({
       key: "reveal",
       node: (
-        <RowAction label={t("actions.revealInFolder")} onPress={() => void revealFilePath(outputPath, t)}>
+        <RowAction label={t("actions.revealInFolder")} onPress={afterPress(() => void revealFilePath(outputPath, t))}>
           <Folder />
         </RowAction>
       ),
@@ -142,7 +157,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
       }}
       onMouseEnter={() => setHovered(true)}
       onMouseLeave={() => setHovered(false)}
-      onFocus={() => setFocused(true)}
+      onFocus={(e) => setFocused(focusVisible(e.target))}
       onBlur={(e) => {
         if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
       }}
@@ -156,10 +171,10 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
           {name}
         </span>
       </div>
-      <div className="relative flex h-full w-[200px] shrink-0 items-center justify-end">
+      <div className="relative flex h-full min-w-[200px] shrink-0 items-center justify-end pl-3">
         <div className={cn("flex min-w-0 items-center gap-1.5", status.tint, showActions && "invisible")} data-testid="task-status">
           {active && <StatusIcon className={cn("size-3.5 shrink-0", group.status === "processing" && "animate-spin")} />}
-          <span className="truncate">
+          <span className="whitespace-nowrap">
             {time && <span className="text-muted-foreground">{time}</span>}
             {statusText}
           </span>

@@ -195,3 +195,22 @@ export const SUBTASK_TYPE_LABELS: Record<string, string> = {
 export function sortGroupsNewestFirst(groups: readonly TaskGroupWithSubtasks[]): TaskGroupWithSubtasks[] {
   return [...groups].sort((a, b) => Number(b.group.created_at ?? 0) - Number(a.group.created_at ?? 0));
 }
+
+const RETRYABLE = new Set(["failed", "skipped", "cancelled"]);
+
+/** Failed, skipped and cancelled subtasks can run again; the back end resets any of them. */
+export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status);
+
+// "Gemini service cooldown is active, skipping {operation} for about {n}s." with the time the
+// subtask ended gives the end of the cooldown.
+const COOLDOWN = /Gemini service cooldown is active.*?for about (\d+)s/;
+
+/** When the Gemini cooldown that stopped this subtask ends (Unix seconds), or null. */
+export function cooldownEnd(subtask: SubTask): number | null {
+  const error = subtask.error as { message?: unknown } | null | undefined;
+  const message = typeof error?.message === "string" ? error.message : "";
+  const match = COOLDOWN.exec(message);
+  const ended = subtask.completed_at;
+  if (!match || typeof ended !== "number") return null;
+  return ended + Number(match[1]);
+}

@@ -21,6 +21,19 @@ function withSubtask(action: (id: string, p: Payload) => void): (p: Payload) => 
 
 const numberOrNull = (v: unknown) => (typeof v === "number" ? v : null);
 
+const FINAL_STATUSES = new Set(["completed", "failed", "skipped", "cancelled"]);
+
+/** A subtask the last list shows ended, with no run started since this page heard of it. */
+function endedWithoutRun(id: string): boolean {
+  const s = store();
+  if (s.subtaskRuntimes[id]) return false;
+  for (const g of s.taskGroups) {
+    const subtask = g.subtasks.find((st) => st.id === id);
+    if (subtask) return FINAL_STATUSES.has(subtask.status);
+  }
+  return false;
+}
+
 export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
   "ai-subtitles:group-created": reload,
   "ai-subtitles:group-updated": reload,
@@ -42,7 +55,7 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
   }),
   "ai-subtask:progress": withSubtask((id, p) => {
     const phase = typeof p.phase === "string" ? p.phase : "";
-    if (phase === "") return;
+    if (phase === "" || endedWithoutRun(id)) return;
     store().updateSubtaskPhase(id, {
       id: phase,
       label: progressPhaseLabel(phase, p.phase_label),

@@ -28,6 +28,8 @@ export interface SubtaskRuntime {
   currentPhase: string;
   streamingMode: "preview";
   streamChunks: StreamChunk[];
+  /** Set once the subtask ended; progress sent before the end but heard after it is dropped. */
+  ended?: boolean;
 }
 
 export type PhaseUpdate = Partial<Omit<PhaseEntry, "id">> & { id: string };
@@ -48,6 +50,7 @@ export function newRuntime(subtaskId: string, type: string, options?: PhaseListO
 const SIDE_BY_SIDE = ["transcribing", "uploading"];
 
 export function applyPhaseUpdate(runtime: SubtaskRuntime | undefined, subtaskId: string, update: PhaseUpdate): SubtaskRuntime {
+  if (runtime?.ended) return runtime;
   const base = runtime ?? newRuntime(subtaskId, subtaskTypeFromPhase(update.id));
   const at = base.phases.findIndex((p) => p.id === update.id);
   const fields = Object.fromEntries(Object.entries(update).filter(([, v]) => v !== undefined)) as PhaseUpdate;
@@ -64,7 +67,7 @@ export function applyPhaseUpdate(runtime: SubtaskRuntime | undefined, subtaskId:
 }
 
 function mapPhases(runtime: SubtaskRuntime, change: (p: PhaseEntry) => PhaseStatus): SubtaskRuntime {
-  return { ...runtime, phases: runtime.phases.map((p) => ({ ...p, status: change(p) })) };
+  return { ...runtime, ended: true, phases: runtime.phases.map((p) => ({ ...p, status: change(p) })) };
 }
 
 export const completeAll = (r: SubtaskRuntime) => mapPhases(r, () => "completed");

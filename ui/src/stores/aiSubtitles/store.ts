@@ -119,6 +119,15 @@ export function setBurnInSources(sources: BurnInSources | null): void {
 let requestSeq = 0;
 let appliedSeq = 0;
 const deletedGroups = new Set<string>();
+// The scheduler has no timer: work queued before this page loaded (a restart, a reloaded page)
+// waits until someone asks for a pass, so the first list this page reads asks for one.
+let schedulerKicked = false;
+
+function kickScheduler(): void {
+  if (schedulerKicked) return;
+  schedulerKicked = true;
+  startAiScheduler().catch((e) => console.log("[AI Subtitles] No more pending tasks or error:", e));
+}
 
 /** Skips the write while the seven fields are as last loaded or written, so progress events write nothing. */
 function unchangedSkippingStorage(): PersistStorage<PersistedOptions> & { remember(state: PersistedOptions): void } {
@@ -189,6 +198,7 @@ export const useAiSubtitlesStore = create<AiSubtitlesStore>()(
             appliedSeq = seq;
             const kept = deletedGroups.size ? groups.filter((g) => !deletedGroups.has(g.group.id)) : groups;
             set({ taskGroups: kept, hasLoadedTaskGroups: true });
+            kickScheduler();
           }
         } catch (e) {
           logError("Failed to load task groups:", e);
@@ -222,6 +232,8 @@ export const useAiSubtitlesStore = create<AiSubtitlesStore>()(
         if (outputDir !== undefined) req.output_dir = outputDir;
         try {
           const created = await createAiTaskGroup(req);
+          // The pass asked for below also serves the first list.
+          schedulerKicked = true;
           await get().loadTaskGroups();
           await startAiScheduler();
           return created;

@@ -156,7 +156,7 @@ export function FontPicker({ fonts, loaded, resolvedFont, statusKey, onChoose, o
         <span className="truncate">{resolvedFont ? resolvedFont.display_name : t("subtitleBurn.selectSystemFont")}</span>
         <ChevronDown className="size-4 shrink-0 opacity-50" />
       </button>
-      {statusKey && <p className="mt-1 text-xs text-destructive">{t(statusKey)}</p>}
+      {statusKey && <p className="mt-1 text-xs text-destructive-text">{t(statusKey)}</p>}
       {open && (
         <div
           role="dialog"

@@ -110,16 +110,30 @@ describe("style fields", () => {
   });
 
   it.each([
-    ["Outline", "2.6", "outline_width", 3],
-    ["Outline", "20", "outline_width", 12],
-    ["Shadow", "-3", "shadow", 0],
-    ["Character spacing", "", "line_spacing", 0],
-    ["Character spacing", "-50", "line_spacing", -20],
-  ] as const)("clamps and rounds %s %j at once", (name, text, key, expected) => {
+    ["Outline", "2.6", "blur", "outline_width", 3],
+    ["Outline", "20", "Enter", "outline_width", 12],
+    ["Shadow", "-3", "blur", "shadow", 0],
+    ["Character spacing", "", "blur", "line_spacing", 7],
+    ["Character spacing", "-5", "Enter", "line_spacing", -5],
+    ["Character spacing", "-50", "blur", "line_spacing", -20],
+  ] as const)("%s %j: clamped and rounded when left by %s", (name, text, leave, key, expected) => {
     useBurnSettingsStore.setState({ style: styleOverDefaults({ line_spacing: 7 }) });
     renderHost();
     type(name, text);
+    if (leave === "Enter") fireEvent.keyDown(field(name), { key: "Enter" });
+    else fireEvent.blur(field(name));
     expect(stored()[key]).toBe(expected);
+    expect(field(name).value).toBe(String(expected));
+  });
+
+  it("a minus sign and a partly typed number stay as typed until the field is left", () => {
+    useBurnSettingsStore.setState({ style: styleOverDefaults({ line_spacing: 7 }) });
+    renderHost();
+    type("Character spacing", "-");
+    expect(field("Character spacing").value).toBe("");
+    expect(stored().line_spacing).toBe(7);
+    type("Character spacing", "-4");
+    expect(stored().line_spacing).toBe(-4);
   });
 
   it("moves the position to the bottom whenever the percentage changes", () => {
@@ -154,16 +168,25 @@ describe("style fields", () => {
 });
 
 describe("export fields", () => {
-  it("clamps the CRF on every change, shown only for the custom quality", () => {
+  it("the CRF takes what is typed and clamps when left, shown only for the custom quality", () => {
     useBurnSettingsStore.setState({ exportSettings: { ...DEFAULT_EXPORT_SETTINGS, qualityMode: "balanced" } });
     renderHost();
     fireEvent.click(screen.getByRole("tab", { name: "Export" }));
     expect(screen.queryByRole("spinbutton", { name: "CRF" })).toBeNull();
     act(() => useBurnSettingsStore.getState().updateExportSettings({ qualityMode: "custom" }));
+    const crf = () => useBurnSettingsStore.getState().exportSettings.crf;
+    // Typing 28 passes through 2, below the lowest value, on its way.
+    type("CRF", "2");
+    expect(field("CRF").value).toBe("2");
+    type("CRF", "28");
+    expect(crf()).toBe(28);
     type("CRF", "17");
-    expect(useBurnSettingsStore.getState().exportSettings.crf).toBe(18);
+    fireEvent.blur(field("CRF"));
+    expect(crf()).toBe(18);
     type("CRF", "31");
-    expect(useBurnSettingsStore.getState().exportSettings.crf).toBe(30);
+    fireEvent.keyDown(field("CRF"), { key: "Enter" });
+    expect(crf()).toBe(30);
+    expect(field("CRF").value).toBe("30");
   });
 
   it("disables the AAC bitrate while the audio is copied, keeping its value", () => {

@@ -78,6 +78,12 @@ function Row({ children }: { children: ReactNode }) {
   return <div className="grid grid-cols-2 gap-3">{children}</div>;
 }
 
+// The export choices' longest names (French "Copier l'audio", Indonesian "Sangat cepat") do not
+// fit half the narrow panel: a pair shares a row only where the row is wide enough.
+function SelectRow({ children }: { children: ReactNode }) {
+  return <div className="grid grid-cols-[repeat(auto-fit,minmax(170px,1fr))] gap-3">{children}</div>;
+}
+
 function OptionSelect<V extends string>({
   label,
   value,
@@ -346,7 +352,7 @@ function ExportTab(props: SubtitleStylePanelProps) {
   const aac = s.audioMode === "aac";
   return (
     <div className="flex flex-col gap-4">
-      <Row>
+      <SelectRow>
         <OptionSelect
           label={t("subtitleBurn.container")}
           value={s.container}
@@ -359,8 +365,8 @@ function ExportTab(props: SubtitleStylePanelProps) {
           options={[["h264", "H.264"], ["h265", "H.265"]] as const}
           onChange={(videoCodec) => change({ videoCodec })}
         />
-      </Row>
-      <Row>
+      </SelectRow>
+      <SelectRow>
         <OptionSelect
           label={t("subtitleBurn.quality")}
           value={s.qualityMode}
@@ -385,15 +391,15 @@ function ExportTab(props: SubtitleStylePanelProps) {
           }
           onChange={(encoderPreset) => change({ encoderPreset })}
         />
-      </Row>
+      </SelectRow>
       {s.qualityMode === "custom" && (
-        <Row>
+        <SelectRow>
           <Field label={t("subtitleBurn.crf")}>
             <PlainNumberField label={t("subtitleBurn.crf")} value={s.crf} min={18} max={30} onChange={(crf) => change({ crf })} />
           </Field>
-        </Row>
+        </SelectRow>
       )}
-      <Row>
+      <SelectRow>
         <OptionSelect
           label={t("subtitleBurn.audioMode")}
           value={s.audioMode}
@@ -407,7 +413,7 @@ function ExportTab(props: SubtitleStylePanelProps) {
           options={[["128k", "128k"], ["192k", "192k"], ["256k", "256k"]] as const}
           onChange={(audioBitrate) => change({ audioBitrate })}
         />
-      </Row>
+      </SelectRow>
       {props.showOutputFolder && <OutputFolderRow {...props} />}
     </div>
   );

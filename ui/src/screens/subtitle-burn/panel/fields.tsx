@@ -22,13 +22,20 @@ const parseNumber = (text: string): number | undefined => {
   return Number.isFinite(n) ? n : undefined;
 };
 
-/** Passes each numeric edit on rounded but unclamped; leaving the field clamps (or falls back). */
-export function CommittingNumberField({
+/**
+ * A whole-number field that clamps only when it is left or Enter is pressed, so "28" can be typed
+ * into a field whose lowest value is 18 and a minus sign can start a negative number. While
+ * typing, `live` decides which edits are passed on: "any" (rounded, unclamped: the preview
+ * follows every keystroke) or "inRange" (only values the record accepts).
+ */
+function NumberField({
   label,
   value,
   fallback,
   min,
   max,
+  live,
+  disabled,
   onCommit,
 }: {
   label: string;
@@ -36,6 +43,8 @@ export function CommittingNumberField({
   fallback: number;
   min: number;
   max: number;
+  live: "any" | "inRange";
+  disabled?: boolean;
   onCommit(value: number): void;
 }) {
   const [text, setText] = useState(String(value ?? fallback));
@@ -45,44 +54,11 @@ export function CommittingNumberField({
     const wanted = value ?? fallback;
     if (shown === undefined || Math.round(shown) !== wanted) setText(String(wanted));
   }, [value, fallback]);
-  return (
-    <CompactInput
-      type="number"
-      aria-label={label}
-      min={min}
-      max={max}
-      step={1}
-      value={text}
-      onChange={(e) => {
-        setText(e.target.value);
-        const n = parseNumber(e.target.value);
-        if (n !== undefined) onCommit(Math.round(n));
-      }}
-      onBlur={() => {
-        const result = clampWhole(parseNumber(text), min, max, fallback);
-        setText(String(result));
-        onCommit(result);
-      }}
-    />
-  );
-}
-
-/** Every edit is clamped, rounded and passed on; an empty field counts as 0. */
-export function PlainNumberField({
-  label,
-  value,
-  min,
-  max,
-  disabled,
-  onChange,
-}: {
-  label: string;
-  value: number | undefined;
-  min: number;
-  max: number;
-  disabled?: boolean;
-  onChange(value: number): void;
-}) {
+  const settle = () => {
+    const result = clampWhole(parseNumber(text), min, max, fallback);
+    setText(String(result));
+    onCommit(result);
+  };
   return (
     <CompactInput
       type="number"
@@ -91,13 +67,48 @@ export function PlainNumberField({
       max={max}
       step={1}
       disabled={disabled}
-      value={String(value ?? 0)}
+      value={text}
       onChange={(e) => {
-        const n = e.target.value.trim() === "" ? 0 : Number(e.target.value);
-        if (Number.isFinite(n)) onChange(clampWhole(n, min, max, 0));
+        setText(e.target.value);
+        const n = parseNumber(e.target.value);
+        if (n === undefined) return;
+        const whole = Math.round(n);
+        if (live === "any" || (whole >= min && whole <= max)) onCommit(whole);
       }}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") settle();
+      }}
+      onBlur={settle}
     />
   );
+}
+
+/** Passes each numeric edit on rounded but unclamped; leaving the field or Enter clamps (or falls back). */
+export function CommittingNumberField(props: {
+  label: string;
+  value: number | undefined;
+  fallback: number;
+  min: number;
+  max: number;
+  onCommit(value: number): void;
+}) {
+  return <NumberField {...props} live="any" />;
+}
+
+/** Passes on edits inside the range; leaving the field or Enter clamps; an empty field keeps the value. */
+export function PlainNumberField({
+  value,
+  onChange,
+  ...rest
+}: {
+  label: string;
+  value: number | undefined;
+  min: number;
+  max: number;
+  disabled?: boolean;
+  onChange(value: number): void;
+}) {
+  return <NumberField {...rest} value={value} fallback={value ?? 0} live="inRange" onCommit={onChange} />;
 }
 
 export function ColorSwatch({

@@ -61,6 +61,9 @@ function jassubFactory({ create, urls }: Awaited<ReturnType<typeof loadJassub>>)
       subContent: options.script,
       ...urls,
       availableFonts: { ...options.fonts },
+      // Loaded before `ready`: a font fetched on first use (a 5 MB CJK face) arrives after the
+      // paused frame was drawn without it, and nothing draws a paused frame again.
+      fonts: Object.values(options.fonts),
       defaultFont: options.defaultFont,
       queryFonts: false,
       prescaleHeightLimit: 1080,

@@ -186,12 +186,50 @@ export function useLivePreview(inputs: LivePreviewInputs) {
       if (abandoned() || slot.current !== mine) return;
       await mine.renderer.resize(true);
       log("veilcast:resize:done");
-      await renderOnDemand();
+      if (!(await renderOnDemand()) && !abandoned() && slot.current === mine) {
+        // The video had no frame yet: a paused video gets none by itself, so draw once it has.
+        const retry = () => {
+          if (!abandoned() && slot.current === mine) void renderOnDemand().catch(() => {});
+        };
+        video.addEventListener("loadeddata", retry, { once: true });
+        video.addEventListener("seeked", retry, { once: true });
+        // A paused video may decode no frame until asked (WebKit): a seek to where it stands asks.
+        const nudge = () => {
+          if (!abandoned() && video.readyState >= 1 && video.readyState < 2 && !video.seeking) video.currentTime = video.currentTime;
+        };
+        if (video.readyState >= 1) nudge();
+        else video.addEventListener("loadedmetadata", nudge, { once: true });
+      }
       log("veilcast:update:done");
     })().catch((e) => console.error("[Sub:Burn:Preview] Preview update failed:", e));
     // Keys and script carry every input that matters; the callbacks are stable.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [script, configKey, trackKey, font?.path, inputs.videoPath]);
+
+  // A resize clears the canvas; a playing video redraws on its next frame, a paused one only
+  // when asked.
+  useEffect(() => {
+    const overlay = overlayRef.current;
+    if (!overlay || typeof ResizeObserver === "undefined") return undefined;
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        const current = slot.current;
+        if (!current || !videoRef.current?.paused) return;
+        current.renderer
+          .resize(true)
+          .then(() => renderOnDemand())
+          .then(() => log("veilcast:resize:redrawn"))
+          .catch((e) => console.error("[Sub:Burn:Preview] Redraw after resize failed:", e));
+      });
+    });
+    observer.observe(overlay);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+    };
+  }, [overlayRef, videoRef, renderOnDemand, log, inputs.videoPath]);
 
   useEffect(
     () => () => {

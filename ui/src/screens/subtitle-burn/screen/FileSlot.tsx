@@ -13,6 +13,8 @@ export function FileSlot(props: {
   onPick(): void;
   onClear(): void;
   testId: string;
+  /** The chosen file cannot be used: the slot is marked and the reason shows below it. */
+  invalid?: boolean;
 }) {
   const name = getFileName(props.path);
   const { head, tail } = nameParts(name);
@@ -21,8 +23,10 @@ export function FileSlot(props: {
       className={cn(
         "flex h-9 min-w-0 flex-1 items-center rounded-md border border-white/10 bg-black/30 text-[13px] text-white/90",
         props.path && "border-white/20",
+        props.invalid && "border-red-400/70",
       )}
       data-testid={props.testId}
+      data-invalid={props.invalid ? "true" : undefined}
     >
       <button type="button" className="flex min-w-0 flex-1 items-center gap-2 px-3 py-1.5 text-left" onClick={props.onPick} title={props.path || undefined}>
         <span className="shrink-0 text-white/70">{props.icon}</span>
