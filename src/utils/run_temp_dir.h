@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/output_ledger.h"
+
 namespace tarnwick::utils {
 
 inline constexpr std::string_view kRunTempDirPrefix = "tarnwick-run-";
@@ -42,7 +44,11 @@ std::filesystem::path run_temp_dir();
 void remove_run_temp_dir();
 
 // Removes the run folders in `root` whose process has ended; never one of a running process,
-// and nothing that does not carry our folder name. Returns how many were removed.
-std::size_t remove_stale_run_temp_dirs(const std::filesystem::path& root);
+// and nothing that does not carry our folder name. Before a folder goes, the children its
+// process noted that still run are killed, and the outputs its ledgers name are added to
+// `unfinished` when given (utils/output_ledger.h), for the caller to remove those no stored
+// result owns. Returns how many folders were removed.
+std::size_t remove_stale_run_temp_dirs(const std::filesystem::path& root,
+                                       std::vector<NotedOutput>* unfinished = nullptr);
 
 }  // namespace tarnwick::utils
