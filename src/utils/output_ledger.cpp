@@ -99,6 +99,8 @@ OutputLedgerScope::~OutputLedgerScope() {
     current_ledger = previous_;
     std::error_code ec;
     fs::remove(file_, ec);
+    // A run folder held only for the ledger goes with it; one still in use is not empty.
+    ::rmdir(file_.parent_path().c_str());
 }
 
 void note_output_intent(const fs::path& path) {

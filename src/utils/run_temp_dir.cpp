@@ -144,6 +144,13 @@ fs::path run_temp_dir() {
     return root;
 }
 
+std::optional<fs::path> existing_run_temp_dir() {
+    fs::path dir = system_temp_dir() / own_name();
+    if (!own_folder(dir))
+        return std::nullopt;
+    return dir;
+}
+
 void remove_run_temp_dir() {
     made_folders().remove_all();
 }

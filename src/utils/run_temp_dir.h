@@ -40,6 +40,9 @@ std::optional<std::uint64_t> process_start_ticks(std::int64_t pid);
 // removes it.
 std::filesystem::path run_temp_dir();
 
+// This process's folder when it exists already; never made here.
+std::optional<std::filesystem::path> existing_run_temp_dir();
+
 // Removes this process's folders with everything in them (at quit).
 void remove_run_temp_dir();
 

@@ -212,11 +212,13 @@ std::expected<pid_t, int> start_tied_child(const TiedChildPlan& plan) {
 }
 
 fs::path note_child(pid_t pid) {
-    const fs::path dir = run_temp_dir();
+    // Only into a folder a run already holds: a child of no run (a probe for a command) does
+    // not leave a folder behind for it, and it still dies with the process.
+    const auto dir = existing_run_temp_dir();
     const auto start = process_start_ticks(pid);
-    if (!start || !dir.filename().native().starts_with(kRunTempDirPrefix))
+    if (!start || !dir)
         return {};
-    fs::path note = dir / fmt::format("{}{}-{}", kChildNotePrefix, pid, *start);
+    fs::path note = *dir / fmt::format("{}{}-{}", kChildNotePrefix, pid, *start);
     const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return {};

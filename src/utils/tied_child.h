@@ -32,8 +32,8 @@ struct TiedChildPlan {
 // The child's pid, or the errno of what failed (the fork, or the program's start).
 std::expected<pid_t, int> start_tied_child(const TiedChildPlan& plan);
 
-// Notes a started child in this process's run folder; the note's path (empty when there is
-// no run folder), for forget_child once the child is reaped.
+// Notes a started child in this process's run folder when one exists; the note's path (empty
+// otherwise), for forget_child once the child is reaped.
 std::filesystem::path note_child(pid_t pid);
 void forget_child(const std::filesystem::path& note);
 
