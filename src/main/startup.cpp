@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "logger/log.h"
@@ -21,10 +22,26 @@ void write_line(std::ostream& out, const std::string& line) {
     out << (line + "\n") << std::flush;
 }
 
+// Outputs a killed run had made or reserved and no stored result owns: removed once the
+// database can tell which are owned (utils/output_ledger.h); without it every one stays.
+void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& pool,
+                               const std::vector<utils::NotedOutput>& unfinished) {
+    if (unfinished.empty() || !hooks.output_is_owned)
+        return;
+    const std::size_t removed = utils::remove_unowned_outputs(
+        unfinished, [&](std::string_view owner, const std::filesystem::path& path) {
+            return hooks.output_is_owned(pool, owner, path);
+        });
+    if (removed > 0)
+        logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
+                               " unfinished output(s) left by ended runs");
+}
+
 void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // Runs that were killed or crashed never removed their temporary files.
     const std::filesystem::path tmp = utils::system_temp_dir();
-    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(tmp) +
+    std::vector<utils::NotedOutput> unfinished;
+    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(tmp, &unfinished) +
                                     commands::subtitle_burn::remove_abandoned_burn_dirs(tmp);
         removed > 0) {
         logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
@@ -47,6 +64,7 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
         write_line(err, "Failed to get database for startup initialization");
         return;
     }
+    remove_unfinished_outputs(hooks, *pool, unfinished);
 
     // Subtasks already running belong to this run; what looks orphaned is theirs.
     if (hooks.active_subtask_count && hooks.active_subtask_count() > 0) {

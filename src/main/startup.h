@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <ostream>
+#include <string_view>
 
 #include "database/database.h"
 #include "database/pool.h"
@@ -25,6 +27,11 @@ struct StartupHooks {
     // Marks the subtasks and groups a previous run left in "processing"; empty skips it.
     // It does its own logging; its outcome is not looked at.
     std::function<void(const database::Pool&)> recover_orphans;
+    // Whether a stored result of subtask `owner` holds `path`, an output a dead run noted
+    // (utils/output_ledger.h); empty keeps every noted output.
+    std::function<bool(const database::Pool&, std::string_view owner,
+                       const std::filesystem::path& path)>
+        output_is_owned;
     // Called once when the task ends, whatever the outcome (work held back until recovery
     // has run waits for this).
     std::function<void()> finished;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +10,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "utils/tied_child.h"
 
 namespace tarnwick::utils {
 
@@ -31,6 +34,7 @@ struct ChildShared {
     pid_t pid = -1;
     bool reaped = false;
     bool kill_requested = false;
+    std::filesystem::path note;  // in the run folder while the child lives
 };
 }  // namespace detail
 
@@ -95,6 +99,8 @@ struct LiveChildren {
     }
 };
 
+thread_local std::function<bool()> thread_cancel_check;
+
 LiveChildren& live_children() {
     // Never destroyed: children may still be reaped while the process ends.
     static auto* live = new LiveChildren();
@@ -128,6 +134,7 @@ Result<ExitStatus> reap(Shared& shared) {
         r = ::waitpid(shared.pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     shared.reaped = true;
+    forget_child(shared.note);
     if (r < 0)
         return fail(os_error_text(errno));
     ExitStatus result;
@@ -271,30 +278,6 @@ class StreamReader {
     std::size_t limit_;
 };
 
-class FileActions {
-  public:
-    FileActions() { ::posix_spawn_file_actions_init(&fa_); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &fa_; }
-
-  private:
-    posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
-  public:
-    SpawnAttr() { ::posix_spawnattr_init(&attr_); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
-
-  private:
-    posix_spawnattr_t attr_;
-};
-
 struct PipePair {
     int read_end = -1;
     int write_end = -1;
@@ -304,24 +287,25 @@ struct PipePair {
     }
 };
 
-int set_up_stream(FileActions& fa, OutputMode mode, int target, PipePair& pipe_pair) {
+// The descriptor the child's stream goes to; errno when the pipe cannot be made.
+std::expected<int, int> set_up_stream(OutputMode mode, PipePair& pipe_pair) {
     switch (mode) {
         case OutputMode::Capture: {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0)
-                return errno;
+                return std::unexpected(errno);
             pipe_pair.read_end = fds[0];
             pipe_pair.write_end = fds[1];
             if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)
-                return errno;
-            return ::posix_spawn_file_actions_adddup2(fa.get(), fds[1], target);
+                return std::unexpected(errno);
+            return fds[1];
         }
         case OutputMode::Discard:
-            return ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", O_WRONLY, 0);
+            return TiedChildPlan::kNullStream;
         case OutputMode::Inherit:
-            return 0;
+            break;
     }
-    return 0;
+    return TiedChildPlan::kInheritStream;
 }
 
 int open_pidfd(pid_t pid) {
@@ -398,59 +382,34 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                          std::vector<std::string> args, ProcessOptions options) {
     if (live_children().is_closed())
         return fail(std::string(kQuittingError));
-    FileActions fa;
-    SpawnAttr attr;
+    if (!options.should_cancel)
+        options.should_cancel = thread_cancel_check;
     PipePair out_pipe;
     PipePair err_pipe;
+    const auto out_fd = set_up_stream(options.stdout_mode, out_pipe);
+    if (!out_fd)
+        return fail(os_error_text(out_fd.error()));
+    const auto err_fd = set_up_stream(options.stderr_mode, err_pipe);
+    if (!err_fd)
+        return fail(os_error_text(err_fd.error()));
 
-    int rc = ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0)
-        rc = set_up_stream(fa, options.stdout_mode, STDOUT_FILENO, out_pipe);
-    if (rc == 0)
-        rc = set_up_stream(fa, options.stderr_mode, STDERR_FILENO, err_pipe);
-    if (rc == 0 && options.working_directory) {
-        rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.working_directory->c_str());
-    }
-    // Descriptors another library opened without close-on-exec must not leak into the child.
-    if (rc == 0)
-        rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
-
-    // The child starts with no blocked signals and default dispositions, whatever this
-    // process (or the thread spawning it) has set up.
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setsigmask(attr.get(), &empty);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0)
-        return fail(os_error_text(rc));
-
-    std::vector<std::string> argv_text;
-    argv_text.reserve(args.size() + 1);
-    argv_text.push_back(program.string());
+    TiedChildPlan plan;
+    plan.program = program;
+    plan.argv.reserve(args.size() + 1);
+    plan.argv.push_back(program.string());
     for (std::string& a : args)
-        argv_text.push_back(std::move(a));
-    std::vector<char*> argv;
-    argv.reserve(argv_text.size() + 1);
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+        plan.argv.push_back(std::move(a));
+    plan.search_path = options.search_path;
+    plan.stdout_fd = *out_fd;
+    plan.stderr_fd = *err_fd;
+    plan.working_directory = options.working_directory;
 
     auto state = std::make_unique<State>();
-    pid_t pid = -1;
-    rc = options.search_path
-             ? ::posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ)
-             : ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ);
-    if (rc != 0)
-        return fail(os_error_text(rc));
-
+    const auto started = start_tied_child(plan);
+    if (!started)
+        return fail(os_error_text(started.error()));
+    const pid_t pid = *started;
+    state->shared->note = note_child(pid);
     state->shared->pid = pid;
     if (!live_children().add(state->shared))
         kill_shared(*state->shared);  // the quit began while it started; reaped by wait()
@@ -554,6 +513,13 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     if (!child)
         return fail(child.error().message);
     return child->wait();
+}
+
+ChildCancelScope::ChildCancelScope(std::function<bool()> should_cancel)
+    : previous_(std::exchange(thread_cancel_check, std::move(should_cancel))) {}
+
+ChildCancelScope::~ChildCancelScope() {
+    thread_cancel_check = std::move(previous_);
 }
 
 std::size_t end_child_processes_for_quit() {

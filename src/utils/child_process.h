@@ -1,7 +1,8 @@
 #pragma once
 
-// The one way the back end starts another program: an argument vector handed to
-// posix_spawn (never a shell), standard input from /dev/null, both output streams read
+// The one way the back end starts another program: an argument vector handed to execve
+// (never a shell) in a child that dies with this process (utils/tied_child.h), standard
+// input from /dev/null, both output streams read
 // at the same time so a chatty child can never fill a pipe and stall, and the child always
 // reaped. A child can be killed from any thread (cancellation), a time limit can end it,
 // and its output can be followed line by line while it runs (ffmpeg's progress).
@@ -46,7 +47,7 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> working_directory;
     // Wall-clock limit from the start of wait(); the child is killed when it passes.
     std::optional<std::chrono::milliseconds> timeout;
-    // Look a bare program name up in PATH (posix_spawnp). Off: the path is used as given.
+    // Look a bare program name up in PATH (as execvp). Off: the path is used as given.
     bool search_path = false;
 
     OutputMode stdout_mode = OutputMode::Capture;
@@ -129,6 +130,20 @@ inline constexpr std::string_view kQuittingError = "The application is quitting"
 std::size_t end_child_processes_for_quit();
 // Lets children start again after end_child_processes_for_quit (tests).
 void reopen_child_processes();
+
+// A cancel check for every child this thread starts without one of its own, for the scope's
+// life: a subtask's run sets it once, so that each program the run starts (the audio
+// conversion, the silence analysis, a probe) is killed by the run's cancel.
+class ChildCancelScope {
+  public:
+    explicit ChildCancelScope(std::function<bool()> should_cancel);
+    ChildCancelScope(const ChildCancelScope&) = delete;
+    ChildCancelScope& operator=(const ChildCancelScope&) = delete;
+    ~ChildCancelScope();
+
+  private:
+    std::function<bool()> previous_;
+};
 
 // spawn() and wait() in one go.
 Result<ProcessOutput> run_process(const std::filesystem::path& program,

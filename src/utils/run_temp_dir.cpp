@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/tied_child.h"
+
 namespace tarnwick::utils {
 
 namespace fs = std::filesystem;
@@ -142,11 +144,18 @@ fs::path run_temp_dir() {
     return root;
 }
 
+std::optional<fs::path> existing_run_temp_dir() {
+    fs::path dir = system_temp_dir() / own_name();
+    if (!own_folder(dir))
+        return std::nullopt;
+    return dir;
+}
+
 void remove_run_temp_dir() {
     made_folders().remove_all();
 }
 
-std::size_t remove_stale_run_temp_dirs(const fs::path& root) {
+std::size_t remove_stale_run_temp_dirs(const fs::path& root, std::vector<NotedOutput>* unfinished) {
     std::size_t removed = 0;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -162,6 +171,12 @@ std::size_t remove_stale_run_temp_dirs(const fs::path& root) {
         const auto running_start = process_start_ticks(owner->pid);
         if (running_start && *running_start == owner->start_ticks)
             continue;
+        // A child still running would go on writing into what is removed next.
+        end_noted_children(entry.path());
+        if (unfinished != nullptr) {
+            std::vector<NotedOutput> noted = unfinished_outputs(entry.path());
+            unfinished->insert(unfinished->end(), noted.begin(), noted.end());
+        }
         std::error_code remove_ec;
         if (fs::remove_all(entry.path(), remove_ec) != static_cast<std::uintmax_t>(-1) &&
             !remove_ec)

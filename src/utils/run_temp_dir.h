@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/output_ledger.h"
+
 namespace tarnwick::utils {
 
 inline constexpr std::string_view kRunTempDirPrefix = "tarnwick-run-";
@@ -38,11 +40,18 @@ std::optional<std::uint64_t> process_start_ticks(std::int64_t pid);
 // removes it.
 std::filesystem::path run_temp_dir();
 
+// This process's folder when it exists already; never made here.
+std::optional<std::filesystem::path> existing_run_temp_dir();
+
 // Removes this process's folders with everything in them (at quit).
 void remove_run_temp_dir();
 
 // Removes the run folders in `root` whose process has ended; never one of a running process,
-// and nothing that does not carry our folder name. Returns how many were removed.
-std::size_t remove_stale_run_temp_dirs(const std::filesystem::path& root);
+// and nothing that does not carry our folder name. Before a folder goes, the children its
+// process noted that still run are killed, and the outputs its ledgers name are added to
+// `unfinished` when given (utils/output_ledger.h), for the caller to remove those no stored
+// result owns. Returns how many folders were removed.
+std::size_t remove_stale_run_temp_dirs(const std::filesystem::path& root,
+                                       std::vector<NotedOutput>* unfinished = nullptr);
 
 }  // namespace tarnwick::utils

@@ -5,7 +5,8 @@
 // to completion and writes exactly the files an uninterrupted run writes.
 //
 // TARNWICK_SOAK=1 runs the long form (TARNWICK_SOAK_KILLS kills, 200 by default);
-// TARNWICK_SOAK_SEED picks the moments.
+// TARNWICK_SOAK_SEED picks the moments (a fixed seed by default); the seed is printed first
+// and with every failure, so that TARNWICK_SOAK_SEED=<it> replays the same kill moments.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -215,6 +217,16 @@ class CrashLoop : public ::testing::Test {
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     }
 
+    // After a kill: the rows it left processing, checked through the next start.
+    std::vector<std::string> restart_after_kill() {
+        auto conn = db();
+        const auto interrupted = subtask_ids_with_status(conn, "processing");
+        start_host();
+        wait_for_database(*host_);
+        check_after_start(interrupted);
+        return interrupted;
+    }
+
     OrderedJson group_request(const Group& g) const {
         const std::string media = (g.folder / "talk.wav").string();
         const std::string subtitles = (g.folder / "talk.srt").string();
@@ -266,14 +278,16 @@ class CrashLoop : public ::testing::Test {
                                                     {"options", options}}})}}}};
     }
 
-    // `video`: another video in place of the short clip.
-    Group create_group(Kind kind, const fs::path& video = {}) {
+    // `video`, `audio`: another video or recording in place of the short ones.
+    Group create_group(Kind kind, const fs::path& video = {}, const fs::path& audio = {}) {
         Group g{kind, media_.path() / fmt::format("g{}", groups_.size()), {}};
         fs::create_directory(g.folder);
         for (const char* name : {"talk.wav", "talk.srt", "clip.mp4"})
             fs::copy_file(clip_folder_->path() / name, g.folder / name);
         if (!video.empty())
             fs::copy_file(video, g.folder / "clip.mp4", fs::copy_options::overwrite_existing);
+        if (!audio.empty())
+            fs::copy_file(audio, g.folder / "talk.wav", fs::copy_options::overwrite_existing);
         const Json reply = host_->call("create_ai_task_group", group_request(g));
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         g.subtask = reply["value"]["data"]["subtasks"][0].value("id", "");
@@ -307,9 +321,75 @@ class CrashLoop : public ::testing::Test {
 
 TempFolder* CrashLoop::clip_folder_ = nullptr;
 
+// The live ffmpeg processes (any parent) with an argument inside `folder`.
+std::vector<std::string> ffmpeg_working_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline_file(e.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
+                                  std::istreambuf_iterator<char>());
+        std::ifstream stat_file(e.path() / "stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        const auto close = stat.rfind(')');
+        if (cmdline.empty() || close == std::string::npos || stat.substr(close).starts_with(") Z"))
+            continue;  // gone, or a zombie nobody reaped yet
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
+        if (fs::path(program).filename() == "ffmpeg" &&
+            cmdline.find(folder.string()) != std::string::npos)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+// SIGKILL of the host while ffmpeg renders a burn-in or converts a long recording: the
+// program dies with its owner at once, and the next start removes the dead run's folder.
+TEST_F(CrashLoop, NoFfmpegOutlivesAKilledHost) {
+    const fs::path long_video = media_.path() / "long.mp4";
+    const auto made = make_video(long_video, "640x480", 40);
+    ASSERT_TRUE(made.empty()) << made;
+    const fs::path long_audio = media_.path() / "long.wav";
+    auto audio = utils::run_process(
+        fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
+        {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "sine=f=330:d=2400", "-ar", "16000", "-ac", "1", long_audio.string()});
+    ASSERT_TRUE(audio && audio->status.success())
+        << (audio ? audio->stderr_data : audio.error().message);
+
+    struct Case {
+        const char* work;
+        Kind kind;
+    };
+    for (const Case& c : {Case{"render", Kind::BurnIn}, Case{"conversion", Kind::Transcribe}}) {
+        SCOPED_TRACE(c.work);
+        start_host();
+        wait_for_database(*host_);
+        ASSERT_EQ(host_->call("save_api_key", {{"provider", "groq"}, {"key", kGroqKey}})["ok"],
+                  Json(true));
+        const Group g = c.kind == Kind::BurnIn ? create_group(c.kind, long_video)
+                                               : create_group(c.kind, {}, long_audio);
+        start_scheduler();
+        ASSERT_TRUE(wait_until([&] { return !ffmpeg_working_in(g.folder).empty(); }, 30s))
+            << host_->stderr_text();
+        ASSERT_TRUE(kill_host());
+        EXPECT_TRUE(wait_until([&] { return ffmpeg_working_in(g.folder).empty(); }, 2s))
+            << ::testing::PrintToString(ffmpeg_working_in(g.folder));
+        EXPECT_EQ(restart_after_kill().size(), 1u);
+        EXPECT_EQ(host_->wait_exit(), 0);
+    }
+}
+
 TEST_F(CrashLoop, EveryRestartRecoversAndRetriedGroupsWriteWhatAnUninterruptedRunWrites) {
     const int kills = soak_size("TARNWICK_SOAK_KILLS", 10, 200);
     const std::uint64_t seed = soak_seed(20261216);
+    std::cout << fmt::format("[crash-loop] seed={} (TARNWICK_SOAK_SEED={} replays it)\n", seed,
+                             seed)
+              << std::flush;
+    SCOPED_TRACE(fmt::format("seed {}", seed));
     std::mt19937_64 rng(seed);
     const auto started_at = std::chrono::steady_clock::now();
 
@@ -445,11 +525,7 @@ TEST_F(CrashLoop, AKillDuringABurnInLeavesNoWorkingFolderBehind) {
     ASSERT_TRUE(wait_until(burn_folder, 30s)) << host_->stderr_text();
     ASSERT_TRUE(kill_host());
     ASSERT_TRUE(burn_folder());
-    auto conn = db();
-    const auto interrupted = subtask_ids_with_status(conn, "processing");
-    start_host();
-    wait_for_database(*host_);
-    check_after_start(interrupted);
+    restart_after_kill();
     EXPECT_EQ(host_->wait_exit(), 0);
 }
 
@@ -467,13 +543,7 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(output) && fs::file_size(output) > 0; }, 30s))
         << host_->stderr_text();
     ASSERT_TRUE(kill_host());
-    auto conn = db();
-    const auto interrupted = subtask_ids_with_status(conn, "processing");
-    ASSERT_EQ(interrupted.size(), 1u);
-
-    start_host();
-    wait_for_database(*host_);
-    check_after_start(interrupted);
+    ASSERT_EQ(restart_after_kill().size(), 1u);
     // Give a render that outlived its host the time to finish or be gone.
     std::this_thread::sleep_for(3s);
     std::vector<std::string> videos;

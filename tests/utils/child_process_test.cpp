@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -275,6 +277,43 @@ TEST(ChildProcess, CancelHookAndTimeoutEndAHangingChild) {
         EXPECT_TRUE(out->timed_out);
         EXPECT_FALSE(out->cancelled);
     }
+}
+
+// A run's cancel reaches every program started on its thread that brings no hook of its own
+// (the audio conversion, the silence analysis); one with its own hook keeps it, and other
+// threads and later runs are not touched.
+TEST(ChildProcess, TheThreadsCancelCheckEndsChildrenWithoutAHookOfTheirOwn) {
+    std::atomic<bool> cancelled = false;
+    {
+        const ChildCancelScope scope([&cancelled] { return cancelled.load(); });
+        std::thread other([] {
+            Result<ProcessOutput> out = run_process("/bin/sh", {"-c", "exit 3"});
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->status.code, 3);
+        });
+        other.join();
+        std::thread canceller([&cancelled] {
+            std::this_thread::sleep_for(50ms);
+            cancelled = true;
+        });
+        const auto began = std::chrono::steady_clock::now();
+        Result<ProcessOutput> out = run_process("/bin/sleep", {"30"});
+        canceller.join();
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->status.signal, SIGKILL);
+        EXPECT_TRUE(out->cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+
+        ProcessOptions own;
+        own.should_cancel = [] { return false; };
+        Result<ProcessOutput> kept = run_process("/bin/sh", {"-c", "exit 0"}, own);
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->status.success());
+    }
+    Result<ProcessOutput> after = run_process("/bin/sh", {"-c", "exit 0"});
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->status.success());
+    EXPECT_FALSE(after->cancelled);
 }
 
 TEST(ChildProcess, OutputOfAGrandchildThatOutlivesTheChildIsNotAwaited) {

@@ -143,6 +143,7 @@ int main() {
     options.startup.recover_orphans = [](const database::Pool& pool) {
         commands::ai_subtitles::recover_orphan_processing_tasks(pool);
     };
+    options.startup.output_is_owned = commands::ai_subtitles::completed_subtask_owns_output;
     options.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
     commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
     options.channels = [&out](std::uint64_t id) {

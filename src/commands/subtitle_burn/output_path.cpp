@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands/language_utils/char_classes.h"
+#include "utils/output_ledger.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -55,9 +56,12 @@ bool taken(const fs::path& path) {
 enum class Claim { Reserved, Taken, Failed };
 
 Claim claim(const fs::path& path) {
+    // Noted before the create, so a kill at any moment leaves nothing unnoted.
+    utils::note_output_intent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::close(fd);
+        utils::note_output_created(path);
         return Claim::Reserved;
     }
     return errno == EEXIST ? Claim::Taken : Claim::Failed;

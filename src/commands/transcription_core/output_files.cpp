@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "utils/output_ledger.h"
+
 namespace tarnwick::commands::transcription_core {
 
 namespace fs = std::filesystem;
@@ -19,15 +21,29 @@ std::string errno_text(int error) {
 }
 
 CreateOutcome create_exclusive(const fs::path& path, std::string& error) {
+    // Noted before the create, so a kill at any moment leaves nothing unnoted.
+    utils::note_output_intent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::close(fd);
+        utils::note_output_created(path);
         return CreateOutcome::Created;
     }
     if (errno == EEXIST)
         return CreateOutcome::Exists;
     error = errno_text(errno);
     return CreateOutcome::Failed;
+}
+
+std::string fit_output_stem(std::string_view stem, std::size_t name_max) {
+    const std::size_t limit = name_max > kOutputSuffixRoom ? name_max - kOutputSuffixRoom : 1;
+    if (stem.size() <= limit)
+        return std::string(stem);
+    std::size_t end = limit;
+    // Back to the first byte of a character (never inside one).
+    while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(stem.substr(0, end));
 }
 
 Result<void> write_text_file(const fs::path& path, std::string_view content) {

@@ -37,6 +37,14 @@ std::expected<std::vector<std::filesystem::path>, ReservationFailure> reserve_fi
     const std::filesystem::path& folder, const NamesForSuffix& names, std::int64_t unix_seconds,
     std::uint32_t max_counter = 1000);
 
+// The room kept after a stem for the longest name our outputs add to it
+// (".origin(<unix seconds>)(1000).verbose.json" and the like).
+inline constexpr std::size_t kOutputSuffixRoom = 64;
+
+// `stem`, cut at a UTF-8 character boundary when stem + kOutputSuffixRoom would pass
+// `name_max` bytes (a file name's limit), so that every name of a set built on it fits.
+std::string fit_output_stem(std::string_view stem, std::size_t name_max = 255);
+
 // Writes the whole text, creating the file or replacing its content. Errors are the operating
 // system's text.
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view content);

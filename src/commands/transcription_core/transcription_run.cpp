@@ -61,7 +61,7 @@ std::string output_stem_for(const fs::path& input, std::string_view fallback) {
     const std::string stem = input.filename().empty() ? std::string() : input.stem().native();
     if (stem.empty() || stem == "." || stem == ".." || !utils::is_valid_utf8(stem))
         return std::string(fallback);
-    return stem;
+    return fit_output_stem(stem);
 }
 
 Result<OutputFiles> reserve_output_files(const fs::path& folder, std::string_view stem,

@@ -304,6 +304,7 @@ void on_startup(GApplication* gapp, gpointer) {
     runtime.startup.recover_orphans = [](const database::Pool& pool) {
         commands::ai_subtitles::recover_orphan_processing_tasks(pool);
     };
+    runtime.startup.output_is_owned = commands::ai_subtitles::completed_subtask_owns_output;
     runtime.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
     commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
     app.runtime = std::make_unique<main::AppRuntime>(std::move(runtime));

@@ -1,11 +1,8 @@
 #include "commands/ai_subtitles/executor/arm_output_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <optional>
+#include <utility>
 
 #include "commands/transcription_core/output_files.h"
 #include "utils/encoding.h"
@@ -14,8 +11,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace fs = std::filesystem;
-using transcription_core::CreateOutcome;
-using transcription_core::errno_text;
 
 Result<std::string> read_utf8_text_file(const fs::path& path) {
     auto content = transcription_core::read_whole_file(path);
@@ -40,47 +35,43 @@ std::string arm_output_stem(std::string_view input_path) {
     constexpr std::string_view kOrigin = ".origin";
     while (std::string_view(stem).ends_with(kOrigin))
         stem.resize(stem.size() - kOrigin.size());
-    return stem;
+    return transcription_core::fit_output_stem(stem);
+}
+
+Result<std::vector<fs::path>> write_new_output_files(const fs::path& folder, std::string_view stem,
+                                                     const std::vector<OutputFileText>& files,
+                                                     std::int64_t unix_seconds,
+                                                     std::uint32_t max_counter) {
+    auto reserved = transcription_core::reserve_file_set(
+        folder,
+        [&](std::string_view counter) {
+            std::vector<std::string> names;
+            for (const OutputFileText& f : files)
+                names.push_back(fmt::format("{}{}{}", stem, counter, f.suffix));
+            return names;
+        },
+        unix_seconds, max_counter);
+    if (!reserved)
+        return fail(std::move(reserved.error().error));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto written = transcription_core::write_text_file((*reserved)[i], files[i].content);
+            !written) {
+            for (const fs::path& p : *reserved)
+                transcription_core::remove_quietly(p);
+            return std::unexpected(std::move(written.error()));
+        }
+    }
+    return std::move(*reserved);
 }
 
 Result<fs::path> write_new_output_file(const fs::path& folder, std::string_view stem,
                                        std::string_view suffix, std::string_view content,
                                        std::int64_t unix_seconds, std::uint32_t max_counter) {
-    // The free-name test and the creation are one step.
-    const auto try_name = [&](const std::string& counter) -> Result<std::optional<fs::path>> {
-        fs::path path = folder / fmt::format("{}{}{}", stem, counter, suffix);
-        std::string error;
-        switch (transcription_core::create_exclusive(path, error)) {
-            case CreateOutcome::Exists:
-                return std::optional<fs::path>();
-            case CreateOutcome::Failed:
-                return fail(std::move(error));
-            case CreateOutcome::Created:
-                break;
-        }
-        if (auto written = transcription_core::write_text_file(path, content); !written) {
-            transcription_core::remove_quietly(path);
-            return std::unexpected(std::move(written.error()));
-        }
-        return std::optional<fs::path>(std::move(path));
-    };
-
-    for (std::uint32_t n = 0; n <= max_counter; ++n) {
-        auto taken = try_name(n == 0 ? std::string() : fmt::format("({})", n));
-        if (!taken)
-            return std::unexpected(std::move(taken.error()));
-        if (*taken)
-            return std::move(**taken);
-    }
-    const std::string unix_counter = fmt::format("({})", unix_seconds);
-    for (std::uint32_t n = 0; n <= max_counter; ++n) {
-        auto taken = try_name(n == 0 ? unix_counter : fmt::format("{}({})", unix_counter, n));
-        if (!taken)
-            return std::unexpected(std::move(taken.error()));
-        if (*taken)
-            return std::move(**taken);
-    }
-    return fail(errno_text(EEXIST));
+    auto written = write_new_output_files(
+        folder, stem, {{std::string(suffix), std::string(content)}}, unix_seconds, max_counter);
+    if (!written)
+        return std::unexpected(std::move(written.error()));
+    return std::move(written->front());
 }
 
 bool wants_format(const std::vector<std::string>& formats, std::string_view format) {

@@ -24,7 +24,8 @@ Result<std::string> read_utf8_text_file(const std::filesystem::path& path);
 std::string input_file_stem(std::string_view input_path, std::string_view fallback);
 
 // input_file_stem with "output" as fallback, every trailing ".origin" removed
-// ("talk.origin.origin" gives "talk").
+// ("talk.origin.origin" gives "talk"), cut to fit a file name with any of our suffixes
+// (transcription_core::fit_output_stem).
 std::string arm_output_stem(std::string_view input_path);
 
 // Writes `content` to a new file named stem + suffix in `folder`, else stem + "(n)" + suffix
@@ -37,6 +38,19 @@ Result<std::filesystem::path> write_new_output_file(const std::filesystem::path&
                                                     std::string_view content,
                                                     std::int64_t unix_seconds,
                                                     std::uint32_t max_counter = kMaxNameCounter);
+
+// The files of one result that go together: stem + suffix each, all moving to the next free
+// name together ("(n)", then the Unix time, as write_new_output_file), each created
+// exclusively so nothing existing is ever overwritten. The paths in the order given; on a
+// failure none of the set is left.
+struct OutputFileText {
+    std::string suffix;
+    std::string content;
+};
+Result<std::vector<std::filesystem::path>> write_new_output_files(
+    const std::filesystem::path& folder, std::string_view stem,
+    const std::vector<OutputFileText>& files, std::int64_t unix_seconds,
+    std::uint32_t max_counter = kMaxNameCounter);
 
 // True when `formats` holds exactly `format` (case-sensitive).
 bool wants_format(const std::vector<std::string>& formats, std::string_view format);

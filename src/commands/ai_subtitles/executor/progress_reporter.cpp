@@ -168,6 +168,9 @@ void SubtaskProgressReporter::report_phase(std::string_view phase, std::string_v
                                            std::optional<std::string_view> phase_label,
                                            std::optional<std::uint32_t> current_step,
                                            std::optional<std::uint32_t> total_steps) {
+    // After a cancel the row is the cancel's: no phase is stored and no progress shown.
+    if (check_cancelled(cancel_))
+        return;
     try {
         if (logger::enabled(logger::Level::Debug, kTarget))
             logger::debug(kTarget, task_prefix(tag_) + " " + std::string(phase) + " - " +
@@ -192,6 +195,11 @@ void SubtaskProgressReporter::report_phase(std::string_view phase, std::string_v
 }
 
 void SubtaskProgressReporter::report_error(std::string_view message) {
+    // A user's cancel is no fault.
+    if (check_cancelled(cancel_) || is_cancellation_error(message)) {
+        logger::info(kTarget, task_prefix(tag_) + " Stopped: " + std::string(message));
+        return;
+    }
     logger::error(kTarget, task_prefix(tag_) + " Error: " + std::string(message));
 }
 
@@ -202,6 +210,8 @@ bool SubtaskProgressReporter::is_cancelled() {
 void SubtaskProgressReporter::report_refined_chunk(std::string_view chunk_type,
                                                    std::string_view content,
                                                    std::optional<utils::Json> metadata) {
+    if (check_cancelled(cancel_))
+        return;
     try {
         utils::Json payload = utils::Json::object();
         payload["subtask_id"] = subtask_id_;

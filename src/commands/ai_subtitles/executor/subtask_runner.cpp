@@ -16,7 +16,9 @@
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
+#include "utils/child_process.h"
 #include "utils/clock.h"
+#include "utils/output_ledger.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -24,7 +26,8 @@ namespace {
 
 constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kSkipDependantsBackSql =
-    "UPDATE ai_subtasks SET status = 'pending' WHERE depends_on = ? AND status = 'skipped'";
+    "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
+    "WHERE depends_on = ? AND status = 'skipped'";
 // What the cancel command stores in each row it cancels; the runner writes the same when a
 // run stops on its signal before the command has reached the row.
 constexpr std::string_view kCancelledErrorJson =
@@ -123,18 +126,21 @@ ArmOutcome run_arm(const SubtaskArmTable& arms, shell::EventSink* window, const 
     }
 }
 
-void run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+// Runs the subtask and stores how it ended; true when a scheduler pass should look again
+// once the run's entry is gone. A run that is no longer its subtask's latest writes nothing,
+// and after a cancel nothing but the cancel's own state is stored.
+bool run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
          const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
     const std::string tag(short_id(subtask.id));
     const std::string_view type_name = display_name(subtask.task_type);
+    const auto current = [&] { return active_subtasks().is_current(subtask.id, cancel); };
 
     const std::shared_ptr<SubtaskProgressReporter> reporter =
         SubtaskProgressReporter::for_run(window, subtask, cancel.subscribe());
 
     if (check_cancelled(cancel) || row_is_gone(window, subtask)) {
         logger::info(kTarget, task_prefix(tag) + " Skipped - cancelled before start");
-        unregister_active_subtask(subtask.id);
-        return;
+        return false;
     }
 
     if (is_gemini_type(subtask.task_type) && gemini_circuit_breaker::is_gemini_cooldown_active()) {
@@ -143,51 +149,54 @@ void run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver&
                 .value_or(std::string(kCooldownFallbackReason));
         logger::warn(kTarget, task_prefix(tag) + " Skipped " + std::string(type_name) +
                                   " because Gemini cooldown is active");
-        mark_subtask_skipped(window, subtask, reason);
-        emit_scheduler_check(window, check_payload(subtask));
-        return;
+        if (current())
+            mark_subtask_skipped(window, subtask, reason);
+        return true;
     }
 
     emit_to_window(window, kSubtaskStartedEvent, started_payload(subtask));
 
     ArmOutcome outcome = run_arm(arms, window, subtask, *reporter);
+    const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
+
+    if (!current()) {
+        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) + " ended after " +
+                                  elapsed + " behind a newer run; not stored");
+        return false;
+    }
+    // Stopped because the application quits (the kill of its programs may show as any
+    // error): the row stays "processing" and the next start marks it interrupted, with retry.
+    const auto* arm_error = std::get_if<ArmError>(&outcome);
+    const bool quitting = active_subtasks().quitting();
+    if (arm_error != nullptr && quitting) {
+        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " stopped by quit after " + elapsed + ", left for recovery");
+        return false;
+    }
+    // The quit signals every run too, but a run that still ends is stored as it ended.
+    const bool user_cancelled = !quitting && check_cancelled(cancel);
+    if (user_cancelled || (arm_error != nullptr && is_cancellation_error(arm_error->text)) ||
+        subtask_is_cancelled(window, subtask.id)) {
+        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " cancelled after " + elapsed);
+        store_cancelled_if_processing(window, subtask);
+        return true;
+    }
 
     if (const auto* direct = std::get_if<DirectFailure>(&outcome)) {
         mark_subtask_failed(window, subtask, direct->error);
-        emit_scheduler_check(window, check_payload(subtask));
-        return;
+        return true;
     }
-
-    const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
     if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
         logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
                                   " completed in " + elapsed);
         mark_subtask_completed(window, subtask, output->srt_path);
-        emit_scheduler_check(window, check_payload(subtask));
-        return;
-    }
-
-    const std::string& error = std::get<ArmError>(outcome).text;
-    // Stopped because the application quits (the kill of its programs may show as any
-    // error): the row stays "processing" and the next start marks it interrupted, with retry.
-    if (active_subtasks().quitting()) {
-        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
-                                  " stopped by quit after " + elapsed + ", left for recovery");
-        unregister_active_subtask(subtask.id);
-        return;
-    }
-    if (is_cancellation_error(error) || subtask_is_cancelled(window, subtask.id)) {
-        logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
-                                  " cancelled after " + elapsed);
-        unregister_active_subtask(subtask.id);
-        store_cancelled_if_processing(window, subtask);
-        emit_scheduler_check(window, check_payload(subtask));
-        return;
+        return true;
     }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
-                               " failed after " + elapsed + " | Error: " + error);
-    mark_subtask_failed(window, subtask, error);
-    emit_scheduler_check(window, check_payload(subtask));
+                               " failed after " + elapsed + " | Error: " + arm_error->text);
+    mark_subtask_failed(window, subtask, arm_error->text);
+    return true;
 }
 
 void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
@@ -246,18 +255,27 @@ namespace {
 
 void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
                  const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
+    // What the run makes stays noted until its row is stored: a kill before that leaves the
+    // files to the next start's sweep, so the retry finds their names free.
+    const utils::OutputLedgerScope ledger(subtask.id);
+    // Every program the run starts on this thread ends with its cancel.
+    const utils::ChildCancelScope children([cancel] { return check_cancelled(cancel); });
+    bool check = false;
     try {
-        run(window, subtask, cancel, arms, started);
+        check = run(window, subtask, cancel, arms, started);
     } catch (const std::exception& e) {
         // Nothing may leave the run's thread; the row is left to orphan recovery.
         logger::error(kTarget, task_prefix(short_id(subtask.id)) +
                                    " Subtask run ended unexpectedly: " + e.what());
-        unregister_active_subtask(subtask.id);
     } catch (...) {
         logger::error(kTarget,
                       task_prefix(short_id(subtask.id)) + " Subtask run ended unexpectedly");
-        unregister_active_subtask(subtask.id);
     }
+    // The entry goes only now, when nothing more of this run can reach the row, so a retry
+    // or a pass can never start a second run beside it.
+    unregister_active_subtask(subtask.id, cancel);
+    if (check)
+        emit_scheduler_check(window, check_payload(subtask));
 }
 
 }  // namespace
@@ -278,7 +296,6 @@ bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id)
 
 void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output) {
-    unregister_active_subtask(subtask.id);
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
         fail_completion(window, subtask, manager.error().message);

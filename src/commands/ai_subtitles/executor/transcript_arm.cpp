@@ -106,21 +106,19 @@ ArmOutcome run_transcript_arm(shell::EventSink* window, const SubTask& subtask,
     if (auto ready = ensure_output_dir(folder); !ready)
         return ArmError{ready.error().message};
 
-    auto md_path =
-        write_new_output_file(folder, stem, ".transcript.md", document, utils::unix_now());
-    if (!md_path)
-        return ArmError{"Failed to save transcript: " + md_path.error().message};
+    // The TXT goes with the Markdown as one set, so neither replaces a file already there.
+    std::vector<OutputFileText> set{{".transcript.md", document}};
+    const bool txt = wants_format(output_formats, "txt");
+    if (txt)
+        set.push_back({".transcript.txt", document});
+    auto written = write_new_output_files(folder, stem, set, utils::unix_now());
+    if (!written)
+        return ArmError{"Failed to save transcript: " + written.error().message};
 
-    TranscriptionOutput output{*md_path, verbose_json_path_for(input_path), std::nullopt,
+    TranscriptionOutput output{(*written)[0], verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
-    if (wants_format(output_formats, "txt")) {
-        fs::path txt_path = *md_path;
-        txt_path.replace_extension("txt");
-        if (auto written = transcription_core::write_text_file(txt_path, document); written)
-            output.txt_path = std::move(txt_path);
-        else
-            logger::warn(kTarget, "Failed to save transcript TXT: " + written.error().message);
-    }
+    if (txt)
+        output.txt_path = (*written)[1];
     return output;
 }
 

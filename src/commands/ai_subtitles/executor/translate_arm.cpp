@@ -99,25 +99,20 @@ ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
     if (auto ready = ensure_output_dir(folder); !ready)
         return ArmError{ready.error().message};
 
-    auto srt_path = write_new_output_file(folder, stem, "." + target_language + ".srt", srt_text,
-                                          utils::unix_now());
-    if (!srt_path)
-        return ArmError{"Failed to save translated subtitles: " + srt_path.error().message};
+    // The VTT goes with the SRT as one set, so neither replaces a file already there.
+    std::vector<OutputFileText> set{{"." + target_language + ".srt", srt_text}};
+    const bool vtt = wants_format(output_formats, "vtt");
+    if (vtt)
+        set.push_back(
+            {"." + target_language + ".vtt", subtitle_refine::segments_to_vtt(*translated)});
+    auto written = write_new_output_files(folder, stem, set, utils::unix_now());
+    if (!written)
+        return ArmError{"Failed to save translated subtitles: " + written.error().message};
 
-    TranscriptionOutput output{*srt_path, verbose_json_path_for(input_path), std::nullopt,
+    TranscriptionOutput output{(*written)[0], verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
-    if (wants_format(output_formats, "vtt")) {
-        fs::path vtt_path = *srt_path;
-        vtt_path.replace_extension("vtt");
-        if (auto written = transcription_core::write_text_file(
-                vtt_path, subtitle_refine::segments_to_vtt(*translated));
-            written) {
-            output.vtt_path = std::move(vtt_path);
-        } else {
-            logger::warn(logger::targets::kAiSubtitles,
-                         "Failed to save translated VTT: " + written.error().message);
-        }
-    }
+    if (vtt)
+        output.vtt_path = (*written)[1];
     return output;
 }
 

@@ -46,8 +46,6 @@ void emit_closing(shell::EventSink* window, std::string_view event,
 
 void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
                          std::string_view error_text) {
-    unregister_active_subtask(subtask.id);
-
     const SubTaskError error = build_subtask_error(error_text);
     const std::string user_message = error.user_message.value_or("");
     const std::vector<std::string> user_actions = error.user_actions;
@@ -118,8 +116,6 @@ void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
 
 void mark_subtask_skipped(shell::EventSink* window, const SubTask& subtask,
                           std::string_view reason) {
-    unregister_active_subtask(subtask.id);
-
     const SubTaskError error = build_subtask_error(reason);
     const std::string user_message = error.user_message.value_or("");
     const TaskLog log(subtask.id);

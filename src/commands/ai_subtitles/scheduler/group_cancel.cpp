@@ -1,5 +1,6 @@
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "commands/ai_subtitles/scheduler/scheduler.h"
@@ -37,6 +38,14 @@ Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::st
     auto subtasks = manager->get_subtasks_by_group(group_id);
     if (!subtasks)
         return fail(subtasks.error().message);
+    // A group whose every subtask has ended keeps its state: there is nothing to stop.
+    const bool any_open = std::any_of(subtasks->begin(), subtasks->end(), [](const SubTask& t) {
+        return t.status == SubTaskStatus::Pending || t.status == SubTaskStatus::Processing;
+    });
+    if (!any_open && !subtasks->empty()) {
+        logger::info(kTarget, "[Sub:Cancel] Task group " + short_group + " has nothing to cancel");
+        return ApiResponse::fail("NOTHING_TO_CANCEL", std::string(kNothingToCancel));
+    }
 
     const std::int64_t now = utils::unix_seconds(clock.now());
     const std::string error_json = cancelled_error_json();
@@ -53,7 +62,8 @@ Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::st
                 subtask.id);
             !done)
             return fail("Failed to update subtask error: " + done.error().text());
-        unregister_active_subtask(subtask.id);
+        // The run's entry stays until the run has unwound (it removes it itself), so the
+        // subtask cannot be started again beside it.
         ++stopped;
     }
 

@@ -6,6 +6,7 @@
 // for the signalled runs to stop.
 
 #include <string>
+#include <string_view>
 
 #include "commands/api_response.h"
 #include "shell/event_sink.h"
@@ -15,9 +16,13 @@
 namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kCancelledByUserPhase = "cancelled_by_user";
+inline constexpr std::string_view kNothingToCancel =
+    "Every subtask of this task group has already ended; nothing was cancelled";
 
-// Success: the envelope with data null (also for an id that names no group). Failure: the
-// failing step's message; what was cancelled before it stays cancelled.
+// Success: the envelope with data null (also for an id that names no group). A group whose
+// subtasks have all ended is left as it is, answered with the failed envelope
+// NOTHING_TO_CANCEL / kNothingToCancel. Failure: the failing step's message; what was
+// cancelled before it stays cancelled.
 Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::string& group_id,
                                          const utils::Clock& clock = utils::system_clock());
 

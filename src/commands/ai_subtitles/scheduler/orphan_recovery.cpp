@@ -33,7 +33,32 @@ std::string interrupted_error_json() {
     return utils::dump_json(error);
 }
 
+// Any string inside `value` that names `path` (spelled alike once "." and doubled
+// separators are gone).
+bool names_path(const utils::Json& value, const std::filesystem::path& path) {
+    if (value.is_string())
+        return std::filesystem::path(value.get_ref<const std::string&>()).lexically_normal() ==
+               path;
+    if (value.is_structured())
+        for (const utils::Json& item : value)
+            if (names_path(item, path))
+                return true;
+    return false;
+}
+
 }  // namespace
+
+bool completed_subtask_owns_output(const database::Pool& pool, std::string_view subtask_id,
+                                   const std::filesystem::path& path) {
+    auto output = pool.query_scalar<std::string>(
+        "SELECT COALESCE((SELECT output FROM ai_subtasks WHERE id = ? AND status = 'completed'), "
+        "'')",
+        std::string(subtask_id));
+    if (!output)
+        return true;
+    const utils::Json parsed = utils::Json::parse(*output, nullptr, false);
+    return !parsed.is_discarded() && names_path(parsed, path.lexically_normal());
+}
 
 void recover_orphan_processing_tasks(const database::Pool& pool, const utils::Clock& clock) {
     // A registered subtask belongs to this run; its row is processing for a reason.
@@ -48,6 +73,17 @@ void recover_orphan_processing_tasks(const database::Pool& pool, const utils::Cl
                               " orphan task(s) from previous session - marking as cancelled");
 
     const std::int64_t now = utils::unix_seconds(clock.now());
+    // Their dependants would wait for them for ever: skipped with the same reason, and armed
+    // again when a retry of the interrupted one completes (as after a failure).
+    if (auto done =
+            pool.execute("UPDATE ai_subtasks SET status = 'skipped', completed_at = ?, error = ? "
+                         "WHERE status = 'pending' AND depends_on IN "
+                         "(SELECT id FROM ai_subtasks WHERE status = 'processing')",
+                         now, interrupted_error_json());
+        !done) {
+        logger::error(kTarget, "[Sub:Recovery] Failed to skip dependants of orphan subtasks: " +
+                                   done.error().text());
+    }
     if (auto done = pool.execute("UPDATE ai_subtasks SET status = 'cancelled', completed_at = ?, "
                                  "error = ? WHERE status = 'processing'",
                                  now, interrupted_error_json());

@@ -8,6 +8,9 @@
 // can never cancel a subtask this run has just claimed. The gate is open unless armed, so code
 // without a start-up task (tests, tools) never blocks on it.
 
+#include <filesystem>
+#include <string_view>
+
 #include "database/pool.h"
 #include "utils/clock.h"
 
@@ -21,6 +24,12 @@ inline constexpr std::string_view kInterruptedMessage =
 // failure is logged, a failed count is not).
 void recover_orphan_processing_tasks(const database::Pool& pool,
                                      const utils::Clock& clock = utils::system_clock());
+
+// Whether subtask `subtask_id` is stored completed with `path` among its outputs: what a dead
+// run wrote and its row owns stays at start-up, the rest it noted goes. A database failure
+// answers true (nothing is removed on a guess).
+bool completed_subtask_owns_output(const database::Pool& pool, std::string_view subtask_id,
+                                   const std::filesystem::path& path);
 
 // Closes the gate: passes wait until mark_recovery_done.
 void arm_recovery_gate();

@@ -1,10 +1,12 @@
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "utils/json_text.h"
@@ -12,6 +14,8 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
+
+constexpr std::chrono::seconds kPreviousRunWait{5};
 
 // The output text of a translate subtask when it is a translation progress record.
 std::optional<std::string> stored_translation_progress(const AiSubtitlesManager& manager,
@@ -29,6 +33,11 @@ Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return fail(manager.error().message);
+
+    // A cancelled run may still be unwinding (a program being killed, a request aborted):
+    // a second run beside it would race it for the row and the output names.
+    if (!active_subtasks().wait_until_unregistered(subtask_id, kPreviousRunWait))
+        return fail(std::string(kPreviousRunStillStopping));
 
     // One conditional statement does the whole reset, so no pass can claim the row between a
     // status check and the write. A translate subtask keeps its saved translation progress

@@ -10,6 +10,7 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace detail {
 struct CancelState {
+    std::uint64_t token = 0;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> closed{false};
 };
@@ -27,7 +28,15 @@ bool CancelReceiver::closed() const {
     return state_ == nullptr || state_->closed.load(std::memory_order_acquire);
 }
 
+std::uint64_t CancelReceiver::token() const {
+    return state_ == nullptr ? 0 : state_->token;
+}
+
 CancelSender::CancelSender() : state_(std::make_shared<detail::CancelState>()) {}
+
+CancelSender::CancelSender(std::uint64_t token) : CancelSender() {
+    state_->token = token;
+}
 
 CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
     if (this != &other) {
@@ -53,11 +62,13 @@ void CancelSender::send() const {
 
 CancelReceiver ActiveSubtaskRegistry::register_subtask(std::string_view subtask_id,
                                                        std::string_view group_id) {
-    SubtaskHandle handle{std::string(group_id), CancelSender()};
-    CancelReceiver receiver = handle.cancel_sender.receiver();
     SubtaskHandle replaced;
+    CancelReceiver receiver;
     {
         std::lock_guard lock(mu_);
+        SubtaskHandle handle{std::string(group_id), CancelSender(++next_token_)};
+        receiver = handle.cancel_sender.receiver();
+        latest_[std::string(subtask_id)] = receiver.token();
         auto [it, inserted] = entries_.try_emplace(std::string(subtask_id));
         if (!inserted)
             replaced = std::move(it->second);  // closed when `replaced` goes
@@ -70,13 +81,31 @@ CancelReceiver ActiveSubtaskRegistry::register_subtask(std::string_view subtask_
     return receiver;
 }
 
-void ActiveSubtaskRegistry::unregister_subtask(std::string_view subtask_id) {
+void ActiveSubtaskRegistry::unregister_subtask(std::string_view subtask_id,
+                                               const CancelReceiver& owner) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(std::string(subtask_id));
+        if (it == entries_.end() || it->second.cancel_sender.receiver().token() != owner.token())
+            return;
+        entries_.erase(it);
+        logger::debug(kTarget, "[Sub:Pool] Subtask " + std::string(subtask_id) + " unregistered");
+    }
+    unregistered_.notify_all();
+}
+
+bool ActiveSubtaskRegistry::is_current(std::string_view subtask_id,
+                                       const CancelReceiver& owner) const {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(std::string(subtask_id));
-    if (it == entries_.end())
-        return;
-    entries_.erase(it);
-    logger::debug(kTarget, "[Sub:Pool] Subtask " + std::string(subtask_id) + " unregistered");
+    const auto it = latest_.find(std::string(subtask_id));
+    return it != latest_.end() && it->second == owner.token();
+}
+
+bool ActiveSubtaskRegistry::wait_until_unregistered(std::string_view subtask_id,
+                                                    std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return unregistered_.wait_for(lock, limit,
+                                  [&] { return !entries_.contains(std::string(subtask_id)); });
 }
 
 std::uint64_t ActiveSubtaskRegistry::cancel_group(std::string_view group_id) {
@@ -127,8 +156,10 @@ void ActiveSubtaskRegistry::reset() {
     {
         std::lock_guard lock(mu_);
         dropped.swap(entries_);
+        latest_.clear();
         quitting_ = false;
     }
+    unregistered_.notify_all();
 }
 
 ActiveSubtaskRegistry& active_subtasks() {
@@ -141,8 +172,8 @@ CancelReceiver register_active_subtask(std::string_view subtask_id, std::string_
     return active_subtasks().register_subtask(subtask_id, group_id);
 }
 
-void unregister_active_subtask(std::string_view subtask_id) {
-    active_subtasks().unregister_subtask(subtask_id);
+void unregister_active_subtask(std::string_view subtask_id, const CancelReceiver& owner) {
+    active_subtasks().unregister_subtask(subtask_id, owner);
 }
 
 std::uint64_t cancel_group_subtasks(std::string_view group_id) {

@@ -15,6 +15,8 @@
 //   ...
 //   if (check_cancelled(rx)) return fail("Cancelled");
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,8 @@ class CancelReceiver {
     bool closed() const;
     // Another receiver of the same run, e.g. for the progress reporter or a chunk task.
     CancelReceiver subscribe() const { return *this; }
+    // The run's token: each registration of a subtask gets a new one; 0 for no run.
+    std::uint64_t token() const;
 
   private:
     friend class CancelSender;
@@ -70,6 +74,8 @@ class CancelSender {
     CancelReceiver receiver() const { return CancelReceiver(state_); }
 
   private:
+    friend class ActiveSubtaskRegistry;
+    explicit CancelSender(std::uint64_t token);
     void close();
     std::shared_ptr<detail::CancelState> state_;
 };
@@ -79,15 +85,23 @@ struct SubtaskHandle {
     CancelSender cancel_sender;
 };
 
-// Subtask id -> handle, at most one entry per id. Every operation holds the lock only for its
-// own map access and log line; nothing waits on a subtask while holding it.
+// Subtask id -> handle, at most one entry per id. Each registration is a run with its own
+// token; only that run removes its entry, so a run that is still unwinding (after a cancel)
+// keeps the id taken until it has written its last word. Every operation holds the lock only
+// for its own map access and log line; nothing waits on a subtask while holding it.
 class ActiveSubtaskRegistry {
   public:
     // Adds the entry (replacing and closing any earlier one of the same id) and returns the
     // receiver of its new signal.
     CancelReceiver register_subtask(std::string_view subtask_id, std::string_view group_id);
-    // Removes the entry if present. Its receivers stay cancelled when they were signalled.
-    void unregister_subtask(std::string_view subtask_id);
+    // Removes the entry of `owner`'s run, when it is still that run's. Its receivers stay
+    // cancelled when they were signalled.
+    void unregister_subtask(std::string_view subtask_id, const CancelReceiver& owner);
+    // True while `owner`'s run is the latest registered for the id: a run that is no longer
+    // current writes nothing to the row.
+    bool is_current(std::string_view subtask_id, const CancelReceiver& owner) const;
+    // Waits up to `limit` for the id's entry to go; true when it has (or there was none).
+    bool wait_until_unregistered(std::string_view subtask_id, std::chrono::milliseconds limit);
     // Signals every entry whose group id equals `group_id` exactly; the entries stay. Returns
     // the number signalled.
     std::uint64_t cancel_group(std::string_view group_id);
@@ -104,7 +118,12 @@ class ActiveSubtaskRegistry {
 
   private:
     mutable std::mutex mu_;
+    std::condition_variable unregistered_;
     std::unordered_map<std::string, SubtaskHandle> entries_;
+    // The token of each id's latest run, kept after it ends so that a late write of an older
+    // run is still known for one.
+    std::unordered_map<std::string, std::uint64_t> latest_;
+    std::uint64_t next_token_ = 0;
     bool quitting_ = false;
 };
 
@@ -113,7 +132,7 @@ ActiveSubtaskRegistry& active_subtasks();
 
 // The process registry's operations under their usual names.
 CancelReceiver register_active_subtask(std::string_view subtask_id, std::string_view group_id);
-void unregister_active_subtask(std::string_view subtask_id);
+void unregister_active_subtask(std::string_view subtask_id, const CancelReceiver& owner);
 std::uint64_t cancel_group_subtasks(std::string_view group_id);
 std::size_t active_subtask_count();
 

@@ -5,6 +5,7 @@
 
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/model/task_rows.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
@@ -163,6 +164,10 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
         if (!cooled)
             return std::unexpected(std::move(cooled.error()));
         if (*cooled)
+            continue;
+
+        // Its earlier run is still unwinding: claimed once that run has gone.
+        if (active_subtasks().contains(subtask.id))
             continue;
 
         const auto lanes = scheduler_resources_for_subtask(subtask);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
 #include "database/database.h"
@@ -46,6 +47,8 @@ utils::OrderedJson to_json_array(const std::vector<TaskGroupWithSubtasks>& group
 Result<ApiResponse> create_ai_task_group(shell::EventSink* window,
                                          const CreateTaskGroupRequest& req,
                                          const utils::Clock& clock) {
+    if (auto checked = check_create_request(req); !checked)
+        return ApiResponse::fail("INVALID_REQUEST", checked.error().message);
     if (auto pool = database::get_db(); !pool)
         return fail(pool.error().text());
     auto manager = AiSubtitlesManager::from_db(window, clock);

@@ -223,7 +223,7 @@ TEST_F(ProgressReporterTest, CancellationIsStickyAndNeverSeenWithoutASignal) {
     // An entry removed without a signal closes the channel: not a cancellation.
     CancelReceiver quiet = active_subtasks().register_subtask("other", kGroupId);
     auto q = reporter(std::nullopt, false, quiet.subscribe());
-    active_subtasks().unregister_subtask("other");
+    active_subtasks().unregister_subtask("other", quiet);
     EXPECT_FALSE(q->is_cancelled());
     // A reporter of no run is never cancelled.
     EXPECT_FALSE(reporter(std::nullopt, false)->is_cancelled());

@@ -214,12 +214,76 @@ TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
     }
 }
 
-TEST_F(SubtaskRunnerTest, ASuccessAfterTheUserCancelledIsRecordedAsCompleted) {
-    insert_claimed();
-    exec("UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user'");
-    run(every_arm(succeeding("/m/a.origin.srt")));
-    EXPECT_EQ(status(), "completed");
-    EXPECT_EQ(sink_.events("ai-subtask:completed").size(), 1u);
+// After the user's cancel the row is the cancel's: a run that still finishes (or fails, or
+// reports progress on its way out) stores nothing over it and shows no progress, and the
+// stop is no fault in the log.
+TEST_F(SubtaskRunnerTest, NothingARunDoesAfterTheCancelReachesTheRowOrTheInterface) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> error;  // none: the arm completes
+    };
+    for (const Case& c : {Case{"completes", std::nullopt}, Case{"fails", "ffmpeg failed"},
+                          Case{"stops", "Cancelled"}}) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM ai_subtasks");
+        sink_.clear();
+        logs_.clear();
+        insert_claimed();
+        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+                       ProgressReporter& reporter) -> ArmOutcome {
+            ai::cancel_group_subtasks(kGroup);
+            exec("UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user'");
+            reporter.report_phase("saving", "Saving...", 0.9f, std::nullopt, std::nullopt,
+                                  std::nullopt);
+            reporter.report_error("Cancelled");
+            if (c.error)
+                return ArmError{*c.error};
+            return succeeding("/m/a.origin.srt")(w, t, reporter);
+        };
+        run(every_arm(arm));
+        EXPECT_EQ(status(), "cancelled");
+        EXPECT_EQ(column<std::string>("ai_subtasks", "phase", kId), "cancelled_by_user");
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "output", kId).has_value());
+        EXPECT_TRUE(sink_.events("ai-subtask:progress").empty());
+        EXPECT_TRUE(sink_.events("ai-subtask:completed").empty());
+        EXPECT_TRUE(sink_.events("ai-subtask:failed").empty());
+        EXPECT_FALSE(logs_.any_line_contains("ERROR")) << ::testing::PrintToString(logs_.lines());
+        EXPECT_FALSE(ai::active_subtasks().contains(kId));
+    }
+}
+
+// A run replaced by a newer one of the same subtask (a retry while it still unwound) ends
+// without a word to the row and leaves the newer run's entry alone.
+TEST_F(SubtaskRunnerTest, ARunThatIsNoLongerCurrentWritesNothingAndKeepsTheNewerEntry) {
+    for (const std::optional<std::string>& error :
+         {std::optional<std::string>("Cancelled"), std::optional<std::string>("Network is down"),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(error.value_or("(completes)"));
+        exec("DELETE FROM ai_subtasks");
+        ai::active_subtasks().reset();
+        sink_.clear();
+        insert_claimed();
+        const ai::SubTask claimed = read();
+        const ai::CancelReceiver old_run =
+            ai::register_active_subtask(claimed.id, claimed.group_id);
+        std::optional<ai::CancelReceiver> new_run;
+        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+                       ProgressReporter& reporter) -> ArmOutcome {
+            new_run = ai::register_active_subtask(claimed.id, claimed.group_id);
+            if (error)
+                return ArmError{*error};
+            return succeeding("/m/a.origin.srt")(w, t, reporter);
+        };
+        ai::run_registered_subtask(&sink_, claimed, old_run, every_arm(arm));
+        utils::background_tasks().wait_idle();
+        EXPECT_EQ(status(), "processing");
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "output", kId).has_value());
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
+        EXPECT_EQ(lifecycle_names(), std::vector<std::string>{"ai-subtask:started"});
+        ASSERT_TRUE(new_run.has_value());
+        EXPECT_TRUE(ai::active_subtasks().contains(kId));
+        ai::unregister_active_subtask(kId, *new_run);
+    }
 }
 
 TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredBecomesAFailure) {

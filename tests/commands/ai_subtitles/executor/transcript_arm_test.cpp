@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/video_transcript/transcript_generation.h"
 #include "database/database.h"
+#include "support/golden.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
@@ -103,12 +105,12 @@ TEST_F(TranscriptArmTest, NamesAndFormats) {
         std::vector<std::string> expected;
     };
     const std::vector<NameCase> cases = {
-        {"markdown taken: (1) for both, the stale text replaced",
+        {"markdown and the next text taken: (2) for both, nothing replaced",
          "a/talk.origin.srt",
          {"markdown", "txt"},
          {"talk.transcript.md", "talk(1).transcript.txt"},
-         {"talk(1).transcript.md", "talk(1).transcript.txt", "talk.origin.srt",
-          "talk.transcript.md"}},
+         {"talk(1).transcript.txt", "talk(2).transcript.md", "talk(2).transcript.txt",
+          "talk.origin.srt", "talk.transcript.md"}},
         {"docx is never written", "b/talk.srt", {"docx"}, {}, {"talk.srt", "talk.transcript.md"}},
         {"no formats", "c/talk.srt", {}, {}, {"talk.srt", "talk.transcript.md"}},
         {"TXT in capitals is not asked for",
@@ -136,7 +138,7 @@ TEST_F(TranscriptArmTest, NamesAndFormats) {
         EXPECT_EQ(names_in(input.parent_path()), c.expected);
         for (const std::string& e : c.existing) {
             const fs::path p = input.parent_path() / e;
-            EXPECT_EQ(read_file(p), p.extension() == ".md" ? "old" : kDocument) << e;
+            EXPECT_EQ(read_file(p), "old") << e;
         }
     }
 }
@@ -250,21 +252,23 @@ TEST_F(TranscriptArmTest, Failures) {
               "error Output folder is unavailable");
 
     set_group_output_dir((dir() / "m").string());
+    // A stem too long for any suffix is cut, so the paid work is saved.
     const fs::path long_input = write_file("m/" + std::string(250, 'x') + ".srt", kSrt);
+    const std::string cut(255 - 64, 'x');
     EXPECT_EQ(outcome_text(run(transcript_subtask(long_input, {}))),
-              "error Failed to save transcript: File name too long");
-    EXPECT_EQ(names_in(dir() / "m"), (std::vector<std::string>{"talk.srt", "talk.verbose.json",
-                                                               std::string(250, 'x') + ".srt"}));
+              "output " + (dir() / "m" / (cut + ".transcript.md")).string());
 }
 
-TEST_F(TranscriptArmTest, FailedTextFileOnlyWarns) {
+// The TXT goes with the Markdown: a taken TXT name moves the whole set on, and what holds
+// the name stays as it was.
+TEST_F(TranscriptArmTest, ATakenTextNameMovesTheWholeSet) {
     const fs::path input = write_file("m/talk.srt", kSrt);
-    fs::create_directories(dir() / "m/talk.transcript.txt");
-    LogCapture logs;
+    const fs::path users = write_file("m/talk.transcript.txt", "my own notes");
     const auto outcome = run(transcript_subtask(input, {"txt"}));
-    ASSERT_EQ(outcome_text(outcome), "output " + (dir() / "m/talk.transcript.md").string());
-    EXPECT_FALSE(std::get<TranscriptionOutput>(outcome).txt_path.has_value());
-    EXPECT_TRUE(logs.has_message("Failed to save transcript TXT: Is a directory"));
+    ASSERT_EQ(outcome_text(outcome), "output " + (dir() / "m/talk(1).transcript.md").string());
+    EXPECT_EQ(std::get<TranscriptionOutput>(outcome).txt_path, dir() / "m/talk(1).transcript.txt");
+    EXPECT_EQ(read_text_file(users), "my own notes");
+    EXPECT_FALSE(fs::exists(dir() / "m/talk.transcript.md"));
 }
 
 // The real generation stands by default; without a stored key it fails before any request.
@@ -296,6 +300,46 @@ TEST(ArmOutputFiles, CounterRunsOutToUnixTime) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->filename(), "x(1).transcript.md");
     EXPECT_FALSE(fs::exists(folder.path() / "target.md"));
+}
+
+// A set of outputs never replaces a file: when any of its names is taken (here a user's own
+// VTT beside a free SRT name) the whole set takes the next free name, and the user's file
+// keeps every byte.
+TEST(ArmOutputFiles, ASetMovesOnTogetherAndLeavesWhatIsThere) {
+    TempFolder folder;
+    const fs::path users = folder.path() / "ep.fr.vtt";
+    std::ofstream(users, std::ios::binary) << "WEBVTT\n\nmine\n";
+    const std::string before = read_text_file(users);
+    auto set = ai::write_new_output_files(folder.path(), "ep",
+                                          {{".fr.srt", "srt"}, {".fr.vtt", "vtt"}}, 1700000000);
+    ASSERT_TRUE(set.has_value()) << set.error().message;
+    ASSERT_EQ(set->size(), 2u);
+    EXPECT_EQ((*set)[0].filename(), "ep(1).fr.srt");
+    EXPECT_EQ((*set)[1].filename(), "ep(1).fr.vtt");
+    EXPECT_EQ(read_text_file((*set)[1]), "vtt");
+    EXPECT_EQ(read_text_file(users), before);
+    EXPECT_FALSE(fs::exists(folder.path() / "ep.fr.srt"));
+}
+
+// A legal name near the file system's limit (82 CJK characters, 246 bytes) gives a stem cut
+// at a character boundary that leaves room for every suffix and counter, so the outputs can
+// be saved.
+TEST(ArmOutputFiles, ALongNameIsCutToFitAtACharacterBoundary) {
+    TempFolder folder;
+    std::string name;
+    for (int i = 0; i < 82; ++i)
+        name += "\xE8\xA9\xA6";  // 試
+    ASSERT_EQ(name.size(), 246u);
+    const std::string stem = ai::arm_output_stem("/m/" + name + ".srt");
+    EXPECT_LT(stem.size(), name.size());
+    EXPECT_EQ(stem.size() % 3, 0u);
+    EXPECT_TRUE(name.starts_with(stem));
+    for (int i = 0; i < 3; ++i) {
+        auto set = ai::write_new_output_files(
+            folder.path(), stem, {{".zh-TW.srt", "a"}, {".zh-TW.vtt", "b"}}, 1700000000, 1);
+        ASSERT_TRUE(set.has_value()) << set.error().message;
+    }
+    EXPECT_EQ(ai::arm_output_stem("/m/short.srt"), "short");
 }
 
 TEST(ArmOutputFiles, Stems) {

@@ -116,12 +116,13 @@ TEST_F(TranslateArmTest, NamesAndFormats) {
         std::vector<std::string> expected;  // the folder's names afterwards
     };
     const std::vector<NameCase> cases = {
-        {"srt taken: (1) for both, the stale VTT replaced",
+        {"SRT and the next VTT taken: (2) for both, nothing replaced",
          "a/talk.origin.srt",
          "zh-CN",
          {"srt", "vtt"},
          {"talk.zh-CN.srt", "talk(1).zh-CN.vtt"},
-         {"talk(1).zh-CN.srt", "talk(1).zh-CN.vtt", "talk.origin.srt", "talk.zh-CN.srt"}},
+         {"talk(1).zh-CN.vtt", "talk(2).zh-CN.srt", "talk(2).zh-CN.vtt", "talk.origin.srt",
+          "talk.zh-CN.srt"}},
         {"VTT in capitals is not asked for",
          "b/talk.srt",
          "en",
@@ -158,14 +159,9 @@ TEST_F(TranslateArmTest, NamesAndFormats) {
         const auto outcome = run(translate_subtask(input, c.target, c.formats));
         ASSERT_TRUE(std::holds_alternative<TranscriptionOutput>(outcome)) << outcome_text(outcome);
         EXPECT_EQ(names_in(input.parent_path()), c.expected);
-        // What was there before keeps its content, except the replaced companion.
-        for (const std::string& e : c.existing) {
-            const fs::path p = input.parent_path() / e;
-            if (p.extension() == ".srt")
-                EXPECT_EQ(read_file(p), "old") << e;
-            else
-                EXPECT_NE(read_file(p), "old") << e;
-        }
+        // What was there before keeps its content.
+        for (const std::string& e : c.existing)
+            EXPECT_EQ(read_file(input.parent_path() / e), "old") << e;
     }
 }
 
@@ -321,21 +317,23 @@ TEST_F(TranslateArmTest, FailuresAfterTheTranslationAreArmErrors) {
     EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))),
               "error Output folder is unavailable");
 
-    // A name the file system refuses.
+    // A stem too long for the file system is cut, so the paid work is saved.
     set_group_output_dir((dir() / "m").string());
     const fs::path long_input = write_file("m/" + std::string(250, 'x') + ".srt", kSrt);
     EXPECT_EQ(outcome_text(run(translate_subtask(long_input, "en", {"srt"}))),
-              "error Failed to save translated subtitles: File name too long");
+              "output " + (dir() / "m" / (std::string(255 - 64, 'x') + ".en.srt")).string());
 }
 
-TEST_F(TranslateArmTest, FailedVttOnlyWarns) {
+// An existing VTT (a user's own file, here even a folder) is never replaced: the SRT and
+// the VTT move on to the next free name together.
+TEST_F(TranslateArmTest, ATakenVttNameMovesTheWholeSet) {
     const fs::path input = write_file("m/talk.srt", kSrt);
-    fs::create_directories(dir() / "m/talk.en.vtt");
-    LogCapture logs;
+    const fs::path users = write_file("m/talk.en.vtt", "WEBVTT\n\nmine\n");
     const auto outcome = run(translate_subtask(input, "en", {"srt", "vtt"}));
-    ASSERT_EQ(outcome_text(outcome), "output " + (dir() / "m/talk.en.srt").string());
-    EXPECT_FALSE(std::get<TranscriptionOutput>(outcome).vtt_path.has_value());
-    EXPECT_TRUE(logs.has_message("Failed to save translated VTT: Is a directory"));
+    ASSERT_EQ(outcome_text(outcome), "output " + (dir() / "m/talk(1).en.srt").string());
+    EXPECT_EQ(std::get<TranscriptionOutput>(outcome).vtt_path, dir() / "m/talk(1).en.vtt");
+    EXPECT_EQ(read_file(users), "WEBVTT\n\nmine\n");
+    EXPECT_FALSE(fs::exists(dir() / "m/talk.en.srt"));
 }
 
 }  // namespace

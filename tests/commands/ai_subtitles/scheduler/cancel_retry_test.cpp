@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
 #include "commands/ai_subtitles/scheduler/scheduler_fixture.h"
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "support/fake_clock.h"
+#include "utils/background_tasks.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
@@ -48,7 +53,8 @@ TEST_F(CancelRetryTest, CancelStopsTheRunningAndThePendingSubtask) {
     EXPECT_EQ(reply->to_json_text(), R"({"success":true,"data":null,"error":null})");
 
     EXPECT_TRUE(ai::check_cancelled(rx));
-    EXPECT_FALSE(ai::active_subtasks().contains("running"));
+    // The run removes its entry itself once it has unwound.
+    EXPECT_TRUE(ai::active_subtasks().contains("running"));
     for (const char* id : {"running", "waiting"}) {
         EXPECT_EQ(status(id), "cancelled") << id;
         EXPECT_EQ(column<std::string>("ai_subtasks", "phase", id), "cancelled_by_user");
@@ -72,12 +78,61 @@ TEST_F(CancelRetryTest, CancelStopsTheRunningAndThePendingSubtask) {
     EXPECT_TRUE(logs.has_message(
         "[Sub:Cancel] Task group group-00 cancelled | 2 subtask(s) stopped, 1 signal(s) sent"));
 
-    // Again: nothing left to stop, the group is written cancelled once more.
+    // Again: every subtask has ended, so nothing changes and the reply says so.
     sink_.clear();
-    ASSERT_TRUE(ai::cancel_ai_task_group(&sink_, "group-0001-x", clock_).has_value());
-    EXPECT_TRUE(sink_.events(ai::kSubtaskUpdatedEvent).empty());
-    EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent).size(), 2u);
-    EXPECT_EQ(sink_.events(ai::kCheckNextEvent).size(), 1u);
+    exec("UPDATE ai_task_groups SET updated_at = 5");
+    auto again = ai::cancel_ai_task_group(&sink_, "group-0001-x", clock_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->success);
+    EXPECT_EQ(again->to_json_text(),
+              R"({"success":false,"data":null,"error":{"code":"NOTHING_TO_CANCEL","message":)"
+              R"("Every subtask of this task group has already ended; nothing was cancelled",)"
+              R"("details":null}})");
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_EQ(column<std::int64_t>("ai_task_groups", "updated_at", "group-0001-x"), 5);
+    ai::unregister_active_subtask("running", rx);
+}
+
+// A completed group stays completed: the cancel changes nothing.
+TEST_F(CancelRetryTest, CancelOfAFinishedGroupChangesNothing) {
+    insert_group("gdone", 100, std::nullopt, "completed");
+    add("one", "gdone", "transcribe", "completed");
+    add("two", "gdone", "translate", "failed", "one");
+    auto reply = ai::cancel_ai_task_group(&sink_, "gdone", clock_);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->success);
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "gdone"), "completed");
+    EXPECT_EQ(status("one"), "completed");
+    EXPECT_EQ(status("two"), "failed");
+    EXPECT_TRUE(sink_.events().empty());
+}
+
+// A cancelled run that is still unwinding holds its subtask: a retry waits for it to end
+// before the row is reset, and no pass claims the row while the old run's entry is there.
+TEST_F(CancelRetryTest, ARetryWaitsForThePreviousRunAndNoPassClaimsBesideIt) {
+    insert_group("g1", 100, std::nullopt, "cancelled");
+    add("root", "g1", "transcribe", "cancelled");
+    const ai::CancelReceiver old_run = ai::register_active_subtask("root", "g1");
+    std::atomic<bool> unwound = false;
+    std::thread unwinding([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        unwound = true;
+        ai::unregister_active_subtask("root", old_run);
+    });
+    auto reply = ai::retry_ai_subtask(&sink_, "root");
+    EXPECT_TRUE(unwound.load());
+    unwinding.join();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_TRUE(reply->success);
+    EXPECT_EQ(reply->data["status"], "pending");
+
+    // A pending row whose id is still registered waits for a later pass.
+    utils::background_tasks().wait_idle();
+    exec("UPDATE ai_subtasks SET status = 'pending'");
+    const ai::CancelReceiver still = ai::register_active_subtask("root", "g1");
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+    ai::unregister_active_subtask("root", still);
+    EXPECT_NE(pass_text(), "No schedulable pending subtasks");
 }
 
 TEST_F(CancelRetryTest, TheFollowUpPassStartsWorkThatWaitedForTheCancelledLanes) {

@@ -62,11 +62,9 @@ TEST_F(MarkingTest, FailureThroughTheManagerStoresSkipsDependantsAndTellsTheInte
     add_dependant("dep-pending", "pending", subtask_.id);
     add_dependant("dep-done", "completed", subtask_.id);
     add_dependant("dep-of-dep", "pending", "dep-pending");
-    (void)ai::register_active_subtask(subtask_.id, "g1");
 
     ai::mark_subtask_failed(&sink_, subtask_, kBoom);
 
-    EXPECT_FALSE(ai::active_subtasks().contains(subtask_.id));
     const ai::SubTaskError expected = ai::build_subtask_error(kBoom);
     EXPECT_EQ(status(subtask_.id), "failed");
     EXPECT_EQ(column<std::string>("ai_subtasks", "error", subtask_.id), expected.to_json_text());
@@ -201,11 +199,9 @@ TEST_F(MarkingTest, ShortIdsAreWholeCharactersAndMissingRowsStillGetEvents) {
 
 TEST_F(MarkingTest, SkipThroughTheManagerClearsThePhaseAndLeavesDependants) {
     add_dependant("dep-pending", "pending", subtask_.id);
-    (void)ai::register_active_subtask(subtask_.id, "g1");
 
     ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
 
-    EXPECT_FALSE(ai::active_subtasks().contains(subtask_.id));
     EXPECT_EQ(status(subtask_.id), "skipped");
     EXPECT_FALSE(column<std::string>("ai_subtasks", "phase", subtask_.id).has_value());
     const ai::SubTaskError expected = ai::build_subtask_error(kCooldown);

@@ -69,7 +69,10 @@ TEST_F(OrphanRecoveryTest, ProcessingRowsBecomeCancelledAsInterrupted) {
         column<std::string>("ai_subtasks", "error", "a1"),
         R"({"code":"INTERRUPTED","message":"Task was interrupted when the app closed previously"})");
     EXPECT_EQ(status("ai_subtasks", "a2"), "completed");
-    EXPECT_EQ(status("ai_subtasks", "a3"), "pending");
+    // The dependant of an interrupted subtask would wait for ever: skipped with its reason.
+    EXPECT_EQ(status("ai_subtasks", "a3"), "skipped");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "error", "a3"),
+              column<std::string>("ai_subtasks", "error", "a1"));
     // Set directly, not derived: a group with a completed subtask is cancelled, not partial.
     for (const char* g : {"ga", "gb"}) {
         EXPECT_EQ(status("ai_task_groups", g), "cancelled");
@@ -77,6 +80,29 @@ TEST_F(OrphanRecoveryTest, ProcessingRowsBecomeCancelledAsInterrupted) {
         EXPECT_EQ(column<std::int64_t>("ai_task_groups", "completed_at", g), 1'700'000'000);
     }
     EXPECT_EQ(status("ai_task_groups", "gq"), "queued");
+}
+
+// What a dead run noted stays only when its row is stored completed and names the file.
+TEST_F(OrphanRecoveryTest, ANotedOutputIsOwnedOnlyByItsCompletedRow) {
+    insert_group("ga", 100, std::nullopt, "processing");
+    add("done", "ga", "completed");
+    add("cut", "ga", "processing");
+    exec(R"(UPDATE ai_subtasks SET output = '{"type":"subtitle_burn","output_video_path":)"
+         R"("/out/clip.burned.mp4","video_path":"/out/clip.mp4"}' WHERE id IN ('done', 'cut'))");
+    struct Case {
+        std::string id;
+        std::string path;
+        bool owned;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"done", "/out/clip.burned.mp4", true},
+             {"done", "/out//./clip.burned.mp4", true},
+             {"done", "/out/clip.burned(1).mp4", false},
+             {"cut", "/out/clip.burned.mp4", false},
+             {"missing", "/out/clip.burned.mp4", false},
+         })
+        EXPECT_EQ(ai::completed_subtask_owns_output(pool(), c.id, c.path), c.owned)
+            << c.id << " " << c.path;
 }
 
 TEST_F(OrphanRecoveryTest, NothingHappensWithoutOrphansOrWhileASubtaskIsRegistered) {

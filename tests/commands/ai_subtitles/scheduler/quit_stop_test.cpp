@@ -35,7 +35,7 @@ TEST_F(QuitStopTest, SignalsEveryRunWaitsABoundedTimeThenKillsWhatIsLeft) {
     std::thread polite_run([polite] {
         while (!polite.cancelled())
             std::this_thread::sleep_for(1ms);
-        unregister_active_subtask("run-polite");
+        unregister_active_subtask("run-polite", polite);
     });
     auto child = utils::ChildProcess::spawn("/bin/sleep", {"30"});
     ASSERT_TRUE(child) << child.error().message;

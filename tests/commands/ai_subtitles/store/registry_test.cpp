@@ -90,8 +90,8 @@ TEST_F(RegistryTest, UnregisteringClosesTheRunButKeepsASignalAlreadySent) {
     registry_.cancel_group("g2");
     logs_.clear();
 
-    registry_.unregister_subtask("quiet");
-    registry_.unregister_subtask("cancelled");
+    registry_.unregister_subtask("quiet", quiet);
+    registry_.unregister_subtask("cancelled", cancelled);
     EXPECT_TRUE(quiet.closed());
     EXPECT_FALSE(check_cancelled(quiet));
     EXPECT_TRUE(cancelled.closed());
@@ -102,7 +102,7 @@ TEST_F(RegistryTest, UnregisteringClosesTheRunButKeepsASignalAlreadySent) {
                                         "DEBUG [Sub:Pool] Subtask cancelled unregistered"}));
 
     logs_.clear();
-    registry_.unregister_subtask("never-registered");
+    registry_.unregister_subtask("never-registered", quiet);
     EXPECT_TRUE(logs_.lines().empty());
 }
 
@@ -118,6 +118,39 @@ TEST_F(RegistryTest, ASecondRegistrationReplacesTheFirst) {
     EXPECT_FALSE(check_cancelled(first));
     EXPECT_TRUE(check_cancelled(second));
     EXPECT_EQ(logs_.lines()[0], "DEBUG [Sub:Pool] Subtask s1 registered for cancellation");
+}
+
+// A run that was replaced (retried while it still unwound) neither removes the newer run's
+// entry nor counts as current any more, even after the newer run has ended.
+TEST_F(RegistryTest, OnlyTheOwningRunRemovesItsEntryAndOnlyTheLatestIsCurrent) {
+    CancelReceiver old_run = registry_.register_subtask("s1", "g1");
+    CancelReceiver new_run = registry_.register_subtask("s1", "g1");
+    EXPECT_NE(old_run.token(), new_run.token());
+    EXPECT_FALSE(registry_.is_current("s1", old_run));
+    EXPECT_TRUE(registry_.is_current("s1", new_run));
+
+    registry_.unregister_subtask("s1", old_run);
+    EXPECT_TRUE(registry_.contains("s1"));
+    EXPECT_EQ(registry_.cancel_group("g1"), 1u);
+    EXPECT_TRUE(check_cancelled(new_run));
+
+    registry_.unregister_subtask("s1", new_run);
+    EXPECT_FALSE(registry_.contains("s1"));
+    EXPECT_TRUE(registry_.is_current("s1", new_run));  // its last writes still count
+    EXPECT_FALSE(registry_.is_current("s1", old_run));
+    EXPECT_FALSE(registry_.is_current("other", new_run));
+}
+
+TEST_F(RegistryTest, WaitingForARunToUnwindEndsWhenItsOwnerRemovesIt) {
+    EXPECT_TRUE(registry_.wait_until_unregistered("s1", std::chrono::milliseconds(0)));
+    CancelReceiver run = registry_.register_subtask("s1", "g1");
+    EXPECT_FALSE(registry_.wait_until_unregistered("s1", std::chrono::milliseconds(20)));
+    std::thread owner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        registry_.unregister_subtask("s1", run);
+    });
+    EXPECT_TRUE(registry_.wait_until_unregistered("s1", std::chrono::seconds(10)));
+    owner.join();
 }
 
 TEST_F(RegistryTest, AReceiverOfNoRunIsNeverCancelled) {
