@@ -9,6 +9,7 @@
 // Both read the preview's own diagnostics timestamps (performance.now()) from the console.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,7 @@ std::string newest_display() {
         std::error_code ec;
         const auto t = fs::last_write_time(lock, ec);
         if (!ec && (best.empty() || t > newest)) {
-            best = ":" + std::to_string(n);
+            best = fmt::format(":{}", n);
             newest = t;
         }
     }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -150,7 +151,7 @@ class Display {
         int n = 90;
         while (fs::exists(fmt_lock(n)) && n < 190)
             ++n;
-        display_ = ":" + std::to_string(n);
+        display_ = fmt::format(":{}", n);
         xvfb_ =
             spawn_group({"Xvfb", display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {});
         if (xvfb_ <= 0 || !eventually([&] { return fs::exists(fmt_socket(n)); }, 10s))

@@ -69,7 +69,9 @@ if(TARNWICK_BUILD_TESTS)
           COMMAND "${TARNWICK_XVFB_RUN}" -a -s "-screen 0 1600x1000x24"
                   "${TARNWICK_DBUS_RUN_SESSION}" -- $<TARGET_FILE:tarnwick_desktop_tests>
                   "--gtest_filter=${suite}.*")
-        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150
+        # A high cost starts them first on a machine with no timings yet (a fresh clone in CI):
+        # one at a time, they would otherwise be the run's tail after every other suite.
+        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150 COST 1000
           RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
       endforeach()
     endif()

@@ -49,14 +49,29 @@ async function show(page, module) {
   return screen;
 }
 
-/** Waits until the shown workspace listens to drops. */
-async function dropsHeard(page, atLeast = 1) {
-  for (let i = 0; i < 100; i++) {
-    const n = (await callsOf(page, "plugin:event|listen")).filter((c) => c.args.event === "window:drag-drop").length;
-    if (n >= atLeast) return;
-    await page.waitForTimeout(20);
-  }
-  throw new Error("no drop subscription");
+/** Waits until the shown workspace has subscribed to drops `atLeast` times in all. */
+const dropsHeard = (page, atLeast = 1) =>
+  page.waitForFunction(
+    (n) => window.__standIn.calls.filter((c) => c.cmd === "plugin:event|listen" && c.args.event === "window:drag-drop").length >= n,
+    atLeast,
+  );
+
+/**
+ * Presses start and waits for the key notice's shake. The shake lasts half a second, which a
+ * starved browser can pass before a poll looks, so an observer notes it when the page sets it.
+ */
+async function startAndSeeShake(page, screen) {
+  await page.evaluate(() => {
+    window.__shook = false;
+    const prompt = '[data-testid="api-key-prompt"][data-shaking="true"]';
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector(prompt)) return;
+      window.__shook = true;
+      observer.disconnect();
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-shaking"] });
+  });
+  await screen.getByTestId("start-button").click();
+  await page.waitForFunction(() => window.__shook);
 }
 
 const at = { x: 10, y: 10 };
@@ -99,6 +114,7 @@ describe("transcription file area", () => {
     await drop(page, ["/m/only.txt"]);
     // Another module shown: the workspace stops listening and sees nothing.
     await page.getByRole("button", { name: "Task Center" }).click();
+    await page.locator('[data-screen="task-center"]').waitFor();
     await drop(page, ["/m/e.mp4"]);
     await show(page, "Transcription");
     await dropsHeard(page, 2);
@@ -179,9 +195,7 @@ describe("transcription form", () => {
     const size = dialog.getByLabel("Font Size");
     await size.fill("64");
     await size.press("Tab");
-    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("subtitle-burn-settings") ?? "{}").state?.style?.font_size);
-    for (let i = 0; i < 50 && (await stored()) !== 64; i++) await page.waitForTimeout(20);
-    assert.equal(await stored(), 64);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("subtitle-burn-settings") ?? "{}").state?.style?.font_size === 64);
     await dialog.getByRole("button", { name: "Confirm" }).click();
     await dialog.waitFor({ state: "detached" });
     await context.close();
@@ -273,10 +287,9 @@ describe("transcription form", () => {
     const notice = screen.getByTestId("api-key-prompt");
     await notice.getByText("OpenAI and Gemini API keys need to be set up").waitFor();
     assert.equal(await notice.getAttribute("data-emphasized"), null);
-    await screen.getByTestId("start-button").click();
-    await page.waitForSelector('[data-testid="api-key-prompt"][data-shaking="true"]');
+    await startAndSeeShake(page, screen);
     assert.equal(await notice.getAttribute("data-emphasized"), "true");
-    await page.waitForSelector('[data-testid="api-key-prompt"]:not([data-shaking])', { timeout: 5000 });
+    await page.waitForSelector('[data-testid="api-key-prompt"]:not([data-shaking])');
     assert.equal((await callsOf(page, "create_ai_task_group")).length, 0);
 
     await screen.getByRole("button", { name: "Go to Settings →" }).click();
@@ -320,8 +333,7 @@ describe("translation screen", () => {
     await page.getByRole("option", { name: "日本語" }).click();
     await queueByDialog(page, screen, ["/s/a.srt"]);
     await screen.getByTestId("api-key-prompt").getByText("Gemini API key needs to be set up").waitFor();
-    await screen.getByTestId("start-button").click();
-    await page.waitForSelector('[data-testid="api-key-prompt"][data-shaking="true"]');
+    await startAndSeeShake(page, screen);
     assert.equal((await callsOf(page, "create_ai_task_group")).length, 0);
 
     await page.reload();

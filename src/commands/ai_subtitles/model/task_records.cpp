@@ -3,19 +3,71 @@
 #include "commands/ai_subtitles/model/json_write.h"
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-template <typename T>
-utils::OrderedJson or_null(const std::optional<T>& value) {
-    return value ? utils::OrderedJson(*value) : utils::OrderedJson(nullptr);
+// A copy of the value from a const record, a move from an expiring one.
+template <typename O>
+utils::OrderedJson or_null(O&& value) {
+    return value ? utils::OrderedJson(*std::forward<O>(value)) : utils::OrderedJson(nullptr);
 }
 
 template <typename T>
 utils::OrderedJson record_or_null(const std::optional<T>& value) {
     return value ? value->to_json() : utils::OrderedJson(nullptr);
+}
+
+template <typename Group>
+utils::OrderedJson group_json(Group&& g) {
+    utils::OrderedJson out = json_object(8);
+    out["id"] = std::forward<Group>(g).id;
+    out["source_file"] = std::forward<Group>(g).source_file;
+    out["source_type"] = ai_subtitles::to_json(g.source_type);
+    out["status"] = ai_subtitles::to_json(g.status);
+    out["metadata"] = record_or_null(g.metadata);
+    out["created_at"] = g.created_at;
+    out["updated_at"] = g.updated_at;
+    out["completed_at"] = or_null(g.completed_at);
+    return out;
+}
+
+template <typename Task>
+utils::OrderedJson subtask_json(Task&& t) {
+    utils::OrderedJson out = json_object(13);
+    out["id"] = std::forward<Task>(t).id;
+    out["group_id"] = std::forward<Task>(t).group_id;
+    out["task_type"] = ai_subtitles::to_json(t.task_type);
+    out["status"] = ai_subtitles::to_json(t.status);
+    out["depends_on"] = or_null(std::forward<Task>(t).depends_on);
+    out["input"] = record_or_null(t.input);
+    out["output"] = record_or_null(t.output);
+    out["options"] = record_or_null(t.options);
+    out["error"] = record_or_null(t.error);
+    out["phase"] = or_null(std::forward<Task>(t).phase);
+    out["created_at"] = t.created_at;
+    out["started_at"] = or_null(t.started_at);
+    out["completed_at"] = or_null(t.completed_at);
+    return out;
+}
+
+template <typename Listed>
+utils::OrderedJson listed_json(Listed&& g) {
+    utils::OrderedJson out = json_object(2);
+    out["group"] = group_json(std::forward<Listed>(g).group);
+    utils::OrderedJson list = utils::OrderedJson::array();
+    list.get_ref<utils::OrderedJson::array_t&>().reserve(g.subtasks.size());
+    for (auto& subtask : g.subtasks) {
+        if constexpr (std::is_lvalue_reference_v<Listed>)
+            list.push_back(subtask_json(subtask));
+        else
+            list.push_back(subtask_json(std::move(subtask)));
+    }
+    out["subtasks"] = std::move(list);
+    return out;
 }
 
 }  // namespace
@@ -62,53 +114,36 @@ Result<TaskGroupMetadata> TaskGroupMetadata::from_json_text(std::string_view tex
     return utils::read_json_text(text, [](const utils::JsonNode& n) { return from_json(n); });
 }
 
-utils::OrderedJson TaskGroup::to_json() const {
-    utils::OrderedJson out = json_object(8);
-    out["id"] = id;
-    out["source_file"] = source_file;
-    out["source_type"] = ai_subtitles::to_json(source_type);
-    out["status"] = ai_subtitles::to_json(status);
-    out["metadata"] = record_or_null(metadata);
-    out["created_at"] = created_at;
-    out["updated_at"] = updated_at;
-    out["completed_at"] = or_null(completed_at);
-    return out;
+utils::OrderedJson TaskGroup::to_json() const& {
+    return group_json(*this);
+}
+
+utils::OrderedJson TaskGroup::to_json() && {
+    return group_json(std::move(*this));
 }
 
 std::string TaskGroup::to_json_text() const {
     return utils::dump_json(to_json());
 }
 
-utils::OrderedJson SubTask::to_json() const {
-    utils::OrderedJson out = json_object(13);
-    out["id"] = id;
-    out["group_id"] = group_id;
-    out["task_type"] = ai_subtitles::to_json(task_type);
-    out["status"] = ai_subtitles::to_json(status);
-    out["depends_on"] = or_null(depends_on);
-    out["input"] = record_or_null(input);
-    out["output"] = record_or_null(output);
-    out["options"] = record_or_null(options);
-    out["error"] = record_or_null(error);
-    out["phase"] = or_null(phase);
-    out["created_at"] = created_at;
-    out["started_at"] = or_null(started_at);
-    out["completed_at"] = or_null(completed_at);
-    return out;
+utils::OrderedJson SubTask::to_json() const& {
+    return subtask_json(*this);
+}
+
+utils::OrderedJson SubTask::to_json() && {
+    return subtask_json(std::move(*this));
 }
 
 std::string SubTask::to_json_text() const {
     return utils::dump_json(to_json());
 }
 
-utils::OrderedJson TaskGroupWithSubtasks::to_json() const {
-    utils::OrderedJson out = json_object(2);
-    out["group"] = group.to_json();
-    utils::OrderedJson list = utils::OrderedJson::array();
-    for (const auto& subtask : subtasks)
-        list.push_back(subtask.to_json());
-    out["subtasks"] = std::move(list);
-    return out;
+utils::OrderedJson TaskGroupWithSubtasks::to_json() const& {
+    return listed_json(*this);
+}
+
+utils::OrderedJson TaskGroupWithSubtasks::to_json() && {
+    return listed_json(std::move(*this));
 }
 
 std::string TaskGroupWithSubtasks::to_json_text() const {

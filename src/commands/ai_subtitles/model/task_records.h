@@ -48,8 +48,9 @@ struct TaskGroup {
     std::int64_t updated_at = 0;
     std::optional<std::int64_t> completed_at;
 
-    // All eight keys, absent values as null.
-    utils::OrderedJson to_json() const;
+    // All eight keys, absent values as null. The rvalue form moves the texts out.
+    utils::OrderedJson to_json() const&;
+    utils::OrderedJson to_json() &&;
     std::string to_json_text() const;
 
     bool operator==(const TaskGroup&) const = default;
@@ -70,8 +71,9 @@ struct SubTask {
     std::optional<std::int64_t> started_at;
     std::optional<std::int64_t> completed_at;
 
-    // All thirteen keys, absent values as null.
-    utils::OrderedJson to_json() const;
+    // All thirteen keys, absent values as null. The rvalue form moves the texts out.
+    utils::OrderedJson to_json() const&;
+    utils::OrderedJson to_json() &&;
     std::string to_json_text() const;
 
     bool operator==(const SubTask&) const = default;
@@ -83,7 +85,10 @@ struct TaskGroupWithSubtasks {
     TaskGroup group;
     std::vector<SubTask> subtasks;
 
-    utils::OrderedJson to_json() const;
+    // The rvalue form moves the records' texts out (the list reply is built from records
+    // read only for it).
+    utils::OrderedJson to_json() const&;
+    utils::OrderedJson to_json() &&;
     std::string to_json_text() const;
 
     bool operator==(const TaskGroupWithSubtasks&) const = default;

@@ -43,6 +43,8 @@ constexpr std::string_view kSubtasksOfGroupSql =
     "SELECT * FROM ai_subtasks WHERE group_id = ? ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kAllSubtasksSql =
     "SELECT * FROM ai_subtasks ORDER BY created_at ASC, rowid ASC";
+constexpr std::string_view kSubtaskCountsSql =
+    "SELECT group_id, COUNT(*) FROM ai_subtasks GROUP BY group_id";
 constexpr std::string_view kListGroupsSql =
     "SELECT * FROM ai_task_groups ORDER BY created_at DESC, rowid DESC";
 
@@ -182,6 +184,20 @@ AiSubtitlesManager::list_task_groups_with_subtasks() const {
     for (TaskGroup& group : *groups) {
         index.emplace(group.id, out.size());
         out.push_back(TaskGroupWithSubtasks{std::move(group), {}});
+    }
+
+    // Each group's list is sized once: a subtask record is large, and lists grown one push at
+    // a time moved records and churned the allocator about as much as reading them cost.
+    auto counts = tx->connection().query_all(kSubtaskCountsSql);
+    if (!counts)
+        return api_error("DB_ERROR", "Failed to get subtasks: ", counts.error());
+    for (const database::Row& row : *counts) {
+        auto group_id = row.get<std::string>(0);
+        auto count = row.get<std::int64_t>(1);
+        if (!group_id || !count)
+            continue;  // only a size hint
+        if (auto it = index.find(*group_id); it != index.end())
+            out[it->second].subtasks.reserve(static_cast<std::size_t>(*count));
     }
 
     auto stmt = tx->connection().prepare(kAllSubtasksSql);

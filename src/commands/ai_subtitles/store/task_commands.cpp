@@ -35,10 +35,12 @@ std::optional<TaskGroupMetadata> merged_metadata(const CreateTaskGroupRequest& r
     return metadata;
 }
 
-utils::OrderedJson to_json_array(const std::vector<TaskGroupWithSubtasks>& groups) {
+// The records are read for this reply only: their texts move into it.
+utils::OrderedJson to_json_array(std::vector<TaskGroupWithSubtasks>&& groups) {
     utils::OrderedJson out = utils::OrderedJson::array();
-    for (const TaskGroupWithSubtasks& g : groups)
-        out.push_back(g.to_json());
+    out.get_ref<utils::OrderedJson::array_t&>().reserve(groups.size());
+    for (TaskGroupWithSubtasks& g : groups)
+        out.push_back(std::move(g).to_json());
     return out;
 }
 
@@ -76,7 +78,7 @@ Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
         return reject(groups.error());
     }
     logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(groups->size()) + " groups");
-    return ApiResponse::ok(to_json_array(*groups));
+    return ApiResponse::ok(to_json_array(std::move(*groups)));
 }
 
 Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::string& group_id) {
