@@ -255,7 +255,7 @@ TEST_F(PreAnalysisRun, ReportsEachModelsLastErrorWhenTheWholeChainFails) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"server error", status_reply(500, "INTERNAL"), 1,
+        {"server error", status_reply(500, "INTERNAL"), 3,
          "Gemini API error (500 Internal Server Error): provider_status=INTERNAL "
          "http_status=500"},
         {"rate limited", status_reply(429, "RESOURCE_EXHAUSTED"), 3,
@@ -269,8 +269,8 @@ TEST_F(PreAnalysisRun, ReportsEachModelsLastErrorWhenTheWholeChainFails) {
          "Gemini API error (400 Bad Request): provider_status=FAILED_PRECONDITION "
          "http_status=400 reason=GEMINI_REGION_UNSUPPORTED"},
         {"a body that is not JSON", FakeReply::text(502, "<html>bad gateway</html>", "text/html"),
-         1, "Gemini API error (502 Bad Gateway): provider_status=UNKNOWN http_status=502"},
-        {"a body that cannot be read", unreadable, 1,
+         3, "Gemini API error (502 Bad Gateway): provider_status=UNKNOWN http_status=502"},
+        {"a body that cannot be read", unreadable, 3,
          "Gemini API error (500 Internal Server Error): provider_status=UNKNOWN http_status=500"},
         {"a 200 that is not JSON", FakeReply::text(200, "OK"), 1,
          "Failed to parse Gemini response"},
@@ -289,15 +289,26 @@ TEST_F(PreAnalysisRun, ReportsEachModelsLastErrorWhenTheWholeChainFails) {
         SCOPED_TRACE(c.name);
         breaker::gemini_circuit_breaker().reset();
         gemini.clear_requests();
+        // A service that fails three times in a row (retried by its kind) opens the breaker:
+        // the second model is then refused without a request.
+        const bool opens_breaker = c.times == 3 && c.reply.status >= 500;
         for (std::size_t i = 0; i < c.times; ++i) {
             gemini.enqueue("POST", std::string(kLitePath), c.reply);
-            gemini.enqueue("POST", std::string(kFlashPath), c.reply);
+            if (!opens_breaker)
+                gemini.enqueue("POST", std::string(kFlashPath), c.reply);
         }
         FakeSleeper waits;
         auto out = perform_pre_analysis(config(), chunks, PreAnalysisContext{{}, &waits});
         ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error().message, chain_failed(c.error, c.error));
-        EXPECT_EQ(gemini.request_count(), 2 * c.times);
+        if (opens_breaker) {
+            EXPECT_TRUE(out.error().message.starts_with(chain_failed(
+                c.error, "Gemini service cooldown is active, skipping pre-analysis request")))
+                << out.error().message;
+            EXPECT_EQ(gemini.request_count(), c.times);
+        } else {
+            EXPECT_EQ(out.error().message, chain_failed(c.error, c.error));
+            EXPECT_EQ(gemini.request_count(), 2 * c.times);
+        }
     }
 }
 
@@ -384,8 +395,8 @@ TEST_F(PreAnalysisRun, ARequestSilentPastItsLimitFailsLikeOneWithoutAReply) {
 
     FakeReply held;
     held.never_answer = true;
-    gemini.enqueue("POST", std::string(kLitePath), held);
-    gemini.enqueue("POST", std::string(kFlashPath), held);
+    for (int i = 0; i < 3; ++i)
+        gemini.enqueue("POST", std::string(kLitePath), held);
     PreAnalysisContext quick = context();
     quick.timeouts.idle = std::chrono::milliseconds(300);
 
@@ -393,17 +404,19 @@ TEST_F(PreAnalysisRun, ARequestSilentPastItsLimitFailsLikeOneWithoutAReply) {
     ASSERT_FALSE(out.has_value());
     const std::string& text = out.error().message;
     EXPECT_TRUE(text.starts_with("All 2 models in pre-analysis chain failed:\n")) << text;
-    for (const char* model : {"Gemini 2.5 Flash-Lite", "Gemini 2.5 Flash"}) {
-        const std::string head = fmt::format("\n  - {}: Failed to call Gemini API: ", model);
-        const auto line = text.find(head);
-        ASSERT_NE(line, std::string::npos) << text;
-        const auto end = text.find('\n', line + 1);
-        EXPECT_NE(text.substr(line, end - line).find("timed out"), std::string::npos) << text;
-    }
-    EXPECT_EQ(requests_to(kLitePath), 1U);
-    EXPECT_EQ(requests_to(kFlashPath), 1U);
-    // Both went to the breaker as failures of the service.
-    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 2U);
+    const std::string head = "\n  - Gemini 2.5 Flash-Lite: Failed to call Gemini API: ";
+    const auto line = text.find(head);
+    ASSERT_NE(line, std::string::npos) << text;
+    const auto end = text.find('\n', line + 1);
+    EXPECT_NE(text.substr(line, end - line).find("timed out"), std::string::npos) << text;
+    // A silent service is unavailable: retried, counted, and after three the breaker keeps
+    // the second model from waiting out a limit of its own.
+    EXPECT_NE(text.find("\n  - Gemini 2.5 Flash: Gemini service cooldown is active"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(requests_to(kLitePath), 3U);
+    EXPECT_EQ(requests_to(kFlashPath), 0U);
+    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 3U);
 }
 
 // Sets the flag when asked to wait, as a cancellation arriving during the wait would.

@@ -164,19 +164,19 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          std::nullopt,
          {"INFO Chunk 2 implicit cache hit: 0 tokens cached"},
          0},
-        // The breaker opens after the second 503 (with the earlier failure), yet the third
-        // attempt goes out: it is asked only before the first.
-        {"two 503 answers, then success",
+        // The breaker opens after the second 503 (with the earlier failure): the service is
+        // judged down, so no third attempt goes out and the chunk keeps its first pass.
+        {"two 503 answers open the breaker",
          {api_error(503, "UNAVAILABLE"), api_error(503, "UNAVAILABLE")},
          std::nullopt,
          3,
-         3,
-         {2s, 4s},
-         std::nullopt,
+         2,
+         {2s},
+         "Chunk 2 failed after 3 retries: " + e503,
          {sanitized_log(503, "UNAVAILABLE"), "WARN Chunk 2 API error (attempt 1): " + e503,
           retry_log(1, 2), sanitized_log(503, "UNAVAILABLE"),
-          "WARN Chunk 2 API error (attempt 2): " + e503, retry_log(2, 4)},
-         0},
+          "WARN Chunk 2 API error (attempt 2): " + e503},
+         3},
         {"rate limited throughout",
          std::vector<FakeReply>(3, api_error(429, "RESOURCE_EXHAUSTED")),
          std::nullopt,
@@ -254,7 +254,8 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          1,
          {},
          "Chunk 2 failed after 3 retries: Failed to reconstruct segments from word indices",
-         {"WARN Chunk 2 parse error (attempt 1): Failed to reconstruct segments from word "
+         {"WARN [Sub:Refine] Dropped 1 cues outside word range 10..19",
+          "WARN Chunk 2 parse error (attempt 1): Failed to reconstruct segments from word "
           "indices"},
          1},
         {"attempt limit 0", {}, std::nullopt, 0, 0, {}, "Chunk 2 failed after 0 retries: ", {}, 1},
