@@ -107,6 +107,19 @@ describe("translation tables", () => {
     }
   });
 
+  it.each([
+    ["models.openaiWhisper.description", "Stable general default"],
+    ["models.groqLargeV3Turbo.description", "Speed-first, faster draft"],
+    ["models.groqLargeV3.description", "Accuracy-first, better on complex audio"],
+    ["subtaskTypes.refine", "Subtitle Refinement"],
+    ["tabs.burn", "Burn"],
+    ["actions.revealInFolder", "Reveal in Folder"],
+    ["taskDetail.description", "View task files, step status, and output actions."],
+    ["taskDetail.processingProgress", "Processing Progress"],
+  ])("en-US transcription:%s reads %j", (key, text) => {
+    expect(en.transcription.get(key)).toBe(text);
+  });
+
   it("names the product as Tarnwick in every language", () => {
     for (const code of LANGUAGE_CODES) {
       expect(flatten(resources[code].settings).get("apiKeys.securityNote")).toContain("Tarnwick");
