@@ -89,7 +89,7 @@ describe("translation tables", () => {
 
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
-      common: 35,
+      common: 37,
       settings: 71,
       transcription: 182,
       errors: 34,
