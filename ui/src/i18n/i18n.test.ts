@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 37,
       settings: 71,
-      transcription: 182,
+      transcription: 188,
       errors: 34,
     });
   });
