@@ -163,7 +163,7 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     EXPECT_EQ(badge(), "");
     EXPECT_EQ(groq_->requests_to("POST", "/openai/v1/audio/transcriptions").size(), 1u);
 
-    // "Show in Folder" from the row's hover actions reaches the file manager with the SRT.
+    // "Reveal in Folder" from the row's hover actions reaches the file manager with the SRT.
     auto listed = invoke("list_ai_task_groups");
     const auto srt = listed["value"]["data"][0]["subtasks"][0]["output"]["srt_path"];
     ASSERT_TRUE(srt.is_string()) << listed;
@@ -175,7 +175,7 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     EXPECT_TRUE(eventually(
         [&] {
             reveal = element(fmt::format(
-                "{} [data-testid=\"task-row\"] button[aria-label=\"Show in Folder\"]", kCenter));
+                "{} [data-testid=\"task-row\"] button[aria-label=\"Reveal in Folder\"]", kCenter));
             return !reveal.empty();
         },
         5s));

@@ -146,7 +146,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
     hover(row);
     ASSERT_TRUE(
         click("//section[@data-screen='ai-transcribe']//*[@data-testid='task-row']//"
-              "button[@aria-label='Show in Folder']"));
+              "button[@aria-label='Reveal in Folder']"));
     EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }, 10s));
     EXPECT_EQ(file_manager_->shown(),
               std::vector<std::string>{fmt::format("file://{}", srt_path.string())});

@@ -81,8 +81,9 @@ const FONTS = [
 
 const cuesOf = (text, format = "srt") => ok({ cues: [{ start: 0, end: 600, text }], format, styled: false });
 
-async function openBurn({ answers = {}, workers = false } = {}) {
+async function openBurn({ answers = {}, workers = false, language = null } = {}) {
   const context = await pages.newContext();
+  if (language) await context.addInitScript((lng) => localStorage.setItem("i18nextLng", lng), language);
   await installStandIn(context, {
     answers: {
       list_subtitle_burn_fonts: ok(FONTS),
@@ -114,7 +115,7 @@ async function openBurn({ answers = {}, workers = false } = {}) {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${pages.origin}/`);
   await shellReady(page);
-  await page.getByRole("button", { name: "Subtitle Burn" }).click();
+  await page.locator('[data-module="subtitle-burn"]').click();
   await page.getByTestId("subtitle-burn-view").waitFor();
   return { context, page, errors };
 }
@@ -344,6 +345,71 @@ async function seekByKey(page) {
   await page.keyboard.press("ArrowRight");
   await waitForLog(page, "video:seeked:stabilize:done");
 }
+
+describe("player", () => {
+  const videoReady = (page, seconds) =>
+    page.waitForFunction((d) => Math.round(document.querySelector("video")?.duration ?? 0) === d && !document.querySelector('[data-testid="burn-play"]').disabled, seconds);
+  const progress = (page) =>
+    page.getByTestId("burn-progress").evaluate((e) => [e.value, e.max, e.style.getPropertyValue("--range-progress")]);
+
+  it("the thumb starts over with a new video, also when chosen during play", async () => {
+    const { context, page, errors } = await openBurn();
+    await drop(page, [blueVideo, "/m/a.srt"]);
+    await videoReady(page, 150);
+    await page.evaluate(() => document.activeElement?.blur());
+    for (let i = 0; i < 5; i += 1) await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(() => document.querySelector('[data-testid="burn-progress"]').value === "25");
+    // Chosen while the old one plays: its last frame tick must not carry over.
+    await page.getByTestId("burn-play").click();
+    await page.waitForFunction(() => !document.querySelector("video").paused);
+    await drop(page, [blackVideo]);
+    await videoReady(page, 6);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await progress(page), ["0", "6", "0%"]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("the volume popover stays open on the way up from the button", async () => {
+    const { context, page } = await openBurn();
+    await drop(page, [blueVideo, "/m/a.srt"]);
+    await videoReady(page, 150);
+    const mute = await page.getByTestId("burn-mute").boundingBox();
+    const popover = page.getByTestId("burn-volume-popover");
+    const x = mute.x + mute.width / 2;
+    await page.mouse.move(x, mute.y + mute.height / 2);
+    const target = (await popover.boundingBox()).y + 40;
+    for (let y = Math.floor(mute.y + mute.height / 2); y >= target; y -= 1) {
+      await page.mouse.move(x, y);
+      assert.equal(await popover.evaluate((e) => getComputedStyle(e).pointerEvents), "auto", `closed at y=${y} (button top ${mute.y})`);
+    }
+    await context.close();
+  });
+
+  for (const language of ["en-US", "zh-CN", "zh-TW", "ja-JP", "ko-KR", "es-ES", "pt-BR", "fr-FR", "id-ID"]) {
+    it(`${language}: the controls are named in the language shown`, async () => {
+      const table = JSON.parse(readFileSync(new URL(`../../ui/src/i18n/locales/burn-screen/${language}.json`, import.meta.url)));
+      const words = table.transcription.subtitleBurn.player;
+      const { context, page } = await openBurn({ language });
+      const bar = page.getByTestId("burn-control-bar");
+      const names = await bar.evaluate((e) => [...e.querySelectorAll("[aria-label]")].map((c) => c.getAttribute("aria-label")));
+      assert.deepEqual(names, [words.play, words.position, words.mute, words.volume]);
+      await context.close();
+    });
+  }
+
+  it("pauses when another screen is shown", async () => {
+    const { context, page } = await openBurn();
+    await drop(page, [blueVideo, "/m/a.srt"]);
+    await videoReady(page, 150);
+    await page.getByTestId("burn-play").click();
+    await page.waitForFunction(() => !document.querySelector("video").paused);
+    await page.locator('[data-module="task-center"]').click();
+    await page.waitForFunction(() => document.querySelector("video").paused);
+    await context.close();
+  });
+
+});
 
 describe("live preview", () => {
   it("draws the cue in the lower band; a colour edit keeps the worker, another font makes a new one", async () => {

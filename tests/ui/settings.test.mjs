@@ -158,6 +158,30 @@ describe("general", () => {
   });
 });
 
+describe("links", () => {
+  // A refused link or one no program takes both end in a toast naming the address.
+  for (const [name, reply] of [
+    ["no program takes it", { success: false, data: null, error: { code: "OPEN_FAILED", message: "no handler" } }],
+    ["the shell refuses it", { $refuse: "command not allowed" }],
+  ]) {
+    it(`a link that fails shows a toast when ${name}`, async () => {
+      const { context, page, errors } = await openSettings({ answers: { ...KEY_ANSWERS, open_external_url: reply } });
+      const toast = page.getByTestId("toaster").getByRole("status");
+      await tab(page, "API Keys").click();
+      await row(page, "groq").getByRole("button", { name: "View docs" }).click();
+      await toast.getByText("Cannot open link").waitFor();
+      assert.match(await toast.textContent(), /https:\/\/console\.groq\.com\//);
+
+      await tab(page, "About").click();
+      await page.locator("[data-settings-pane=about] button", { hasText: "Privacy Policy" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=toaster]")?.textContent.includes("/privacy"));
+      assert.equal((await callsOf(page, "open_external_url")).length, 2);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
 describe("about and updates", () => {
   const button = (page) => page.locator("[data-settings-pane=about] button").first();
   const statusLine = (page) => page.locator("#update-status-text");

@@ -129,8 +129,8 @@ describe("rows and detail", () => {
 
     await rows.nth(0).hover();
     const names = await rows.nth(0).getByRole("button").evaluateAll((b) => b.map((e) => e.getAttribute("aria-label")));
-    assert.deepEqual(names, ["Open File", "Show in Folder", "Delete Task"]);
-    await rows.nth(0).getByRole("button", { name: "Show in Folder" }).click();
+    assert.deepEqual(names, ["Open File", "Reveal in Folder", "Delete Task"]);
+    await rows.nth(0).getByRole("button", { name: "Reveal in Folder" }).click();
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "reveal_item_in_dir"));
     assert.deepEqual((await callsOf(page, "reveal_item_in_dir"))[0].args, { path: "/out/single.srt" });
     assert.equal(await page.getByTestId("task-detail").count(), 0);

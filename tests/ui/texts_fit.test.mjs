@@ -83,6 +83,33 @@ function cutTexts() {
   return [...new Set(found)];
 }
 
+/** Open lists whose box is cut by a scrolling or clipping ancestor or by the window. */
+function clippedPopups() {
+  const found = [];
+  for (const list of document.querySelectorAll('[role="listbox"]')) {
+    const popup = list.parentElement.getBoundingClientRect();
+    const bounds = [{ name: "window", top: 0, bottom: window.innerHeight }];
+    for (let a = list.parentElement.parentElement; a; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX !== "visible" || style.overflowY !== "visible") bounds.push({ name: a.getAttribute("data-testid") ?? a.tagName, ...a.getBoundingClientRect().toJSON() });
+    }
+    for (const b of bounds) {
+      if (popup.bottom > b.bottom + 1 || popup.top < b.top - 1) {
+        found.push(`list "${list.innerText.trim().split("\n")[0]}" (${Math.round(popup.top)}–${Math.round(popup.bottom)}) cut by ${b.name} (${Math.round(b.top)}–${Math.round(b.bottom)})`);
+      }
+    }
+    for (const option of list.querySelectorAll('[role="option"]')) {
+      const box = option.getBoundingClientRect();
+      const over = [...option.querySelectorAll("*")].some((e) => {
+        const r = e.getBoundingClientRect();
+        return r.height > 0 && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5);
+      });
+      if (over) found.push(`option "${option.innerText.trim().split("\n")[0]}" runs out of its ${Math.round(box.height)}px row`);
+    }
+  }
+  return found;
+}
+
 async function openIn(language) {
   const context = await pages.newContext({ viewport: MIN_SIZE, locale: language });
   await context.addInitScript((lng) => localStorage.setItem("i18nextLng", lng), language);
@@ -114,7 +141,14 @@ const VIEWS = [
     await screenOf(page, "ai-transcribe").getByTestId("drop-area").click();
     await screenOf(page, "ai-transcribe").getByTestId("file-row").first().waitFor();
   }],
-  ["transcription output", (page) => screenOf(page, "ai-transcribe").getByRole("tab").nth(1).click()],
+  ["transcription model list", async (page) => {
+    await screenOf(page, "ai-transcribe").getByTestId("model-select").click();
+    await page.getByRole("listbox").waitFor();
+  }],
+  ["transcription output", async (page) => {
+    await page.keyboard.press("Escape");
+    await screenOf(page, "ai-transcribe").getByRole("tab").nth(1).click();
+  }],
   ["transcription last tab", (page) => screenOf(page, "ai-transcribe").getByRole("tab").last().click()],
   ["translation", (page) => page.locator('[data-module="ai-translate"]').click()],
   ["burn-in style", async (page) => {
@@ -122,7 +156,14 @@ const VIEWS = [
     await emit(page, "window:drag-drop", { type: "drop", paths: ["/m/clip.mp4", "/m/clip.srt"], position: { x: 300, y: 300 } });
     await page.getByTestId("burn-subtitle-slot-name").waitFor();
   }],
-  ["burn-in export", (page) => page.getByTestId("subtitle-burn-view").getByRole("tab").nth(1).click()],
+  ["burn-in font list", async (page) => {
+    await page.getByTestId("subtitle-burn-view").getByRole("button", { name: "DejaVu Sans" }).click();
+    await page.getByTestId("subtitle-burn-view").getByRole("listbox").waitFor();
+  }],
+  ["burn-in export", async (page) => {
+    await page.keyboard.press("Escape");
+    await page.getByTestId("subtitle-burn-view").getByRole("tab").nth(1).click();
+  }],
   ["settings", async (page) => {
     await page.locator('[data-module="settings"]').click();
   }],
@@ -138,7 +179,7 @@ const VIEWS = [
   }],
 ];
 
-describe("texts fit at the smallest window", () => {
+describe("texts and open lists fit at the smallest window", () => {
   for (const language of LANGUAGES) {
     it(`${language}: every status label and control text fits`, async () => {
       const { context, page } = await openIn(language);
@@ -148,6 +189,7 @@ describe("texts fit at the smallest window", () => {
         // Let the last layout (fonts, animations) settle before measuring.
         await page.waitForTimeout(350);
         for (const text of await page.evaluate(cutTexts)) cut.push(`${name}: ${text}`);
+        for (const text of await page.evaluate(clippedPopups)) cut.push(`${name}: ${text}`);
       }
       assert.deepEqual(cut, []);
       await context.close();

@@ -187,6 +187,17 @@ describe("transcription form", () => {
     await screen.getByTestId("out-burn-in").click();
     await screen.getByTestId("burn-font-problem").getByText("No fonts found. Install a font in your operating system, then refresh.").waitFor();
     assert.equal(await screen.getByTestId("start-button").isDisabled(), true);
+    // The reason stays by the disabled button on the first tab, in view.
+    await screen.getByRole("tab", { name: "Transcribe" }).click();
+    const reason = screen.getByTestId("burn-font-problem");
+    assert.equal(await reason.isVisible(), true);
+    assert.equal(await screen.getByTestId("start-button").getAttribute("aria-describedby"), await reason.getAttribute("id"));
+    const [reasonBox, buttonBox, view] = await page.evaluate(() => {
+      const box = (e) => e.getBoundingClientRect().toJSON();
+      return [box(document.querySelector("[data-testid=burn-font-problem]")), box(document.querySelector("[data-testid=start-button]")), window.innerHeight];
+    });
+    assert.ok(reasonBox.bottom <= buttonBox.top && buttonBox.top - reasonBox.bottom < 40 && reasonBox.bottom <= view, JSON.stringify({ reasonBox, buttonBox }));
+    await outputTab(screen);
     await screen.getByTestId("burn-settings-button").click();
     const dialog = page.getByTestId("burn-in-dialog");
     await dialog.waitFor();

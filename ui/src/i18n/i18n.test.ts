@@ -89,9 +89,9 @@ describe("translation tables", () => {
 
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
-      common: 35,
+      common: 37,
       settings: 71,
-      transcription: 182,
+      transcription: 188,
       errors: 34,
     });
   });
@@ -105,6 +105,19 @@ describe("translation tables", () => {
         expect(placeholders(text), `${code}/${ns}:${key}`).toEqual(placeholders(en[ns].get(key)!));
       }
     }
+  });
+
+  it.each([
+    ["models.openaiWhisper.description", "Stable general default"],
+    ["models.groqLargeV3Turbo.description", "Speed-first, faster draft"],
+    ["models.groqLargeV3.description", "Accuracy-first, better on complex audio"],
+    ["subtaskTypes.refine", "Subtitle Refinement"],
+    ["tabs.burn", "Burn"],
+    ["actions.revealInFolder", "Reveal in Folder"],
+    ["taskDetail.description", "View task files, step status, and output actions."],
+    ["taskDetail.processingProgress", "Processing Progress"],
+  ])("en-US transcription:%s reads %j", (key, text) => {
+    expect(en.transcription.get(key)).toBe(text);
   });
 
   it("names the product as Tarnwick in every language", () => {

@@ -305,11 +305,6 @@ export function TranscribeSettingsForm({
                   <Settings2 className="size-3.5" />
                   {t("settings.burnInVideoSettings")}
                 </Button>
-                {fontProblem && (
-                  <p className="text-xs text-destructive-text" data-testid="burn-font-problem">
-                    {t(fontProblem)}
-                  </p>
-                )}
               </div>
             )}
           </FormSection>
@@ -318,7 +313,19 @@ export function TranscribeSettingsForm({
       </SegmentedTabs>
       <div className="flex flex-col gap-2 pt-3">
         <ApiKeyPrompt issue={notice.shown} emphasized={notice.emphasized} shaking={notice.shaking} onConfigureApiKeys={onConfigureApiKeys} />
-        <StartButton label={submitLabel} disabled={disabled} busy={submitting} onPress={() => void start()} />
+        {/* The reason stays by the button whichever tab is open. */}
+        {fontProblem && (
+          <p id="start-blocked-reason" className="text-xs text-destructive-text" data-testid="burn-font-problem">
+            {t(fontProblem)}
+          </p>
+        )}
+        <StartButton
+          label={submitLabel}
+          disabled={disabled}
+          busy={submitting}
+          describedBy={fontProblem ? "start-blocked-reason" : undefined}
+          onPress={() => void start()}
+        />
       </div>
       <BurnInSettingsDialog open={dialogOpen} onOpenChange={setDialogOpen} tab={dialogTab} onTabChange={setDialogTab} fonts={fonts} />
     </div>

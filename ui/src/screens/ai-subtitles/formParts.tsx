@@ -103,9 +103,29 @@ export function ToggleOption({ label, selected, onToggle }: { label: string; sel
   );
 }
 
-export function StartButton({ label, disabled, busy, onPress }: { label: string; disabled: boolean; busy: boolean; onPress: () => void }) {
+export function StartButton({
+  label,
+  disabled,
+  busy,
+  describedBy,
+  onPress,
+}: {
+  label: string;
+  disabled: boolean;
+  busy: boolean;
+  /** The id of the text saying why the button is disabled. */
+  describedBy?: string;
+  onPress: () => void;
+}) {
   return (
-    <Button className="w-full" disabled={disabled || busy} aria-busy={busy || undefined} onClick={onPress} data-testid="start-button">
+    <Button
+      className="w-full"
+      disabled={disabled || busy}
+      aria-busy={busy || undefined}
+      aria-describedby={describedBy}
+      onClick={onPress}
+      data-testid="start-button"
+    >
       {busy && <Loader2 className="size-4 animate-spin" data-testid="start-spinner" />}
       {label}
     </Button>

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Download, ExternalLink, Globe, Loader2, Mail } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import { getAppVersionInfo } from "../../bridge/commands";
-import { openExternalUrl } from "../../bridge/external";
+import { openLink } from "../../bridge/external";
 import { cn } from "../../lib/cn";
 import { isDesktopShell } from "../../lib/shell";
 import { useUpdaterStore } from "../../stores/updater";
@@ -19,10 +19,11 @@ function hostOf(url: string): string {
 }
 
 function AboutLink({ url, icon, children }: { url: string; icon?: ReactNode; children: ReactNode }) {
+  const { t } = useTranslation();
   return (
     <button
       type="button"
-      onClick={() => openExternalUrl(url).catch((e) => console.error("Failed to open link:", e))}
+      onClick={() => void openLink(url, t)}
       className="flex items-center justify-center gap-2 rounded-md px-3 py-2 text-[13px] text-muted-foreground hover:bg-muted/60 hover:text-foreground"
     >
       {icon}

@@ -13,7 +13,7 @@ import {
 import { Button } from "../../components/ui/button";
 import { CompactInput } from "../../components/ui/input";
 import { deleteApiKey, getApiKeyStatus, saveApiKey, testApiKey, type Provider } from "../../bridge/commands";
-import { openExternalUrl } from "../../bridge/external";
+import { openLink } from "../../bridge/external";
 import { showToast } from "../../bridge/toast";
 import { cn } from "../../lib/cn";
 import { DOCS_URLS } from "./addresses";
@@ -153,7 +153,7 @@ export function ApiKeysSettingsTab() {
   };
 
   const openDocs = (p: Provider) => {
-    openExternalUrl(DOCS_URLS[p]).catch((e) => console.error("Failed to open API key docs:", e));
+    void openLink(DOCS_URLS[p], t);
   };
 
   const exists = (key: string) => i18n.exists(key, { ns: "settings" });

@@ -262,6 +262,12 @@ export function SubtitleBurnView() {
     return () => cancelAnimationFrame(id);
   }, [playing]);
 
+  // The screen stays mounted while another one is shown: its preview must not play on unseen.
+  const shown = activeModule === "subtitle-burn";
+  useEffect(() => {
+    if (!shown) videoRef.current?.pause();
+  }, [shown]);
+
   const onSeeked = () => {
     logPreviewEvent("video:seeked");
     const video = videoRef.current;

@@ -60,12 +60,12 @@ const hoverActions = (row: HTMLElement) => {
 
 describe("task rows", () => {
   it.each([
-    ["single completed subtask with an SRT", grp("a", "completed", "media", [sub("s", "transcribe_with_refine", { output: srt })]), ["Open File", "Show in Folder", "Delete Task"], "document"],
+    ["single completed subtask with an SRT", grp("a", "completed", "media", [sub("s", "transcribe_with_refine", { output: srt })]), ["Open File", "Reveal in Folder", "Delete Task"], "document"],
     ["transcription and translation without burn-in", grp("a", "completed", "media", [sub("s", "transcribe_with_refine", { output: srt }), sub("t", "translate")]), ["Details", "Delete Task"], null],
     [
       "with a burned video",
       grp("a", "completed", "media", [sub("s", "transcribe_with_refine", { output: srt }), sub("b", "burn_in", { output: { type: "subtitle_burn", output_video_path: "/o/v.mp4" } })]),
-      ["Open File", "Show in Folder", "Delete Task"],
+      ["Open File", "Reveal in Folder", "Delete Task"],
       "play",
     ],
     ["single completed subtask without output", grp("a", "completed", "media", [sub("s", "transcribe")]), ["Delete Task"], null],
@@ -85,7 +85,7 @@ describe("task rows", () => {
     withKit(<TaskGroupList items={[item]} emptyTitle="none" />);
     const row = screen.getByTestId("task-row");
     fireEvent.mouseEnter(row);
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Show in Folder" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Reveal in Folder" })));
     expect(shell.callsOf("reveal_item_in_dir")).toEqual([{ cmd: "reveal_item_in_dir", args: { path: "/o/talk.srt" } }]);
     expect(screen.queryByTestId("task-detail")).toBeNull();
     fireEvent.click(row);
