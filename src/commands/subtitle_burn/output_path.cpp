@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/transcription_core/output_files.h"
 #include "utils/output_ledger.h"
 #include "utils/utf8.h"
 
@@ -87,7 +88,10 @@ OutputName default_output_name(const std::string& video_path, BurnInContainer co
         out.folder = video.parent_path();
     }
     const std::string stem = video.stem().native();
-    out.stem = !stem.empty() && utils::is_valid_utf8(stem) ? stem : "video";
+    // Cut like every other output name, so the longest candidate still fits the file system.
+    out.stem = !stem.empty() && utils::is_valid_utf8(stem)
+                   ? transcription_core::fit_output_stem(stem)
+                   : "video";
     out.extension = extension_of(container);
     return out;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/chunk_task.h"
 #include "commands/subtitle_refine/gemini_cache_requests.h"
 #include "commands/subtitle_refine/refine_prompts.h"
@@ -168,12 +169,34 @@ std::vector<SubtitleSegment> first_pass_cues_in_chunk(
     const std::vector<SubtitleSegment>& first_pass, const std::vector<SubtitleWord>& words,
     const std::vector<ChunkSpan>& chunks, std::size_t index) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    const double from = index == 0 ? -kInf : words.at(chunks[index].start).start;
+    const ChunkSpan& chunk = chunks.at(index);
+    const double from = index == 0 ? -kInf : words.at(chunk.start).start;
     const double to = index + 1 >= chunks.size() ? kInf : words.at(chunks[index + 1].start).start;
     std::vector<SubtitleSegment> kept;
     for (const auto& cue : first_pass) {
-        if (cue.start >= from && cue.start < to)
+        const bool starts_inside = cue.start >= from && cue.start < to;
+        const bool crosses_from = cue.start < from && cue.end > from;
+        const bool crosses_to = starts_inside && cue.end > to;
+        if (!starts_inside && !crosses_from)
+            continue;
+        if (!crosses_from && !crosses_to) {
             kept.push_back(cue);
+            continue;
+        }
+        // The neighbouring chunk answers (or keeps) the cue's other words: only this chunk's
+        // words of it stay, so none is doubled or lost.
+        std::vector<transcription_core::WhisperWord> own;
+        for (std::uint64_t k = chunk.start; k <= chunk.end && k < words.size(); ++k) {
+            const SubtitleWord& word = words[k];
+            const double middle = (word.start + word.end) / 2;
+            if (middle >= cue.start && middle <= cue.end)
+                own.push_back({word.start, word.end, word.word});
+        }
+        std::string text = segmentation::compose_segment_text(own);
+        if (text.empty())
+            continue;
+        kept.push_back({crosses_from ? own.front().start : cue.start,
+                        crosses_to ? own.back().end : cue.end, std::move(text)});
     }
     return kept;
 }

@@ -41,8 +41,10 @@ std::vector<ChunkSpan> plan_chunks(std::uint64_t word_count);
 // last), without a cue that repeats the last kept text less than 0.1 s after its start.
 std::vector<SubtitleSegment> merge_chunk_results(std::vector<ChunkResult> results);
 
-// The first-pass cues that start inside chunk `index`'s stretch of time: from its first
-// word's start to the next chunk's first word's start (the first and last chunk open-ended).
+// The first-pass cues of chunk `index`'s stretch of time: from its first word's start to the
+// next chunk's first word's start (the first and last chunk open-ended). A cue that starts
+// inside keeps its whole; a cue that crosses either end of the stretch is cut to the chunk's
+// own words (by their middles), so a word stands in one chunk's cues only.
 std::vector<SubtitleSegment> first_pass_cues_in_chunk(
     const std::vector<SubtitleSegment>& first_pass, const std::vector<SubtitleWord>& words,
     const std::vector<ChunkSpan>& chunks, std::size_t index);

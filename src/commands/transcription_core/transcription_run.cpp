@@ -65,23 +65,33 @@ std::string output_stem_for(const fs::path& input, std::string_view fallback) {
 }
 
 Result<OutputFiles> reserve_output_files(const fs::path& folder, std::string_view stem,
+                                         const std::vector<std::string>& formats,
                                          std::int64_t unix_seconds, std::uint32_t max_counter) {
-    const auto names = [stem](std::string_view suffix) {
-        const std::string base = fmt::format("{}.origin{}", stem, suffix);
-        return std::vector<std::string>{base + ".verbose.json", base + ".srt"};
+    const auto wants = [&](std::string_view format) {
+        return std::find(formats.begin(), formats.end(), format) != formats.end();
+    };
+    // Ordered as the set is created; the labels name a file in an error.
+    std::vector<std::pair<std::string_view, std::string_view>> kinds{
+        {".verbose.json", "verbose_json"}, {".srt", "SRT"}};
+    if (wants("vtt"))
+        kinds.emplace_back(".vtt", "VTT");
+    if (wants("txt"))
+        kinds.emplace_back(".txt", "TXT");
+    const auto names = [&](std::string_view suffix) {
+        std::vector<std::string> out;
+        for (const auto& [extension, label] : kinds)
+            out.push_back(fmt::format("{}.origin{}{}", stem, suffix, extension));
+        return out;
     };
     auto reserved = reserve_file_set(folder, names, unix_seconds, max_counter);
     if (!reserved) {
-        return fail(fmt::format(
-            "{}{}",
-            reserved.error().file == 0 ? "Failed to write verbose_json: " : "Failed to write SRT: ",
-            reserved.error().error));
+        return fail(fmt::format("Failed to write {}: {}", kinds[reserved.error().file].second,
+                                reserved.error().error));
     }
-    const std::vector<fs::path>& files = *reserved;
-    fs::path txt = files[1];
-    fs::path vtt = files[1];
-    return OutputFiles{files[1], files[0], vtt.replace_extension(".vtt"),
-                       txt.replace_extension(".txt")};
+    OutputFiles out{(*reserved)[1], (*reserved)[0], {}, {}};
+    for (std::size_t i = 2; i < kinds.size(); ++i)
+        (kinds[i].second == "VTT" ? out.vtt : out.txt) = (*reserved)[i];
+    return out;
 }
 
 ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
@@ -313,37 +323,34 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         return fail(std::string("Failed to serialize result: ") + ex.what());
     }
 
-    auto files = reserve_output_files(folder, stem, utils::unix_now());
+    auto files = reserve_output_files(folder, stem, options.output_formats, utils::unix_now());
     if (!files)
         return std::unexpected(files.error());
-    if (auto written = write_text_file(files->verbose_json, document); !written) {
-        remove_quietly(files->verbose_json);
-        remove_quietly(files->srt);
-        return fail("Failed to write verbose_json: " + written.error().message);
-    }
-    if (auto written = write_text_file(files->srt, generate_srt(final_segments)); !written) {
-        remove_quietly(files->srt);
-        return fail("Failed to write SRT: " + written.error().message);
-    }
-
-    TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};
-    const auto wants = [&](std::string_view format) {
-        for (const std::string& f : options.output_formats) {
-            if (f == format)
-                return true;
-        }
-        return false;
+    // The set is ours and empty; on any failure none of it is left.
+    struct Piece {
+        const fs::path* path;
+        std::string_view label;
+        std::string text;
     };
-    if (wants("vtt")) {
-        if (auto written = write_text_file(files->vtt, generate_vtt(final_segments)); !written)
-            return fail("Failed to write VTT: " + written.error().message);
+    std::vector<Piece> pieces{{&files->verbose_json, "verbose_json", std::move(document)},
+                              {&files->srt, "SRT", generate_srt(final_segments)}};
+    if (!files->vtt.empty())
+        pieces.push_back({&files->vtt, "VTT", generate_vtt(final_segments)});
+    if (!files->txt.empty())
+        pieces.push_back({&files->txt, "TXT", generate_txt(final_segments)});
+    for (const Piece& piece : pieces) {
+        if (auto written = write_text_file(*piece.path, piece.text); !written) {
+            for (const Piece& p : pieces)
+                remove_quietly(*p.path);
+            return fail(
+                fmt::format("Failed to write {}: {}", piece.label, written.error().message));
+        }
+    }
+    TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};
+    if (!files->vtt.empty())
         output.vtt_path = files->vtt;
-    }
-    if (wants("txt")) {
-        if (auto written = write_text_file(files->txt, generate_txt(final_segments)); !written)
-            return fail("Failed to write TXT: " + written.error().message);
+    if (!files->txt.empty())
         output.txt_path = files->txt;
-    }
 
     if (kept)
         kept->discard();

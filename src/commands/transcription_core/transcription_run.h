@@ -50,16 +50,19 @@ std::string output_stem_for(const std::filesystem::path& input,
 struct OutputFiles {
     std::filesystem::path srt;
     std::filesystem::path verbose_json;
-    std::filesystem::path vtt;  // written only when asked for
-    std::filesystem::path txt;
+    std::filesystem::path vtt;  // empty unless "vtt" is among the formats
+    std::filesystem::path txt;  // empty unless "txt" is among the formats
 };
 
-// Picks S.origin.srt / S.origin.verbose.json, else S.origin(1)..., up to (max_counter), else
-// S.origin(<unix>)... with a counter added after it, and creates both files empty in one step
+// Picks S.origin.srt / S.origin.verbose.json (with S.origin.vtt / S.origin.txt when `formats`
+// asks for them), else S.origin(1)..., up to (max_counter), else S.origin(<unix>)... with a
+// counter added after it. The whole set moves on together and every file of it is created empty
 // with the test (exclusive create), so a file that appears meanwhile is never overwritten and
-// nothing a link points at is written through it. Errors: "Failed to write verbose_json: ..."
-// or "Failed to write SRT: ..." when a file cannot be created for another reason.
+// nothing a link points at is written through it. Errors: "Failed to write verbose_json: ...",
+// "Failed to write SRT: ...", "... VTT: ..." or "... TXT: ..." when a file cannot be created for
+// another reason.
 Result<OutputFiles> reserve_output_files(const std::filesystem::path& folder, std::string_view stem,
+                                         const std::vector<std::string>& formats,
                                          std::int64_t unix_seconds,
                                          std::uint32_t max_counter = 1000);
 

@@ -103,5 +103,30 @@ TEST(ReserveOutputPath, ClaimsTheFirstFreeNameAndNeverAnExistingOne) {
               "Subtitle burn-in failed: output folder is unavailable");
 }
 
+// A legal video name near the file system's limit (82 CJK characters, 246 bytes) is cut at a
+// character boundary, so every candidate burned name can be created.
+TEST(ReserveOutputPath, ALongVideoNameIsCutToFitAtACharacterBoundary) {
+    TempFolder dir;
+    std::string stem;
+    for (int i = 0; i < 82; ++i)
+        stem += "\xE8\xA9\xA6";  // 試
+    ASSERT_EQ(stem.size(), 246u);
+    const std::string video = (dir.path() / (stem + ".mp4")).string();
+    const burn::OutputName name = burn::default_output_name(video, BurnInContainer::Mkv, {});
+    EXPECT_LT(name.stem.size(), stem.size());
+    EXPECT_EQ(name.stem.size() % 3, 0u);
+    EXPECT_TRUE(stem.starts_with(name.stem));
+    EXPECT_EQ(burn::make_default_output_path(video, BurnInContainer::Mkv, {}),
+              (dir.path() / (name.stem + ".burned.mkv")).string());
+    for (int n = 1; n <= 999; ++n)
+        std::ofstream(dir.path() / fmt::format("{}.burned({}).mkv", name.stem, n));
+    for (const std::string_view expected :
+         {".burned.mkv", ".burned.4102444800.mkv", ".burned.4102444800(1).mkv"}) {
+        auto reserved = burn::reserve_output_path(name, 4102444800);
+        ASSERT_TRUE(reserved.has_value()) << reserved.error().message;
+        EXPECT_EQ(*reserved, (dir.path() / (name.stem + std::string(expected))).string());
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

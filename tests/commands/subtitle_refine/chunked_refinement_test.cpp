@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
@@ -87,17 +89,69 @@ TEST(ChunkMerge, AFailedChunkKeepsTheFirstPassCuesOfItsStretch) {
     const auto words = testing::plain_words(4000);  // word i starts at i/2 s
     const auto chunks = plan_chunks(words.size());  // 0..1499, 1500..2999, 3000..3999
     const std::vector<SubtitleSegment> first_pass = {
-        {-1.0, 0.0, "before"},        {749.9, 750.2, "end of 0"},     {750.0, 751.0, "start of 1"},
-        {1499.9, 1500.0, "end of 1"}, {1500.0, 1501.0, "start of 2"}, {9999.0, 1e4, "after"}};
-    auto texts = [&](std::size_t i) {
-        std::vector<std::string> out;
+        {-1.0, 0.0, "before"},
+        {749.0, 749.4, "end of 0"},
+        {750.0, 751.0, "start of 1"},
+        {1499.0, 1499.4, "end of 1"},
+        {1500.0, 1501.0, "start of 2"},
+        {9999.0, 1e4, "after"},
+        // Words 1498..1501 and 2998..3001: each chunk keeps its own words of them.
+        {749.0, 750.9, "w1498 w1499 w1500 w1501"},
+        {1499.0, 1500.9, "w2998 w2999 w3000 w3001"}};
+    auto cues = [&](std::size_t i) {
+        std::vector<std::tuple<double, double, std::string>> out;
         for (const auto& cue : first_pass_cues_in_chunk(first_pass, words, chunks, i))
-            out.push_back(cue.text);
+            out.emplace_back(cue.start, cue.end, cue.text);
         return out;
     };
-    EXPECT_EQ(texts(0), (std::vector<std::string>{"before", "end of 0"}));
-    EXPECT_EQ(texts(1), (std::vector<std::string>{"start of 1", "end of 1"}));
-    EXPECT_EQ(texts(2), (std::vector<std::string>{"start of 2", "after"}));
+    using Cues = std::vector<std::tuple<double, double, std::string>>;
+    EXPECT_EQ(cues(0), (Cues{{-1.0, 0.0, "before"},
+                             {749.0, 749.4, "end of 0"},
+                             {749.0, words[1499].end, "w1498 w1499"}}));
+    EXPECT_EQ(cues(1), (Cues{{750.0, 751.0, "start of 1"},
+                             {1499.0, 1499.4, "end of 1"},
+                             {750.0, words[1501].end, "w1500 w1501"},
+                             {1499.0, words[2999].end, "w2998 w2999"}}));
+    EXPECT_EQ(cues(2), (Cues{{1500.0, 1501.0, "start of 2"},
+                             {9999.0, 1e4, "after"},
+                             {1500.0, words[3001].end, "w3000 w3001"}}));
+}
+
+TEST(ChunkMerge, WhicheverChunksFailEveryWordIsKeptOnce) {
+    const auto words = testing::plain_words(4000);
+    const auto chunks = plan_chunks(words.size());
+    // Seven words a cue: cues cross both inner chunk ends (1498..1504, 2996..3002).
+    std::vector<SubtitleSegment> first_pass;
+    for (std::size_t i = 0; i < words.size(); i += 7) {
+        const std::size_t last = std::min(i + 6, words.size() - 1);
+        std::string text;
+        for (std::size_t k = i; k <= last; ++k)
+            text += (k == i ? "" : " ") + words[k].word;
+        first_pass.push_back({words[i].start, words[last].end, text});
+    }
+    for (unsigned failed = 1; failed < (1U << chunks.size()); ++failed) {
+        SCOPED_TRACE(failed);
+        // A chunk that succeeds answers exactly its own words.
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if ((failed >> i & 1U) == 0) {
+                for (std::uint64_t k = chunks[i].start; k <= chunks[i].end; ++k)
+                    kept.push_back(words[k].word);
+                continue;
+            }
+            for (const auto& cue : first_pass_cues_in_chunk(first_pass, words, chunks, i)) {
+                std::istringstream split(cue.text);
+                for (std::string word; split >> word;)
+                    kept.push_back(word);
+            }
+        }
+        std::vector<std::string> expected;
+        for (const auto& word : words)
+            expected.push_back(word.word);
+        std::sort(kept.begin(), kept.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(kept, expected);
+    }
 }
 
 TEST(ChunkEntry, OneRequestThresholdByModelName) {

@@ -266,6 +266,16 @@ TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
     EXPECT_EQ(read_file(second->srt_path), kSrt);
     EXPECT_EQ(read_file(out->srt_path), kSrt);
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+
+    // A user's file with a companion's name moves the whole set on and keeps its bytes.
+    std::ofstream(out_.path() / "talk.origin(2).txt") << "my notes\n";
+    RecordingReporter third_reporter;
+    auto third = run(third_reporter);
+    ASSERT_TRUE(third.has_value()) << third.error().message;
+    EXPECT_EQ(third->srt_path, out_.path() / "talk.origin(3).srt");
+    EXPECT_EQ(third->txt_path, out_.path() / "talk.origin(3).txt");
+    EXPECT_EQ(read_file(out_.path() / "talk.origin(2).txt"), "my notes\n");
+    EXPECT_FALSE(fs::exists(out_.path() / "talk.origin(2).srt"));
 }
 
 TEST_F(TranscriptionRunEndToEnd, OneWindowSendsTheConvertedAudioItself) {

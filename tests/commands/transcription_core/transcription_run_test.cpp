@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands/api_keys/key_store_fixture.h"
+#include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/recording_reporter.h"
 #include "support/checksum_fixture.h"
 #include "support/temp_data_dir.h"
@@ -33,59 +35,79 @@ TEST(TranscriptionOutputNames, FolderAndStem) {
     }
 }
 
-TEST(TranscriptionOutputNames, TakenPairsMoveToTheNextCounterAndNothingIsOverwritten) {
+TEST(TranscriptionOutputNames, TakenSetsMoveToTheNextCounterAndNothingIsOverwritten) {
+    using Formats = std::vector<std::string>;
     struct Case {
         std::vector<std::string> existing;
+        Formats formats;
         std::string chosen;  // the SRT name
     };
+    const Formats all = {"srt", "vtt", "txt"};
     const std::vector<Case> cases = {
-        {{}, "talk.origin.srt"},
-        {{"talk.origin.srt", "talk.origin.verbose.json"}, "talk.origin(1).srt"},
-        {{"talk.origin.srt"}, "talk.origin(1).srt"},
-        {{"talk.origin.verbose.json"}, "talk.origin(1).srt"},
-        // Companion files do not make a name taken.
-        {{"talk.origin.vtt", "talk.origin.txt"}, "talk.origin.srt"},
-        // With the counter exhausted (here after 2) the Unix time names the pair, and a
+        {{}, {"srt"}, "talk.origin.srt"},
+        {{"talk.origin.srt", "talk.origin.verbose.json"}, {"srt"}, "talk.origin(1).srt"},
+        {{"talk.origin.srt"}, {"srt"}, "talk.origin(1).srt"},
+        {{"talk.origin.verbose.json"}, {"srt"}, "talk.origin(1).srt"},
+        // A companion that is not asked for does not make a name taken; one that is moves
+        // the whole set.
+        {{"talk.origin.vtt", "talk.origin.txt"}, {"srt"}, "talk.origin.srt"},
+        {{"talk.origin.vtt"}, all, "talk.origin(1).srt"},
+        {{"talk.origin.txt"}, {"srt", "txt"}, "talk.origin(1).srt"},
+        {{"talk.origin.txt", "talk.origin(1).vtt"}, all, "talk.origin(2).srt"},
+        // With the counter exhausted (here after 2) the Unix time names the set, and a
         // counter follows it when that is taken too.
         {{"talk.origin.srt", "talk.origin(1).srt", "talk.origin(2).verbose.json"},
+         {"srt"},
          "talk.origin(1700000000).srt"},
         {{"talk.origin.srt", "talk.origin(1).srt", "talk.origin(2).srt",
-          "talk.origin(1700000000).srt"},
+          "talk.origin(1700000000).txt"},
+         all,
          "talk.origin(1700000000)(1).srt"},
     };
+    const auto asked = [](const Formats& formats, std::string_view format) {
+        return std::find(formats.begin(), formats.end(), format) != formats.end();
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
         testing::TempFolder folder;
         for (const std::string& name : c.existing)
             testing::write_file(folder.path() / name, "keep me");
-        auto files = reserve_output_files(folder.path(), "talk", 1'700'000'000, 2);
+        auto files = reserve_output_files(folder.path(), "talk", c.formats, 1'700'000'000, 2);
         ASSERT_TRUE(files.has_value()) << files.error().message;
         EXPECT_EQ(files->srt, folder.path() / c.chosen);
         std::string base = c.chosen.substr(0, c.chosen.size() - 4);
         EXPECT_EQ(files->verbose_json, folder.path() / (base + ".verbose.json"));
-        EXPECT_EQ(files->vtt, folder.path() / (base + ".vtt"));
-        EXPECT_EQ(files->txt, folder.path() / (base + ".txt"));
-        // The pair is created, empty; every file that was there keeps its content.
-        EXPECT_EQ(fs::file_size(files->srt), 0u);
-        EXPECT_EQ(fs::file_size(files->verbose_json), 0u);
+        const fs::path vtt = asked(c.formats, "vtt") ? folder.path() / (base + ".vtt") : fs::path();
+        const fs::path txt = asked(c.formats, "txt") ? folder.path() / (base + ".txt") : fs::path();
+        EXPECT_EQ(files->vtt, vtt);
+        EXPECT_EQ(files->txt, txt);
+        // The set is created, empty; every file that was there keeps its bytes.
+        std::size_t created = 0;
+        for (const fs::path& path : {files->srt, files->verbose_json, vtt, txt}) {
+            if (path.empty())
+                continue;
+            ++created;
+            EXPECT_EQ(fs::file_size(path), 0u) << path;
+        }
         for (const std::string& name : c.existing)
-            EXPECT_EQ(fs::file_size(folder.path() / name), 7u) << name;
-        // A pair that was half free is left as it was found.
+            EXPECT_EQ(read_whole_file(folder.path() / name).value_or(""), "keep me") << name;
+        // A set that was partly free is left as it was found.
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder.path()))
             ++entries;
-        EXPECT_EQ(entries, c.existing.size() + 2) << c.chosen;
+        EXPECT_EQ(entries, c.existing.size() + created);
     }
 }
 
 TEST(TranscriptionOutputNames, ALinkCountsAsTakenAndIsNotWrittenThrough) {
     testing::TempFolder folder;
     fs::create_symlink(folder.path() / "elsewhere.txt", folder.path() / "talk.origin.srt");
-    auto files = reserve_output_files(folder.path(), "talk", 1, 1000);
+    auto files = reserve_output_files(folder.path(), "talk", {"srt"}, 1, 1000);
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(files->srt.filename(), "talk.origin(1).srt");
     EXPECT_FALSE(fs::exists(folder.path() / "elsewhere.txt"));
 
-    auto missing = reserve_output_files(folder.path() / "absent", "talk", 1, 1000);
+    auto missing = reserve_output_files(folder.path() / "absent", "talk", {"srt"}, 1, 1000);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "Failed to write verbose_json: No such file or directory");
 }

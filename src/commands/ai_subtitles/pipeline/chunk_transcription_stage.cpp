@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/api_keys/api_key_store.h"
 #include "commands/transcription_core/cancel_latch.h"
 #include "commands/transcription_core/whisper_request.h"
@@ -51,10 +52,7 @@ struct ChunkRecord {
 }  // namespace
 
 std::optional<std::filesystem::path> kept_chunks_folder(const SubTask& subtask) {
-    auto data_dir = database::get_app_data_dir();
-    if (!data_dir || subtask.id.empty())
-        return std::nullopt;
-    return *data_dir / "kept_chunks" / subtask.id;
+    return kept_chunks_folder_of(subtask.id);
 }
 
 tc::KeptChunks pipeline_kept_chunks(const std::filesystem::path& folder,

@@ -28,8 +28,7 @@ namespace tarnwick::commands::ai_subtitles {
 // (chunk index, uploaded-file URI) of the chunks the upload track has placed.
 using ChunkAudioUris = std::vector<std::pair<std::size_t, std::string>>;
 
-// Where a subtask's transcribed chunks wait for its retry: "kept_chunks/<subtask id>" in the
-// application's data folder; none without a data folder or an id.
+// Where a subtask's transcribed chunks wait for its retry (kept_chunks_folder_of).
 std::optional<std::filesystem::path> kept_chunks_folder(const SubTask& subtask);
 
 // The kept chunks of a pipeline run on `media` with the speech model: only answers that do

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "commands/ai_subtitles/model/task_rows.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
 #include "database/database.h"
 #include "database/transaction.h"
 #include "logger/log.h"
@@ -395,9 +398,22 @@ ManagerResult<TaskGroupWithSubtasks> AiSubtitlesManager::create_task_group_with_
 }
 
 ManagerResult<void> AiSubtitlesManager::delete_task_group(std::string_view group_id) const {
+    auto subtasks = pool_.query_all("SELECT id FROM ai_subtasks WHERE group_id = ?", group_id);
+    if (!subtasks)
+        return api_error("DB_ERROR", "Failed to delete task group: ", subtasks.error());
     auto done = pool_.execute("DELETE FROM ai_task_groups WHERE id = ?", group_id);
     if (!done)
         return api_error("DB_ERROR", "Failed to delete task group: ", done.error());
+    // The answers a failed run kept for its retry: no retry can come now.
+    for (const database::Row& row : *subtasks) {
+        auto id = row.get<std::string>(0);
+        if (!id)
+            continue;
+        if (const auto folder = kept_chunks_folder_of(*id)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        }
+    }
     utils::OrderedJson payload = utils::OrderedJson::object();
     payload["group_id"] = std::string(group_id);
     emit_event(kGroupDeletedEvent, payload);

@@ -146,7 +146,8 @@ class AiSubtitlesManager {
         const std::optional<TaskGroupMetadata>& metadata,
         std::span<const CreateSubTaskRequest> subtasks) const;
     // Deletes the group row (its subtasks, glossary terms and speaker profiles go with it by
-    // the cascading keys) and emits "ai-subtitles:group-deleted", also when no row matched.
+    // the cascading keys), removes the chunk answers its subtasks kept for a retry
+    // (kept_chunks_folder_of) and emits "ai-subtitles:group-deleted", also when no row matched.
     // DB_ERROR "Failed to delete task group: ".
     ManagerResult<void> delete_task_group(std::string_view group_id) const;
 

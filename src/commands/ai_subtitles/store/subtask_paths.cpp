@@ -6,6 +6,7 @@
 #include "commands/ai_subtitles/model/subtask_output.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
+#include "database/database.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -72,6 +73,13 @@ Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask) {
     if (!resolved)
         return std::unexpected(std::move(resolved.error()));
     return BurnInputPaths{burn->video_path, std::move(resolved->subtitle_path)};
+}
+
+std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subtask_id) {
+    auto data_dir = database::get_app_data_dir();
+    if (!data_dir || subtask_id.empty())
+        return std::nullopt;
+    return *data_dir / "kept_chunks" / std::string(subtask_id);
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -57,4 +57,8 @@ Result<SubtitleInputPaths> get_subtask_input_paths(const SubTask& subtask);
 // "Failed to get subtitle burn-in input file paths". Paths are returned as stored.
 Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask);
 
+// Where a subtask's transcribed chunks wait for its retry: "kept_chunks/<subtask id>" in the
+// application's data folder; none without a data folder or an id.
+std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subtask_id);
+
 }  // namespace tarnwick::commands::ai_subtitles

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -514,6 +516,23 @@ TEST_F(ManagerTest, DeleteCascadesAndAnnouncesEvenAnUnknownId) {
     EXPECT_EQ(events[0].name, "ai-subtitles:group-deleted");
     EXPECT_EQ(events[0].payload, R"({"group_id":"g1"})");
     EXPECT_EQ(events[1].payload, R"({"group_id":"unknown"})");
+}
+
+TEST_F(ManagerTest, DeleteRemovesTheChunkAnswersItsSubtasksKept) {
+    insert_group("g1");
+    insert_group("g2");
+    insert_subtask({.id = "s1", .group_id = "g1"});
+    insert_subtask({.id = "s2", .group_id = "g1", .status = "failed"});
+    insert_subtask({.id = "s3", .group_id = "g2", .status = "failed"});
+    const std::filesystem::path kept = database::get_app_data_dir().value() / "kept_chunks";
+    for (const char* id : {"s1", "s2", "s3"}) {
+        std::filesystem::create_directories(kept / id);
+        std::ofstream(kept / id / "chunk_0.json") << "{}";
+    }
+    ASSERT_TRUE(manager().delete_task_group("g1"));
+    EXPECT_FALSE(std::filesystem::exists(kept / "s1"));
+    EXPECT_FALSE(std::filesystem::exists(kept / "s2"));
+    EXPECT_TRUE(std::filesystem::exists(kept / "s3" / "chunk_0.json"));
 }
 
 }  // namespace
