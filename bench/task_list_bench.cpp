@@ -1,11 +1,15 @@
 // The task list as the interface reloads it on every lifecycle event: 1,000 groups of three
 // subtasks each, listed through list_ai_task_groups (with and without writing the reply text),
 // next to one plain SELECT of the same rows on the same database. The listing should stay
-// within a small factor of the plain read.
+// within twice the plain read: BM_ListToSelectRatio runs the two in turn and reports the ratio
+// of their median thread CPU times (CPU time of this thread, so other load on the machine
+// counts as little as it can).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,19 +105,62 @@ void BM_ListAiTaskGroupsReplyText(benchmark::State& state) {
 BENCHMARK(BM_ListAiTaskGroupsReplyText)->Unit(benchmark::kMillisecond);
 
 // The same rows in one SELECT, copied out of SQLite and nothing more.
+bool select_same_rows(const database::Pool& pool) {
+    auto rows = pool.query_all(
+        "SELECT g.*, s.* FROM ai_task_groups g LEFT JOIN ai_subtasks s ON s.group_id = g.id "
+        "ORDER BY g.created_at DESC, g.rowid DESC, s.created_at ASC, s.rowid ASC");
+    benchmark::DoNotOptimize(rows);
+    return rows && rows->size() == static_cast<std::size_t>(kGroups * 3);
+}
+
 void BM_SelectSameRows(benchmark::State& state) {
     const database::Pool& pool = Fixture::get().pool();
     for (auto _ : state) {
-        auto rows = pool.query_all(
-            "SELECT g.*, s.* FROM ai_task_groups g LEFT JOIN ai_subtasks s ON s.group_id = g.id "
-            "ORDER BY g.created_at DESC, g.rowid DESC, s.created_at ASC, s.rowid ASC");
-        if (!rows || rows->size() != static_cast<std::size_t>(kGroups * 3)) {
+        if (!select_same_rows(pool)) {
             state.SkipWithError("select failed");
             break;
         }
-        benchmark::DoNotOptimize(rows);
     }
 }
 BENCHMARK(BM_SelectSameRows)->Unit(benchmark::kMillisecond);
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The listing against the plain read, in turn, so both see the same machine.
+void BM_ListToSelectRatio(benchmark::State& state) {
+    const database::Pool& pool = Fixture::get().pool();
+    std::vector<double> list_ms, select_ms;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_ms();
+        if (!select_same_rows(pool)) {
+            state.SkipWithError("select failed");
+            return;
+        }
+        const double t1 = thread_cpu_ms();
+        auto reply = ai::list_ai_task_groups(nullptr);
+        if (!reply) {
+            state.SkipWithError(reply.error().text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(reply);
+        reply = {};
+        const double t2 = thread_cpu_ms();
+        select_ms.push_back(t1 - t0);
+        list_ms.push_back(t2 - t1);
+    }
+    state.counters["list_ms"] = median(list_ms);
+    state.counters["select_ms"] = median(select_ms);
+    state.counters["ratio"] = median(list_ms) / median(select_ms);
+}
+BENCHMARK(BM_ListToSelectRatio)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

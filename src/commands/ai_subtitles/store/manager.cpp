@@ -46,8 +46,6 @@ constexpr std::string_view kSubtasksOfGroupSql =
     "SELECT * FROM ai_subtasks WHERE group_id = ? ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kAllSubtasksSql =
     "SELECT * FROM ai_subtasks ORDER BY created_at ASC, rowid ASC";
-constexpr std::string_view kSubtaskCountsSql =
-    "SELECT group_id, COUNT(*) FROM ai_subtasks GROUP BY group_id";
 constexpr std::string_view kListGroupsSql =
     "SELECT * FROM ai_task_groups ORDER BY created_at DESC, rowid DESC";
 
@@ -170,6 +168,25 @@ ManagerResult<std::vector<TaskGroup>> AiSubtitlesManager::list_task_groups() con
 
 ManagerResult<std::vector<TaskGroupWithSubtasks>>
 AiSubtitlesManager::list_task_groups_with_subtasks() const {
+    class Records : public TaskListReader {
+      public:
+        void groups(std::vector<TaskGroup>&& groups) override {
+            out.reserve(groups.size());
+            for (TaskGroup& group : groups)
+                out.push_back(TaskGroupWithSubtasks{std::move(group), {}});
+        }
+        void subtask(std::size_t group, SubTask&& subtask) override {
+            out[group].subtasks.push_back(std::move(subtask));
+        }
+        std::vector<TaskGroupWithSubtasks> out;
+    };
+    Records records;
+    if (auto read = read_task_list(records); !read)
+        return std::unexpected(std::move(read.error()));
+    return std::move(records.out);
+}
+
+ManagerResult<void> AiSubtitlesManager::read_task_list(TaskListReader& reader) const {
     // One read transaction on one connection: the groups and their subtasks come from the same
     // snapshot, and the listing costs two statements however many groups there are (the
     // interface reloads it on every lifecycle event).
@@ -180,28 +197,11 @@ AiSubtitlesManager::list_task_groups_with_subtasks() const {
     if (!groups)
         return std::unexpected(std::move(groups.error()));
 
-    std::vector<TaskGroupWithSubtasks> out;
-    out.reserve(groups->size());
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(groups->size());
-    for (TaskGroup& group : *groups) {
-        index.emplace(group.id, out.size());
-        out.push_back(TaskGroupWithSubtasks{std::move(group), {}});
-    }
-
-    // Each group's list is sized once: a subtask record is large, and lists grown one push at
-    // a time moved records and churned the allocator about as much as reading them cost.
-    auto counts = tx->connection().query_all(kSubtaskCountsSql);
-    if (!counts)
-        return api_error("DB_ERROR", "Failed to get subtasks: ", counts.error());
-    for (const database::Row& row : *counts) {
-        auto group_id = row.get<std::string>(0);
-        auto count = row.get<std::int64_t>(1);
-        if (!group_id || !count)
-            continue;  // only a size hint
-        if (auto it = index.find(*group_id); it != index.end())
-            out[it->second].subtasks.reserve(static_cast<std::size_t>(*count));
-    }
+    for (std::size_t i = 0; i < groups->size(); ++i)
+        index.emplace((*groups)[i].id, i);
+    reader.groups(std::move(*groups));
 
     auto stmt = tx->connection().prepare(kAllSubtasksSql);
     if (!stmt)
@@ -221,10 +221,10 @@ AiSubtitlesManager::list_task_groups_with_subtasks() const {
         auto subtask = to_sub_task(std::move(*raw));
         if (!subtask)
             return api_error("PARSE_ERROR", "Failed to parse subtask: ", subtask.error());
-        out[it->second].subtasks.push_back(std::move(*subtask));
+        reader.subtask(it->second, std::move(*subtask));
     }
     (void)tx->commit();  // read-only: nothing to lose if this fails
-    return out;
+    return {};
 }
 
 // ---- status writes --------------------------------------------------------------------

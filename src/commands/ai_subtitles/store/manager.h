@@ -13,6 +13,7 @@
 //
 // Failures are ApiError values whose message is a fixed prefix and the underlying text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -85,6 +86,17 @@ class AiSubtitlesManager {
     // Every group (in list_task_groups order) with its subtasks (in get_subtasks_by_group
     // order), read in one snapshot with two statements. Errors as the two reads above.
     ManagerResult<std::vector<TaskGroupWithSubtasks>> list_task_groups_with_subtasks() const;
+    // The same listing handed over as it is read, for a caller that turns it into something
+    // else at once (the list reply): no per-group record lists are built.
+    class TaskListReader {
+      public:
+        virtual ~TaskListReader() = default;
+        // Every listed group, once, before any subtask.
+        virtual void groups(std::vector<TaskGroup>&& groups) = 0;
+        // One subtask of groups()[group], in list_task_groups_with_subtasks order.
+        virtual void subtask(std::size_t group, SubTask&& subtask) = 0;
+    };
+    ManagerResult<void> read_task_list(TaskListReader& reader) const;
 
     // ---- status writes ------------------------------------------------------------------
 

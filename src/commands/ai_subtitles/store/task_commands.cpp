@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/ai_subtitles/model/json_write.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -35,14 +36,32 @@ std::optional<TaskGroupMetadata> merged_metadata(const CreateTaskGroupRequest& r
     return metadata;
 }
 
-// The records are read for this reply only: their texts move into it.
-utils::OrderedJson to_json_array(std::vector<TaskGroupWithSubtasks>&& groups) {
+// The listing goes straight into the reply: each record is turned into JSON as it is read and
+// its texts move into it.
+class ReplyList : public AiSubtitlesManager::TaskListReader {
+  public:
+    void groups(std::vector<TaskGroup>&& groups) override {
+        auto& list = out.get_ref<utils::OrderedJson::array_t&>();
+        list.reserve(groups.size());
+        subtasks_.reserve(groups.size());
+        for (TaskGroup& group : groups) {
+            utils::OrderedJson listed = json_object(2);
+            listed["group"] = std::move(group).to_json();
+            listed["subtasks"] = utils::OrderedJson::array();
+            list.push_back(std::move(listed));
+        }
+        // Taken after the last push: the reserved array no longer moves its elements.
+        for (utils::OrderedJson& listed : list)
+            subtasks_.push_back(&listed["subtasks"]);
+    }
+    void subtask(std::size_t group, SubTask&& subtask) override {
+        subtasks_[group]->push_back(std::move(subtask).to_json());
+    }
     utils::OrderedJson out = utils::OrderedJson::array();
-    out.get_ref<utils::OrderedJson::array_t&>().reserve(groups.size());
-    for (TaskGroupWithSubtasks& g : groups)
-        out.push_back(std::move(g).to_json());
-    return out;
-}
+
+  private:
+    std::vector<utils::OrderedJson*> subtasks_;
+};
 
 }  // namespace
 
@@ -70,15 +89,16 @@ Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
         logger::error(kTarget, "[Sub:Groups] Failed to get manager: " + manager.error().message);
         return reject(manager.error());
     }
-    auto groups = manager->list_task_groups_with_subtasks();
-    if (!groups) {
+    ReplyList reply;
+    auto listed = manager->read_task_list(reply);
+    if (!listed) {
         // Only a failure of the group query itself is logged; a subtask read is not.
-        if (groups.error().message.starts_with(kListGroupsFailurePrefix))
-            logger::error(kTarget, "[Sub:Groups] Failed to list groups: " + groups.error().message);
-        return reject(groups.error());
+        if (listed.error().message.starts_with(kListGroupsFailurePrefix))
+            logger::error(kTarget, "[Sub:Groups] Failed to list groups: " + listed.error().message);
+        return reject(listed.error());
     }
-    logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(groups->size()) + " groups");
-    return ApiResponse::ok(to_json_array(std::move(*groups)));
+    logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(reply.out.size()) + " groups");
+    return ApiResponse::ok(std::move(reply.out));
 }
 
 Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::string& group_id) {
