@@ -98,22 +98,13 @@ class ChunkFailuresOnTheHost : public ::testing::Test {
     void run_until_done(const std::string& id, std::size_t nth = 1) {
         const Json started = host_.call("start_ai_scheduler");
         ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
-        for (int attempt = 0; attempt < 4800; ++attempt) {
-            std::size_t seen = 0;
-            for (const Json& e : host_.events("ai-subtask:check-next"))
-                seen += e["payload"].value("completed_subtask_id", "") == id;
-            if (seen >= nth)
-                return;
-            std::this_thread::sleep_for(25ms);
-        }
-        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+        if (!wait_for_subtask_end(host_, id, nth, 4800 * 25ms))
+            FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
     std::string column(std::string_view name, const std::string& id) {
-        return db()
-            .query_scalar<std::string>(fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name),
-                                       id)
-            .value_or("<none>");
+        database::Connection conn = db();
+        return subtask_column(conn, name, id);
     }
 
     std::set<std::string> files_in(const fs::path& folder) const {

@@ -163,20 +163,13 @@ class PipelineOnTheHost : public ::testing::Test {
     }
 
     void wait_until_done(const std::string& id) {
-        for (int attempt = 0; attempt < 2400; ++attempt) {
-            for (const Json& e : host_.events("ai-subtask:check-next"))
-                if (e["payload"].value("completed_subtask_id", "") == id)
-                    return;
-            std::this_thread::sleep_for(25ms);
-        }
-        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+        if (!wait_for_subtask_end(host_, id, 1, 2400 * 25ms))
+            FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
     std::string column(std::string_view name, const std::string& id) {
-        return db()
-            .query_scalar<std::string>(fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name),
-                                       id)
-            .value_or("<none>");
+        database::Connection conn = db();
+        return subtask_column(conn, name, id);
     }
     std::int64_t rows(std::string_view table, const std::string& group) {
         return db()

@@ -1,5 +1,7 @@
 #include "support/headless_host.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -289,6 +291,26 @@ database::Connection open_app_database(const std::filesystem::path& app_data_dir
         database::database_connect_options(app_data_dir / "tarnwick.db"));
     EXPECT_TRUE(conn.has_value()) << conn.error().text();
     return std::move(*conn);
+}
+
+bool wait_for_subtask_end(const HeadlessHost& host, const std::string& id, std::size_t nth,
+                          std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds kStep(25);
+    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += kStep) {
+        std::size_t seen = 0;
+        for (const utils::Json& e : host.events("ai-subtask:check-next"))
+            seen += e["payload"].value("completed_subtask_id", "") == id;
+        if (seen >= nth)
+            return true;
+        std::this_thread::sleep_for(kStep);
+    }
+    return false;
+}
+
+std::string subtask_column(database::Connection& db, std::string_view name, const std::string& id) {
+    return db
+        .query_scalar<std::string>(fmt::format("SELECT {} FROM ai_subtasks WHERE id = ?", name), id)
+        .value_or("<none>");
 }
 
 utils::OrderedJson transcribe_group_request(const std::filesystem::path& media) {

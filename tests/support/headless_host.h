@@ -90,6 +90,14 @@ void wait_for_database(HeadlessHost& host);
 // A connection of the test's own to the host's database file.
 database::Connection open_app_database(const std::filesystem::path& app_data_dir);
 
+// Waits (bounded, about `limit`) until the host has announced "ai-subtask:check-next" for the
+// subtask `nth` times; false when it never does.
+bool wait_for_subtask_end(const HeadlessHost& host, const std::string& id, std::size_t nth,
+                          std::chrono::milliseconds limit);
+
+// One column of an ai_subtasks row as text, "<none>" when there is no such row or value.
+std::string subtask_column(database::Connection& db, std::string_view name, const std::string& id);
+
 // The create_ai_task_group arguments of one group with one plain transcribe subtask of `media`
 // (Groq, English, SRT only).
 utils::OrderedJson transcribe_group_request(const std::filesystem::path& media);
