@@ -178,9 +178,10 @@ fs::path damaged_key_name(const fs::path& dir) {
     return candidate;
 }
 
-// Two callers finding the same damaged file must not both move a file aside: the second
-// would move the first one's new key.
-std::mutex g_replace_mu;
+// One caller at a time reads, replaces or creates the key file: two callers finding the same
+// damaged file must not both move a file aside (the second would move the first one's new
+// key), and a caller must not find the path empty while another is replacing the file.
+std::mutex g_key_file_mu;
 
 void sync_directory(const fs::path& dir) {
     // Makes the new name durable; a failure here leaves a working key, so it is not fatal.
@@ -327,14 +328,6 @@ Result<Key> use_existing_key(const fs::path& dir, const fs::path& key_path) {
     if (*existing) {
         return **existing;
     }
-    std::lock_guard lock(g_replace_mu);
-    existing = read_existing_key(key_path);  // another caller may have replaced it by now
-    if (!existing) {
-        return std::unexpected(existing.error());
-    }
-    if (*existing) {
-        return **existing;
-    }
     const fs::path aside = damaged_key_name(dir);
     if (::rename(key_path.c_str(), aside.c_str()) != 0) {
         return fail(os_error(errno));
@@ -350,7 +343,7 @@ Result<Key> use_existing_key(const fs::path& dir, const fs::path& key_path) {
     if (created->has_value()) {
         return **created;
     }
-    // A caller that found no file at all made one meanwhile: use it.
+    // Another program made one meanwhile: use it.
     auto other = read_existing_key(key_path);
     if (!other) {
         return std::unexpected(other.error());
@@ -368,6 +361,7 @@ Result<Key> get_or_create_encryption_key(const fs::path& app_data_dir) {
         return std::unexpected(made.error());
     }
     const fs::path key_path = app_data_dir / kKeyFileName;
+    std::lock_guard lock(g_key_file_mu);
     struct stat st {};
     if (::stat(key_path.c_str(), &st) == 0) {
         return use_existing_key(app_data_dir, key_path);
@@ -379,7 +373,7 @@ Result<Key> get_or_create_encryption_key(const fs::path& app_data_dir) {
     if (created->has_value()) {
         return **created;
     }
-    // Something appeared at the path meanwhile, most likely another caller's new key:
+    // Something appeared at the path meanwhile, most likely another program's new key:
     // use that one, with the usual checks. What stat cannot follow (a dangling link) is
     // reported as the existing file it is.
     if (::stat(key_path.c_str(), &st) != 0) {
