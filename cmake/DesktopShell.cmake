@@ -69,9 +69,9 @@ if(TARNWICK_BUILD_TESTS)
           COMMAND "${TARNWICK_XVFB_RUN}" -a -s "-screen 0 1600x1000x24"
                   "${TARNWICK_DBUS_RUN_SESSION}" -- $<TARGET_FILE:tarnwick_desktop_tests>
                   "--gtest_filter=${suite}.*")
-        # A high cost starts them first on a machine with no timings yet (a fresh clone in CI):
-        # one at a time, they would otherwise be the run's tail after every other suite.
-        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150 COST 1000
+        # A machine with no timings yet (a fresh clone in CI) starts tests in order of cost: the
+        # longest first, so that none of them is the run's tail. These run one at a time.
+        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150 COST 3000
           RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
       endforeach()
     endif()
@@ -84,7 +84,7 @@ if(TARNWICK_BUILD_TESTS)
   if(TARNWICK_NPM AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
     add_test(NAME ui-unit COMMAND "${TARNWICK_NPM}" run --silent test
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120)
+    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120 COST 1500)
   endif()
 
   # The page tests: the built page (ui/dist, as embedded) and the component gallery, served from
@@ -111,17 +111,18 @@ if(TARNWICK_BUILD_TESTS)
              COMMAND "${TARNWICK_NPM}" exec --no -- vite build --mode gallery
                      --outDir "${TARNWICK_UI_PAGES}/gallery" --logLevel error
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 120 FIXTURES_SETUP ui-pages)
+    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 120 COST 2000
+      FIXTURES_SETUP ui-pages)
     # One entry per page-test file, so the files run side by side and each has its own limit.
     foreach(page_test IN LISTS TARNWICK_UI_PAGE_TESTS)
       get_filename_component(page_test_name "${page_test}" NAME_WE)
       add_test(NAME ui-pages-${page_test_name}
                COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 "${page_test}"
                WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
-      # Each file drives a browser of several processes: CTest counts it as two slots, so the
-      # files and the suites beside them do not starve one another.
+      # One slot each: CTest does not hold slots back for a test that needs two, so such a test
+      # waits until every one-slot test has run and the files become the run's tail.
       set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 240
-        PROCESSORS 2 FIXTURES_REQUIRED ui-pages
+        COST 1500 FIXTURES_REQUIRED ui-pages
         ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
     endforeach()
   endif()
