@@ -38,6 +38,7 @@
 #include "commands/updater/minisign.h"
 #include "commands/updater/package_archive.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/plain_json_agreement.h"
 #include "fuzz/test_keys.h"
 #include "main/dispatch_protocol.h"
 #include "security/checksum_manifest.h"
@@ -321,6 +322,8 @@ const std::map<std::string, std::function<void(std::string_view)>>& replays() {
         {"gemini_stream", gemini_stream},
         {"refine_answer", refine_answer},
         {"lenient_json", lenient_json},
+        {"plain_json_scan",
+         [](std::string_view t) { EXPECT_TRUE(fuzz::plain_json_agrees(t)) << t; }},
         {"pre_analysis_answer",
          [](std::string_view t) {
              commands::pre_analysis::parse_pre_analysis_response(t, {0, 3, 7});

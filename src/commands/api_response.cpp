@@ -19,6 +19,13 @@ ApiResponse ApiResponse::ok(utils::OrderedJson result) {
     return r;
 }
 
+ApiResponse ApiResponse::ok_text(utils::JsonPieces result_json) {
+    ApiResponse r;
+    r.success = true;
+    r.data_text = std::move(result_json);
+    return r;
+}
+
 ApiResponse ApiResponse::ok_empty() { return ok(nullptr); }
 
 ApiResponse ApiResponse::fail(ApiError err) {
@@ -39,15 +46,21 @@ utils::OrderedJson ApiResponse::to_json() const& {
 utils::OrderedJson ApiResponse::to_json() && {
     utils::OrderedJson j = utils::OrderedJson::object();
     j["success"] = success;
-    j["data"] = std::move(data);
+    j["data"] = data_text ? utils::OrderedJson::parse(data_text->joined()) : std::move(data);
     j["error"] = error ? error->to_json() : utils::OrderedJson(nullptr);
     return j;
 }
 
 std::string ApiResponse::to_json_text() const {
     // Written piece by piece so the result is not copied into an envelope first.
-    std::string text = success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
-    text += utils::dump_json(data);
+    std::string text;
+    if (data_text)
+        text.reserve(data_text->size() + 64);  // the envelope around it fits: no regrowth
+    text += success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
+    if (data_text)
+        data_text->append_to(text);
+    else
+        text += utils::dump_json(data);
     text += ",\"error\":";
     text += error ? utils::dump_json(error->to_json()) : "null";
     text += '}';

@@ -70,16 +70,22 @@ Reply run_guarded(const Command& cmd, const CommandContext& ctx, const utils::Js
 }  // namespace
 
 Reply Reply::resolve(utils::OrderedJson v) {
-    return Reply{true, std::move(v)};
+    return Reply{true, std::move(v), std::nullopt};
 }
 Reply Reply::reject(utils::OrderedJson v) {
-    return Reply{false, std::move(v)};
+    return Reply{false, std::move(v), std::nullopt};
 }
 Reply Reply::reject_text(std::string text) {
-    return Reply{false, utils::OrderedJson(std::move(text))};
+    return Reply{false, utils::OrderedJson(std::move(text)), std::nullopt};
 }
 Reply Reply::envelope(commands::ApiResponse response) {
-    return Reply{true, std::move(response).to_json()};
+    if (response.data_text)
+        return Reply{true, nullptr, response.to_json_text()};
+    return Reply{true, std::move(response).to_json(), std::nullopt};
+}
+
+std::string Reply::json_text() const {
+    return value_text ? *value_text : utils::dump_json(value);
 }
 
 std::shared_ptr<Channel> CommandContext::open_channel(std::uint64_t id) const {

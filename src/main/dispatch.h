@@ -42,6 +42,12 @@ namespace tarnwick::main {
 struct Reply {
     bool ok = true;
     utils::OrderedJson value;
+    // The value already written as compact JSON text, in place of `value`: an envelope whose
+    // result came as text (commands::ApiResponse::data_text).
+    std::optional<std::string> value_text;
+
+    // The value's compact JSON text, as the page receives it.
+    std::string json_text() const;
 
     static Reply resolve(utils::OrderedJson v);
     static Reply reject(utils::OrderedJson v);

@@ -79,11 +79,11 @@ std::expected<Invocation, InvocationError> parse_invocation_line(std::string_vie
 }
 
 std::string reply_line(const utils::Json& id, const Reply& reply) {
-    utils::OrderedJson line = utils::OrderedJson::object();
-    line["id"] = utils::OrderedJson(id);
-    line["ok"] = reply.ok;
-    line[reply.ok ? "value" : "error"] = reply.value;
-    return utils::dump_json(line) + "\n";
+    // Written as text: the value may come as text already, and a large one is not copied.
+    return fmt::format(R"({{"id":{},"ok":{},"{}":{}}})"
+                       "\n",
+                       utils::dump_json(id), reply.ok ? "true" : "false",
+                       reply.ok ? "value" : "error", reply.json_text());
 }
 
 std::string error_line(const utils::Json& id, std::string_view message) {

@@ -198,9 +198,8 @@ void Bridge::flush() {
 }
 
 void Bridge::reply(std::uint64_t generation, const utils::Json& id, const main::Reply& r) {
-    post(generation,
-         fmt::format(R"({{"kind":"reply","id":{},"ok":{},"value":{}}})", utils::dump_json(id),
-                     r.ok ? "true" : "false", utils::dump_json(r.value)));
+    post(generation, fmt::format(R"({{"kind":"reply","id":{},"ok":{},"value":{}}})",
+                                 utils::dump_json(id), r.ok ? "true" : "false", r.json_text()));
 }
 
 void Bridge::handle_message(std::string_view text, bool local_origin) {

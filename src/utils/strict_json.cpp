@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "utils/json_node_scan.h"
 #include "utils/number_text.h"
 
 namespace tarnwick::utils {
@@ -222,6 +223,10 @@ class NodeBuilder {
 }  // namespace
 
 Result<JsonNode> parse_json_node(std::string_view text) {
+    // Most texts are plain and read quickly; the full parser reads the rest and words every
+    // error.
+    if (auto quick = scan_plain_json(text))
+        return std::move(*quick);
     NodeBuilder builder;
     bool parsed = false;
     try {

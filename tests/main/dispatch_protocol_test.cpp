@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace tarnwick::main {
 namespace {
 
@@ -69,6 +71,19 @@ TEST(OutputLines, AreOneCompactObjectEach) {
     EXPECT_EQ(event_line("e", "oops\n{"), "{\"event\":\"e\",\"payload\":\"oops\\n{\"}\n");
     EXPECT_EQ(channel_line(3, utils::OrderedJson::object({{"event", "Finished"}})),
               "{\"channel\":3,\"message\":{\"event\":\"Finished\"}}\n");
+}
+
+// A result written as text (the task list) reaches the line as written, inside its envelope;
+// the tree form of the same response reads it back.
+TEST(OutputLines, CarryAResultWrittenAsTextAsItIs) {
+    utils::JsonPieces text;
+    text.tail() += R"([{"a":"é\n","b":[1,2.5]}])";
+    commands::ApiResponse response = commands::ApiResponse::ok_text(std::move(text));
+    EXPECT_EQ(response.to_json().dump(),
+              R"({"success":true,"data":[{"a":"é\n","b":[1,2.5]}],"error":null})");
+    EXPECT_EQ(reply_line(Json(4), Reply::envelope(std::move(response))),
+              "{\"id\":4,\"ok\":true,\"value\":{\"success\":true,\"data\":"
+              "[{\"a\":\"é\\n\",\"b\":[1,2.5]}],\"error\":null}}\n");
 }
 
 }  // namespace

@@ -70,6 +70,28 @@ utils::OrderedJson listed_json(Listed&& g) {
     return out;
 }
 
+template <typename T>
+void append_record_or_null(std::string& out, const std::optional<T>& value) {
+    if (value)
+        append_json_value(out, value->to_json());
+    else
+        out += "null";
+}
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& value) {
+    if (value)
+        append_json_string(out, *value);
+    else
+        out += "null";
+}
+
+void append_int_or_null(std::string& out, const std::optional<std::int64_t>& value) {
+    if (value)
+        append_json_int(out, *value);
+    else
+        out += "null";
+}
+
 }  // namespace
 
 utils::OrderedJson TaskGroupMetadata::to_json() const {
@@ -123,7 +145,29 @@ utils::OrderedJson TaskGroup::to_json() && {
 }
 
 std::string TaskGroup::to_json_text() const {
-    return utils::dump_json(to_json());
+    std::string out;
+    append_json(out);
+    return out;
+}
+
+void TaskGroup::append_json(std::string& out) const {
+    out += R"({"id":)";
+    append_json_string(out, id);
+    out += R"(,"source_file":)";
+    append_json_string(out, source_file);
+    out += R"(,"source_type":)";
+    append_json_string(out, to_text(source_type));
+    out += R"(,"status":)";
+    append_json_string(out, to_text(status));
+    out += R"(,"metadata":)";
+    append_record_or_null(out, metadata);
+    out += R"(,"created_at":)";
+    append_json_int(out, created_at);
+    out += R"(,"updated_at":)";
+    append_json_int(out, updated_at);
+    out += R"(,"completed_at":)";
+    append_int_or_null(out, completed_at);
+    out += '}';
 }
 
 utils::OrderedJson SubTask::to_json() const& {
@@ -135,7 +179,39 @@ utils::OrderedJson SubTask::to_json() && {
 }
 
 std::string SubTask::to_json_text() const {
-    return utils::dump_json(to_json());
+    std::string out;
+    append_json(out);
+    return out;
+}
+
+void SubTask::append_json(std::string& out) const {
+    out += R"({"id":)";
+    append_json_string(out, id);
+    out += R"(,"group_id":)";
+    append_json_string(out, group_id);
+    out += R"(,"task_type":)";
+    append_json_string(out, to_text(task_type));
+    out += R"(,"status":)";
+    append_json_string(out, to_text(status));
+    out += R"(,"depends_on":)";
+    append_text_or_null(out, depends_on);
+    out += R"(,"input":)";
+    append_record_or_null(out, input);
+    out += R"(,"output":)";
+    append_record_or_null(out, output);
+    out += R"(,"options":)";
+    append_record_or_null(out, options);
+    out += R"(,"error":)";
+    append_record_or_null(out, error);
+    out += R"(,"phase":)";
+    append_text_or_null(out, phase);
+    out += R"(,"created_at":)";
+    append_json_int(out, created_at);
+    out += R"(,"started_at":)";
+    append_int_or_null(out, started_at);
+    out += R"(,"completed_at":)";
+    append_int_or_null(out, completed_at);
+    out += '}';
 }
 
 utils::OrderedJson TaskGroupWithSubtasks::to_json() const& {
@@ -147,7 +223,16 @@ utils::OrderedJson TaskGroupWithSubtasks::to_json() && {
 }
 
 std::string TaskGroupWithSubtasks::to_json_text() const {
-    return utils::dump_json(to_json());
+    std::string out = R"({"group":)";
+    group.append_json(out);
+    out += R"(,"subtasks":[)";
+    for (std::size_t i = 0; i < subtasks.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        subtasks[i].append_json(out);
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -51,7 +51,9 @@ struct TaskGroup {
     // All eight keys, absent values as null. The rvalue form moves the texts out.
     utils::OrderedJson to_json() const&;
     utils::OrderedJson to_json() &&;
+    // The same text as dumping to_json(), written without building it.
     std::string to_json_text() const;
+    void append_json(std::string& out) const;
 
     bool operator==(const TaskGroup&) const = default;
 };
@@ -74,7 +76,9 @@ struct SubTask {
     // All thirteen keys, absent values as null. The rvalue form moves the texts out.
     utils::OrderedJson to_json() const&;
     utils::OrderedJson to_json() &&;
+    // The same text as dumping to_json(), written without building it.
     std::string to_json_text() const;
+    void append_json(std::string& out) const;
 
     bool operator==(const SubTask&) const = default;
 };

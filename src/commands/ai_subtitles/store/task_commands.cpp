@@ -1,9 +1,10 @@
 #include "commands/ai_subtitles/store/task_commands.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "commands/ai_subtitles/model/json_write.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -36,31 +37,47 @@ std::optional<TaskGroupMetadata> merged_metadata(const CreateTaskGroupRequest& r
     return metadata;
 }
 
-// The listing goes straight into the reply: each record is turned into JSON as it is read and
-// its texts move into it.
-class ReplyList : public AiSubtitlesManager::TaskListReader {
+// The listing goes straight into the reply's text: each record is written as it is read, and
+// no tree of the whole list is built (the interface reloads it on every lifecycle event).
+class ReplyText : public AiSubtitlesManager::TaskListReader {
   public:
-    void groups(std::vector<TaskGroup>&& groups) override {
-        auto& list = out.get_ref<utils::OrderedJson::array_t&>();
-        list.reserve(groups.size());
-        subtasks_.reserve(groups.size());
-        for (TaskGroup& group : groups) {
-            utils::OrderedJson listed = json_object(2);
-            listed["group"] = std::move(group).to_json();
-            listed["subtasks"] = utils::OrderedJson::array();
-            list.push_back(std::move(listed));
-        }
-        // Taken after the last push: the reserved array no longer moves its elements.
-        for (utils::OrderedJson& listed : list)
-            subtasks_.push_back(&listed["subtasks"]);
-    }
+    void groups(std::vector<TaskGroup>&& groups) override { groups_ = std::move(groups); }
     void subtask(std::size_t group, SubTask&& subtask) override {
-        subtasks_[group]->push_back(std::move(subtask).to_json());
+        scratch_.clear();
+        subtask.append_json(scratch_);
+        subtasks_.emplace_back(group, scratch_);
     }
-    utils::OrderedJson out = utils::OrderedJson::array();
+    std::size_t size() const { return groups_.size(); }
+    // [{"group":…,"subtasks":[…]},…]
+    utils::JsonPieces take_text() && {
+        // Read oldest first across all groups: sorted by group, each keeps that order.
+        std::stable_sort(subtasks_.begin(), subtasks_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        utils::JsonPieces out;
+        out.tail() += '[';
+        auto next = subtasks_.begin();
+        for (std::size_t i = 0; i < groups_.size(); ++i) {
+            std::string& head = out.tail();
+            head += i == 0 ? R"({"group":)" : R"(,{"group":)";
+            groups_[i].append_json(head);
+            head += R"(,"subtasks":[)";
+            for (bool first = true; next != subtasks_.end() && next->first == i;
+                 ++next, first = false) {
+                std::string& text = out.tail();
+                if (!first)
+                    text += ',';
+                text += next->second;
+            }
+            out.tail() += "]}";
+        }
+        out.tail() += ']';
+        return out;
+    }
 
   private:
-    std::vector<utils::OrderedJson*> subtasks_;
+    std::vector<TaskGroup> groups_;
+    std::vector<std::pair<std::size_t, std::string>> subtasks_;  // group index, JSON text
+    std::string scratch_;
 };
 
 }  // namespace
@@ -89,7 +106,7 @@ Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
         logger::error(kTarget, "[Sub:Groups] Failed to get manager: " + manager.error().message);
         return reject(manager.error());
     }
-    ReplyList reply;
+    ReplyText reply;
     auto listed = manager->read_task_list(reply);
     if (!listed) {
         // Only a failure of the group query itself is logged; a subtask read is not.
@@ -97,8 +114,8 @@ Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
             logger::error(kTarget, "[Sub:Groups] Failed to list groups: " + listed.error().message);
         return reject(listed.error());
     }
-    logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(reply.out.size()) + " groups");
-    return ApiResponse::ok(std::move(reply.out));
+    logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(reply.size()) + " groups");
+    return ApiResponse::ok_text(std::move(reply).take_text());
 }
 
 Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::string& group_id) {

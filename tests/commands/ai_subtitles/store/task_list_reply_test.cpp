@@ -122,5 +122,30 @@ TEST_F(TaskListReply, TwentyGroupsInEveryStateKeepTheirReplyText) {
                        reply->to_json_text());
 }
 
+// A list whose text runs over many pieces, with groups sharing seconds: the reply is the text
+// of its records in the listed order (newest group first, each with its subtasks oldest first).
+TEST_F(TaskListReply, ALongListIsTheTextOfItsRecords) {
+    FakeClock clock = FakeClock::at_unix(1'700'000'000);
+    ai::AiSubtitlesManager manager(pool(), nullptr, clock);
+    for (int n = 0; n < 160; ++n) {
+        const std::string media = fmt::format("/home/ann/Videos/long {}.mp4", n);
+        auto created = manager.create_task_group_with_subtasks(media, ai::SourceType::Media,
+                                                               std::nullopt, requests(n, media));
+        ASSERT_TRUE(created.has_value()) << created.error().message;
+        clock.advance(std::chrono::seconds(n % 2));
+    }
+    auto listed = manager.list_task_groups_with_subtasks();
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    utils::OrderedJson records = utils::OrderedJson::array();
+    for (const ai::TaskGroupWithSubtasks& group : *listed)
+        records.push_back(group.to_json());
+
+    auto reply = ai::list_ai_task_groups(nullptr);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    const std::string text = reply->to_json_text();
+    EXPECT_GT(text.size(), 100'000u);
+    EXPECT_EQ(text, commands::ApiResponse::ok(std::move(records)).to_json_text());
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
