@@ -45,7 +45,7 @@ if(TARNWICK_BUILD_TESTS)
     find_package(GTest REQUIRED)
     pkg_check_modules(TARNWICK_DESKTOP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     add_executable(tarnwick_desktop_tests ${TARNWICK_DESKTOP_TEST_SOURCES})
-    target_compile_options(tarnwick_desktop_tests PRIVATE ${TARNWICK_WARNINGS})
+    target_compile_options(tarnwick_desktop_tests PRIVATE ${TARNWICK_TEST_CODE_OPTIONS})
     # The test support library brings the fake update service that the channel check downloads from.
     target_link_libraries(tarnwick_desktop_tests PRIVATE tarnwick_test_support GTest::gtest GTest::gtest_main
       nlohmann_json::nlohmann_json PkgConfig::TARNWICK_DESKTOP_HTTPLIB Threads::Threads)
@@ -72,7 +72,7 @@ if(TARNWICK_BUILD_TESTS)
         # A machine with no timings yet (a fresh clone in CI) starts tests in order of cost: the
         # longest first, so that none of them is the run's tail. These run one at a time.
         set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150 COST 3000
-          RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
+          RESOURCE_GROUPS browsers:1 RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
       endforeach()
     endif()
   endif()
@@ -84,7 +84,8 @@ if(TARNWICK_BUILD_TESTS)
   if(TARNWICK_NPM AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
     add_test(NAME ui-unit COMMAND "${TARNWICK_NPM}" run --silent test
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120 COST 1500)
+    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120 COST 1500
+      RESOURCE_GROUPS browsers:1)
   endif()
 
   # The page tests: the built page (ui/dist, as embedded) and the component gallery, served from
@@ -119,10 +120,11 @@ if(TARNWICK_BUILD_TESTS)
       add_test(NAME ui-pages-${page_test_name}
                COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 "${page_test}"
                WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
-      # One slot each: CTest does not hold slots back for a test that needs two, so such a test
-      # waits until every one-slot test has run and the files become the run's tail.
+      # Each file drives a browser of several processes. scripts/test bounds how many such
+      # suites run at once through the "browsers" resource; a test needing two CTest slots
+      # would instead wait until every one-slot test had run, and be the run's tail.
       set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 240
-        COST 1500 FIXTURES_REQUIRED ui-pages
+        COST 1500 RESOURCE_GROUPS browsers:1 FIXTURES_REQUIRED ui-pages
         ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
     endforeach()
   endif()

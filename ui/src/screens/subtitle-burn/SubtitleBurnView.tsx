@@ -73,6 +73,8 @@ export function SubtitleBurnView() {
   const [tab, setTab] = useState<StylePanelTab>("style");
 
   const videoRef = useRef<HTMLVideoElement | null>(null);
+  // Counts the videos chosen or cleared, so that work begun for one can tell it is stale.
+  const videoEpoch = useRef(0);
   const overlayRef = useRef<HTMLDivElement | null>(null);
   const paneRef = useRef<HTMLDivElement | null>(null);
   const coolDownTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -131,6 +133,7 @@ export function SubtitleBurnView() {
 
   const chooseVideo = useCallback(
     (path: string) => {
+      videoEpoch.current += 1;
       setVideoPath(path);
       setVideoGeneration((g) => g + 1);
       setVideoSize(null);
@@ -143,6 +146,7 @@ export function SubtitleBurnView() {
     [setStillFrame],
   );
   const clearVideo = useCallback(() => {
+    videoEpoch.current += 1;
     setVideoPath("");
     setDuration(0);
     setCurrentTime(0);
@@ -254,7 +258,10 @@ export function SubtitleBurnView() {
   useEffect(() => {
     if (!playing) return;
     let id = 0;
+    // Once another video is chosen, a tick still pending would write the old one's time.
+    const epoch = videoEpoch.current;
     const tick = () => {
+      if (videoEpoch.current !== epoch) return;
       if (videoRef.current) setCurrentTime(videoRef.current.currentTime);
       id = requestAnimationFrame(tick);
     };
@@ -407,6 +414,8 @@ export function SubtitleBurnView() {
                   onLoadedMetadata={(e) => {
                     const v = e.currentTarget;
                     setDuration(Number.isFinite(v.duration) ? v.duration : 0);
+                    // The new video's own position, whatever the old one last reported.
+                    setCurrentTime(v.currentTime);
                     setVolume(v.volume);
                     setMuted(v.muted);
                     if (v.videoWidth && v.videoHeight) setVideoSize({ width: v.videoWidth, height: v.videoHeight });
