@@ -71,7 +71,7 @@ if(TARNWICK_BUILD_TESTS)
                   "--gtest_filter=${suite}.*")
         # A machine with no timings yet (a fresh clone in CI) starts tests in order of cost: the
         # longest first, so that none of them is the run's tail. These run one at a time.
-        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 150 COST 3000
+        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 400 COST 3000
           RESOURCE_GROUPS browsers:1 RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
       endforeach()
     endif()
@@ -84,7 +84,7 @@ if(TARNWICK_BUILD_TESTS)
   if(TARNWICK_NPM AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
     add_test(NAME ui-unit COMMAND "${TARNWICK_NPM}" run --silent test
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 120 COST 1500
+    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 300 COST 1500
       RESOURCE_GROUPS browsers:1)
   endif()
 
@@ -112,7 +112,7 @@ if(TARNWICK_BUILD_TESTS)
              COMMAND "${TARNWICK_NPM}" exec --no -- vite build --mode gallery
                      --outDir "${TARNWICK_UI_PAGES}/gallery" --logLevel error
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 120 COST 2000
+    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 300 COST 2000
       FIXTURES_SETUP ui-pages)
     # One entry per page-test file, so the files run side by side and each has its own limit.
     foreach(page_test IN LISTS TARNWICK_UI_PAGE_TESTS)
@@ -120,10 +120,12 @@ if(TARNWICK_BUILD_TESTS)
       add_test(NAME ui-pages-${page_test_name}
                COMMAND "${TARNWICK_NODE}" --test --test-concurrency=1 "${page_test}"
                WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/ui")
+      # Their limits are for hangs: beside the other suites, in CI's first minutes, a file takes
+      # half again as long as at a quiet end of the run (burn_in: 141 s there, 212 s at the start).
       # Each file drives a browser of several processes. scripts/test bounds how many such
       # suites run at once through the "browsers" resource; a test needing two CTest slots
       # would instead wait until every one-slot test had run, and be the run's tail.
-      set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 240
+      set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 480
         COST 1500 RESOURCE_GROUPS browsers:1 FIXTURES_REQUIRED ui-pages
         ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
     endforeach()
