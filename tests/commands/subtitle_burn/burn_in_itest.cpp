@@ -20,6 +20,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 #include "support/fake_ffmpeg.h"
 #include "support/headless_host.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
 
@@ -180,17 +181,28 @@ TEST_F(BurnInOnTheHost, ACancelEndsTheRenderAndLeavesNothing) {
     const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group_}});
     EXPECT_EQ(cancelled["value"]["success"], Json(true)) << cancelled.dump();
 
+    // The command marks the row cancelled at once; the run then kills ffmpeg, reaps it and
+    // removes its partial output and working folder on its own thread, a moment later.
     EXPECT_EQ(wait_until_done(id), "cancelled") << column(id, "error") << host_.stderr_text();
+    const auto media_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(media_.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> inputs = {"big.mp4", "big.srt"};
+    const bool cleaned = wait_until(
+        [&] {
+            return ffmpeg_children(host_.pid()).empty() && fs::is_empty(tmp_.path()) &&
+                   media_names() == inputs;
+        },
+        10s);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-    for (int attempt = 0; attempt < 400 && !ffmpeg_children(host_.pid()).empty(); ++attempt)
-        std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(cleaned);
     EXPECT_TRUE(ffmpeg_children(host_.pid()).empty());
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(media_.path()))
-        left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"big.mp4", "big.srt"}));
+    EXPECT_EQ(media_names(), inputs);
 }
 
 TEST(BurnInProbe, ReadsAGeneratedFileWithTheRealFfprobe) {
