@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -114,9 +114,16 @@ std::optional<RunTempDirOwner> parse_run_temp_dir_name(std::string_view name) {
 }
 
 std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat;
-    if (!in || !std::getline(in, stat))
+    // Read with stdio: a process that ends between the open and the read fails the read with
+    // ESRCH, which std::ifstream's buffer throws as an exception.
+    FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (f == nullptr)
+        return std::nullopt;
+    char buffer[1024] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    const std::string stat(buffer, n);
+    if (stat.empty())
         return std::nullopt;
     // The command name (field 2) is in parentheses and may itself hold blanks or ')'.
     const auto close = stat.rfind(')');

@@ -19,6 +19,7 @@
 #include "database/database.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
+#include "support/processes.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
 #include "utils/run_temp_dir.h"
@@ -30,45 +31,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using utils::Json;
 
-// What /proc/<pid>/stat tells of a process: its name, state letter and parent.
-struct ProcessStat {
-    std::string comm;
-    char state = '?';
-    pid_t ppid = 0;
-};
-
-std::optional<ProcessStat> process_stat(const fs::path& proc_dir) {
-    std::ifstream in(proc_dir / "stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return std::nullopt;
-    // The name is in parentheses and may itself hold blanks or ')'.
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-        return std::nullopt;
-    return ProcessStat{stat.substr(open + 1, close - open - 1), stat[close + 2],
-                       static_cast<pid_t>(std::atol(stat.c_str() + close + 4))};
-}
-
 // The pids of the running programs named `name` whose parent is `parent`.
 std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid_text = entry.path().filename().string();
-        if (pid_text.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto stat = process_stat(entry.path());
-        if (stat && stat->comm == name && stat->ppid == parent)
-            out.push_back(static_cast<pid_t>(std::stol(pid_text)));
+    for (const ProcessInfo& p : running_processes()) {
+        if (p.comm == name && p.ppid == parent)
+            out.push_back(p.pid);
     }
     return out;
 }
 
 // Still running: present and not a zombie (an orphan's zombie waits for whoever reaps it).
 bool process_running(pid_t pid) {
-    const auto stat = process_stat(fs::path("/proc") / std::to_string(pid));
-    return stat && stat->state != 'Z';
+    const auto p = process_info(pid);
+    return p && p->state != 'Z';
 }
 
 // Every file and folder under `root` whose name starts with "tarnwick".

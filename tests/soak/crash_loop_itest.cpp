@@ -29,6 +29,7 @@
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
+#include "support/processes.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
@@ -324,24 +325,12 @@ TempFolder* CrashLoop::clip_folder_ = nullptr;
 // The live ffmpeg processes (any parent) with an argument inside `folder`.
 std::vector<std::string> ffmpeg_working_in(const fs::path& folder) {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream cmdline_file(e.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
-                                  std::istreambuf_iterator<char>());
-        std::ifstream stat_file(e.path() / "stat");
-        std::string stat;
-        std::getline(stat_file, stat);
-        const auto close = stat.rfind(')');
-        if (cmdline.empty() || close == std::string::npos || stat.substr(close).starts_with(") Z"))
+    for (const ProcessInfo& p : running_processes()) {
+        if (p.cmdline.empty() || p.state == 'Z')
             continue;  // gone, or a zombie nobody reaped yet
-        const std::string program = cmdline.substr(0, cmdline.find('\0'));
-        if (fs::path(program).filename() == "ffmpeg" &&
-            cmdline.find(folder.string()) != std::string::npos)
-            out.push_back(pid);
+        if (fs::path(p.program()).filename() == "ffmpeg" &&
+            p.cmdline.find(folder.string()) != std::string::npos)
+            out.push_back(std::to_string(p.pid));
     }
     return out;
 }

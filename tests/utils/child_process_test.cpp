@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::utils {
@@ -32,20 +33,8 @@ Result<ProcessOutput> sh(const std::string& script, ProcessOptions options = {})
 
 // True while `pid` is still a child of this process, zombie or not.
 bool is_our_child(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    std::string line;
-    std::getline(stat, line);
-    // "pid (comm) state ppid ..."; comm may hold blanks, so read after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    char state = 0;
-    int ppid = 0;
-    std::istringstream rest(line.substr(close + 1));
-    rest >> state >> ppid;
-    return ppid == ::getpid();
+    const auto p = tarnwick::testing::process_info(pid);
+    return p && p->ppid == ::getpid();
 }
 
 TEST(ChildProcess, TellsExitCodesFromSignals) {

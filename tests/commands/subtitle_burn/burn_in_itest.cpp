@@ -20,6 +20,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 #include "support/fake_ffmpeg.h"
 #include "support/headless_host.h"
+#include "support/processes.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
@@ -63,23 +64,9 @@ std::pair<int, int> strong_differences(const std::string& a, const std::string& 
 // The ffmpeg processes whose parent is `pid`.
 std::vector<int> ffmpeg_children(int pid) {
     std::vector<int> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == pid && line.substr(open + 1, close - open - 1) == "ffmpeg")
-            out.push_back(std::stoi(name));
+    for (const ProcessInfo& p : running_processes()) {
+        if (p.ppid == pid && p.comm == "ffmpeg")
+            out.push_back(p.pid);
     }
     return out;
 }
