@@ -21,6 +21,8 @@
 
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/subtitle_refine/refine_harness.h"
+#include "support/log_capture.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -207,13 +209,26 @@ TEST_F(RefiningStage, ProgressFollowsTheRefinedChunksInChunkOrder) {
 }
 
 TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {
-    // Chunk 2 is refused by every model, retryably.
-    gemini.enqueue_matching(
-        "POST", std::string(kLiteStream), "c1w0",
-        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 100);
-    gemini.enqueue_matching(
-        "POST", std::string(kFlashStream), "c1w0",
-        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 100);
+    // Chunk 2 is refused by every model, retryably. Its refusals come once chunks 1 and 3 are
+    // refined: three in a row open the breaker, which would otherwise also refuse chunk 3 when
+    // its request had not gone out yet.
+    tarnwick::testing::LogCapture logs{"info"};
+    FakeReply busy = FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy"));
+    busy.pieces = {busy.body.substr(0, 1), busy.body.substr(1)};
+    busy.before_piece = [&logs](std::size_t) {
+        tarnwick::testing::wait_until(
+            [&logs] {
+                int refined = 0;
+                for (const auto& r : logs.records()) {
+                    refined += r.message.starts_with("[Sub:Refine] Chunk 1 refined:") ||
+                               r.message.starts_with("[Sub:Refine] Chunk 3 refined:");
+                }
+                return refined == 2;
+            },
+            10s);
+    };
+    gemini.enqueue_matching("POST", std::string(kLiteStream), "c1w0", busy, 100);
+    gemini.enqueue_matching("POST", std::string(kFlashStream), "c1w0", busy, 100);
     Result<std::vector<SubtitleSegment>> kept = run("text", false);
     ASSERT_TRUE(kept.has_value()) << kept.error().message;
     // Chunk 1 and 3 refined, chunk 2 its own line, in time order.
