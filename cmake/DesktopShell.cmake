@@ -45,7 +45,11 @@ if(TARNWICK_BUILD_TESTS)
     find_package(GTest REQUIRED)
     pkg_check_modules(TARNWICK_DESKTOP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
     add_executable(tarnwick_desktop_tests ${TARNWICK_DESKTOP_TEST_SOURCES})
-    target_compile_options(tarnwick_desktop_tests PRIVATE ${TARNWICK_TEST_CODE_OPTIONS})
+    tarnwick_test_code(tarnwick_desktop_tests)
+    # The fixture and the file manager stand-in use their file's helpers outside its namespace.
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/desktop/desktop_fixture.cpp
+      ${CMAKE_SOURCE_DIR}/tests/desktop/file_manager_stand_in.cpp
+      TARGET_DIRECTORY tarnwick_desktop_tests PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     # The test support library brings the fake update service that the channel check downloads from.
     target_link_libraries(tarnwick_desktop_tests PRIVATE tarnwick_test_support GTest::gtest GTest::gtest_main
       nlohmann_json::nlohmann_json PkgConfig::TARNWICK_DESKTOP_HTTPLIB Threads::Threads)

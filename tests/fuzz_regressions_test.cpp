@@ -52,7 +52,7 @@
 #include "utils/lenient_json.h"
 #include "utils/strict_json.h"
 
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;

@@ -3,7 +3,7 @@
 #include "commands/api_response.h"
 
 namespace tarnwick::commands {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::OrderedJson;
 

@@ -12,7 +12,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::database {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 class ConnectionTest : public ::testing::Test {
   protected:

@@ -20,7 +20,7 @@
 #include "desktop_fixture.h"
 #include "utils/encoding.h"
 
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

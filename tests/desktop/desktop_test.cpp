@@ -19,7 +19,7 @@
 #include "desktop_fixture.h"
 #include "support/fake_update_server.h"
 
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

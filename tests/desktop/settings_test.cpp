@@ -14,7 +14,7 @@
 #include "support/fake_servers.h"
 #include "support/fake_update_server.h"
 
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 
 #include "desktop_fixture.h"
 
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

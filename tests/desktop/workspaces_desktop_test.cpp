@@ -22,7 +22,7 @@
 #include "file_manager_stand_in.h"
 #include "support/fake_servers.h"
 
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

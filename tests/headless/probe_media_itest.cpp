@@ -10,7 +10,7 @@
 #include "utils/child_process.h"
 
 namespace tarnwick {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 

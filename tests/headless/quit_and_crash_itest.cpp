@@ -25,7 +25,7 @@
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::Json;
 using utils::OrderedJson;

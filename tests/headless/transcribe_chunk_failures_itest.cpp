@@ -23,7 +23,7 @@
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

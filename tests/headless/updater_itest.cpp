@@ -14,7 +14,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::updater {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::Json;
 using utils::OrderedJson;

@@ -15,7 +15,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::logger {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::logger {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(LogFilter, RejectsMalformedDirectiveLists) {
     for (const char* text : {"", " , ,", "info=verbose", "a=loud", "=info", "a b=info", "info,x[y]",

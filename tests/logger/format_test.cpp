@@ -10,7 +10,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::logger {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // 2025-03-14T09:05:07 at +08:00.
 constexpr std::int64_t kMorning = 1741914307;

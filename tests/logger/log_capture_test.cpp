@@ -8,7 +8,7 @@
 #include "logger/pipeline.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using logger::Level;
 namespace targets = logger::targets;

@@ -24,7 +24,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::logger {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace tarnwick::logger {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(LogRedaction, PathPlaceholderIgnoresItsArgument) {
     EXPECT_EQ(sanitize_path_for_log(std::filesystem::path("/home/ana/video.mp4")), "[PATH]");

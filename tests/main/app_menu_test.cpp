@@ -5,7 +5,7 @@
 #include <map>
 
 namespace tarnwick::main {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(AppMenuTest, SixSubmenusInOrderWithTheStandardItems) {
     const auto menu = build_macos_menu();

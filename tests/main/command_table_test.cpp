@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::main {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(ShippedCommandTable, BuildsWithEveryNameOnceAndOnlyTheQuickCommandsDirect) {
     // A name registered twice would stop the program at start.

@@ -5,7 +5,7 @@
 #include <utility>
 
 namespace tarnwick::main {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::Json;
 

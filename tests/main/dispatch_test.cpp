@@ -14,7 +14,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::main {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::JsonNode;
 using utils::OrderedJson;

@@ -5,7 +5,7 @@
 #include <set>
 
 namespace tarnwick::main {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 std::function<bool(const std::string&)> existing(std::set<std::string> dirs) {
     return [dirs = std::move(dirs)](const std::string& p) { return dirs.contains(p); };

@@ -18,7 +18,7 @@
 #include "utils/encoding.h"
 
 namespace tarnwick {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 

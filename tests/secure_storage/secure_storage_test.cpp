@@ -20,7 +20,7 @@
 #include "utils/random.h"
 
 namespace tarnwick::secure_storage {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 

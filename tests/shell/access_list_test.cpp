@@ -7,7 +7,7 @@
 #include "main/command_table.h"
 
 namespace tarnwick::shell {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 bool allowed(std::string_view cmd, std::string_view window = "main", bool local = true) {
     return application_access_list().allows(AccessRequest{cmd, window, local});

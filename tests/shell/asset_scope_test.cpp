@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarnwick::shell {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 PathVariables vars() {
     PathVariables v;

@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::shell {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::Json;
 

@@ -21,7 +21,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::shell {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

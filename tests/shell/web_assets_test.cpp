@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace tarnwick::shell {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(ContentPolicyTest, ProductionPolicyNamesThisShellsSchemesAndTheUpdateOrigin) {
     const auto policy = production_policy("https://updates.tarnwick.invalid");

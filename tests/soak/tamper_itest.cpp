@@ -17,7 +17,7 @@
 #include "utils/encoding.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using security::ManifestSource;

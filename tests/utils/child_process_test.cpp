@@ -20,7 +20,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

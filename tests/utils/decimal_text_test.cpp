@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(StrictDecimal, AcceptsPlainNumbersOnly) {
     const std::vector<std::pair<std::string, std::optional<double>>> cases = {

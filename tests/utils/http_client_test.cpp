@@ -15,7 +15,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::FakeReply;

@@ -16,7 +16,7 @@
 #include "utils/http_client.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // Same kinds, values and member order all the way down.
 bool same(const JsonNode& a, const JsonNode& b) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::string_view_literals;
 using nlohmann::ordered_json;

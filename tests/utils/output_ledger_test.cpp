@@ -19,7 +19,7 @@
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using commands::transcription_core::create_exclusive;

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
     std::vector<std::uint8_t> m;

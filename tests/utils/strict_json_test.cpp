@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using Kind = JsonNode::Kind;
 

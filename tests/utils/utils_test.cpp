@@ -16,7 +16,7 @@
 #include "utils/uuid.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(Uuid, IsLowerCaseVersion4AndUnique) {
     std::set<std::string> seen;
@@ -179,7 +179,7 @@ TEST(TempPaths, RemovedWhenOwnerGoes) {
 #include "utils/service_origins.h"
 
 namespace tarnwick::utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(ServiceOrigins, HostsAndLoopbackRule) {
     EXPECT_EQ(url_host("https://API.openai.com/v1/x?y"), "api.openai.com");

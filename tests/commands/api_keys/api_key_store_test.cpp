@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::api_keys {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(ApiKeyNames, ProviderNamesAreNormalisedWithoutTrimming) {
     for (const auto& [given, expected] : std::vector<std::pair<std::string, std::string>>{

@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::api_keys {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeReply;
 using testing::FakeServer;

@@ -19,7 +19,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::api_keys {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeReply;
 using testing::FakeServer;

@@ -12,7 +12,7 @@
 #include "utils/child_process.h"
 
 namespace tarnwick::commands::environment {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -17,7 +17,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::environment {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

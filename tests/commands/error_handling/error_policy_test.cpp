@@ -12,7 +12,7 @@
 #include "utils/service_origins.h"
 
 namespace tarnwick::commands::error_handling {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace rp = retry_policies;
 

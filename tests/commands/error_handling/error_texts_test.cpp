@@ -14,7 +14,7 @@
 #include "commands/error_handling/user_facing.h"
 
 namespace tarnwick::commands::error_handling {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(GeminiErrorReason, OnlyTheRegionRefusalYieldsAReason) {
     struct Case {

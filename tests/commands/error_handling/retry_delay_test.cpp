@@ -7,7 +7,7 @@
 #include "support/fake_clock.h"
 
 namespace tarnwick::commands::error_handling {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace rp = retry_policies;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();

@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::gemini_circuit_breaker {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 

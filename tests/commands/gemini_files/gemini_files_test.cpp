@@ -16,7 +16,7 @@
 #include "utils/temp_path.h"
 
 namespace tarnwick::commands::gemini_files {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace breaker = gemini_circuit_breaker;
 using testing::FakeGemini;

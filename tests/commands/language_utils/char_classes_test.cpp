@@ -5,7 +5,7 @@
 #include <string>
 
 namespace tarnwick::commands::language_utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(CharClasses, ScriptsWithoutSpacesAndWordLikeCharacters) {
     struct Case {

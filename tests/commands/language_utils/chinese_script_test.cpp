@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tarnwick::commands::language_utils {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // 简体中文 / 繁體中文
 const std::string kSimplified = "\u7b80\u4f53\u4e2d\u6587";

@@ -8,7 +8,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::models {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::Json;
 

@@ -12,7 +12,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::opener {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 

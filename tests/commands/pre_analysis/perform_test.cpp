@@ -14,7 +14,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::pre_analysis {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using ai_subtitles::PreAnalysisOutput;
 using std::chrono::seconds;

@@ -11,7 +11,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::pre_analysis {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(PreAnalysisConfigTest, AnalysesAtMostTheFirstSixChunksAndNoneWhenDisabled) {
     struct Case {

@@ -9,7 +9,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::pre_analysis {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using ai_subtitles::ContentSummary;
 using ai_subtitles::GlossaryItem;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tarnwick::commands::segmentation {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using Words = std::vector<WhisperWord>;
 

@@ -8,7 +8,7 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 
 namespace tarnwick::commands::streaming_gemini {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace breaker = gemini_circuit_breaker;
 

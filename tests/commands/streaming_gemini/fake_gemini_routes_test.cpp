@@ -7,7 +7,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using utils::Json;
 

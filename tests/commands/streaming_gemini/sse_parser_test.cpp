@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::streaming_gemini {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 std::string event(std::string_view text, std::string_view line_end = "\n") {
     return "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + std::string(text) +

@@ -17,7 +17,7 @@
 #include "utils/service_origins.h"
 
 namespace tarnwick::commands::streaming_gemini {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace breaker = gemini_circuit_breaker;
 using testing::FakeGemini;

@@ -16,7 +16,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 namespace ai = commands::ai_subtitles;

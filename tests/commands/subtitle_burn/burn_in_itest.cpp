@@ -26,7 +26,7 @@
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace burn = commands::subtitle_burn;

@@ -15,7 +15,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 

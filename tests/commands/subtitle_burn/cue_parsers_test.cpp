@@ -12,7 +12,7 @@
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 namespace ai = commands::ai_subtitles;

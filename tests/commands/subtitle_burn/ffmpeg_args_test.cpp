@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 namespace ai = commands::ai_subtitles;

@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 using burn::SubtitleBurnFilter;

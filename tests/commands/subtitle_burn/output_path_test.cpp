@@ -15,7 +15,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace burn = commands::subtitle_burn;

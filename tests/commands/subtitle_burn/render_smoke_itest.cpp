@@ -14,7 +14,7 @@
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 namespace fs = std::filesystem;

@@ -22,7 +22,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 namespace ai = commands::ai_subtitles;

@@ -20,7 +20,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "support/fake_ffmpeg.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
 using burn::VideoMetadata;

@@ -18,7 +18,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::subtitle_refine::ChunkParse;
 using commands::subtitle_refine::cleanup_json_trailing_commas;

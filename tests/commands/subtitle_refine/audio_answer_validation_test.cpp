@@ -16,7 +16,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::subtitle_refine::content_recall;
 using commands::subtitle_refine::extract_complete_objects;

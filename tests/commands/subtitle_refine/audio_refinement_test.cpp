@@ -21,7 +21,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using tarnwick::testing::FakeGemini;
 using tarnwick::testing::FakeReply;

@@ -23,7 +23,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tarnwick::testing::FakeGemini;

@@ -27,7 +27,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tarnwick::testing::FakeGemini;

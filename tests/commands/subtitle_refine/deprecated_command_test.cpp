@@ -12,7 +12,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 Result<RefineSubtitlesRequest> read(std::string_view text) {
     return utils::read_json_text(

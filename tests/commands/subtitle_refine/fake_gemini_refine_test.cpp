@@ -19,7 +19,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::transcription_core::WhisperWord;
 using utils::Json;

@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // Stands for whatever a service or proxy may write into an error body.
 constexpr std::string_view kSecret = "violet-otter-4411";

@@ -12,7 +12,7 @@
 #include "commands/subtitle_refine/refine_harness.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using tarnwick::testing::FakeGemini;
 using tarnwick::testing::FakeReply;

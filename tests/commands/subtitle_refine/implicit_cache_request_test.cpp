@@ -15,7 +15,7 @@
 #include "commands/subtitle_refine/refine_prompts.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tarnwick::testing::FakeGemini;

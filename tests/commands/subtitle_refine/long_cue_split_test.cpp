@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -13,7 +13,7 @@
 #include "refine_harness.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::ai_subtitles::ContentSummary;
 using commands::ai_subtitles::SpeakerProfile;

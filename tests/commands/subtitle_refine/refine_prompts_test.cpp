@@ -16,7 +16,7 @@
 #include "commands/subtitle_refine/refine_prompt_templates.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace commands::subtitle_refine;
 

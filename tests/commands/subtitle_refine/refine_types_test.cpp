@@ -8,7 +8,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 struct ReadCase {
     std::string name;

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::segmentation::SubtitleSegment;
 using commands::subtitle_refine::cue_timestamp;

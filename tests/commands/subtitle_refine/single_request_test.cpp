@@ -13,7 +13,7 @@
 #include "commands/subtitle_refine/segment_writers.h"
 
 namespace tarnwick::commands::subtitle_refine {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using tarnwick::testing::FakeGemini;

@@ -9,7 +9,7 @@
 #include "utils/strict_json.h"
 
 namespace tarnwick::commands::system {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono;
 

@@ -14,7 +14,7 @@
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeRule;
 

@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeMediaPrograms;
 using testing::FakeRule;

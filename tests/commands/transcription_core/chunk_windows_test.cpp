@@ -14,7 +14,7 @@
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeRule;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using Cues = std::vector<WhisperSegment>;
 

@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(NumberTexts, ShortestPlainAndFixedForms) {
     EXPECT_EQ(plain_number(-23.0f), "-23");

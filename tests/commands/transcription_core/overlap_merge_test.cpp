@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using Segments = std::vector<WhisperSegment>;
 using Words = std::vector<WhisperWord>;

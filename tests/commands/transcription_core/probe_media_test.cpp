@@ -13,7 +13,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeRule;
 

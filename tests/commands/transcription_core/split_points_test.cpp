@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeRule;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using Segments = std::vector<WhisperSegment>;
 using Words = std::vector<WhisperWord>;

@@ -14,7 +14,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::transcription_core {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::FakeReply;

@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::updater {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using testing::FakeReply;
 using utils::Json;

@@ -8,7 +8,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::updater {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 constexpr std::string_view kPlatform = "linux-x86_64";
 

@@ -10,7 +10,7 @@
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::updater {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::string_literals;
 

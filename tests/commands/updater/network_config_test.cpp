@@ -10,7 +10,7 @@
 #include "support/fake_update_server.h"
 
 namespace tarnwick::commands::updater {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 class ProxyEnvironment : public ::testing::Test {
   protected:

@@ -21,7 +21,7 @@
 #include "utils/temp_path.h"
 
 namespace tarnwick::commands::updater {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TarEntry;

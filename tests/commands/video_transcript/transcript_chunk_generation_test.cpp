@@ -15,7 +15,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::video_transcript {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;

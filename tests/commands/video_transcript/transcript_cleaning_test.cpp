@@ -13,7 +13,7 @@
 #include "commands/video_transcript/transcript_generation.h"
 
 namespace tarnwick::commands::video_transcript {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 std::string repeat_lines(std::size_t count, std::string_view line) {
     std::string out;

@@ -24,7 +24,7 @@
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::video_transcript {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace testing;

@@ -14,7 +14,7 @@
 #include "commands/video_transcript/transcript_prompts.h"
 
 namespace tarnwick::commands::video_transcript {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 std::string read_fixture(std::string_view name) {
     const auto path = std::filesystem::path(TARNWICK_SOURCE_DIR) /

@@ -10,7 +10,7 @@
 #include "commands/subtitle_burn/burn_in.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace burn = commands::subtitle_burn;

@@ -19,7 +19,7 @@
 #include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::ai_subtitles::active_subtasks;
 using commands::ai_subtitles::CancelReceiver;

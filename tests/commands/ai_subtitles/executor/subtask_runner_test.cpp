@@ -27,7 +27,7 @@
 #include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 using ai::ArmError;

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 

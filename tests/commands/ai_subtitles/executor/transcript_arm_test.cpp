@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace vt = commands::video_transcript;

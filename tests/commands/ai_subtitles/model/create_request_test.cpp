@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // A request as the transcription screen builds it, with `extra` spliced in at the top level
 // and `subtask_extra` into the first subtask.

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // The text writers must give the dumper's bytes exactly: the list reply is written with them.
 TEST(JsonTextWrite, WritesStringsAndIntegersAsTheDumperDoes) {

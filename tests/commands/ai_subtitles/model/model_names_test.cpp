@@ -7,7 +7,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(NormalizeLegacyGeminiModel, ReplacesTheRetiredNameAndLogsOnce) {
     testing::LogCapture capture;

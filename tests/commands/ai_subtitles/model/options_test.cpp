@@ -7,7 +7,7 @@
 #include "commands/ai_subtitles/model/subtask_options.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 std::string rewrite(const std::string& json) {
     auto options = SubTaskOptions::from_json_text(json);

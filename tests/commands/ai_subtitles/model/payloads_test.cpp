@@ -12,7 +12,7 @@
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // Reads a text and writes it back; "" when it does not read (the reason goes to the log of
 // the failing expectation).

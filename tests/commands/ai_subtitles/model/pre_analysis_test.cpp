@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 const std::string kItem = R"({"id":"g1","term":"RAG","translation":"RAG","keep_original":true})";
 const std::string kSpeaker = R"({"id":"s1","speaker_id":"Speaker 1","voice_description":"low"})";

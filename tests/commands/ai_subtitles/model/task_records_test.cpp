@@ -10,7 +10,7 @@
 #include "commands/ai_subtitles/store/output_folders.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 TEST(TaskEnums, NamesAreExact) {
     EXPECT_EQ(to_text(SubTaskType::TranscribeWithRefine), "transcribe_with_refine");

@@ -13,7 +13,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using Text = std::optional<std::string>;
 

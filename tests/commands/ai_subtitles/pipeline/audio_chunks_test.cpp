@@ -20,7 +20,7 @@
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace tc = transcription_core;

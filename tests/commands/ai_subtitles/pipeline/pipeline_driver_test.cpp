@@ -28,7 +28,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace tc = transcription_core;

@@ -22,7 +22,7 @@
 #include "utils/service_origins.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using tarnwick::testing::FakeGemini;
 namespace breaker = gemini_circuit_breaker;

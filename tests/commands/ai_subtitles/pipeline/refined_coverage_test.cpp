@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using segmentation::SubtitleSegment;
 using transcription_core::WhisperWord;

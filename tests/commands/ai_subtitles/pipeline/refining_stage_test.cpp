@@ -26,7 +26,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace tc = transcription_core;
 using segmentation::SubtitleSegment;

@@ -11,7 +11,7 @@
 #include "commands/transcription_core/recording_reporter.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using transcription_core::RecordingReporter;
 

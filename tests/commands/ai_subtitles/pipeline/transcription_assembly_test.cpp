@@ -14,7 +14,7 @@
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace tc = transcription_core;

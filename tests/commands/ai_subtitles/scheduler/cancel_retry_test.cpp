@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 class CancelRetryTest : public SchedulerTest {
   protected:

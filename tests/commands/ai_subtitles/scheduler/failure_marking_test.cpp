@@ -12,7 +12,7 @@
 #include "support/recording_sink.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 

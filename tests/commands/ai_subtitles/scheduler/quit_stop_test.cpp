@@ -13,7 +13,7 @@
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 

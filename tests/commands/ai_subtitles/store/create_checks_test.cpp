@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 // A group of `subtasks` (each a JSON object's inside).
 CreateTaskGroupRequest group(const std::vector<std::string>& subtasks) {

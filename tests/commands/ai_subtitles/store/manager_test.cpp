@@ -18,7 +18,7 @@
 #include "support/recording_sink.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::ai_subtitles::AiSubtitlesManager;
 using commands::ai_subtitles::CreateSubTaskRequest;

@@ -11,7 +11,7 @@
 #include "commands/ai_subtitles/task_db_fixture.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using commands::ai_subtitles::ActiveSubtaskRegistry;
 using commands::ai_subtitles::CancelReceiver;

@@ -19,7 +19,7 @@
 #include "support/golden.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace fs = std::filesystem;

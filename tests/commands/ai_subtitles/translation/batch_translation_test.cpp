@@ -17,7 +17,7 @@
 #include "commands/subtitle_refine/refine_harness.h"
 
 namespace tarnwick::commands::ai_subtitles {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using segmentation::SubtitleSegment;

@@ -26,7 +26,7 @@
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using commands::segmentation::SubtitleSegment;

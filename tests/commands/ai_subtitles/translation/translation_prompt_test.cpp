@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace tarnwick::commands::prompts {
-namespace {
+namespace TARNWICK_UNITY_ID {
 
 using ai_subtitles::GlossaryItem;
 using segmentation::SubtitleSegment;
