@@ -1,12 +1,10 @@
 #include "support/processes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+
+#include "commands/transcription_core/output_files.h"
 
 namespace tarnwick::testing {
 
@@ -15,27 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // The whole file, or nothing once a read fails (std::ifstream throws from its buffer when a
-// read of a vanishing process fails).
+// read of a vanishing process fails with ESRCH).
 std::optional<std::string> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto bytes = commands::transcription_core::read_whole_file(path);
+    return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
 }
 
 }  // namespace
