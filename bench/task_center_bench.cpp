@@ -160,25 +160,30 @@ Seeded seed(const fs::path& data_home) {
     return out;
 }
 
+// Other screens stay mounted (hidden) and hold task rows of their own, so every query is
+// scoped to the task center.
 // One pass over the list: the page scrolls `step` pixels per frame from the top until the end.
 // Expects `step` and `done` in scope.
 constexpr const char* kScroll = R"JS(
-const vp = document.querySelector('[data-testid="task-scroll"] [data-radix-scroll-area-viewport]');
+const vp = document.querySelector('[data-screen="task-center"] [data-testid="task-scroll"] [data-radix-scroll-area-viewport]');
 if (!vp) { done({ error: "no task list viewport" }); return; }
 vp.scrollTop = 0;
-const rows = () => document.querySelectorAll('[data-testid="task-row"]').length;
+const rows = () => document.querySelectorAll('[data-screen="task-center"] [data-testid="task-row"]').length;
 const end = () => vp.scrollHeight - vp.clientHeight;
 const frames = [];
-let last = null, most = 0, sum = 0, samples = 0;
+let last = null, most = 0, sum = 0, samples = 0, lastTop = -1;
 const tick = (t) => {
   if (last !== null) frames.push(t - last);
   last = t;
   const n = rows();
   most = Math.max(most, n); sum += n; samples += 1;
-  if (vp.scrollTop >= end() - 1) {
-    done({ frames, most, mean: sum / samples, height: vp.scrollHeight, viewport: vp.clientHeight });
+  // The end, or where the engine stops the scroll (WebKit may hold it a fraction short).
+  if (vp.scrollTop >= end() - 1 || (frames.length > 0 && vp.scrollTop === lastTop)) {
+    done({ frames, most, mean: sum / samples, height: vp.scrollHeight, viewport: vp.clientHeight,
+           top: vp.scrollTop });
     return;
   }
+  lastTop = vp.scrollTop;
   vp.scrollTop = Math.min(end(), vp.scrollTop + step);
   requestAnimationFrame(tick);
 };
@@ -188,7 +193,7 @@ requestAnimationFrame(() => requestAnimationFrame(tick));
 // 20 running subtasks, 50 progress events a second between them for `seconds`; the rows whose
 // markup changed are counted per event. Expects `ids`, `seconds` and `done` in scope.
 constexpr const char* kProgress = R"JS(
-const scroll = document.querySelector('[data-testid="task-scroll"]');
+const scroll = document.querySelector('[data-screen="task-center"] [data-testid="task-scroll"]');
 if (!scroll) { done({ error: "no task list" }); return; }
 let events = 0, touched = 0;
 const observer = new MutationObserver((records) => {
@@ -277,7 +282,7 @@ void BM_WindowScroll(benchmark::State& state) {
         "const c = document.querySelector('[role=\"tab\"][data-filter=\"all\"] "
         "[data-testid=\"count\"]'); return !!c && c.textContent.replace(/\\D/g, '') === '";
     listed += std::to_string(kGroups);
-    listed += "' && !!document.querySelector('[data-testid=\"task-row\"]');";
+    listed += "' && !!document.querySelector('[data-screen=\"task-center\"] [data-testid=\"task-row\"]');";
     if (!shown(listed.c_str())) {
         state.SkipWithError("the task center did not list the groups");
         return;
@@ -290,8 +295,13 @@ void BM_WindowScroll(benchmark::State& state) {
     for (auto _ : state) {
         const json r = session.execute_async(script, json::array({kStepPx}), 150s);
         if (!r.is_object() || !r.contains("frames")) {
-            state.SkipWithError(r.is_object() && r.contains("error") ? "no task list viewport"
-                                                                     : "the scroll script failed");
+            // The script's own error, or WebDriver's (a script timeout, say).
+            std::string why = r.is_object() && r.contains("error") && r["error"].is_string()
+                                  ? r["error"].get<std::string>()
+                                  : std::string("no answer");
+            if (r.is_object() && r.contains("message") && r["message"].is_string())
+                why += " (" + r["message"].get<std::string>().substr(0, 200) + ")";
+            state.SkipWithError(("the scroll script failed: " + why).c_str());
             return;
         }
         for (const auto& t : r["frames"])
@@ -338,7 +348,7 @@ const page = await context.newPage();
 await page.goto(`${pages.origin}/`);
 await page.waitForSelector("html[data-shell-ready]", { state: "attached", timeout: 30000 });
 await page.locator('[data-module="task-center"]').click();
-await page.locator('[data-testid="task-row"]').first().waitFor({ timeout: 30000 });
+await page.locator('[data-screen="task-center"] [data-testid="task-row"]').first().waitFor({ timeout: 30000 });
 const body = readFileSync(mode === "progress" ? progressFile : scrollFile, "utf8");
 const head = mode === "progress" ? `const ids = ${JSON.stringify(ids)}; const seconds = 4;` : "const step = 96;";
 const result = await page.evaluate(`new Promise((done) => { ${head}\n${body} })`);
@@ -353,7 +363,12 @@ await pages.close();
         {mode, groups.string(), (dir / "scroll.js").string(), (dir / "progress.js").string()},
         dir / joined(joined("chromium-", mode), ".json"),
         dir / joined(joined("chromium-", mode), ".log"));
-    return v && v->is_object() && !v->contains("error") ? *v : json(nullptr);
+    if (v && v->is_object() && !v->contains("error"))
+        return *v;
+    // The script's own output says why.
+    std::fprintf(stderr, "chromium %s: %s\n%s\n", mode.c_str(), v ? v->dump().c_str() : "-",
+                 read_file(dir / joined(joined("chromium-", mode), ".log")).c_str());
+    return json(nullptr);
 }
 
 bool chromium_ready(benchmark::State& state) {

@@ -48,7 +48,8 @@ inline fs::path build_dir() {
 }
 
 inline fs::path source_dir() {
-    return fs::path(__FILE__).parent_path().parent_path();
+    // Not __FILE__: a compiler cache may have made it relative to the build folder.
+    return fs::path(TARNWICK_SOURCE_DIR);
 }
 
 // A child in a process group of its own, so that it goes with everything it started.
