@@ -6,27 +6,19 @@
 
 namespace tarnwick::utils {
 
-namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
-
 std::optional<double> parse_strict_decimal(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     if (i < n && (text[i] == '+' || text[i] == '-'))
         ++i;
     const std::size_t int_start = i;
-    while (i < n && is_digit(text[i]))
+    while (i < n && is_ascii_digit(text[i]))
         ++i;
     std::size_t digits = i - int_start;
     if (i < n && text[i] == '.') {
         ++i;
         const std::size_t frac_start = i;
-        while (i < n && is_digit(text[i]))
+        while (i < n && is_ascii_digit(text[i]))
             ++i;
         digits += i - frac_start;
     }
@@ -37,7 +29,7 @@ std::optional<double> parse_strict_decimal(std::string_view text) {
         if (i < n && (text[i] == '+' || text[i] == '-'))
             ++i;
         const std::size_t exp_start = i;
-        while (i < n && is_digit(text[i]))
+        while (i < n && is_ascii_digit(text[i]))
             ++i;
         if (i == exp_start)
             return std::nullopt;

@@ -10,4 +10,9 @@ namespace tarnwick::utils {
 // range gives nothing.
 std::optional<double> parse_strict_decimal(std::string_view text);
 
+// '0' to '9' and nothing else, whatever the locale.
+inline bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 }  // namespace tarnwick::utils

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/decimal_text.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::utils {
@@ -16,10 +17,6 @@ namespace {
 constexpr std::size_t kMaxScanDepth = 32;
 // Integers of at most this many digits fit 64 bits whatever their value.
 constexpr std::size_t kMaxExactDigits = 18;
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 class Scanner {
   public:
@@ -211,12 +208,12 @@ class Scanner {
         const bool negative = *p_ == '-';
         if (negative)
             ++p_;
-        if (p_ == end_ || !is_digit(*p_))
+        if (p_ == end_ || !is_ascii_digit(*p_))
             return false;
         if (*p_ == '0') {
             ++p_;
         } else {
-            while (p_ != end_ && is_digit(*p_))
+            while (p_ != end_ && is_ascii_digit(*p_))
                 ++p_;
         }
         const std::size_t digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
@@ -224,9 +221,9 @@ class Scanner {
         if (p_ != end_ && *p_ == '.') {
             integer = false;
             ++p_;
-            if (p_ == end_ || !is_digit(*p_))
+            if (p_ == end_ || !is_ascii_digit(*p_))
                 return false;
-            while (p_ != end_ && is_digit(*p_))
+            while (p_ != end_ && is_ascii_digit(*p_))
                 ++p_;
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -234,9 +231,9 @@ class Scanner {
             ++p_;
             if (p_ != end_ && (*p_ == '+' || *p_ == '-'))
                 ++p_;
-            if (p_ == end_ || !is_digit(*p_))
+            if (p_ == end_ || !is_ascii_digit(*p_))
                 return false;
-            while (p_ != end_ && is_digit(*p_))
+            while (p_ != end_ && is_ascii_digit(*p_))
                 ++p_;
         }
         if (integer) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/decimal_text.h"
 #include "utils/strict_json.h"
 
 namespace tarnwick::utils {
@@ -21,14 +22,11 @@ namespace {
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool is_word_char(char c) {
-    return is_alpha(c) || is_digit(c) || c == '_' || c == '$';
+    return is_alpha(c) || is_ascii_digit(c) || c == '_' || c == '$';
 }
 // Bare keys also take non-ASCII text (Chinese member names).
 bool is_key_char(char c) {
@@ -367,7 +365,7 @@ Step Repairer::value() {
     Step step;
     if (c == '"' || c == '\'') {
         step = string(false);
-    } else if (is_digit(c) || c == '-' || c == '+' || c == '.') {
+    } else if (is_ascii_digit(c) || c == '-' || c == '+' || c == '.') {
         step = number();
     } else if (is_word_char(c)) {
         step = word();
@@ -512,7 +510,7 @@ Step Repairer::number() {
     }
     const auto digits = [&] {
         const std::size_t from = i;
-        while (i < n && is_digit(in_[i]))
+        while (i < n && is_ascii_digit(in_[i]))
             ++i;
         return in_.substr(from, i - from);
     };

@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "commands/transcription_core/output_files.h"
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-}  // namespace
 
 TempFileGuard::~TempFileGuard() {
     remove_all();

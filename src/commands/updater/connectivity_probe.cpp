@@ -68,16 +68,6 @@ std::string bool_text(bool b) {
     return b ? "true" : "false";
 }
 
-std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header) {
-    if (!header || header->empty())
-        return std::nullopt;
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), v);
-    if (ec != std::errc() || end != header->data() + header->size())
-        return std::nullopt;
-    return v;
-}
-
 bool is_printable_header(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](unsigned char c) {
         return (c >= 0x21 && c <= 0x7E) || c == ' ' || c == '\t';

@@ -22,6 +22,8 @@ constexpr std::size_t kMaxManifestSize = 1 << 20;
 std::mutex g_overrides_mu;
 UpdaterTestOverrides g_overrides;
 
+}  // namespace
+
 std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header) {
     if (!header || header->empty())
         return std::nullopt;
@@ -31,8 +33,6 @@ std::optional<std::uint64_t> declared_length(const std::optional<std::string>& h
         return std::nullopt;
     return v;
 }
-
-}  // namespace
 
 std::string update_manifest_url(std::string_view base) {
     while (base.ends_with('/'))

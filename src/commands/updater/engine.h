@@ -32,6 +32,10 @@ struct UpdaterSettings {
     std::optional<Installation> installation;
 };
 
+// The byte count a Content-Length header declares; nothing when it is absent or not a plain
+// decimal count.
+std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header);
+
 // The manifest address under an update service base address: base + "/release/latest.json".
 std::string update_manifest_url(std::string_view base);
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "database/database.h"
 #include "logger/log.h"
@@ -64,12 +65,6 @@ struct PhaseQueue {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-
-std::string task_prefix(std::string_view tag) {
-    return "[Sub:Task " + std::string(tag) + "]";
-}
-
 // One phase at a time, in the order handed over, until the queue is closed and empty.
 void run_phase_writer(const std::shared_ptr<detail::PhaseQueue>& queue, const std::string& id,
                       const std::string& tag, const database::Pool& pool) {
@@ -87,6 +82,10 @@ void run_phase_writer(const std::shared_ptr<detail::PhaseQueue>& queue, const st
 }
 
 }  // namespace
+
+std::string task_prefix(std::string_view tag) {
+    return "[Sub:Task " + std::string(tag) + "]";
+}
 
 std::optional<std::string_view> phase_label_for(std::string_view phase) {
     for (const PhaseLabel& entry : kPhaseLabels)

@@ -74,6 +74,9 @@ utils::Json progress_payload(std::string_view subtask_id, std::string_view group
                              std::optional<std::uint32_t> current_step,
                              std::optional<std::uint32_t> total_steps);
 
+// "[Sub:Task <tag>]": how a task's log lines begin.
+std::string task_prefix(std::string_view tag);
+
 // " (45%)" for 0.45 (the percentage computed in single precision, no decimals); "" for none.
 std::string progress_percent_text(std::optional<float> progress);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -24,7 +25,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kSkipDependantsBackSql =
     "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
     "WHERE depends_on = ? AND status = 'skipped'";
@@ -35,10 +35,6 @@ constexpr std::string_view kCancelledErrorJson =
 constexpr std::string_view kStoreCancelledSql =
     "UPDATE ai_subtasks SET status = 'cancelled', phase = ?, error = ?, completed_at = ? "
     "WHERE id = ? AND status = 'processing'";
-
-std::string task_prefix(std::string_view tag) {
-    return "[Sub:Task " + std::string(tag) + "]";
-}
 
 utils::OrderedJson check_payload(const SubTask& subtask) {
     utils::OrderedJson payload = utils::OrderedJson::object();

@@ -13,7 +13,6 @@ using language_utils::first_word;
 using language_utils::parse_clock_time;
 using language_utils::replace_all;
 using language_utils::strip_bracketed;
-using language_utils::trim_unicode_whitespace;
 using segmentation::SubtitleSegment;
 using video_transcript::TranscriptSegment;
 
@@ -49,7 +48,8 @@ std::string join_trimmed_lines(std::string_view text) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view line = trim_unicode_whitespace(text.substr(pos, end - pos));
+        const std::string_view line =
+            language_utils::trim_unicode_whitespace(text.substr(pos, end - pos));
         if (!line.empty()) {
             if (!out.empty())
                 out.push_back('\n');
@@ -88,7 +88,7 @@ std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view
         raw.append(block[i]);
     }
     std::string text = clean_subtitle_text(raw);
-    if (trim_unicode_whitespace(text).empty())
+    if (language_utils::trim_unicode_whitespace(text).empty())
         return std::nullopt;
     return SubtitleSegment{*start, *end, std::move(text)};
 }
@@ -96,7 +96,7 @@ std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view
 // The WEBVTT header is not among them: a cue may follow it without a blank line, and a header
 // without one holds no timing line anyway.
 bool is_vtt_metadata_block(const std::vector<std::string_view>& block) {
-    const std::string_view first = trim_unicode_whitespace(block.front());
+    const std::string_view first = language_utils::trim_unicode_whitespace(block.front());
     for (std::string_view word : {"NOTE", "STYLE", "REGION"}) {
         if (first.starts_with(word))
             return true;
@@ -196,8 +196,8 @@ std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view
         std::size_t eol = normalized.find('\n', pos);
         if (eol == std::string::npos)
             eol = normalized.size();
-        const std::string_view line =
-            trim_unicode_whitespace(std::string_view(normalized).substr(pos, eol - pos));
+        const std::string_view line = language_utils::trim_unicode_whitespace(
+            std::string_view(normalized).substr(pos, eol - pos));
         pos = eol + 1;
         if (line.empty())
             continue;
@@ -213,7 +213,8 @@ std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view
             std::string_view rest = line.substr(7);
             while (true) {
                 const std::size_t comma = rest.find(',');
-                columns.push_back(ascii_lowercase(trim_unicode_whitespace(rest.substr(0, comma))));
+                columns.push_back(ascii_lowercase(
+                    language_utils::trim_unicode_whitespace(rest.substr(0, comma))));
                 if (comma == std::string_view::npos)
                     break;
                 rest.remove_prefix(comma + 1);
@@ -234,7 +235,7 @@ std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view
 
         // At most one value per column; the last keeps every further comma.
         std::vector<std::string_view> values;
-        std::string_view rest = trim_unicode_whitespace(line.substr(9));
+        std::string_view rest = language_utils::trim_unicode_whitespace(line.substr(9));
         while (values.size() + 1 < columns.size()) {
             const std::size_t comma = rest.find(',');
             if (comma == std::string_view::npos)
@@ -256,7 +257,7 @@ std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view
         if (!start || !end || !(*end > *start))
             continue;
         std::string text = clean_ass_text(value_at(text_col).value_or(std::string_view()));
-        if (trim_unicode_whitespace(text).empty())
+        if (language_utils::trim_unicode_whitespace(text).empty())
             continue;
         out.push_back(TranscriptSegment{std::move(text), std::nullopt, *start, *end});
     }

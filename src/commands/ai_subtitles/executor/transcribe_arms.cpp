@@ -4,6 +4,7 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/pipeline/chunk_transcription_stage.h"
 #include "commands/ai_subtitles/pipeline/transcribe_with_refine_pipeline.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
@@ -14,7 +15,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kMissingInputPath = "Missing input file path";
 constexpr std::string_view kRefineDeprecated =
     "Refine subtask is deprecated. Please use TranscribeWithRefine workflow.";

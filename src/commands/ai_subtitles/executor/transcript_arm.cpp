@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/executor/arm_output_files.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/pre_analysis.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
@@ -26,8 +27,6 @@ using transcription_core::TranscriptionOutput;
 using video_transcript::TranscriptGenerationOptions;
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 
 void report(transcription_core::ProgressReporter& reporter, std::string_view phase,
             std::string_view message, float progress, std::string_view label) {

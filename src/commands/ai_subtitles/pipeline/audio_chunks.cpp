@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/split_points.h"
@@ -18,7 +19,6 @@ namespace tc = transcription_core;
 
 namespace {
 
-constexpr std::string_view kCancelled = "Cancelled";
 constexpr float kExtractingProgress = 0.15f;
 
 void report_extracting(tc::ProgressReporter& reporter, std::string_view message,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/api_keys/api_key_store.h"
 #include "commands/transcription_core/cancel_latch.h"
@@ -21,9 +22,6 @@ namespace tarnwick::commands::ai_subtitles {
 namespace {
 
 namespace tc = transcription_core;
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-constexpr std::string_view kCancelled = "Cancelled";
 
 bool is_blank(const std::optional<std::string>& text) {
     return !text || std::all_of(text->begin(), text->end(), [](char c) {

@@ -1,5 +1,6 @@
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 
 #include <fmt/format.h>
@@ -19,9 +20,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-constexpr std::string_view kCancelled = "Cancelled";
 
 using PreAnalysisResult = Result<PreAnalysisOutput>;
 

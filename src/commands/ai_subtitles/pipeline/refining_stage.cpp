@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
@@ -29,9 +30,6 @@ namespace sr = subtitle_refine;
 using segmentation::SubtitleSegment;
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-constexpr std::string_view kCancelled = "Cancelled";
 
 // What every worker of one refinement reads; made once, shared read-only.
 struct SharedRefinement {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/model_names.h"
 #include "commands/ai_subtitles/pipeline/audio_chunks.h"
 #include "commands/ai_subtitles/pipeline/chunk_transcription_stage.h"
@@ -31,9 +32,6 @@ namespace tarnwick::commands::ai_subtitles {
 namespace tc = transcription_core;
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-constexpr std::string_view kCancelled = "Cancelled";
 
 Result<tc::TranscriptionOutput> cancelled() {
     return fail(std::string(kCancelled), ErrorKind::cancelled);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/gemini_files/gemini_files.h"
 #include "commands/transcription_core/cancel_latch.h"
 #include "logger/log.h"
@@ -16,7 +17,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kPhase = "uploading";
 constexpr std::string_view kLabel = "phases.uploading";
 

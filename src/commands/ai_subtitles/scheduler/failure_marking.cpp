@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -13,7 +14,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kSkipDependantsSql =
     "UPDATE ai_subtasks SET status = 'skipped' WHERE depends_on = ? AND status = 'pending'";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -12,8 +13,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 
 std::string cancelled_error_json() {
     utils::OrderedJson error = utils::OrderedJson::object();

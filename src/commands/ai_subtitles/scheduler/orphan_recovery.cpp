@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
@@ -12,8 +13,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 
 struct RecoveryGate {
     std::mutex mu;

@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "logger/log.h"
 #include "utils/child_process.h"
@@ -11,7 +12,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-constexpr auto kTarget = logger::targets::kAiSubtitles;
 constexpr std::chrono::milliseconds kPoll{20};
 }  // namespace
 

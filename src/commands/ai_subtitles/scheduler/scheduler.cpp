@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -16,8 +17,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 
 // Guards nothing but the pass itself: two passes reading the same lane usage would both claim.
 std::mutex& scheduler_lock() {

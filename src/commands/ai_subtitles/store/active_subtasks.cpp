@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -16,9 +17,7 @@ struct CancelState {
 };
 }  // namespace detail
 
-namespace {
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-}
+namespace {}
 
 bool CancelReceiver::cancelled() const {
     return state_ != nullptr && state_->cancelled.load(std::memory_order_acquire);

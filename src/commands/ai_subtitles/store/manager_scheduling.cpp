@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -13,8 +14,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 
 std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
                                     const Error& cause) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -16,7 +17,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
 constexpr std::string_view kListGroupsFailurePrefix = "Failed to list task groups: ";
 
 std::unexpected<Error> reject(const ApiError& error) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/models/model_presets.h"
 #include "commands/prompts/translation_prompt.h"
@@ -25,8 +26,6 @@ using streaming_gemini::FinishReason;
 using streaming_gemini::StreamError;
 
 constexpr std::uint32_t kAttemptsPerModel = 3;
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-constexpr std::string_view kCancelled = "Cancelled";
 
 // How one attempt ended.
 enum class Next : std::uint8_t { Done, NextAttempt, NextModel, Fail, Cancelled };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
@@ -20,8 +21,6 @@ namespace {
 using segmentation::SubtitleSegment;
 
 constexpr std::int32_t kBatchAttempts = 3;
-constexpr std::string_view kTarget = logger::targets::kAiSubtitles;
-constexpr std::string_view kCancelled = "Cancelled";
 
 std::unexpected<Error> cancelled_run() {
     return fail(std::string(kCancelled), ErrorKind::cancelled);
