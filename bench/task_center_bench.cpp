@@ -1,11 +1,17 @@
 // The task center with a long history.
 //
 // 1,000 groups of three transcribe subtasks are written through tarnwick-headless into a data
-// folder of their own; the built program then opens on that folder through WebKitWebDriver,
-// shows the task center and scrolls its list from top to bottom, a fixed step per animation
-// frame. Reported: frame times (median, 95th percentile, from requestAnimationFrame stamps) and
-// the task rows in the page (most and mean per frame). Nothing starts the scheduler, so the
-// rows stay still while the list scrolls.
+// folder of their own and cancelled there, a history with nothing left to run; the built program
+// then opens on that folder through WebKitWebDriver, shows the task center and scrolls its list
+// from top to bottom, a fixed step per animation frame. Reported: frame times (median, 95th
+// percentile, from requestAnimationFrame stamps) and the task rows in the page (most and mean
+// per frame).
+//
+// Why cancelled: the page asks for a scheduler pass on its first list, so pending groups would
+// start running as the window opens. Without a key every subtask fails at once, and the reload
+// each failure event asks for keeps the page busy for minutes: the scroll script would never be
+// answered, and the frames would time the reloads rather than the scroll. The seed fails when
+// the list still holds a subtask a pass could start.
 //
 // Chromium: the same page served from ui/dist with the scripted shell stand-in answering
 // list_ai_task_groups with the host's own reply, scrolled the same way; and 20 running subtasks
@@ -17,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -32,7 +39,8 @@ using namespace tarnwick::bench;
 
 constexpr int kGroups = 1000;
 constexpr int kSubtasksPerGroup = 3;
-constexpr int kStepPx = 96;  // two rows a frame
+constexpr int kStepPx = 96;               // two rows a frame
+constexpr int kListId = 2 * kGroups + 1;  // after the creations and the cancels
 
 std::string fmt_clip(int i) {
     char name[32];
@@ -61,7 +69,7 @@ json group_request(const fs::path& media) {
              {{"source_file", media.string()}, {"source_type", "media"}, {"subtasks", subtasks}}}};
 }
 
-// The host's work: every group created, then the list the window will show.
+// The host's work: every group created and cancelled, then the list the window will show.
 struct Seeded {
     int created = 0;
     json list;  // the list_ai_task_groups reply value
@@ -83,6 +91,17 @@ std::vector<json> replies_in(const fs::path& file) {
 bool succeeded(const json& reply) {
     return reply.value("ok", false) && reply["value"].is_object() &&
            reply["value"].value("success", false);
+}
+
+// Subtasks in a list_ai_task_groups reply that a scheduler pass could still start.
+int runnable(const json& list) {
+    int n = 0;
+    for (const auto& g : list.value("data", json::array()))
+        for (const auto& t : g.value("subtasks", json::array())) {
+            const std::string status = t.value("status", "");
+            n += status == "pending" || status == "processing" ? 1 : 0;
+        }
+    return n;
 }
 
 std::string quoted(const fs::path& p) {
@@ -127,36 +146,55 @@ Seeded seed(const fs::path& data_home) {
             return false;
         },
         30s);
+    // Replies so far with ids in [from, to]; events and probes are no replies of those.
+    const auto answered = [&](int from, int to) {
+        int n = 0;
+        std::ifstream in(replies);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("{\"id\":"))
+                continue;
+            const int id = std::atoi(line.c_str() + 6);
+            n += id >= from && id <= to ? 1 : 0;
+        }
+        return n;
+    };
     if (open) {
         for (int i = 0; i < kGroups; ++i) {
             const fs::path clip = media / fmt_clip(i);
             std::ofstream(clip).put('\0');
             send(i + 1, "create_ai_task_group", group_request(clip));
         }
-        // Invocations run side by side: list only once every group is in.
-        const auto answered = [&] {
-            int n = 0;
-            std::ifstream in(replies);
-            for (std::string line; std::getline(in, line);)
-                n += line.starts_with("{\"id\":") && !line.starts_with("{\"id\":-") ? 1 : 0;
-            return n;
-        };
-        eventually([&] { return answered() == kGroups; }, 180s);
-        send(kGroups + 1, "list_ai_task_groups", json::object());
+        // Invocations run side by side: cancel only once every group is in, list once every
+        // group is cancelled.
+        eventually([&] { return answered(1, kGroups) == kGroups; }, 180s);
+        int cancels = 0;
+        for (const auto& r : replies_in(replies)) {
+            const int id = r["id"].get<int>();
+            if (id >= 1 && id <= kGroups && succeeded(r))
+                send(kGroups + 1 + cancels++, "cancel_ai_task_group",
+                     {{"groupId", r["value"]["data"]["group"]["id"]}});
+        }
+        eventually([&] { return answered(kGroups + 1, kGroups + cancels) == cancels; }, 180s);
+        send(kListId, "list_ai_task_groups", json::object());
     }
     // The host answers everything, sees the end of its input and exits.
     pclose(host);
+    int cancelled = 0;
     for (const auto& r : replies_in(replies)) {
         const int id = r["id"].get<int>();
-        if (id == kGroups + 1)
+        if (id == kListId)
             out.list = succeeded(r) ? r["value"] : json(nullptr);
-        else if (id > 0 && succeeded(r))
+        else if (id >= 1 && id <= kGroups && succeeded(r))
             ++out.created;
+        else if (id > kGroups && succeeded(r))
+            ++cancelled;
     }
     if (!open)
         out.error = "the host's database never opened";
     else if (out.created != kGroups || out.list.is_null())
         out.error = fmt_error(out.created);
+    else if (cancelled != kGroups || runnable(out.list) > 0)
+        out.error = "the host left subtasks a scheduler pass would start";
     return out;
 }
 
@@ -282,7 +320,9 @@ void BM_WindowScroll(benchmark::State& state) {
         "const c = document.querySelector('[role=\"tab\"][data-filter=\"all\"] "
         "[data-testid=\"count\"]'); return !!c && c.textContent.replace(/\\D/g, '') === '";
     listed += std::to_string(kGroups);
-    listed += "' && !!document.querySelector('[data-screen=\"task-center\"] [data-testid=\"task-row\"]');";
+    listed +=
+        "' && !!document.querySelector('[data-screen=\"task-center\"] "
+        "[data-testid=\"task-row\"]');";
     if (!shown(listed.c_str())) {
         state.SkipWithError("the task center did not list the groups");
         return;
@@ -293,7 +333,8 @@ void BM_WindowScroll(benchmark::State& state) {
     std::vector<double> frames;
     double most = 0, mean = 0, viewport = 0;
     for (auto _ : state) {
-        const json r = session.execute_async(script, json::array({kStepPx}), 150s);
+        // Past the script timeout, so that WebDriver's own error comes back rather than none.
+        const json r = session.execute_async(script, json::array({kStepPx}), 165s);
         if (!r.is_object() || !r.contains("frames")) {
             // The script's own error, or WebDriver's (a script timeout, say).
             std::string why = r.is_object() && r.contains("error") && r["error"].is_string()
