@@ -72,7 +72,7 @@ const answerHeld = (page, index, value) =>
   page.evaluate(([i, v]) => window.__TARNWICK_IPC__.receiver([{ kind: "reply", id: window.__heldLists[i], ok: true, value: v }]), [index, value]);
 
 describe("events", () => {
-  it("reload per lifecycle event, newest reply kept, live phases, check-next and the badge", async () => {
+  it("reloads on lifecycle events one read at a time, the last after the burst, live phases, check-next and the badge", async () => {
     const running = group("run", { status: "processing" });
     const { context, page, errors } = await openTaskCenter([running]);
     await rows(page).first().waitFor();
@@ -88,11 +88,14 @@ describe("events", () => {
     ]) {
       await emit(page, name, { subtask_id: "run-s", status: "pending" });
     }
-    assert.equal((await callsOf(page, "list_ai_task_groups")).length - before, 10);
-    // The newest reply says finished; an older one arriving later must not bring "processing" back.
-    await answerHeld(page, 9, ok([group("run", { status: "completed" })]));
+    // One read at a time: the burst asked once, and asks once more when that read is answered,
+    // so the list shown is one read after the last event.
+    assert.equal((await callsOf(page, "list_ai_task_groups")).length - before, 1);
     await answerHeld(page, 0, ok([running]));
+    await page.waitForFunction(() => window.__heldLists.length === 2);
+    await answerHeld(page, 1, ok([group("run", { status: "completed" })]));
     await center(page).getByTestId("task-status").filter({ hasText: "Completed" }).waitFor();
+    assert.equal((await callsOf(page, "list_ai_task_groups")).length - before, 2);
     assert.equal(await page.getByTestId("task-badge").count(), 0);
 
     await answerHeld(page, 1, ok([]));

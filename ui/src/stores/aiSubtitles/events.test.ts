@@ -4,12 +4,14 @@ import { installFakeShell, ok, fail, removeFakeShell, type FakeShell } from "../
 
 let shell: FakeShell;
 let schedulerAnswer: unknown;
+let listAnswer: () => unknown;
 
 async function loadInShell() {
   vi.resetModules();
   schedulerAnswer = ok("Started processing subtasks: s1");
+  listAnswer = () => ok([]);
   shell = installFakeShell((cmd) => {
-    if (cmd === "list_ai_task_groups") return ok([]);
+    if (cmd === "list_ai_task_groups") return listAnswer();
     if (cmd === "start_ai_scheduler") return schedulerAnswer;
     return null;
   });
@@ -58,8 +60,30 @@ describe("task events", () => {
       "ai-subtitles:group-updated",
       "ai-subtitles:group-created",
     ];
-    for (const e of lifecycle) shell.emit(e, { subtask_id: "s1", status: "pending" });
-    expect(shell.callsOf("list_ai_task_groups")).toHaveLength(10);
+    for (const [i, e] of lifecycle.entries()) {
+      shell.emit(e, { subtask_id: "s1", status: "pending" });
+      await vi.waitFor(() => expect(shell.callsOf("list_ai_task_groups")).toHaveLength(i + 1));
+      await flush();
+    }
+  });
+
+  it("a burst of events during a read makes one more read, which shows the last of them", async () => {
+    const store = await loadInShell();
+    const replies: ((v: unknown) => void)[] = [];
+    listAnswer = () => new Promise((r) => replies.push(r));
+    const group = (status: string) => ({ group: { id: "g", status, source_file: "/m/g.mp4" }, subtasks: [] });
+    shell.emit("ai-subtitles:subtask-failed", { subtask_id: "s1" });
+    for (let i = 0; i < 200; i++) shell.emit("ai-subtask:failed", { subtask_id: `s${i}` });
+    await vi.waitFor(() => expect(replies).toHaveLength(1));
+    replies[0](ok([group("processing")]));
+    await vi.waitFor(() => expect(replies).toHaveLength(2));
+    shell.emit("ai-subtitles:group-updated", {});
+    replies[1](ok([group("failed")]));
+    await vi.waitFor(() => expect(replies).toHaveLength(3));
+    replies[2](ok([group("failed")]));
+    await flush();
+    expect(replies).toHaveLength(3);
+    expect(store.getState().taskGroups.map((g) => g.group.status)).toEqual(["failed"]);
   });
 
   it("maps started and progress payloads into runtimes", async () => {
