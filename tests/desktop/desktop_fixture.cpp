@@ -1,5 +1,6 @@
 #include "desktop_fixture.h"
 
+#include "support/processes.h"
 #include "utils/encoding.h"
 
 #include <netinet/in.h>
@@ -140,39 +141,57 @@ void DesktopFixture::start_app() {
     setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     fs::create_directories(TARNWICK_DESKTOP_OUT_DIR);
 
-    port_ = free_port();
-    driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
-    ASSERT_GT(driver_pid_, 0);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_connection_timeout(5);
-    client_->set_read_timeout(90);
-    ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }, 10s))
-        << "WebKitWebDriver did not answer";
-
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
-                      {{"binary", TARNWICK_APP_BIN}, {"args", json::array({"--automation"})}}}}}}}};
-    auto res = client_->Post("/session", caps.dump(), "application/json");
-    ASSERT_TRUE(res) << "no answer to the new session";
-    auto body = json::parse(res->body, nullptr, false);
-    ASSERT_TRUE(body.contains("value") && body["value"].contains("sessionId")) << res->body;
-    session_ = "/session/" + body["value"]["sessionId"].get<std::string>();
+    const json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", TARNWICK_APP_BIN}, {"args", json::array({"--automation"})}}}}}}}};
+    // WebKitWebDriver picks a free port for the program's inspector and lets it go before the
+    // program binds it; on a busy machine another process can take it first ("Address already
+    // in use"), and that session never answers. A new driver picks a new port.
+    std::string refusal;
+    for (int attempt = 1; attempt <= 3 && session_.empty(); ++attempt) {
+        if (attempt > 1)
+            stop_driver();
+        port_ = free_port();
+        driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
+        ASSERT_GT(driver_pid_, 0);
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_connection_timeout(5);
+        client_->set_read_timeout(90);
+        ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }, 10s))
+            << "WebKitWebDriver did not answer";
+        auto res = client_->Post("/session", caps.dump(), "application/json");
+        if (!res) {
+            refusal = "no answer to the new session";
+            continue;
+        }
+        auto body = json::parse(res->body, nullptr, false);
+        if (!body.is_object() || !body.contains("value") || !body["value"].is_object() ||
+            !body["value"].contains("sessionId")) {
+            refusal = res->body;
+            continue;
+        }
+        session_ = "/session/" + body["value"]["sessionId"].get<std::string>();
+    }
+    ASSERT_FALSE(session_.empty()) << refusal;
     ASSERT_TRUE(wait_for_shell()) << "the shell did not come up: "
                                   << script("return document.body.innerText;");
 }
 
-void DesktopFixture::stop_app() {
-    if (client_ && !session_.empty())
-        client_->Delete(session_);
-    session_.clear();
+// The driver, and a program it started for a session that never came; returns once the
+// program is gone.
+void DesktopFixture::stop_driver() {
     if (driver_pid_ > 0) {
+        for (const tarnwick::testing::ProcessInfo& p : tarnwick::testing::running_processes())
+            if (p.ppid == driver_pid_)
+                kill(p.pid, SIGKILL);
         kill(driver_pid_, SIGTERM);
         reap(driver_pid_, 5s);
         driver_pid_ = -1;
     }
     client_.reset();
-    // The next suite's program would hand over to this one (single instance) if it lingered:
+    // The next program would hand over to this one (single instance) if it lingered:
     // wait for the window to go and for the application's name to be free on the bus.
     eventually([] { return map_state().empty(); }, 10s);
     eventually(
@@ -184,6 +203,13 @@ void DesktopFixture::stop_app() {
                        .find("false") != std::string::npos;
         },
         30s);
+}
+
+void DesktopFixture::stop_app() {
+    if (client_ && !session_.empty())
+        client_->Delete(session_);
+    session_.clear();
+    stop_driver();
     std::error_code ec;
     if (!data_home_.empty())
         fs::remove_all(data_home_, ec);

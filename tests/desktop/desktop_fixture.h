@@ -61,6 +61,7 @@ class DesktopFixture : public ::testing::Test {
     // ready and the bridge helper is installed. Failures are reported as test failures.
     static void start_app();
     static void stop_app();
+    static void stop_driver();
 
     static json command(const std::string& method, const std::string& path,
                         const json& body = json::object());
