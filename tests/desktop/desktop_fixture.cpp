@@ -151,8 +151,13 @@ void DesktopFixture::start_app() {
     // in use"), and that session never answers. A new driver picks a new port.
     std::string refusal;
     for (int attempt = 1; attempt <= 3 && session_.empty(); ++attempt) {
-        if (attempt > 1)
+        if (attempt > 1) {
+            // The program that driver started for the session that never came.
+            for (const tarnwick::testing::ProcessInfo& p : tarnwick::testing::running_processes())
+                if (p.ppid == driver_pid_)
+                    kill(p.pid, SIGKILL);
             stop_driver();
+        }
         port_ = free_port();
         driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
         ASSERT_GT(driver_pid_, 0);
@@ -179,13 +184,9 @@ void DesktopFixture::start_app() {
                                   << script("return document.body.innerText;");
 }
 
-// The driver, and a program it started for a session that never came; returns once the
-// program is gone.
+// The driver; returns once its program is gone.
 void DesktopFixture::stop_driver() {
     if (driver_pid_ > 0) {
-        for (const tarnwick::testing::ProcessInfo& p : tarnwick::testing::running_processes())
-            if (p.ppid == driver_pid_)
-                kill(p.pid, SIGKILL);
         kill(driver_pid_, SIGTERM);
         reap(driver_pid_, 5s);
         driver_pid_ = -1;

@@ -4,7 +4,6 @@
 
 #include "logger/log.h"
 
-#include "commands/ai_subtitles/log_names.h"
 namespace tarnwick::commands::ai_subtitles {
 
 // The log target every part of the task system writes under, and the error text of a step

@@ -17,8 +17,6 @@ struct CancelState {
 };
 }  // namespace detail
 
-namespace {}
-
 bool CancelReceiver::cancelled() const {
     return state_ != nullptr && state_->cancelled.load(std::memory_order_acquire);
 }
