@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,16 +470,28 @@ void PipelineDriver::cancel_while_held(bool hold_whisper) {
     EXPECT_LT(ended - cancelled_at, 2500ms);
     EXPECT_FALSE(hand_over_.has_value());
 
-    const std::size_t whisper_sent = whisper_requests();
-    const std::size_t uploads_sent = requests(fakes_.gemini, kUploadPath);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(whisper_requests(), whisper_sent);
-    EXPECT_EQ(requests(fakes_.gemini, kUploadPath), uploads_sent);
+    // A request written before the cancel can be read by a busy fake after the run ended, so
+    // what was sent is counted once the fakes have been still for a while. The run joins its
+    // senders, so a later request could only be a retry: no chunk may be sent twice.
+    const auto sent = [&] { return whisper_requests() + requests(fakes_.gemini, kUploadPath); };
+    for (std::size_t seen = sent(), rounds = 0; rounds < 50; ++rounds) {
+        std::this_thread::sleep_for(300ms);
+        const std::size_t now = sent();
+        if (now == seen)
+            break;
+        seen = now;
+    }
+    std::set<std::string> chunk_files;
+    for (const auto& request : fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions")) {
+        const auto* file = request.part("file");
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(chunk_files.insert(file->filename).second) << "sent twice: " << file->filename;
+    }
     // Only the first held requests were ever sent.
     if (hold_whisper) {
-        EXPECT_LE(whisper_sent, 3u);
+        EXPECT_LE(whisper_requests(), 3u);
     } else {
-        EXPECT_LE(uploads_sent, 4u);
+        EXPECT_LE(requests(fakes_.gemini, kUploadPath), 4u);
     }
     EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 0u);
     for (const auto& call : programs_.calls("ffmpeg")) {
