@@ -9,6 +9,9 @@ export default defineConfig(({ mode }) => ({
   plugins: [react(), tailwindcss()],
   base: mode === "gallery" ? "/gallery/" : "/",
   server: { port: 1520, strictPort: true },
+  // The translation tables (over 200 kB) go into the entry chunk as JSON text: the engine
+  // reads JSON.parse text far faster than the same object written out as code.
+  json: { stringify: true, namedExports: false },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act, cleanup, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { startInterface } from "./bootstrap";
+import { FIRST_READS_WAIT_MS, startInterface } from "./bootstrap";
 import { breakLocalStorage } from "./test/fakeShell";
 
 function App() {
@@ -56,6 +56,25 @@ describe("startInterface", () => {
     expect(screen.getByRole("heading").textContent).toBe("启动失败");
     expect(screen.getByTestId("startup-error").textContent).toBe(shown);
     expect(screen.getByRole("button").textContent).toBe("重新试一次");
+  });
+
+  it("renders once the first reads answer, and renders anyway when they fail or take too long", async () => {
+    let answered = "";
+    const Shows = () => <p>{answered || "nothing yet"}</p>;
+    const cases: [string, () => Promise<unknown>, string][] = [
+      ["answered", () => new Promise((resolve) => setTimeout(() => resolve((answered = "the tasks")), 20)), "the tasks"],
+      ["failed", () => Promise.reject(new Error("database is locked")), "nothing yet"],
+      ["never answered", () => new Promise(() => {}), "nothing yet"],
+    ];
+    for (const [name, reads, shown] of cases) {
+      answered = "";
+      cleanup();
+      document.body.innerHTML = '<div id="root"></div>';
+      const started = performance.now();
+      await act(() => startInterface(async () => ({ App: Shows, firstReads: reads() })));
+      expect(screen.getByText(shown), name).toBeTruthy();
+      if (name === "never answered") expect(performance.now() - started).toBeGreaterThanOrEqual(FIRST_READS_WAIT_MS - 5);
+    }
   });
 
   it("stops without rendering when the root element is missing", async () => {

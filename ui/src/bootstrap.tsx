@@ -11,7 +11,12 @@ export const PROFILE_KEY = "__dev_debug_profile";
 export const PROFILE = "real_dev";
 const SYNC_FAILED = "[DevProfile] Failed to sync profile before app render";
 
-export type LoadApp = () => Promise<{ App: ComponentType }>;
+/** How long the first render waits for the first screen's reads (they answer in milliseconds). */
+export const FIRST_READS_WAIT_MS = 150;
+
+// `firstReads` settles when the reads the first screen shows (started with the screens chunk)
+// have answered; rendering after them draws the first screen once, with its data.
+export type LoadApp = () => Promise<{ App: ComponentType; firstReads?: Promise<unknown> }>;
 
 export async function startInterface(loadApp: LoadApp, doc: Document = document): Promise<void> {
   initI18n();
@@ -30,12 +35,20 @@ export async function startInterface(loadApp: LoadApp, doc: Document = document)
   }
 
   let App: ComponentType;
+  let firstReads: Promise<unknown> | undefined;
   try {
-    ({ App } = await loadApp());
+    ({ App, firstReads } = await loadApp());
   } catch (e) {
     console.error(SYNC_FAILED, e);
     root.render(<StartupFailure error={e} />);
     return;
+  }
+  if (firstReads) {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const bound = new Promise<void>((resolve) => (timer = setTimeout(resolve, FIRST_READS_WAIT_MS)));
+    // A failed read is the screen's own to report; the render goes ahead either way.
+    await Promise.race([firstReads.catch(() => undefined), bound]);
+    clearTimeout(timer);
   }
   root.render(
     <StrictMode>

@@ -35,6 +35,7 @@
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/schemes.h"
 #include "shell/media_server.h"
+#include "shell/paint_mode.h"
 #include "shell/window_state.h"
 #include "utils/service_origins.h"
 
@@ -74,6 +75,7 @@ struct App {
     bool automation = false;
     bool set_up = false;
     bool restart = false;
+    bool cpu_painting = false;
     int exit_status = 0;
 
     std::unique_ptr<AssetScope> scope;
@@ -249,9 +251,8 @@ void on_startup(GApplication* gapp, gpointer) {
                                     app.schemes.assets->script_hashes.end());
     hashes.insert(hashes.end(), app.schemes.assets->index_inline_hashes.begin(),
                   app.schemes.assets->index_inline_hashes.end());
-    app.schemes.policy =
-        policy_with_script_hashes(
-            production_policy(utils::service_origins().update, app.media->origin()), hashes);
+    app.schemes.policy = policy_with_script_hashes(
+        production_policy(utils::service_origins().update, app.media->origin()), hashes);
     app.schemes.scope = app.scope.get();
     install_opener(std::make_shared<GioOpener>());
 
@@ -328,6 +329,8 @@ void on_activate(GApplication* gapp, gpointer) {
             g_application_quit(gapp);
             return;
         }
+        if (app.cpu_painting)
+            logger::info(kTarget, "[App:Window] The page is painted on the CPU (no GPU device)");
     }
     // A second launch comes here too: it raises the running window.
     main::raise_main_window(*app.window);
@@ -367,6 +370,8 @@ int run(int argc, char** argv) {
 
     App app;
     g_app = &app;
+    // Before the toolkit starts: the web view's processes read it when they are spawned.
+    app.cpu_painting = choose_paint_mode();
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {

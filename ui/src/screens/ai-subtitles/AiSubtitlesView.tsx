@@ -16,7 +16,7 @@ import { useAiSubtitlesStore, workspaceFile, type WorkspaceFile, type WorkspaceK
 import { MEDIA_EXTENSIONS, SUBTITLE_EXTENSIONS, isAudioFile, isMediaFile, isSubtitleFile } from "../../stores/aiSubtitles/tables";
 import { useNavigationStore } from "../../stores/navigation";
 import { RecentTasks } from "../tasks/RecentTasks";
-import { readApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
+import { earlyApiKeyStatuses, readApiKeyStatuses, sameStatuses, type ApiKeyStatuses } from "./apiKeys";
 import { FileListPanel } from "./FileListPanel";
 import { SUBMISSION, submitWorkspace } from "./submit";
 import { TranscribeSettingsForm } from "./TranscribeSettingsForm";
@@ -36,7 +36,8 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
   const isTranscribe = workspace === "transcribe";
   const { fileInfos, probe } = useFileInfos();
   const [isDraggingExternal, setIsDraggingExternal] = useState(false);
-  const [statuses, setStatuses] = useState<ApiKeyStatuses | null>(null);
+  // The start-up read fills it at once; the workspace reads again whenever it becomes active.
+  const [statuses, setStatuses] = useState<ApiKeyStatuses | null>(earlyApiKeyStatuses);
   const [rejectOpen, setRejectOpen] = useState(false);
   const [submitting, setSubmitting] = useState(false);
 
@@ -49,7 +50,8 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
 
   const refreshApiKeyStatuses = useCallback(async () => {
     const read = await readApiKeyStatuses();
-    if (read) setStatuses(read);
+    // An unchanged answer keeps the state, so the screen is not rendered again for it.
+    if (read) setStatuses((was) => (was && sameStatuses(was, read) ? was : read));
     return read;
   }, []);
 

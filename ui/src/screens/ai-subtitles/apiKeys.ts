@@ -68,3 +68,16 @@ export async function readApiKeyStatuses(): Promise<ApiKeyStatuses | null> {
     return null;
   }
 }
+
+export const sameStatuses = (a: ApiKeyStatuses, b: ApiKeyStatuses): boolean =>
+  a.groq === b.groq && a.openai === b.openai && a.gemini === b.gemini;
+
+let earlyStatuses: ApiKeyStatuses | null = null;
+
+/** The start-up read, made before the first render; its answer is the workspaces' first state. */
+export async function readApiKeyStatusesEarly(): Promise<void> {
+  earlyStatuses = await readApiKeyStatuses();
+}
+
+/** What the start-up read answered, or null while it has not (or it failed). */
+export const earlyApiKeyStatuses = (): ApiKeyStatuses | null => earlyStatuses;
