@@ -29,9 +29,12 @@ export interface RendererOptions {
 /** Creates a renderer at once; loading the renderer's code is the asynchronous part. */
 export type RendererFactory = (options: RendererOptions) => PreviewRenderer;
 
-interface JassubInstance {
+/** The renderer's page side: `busy` while a draw is in flight; `renderer` is the worker. */
+export interface JassubInstance {
   ready: Promise<void>;
-  renderer: { setTrack(content: string): Promise<void> };
+  busy: boolean;
+  timeOffset: number;
+  renderer: { setTrack(content: string): Promise<void>; _draw(time: number, repaint: boolean): Promise<void> };
   resize(force?: boolean): Promise<void>;
   manualRender(data: RenderRequest, repaint?: boolean): Promise<void>;
   destroy(): Promise<void>;
@@ -69,20 +72,32 @@ function jassubFactory({ create, urls }: Awaited<ReturnType<typeof loadJassub>>)
       prescaleHeightLimit: 1080,
       prescaleFactor: 1,
     });
-    return {
-      ready: instance.ready,
-      async setTrack(script) {
-        await instance.ready;
-        await instance.renderer.setTrack(script);
-      },
-      resize: (force) => instance.resize(force),
-      // Forced: after a font arrives libass may report an unchanged frame that was drawn without it.
-      manualRender: (request) => instance.manualRender(request, true),
-      async destroy() {
-        await instance.destroy();
-        options.canvas.remove();
-      },
-    };
+    return previewRenderer(instance, options.canvas);
+  };
+}
+
+/** The preview's operations over a renderer instance (exported for its tests). */
+export function previewRenderer(instance: JassubInstance, canvas: HTMLCanvasElement): PreviewRenderer {
+  return {
+    ready: instance.ready,
+    async setTrack(script) {
+      await instance.ready;
+      await instance.renderer.setTrack(script);
+    },
+    resize: (force) => instance.resize(force),
+    // Forced: after a font arrives libass may report an unchanged frame that was drawn without it.
+    async manualRender(request) {
+      await instance.manualRender(request, true);
+      // Asked while another draw is in flight, the renderer returns at once and draws once more
+      // afterwards unforced, which libass skips when the frame looks unchanged: a paused frame
+      // would then keep whatever that earlier draw left on the canvas. The worker takes messages
+      // in order, so a draw sent now comes after the one in flight.
+      if (instance.busy) await instance.renderer._draw(request.mediaTime + instance.timeOffset, true);
+    },
+    async destroy() {
+      await instance.destroy();
+      canvas.remove();
+    },
   };
 }
 

@@ -2,7 +2,10 @@
 export default class JASSUB {
   constructor(options: Record<string, unknown>);
   ready: Promise<void>;
-  renderer: { setTrack(content: string): Promise<void> };
+  /** True while a draw is in flight. */
+  busy: boolean;
+  timeOffset: number;
+  renderer: { setTrack(content: string): Promise<void>; _draw(time: number, repaint: boolean): Promise<void> };
   resize(forceRepaint?: boolean): Promise<void>;
   manualRender(data: { expectedDisplayTime: number; mediaTime: number; width: number; height: number }, repaint?: boolean): Promise<void>;
   destroy(): Promise<void>;
