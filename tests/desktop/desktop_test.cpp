@@ -150,9 +150,13 @@ TEST_F(Desktop, AChannelDeliversMessagesInOrder) {
     auto run = async_script(R"JS(
 const t = window.__desktopTest;
 const from = t.arrivals.length;
+// The page's own invocations answer meanwhile (its screens load on their own time): only this
+// invocation's reply counts.
+const id = t.next;
 t.invoke("download_latest_update", { options: { timeoutMs: 15000 }, onEvent: arguments[0] })
   .then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }))
-  .then((result) => done({ result, arrivals: t.arrivals.slice(from) }));
+  .then((result) => done({ result,
+    arrivals: t.arrivals.slice(from).filter((m) => m.kind !== "reply" || m.id === id) }));
 )JS",
                             json::array({kChannel}));
     ASSERT_TRUE(run.contains("result")) << run;

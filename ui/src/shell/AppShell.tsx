@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { ALL_MODULES, resolveDefaultModule, type ModuleId } from "../lib/modules";
 import { isDesktopShell } from "../lib/shell";
 import { useNavigationStore } from "../stores/navigation";
@@ -6,11 +6,8 @@ import { useSettingsStore } from "../stores/settings";
 import { bootstrapUpdater } from "../stores/updater";
 import { loadBurnFontsCached } from "../bridge/fonts";
 import { AiSubtitlesView } from "../screens/ai-subtitles/AiSubtitlesView";
-import { SubtitleBurnView } from "../screens/subtitle-burn/SubtitleBurnView";
 // Burn-in requests read the burn settings; plugged in with the screens, not at start-up.
 import "../screens/subtitle-burn/style/install";
-import { SettingsScreen } from "../screens/settings/SettingsScreen";
-import { TaskCenterScreen } from "../screens/task-center/TaskCenterScreen";
 import { selectActiveTaskCount, useAiSubtitlesStore } from "../stores/aiSubtitles";
 import { installContextMenuGuard } from "./contextMenu";
 import { handleShortcut } from "./shortcuts";
@@ -18,6 +15,17 @@ import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 
 export const MOUNT_ALL_DELAY_MS = 500;
+
+// The screens the window seldom opens on come in chunks of their own, loaded when they are first
+// mounted (with the others, shortly after the first screen), so the first screen does not wait
+// for their code.
+const SubtitleBurnView = lazy(() =>
+  import("../screens/subtitle-burn/SubtitleBurnView").then((m) => ({ default: m.SubtitleBurnView })),
+);
+const SettingsScreen = lazy(() => import("../screens/settings/SettingsScreen").then((m) => ({ default: m.SettingsScreen })));
+const TaskCenterScreen = lazy(() =>
+  import("../screens/task-center/TaskCenterScreen").then((m) => ({ default: m.TaskCenterScreen })),
+);
 
 export const SHELL_READY_MARK = "tarnwick:shell-ready";
 
@@ -87,7 +95,7 @@ export function AppShell({ activeTaskCount }: { activeTaskCount?: number }) {
         <main className="relative min-w-0 flex-1 overflow-auto" data-testid="content">
           {ALL_MODULES.filter((m) => mounted.has(m)).map((m) => (
             <div key={m} data-module-wrapper={m} style={{ display: m === activeModule ? "contents" : "none" }}>
-              {renderScreen(m)}
+              <Suspense fallback={null}>{renderScreen(m)}</Suspense>
             </div>
           ))}
         </main>

@@ -312,7 +312,8 @@ describe("the application root", { timeout: 30_000 }, () => {
     expect(document.documentElement.hasAttribute("data-shell-ready")).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Subtitle Burn" }));
     expect(visibleModule()).toBe("subtitle-burn");
-    expect(screen.getByRole("heading", { name: "Subtitle Burn" })).toBeTruthy();
+    // The screen's code is its own chunk, loaded on first use.
+    expect(await screen.findByRole("heading", { name: "Subtitle Burn" })).toBeTruthy();
   });
 
   it("a change of language relabels the open screen and the sidebar at once", async () => {
@@ -321,7 +322,7 @@ describe("the application root", { timeout: 30_000 }, () => {
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
     await act(() => initI18n().changeLanguage("fr-FR"));
     try {
-      expect(screen.getByRole("heading", { name: "Général" })).toBeTruthy();
+      expect(await screen.findByRole("heading", { name: "Général" })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Centre des tâches" })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Minimize" })).toBeTruthy();
     } finally {
