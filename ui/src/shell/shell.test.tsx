@@ -53,6 +53,9 @@ afterEach(() => {
   document.documentElement.className = "";
 });
 
+// A screen in a chunk of its own is compiled on its first import under the test runner.
+const LAZY_SCREEN_MS = 10_000;
+
 describe("mounting and keep-alive", () => {
   it("mounts the default module first and every module 500 ms later", () => {
     vi.useFakeTimers();
@@ -312,8 +315,9 @@ describe("the application root", { timeout: 30_000 }, () => {
     expect(document.documentElement.hasAttribute("data-shell-ready")).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Subtitle Burn" }));
     expect(visibleModule()).toBe("subtitle-burn");
-    // The screen's code is its own chunk, loaded on first use.
-    expect(await screen.findByRole("heading", { name: "Subtitle Burn" })).toBeTruthy();
+    // The screen's code is its own chunk, loaded on first use (here compiled then, which takes a
+    // while on a busy machine).
+    expect(await screen.findByRole("heading", { name: "Subtitle Burn" }, { timeout: LAZY_SCREEN_MS })).toBeTruthy();
   });
 
   it("a change of language relabels the open screen and the sidebar at once", async () => {
@@ -322,7 +326,7 @@ describe("the application root", { timeout: 30_000 }, () => {
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
     await act(() => initI18n().changeLanguage("fr-FR"));
     try {
-      expect(await screen.findByRole("heading", { name: "Général" })).toBeTruthy();
+      expect(await screen.findByRole("heading", { name: "Général" }, { timeout: LAZY_SCREEN_MS })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Centre des tâches" })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Minimize" })).toBeTruthy();
     } finally {
