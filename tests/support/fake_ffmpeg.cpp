@@ -85,8 +85,12 @@ void FakeMediaPrograms::fake(const std::string& name, std::vector<FakeRule> rule
         return s;
     };
     std::string script = "#!/bin/sh\n";
-    script += "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036'; } >> " +
-              shell_quote(calls_file(folder(), name).string()) + "\n";
+    // The record goes into the log with one write: the product runs some of these programs
+    // side by side, and records written piece by piece would interleave.
+    const std::string log = shell_quote(calls_file(folder(), name).string());
+    script += "rec=" + log + ".$$\n";
+    script += "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\036'; } > \"$rec\"\n";
+    script += "cat \"$rec\" >> " + log + "; rm -f \"$rec\"\n";
     script +=
         "last=\nout=\nfor a in \"$@\"; do\n"
         "  if [ \"$a\" = -progress ] && [ -z \"$out\" ]; then out=$last; fi\n"
