@@ -74,8 +74,9 @@ std::string cue_timestamp(double seconds, char separator) {
     return out;
 }
 
-std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> cues) {
-    const std::vector<segmentation::SubtitleSegment> segments = tc::checked_cues(cues);
+std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> cues,
+                            tc::CueTimes times) {
+    const std::vector<segmentation::SubtitleSegment> segments = tc::checked_cues(cues, times);
     std::string out;
     out.reserve(size_estimate(segments));
     std::size_t number = 0;
@@ -86,8 +87,9 @@ std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> cues)
     return out;
 }
 
-std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> cues) {
-    const std::vector<segmentation::SubtitleSegment> segments = tc::checked_cues(cues);
+std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> cues,
+                            tc::CueTimes times) {
+    const std::vector<segmentation::SubtitleSegment> segments = tc::checked_cues(cues, times);
     std::string out;
     out.reserve(size_estimate(segments));
     out.append("WEBVTT\n\n");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "commands/segmentation/subtitle_segment.h"
+#include "commands/transcription_core/cue_check.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -22,10 +23,15 @@ std::string cue_timestamp(double seconds, char separator);
 
 // Per cue: its number from 1, the timing line with HH:MM:SS,mmm times, the text, a blank line.
 // An empty list gives the empty text.
-std::string segments_to_srt(std::span<const segmentation::SubtitleSegment> segments);
+// `times`: kept for cues whose times come from a user's file.
+std::string segments_to_srt(
+    std::span<const segmentation::SubtitleSegment> segments,
+    transcription_core::CueTimes times = transcription_core::CueTimes::made);
 
 // "WEBVTT" and a blank line, then per cue the timing line with HH:MM:SS.mmm times, the text
 // and a blank line.
-std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> segments);
+std::string segments_to_vtt(
+    std::span<const segmentation::SubtitleSegment> segments,
+    transcription_core::CueTimes times = transcription_core::CueTimes::made);
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -25,15 +25,38 @@ bool starts_before(const Cue& a, const Cue& b) {
 }
 
 template <typename Cue>
-std::vector<Cue> checked(std::span<const Cue> cues) {
+void clean_texts(std::vector<Cue>& cues) {
+    for (Cue& cue : cues) {
+        if (needs_cleaning(cue.text))
+            cue.text = clean_cue_text(cue.text);
+    }
+}
+
+template <typename Cue>
+std::vector<Cue> kept(std::span<const Cue> cues) {
+    std::vector<Cue> out(cues.begin(), cues.end());
+    for (Cue& cue : out) {
+        if (!(cue.start >= 0.0))
+            cue.start = 0.0;  // NaN too
+        if (!(cue.end > cue.start))
+            cue.end = cue.start + kMinCueSecs;
+    }
+    clean_texts(out);
+    return out;
+}
+
+template <typename Cue>
+std::vector<Cue> made(std::span<const Cue> cues) {
     std::vector<Cue> out(cues.begin(), cues.end());
     if (!std::is_sorted(out.begin(), out.end(), starts_before<Cue>))
         std::stable_sort(out.begin(), out.end(), starts_before<Cue>);
-    double floor = 0.0;
+    double previous_end = 0.0;
     for (std::size_t i = 0; i < out.size(); ++i) {
         Cue& cue = out[i];
-        if (!(cue.start >= floor))
-            cue.start = floor;  // NaN too
+        if (std::isnan(cue.start))
+            cue.start = previous_end;  // sorted last: after everything that has a time
+        else if (cue.start < 0.0)
+            cue.start = 0.0;
         if (!(cue.end >= cue.start + kMinCueSecs))
             cue.end = cue.start + kMinCueSecs;
         if (i + 1 < out.size()) {
@@ -41,11 +64,15 @@ std::vector<Cue> checked(std::span<const Cue> cues) {
             if (next >= cue.start + kMinCueSecs && cue.end > next)
                 cue.end = next;
         }
-        floor = cue.end;
-        if (needs_cleaning(cue.text))
-            cue.text = clean_cue_text(cue.text);
+        previous_end = std::max(previous_end, cue.end);
     }
+    clean_texts(out);
     return out;
+}
+
+template <typename Cue>
+std::vector<Cue> checked(std::span<const Cue> cues, CueTimes times) {
+    return times == CueTimes::kept ? kept(cues) : made(cues);
 }
 
 }  // namespace
@@ -73,13 +100,13 @@ std::string clean_cue_text(std::string_view text) {
     return out;
 }
 
-std::vector<WhisperSegment> checked_cues(std::span<const WhisperSegment> cues) {
-    return checked(cues);
+std::vector<WhisperSegment> checked_cues(std::span<const WhisperSegment> cues, CueTimes times) {
+    return checked(cues, times);
 }
 
 std::vector<segmentation::SubtitleSegment> checked_cues(
-    std::span<const segmentation::SubtitleSegment> cues) {
-    return checked(cues);
+    std::span<const segmentation::SubtitleSegment> cues, CueTimes times) {
+    return checked(cues, times);
 }
 
 std::string escape_cue_arrow(std::string_view text, std::string_view replacement) {

@@ -61,8 +61,9 @@ std::string join_trimmed_lines(std::string_view text) {
 }
 
 // The cue rule: the first timing line of the block, its start and end, and the cleaned text
-// of the lines after it.
-std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view>& block) {
+// of the lines after it. `settings` gets what follows the end time (WebVTT cue settings).
+std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view>& block,
+                                              std::string* settings = nullptr) {
     std::size_t timing = 0;
     while (timing < block.size() && block[timing].find(kArrow) == std::string_view::npos)
         ++timing;
@@ -79,6 +80,11 @@ std::optional<SubtitleSegment> cue_from_block(const std::vector<std::string_view
     const auto end = parse_subtitle_time_value(end_word);
     if (!end || !(*end > *start))
         return std::nullopt;
+    if (settings != nullptr) {
+        const auto word_end =
+            static_cast<std::size_t>(end_word.data() - line.data()) + end_word.size();
+        *settings = std::string(language_utils::trim_unicode_whitespace(line.substr(word_end)));
+    }
     if (timing + 1 == block.size())
         return std::nullopt;
     std::string raw;
@@ -169,14 +175,59 @@ std::vector<SubtitleSegment> parse_srt_to_segments(std::string_view content) {
     return out;
 }
 
-std::vector<SubtitleSegment> parse_vtt_to_segments(std::string_view content) {
+namespace {
+
+std::vector<SubtitleSegment> read_vtt(std::string_view content,
+                                      std::vector<std::string>* settings) {
     const std::string normalized = normalize_subtitle_content(content);
     std::vector<SubtitleSegment> out;
+    std::string cue_settings;
     for (const auto& block : language_utils::split_cue_blocks(normalized, true)) {
         if (is_vtt_metadata_block(block))
             continue;
-        if (auto cue = cue_from_block(block))
+        if (auto cue = cue_from_block(block, &cue_settings)) {
             out.push_back(std::move(*cue));
+            if (settings != nullptr)
+                settings->push_back(std::move(cue_settings));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<SubtitleSegment> parse_vtt_to_segments(std::string_view content) {
+    return read_vtt(content, nullptr);
+}
+
+std::vector<std::string> parse_vtt_cue_settings(std::string_view content) {
+    std::vector<std::string> settings;
+    read_vtt(content, &settings);
+    return settings;
+}
+
+std::string with_vtt_cue_settings(std::string_view vtt, const std::vector<std::string>& settings) {
+    std::string out;
+    out.reserve(vtt.size() + 16 * settings.size());
+    std::size_t cue = 0;
+    std::size_t from = 0;
+    while (from < vtt.size()) {
+        std::size_t end = vtt.find('\n', from);
+        if (end == std::string_view::npos)
+            end = vtt.size();
+        const std::string_view line = vtt.substr(from, end - from);
+        out.append(line);
+        // Texts never hold an arrow (the writer escapes it), so this is a timing line.
+        if (line.find(kArrow) != std::string_view::npos) {
+            if (cue < settings.size() && !settings[cue].empty()) {
+                out.push_back(' ');
+                out.append(settings[cue]);
+            }
+            ++cue;
+        }
+        if (end < vtt.size())
+            out.push_back('\n');
+        from = end + 1;
     }
     return out;
 }

@@ -29,6 +29,14 @@ std::vector<video_transcript::TranscriptSegment> parse_subtitle_file_to_transcri
 // the cue rule for every block but NOTE, STYLE and REGION blocks.
 std::vector<segmentation::SubtitleSegment> parse_vtt_to_segments(std::string_view content);
 
+// The cue settings ("align:start line:0%", or empty) of each cue parse_vtt_to_segments gives,
+// in its order.
+std::vector<std::string> parse_vtt_cue_settings(std::string_view content);
+
+// A written WebVTT document with each cue's settings put back on its timing line, the i-th
+// timing line taking the i-th entry: a translation keeps where the file placed its cues.
+std::string with_vtt_cue_settings(std::string_view vtt, const std::vector<std::string>& settings);
+
 // The SRT rules: the cue rule for every block.
 std::vector<segmentation::SubtitleSegment> parse_srt_to_segments(std::string_view content);
 

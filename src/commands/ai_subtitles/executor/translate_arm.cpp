@@ -93,7 +93,9 @@ ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
     reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
                           std::nullopt, std::nullopt);
 
-    const std::string srt_text = subtitle_refine::segments_to_srt(*translated);
+    // The cues carry the user's own times, overlaps included: they are written as read.
+    constexpr auto kKept = transcription_core::CueTimes::kept;
+    const std::string srt_text = subtitle_refine::segments_to_srt(*translated, kKept);
     const std::string stem = arm_output_stem(input_path);
     const fs::path folder = resolve_subtask_output_dir(subtask, input_path);
     if (auto ready = ensure_output_dir(folder); !ready)
@@ -102,9 +104,13 @@ ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
     // The VTT goes with the SRT as one set, so neither replaces a file already there.
     std::vector<OutputFileText> set{{"." + target_language + ".srt", srt_text}};
     const bool vtt = wants_format(output_formats, "vtt");
-    if (vtt)
-        set.push_back(
-            {"." + target_language + ".vtt", subtitle_refine::segments_to_vtt(*translated)});
+    if (vtt) {
+        std::string vtt_text = subtitle_refine::segments_to_vtt(*translated, kKept);
+        // One cue per input cue, in its order: the input's placements go back on them.
+        if (subtitle_file_extension(input_path) == "vtt" && translated->size() == cues.size())
+            vtt_text = with_vtt_cue_settings(vtt_text, parse_vtt_cue_settings(*content));
+        set.push_back({"." + target_language + ".vtt", std::move(vtt_text)});
+    }
     auto written = write_new_output_files(folder, stem, set, utils::unix_now());
     if (!written)
         return ArmError{"Failed to save translated subtitles: " + written.error().message};

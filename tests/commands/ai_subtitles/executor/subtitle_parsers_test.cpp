@@ -237,11 +237,32 @@ TEST(SubtitleParsers, CleanTextRemovesOnlyCompleteTags) {
     }
 }
 
+// A translated WebVTT file gets each cue's settings back on its timing line.
+TEST(SubtitleParsers, VttCueSettingsGoBackOnTheirCues) {
+    const std::string source =
+        "WEBVTT\n\nNOTE a comment --> not a cue\n\n"
+        "00:01.000 --> 00:04.000 align:start line:0%\nTop left\n\n"
+        "00:02.000 --> 00:03.000\nPlain\n\n"
+        "00:05.000 --> 00:04.000 line:10%\nDropped: ends before it starts\n\n"
+        "cue-id\n00:06.000 --> 00:07.000   position:80% \nRight\n";
+    const auto settings = ai::parse_vtt_cue_settings(source);
+    EXPECT_EQ(settings, (std::vector<std::string>{"align:start line:0%", "", "position:80%"}));
+    EXPECT_EQ(ai::parse_vtt_to_segments(source).size(), settings.size());
+
+    const std::string written =
+        "WEBVTT\n\n00:00:01.000 --> 00:00:04.000\n左上\n\n00:00:02.000 --> 00:00:03.000\n"
+        "普通\n\n00:00:06.000 --> 00:00:07.000\n右 --&gt; 边\n\n";
+    EXPECT_EQ(ai::with_vtt_cue_settings(written, settings),
+              "WEBVTT\n\n00:00:01.000 --> 00:00:04.000 align:start line:0%\n左上\n\n"
+              "00:00:02.000 --> 00:00:03.000\n普通\n\n00:00:06.000 --> 00:00:07.000 "
+              "position:80%\n右 --&gt; 边\n\n");
+}
+
 TEST(SubtitleParsers, Extension) {
     EXPECT_EQ(ai::subtitle_file_extension("/m/a.VTT"), "vtt");
     EXPECT_EQ(ai::subtitle_file_extension("/m.d/a"), "d/a");
     EXPECT_EQ(ai::subtitle_file_extension("noext"), "noext");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/ai_subtitles/executor/subtitle_parsers.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/subtitle_refine/segment_writers.h"
@@ -71,7 +72,8 @@ Json cues_of(const std::string& prompt) {
 // 1-based number of the batch a prompt is for.
 int batch_of(const std::string& prompt) {
     const Json cues = cues_of(prompt);
-    if (!cues.is_array() || cues.empty())
+    if (!cues.is_array() || cues.empty() ||
+        !cues[0]["text"].get<std::string>().starts_with("Line "))
         return 0;
     return std::stoi(cues[0]["text"].get<std::string>().substr(5)) / 25 + 1;
 }
@@ -112,17 +114,17 @@ class TranslationOnTheHost : public ::testing::Test {
     void start_translation() {
         const OrderedJson request = {
             {"req",
-             {{"source_file", srt_.string()},
+             {{"source_file", source_.string()},
               {"source_type", "subtitle"},
               {"subtasks", OrderedJson::array({{{"task_type", "translate"},
                                                 {"input",
                                                  {{"type", "subtitle"},
-                                                  {"srt_path", srt_.string()},
+                                                  {"srt_path", source_.string()},
                                                   {"source", {{"from", "user"}}}}},
                                                 {"options",
                                                  {{"type", "translate"},
                                                   {"target_language", "zh-TW"},
-                                                  {"output_formats", {"srt"}}}}}})}}}};
+                                                  {"output_formats", formats_}}}}})}}}};
         const Json reply = host_.call("create_ai_task_group", request);
         ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         group_id_ = reply["value"]["data"]["group"]["id"].get<std::string>();
@@ -195,6 +197,8 @@ class TranslationOnTheHost : public ::testing::Test {
     TempDataDir data_;
     TempFolder media_;
     const fs::path srt_ = media_.path() / "talk.srt";
+    fs::path source_ = srt_;
+    std::vector<std::string> formats_{"srt"};
     std::atomic<bool> hold_batch_two_{false};
     std::string group_id_;
     std::string subtask_id_;
@@ -251,6 +255,45 @@ TEST_F(TranslationOnTheHost, ASubtitleFileIsTranslatedBatchByBatch) {
     ASSERT_EQ(progress.size(), expected_progress.size());
     for (std::size_t i = 0; i < progress.size(); ++i)
         EXPECT_NEAR(progress[i], expected_progress[i], 1e-6) << i;
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A file's own timing overlaps on purpose (a sign over two lines, two speakers at once, a cue
+// out of order, top and bottom lines): every translated cue keeps its times and its place
+// settings, in both files written.
+TEST_F(TranslationOnTheHost, TheFilesOwnTimesAndPlacesAreKept) {
+    source_ = media_.path() / "signs.vtt";
+    formats_ = {"srt", "vtt"};
+    const std::string source =
+        "WEBVTT\n\n"
+        "00:00:01.000 --> 00:00:09.000 line:0 align:center\nSIGN: Station\n\n"
+        "00:00:02.000 --> 00:00:04.000\nFirst line\n\n"
+        "00:00:05.000 --> 00:00:08.000\nSecond line\n\n"
+        "00:00:10.000 --> 00:00:12.500 align:start\nAnn speaks\n\n"
+        "00:00:10.000 --> 00:00:12.500 align:end\nBen speaks\n\n"
+        "00:00:16.000 --> 00:00:24.000 line:10%\nTop caption\n\n"
+        "00:00:15.000 --> 00:00:16.500\nOut of order\n\n"
+        "00:00:17.000 --> 00:00:19.000\nUnder it\n\n"
+        "00:00:20.000 --> 00:00:22.000\nAnd again\n";
+    std::ofstream(source_, std::ios::binary) << source;
+    start_translation();
+    wait_until_done();
+
+    const std::vector<SubtitleSegment> read = commands::ai_subtitles::parse_vtt_to_segments(source);
+    ASSERT_EQ(read.size(), 9u);
+    const std::string srt = read_file(media_.path() / "signs.zh-TW.srt");
+    const std::string vtt = read_file(media_.path() / "signs.zh-TW.vtt");
+    for (const auto& written : {commands::ai_subtitles::parse_srt_to_segments(srt),
+                                commands::ai_subtitles::parse_vtt_to_segments(vtt)}) {
+        ASSERT_EQ(written.size(), read.size()) << srt << vtt << host_.stderr_text();
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            EXPECT_DOUBLE_EQ(written[i].start, read[i].start) << i;
+            EXPECT_DOUBLE_EQ(written[i].end, read[i].end) << i;
+            EXPECT_EQ(written[i].text, "译 " + read[i].text) << i;
+        }
+    }
+    EXPECT_EQ(commands::ai_subtitles::parse_vtt_cue_settings(vtt),
+              commands::ai_subtitles::parse_vtt_cue_settings(source));
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
@@ -318,5 +361,5 @@ TEST_F(TranslationOnTheHost, ACancelDuringAHeldBatchEndsTheRunAndSendsNothingMor
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
