@@ -127,6 +127,12 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                                           "segment count (attempt {}/{})",
                                           attempt, kAttemptsPerModel));
     auto matched = match_answer_to_batch(batch, *cues);
+    // At this temperature a model that echoed the source does so again: the next one is asked.
+    if (!matched && matched.error().text() == kNotTranslated) {
+        logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} answered with the source texts",
+                                          preset.display_name));
+        return {Next::NextModel, std::move(matched.error()), {}};
+    }
     if (!matched) {
         if (cues->size() == batch.size())
             logger::warn(kTarget,
@@ -167,6 +173,10 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
     std::string failures;
     ErrorKind last_kind = ErrorKind::other;
     bool blocked = false;
+    // Of kind bad_answer only when every model answered unusably: then asking the chain again
+    // costs as much and ends the same. A model that was unavailable may answer later.
+    bool all_bad_answers = true;
+    bool all_echoes = true;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const models::ModelPreset& preset = *chain[i];
         logger::info(kTarget, fmt::format("[Sub:Translate] Trying translation model ({}/{})", i + 1,
@@ -202,8 +212,16 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
                      fmt::format("[Sub:Translate] Translation model failed after {} retries",
                                  kAttemptsPerModel));
         failures += fmt::format("\n  - {}: {}", preset.display_name, last_error.text());
-        last_kind = last_error.kind;
+        if (!last_error.is(ErrorKind::bad_answer)) {
+            all_bad_answers = false;
+            last_kind = last_error.kind;
+        }
+        all_echoes = all_echoes && last_error.text() == kNotTranslated;
     }
+    if (all_echoes)
+        return fail(std::string(kNotTranslated), ErrorKind::bad_answer);
+    if (all_bad_answers)
+        last_kind = ErrorKind::bad_answer;
     // A blocked request is not sent again; any other failure may be worth another round.
     return fail(
         fmt::format("Translation failed after trying all {} models:{}", chain.size(), failures),

@@ -19,10 +19,13 @@ namespace tarnwick::commands::ai_subtitles {
 // The batch's cues at their own times with the answer's texts (see answer_matching.h), or one
 // error: "Gemini API key not configured", a request's non-retryable error alone (the circuit
 // breaker's refusal included), "Cancelled" (ErrorKind::cancelled), or "Translation failed
-// after trying all {n} models:" with one "  - {model}: {error}" line per model, of the last
-// model's kind (ErrorKind::other when a model's filters blocked the request). An answer that
+// after trying all {n} models:" with one "  - {model}: {error}" line per model: of kind
+// bad_answer when every model answered unusably, else of the last other model's kind
+// (ErrorKind::other when a model's filters blocked the request); kNotTranslated alone when
+// every model echoed the source. An answer that
 // does not fit the batch is retried on its model; one that does not read, or that the
-// service's filters blocked ("Gemini blocked the request: {reason}"), goes to the next model.
+// service's filters blocked ("Gemini blocked the request: {reason}"), or that repeats the
+// source texts (kNotTranslated), goes to the next model.
 // Waits between attempts (1 s, then 2 s) go through `sleeper` (null: real waits); `cancelled`
 // is polled before each attempt and during its transfer, which it aborts.
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(

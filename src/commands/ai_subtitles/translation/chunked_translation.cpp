@@ -21,16 +21,20 @@ namespace {
 using segmentation::SubtitleSegment;
 
 constexpr std::int32_t kBatchAttempts = 3;
+// Batches every model answered unusably (wrong count, the source repeated, cues that do not
+// fit) before the run stops: such answers come from the model or the file, not from chance,
+// and every further batch would cost a whole chain of requests to fail the same way.
+constexpr std::uint64_t kBadAnswerBatchLimit = 3;
 
 std::unexpected<Error> cancelled_run() {
     return fail(std::string(kCancelled), ErrorKind::cancelled);
 }
 
-// Failures another attempt may cure. While the circuit breaker is open every attempt would be
-// refused at once, so none is made.
+// Failures another attempt may cure. An unusable answer is not among them: the batch call
+// already gave every model its attempts. While the circuit breaker is open every attempt would
+// be refused at once, so none is made.
 bool worth_retrying(const Error& error) {
-    const bool transient = error.is(ErrorKind::unavailable) || error.is(ErrorKind::rate_limited) ||
-                           error.is(ErrorKind::bad_answer);
+    const bool transient = error.is(ErrorKind::unavailable) || error.is(ErrorKind::rate_limited);
     return transient && !gemini_circuit_breaker::is_gemini_cooldown_active();
 }
 
@@ -118,6 +122,8 @@ class Run {
         entry.error = last_error.text();
         if (!first_failure_)
             first_failure_ = last_error;
+        if (last_error.is(ErrorKind::bad_answer) && ++bad_answer_batches_ == 1)
+            first_bad_answer_ = last_error;
         if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
             return saved;
         logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
@@ -127,6 +133,9 @@ class Run {
 
     // The first batch failure of this run.
     const std::optional<Error>& first_failure() const { return first_failure_; }
+    // Batches of this run that failed on unusable answers.
+    std::uint64_t bad_answer_batches() const { return bad_answer_batches_; }
+    const std::optional<Error>& first_bad_answer() const { return first_bad_answer_; }
 
   private:
     const AiSubtitlesManager& manager_;
@@ -138,6 +147,8 @@ class Run {
     BatchTranslator translate_;
     utils::Sleeper& sleeper_;
     std::optional<Error> first_failure_;
+    std::uint64_t bad_answer_batches_ = 0;
+    std::optional<Error> first_bad_answer_;
 };
 
 }  // namespace
@@ -175,9 +186,15 @@ std::vector<GlossaryItem> get_glossary_for_translation(const database::Pool& poo
     std::vector<GlossaryItem> items;
     items.reserve(rows->size());
     for (const database::Row& row : *rows) {
+        // A term without a translation (NULL) helps no batch, but the others still do.
         auto item = GlossaryItem::from_row(row);
-        if (!item)
-            return {};
+        if (!item) {
+            const auto term = row.get<std::string>("term");
+            logger::warn(kTarget,
+                         fmt::format("[Sub:Translate] Glossary term skipped ({}): {}",
+                                     term ? *term : std::string("?"), item.error().text()));
+            continue;
+        }
         items.push_back(std::move(*item));
     }
     return items;
@@ -226,6 +243,17 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
             return cancelled_run();
         if (auto done = run.translate_batch(progress, i); !done)
             return std::unexpected(std::move(done.error()));
+        if (run.bad_answer_batches() >= kBadAnswerBatchLimit &&
+            i + 1 < progress.batch_results.size()) {
+            const Error& first = *run.first_bad_answer();
+            logger::error(kTarget,
+                          fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer",
+                                      run.bad_answer_batches()));
+            return fail(fmt::format("Translation stopped after {} batches without a usable "
+                                    "answer. First error: {}",
+                                    run.bad_answer_batches(), first.text()),
+                        ErrorKind::bad_answer);
+        }
     }
 
     std::uint64_t failed = 0;

@@ -59,8 +59,11 @@ class CancellableSleeper final : public utils::Sleeper {
 // "All {n} batches failed. First error: {error}", or "{k} of {n} cues could not be
 // translated: {first error}" when some batches failed (of the first error's kind);
 // "Cancelled" (ErrorKind::cancelled) when the reporter says so before a batch, after a retry
-// wait or when a batch call returns, whatever it returned. A batch is retried on an
-// unavailable, rate-limited or unfitting answer unless Gemini's circuit breaker is open.
+// wait or when a batch call returns, whatever it returned; "Translation stopped after {k}
+// batches without a usable answer. First error: {error}" (ErrorKind::bad_answer) once 3
+// batches failed on answers no model made usable. A batch is retried when the service was
+// unavailable or rate-limited, unless Gemini's circuit breaker is open; never on an unusable
+// answer, which the batch call has already asked of every model.
 // Nothing is saved once the run is cancelled.
 Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
@@ -73,7 +76,8 @@ Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
 std::vector<std::string> get_previous_context(const TranslationProgress& progress,
                                               std::size_t batch_index);
 
-// The group's glossary terms (never with notes), empty when the query fails.
+// The group's glossary terms (never with notes), empty when the query fails; a row that does
+// not read as a term (a NULL translation) is skipped and logged.
 std::vector<GlossaryItem> get_glossary_for_translation(const database::Pool& pool,
                                                        std::string_view group_id);
 

@@ -4,6 +4,8 @@
 
 #include "commands/ai_subtitles/translation/batch_translation.h"
 
+#include "commands/ai_subtitles/translation/answer_matching.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -347,12 +349,32 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
          {cue(0, 1.5, "  line\n\nline  "), cue(2, 3.5, "a \r\n \r\nb"), cue(4, 5.5, "\n三\n")},
          {{0.0, 1.5, "line\nline"}, {2.0, 3.5, "a\nb"}, {4.0, 5.5, "三"}},
          ""},
-        {"some times match, others not",
+        {"reversed, one start half a second off",
          {cue(4, 5.5, "三"), cue(2.5, 3.5, "二"), cue(0, 1.5, "一")},
+         in_order,
+         ""},
+        {"times rounded to two decimals",
+         {cue(0.004, 1.5, "一"), cue(1.996, 3.5, "二"), cue(4.001, 5.5, "三")},
+         in_order,
+         ""},
+        {"one end moved by 0.2 s",
+         {cue(0, 1.5, "一"), cue(2, 3.7, "二"), cue(4, 5.5, "三")},
+         in_order,
+         ""},
+        {"times numbered 0, 1, 2",
+         {cue(0, 1, "一"), cue(1, 2, "二"), cue(2, 3, "三")},
+         in_order,
+         ""},
+        {"one cue's times twice, in order",
+         {cue(0, 1.5, "一"), cue(0, 1.5, "二"), cue(4, 5.5, "三")},
+         in_order,
+         ""},
+        {"out of order, a time naming no cue",
+         {cue(9, 10, "三"), cue(0, 1.5, "一"), cue(4, 5.5, "二")},
          {},
          unfit("TimeMismatch: 1 of 3 cues carry no time of the batch")},
-        {"one cue's times twice",
-         {cue(0, 1.5, "一"), cue(0, 1.5, "二"), cue(4, 5.5, "三")},
+        {"out of order, two cues on one",
+         {cue(4, 5.5, "三"), cue(0, 1.5, "一"), cue(0.01, 1.5, "二")},
          {},
          unfit("TimeMismatch: 1 of 3 cues carry no time of the batch")},
         {"a cue short",
@@ -400,6 +422,41 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
     }
 }
 
+// A model that answers with the source texts did not translate: the next model is asked at
+// once, and when it echoes too the batch fails saying so.
+TEST_F(BatchTranslation, AnEchoOfTheSourceIsNoTranslation) {
+    const std::vector<SubtitleSegment> batch = {
+        {0.0, 1.5, "Good morning, Alice."}, {2.0, 3.5, "42"}, {4.0, 5.5, "Where is the station?"}};
+    const std::string echo =
+        R"([{"start":0,"end":1.5,"text":"Good morning, Alice."},{"start":2,"end":3.5,"text":"42"},)"
+        R"({"start":4,"end":5.5,"text":"Where is the station?"}])";
+    const std::string translated =
+        R"([{"start":0,"end":1.5,"text":"早安，爱丽丝"},{"start":2,"end":3.5,"text":"42"},)"
+        R"({"start":4,"end":5.5,"text":"车站在哪里"}])";
+
+    gemini.enqueue("POST", std::string(kLiteStream), answer(echo));
+    gemini.enqueue("POST", std::string(kFlashStream), answer(translated));
+    auto result = translate(batch);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ((*result)[2].text, "车站在哪里");
+    EXPECT_EQ(requests_to(kLiteStream), 1u);
+    EXPECT_TRUE(sleeper.waits().empty());
+
+    gemini.clear_requests();
+    gemini.enqueue("POST", std::string(kLiteStream), answer(echo));
+    gemini.enqueue("POST", std::string(kFlashStream), answer(echo));
+    auto failed = translate(batch);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, kNotTranslated);
+    EXPECT_TRUE(failed.error().is(ErrorKind::bad_answer));
+    EXPECT_EQ(gemini.requests().size(), 2u);
+
+    // Names, numbers and symbols read the same in any language.
+    EXPECT_FALSE(repeats_source({{0, 1, "Alice"}, {1, 2, "42 ♪"}}, {"Alice", "42 ♪"}));
+    EXPECT_TRUE(repeats_source({{0, 1, "Alice"}, {1, 2, "你好"}}, {"Alice", "你好"}));
+    EXPECT_FALSE(repeats_source({{0, 1, "the end"}, {1, 2, "no way"}}, {"the end", "不行"}));
+}
+
 TEST_F(BatchTranslation, ACancelAbortsTheRequestUnderWay) {
     FakeReply held = answer(kGood);
     held.never_answer = true;
@@ -429,5 +486,5 @@ TEST_F(BatchTranslation, NoKeyNoRequest) {
     EXPECT_EQ(gemini.request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -209,18 +209,31 @@ TEST_F(ChunkedTranslation, Runs) {
          "25 of 60 cues could not be translated: " + kDenied,
          {1},
          {"[Sub:Translate] Chunked translation complete (2/3 batches succeeded)"}},
-        {"an answer that does not fit the batch is tried again",
+        {"an answer no model made usable is not asked for again",
          26,
          [](ChunkedTranslation& t) {
              t.translator.script[0] = {
                  Error("BlankText: cue 3 has no text", ErrorKind::bad_answer)};
          },
-         {0, 0, 1},
-         {1s},
-         {0.5f, 0.65f},
-         std::nullopt,
+         {0, 1},
          {},
+         {0.5f, 0.65f},
+         "25 of 26 cues could not be translated: BlankText: cue 3 has no text",
+         {0},
          {}},
+        {"three batches of unusable answers stop the run",
+         100,
+         [](ChunkedTranslation& t) {
+             const Error wrong("CountMismatch: expected 25, got 24", ErrorKind::bad_answer);
+             t.translator.script = {{0, {wrong}}, {1, {kBusyError, wrong}}, {2, {wrong}}};
+         },
+         {0, 1, 1, 2},
+         {1s},
+         {0.5f, 0.575f, 0.65f},
+         "Translation stopped after 3 batches without a usable answer. First error: "
+         "CountMismatch: expected 25, got 24",
+         {},
+         {"[Sub:Translate] Stopping: 3 batches got no usable answer"}},
         {"no retry while the circuit breaker is open",
          26,
          [](ChunkedTranslation& t) {
@@ -366,12 +379,16 @@ TEST_F(ChunkedTranslation, GlossaryOfTheGroupWithoutNotes) {
     exec(
         "INSERT INTO ai_glossary_terms (id, task_group_id, term, translation, keep_original, "
         "notes, created_at) VALUES ('t1', 'group-translate', 'Tarnwick', '塔恩维克', 0, NULL, 1), "
-        "('t2', 'group-translate', 'GPU', 'GPU', 1, 'hardware', 1)");
+        "('t2', 'group-translate', 'GPU', 'GPU', 1, 'hardware', 1), "
+        "('t4', 'group-translate', 'Untranslated', NULL, 0, NULL, 1)");
     insert_group("other-group");
     exec(
         "INSERT INTO ai_glossary_terms (id, task_group_id, term, translation, keep_original, "
         "created_at) VALUES ('t3', 'other-group', 'x', 'y', 0, 1)");
+    LogCapture logs;
     ASSERT_TRUE(run(numbered_cues(26)).has_value());
+    // The term without a translation is skipped, the others kept.
+    EXPECT_TRUE(logs.any_line_contains("[Sub:Translate] Glossary term skipped (Untranslated)"));
     const std::vector<ai::GlossaryItem> expected = {
         {"t1", "Tarnwick", "塔恩维克", false, std::nullopt},
         {"t2", "GPU", "GPU", true, std::nullopt},
@@ -550,5 +567,5 @@ TEST_F(ChunkedTranslation, RetryClearsEveryOtherOutput) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
