@@ -10,6 +10,7 @@
 #include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/cue_markup.h"
 #include "commands/subtitle_burn/saturating_cast.h"
+#include "commands/subtitle_burn/vtt_placement.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -160,10 +161,23 @@ std::string format_ass_time(double seconds) {
                        (centis / 100) % 60, centis % 100);
 }
 
+WrapBox wrap_box(const BurnInStyle& style, std::uint32_t play_x) {
+    constexpr double kSideMargins = 120.0;  // MarginL and MarginR of the style line
+    const bool box = box_look(style);
+    const double border = box ? 1.0 : std::min<std::uint32_t>(style.outline_width, 12);
+    const double shadow = std::min<std::uint32_t>(style.shadow, 12);
+    const double size = font_size(style);
+    // A few per cent spare for the fallback font's widths, which are only estimated.
+    const double usable = (play_x - kSideMargins - 2.0 * (border + shadow)) * 0.96;
+    return {size, std::max(usable, size),
+            static_cast<double>(std::clamp(style.line_spacing, -20, 80))};
+}
+
 std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
                                         const BurnInStyle& style,
                                         std::optional<std::uint32_t> width,
-                                        std::optional<std::uint32_t> height) {
+                                        std::optional<std::uint32_t> height,
+                                        const GlyphWidths& widths) {
     const std::uint32_t play_x = width && *width != 0 ? *width : 1920;
     const std::uint32_t play_y = height && *height != 0 ? *height : 1080;
     std::string out = fmt::format(
@@ -185,10 +199,17 @@ std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
         "[Events]\n"
         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n");
     const std::string font = font_override(style.font_family);
+    const WrapBox box = wrap_box(style, play_x);
+    const Placement place = placement(style, play_y);
+    const DefaultPlacement own{place.alignment, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                    place.margin_v, play_y))};
     for (const SubtitleCue& cue : cues) {
-        out.append(fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}\n",
-                               format_ass_time(cue.start), format_ass_time(cue.end), font,
-                               cue_text_to_ass(cue.text)));
+        const std::string where = cue.settings.empty()
+                                      ? std::string()
+                                      : vtt_placement_override(cue.settings, own, play_x, play_y);
+        out.append(fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}{}\n",
+                               format_ass_time(cue.start), format_ass_time(cue.end), font, where,
+                               wrap_ass_text(cue_text_to_ass(cue.text), widths, box)));
     }
     return out;
 }

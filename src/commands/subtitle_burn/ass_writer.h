@@ -13,15 +13,23 @@
 
 #include "commands/ai_subtitles/model/burn_in_options.h"
 #include "commands/subtitle_burn/cue_parsers.h"
+#include "commands/subtitle_burn/line_wrap.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
 // The whole document, every line ended by a line feed. A width or height that is absent or 0
-// is taken as 1920 or 1080.
+// is taken as 1920 or 1080. A line with a run too wide for the frame between its side margins
+// (its outline and shadow counted) is broken there (line_wrap.h), measured with `widths`. A
+// WebVTT cue's align, line and position settings become an override at its start
+// (vtt_placement.h).
 std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
                                         const ai_subtitles::BurnInStyle& style,
                                         std::optional<std::uint32_t> width,
-                                        std::optional<std::uint32_t> height);
+                                        std::optional<std::uint32_t> height,
+                                        const GlyphWidths& widths = GlyphWidths());
+
+// Script pixels a line of this style may take in a frame `play_x` wide.
+WrapBox wrap_box(const ai_subtitles::BurnInStyle& style, std::uint32_t play_x);
 
 // "#RRGGBB" or "#AARRGGBB" (any number of leading "#", none needed; alpha 00 is opaque) as
 // "&HAABBGGRR"; anything else gives `fallback` unchanged.

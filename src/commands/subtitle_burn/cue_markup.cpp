@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,75 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+struct NumericReference {
+    char32_t value = 0;
+    std::size_t length = 0;
+};
+
+// "&#39;" or "&#x27;" at `at`: a character that may stand in text (no NUL, surrogate or value
+// past U+10FFFF), and the reference's length.
+std::optional<NumericReference> numeric_reference_at(std::string_view text, std::size_t at) {
+    if (!text.substr(at).starts_with("&#"))
+        return std::nullopt;
+    std::size_t i = at + 2;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex)
+        ++i;
+    const std::size_t digits_from = i;
+    std::uint32_t value = 0;
+    while (i < text.size() && i - digits_from < 8 &&
+           (hex ? is_hex_digit(text[i]) : (text[i] >= '0' && text[i] <= '9'))) {
+        const char d = text[i];
+        const std::uint32_t digit = d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + digit;
+        ++i;
+    }
+    if (i == digits_from || i >= text.size() || text[i] != ';')
+        return std::nullopt;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return std::nullopt;
+    return NumericReference{static_cast<char32_t>(value), i + 1 - at};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// A decoded character as a Dialogue text holds it: braces and breaks as the text's own.
+std::string referenced_text(char32_t c) {
+    switch (c) {
+        case U'{':
+            return "(";
+        case U'}':
+            return ")";
+        case U'\n':
+            return "\\N";
+        case U'\r':
+            return "";
+        case U'\u00A0':
+            return "\\h";
+        default:
+            break;
+    }
+    std::string out;
+    append_utf8(out, c);
+    return out;
 }
 
 bool is_blank(char c) {
@@ -200,6 +272,11 @@ std::string cue_text_to_ass(std::string_view text) {
             }
             if (decoded)
                 continue;
+            if (const auto ref = numeric_reference_at(text, i)) {
+                out.append(referenced_text(ref->value));
+                i += ref->length;
+                continue;
+            }
         } else if (c == '{') {
             if (const std::size_t length = override_block_length(text, i); length > 0) {
                 out.append(text.substr(i, length));

@@ -2,8 +2,9 @@
 
 // The markup of an SRT or WebVTT cue turned into what libass draws, the way players show it:
 // <i>, <b>, <u> and <s> become the matching override tags, <font color> a colour override,
-// the HTML entities their characters; every other tag (classes, voices, languages, ruby,
-// karaoke times, unknown names) goes and its text stays. An override block "{\...}" written
+// the HTML entities and numeric character references ("&#39;", "&#x4E2D;") their characters;
+// every other tag (classes, voices, languages, ruby, karaoke times, unknown names) goes and its
+// text stays. An override block "{\...}" written
 // into the cue stays one; any other brace is drawn as a parenthesis so it cannot open a block.
 // The interface's live preview applies the same rules; the two change together.
 

@@ -21,13 +21,17 @@ bool is_blank(std::string_view text) {
     return trim_unicode_whitespace(text).empty();
 }
 
-// CR LF pairs become LF; a lone CR stays, so a file with CR line ends reads as one line.
-std::string crlf_to_lf(std::string_view text) {
+// CR LF pairs and lone CRs become LF: files saved with old Mac line ends have CRs only.
+std::string line_ends_to_lf(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
             continue;
+        }
         out.push_back(text[i]);
     }
     return out;
@@ -124,7 +128,7 @@ std::string_view block_text(const std::vector<std::string_view>& lines) {
 
 template <typename Keep>
 std::vector<SubtitleCue> parse_blocks(std::string_view content, bool timing_starts_cue, Keep keep) {
-    const std::string text = crlf_to_lf(language_utils::drop_byte_order_marks(content));
+    const std::string text = line_ends_to_lf(language_utils::drop_byte_order_marks(content));
     std::vector<SubtitleCue> out;
     for (const auto& lines : language_utils::split_cue_blocks(text, timing_starts_cue)) {
         const std::string_view block = block_text(lines);
@@ -167,9 +171,12 @@ std::optional<SubtitleCue> parse_subtitle_block(std::string_view block) {
     const auto start = parse_subtitle_time(line.substr(0, arrow));
     if (!start)
         return std::nullopt;
-    const auto end = parse_subtitle_time(first_word(line.substr(arrow + kArrow.size())));
+    const std::string_view end_word = first_word(line.substr(arrow + kArrow.size()));
+    const auto end = parse_subtitle_time(end_word);
     if (!end || !(*end > *start))
         return std::nullopt;
+    const auto settings_from =
+        static_cast<std::size_t>(end_word.data() - line.data()) + end_word.size();
     std::string text;
     for (std::size_t i = timing + 1; i < lines.size(); ++i) {
         if (i > timing + 1)
@@ -178,11 +185,17 @@ std::optional<SubtitleCue> parse_subtitle_block(std::string_view block) {
     }
     if (is_blank(text))
         return std::nullopt;
-    return SubtitleCue{*start, *end, std::move(text)};
+    return SubtitleCue{*start, *end, std::move(text),
+                       std::string(trim_unicode_whitespace(line.substr(settings_from)))};
 }
 
 std::vector<SubtitleCue> parse_srt_cues(std::string_view content) {
-    return parse_blocks(content, false, [](std::string_view) { return true; });
+    // SubRip has no cue settings; words after the end time are not placements.
+    std::vector<SubtitleCue> cues =
+        parse_blocks(content, false, [](std::string_view) { return true; });
+    for (SubtitleCue& cue : cues)
+        cue.settings.clear();
+    return cues;
 }
 
 std::vector<SubtitleCue> parse_vtt_cues(std::string_view content) {
@@ -194,7 +207,7 @@ std::vector<SubtitleCue> parse_vtt_cues(std::string_view content) {
 }
 
 std::vector<SubtitleCue> parse_ass_cues(std::string_view content) {
-    const std::string text = crlf_to_lf(language_utils::drop_byte_order_marks(content));
+    const std::string text = line_ends_to_lf(language_utils::drop_byte_order_marks(content));
     std::vector<SubtitleCue> out;
     bool in_events = false;
     EventColumns columns;

@@ -20,6 +20,9 @@ struct SubtitleCue {
     double end = 0.0;    // always after start
     // Never blank. SRT/WebVTT lines are joined with "\N"; ASS breaks are line feeds.
     std::string text;
+    // A WebVTT cue's settings as written after its end time ("align:start line:0%"); empty
+    // for other formats. Not part of the JSON.
+    std::string settings = {};
 
     // {"start":…,"end":…,"text":…}
     utils::OrderedJson to_json() const;
@@ -35,8 +38,8 @@ std::vector<SubtitleCue> parse_vtt_cues(std::string_view content);
 // removed, "\N", "\n" and "\h" turned into line feeds and blanks.
 std::vector<SubtitleCue> parse_ass_cues(std::string_view content);
 
-// One SRT or WebVTT block: the first line holding "-->" gives start and end (WebVTT cue
-// settings after the end are ignored); the lines after it are the text.
+// One SRT or WebVTT block: the first line holding "-->" gives start and end, and what follows
+// the end its settings; the lines after it are the text.
 std::optional<SubtitleCue> parse_subtitle_block(std::string_view block);
 
 // "HH:MM:SS,mmm", "MM:SS.mmm", "H:MM:SS": two or three decimal numbers between colons, a comma

@@ -109,7 +109,11 @@ Result<std::string> subtitle_file_to_ass_content(const std::string& subtitle_pat
         return fail(std::string(kSubtitleEmpty));
     if (!font_family_writable(style.font_family))
         return fail(font_name_unwritable_error(style.font_family));
-    return cues_to_ass_with_resolution(cues, style, width, height);
+    // Lines are measured with the face libass will draw them with.
+    const GlyphWidths widths =
+        style.font_path ? GlyphWidths::of_font(*style.font_path, style.font_index.value_or(0))
+                        : GlyphWidths();
+    return cues_to_ass_with_resolution(cues, style, width, height, widths);
 }
 
 }  // namespace

@@ -242,7 +242,40 @@ TEST(AssWriter, CueText) {
     const std::string doc = burn::cues_to_ass_with_resolution(
         {{0.0, 1.0, "{\\an8}<i>x</i>\\h\nnext\r"}}, ai::BurnInStyle{}, std::nullopt, std::nullopt);
     EXPECT_TRUE(doc.ends_with(",Default,,0,0,0,,{\\an8}{\\i1}x{\\i0}\\h\\Nnext\n")) << doc;
+
+    // Numeric references are characters; one that names no character stays as written.
+    const std::string refs = burn::cues_to_ass_with_resolution(
+        {{0.0, 1.0, "It&#39;s &#x4E2D;&#X6587; &#123;x&#125; &#0; &#xD800; &#12"}},
+        ai::BurnInStyle{}, std::nullopt, std::nullopt);
+    EXPECT_TRUE(refs.ends_with(",,It's 中文 (x) &#0; &#xD800; &#12\n")) << refs;
+
+    // WebVTT settings place the cue; SubRip has none.
+    const auto vtt =
+        burn::parse_vtt_cues("WEBVTT\n\n00:01.000 --> 00:02.000 line:0 align:left\nTop\n");
+    const auto srt = burn::parse_srt_cues("1\n00:00:01,000 --> 00:00:02,000 line:0\nBottom\n");
+    ASSERT_EQ(vtt.size(), 1u);
+    ASSERT_EQ(srt.size(), 1u);
+    EXPECT_TRUE(burn::cues_to_ass_with_resolution(vtt, ai::BurnInStyle{}, 1280, 720)
+                    .ends_with(",,{\\an7}Top\n"));
+    EXPECT_TRUE(burn::cues_to_ass_with_resolution(srt, ai::BurnInStyle{}, 1280, 720)
+                    .ends_with(",,Bottom\n"));
 }
 
-}  // namespace
+// A line without blanks wider than the frame is broken into lines that fit; one with blanks
+// is left for libass to wrap.
+TEST(AssWriter, LongLinesWithoutBlanksAreBroken) {
+    std::string chinese;
+    for (int i = 0; i < 7; ++i)
+        chinese += "这是一个很长的中文句子";
+    const std::string english =
+        "a line with blanks that libass wraps by itself, however long it is";
+    const std::string doc = burn::cues_to_ass_with_resolution(
+        {{0.0, 1.0, chinese}, {1.0, 2.0, english}}, ai::BurnInStyle{}, 640, 360);
+    const std::size_t first = doc.find("Dialogue:");
+    const std::string events = doc.substr(first);
+    EXPECT_GE(std::count(events.begin(), events.end(), 'N'), 5) << events;
+    EXPECT_TRUE(events.ends_with(",," + english + "\n")) << events;
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -190,6 +190,35 @@ TEST_F(BurnRealFiles, TurnedAndAnamorphicClipsGetTextOfTheDisplayedSize) {
                       "anamorphic: shown width");
 }
 
+// Chinese has no blanks for libass to wrap at: the lines are broken before they reach the
+// edges, on a small landscape clip and on a phone's portrait one.
+TEST_F(BurnRealFiles, LinesWithoutBlanksStayInsideTheFrame) {
+    std::string seventy;
+    for (int i = 0; i < 7; ++i)
+        seventy += "这是一个很长的中文句子";
+    const std::string thirty = "我们今天下午一起去公园散步然后去吃晚饭好不好呢大家";
+    struct Case {
+        const char* name;
+        int width, height, size;
+        std::string text;
+    };
+    for (const Case& c : {Case{"640x360", 640, 360, 30, seventy},
+                          Case{"1080x1920", 1080, 1920, 64, thirty + "一起来吧"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = black_clip(fmt::format("clip{}.mp4", c.width), c.width, c.height, 1);
+        const fs::path subtitle = write(fmt::format("zh{}.srt", c.width),
+                                        "1\n00:00:00,000 --> 00:00:01,000\n" + c.text + "\n");
+        const fs::path out = burn(clip, subtitle, style("WenQuanYi Micro Hei", c.size));
+        ASSERT_FALSE(out.empty());
+        const Ink ink = ink_at(out, 0.5);
+        ASSERT_GT(ink.pixels, 500);
+        // Inside the side margins of the style (60 px each), the outline included.
+        EXPECT_GE(ink.left, 56) << ink.left;
+        EXPECT_LE(ink.right, c.width - 57) << ink.right;
+        EXPECT_GT(ink.height(), c.size * 3 / 2) << "more than one line";
+    }
+}
+
 TEST_F(BurnRealFiles, AnOddSizedClipBurnsPaddedToEvenSizes) {
     const fs::path clip = media_.path() / "odd.mkv";
     // The colour source rounds its size to even numbers; a crop in 4:4:4 keeps it odd.
@@ -223,5 +252,5 @@ TEST_F(BurnRealFiles, AFamilyWithACommaIsDrawnInThatFont) {
     EXPECT_GT(comma, sans * 3 / 2);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -131,8 +131,13 @@ const std::vector<ParseCase>& parse_cases() {
         {"srt: CR-only line ends",
          Format::Srt,
          "1\r00:00:01,000 --> 00:00:02,000\rA\r\r2\r00:00:03,000 --> 00:00:04,000\rB\r",
-         {},
+         {{1.0, 2.0, "A"}, {3.0, 4.0, "B"}},
          {{1.0, 2.0, "A"}, {3.0, 4.0, "B"}}},
+        {"vtt: CR-only line ends",
+         Format::Vtt,
+         "WEBVTT\r\r00:01.000 --> 00:02.000\rA\rB\r\r00:03.000 --> 00:04.000\rC\r",
+         {{1.0, 2.0, "A\\NB"}, {3.0, 4.0, "C"}},
+         {{1.0, 2.0, "A\nB"}, {3.0, 4.0, "C"}}},
         {"srt: CRLF and a run of three line feeds",
          Format::Srt,
          "1\r\n00:00:01,000 --> 00:00:02,000\r\nA\r\n\r\n\r\n2\r\n00:00:03,000 --> "
@@ -269,5 +274,5 @@ TEST(BurnCueParsers, CueJson) {
               R"({"start":1.5,"end":2.0,"text":"a\\Nb"})");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

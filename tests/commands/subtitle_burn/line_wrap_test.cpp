@@ -1,0 +1,133 @@
+// Hard breaks for lines libass cannot wrap itself, measured with a real CJK face.
+
+#include "commands/subtitle_burn/line_wrap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_burn/font_fixtures.h"
+
+namespace tarnwick::testing {
+namespace TARNWICK_UNITY_ID {
+
+namespace burn = commands::subtitle_burn;
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find("\\N", from);
+        out.emplace_back(text.substr(from, at - from));
+        if (at == std::string_view::npos)
+            return out;
+        from = at + 2;
+    }
+}
+
+// Drawn width of a line without override blocks.
+double width_of(std::string_view line, const burn::GlyphWidths& widths, double size) {
+    double w = 0.0;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] == '{') {
+            at = line.find('}', at) + 1;
+            continue;
+        }
+        const auto c = commands::language_utils::decode_char_at(line, at);
+        w += widths.advance(c.value) * size;
+        at += c.length;
+    }
+    return w;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+std::string without_breaks(std::string text) {
+    for (std::size_t at; (at = text.find("\\N")) != std::string::npos;)
+        text.erase(at, 2);
+    return text;
+}
+
+TEST(LineWrap, RunsWithoutBlanksBreakWithinTheWidth) {
+    const burn::GlyphWidths wqy = burn::GlyphWidths::of_font(kWqyCollection.native(), 0);
+    ASSERT_TRUE(wqy.has_face());
+    // libass spans the face's ascender to descender with the size, so a CJK glyph is a little
+    // under one size.
+    EXPECT_GT(wqy.advance(U'中'), 0.7);
+    EXPECT_LE(wqy.advance(U'中'), 1.0);
+
+    struct Case {
+        std::string name;
+        std::string text;
+        burn::WrapBox box;
+        std::size_t lines;  // at least
+    };
+    // A 640x360 clip at size 52 and a 1080x1920 phone clip at size 64 (usable widths as the
+    // ASS writer gives them).
+    const burn::WrapBox small{52.0, (640 - 120 - 4) * 0.96, 0.0};
+    const burn::WrapBox phone{64.0, (1080 - 120 - 4) * 0.96, 0.0};
+    const std::vector<Case> cases = {
+        {"70 Chinese characters", repeat("这是一个很长的中文句子", 7), small, 6},
+        {"30 Chinese characters on a phone", repeat("我们今天去公园散步", 3) + "好吗？", phone, 2},
+        {"Thai without blanks", repeat("สวัสดีครับวันนี้อากาศดีมาก", 3), small, 2},
+        {"an override block and a break kept",
+         "{\\i1}" + repeat("日本語の字幕はとても長い", 4) + "{\\i0}\\N短い", small, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = burn::wrap_ass_text(c.text, wqy, c.box);
+        EXPECT_EQ(without_breaks(out), without_breaks(c.text));
+        const auto lines = lines_of(out);
+        EXPECT_GE(lines.size(), c.lines);
+        double widest = 0.0;
+        double narrowest = c.box.max_width;
+        for (const std::string& line : lines) {
+            const double w = width_of(line, wqy, c.box.font_size);
+            EXPECT_LE(w, c.box.max_width) << line;
+            widest = std::max(widest, w);
+            if (line != "短い")
+                narrowest = std::min(narrowest, w);
+        }
+        // Balanced: no short last line left over.
+        EXPECT_GT(narrowest, widest * 0.6);
+    }
+    // Thai breaks between words, never before a vowel or tone mark.
+    for (const std::string& line :
+         lines_of(burn::wrap_ass_text(repeat("สวัสดีครับวันนี้อากาศดีมาก", 3), wqy, small))) {
+        const auto first = commands::language_utils::decode_char_at(line, 0).value;
+        EXPECT_FALSE(first == U'\u0E31' || (first >= U'\u0E34' && first <= U'\u0E3A') ||
+                     (first >= U'\u0E47' && first <= U'\u0E4E'))
+            << line;
+    }
+}
+
+TEST(LineWrap, LinesLibassCanWrapStayAsTheyAre) {
+    const burn::GlyphWidths estimates;
+    const burn::WrapBox box{52.0, 500.0, 0.0};
+    for (const std::string& text :
+         {std::string("short"), repeat("words with blanks ", 10), std::string("中文 ") + "短句",
+          repeat("你好 ", 30), std::string("{\\b1}粗体{\\b0}\\N第二行")}) {
+        EXPECT_EQ(burn::wrap_ass_text(text, estimates, box), text) << text;
+    }
+    // A word wider than the frame is cut, and the blanks at the cut go.
+    const std::string url = "see " + repeat("abcdefghij", 4) + " now";
+    const std::string out = burn::wrap_ass_text(url, estimates, {52.0, 600.0, 0.0});
+    EXPECT_NE(out, url);
+    for (const std::string& line : lines_of(out)) {
+        EXPECT_LE(width_of(line, estimates, 52.0), 600.0) << line;
+        EXPECT_FALSE(line.starts_with(' ') || line.ends_with(' ')) << line;
+    }
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::testing
