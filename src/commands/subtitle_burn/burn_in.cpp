@@ -133,6 +133,14 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         return fail(input.error().message);
     if (!input->has_video)
         return fail(std::string(kInputHasNoVideo));
+    // Without a length progress cannot move and the output's length cannot be checked.
+    if (!input->duration) {
+        input->duration = probe_packet_duration(video, input->video_stream);
+        if (input->duration)
+            logger::info(kLogTarget, fmt::format("[Sub:Burn] Video duration read from its packets: "
+                                                 "{:.3f}s",
+                                                 *input->duration));
+    }
 
     // The working folder comes before the output's name, so that the reservation is noted
     // in it from the moment it exists (see note_reserved_output).

@@ -67,8 +67,13 @@ std::optional<double> progress_microseconds(std::string_view line, std::string_v
 
 std::string ffmpeg_arg(SubtitleBurnFilter filter, bool has_fonts_dir,
                        const VideoMetadata& metadata) {
-    std::string out = filter == SubtitleBurnFilter::Subtitles ? "subtitles=filename=subtitle.ass"
-                                                              : "ass=filename=subtitle.ass";
+    std::string out;
+    // An 8-bit SDR encode of HDR pictures looks washed out and dim; the pictures are
+    // tone-mapped to BT.709 first, and the subtitles drawn on the result in their own colours.
+    if (is_hdr(metadata))
+        out = fmt::format("{},", hdr_to_sdr_filter(*metadata.color_transfer));
+    out.append(filter == SubtitleBurnFilter::Subtitles ? "subtitles=filename=subtitle.ass"
+                                                       : "ass=filename=subtitle.ass");
     if (has_fonts_dir)
         out.append(":fontsdir=fonts");
     const auto upright = upright_size(metadata);
@@ -121,9 +126,48 @@ std::uint8_t resolve_crf(const ai_subtitles::BurnInOptions& options) {
     return options.crf ? std::clamp<std::uint8_t>(*options.crf, 18, 30) : 23;
 }
 
+std::string hdr_to_sdr_filter(std::string_view transfer) {
+    return fmt::format(
+        "zscale=tin={}:min=bt2020nc:pin=bt2020:t=linear:npl=100,format=gbrpf32le,"
+        "zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
+        "format=yuv420p",
+        transfer);
+}
+
+void append_sdr_color_tags(std::vector<std::string>& args) {
+    args.insert(args.end(),
+                {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+}
+
+std::string h264_level(const VideoMetadata& metadata) {
+    struct Level {
+        const char* name;
+        std::uint64_t frame_blocks;  // macroblocks in one frame
+        std::uint64_t block_rate;    // macroblocks a second
+    };
+    // 4.1 stays the floor that players have always been given.
+    constexpr std::array<Level, 7> kLevels = {{{"4.1", 8192, 245760},
+                                               {"4.2", 8704, 522240},
+                                               {"5.0", 22080, 589824},
+                                               {"5.1", 36864, 983040},
+                                               {"5.2", 36864, 2073600},
+                                               {"6.0", 139264, 4177920},
+                                               {"6.1", 139264, 8355840}}};
+    const auto size = upright_size(metadata).value_or(DisplaySize{1920, 1080});
+    const std::uint64_t blocks = ((size.width + 15ull) / 16) * ((size.height + 15ull) / 16);
+    const double fps =
+        metadata.frame_rate && *metadata.frame_rate > 0.0 ? *metadata.frame_rate : 30.0;
+    const double rate = static_cast<double>(blocks) * fps;
+    for (const Level& level : kLevels) {
+        if (blocks <= level.frame_blocks && rate <= static_cast<double>(level.block_rate))
+            return level.name;
+    }
+    return "6.2";
+}
+
 void append_video_encoder_args(std::vector<std::string>& args, BurnInEncoder encoder,
                                const ai_subtitles::BurnInOptions& options, std::string_view crf,
-                               const BurnInRateControl& rate) {
+                               const BurnInRateControl& rate, std::string_view level) {
     const bool h264 = options.video_codec == BurnInVideoCodec::H264;
     const char* profile = h264 ? "high" : "main";
     if (encoder == BurnInEncoder::Software) {
@@ -132,7 +176,7 @@ void append_video_encoder_args(std::vector<std::string>& args, BurnInEncoder enc
         args.insert(args.end(), {"-preset", preset, "-crf", std::string(crf), "-profile:v", profile,
                                  "-g", rate.gop, "-bf", "2", "-pix_fmt", "yuv420p"});
         if (h264)
-            args.insert(args.end(), {"-level", "4.1", "-refs", "4"});
+            args.insert(args.end(), {"-level", std::string(level), "-refs", "4"});
         return;
     }
     args.insert(args.end(),

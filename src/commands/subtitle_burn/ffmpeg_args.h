@@ -23,7 +23,7 @@ enum class SubtitleBurnFilter { Subtitles, Ass };
 // runs in the prepared folder), so no user path enters the filter graph. The script is drawn
 // on the upright picture; when its pixels are not square the filter is told the displayed
 // size, so that letters come out square on screen. A pad to even sizes follows, since the
-// H.264 and H.265 encoders refuse odd ones.
+// H.264 and H.265 encoders refuse odd ones. HDR pictures are tone-mapped to SDR first.
 std::string ffmpeg_arg(SubtitleBurnFilter filter, const PreparedSubtitle& prepared,
                        const VideoMetadata& metadata);
 // The same, from whether a fonts folder was prepared.
@@ -49,10 +49,19 @@ BurnInRateControl calculate_burn_in_rate_control(ai_subtitles::BurnInVideoCodec 
 // The software encoder's constant-quality value: by the quality mode, else by the quality.
 std::uint8_t resolve_crf(const ai_subtitles::BurnInOptions& options);
 
-// The arguments that follow "-c:v <encoder>".
+// The arguments that follow "-c:v <encoder>"; `level` is the H.264 software encoder's.
 void append_video_encoder_args(std::vector<std::string>& args, BurnInEncoder encoder,
                                const ai_subtitles::BurnInOptions& options, std::string_view crf,
-                               const BurnInRateControl& rate);
+                               const BurnInRateControl& rate, std::string_view level = "4.1");
+
+// The lowest H.264 level, 4.1 or above, whose frame size and macroblock rate hold the
+// output's upright size and frame rate.
+std::string h264_level(const VideoMetadata& metadata);
+
+// HDR pictures of the transfer (ffprobe's name) tone-mapped to 8-bit SDR BT.709.
+std::string hdr_to_sdr_filter(std::string_view transfer);
+// Tags that say so on the output.
+void append_sdr_color_tags(std::vector<std::string>& args);
 
 // The value after "-b:a" for AAC: "128k" and "256k" stay, everything else is "192k".
 std::string normalize_audio_bitrate(std::string_view bitrate);

@@ -40,13 +40,23 @@ void remove_output(const std::string& path) {
 }  // namespace
 
 bool is_stream_copy_refusal(std::string_view line) {
+    bool marked = false;
     for (std::string_view marker :
          {"Could not find tag for codec", "codec not currently supported in container",
           "incompatible with output codec id", "support is experimental"}) {
-        if (line.find(marker) != std::string_view::npos)
-            return true;
+        marked = marked || line.find(marker) != std::string_view::npos;
     }
-    return false;
+    if (!marked)
+        return false;
+    // Output stream 0 is the encoded video; only a refusal naming another stream (or none)
+    // is about the copied audio.
+    const std::size_t at = line.find("stream #");
+    if (at == std::string_view::npos)
+        return true;
+    std::string_view number = line.substr(at + 8);
+    const std::size_t digits = number.find_first_not_of("0123456789");
+    number = number.substr(0, digits);
+    return !(number == "0");
 }
 
 std::string_view encoder_name(BurnInEncoder encoder, BurnInVideoCodec codec) {
@@ -87,14 +97,16 @@ std::vector<std::string> burn_in_args(const BurnRender& render, BurnInEncoder en
                                      "-i",
                                      render.video_path,
                                      "-map",
-                                     "0:v:0",
+                                     fmt::format("0:v:{}", render.metadata.video_stream),
                                      "-map",
                                      "0:a?",
                                      "-vf",
                                      ffmpeg_arg(render.filter, render.prepared, render.metadata),
                                      "-c:v",
                                      std::string(encoder_name(encoder, options.video_codec))};
-    append_video_encoder_args(args, encoder, options, crf, rate);
+    append_video_encoder_args(args, encoder, options, crf, rate, h264_level(render.metadata));
+    if (is_hdr(render.metadata))
+        append_sdr_color_tags(args);
     if (render.copy_audio) {
         args.insert(args.end(), {"-c:a", "copy"});
     } else {

@@ -49,8 +49,8 @@ struct BurnRender {
     bool* audio_copy_refused = nullptr;
 };
 
-// Whether a line of ffmpeg's error output says the output container refused a copied stream.
-// Burn-in copies nothing but audio (the video is always encoded), so the line means audio.
+// Whether a line of ffmpeg's error output says the output container refused a copied audio
+// stream: a refusal that names output stream #0, the encoded video, is not.
 bool is_stream_copy_refusal(std::string_view line);
 
 // "libx264", "hevc_videotoolbox", ...

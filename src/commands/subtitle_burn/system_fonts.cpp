@@ -156,8 +156,15 @@ utils::OrderedJson SubtitleBurnFont::to_json() const {
 
 std::vector<fs::path> system_font_folders() {
     std::vector<fs::path> folders = {"/usr/share/fonts", "/usr/local/share/fonts"};
+    // The user's data folder as the base directory rules name it; fontconfig reads it too.
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const bool own_data_home = data_home != nullptr && fs::path(data_home).is_absolute();
+    if (own_data_home)
+        folders.push_back(fs::path(data_home) / "fonts");
     if (const auto home = home_folder()) {
-        folders.push_back(*home / ".local/share/fonts");
+        const fs::path usual = *home / ".local/share/fonts";
+        if (!own_data_home || fs::path(data_home) / "fonts" != usual)
+            folders.push_back(usual);
         folders.push_back(*home / ".fonts");
     }
     return folders;

@@ -71,8 +71,9 @@ struct FontSources {
 // The machine's folders (system first, the home folder's last) and the fontconfig loader.
 FontSources default_font_sources();
 
-// /usr/share/fonts, /usr/local/share/fonts, then $HOME/.local/share/fonts and $HOME/.fonts
-// (HOME, else the account's home folder; without either the two are left out).
+// /usr/share/fonts, /usr/local/share/fonts, $XDG_DATA_HOME/fonts (when that is an absolute
+// path), then $HOME/.local/share/fonts (unless it is the same folder) and $HOME/.fonts (HOME,
+// else the account's home folder; without either the two are left out).
 std::vector<std::filesystem::path> system_font_folders();
 
 // Extension ttf, otf or ttc in any ASCII case; "x.TTF" yes, ".ttf" and "x.otc" no.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace tarnwick::commands::subtitle_burn {
@@ -21,9 +22,18 @@ struct VideoMetadata {
     std::uint32_t rotation = 0;
     // The stored pixels' shape, width over height; absent when square or unknown.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> sample_aspect = std::nullopt;
+    // Which video stream is the picture (ffmpeg's "v:N"): cover art and other attached
+    // pictures are skipped.
+    std::uint32_t video_stream = 0;
+    // ffprobe's names: "smpte2084" and "arib-std-b67" (HLG) are high dynamic range.
+    std::optional<std::string> color_transfer = std::nullopt;
+    std::optional<std::string> pixel_format = std::nullopt;
 
     bool operator==(const VideoMetadata&) const = default;
 };
+
+// A transfer of high dynamic range, which an 8-bit SDR encode must tone-map.
+bool is_hdr(const VideoMetadata& metadata);
 
 struct DisplaySize {
     std::uint32_t width = 0;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "utils/child_process.h"
 
@@ -129,6 +131,22 @@ bool is_codec(const Json& stream, std::string_view type) {
     return it != stream.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
+// Cover art and thumbnails are video streams of one picture that plays for no time.
+bool is_attached_picture(const Json& stream) {
+    const auto it = stream.find("disposition");
+    if (it == stream.end() || !it->is_object())
+        return false;
+    const auto pic = it->find("attached_pic");
+    return pic != it->end() && pic->is_number() && pic->get<double>() != 0.0;
+}
+
+std::optional<std::string> text_of(const Json& stream, const char* key) {
+    const auto it = stream.find(key);
+    if (it == stream.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
 std::atomic<std::int64_t>& time_limit_ms() {
     static std::atomic<std::int64_t> limit{
         std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeLimit).count()};
@@ -155,11 +173,17 @@ VideoMetadata parse_probe_metadata(const Json& report) {
     }
     const Json* video = nullptr;
     if (streams != nullptr) {
+        std::uint32_t video_streams = 0;
         for (const Json& stream : *streams) {
             if (is_codec(stream, "audio"))
                 out.has_audio = true;
-            if (video == nullptr && is_codec(stream, "video"))
+            if (!is_codec(stream, "video"))
+                continue;
+            if (video == nullptr && !is_attached_picture(stream)) {
                 video = &stream;
+                out.video_stream = video_streams;
+            }
+            ++video_streams;
         }
     }
 
@@ -184,8 +208,48 @@ VideoMetadata parse_probe_metadata(const Json& report) {
         out.frame_rate = frame_rate_of(*video);
         out.rotation = rotation_of(*video);
         out.sample_aspect = sample_aspect_of(*video);
+        out.color_transfer = text_of(*video, "color_transfer");
+        out.pixel_format = text_of(*video, "pix_fmt");
     }
     return out;
+}
+
+bool is_hdr(const VideoMetadata& metadata) {
+    return metadata.color_transfer == "smpte2084" || metadata.color_transfer == "arib-std-b67";
+}
+
+std::optional<double> probe_packet_duration(const std::string& path, std::uint32_t video_stream) {
+    auto ffprobe = transcription_core::get_ffprobe_command();
+    if (!ffprobe)
+        return std::nullopt;
+    utils::ProcessOptions options{};
+    options.timeout = probe_time_limit();
+    // One line per packet, "pts_time,duration_time"; only the latest end is kept.
+    double latest = 0.0;
+    bool any = false;
+    options.on_stdout_line = [&](std::string_view line) {
+        const std::size_t comma = line.find(',');
+        const auto pts = parse_decimal(line.substr(0, comma));
+        if (!pts || !std::isfinite(*pts))
+            return;
+        double end = *pts;
+        if (comma != std::string_view::npos) {
+            if (const auto length = parse_decimal(line.substr(comma + 1));
+                length && std::isfinite(*length) && *length > 0.0)
+                end += *length;
+        }
+        latest = any ? std::max(latest, end) : end;
+        any = true;
+    };
+    options.capture_limit = 64 * 1024;
+    auto run = utils::run_process(
+        *ffprobe,
+        {"-v", "error", "-select_streams", fmt::format("v:{}", video_stream), "-show_entries",
+         "packet=pts_time,duration_time", "-of", "csv=p=0", path},
+        std::move(options));
+    if (!run || run->timed_out || !run->status.success() || !any || !(latest > 0.0))
+        return std::nullopt;
+    return latest;
 }
 
 std::optional<DisplaySize> upright_size(const VideoMetadata& metadata) {

@@ -4,6 +4,7 @@
 // rotation, pixel shape and frame rate.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ void set_probe_time_limit(std::optional<std::chrono::milliseconds> limit);
 // Runs ffprobe on the file. Fails with the text of get_ffprobe_command, kProbeFailed when
 // ffprobe cannot run, ends unsuccessfully or overruns the time limit, or kInvalidProbeOutput.
 Result<VideoMetadata> probe_video_metadata(const std::string& path);
+
+// The end of the video's last packet, read packet by packet: for a file whose header holds
+// no duration (a WebM recorded to a pipe). Nothing when ffprobe cannot tell.
+std::optional<double> probe_packet_duration(const std::string& path, std::uint32_t video_stream);
 
 // Reads ffprobe's "-show_format -show_streams" report. Never fails: whatever is missing or
 // malformed stays absent or false.

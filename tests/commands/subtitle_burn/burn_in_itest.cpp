@@ -146,6 +146,81 @@ TEST_F(BurnInOnTheHost, PcmAudioThatMp4CannotCopyIsEncodedToAac) {
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
+// Audio with cover art holds a video stream of one picture: it is no video to burn into, and
+// is refused before any render.
+TEST_F(BurnInOnTheHost, AudioWithCoverArtIsRefusedAtOnce) {
+    const fs::path song = media_.path() / "song.mp3";
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "sine=duration=1",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=red:s=64x64:d=1",
+            "-map",
+            "0:a",
+            "-map",
+            "1:v",
+            "-frames:v",
+            "1",
+            "-c:a",
+            "libmp3lame",
+            "-c:v",
+            "mjpeg",
+            "-disposition:v",
+            "attached_pic",
+            song.string()});
+    const fs::path srt = media_.path() / "song.srt";
+    std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:00,800\nLa\n";
+    const std::string id = start_burn(song, srt);
+    ASSERT_EQ(wait_until_done(id), "failed");
+    EXPECT_NE(column(id, "error").find("input has no video stream"), std::string::npos)
+        << column(id, "error");
+    EXPECT_EQ(host_.stderr_text().find("[Sub:Burn] ffmpeg"), std::string::npos)
+        << host_.stderr_text();
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+// A WebM recorded to a pipe has no duration in its header; it is read from the packets, so
+// progress moves and the output's length is checked. An HLG 10-bit clip comes out as SDR
+// BT.709, tagged so.
+TEST_F(BurnInOnTheHost, AHeaderWithoutDurationAndAnHdrClip) {
+    const auto run = utils::run_process(
+        kBin / "ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "color=c=black:s=160x120:d=3:r=10", "-c:v", "libvpx", "-deadline",
+                          "realtime", "-f", "webm", "pipe:1"});
+    ASSERT_TRUE(run && run->status.success());
+    const fs::path webm = media_.path() / "recorded.webm";
+    std::ofstream(webm, std::ios::binary) << run->stdout_data;
+    ASSERT_FALSE(ffprobe_streams(webm)["format"].contains("duration"));
+    const fs::path srt = media_.path() / "recorded.srt";
+    std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:02,500\nRecorded\n";
+    const std::string id = start_burn(webm, srt, {{"container", "mkv"}});
+    ASSERT_EQ(wait_until_done(id), "completed") << column(id, "error") << host_.stderr_text();
+    bool moved = false;
+    for (const double p : progress_of(id))
+        moved = moved || (p >= 0.5 && p < 0.95);
+    EXPECT_TRUE(moved) << host_.stderr_text();
+    EXPECT_NE(host_.stderr_text().find("[Sub:Burn] Video duration read from its packets: 3.0"),
+              std::string::npos)
+        << host_.stderr_text();
+
+    const fs::path hlg = media_.path() / "hlg.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1:r=10", "-pix_fmt", "yuv420p10le", "-c:v",
+            "libx265", "-x265-params",
+            "log-level=error:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc",
+            "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc",
+            hlg.string()});
+    const std::string hdr = start_burn(hlg, srt, {{"container", "mp4"}});
+    ASSERT_EQ(wait_until_done(hdr), "completed") << column(hdr, "error") << host_.stderr_text();
+    const Json out = ffprobe_streams(media_.path() / "hlg.burned.mp4")["streams"][0];
+    EXPECT_EQ(out["pix_fmt"], Json("yuv420p"));
+    EXPECT_EQ(out["color_transfer"], Json("bt709"));
+    EXPECT_EQ(out["color_primaries"], Json("bt709"));
+    EXPECT_EQ(out["color_space"], Json("bt709"));
+}
+
 TEST_F(BurnInOnTheHost, ACancelEndsTheRenderAndLeavesNothing) {
     const fs::path clip = media_.path() / "big.mp4";
     ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=1920x1080:d=60:r=5", "-c:v", "libx264", "-preset",
@@ -213,5 +288,5 @@ TEST(BurnInProbe, ReadsAGeneratedFileWithTheRealFfprobe) {
               "Failed to read video metadata");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

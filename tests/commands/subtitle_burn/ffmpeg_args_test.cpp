@@ -58,6 +58,40 @@ TEST(BurnFfmpegArgs, FilterValues) {
     }
 }
 
+TEST(BurnFfmpegArgs, HdrIsToneMappedToBt709) {
+    burn::VideoMetadata hlg;
+    hlg.color_transfer = "arib-std-b67";
+    EXPECT_EQ(burn::ffmpeg_arg(SubtitleBurnFilter::Subtitles, false, hlg),
+              "zscale=tin=arib-std-b67:min=bt2020nc:pin=bt2020:t=linear:npl=100,format=gbrpf32le,"
+              "zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
+              "format=yuv420p,subtitles=filename=subtitle.ass,pad=ceil(iw/2)*2:ceil(ih/2)*2");
+}
+
+// The level holds the output's frame size and macroblock rate; 4.1 is the floor.
+TEST(BurnFfmpegArgs, H264LevelFollowsSizeAndFrameRate) {
+    struct Case {
+        std::optional<std::uint32_t> width, height;
+        std::optional<double> fps;
+        std::uint32_t rotation;
+        std::string level;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, {}, 0, "4.1"},       {1280, 720, 30.0, 0, "4.1"},   {1920, 1080, 30.0, 0, "4.1"},
+        {1920, 1080, 60.0, 0, "4.2"}, {1080, 1920, 60.0, 0, "4.2"},  {2560, 1440, 30.0, 0, "5.0"},
+        {3840, 2160, 30.0, 0, "5.1"}, {3840, 2160, 60.0, 0, "5.2"},  {2160, 3840, 60.0, 90, "5.2"},
+        {7680, 4320, 30.0, 0, "6.0"}, {7680, 4320, 120.0, 0, "6.2"},
+    };
+    for (const Case& c : cases) {
+        burn::VideoMetadata m;
+        m.width = c.width;
+        m.height = c.height;
+        m.frame_rate = c.fps;
+        m.rotation = c.rotation;
+        EXPECT_EQ(burn::h264_level(m), c.level)
+            << c.width.value_or(0) << "x" << c.height.value_or(0);
+    }
+}
+
 TEST(BurnFfmpegArgs, RateControl) {
     struct Case {
         std::string name;
@@ -253,5 +287,5 @@ TEST(BurnFfmpegArgs, ProgressTime) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

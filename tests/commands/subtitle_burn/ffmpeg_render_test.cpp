@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "burn_fixture.h"
@@ -95,6 +96,41 @@ TEST(BurnRenderArgs, FollowTheContainerCodecAndAudio) {
         true};
     EXPECT_EQ(after(burn::burn_in_args(render, BurnInEncoder::VideoToolbox), "-c:v"),
               "h264_videotoolbox");
+}
+
+// The picture stream is the probed one (cover art skipped); HDR is tagged as the SDR it
+// becomes; only a refusal of a stream other than the encoded video is about the audio copy.
+TEST(BurnRenderArgs, PictureStreamColourTagsAndAudioRefusals) {
+    const burn::PreparedSubtitle prepared = bare_prepared_folder();
+    burn::VideoMetadata metadata{10.0, 60.0, 3840, 2160, true, true};
+    metadata.video_stream = 1;
+    metadata.color_transfer = "smpte2084";
+    BurnReporter reporter;
+    const std::string video = "/v/clip.mkv";
+    const std::string output = "/o/clip.burned.mp4";
+    ai::BurnInOptions options;
+    const burn::BurnRender render{
+        video, output, reporter, prepared, metadata, options, burn::SubtitleBurnFilter::Ass, false};
+    const auto args = burn::burn_in_args(render, BurnInEncoder::Software);
+    EXPECT_EQ(after(args, "-map"), "0:v:1");
+    EXPECT_TRUE(after(args, "-vf").starts_with("zscale=tin=smpte2084:"));
+    EXPECT_EQ(after(args, "-color_trc"), "bt709");
+    EXPECT_EQ(after(args, "-color_primaries"), "bt709");
+    EXPECT_EQ(after(args, "-colorspace"), "bt709");
+    EXPECT_EQ(after(args, "-pix_fmt"), "yuv420p");
+    EXPECT_EQ(after(args, "-level"), "5.2");
+
+    for (const auto& [line, audio] : std::vector<std::pair<std::string, bool>>{
+             {"Could not find tag for codec mjpeg in stream #0, codec not currently supported "
+              "in container",
+              false},
+             {"Could not find tag for codec pcm_s16le in stream #1, codec not currently "
+              "supported in container",
+              true},
+             {"opus in MP4 support is experimental, add '-strict -2'", true},
+             {"Conversion failed!", false}}) {
+        EXPECT_EQ(burn::is_stream_copy_refusal(line), audio) << line;
+    }
 }
 
 TEST(BurnRenderArgs, ProgressTailAndEncoderListing) {
@@ -286,5 +322,5 @@ TEST_F(BurnRenderRun, AStalledFfmpegIsCancelledByTheTimer) {
     EXPECT_FALSE(fs::exists(output_));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -16,6 +16,7 @@
 
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/font_fixtures.h"
+#include "support/fake_update_server.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
@@ -32,6 +33,21 @@ std::vector<std::string> families(const std::vector<SubtitleBurnFont>& fonts) {
     for (const auto& f : fonts)
         out.push_back(f.family);
     return out;
+}
+
+TEST(SystemFonts, FoldersIncludeTheUsersDataHome) {
+    using V = std::vector<fs::path>;
+    ScopedEnvironment env;
+    env.set("HOME", "/home/ann");
+    env.set("XDG_DATA_HOME", "/data/ann");
+    EXPECT_EQ(burn::system_font_folders(),
+              (V{"/usr/share/fonts", "/usr/local/share/fonts", "/data/ann/fonts",
+                 "/home/ann/.local/share/fonts", "/home/ann/.fonts"}));
+    env.set("XDG_DATA_HOME", "/home/ann/.local/share");
+    EXPECT_EQ(burn::system_font_folders(), (V{"/usr/share/fonts", "/usr/local/share/fonts",
+                                              "/home/ann/.local/share/fonts", "/home/ann/.fonts"}));
+    env.set("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(burn::system_font_folders().size(), 4u);
 }
 
 TEST(SystemFonts, SupportedPaths) {
@@ -359,5 +375,5 @@ TEST(SystemFontCache, TwoFirstCallersListOnce) {
     EXPECT_TRUE(logs.has_message("[Sub:Burn] System font cache hit after wait: usable_families=1"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

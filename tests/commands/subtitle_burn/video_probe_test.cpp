@@ -72,6 +72,29 @@ TEST(ParseProbeMetadata, ReadsEachFieldByItsRule) {
     }
 }
 
+// Cover art is a video stream of one picture: it is no video, and the picture is the first
+// stream that is not one.
+TEST(ParseProbeMetadata, AttachedPicturesAreNoVideo) {
+    const VideoMetadata cover = parsed(
+        R"({"format":{"duration":"3.0"},"streams":[{"codec_type":"audio"},{"codec_type":"video",
+            "width":500,"height":500,"disposition":{"default":0,"attached_pic":1}}]})");
+    EXPECT_FALSE(cover.has_video);
+    EXPECT_TRUE(cover.has_audio);
+    EXPECT_EQ(cover.width, std::nullopt);
+
+    const VideoMetadata film = parsed(
+        R"({"streams":[{"codec_type":"video","width":500,"disposition":{"attached_pic":1}},
+            {"codec_type":"video","width":1920,"pix_fmt":"yuv420p10le",
+             "color_transfer":"arib-std-b67","disposition":{"attached_pic":0}}]})");
+    EXPECT_TRUE(film.has_video);
+    EXPECT_EQ(film.width, 1920u);
+    EXPECT_EQ(film.video_stream, 1u);
+    EXPECT_EQ(film.pixel_format, "yuv420p10le");
+    EXPECT_TRUE(burn::is_hdr(film));
+    EXPECT_FALSE(burn::is_hdr(parsed(R"({"streams":[{"codec_type":"video",
+        "color_transfer":"bt709"}]})")));
+}
+
 TEST(ParseProbeMetadata, TurnAndPixelShapeGiveTheDisplayedSize) {
     struct Case {
         std::string_view stream;  // the video stream's fields after its size
@@ -147,5 +170,5 @@ TEST(ProbeVideoMetadata, FailsWithItsTexts) {
                                         "-show_streams", "/v/good.mp4"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
