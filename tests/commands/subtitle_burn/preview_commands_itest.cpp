@@ -105,6 +105,9 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
         write_file("cues.vtt", "WEBVTT\n\n00:03.000 --> 00:04.000 align:start\n<v Ann>Hi\n");
     const fs::path ssa_file = write_file("styled.ssa", ssa);
     const fs::path empty_srt = write_file("empty.srt", "no cues here\n");
+    // Old Mac line ends: CR alone.
+    const fs::path mac = write_file(
+        "mac.srt", "1\r00:00:01,000 --> 00:00:02,000\rA\r\r2\r00:00:03,000 --> 00:00:04,000\rB\r");
     const fs::path txt = write_file("notes.txt", "1\n00:00:01,000 --> 00:00:02,000\nA\n");
     const fs::path latin1 = write_file("latin1.srt", "1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n");
     // UTF-16, big-endian, with its mark: each character below U+0100 as two bytes.
@@ -126,6 +129,9 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
                                   R"("end":2.5,"text":"Caf\u00e9\nnoir"}],"format":"ssa",)"
                                   R"("styled":true,"ass_content":)" +
                                   Json(ssa).dump() + "}}"));
+    EXPECT_EQ(load(host, mac.string())["data"]["cues"],
+              Json::parse(R"([{"start":1.0,"end":2.0,"text":"A"},{"start":3.0,"end":4.0,)"
+                          R"("text":"B"}])"));
     EXPECT_EQ(load(host, empty_srt.string()),
               Json::parse(R"({"success":true,"error":null,"data":{"cues":[],"format":"srt",)"
                           R"("styled":false}})"));
@@ -161,5 +167,5 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
                             "UTF-8"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

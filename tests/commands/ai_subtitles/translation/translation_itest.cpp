@@ -91,9 +91,10 @@ class TranslationOnTheHost : public ::testing::Test {
             const int batch = batch_of(prompt);
             Json answer = Json::array();
             for (const Json& cue : cues_of(prompt))
-                answer.push_back({{"start", cue["start"].get<double>() + 0.5},
-                                  {"end", cue["end"].get<double>() + 0.5},
-                                  {"text", "译 " + cue["text"].get<std::string>()}});
+                answer.push_back(
+                    {{"start", cue["start"].get<double>() + 0.5},
+                     {"end", cue["end"].get<double>() + 0.5},
+                     {"text", (echo_.load() ? "" : "译 ") + cue["text"].get<std::string>()}});
             std::string text = answer.dump();
             if (batch == 2 && r.path.find("flash-lite") != std::string::npos)
                 text = "```json\n" + text + "\n```";
@@ -200,6 +201,7 @@ class TranslationOnTheHost : public ::testing::Test {
     fs::path source_ = srt_;
     std::vector<std::string> formats_{"srt"};
     std::atomic<bool> hold_batch_two_{false};
+    std::atomic<bool> echo_{false};  // answer with the source texts
     std::string group_id_;
     std::string subtask_id_;
     FakeProviders fakes_;
@@ -294,6 +296,27 @@ TEST_F(TranslationOnTheHost, TheFilesOwnTimesAndPlacesAreKept) {
     }
     EXPECT_EQ(commands::ai_subtitles::parse_vtt_cue_settings(vtt),
               commands::ai_subtitles::parse_vtt_cue_settings(source));
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A model that answers with the source texts did not translate: no batch is taken, each is
+// asked of each model once, and the run fails saying so.
+TEST_F(TranslationOnTheHost, AnAnswerInTheSourceLanguageFailsTheRun) {
+    echo_ = true;
+    std::vector<SubtitleSegment> sentences;
+    for (int i = 0; i < 30; ++i)
+        sentences.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("This is sentence {}.", i + 1)});
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(sentences);
+    start_translation();
+    wait_until_done();
+    EXPECT_EQ(row_text("status"), "failed");
+    EXPECT_NE(row_text("error").find("NotTranslated: the model did not translate"),
+              std::string::npos)
+        << row_text("error");
+    EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
+    EXPECT_NE(row_text("error").find("All 2 batches failed."), std::string::npos);
+    // One request a batch to each model.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 4u);
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
