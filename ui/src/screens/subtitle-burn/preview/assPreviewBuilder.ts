@@ -78,6 +78,17 @@ const ENTITIES: readonly [string, string][] = [
   ["&amp;", "&"], ["&lt;", "<"], ["&gt;", ">"], ["&quot;", '"'], ["&apos;", "'"], ["&nbsp;", "\\h"],
 ];
 
+// "&#39;" or "&#x27;": a character that may stand in text (no NUL, surrogate or value past
+// U+10FFFF), written as a Dialogue text holds it.
+function numericReference(text: string): { text: string; length: number } | null {
+  const m = /^&#(?:[xX]([0-9A-Fa-f]{1,8})|([0-9]{1,8}));/.exec(text);
+  if (!m) return null;
+  const value = m[1] !== undefined ? parseInt(m[1], 16) : parseInt(m[2] ?? "", 10);
+  if (value === 0 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return null;
+  const special: Record<number, string> = { 0x7b: "(", 0x7d: ")", 0x0a: "\\N", 0x0d: "", 0xa0: "\\h" };
+  return { text: special[value] ?? String.fromCodePoint(value), length: m[0].length };
+}
+
 // A tag: "<", optional "/", a name (letter, then letters, digits, ".", "_", "-") with
 // attributes after a blank, or a karaoke time of digits, ":" and "." alone; then ">".
 const TAG = /^<(\/?)(?:([A-Za-z][A-Za-z0-9._-]*)(?:[ \t]([^<>\r\n]*))?|([0-9][0-9:.]*))>/;
@@ -98,7 +109,7 @@ function colourAttribute(attributes: string): string | null {
 }
 
 // Markup as libass draws it: <i>, <b>, <u>, <s> and <font color> become overrides, other
-// tags go and their text stays, entities are decoded, an override block "{\...}" stays one;
+// tags go and their text stays, entities and numeric references are decoded, an override block "{\...}" stays one;
 // any other brace is drawn as a parenthesis; line feeds become hard breaks.
 export function dialogueText(text: string): string {
   let out = "";
@@ -132,6 +143,12 @@ export function dialogueText(text: string): string {
       if (entity) {
         out += entity[1];
         i += entity[0].length;
+        continue;
+      }
+      const ref = numericReference(text.slice(i));
+      if (ref) {
+        out += ref.text;
+        i += ref.length;
         continue;
       }
     } else if (c === "{") {
