@@ -67,6 +67,47 @@ Result<void> write_text_file(const fs::path& path, std::string_view content) {
     return {};
 }
 
+Result<std::string> read_subtitle_input(const fs::path& path,
+                                        const std::function<bool()>& cancelled,
+                                        std::uint64_t limit) {
+    const std::string name = path.filename().string();
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    const auto done = [fd](Result<std::string> result) {
+        ::close(fd);
+        return result;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return done(fail(errno_text(errno)));
+    if (!S_ISREG(info.st_mode))
+        return done(fail(name + " is not a regular file"));
+    const auto too_large = [&] { return fail(name + " is too large for a subtitle file"); };
+    if (static_cast<std::uint64_t>(info.st_size) > limit)
+        return done(too_large());
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        if (cancelled && cancelled())
+            return done(fail("Cancelled", ErrorKind::cancelled));
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return done(fail(errno_text(errno)));
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > limit)
+            return done(too_large());
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return done(std::move(bytes));
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
