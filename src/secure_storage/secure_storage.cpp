@@ -317,25 +317,8 @@ Result<void> restrict_key_permissions(const fs::path& key_path) {
 
 namespace {
 
-// The key of the file at key_path, or, when the file is damaged, a new key in a new file with
-// the damaged one kept aside: what was stored with the old key is lost either way, and saving
-// must work at once.
-Result<Key> use_existing_key(const fs::path& dir, const fs::path& key_path) {
-    auto existing = read_existing_key(key_path);
-    if (!existing) {
-        return std::unexpected(existing.error());
-    }
-    if (*existing) {
-        return **existing;
-    }
-    const fs::path aside = damaged_key_name(dir);
-    if (::rename(key_path.c_str(), aside.c_str()) != 0) {
-        return fail(os_error(errno));
-    }
-    logger::warn(kLogTarget,
-                 fmt::format("[Secrets] The secret key file could not be read; kept it as {} and "
-                             "made a new key. Stored API keys must be entered again",
-                             aside.filename().string()));
+// A new key file at the free key path, or the one another program linked there first.
+Result<Key> create_or_adopt_key(const fs::path& dir, const fs::path& key_path) {
     auto created = create_key_file(dir, key_path);
     if (!created) {
         return std::unexpected(created.error());
@@ -352,6 +335,33 @@ Result<Key> use_existing_key(const fs::path& dir, const fs::path& key_path) {
         return fail(os_error(EEXIST));
     }
     return **other;
+}
+
+// The key of the file at key_path, or, when the file is damaged, a new key in a new file with
+// the damaged one kept aside: what was stored with the old key is lost either way, and saving
+// must work at once.
+Result<Key> use_existing_key(const fs::path& dir, const fs::path& key_path) {
+    auto existing = read_existing_key(key_path);
+    if (!existing) {
+        return std::unexpected(existing.error());
+    }
+    if (*existing) {
+        return **existing;
+    }
+    const fs::path aside = damaged_key_name(dir);
+    if (::rename(key_path.c_str(), aside.c_str()) != 0) {
+        if (errno != ENOENT) {
+            return fail(os_error(errno));
+        }
+        // Another program found the same damaged file and moved it aside first: its new key
+        // is at the path, or is about to be; whichever of us links first wins.
+        return create_or_adopt_key(dir, key_path);
+    }
+    logger::warn(kLogTarget,
+                 fmt::format("[Secrets] The secret key file could not be read; kept it as {} and "
+                             "made a new key. Stored API keys must be entered again",
+                             aside.filename().string()));
+    return create_or_adopt_key(dir, key_path);
 }
 
 }  // namespace

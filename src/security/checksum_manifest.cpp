@@ -117,35 +117,28 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Streams the file through SHA-256; the file is closed on every path.
-Result<std::string> sha256_file_hex(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("Failed to open binary for checksum " + quoted_path(path) + ": " +
-                    os_error_text(errno));
-    }
+// Streams an open file through SHA-256 from its start.
+Result<std::string> sha256_fd_hex(int fd, const fs::path& path) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        ::close(fd);
         return fail("Failed to read binary for checksum " + quoted_path(path) +
                     ": SHA-256 is unavailable");
     }
     std::array<unsigned char, kHashChunk> buf;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close(fd);
             return fail("Failed to read binary for checksum " + quoted_path(path) + ": " +
-                        os_error_text(err));
+                        os_error_text(errno));
         }
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        offset += n;
     }
-    ::close(fd);
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
@@ -281,7 +274,13 @@ std::string_view builtin_checksum_public_key() {
 }
 
 ManifestSource ManifestSource::from_process() {
-    return ManifestSource{utils::current_executable_path(), utils::current_working_directory(),
+    std::optional<fs::path> exe = utils::current_executable_path();
+    // Whoever starts an installed program picks its working directory: only a development
+    // build looks for its manifest there.
+    std::optional<fs::path> cwd;
+    if (exe && utils::runs_from_development_build(*exe))
+        cwd = utils::current_working_directory();
+    return ManifestSource{std::move(exe), std::move(cwd),
                           std::string(builtin_checksum_public_key())};
 }
 
@@ -352,6 +351,20 @@ Result<void> verify_binary_against_manifest(const UniqueChecksumManifest& manife
                                             std::string_view name, const fs::path& path) {
     if (manifest.empty())
         return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("Failed to open binary for checksum " + quoted_path(path) + ": " +
+                    os_error_text(errno));
+    }
+    Result<void> verified = verify_binary_against_manifest(manifest, name, path, fd);
+    ::close(fd);
+    return verified;
+}
+
+Result<void> verify_binary_against_manifest(const UniqueChecksumManifest& manifest,
+                                            std::string_view name, const fs::path& path, int fd) {
+    if (manifest.empty())
+        return {};
 
     const std::string suffixed = suffixed_binary_name(name);
     auto entry = manifest.find(suffixed);
@@ -363,7 +376,7 @@ Result<void> verify_binary_against_manifest(const UniqueChecksumManifest& manife
     if (entry == manifest.end())
         return fail("Missing checksum entry for " + suffixed);
 
-    Result<std::string> digest = sha256_file_hex(path);
+    Result<std::string> digest = sha256_fd_hex(fd, path);
     if (!digest)
         return fail(digest.error().message);
 
@@ -393,6 +406,13 @@ Result<void> ExpectedChecksums::verify(std::string_view name, const fs::path& pa
     return verify_binary_against_manifest(**loaded, name, path);
 }
 
+Result<void> ExpectedChecksums::verify(std::string_view name, const fs::path& path, int fd) {
+    const std::shared_ptr<const Outcome> loaded = outcome();
+    if (!*loaded)
+        return fail(loaded->error().message);
+    return verify_binary_against_manifest(**loaded, name, path, fd);
+}
+
 void ExpectedChecksums::reset(std::optional<ManifestSource> source) {
     std::lock_guard lock(mu_);
     source_ = std::move(source);
@@ -406,6 +426,10 @@ ExpectedChecksums& expected_checksums() {
 
 Result<void> verify_external_binary_integrity(std::string_view name, const fs::path& path) {
     return expected_checksums().verify(name, path);
+}
+
+Result<void> verify_external_binary_integrity(std::string_view name, const fs::path& path, int fd) {
+    return expected_checksums().verify(name, path, fd);
 }
 
 }  // namespace tarnwick::security

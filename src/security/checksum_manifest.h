@@ -48,7 +48,8 @@ struct ManifestSource {
     std::optional<std::filesystem::path> working_directory;  // searched after it
     std::string public_key_hex;
 
-    // The running program, its working directory and the built-in key.
+    // The running program, its working directory (in a development build only) and the
+    // built-in key.
     static ManifestSource from_process();
 };
 
@@ -63,6 +64,11 @@ Result<UniqueChecksumManifest> load_checksums_from_file(const ManifestSource& so
 Result<void> verify_binary_against_manifest(const UniqueChecksumManifest& manifest,
                                             std::string_view name,
                                             const std::filesystem::path& path);
+// The same over a descriptor the caller opened on `path` (read from its start, left open),
+// so that what was hashed can be what is run.
+Result<void> verify_binary_against_manifest(const UniqueChecksumManifest& manifest,
+                                            std::string_view name,
+                                            const std::filesystem::path& path, int fd);
 
 // The outcome of the one manifest load of a process. Loading happens on first use, under
 // a lock, so concurrent first callers wait for the one load and share its outcome.
@@ -78,6 +84,7 @@ class ExpectedChecksums {
 
     // `name` is the bare program name, `path` the candidate file.
     Result<void> verify(std::string_view name, const std::filesystem::path& path);
+    Result<void> verify(std::string_view name, const std::filesystem::path& path, int fd);
 
     // Forgets the outcome; the next check loads again, from `source` when given, else from
     // the running process. For tests and for a host that starts over.
@@ -95,6 +102,8 @@ ExpectedChecksums& expected_checksums();
 // Checks a program file with the process-wide manifest.
 Result<void> verify_external_binary_integrity(std::string_view name,
                                               const std::filesystem::path& path);
+Result<void> verify_external_binary_integrity(std::string_view name,
+                                              const std::filesystem::path& path, int fd);
 
 // A path as error texts quote it: in double quotes, with quotes, backslashes and control
 // characters escaped, and bytes that are not UTF-8 written as \xNN.

@@ -209,7 +209,7 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
     // The Host header first: a page on another name that resolves here is turned away before
     // it can try tokens.
     if (!request.host || *request.host != host_) {
-        logger::warn(kTarget, "[Media] Refused a request for another host");
+        other_host_->refused();
         return bare(403);
     }
     if (request.method != "GET" && request.method != "HEAD") {
@@ -221,7 +221,7 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
         return bare(400);
     const auto rest = after_token(request.target, token_);
     if (!rest) {
-        logger::warn(kTarget, "[Media] Refused a request without this run's token");
+        no_token_->refused();
         return bare(403);
     }
     const std::string encoded = fmt::format("/{}", *rest);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "shell/asset_scope.h"
+#include "shell/refusal_log.h"
 #include "utils/result.h"
 
 namespace tarnwick::shell {
@@ -92,6 +93,11 @@ class MediaRequestHandler {
     const AssetScope& scope_;
     std::string token_;
     std::string host_;  // "127.0.0.1:<port>"
+    // Any local process can send these: counted, at most a line a minute each.
+    std::shared_ptr<RefusalLog> other_host_ =
+        std::make_shared<RefusalLog>("[Media] Refused requests for another host");
+    std::shared_ptr<RefusalLog> no_token_ =
+        std::make_shared<RefusalLog>("[Media] Refused requests without this run's token");
 };
 
 struct MediaServerLimits {

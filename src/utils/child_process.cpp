@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "utils/tied_child.h"
+#include "utils/verified_programs.h"
 
 namespace tarnwick::utils {
 
@@ -403,6 +404,15 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     plan.stdout_fd = *out_fd;
     plan.stderr_fd = *err_fd;
     plan.working_directory = options.working_directory;
+    // A path the program search answered starts what the search checked, not what the path
+    // names now.
+    std::shared_ptr<const ProgramImage> image;
+    if (!options.search_path || program.native().find('/') != std::string::npos)
+        image = verified_program_image(program);
+    if (image) {
+        plan.program_fd = image->fd();
+        plan.program_is_script = image->script();
+    }
 
     auto state = std::make_unique<State>();
     const auto started = start_tied_child(plan);
@@ -513,6 +523,10 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     if (!child)
         return fail(child.error().message);
     return child->wait();
+}
+
+bool current_run_cancelled() {
+    return thread_cancel_check && thread_cancel_check();
 }
 
 ChildCancelScope::ChildCancelScope(std::function<bool()> should_cancel)

@@ -145,6 +145,10 @@ class ChildCancelScope {
     std::function<bool()> previous_;
 };
 
+// The cancel check of the ChildCancelScope around this thread: true once the run it belongs
+// to was cancelled; false when there is no such scope. Long reads of a run ask it too.
+bool current_run_cancelled();
+
 // spawn() and wait() in one go.
 Result<ProcessOutput> run_process(const std::filesystem::path& program,
                                   std::vector<std::string> args, ProcessOptions options = {});

@@ -1,11 +1,14 @@
 #include "utils/external_binary.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 
 #include "logger/log.h"
 #include "security/checksum_manifest.h"
 #include "utils/process_paths.h"
+#include "utils/verified_programs.h"
 
 namespace tarnwick::utils {
 
@@ -45,18 +48,17 @@ std::vector<fs::path> self_and_ancestors(const fs::path& p) {
     return out;
 }
 
-std::string last_component(const fs::path& p) {
-    std::vector<std::string> parts = components(p);
-    return parts.empty() ? std::string() : parts.back();
-}
-
 std::vector<fs::path> development_candidates(const std::string& suffixed, const fs::path& exe,
                                              const fs::path& cwd) {
     std::vector<fs::path> out;
-    push_unique_path(out, cwd / "binaries" / suffixed);
-    push_unique_path(out, cwd / kShellProjectFolder / "binaries" / suffixed);
-    if (std::optional<fs::path> parent = parent_folder(cwd)) {
-        push_unique_path(out, *parent / kShellProjectFolder / "binaries" / suffixed);
+    // Whoever starts an installed program picks its working directory: only a development
+    // build looks for programs there.
+    if (runs_from_development_build(exe)) {
+        push_unique_path(out, cwd / "binaries" / suffixed);
+        push_unique_path(out, cwd / kShellProjectFolder / "binaries" / suffixed);
+        if (std::optional<fs::path> parent = parent_folder(cwd)) {
+            push_unique_path(out, *parent / kShellProjectFolder / "binaries" / suffixed);
+        }
     }
     for (const fs::path& a : self_and_ancestors(exe)) {
         if (exists_following_links(a / kShellProjectFolder)) {
@@ -65,20 +67,6 @@ std::vector<fs::path> development_candidates(const std::string& suffixed, const 
         }
     }
     return out;
-}
-
-// True when the executable runs from a development build folder ("target/debug" or
-// "target/release"), which means a development checkout.
-bool runs_from_build_folder(const fs::path& exe) {
-    for (const fs::path& d : self_and_ancestors(exe)) {
-        const std::string name = last_component(d);
-        if (name != "release" && name != "debug")
-            continue;
-        std::optional<fs::path> parent = parent_folder(d);
-        if (parent && last_component(*parent) == "target")
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -107,6 +95,30 @@ bool integrity_allows_external_binary(std::string_view name, const fs::path& pat
     return false;
 }
 
+namespace {
+
+// Checks the candidate through a descriptor of its own and keeps that descriptor as what a
+// start of this path runs.
+bool check_and_keep(std::string_view name, const fs::path& path) {
+    int err = 0;
+    const int fd = open_program_for_check(path, err);
+    Result<void> verified = fd < 0
+                                ? fail(security::quoted_path(path) +
+                                       (err == EINVAL ? std::string(" is not a regular file")
+                                                      : ": " + std::system_category().message(err)))
+                                : security::verify_external_binary_integrity(name, path, fd);
+    if (verified) {
+        remember_verified_program(path, fd);
+        return true;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    logger::error(kTarget, "[System:Binary] Integrity check failed: " + verified.error().message);
+    return false;
+}
+
+}  // namespace
+
 std::optional<fs::path> find_existing_external_binary(std::string_view name,
                                                       const std::vector<fs::path>& candidates,
                                                       std::string_view found_message,
@@ -114,7 +126,7 @@ std::optional<fs::path> find_existing_external_binary(std::string_view name,
     for (const fs::path& candidate : candidates) {
         if (!exists_following_links(candidate))
             continue;
-        if (!integrity_allows_external_binary(name, candidate)) {
+        if (!check_and_keep(name, candidate)) {
             if (failed_integrity != nullptr)
                 *failed_integrity = true;
             continue;
@@ -140,7 +152,7 @@ BinarySearch search_external_binary_from(std::string_view name, const fs::path& 
         development_candidates(suffixed, executable, working_directory);
 
     // A development build prefers the source tree's live copies over anything bundled.
-    if (runs_from_build_folder(executable)) {
+    if (runs_from_development_build(executable)) {
         if (auto hit = find_existing_external_binary(
                 name, dev, "[System:Binary] Found live dev binary in source binaries", &failed)) {
             return hit;

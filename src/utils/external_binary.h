@@ -3,9 +3,11 @@
 // Finding ffmpeg and ffprobe. This is the one place that decides where the programs may
 // come from: beside the executable (bare name), in a Resources folder or a "binaries"
 // folder (suffixed name), or in the development source tree; never PATH, the home folder
-// or system folders. A candidate is accepted only when it exists and passes the integrity
-// check against the signed checksum manifest. Nothing is cached: every call searches and
-// hashes again (the manifest itself is loaded once per process).
+// or system folders, and the working directory only for a development build. A candidate
+// is accepted only when it is a regular file that passes the integrity check against the
+// signed checksum manifest; the descriptor it was hashed through is what a later start of
+// the answered path runs (utils/verified_programs.h). Nothing is cached: every call searches
+// and hashes again (the manifest itself is loaded once per process).
 
 #include <filesystem>
 #include <optional>

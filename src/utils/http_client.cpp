@@ -544,13 +544,35 @@ Result<std::optional<std::string>> HttpResponseStream::next_chunk() {
 }
 
 Result<std::string> HttpResponseStream::read_to_end() {
+    return read_bounded(kMaxResponseBodyBytes);
+}
+
+Result<std::string> HttpResponseStream::read_bounded(std::size_t max_body_bytes) {
+    const bool success = status() >= 200 && status() <= 299;
+    bool truncated = false;
+    auto body = read_up_to(success ? max_body_bytes : std::min(max_body_bytes, kMaxErrorBodyBytes),
+                           &truncated);
+    if (body && truncated && success)
+        return fail("error decoding response body: the response body is too large");
+    return body;
+}
+
+Result<std::string> HttpResponseStream::read_up_to(std::size_t limit, bool* truncated) {
     std::string all;
+    if (truncated != nullptr)
+        *truncated = false;
     for (;;) {
         auto piece = transfer_->next_chunk();
         if (!piece)
             return std::unexpected(piece.error());
         if (!*piece)
             return all;
+        if ((*piece)->size() > limit - all.size()) {
+            all.append(**piece, 0, limit - all.size());
+            if (truncated != nullptr)
+                *truncated = true;
+            return all;
+        }
         all += **piece;
     }
 }
@@ -592,7 +614,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     auto stream = open(request);
     if (!stream)
         return std::unexpected(stream.error());
-    auto body = stream->read_to_end();
+    auto body = stream->read_bounded(request.max_body_bytes);
     if (!body)
         return std::unexpected(body.error());
     return HttpResponse{stream->status(), stream->headers(), std::move(*body)};

@@ -76,6 +76,12 @@ struct HttpMultipart {
 // The body's Content-Type is a header of the request; a multipart body sets its own.
 using HttpBody = std::variant<std::monostate, std::string, HttpFileBody, HttpMultipart>;
 
+// An error answer is read only for its status words: a peer that sends an endless one must
+// not make us hold it.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+// No answer of the services we talk to comes near this.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{64} << 20;
+
 // Polled while a transfer waits; true ends the transfer with "Cancelled".
 using CancelCheck = std::function<bool()>;
 
@@ -93,6 +99,8 @@ struct HttpRequest {
     // "http://proxy:3128" or "socks5h://proxy:1080") whatever the host, loopback included,
     // and the environment's proxy variables and no_proxy are not consulted.
     std::optional<std::string> proxy{};
+    // send() reads the body as HttpResponseStream::read_bounded with this limit.
+    std::size_t max_body_bytes = kMaxResponseBodyBytes;
 };
 
 struct HttpResponse {
@@ -124,8 +132,14 @@ class HttpResponseStream {
     // The next piece of the body as soon as any has arrived; nothing once the body is
     // complete. Pieces that arrived before a failure are handed out before the failure.
     Result<std::optional<std::string>> next_chunk();
-    // The rest of the body.
+    // The rest of the body: of a successful answer at most kMaxResponseBodyBytes (more fails
+    // with "error decoding response body: the response body is too large"), of any other
+    // answer its first kMaxErrorBodyBytes.
     Result<std::string> read_to_end();
+    Result<std::string> read_bounded(std::size_t max_body_bytes);
+    // The rest of the body up to `limit` bytes; what comes after is not read (the transfer
+    // is dropped with the stream). `truncated`, when given, says whether there was more.
+    Result<std::string> read_up_to(std::size_t limit, bool* truncated = nullptr);
 
   private:
     std::unique_ptr<HttpTransfer> transfer_;

@@ -85,10 +85,10 @@ void note(char mark, const fs::path& path) {
 
 OutputLedgerScope::OutputLedgerScope(std::string_view owner) : previous_(current_ledger) {
     static std::atomic<std::uint64_t> next{0};
-    const fs::path dir = run_temp_dir();
-    if (!dir.filename().native().starts_with(kRunTempDirPrefix))
+    const Result<fs::path> dir = try_run_temp_dir();
+    if (!dir)
         return;  // no run folder: nothing a later start would look at
-    file_ = dir / fmt::format("{}{}", kLedgerPrefix, next.fetch_add(1));
+    file_ = *dir / fmt::format("{}{}", kLedgerPrefix, next.fetch_add(1));
     append_line(file_, fmt::format("owner {}\n", hex(owner)));
     current_ledger = file_;
 }

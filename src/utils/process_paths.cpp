@@ -32,4 +32,24 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
     return p.parent_path();
 }
 
+bool runs_from_development_build(const fs::path& executable) {
+    const auto last = [](const fs::path& p) {
+        fs::path name = p;
+        while (name.has_relative_path() && name.filename().empty())
+            name = name.parent_path();
+        return name.filename().native();
+    };
+    std::optional<fs::path> d = executable;
+    while (d && !d->empty()) {
+        const std::string name = last(*d);
+        if (name == "release" || name == "debug") {
+            std::optional<fs::path> parent = parent_folder(*d);
+            if (parent && last(*parent) == "target")
+                return true;
+        }
+        d = parent_folder(*d);
+    }
+    return false;
+}
+
 }  // namespace tarnwick::utils

@@ -23,4 +23,9 @@ std::optional<std::filesystem::path> current_working_directory();
 // empty path), which has no parent.
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
 
+// True when `executable` runs from a development build folder ("target/debug" or
+// "target/release" somewhere above it): only such a build may look for its programs and
+// their manifest in the working directory, which anyone who can start it may choose.
+bool runs_from_development_build(const std::filesystem::path& executable);
+
 }  // namespace tarnwick::utils

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +50,22 @@ bool own_folder(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// One of ours that nobody else can look into.
+bool private_folder(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
+// The suffix mkdtemp adds to a run folder's name when the plain name is taken.
+constexpr std::size_t kRandomSuffix = 6;
+
+bool is_random_suffix(std::string_view s) {
+    return s.size() == kRandomSuffix && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
 class MadeFolders;
 MadeFolders& made_folders();
 
@@ -62,6 +79,15 @@ class MadeFolders {
             return;
         dirs_.push_back(dir);
         std::call_once(at_exit_, [] { std::atexit([] { made_folders().remove_all(); }); });
+    }
+    // The folder this process uses in `root`, while it is still private.
+    std::optional<fs::path> chosen(const fs::path& root) {
+        std::lock_guard lock(mu_);
+        const fs::path parent = (root / "x").parent_path();  // the root without a final slash
+        for (const fs::path& dir : dirs_)
+            if (dir.parent_path() == parent && private_folder(dir))
+                return dir;
+        return std::nullopt;
     }
     void remove_all() {
         std::vector<fs::path> dirs;
@@ -107,7 +133,14 @@ std::optional<RunTempDirOwner> parse_run_temp_dir_name(std::string_view name) {
     if (dash == std::string_view::npos)
         return std::nullopt;
     const auto pid = whole_number<std::int64_t>(name.substr(0, dash));
-    const auto start = whole_number<std::uint64_t>(name.substr(dash + 1));
+    std::string_view rest = name.substr(dash + 1);
+    // "<start>-XXXXXX": the folder made when the plain name was taken.
+    if (const auto second = rest.find('-'); second != std::string_view::npos) {
+        if (!is_random_suffix(rest.substr(second + 1)))
+            return std::nullopt;
+        rest = rest.substr(0, second);
+    }
+    const auto start = whole_number<std::uint64_t>(rest);
     if (!pid || !start || *pid <= 0)
         return std::nullopt;
     return RunTempDirOwner{*pid, *start};
@@ -141,19 +174,41 @@ std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
     return whole_number<std::uint64_t>(field);
 }
 
-fs::path run_temp_dir() {
+Result<fs::path> try_run_temp_dir() {
+    static std::mutex making;
+    const std::lock_guard lock(making);
     const fs::path root = system_temp_dir();
+    if (auto dir = made_folders().chosen(root))
+        return *dir;
     fs::path dir = root / own_name();
-    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && own_folder(dir)) {
+    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && private_folder(dir)) {
         made_folders().note(dir);
         return dir;
     }
-    return root;
+    // The name is public (pid and start time), so anyone may have taken it: then a folder of
+    // our own under a name nobody can guess. Never the shared folder itself.
+    std::string pattern = (root / (own_name() + "-XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) != nullptr && private_folder(pattern)) {
+        made_folders().note(pattern);
+        return fs::path(pattern);
+    }
+    return fail(fmt::format("Could not create a private temporary folder in {}: {}", root.string(),
+                            std::system_category().message(errno)));
+}
+
+fs::path run_temp_dir() {
+    Result<fs::path> dir = try_run_temp_dir();
+    if (!dir)
+        throw std::runtime_error(dir.error().message);
+    return *dir;
 }
 
 std::optional<fs::path> existing_run_temp_dir() {
-    fs::path dir = system_temp_dir() / own_name();
-    if (!own_folder(dir))
+    const fs::path root = system_temp_dir();
+    if (auto dir = made_folders().chosen(root))
+        return dir;
+    fs::path dir = root / own_name();
+    if (!private_folder(dir))
         return std::nullopt;
     return dir;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "utils/output_ledger.h"
+#include "utils/result.h"
 
 namespace tarnwick::utils {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kRunTempDirPrefix = "tarnwick-run-";
 // The system temporary directory as it is now ($TMPDIR, else /tmp).
 std::filesystem::path system_temp_dir();
 
-// "tarnwick-run-<pid>-<start>".
+// "tarnwick-run-<pid>-<start>"; a name with the fallback's "-XXXXXX" reads back too.
 std::string run_temp_dir_name(std::int64_t pid, std::uint64_t start_ticks);
 
 // The process named by a folder name; absent when the name is not one of ours.
@@ -36,8 +37,13 @@ std::optional<RunTempDirOwner> parse_run_temp_dir_name(std::string_view name);
 std::optional<std::uint64_t> process_start_ticks(std::int64_t pid);
 
 // This process's folder under the current system temporary directory, made (owner only) when
-// missing. When it cannot be made, the system temporary directory itself. A normal exit
-// removes it.
+// missing. Its name is public, so when someone else holds it (or it is not a 0700 folder of
+// ours) a private folder "<name>-XXXXXX" is made instead and used from then on. A normal
+// exit removes it. Fails with a clear text when no private folder can be made; the files of a
+// run never go to the shared folder itself.
+Result<std::filesystem::path> try_run_temp_dir();
+// The same for callers inside a run, whose failure must end it: throws std::runtime_error
+// with that text (a run's body turns it into its error).
 std::filesystem::path run_temp_dir();
 
 // This process's folder when it exists already; never made here.

@@ -10,14 +10,11 @@ namespace tarnwick::utils {
 
 namespace fs = std::filesystem;
 
-namespace {
-fs::path temp_root() {
-    return run_temp_dir();
-}
-}  // namespace
-
 Result<TempDir> TempDir::create(std::string_view prefix) {
-    fs::path p = temp_root() / (std::string(prefix) + new_uuid_v4());
+    Result<fs::path> root = try_run_temp_dir();
+    if (!root)
+        return std::unexpected(root.error());
+    fs::path p = *root / (std::string(prefix) + new_uuid_v4());
     std::error_code ec;
     if (!fs::create_directory(p, ec)) {
         return fail(ec ? ec.message() : "Temporary folder already exists");
@@ -25,7 +22,9 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
     return TempDir(std::move(p));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
@@ -50,7 +49,7 @@ fs::path TempDir::release() {
 }
 
 TempFile TempFile::reserve(std::string_view prefix, std::string_view suffix) {
-    return TempFile(temp_root() / (std::string(prefix) + new_uuid_v4() + std::string(suffix)));
+    return TempFile(run_temp_dir() / (std::string(prefix) + new_uuid_v4() + std::string(suffix)));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) {

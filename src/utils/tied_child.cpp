@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +50,21 @@ std::vector<std::string> exec_candidates(const TiedChildPlan& plan) {
     return out;
 }
 
+// Closes every descriptor above standard error except the two given (-1 for none).
+void close_all_but(int a, int b) {
+    const int low = std::min(a, b);
+    const int high = std::max(a, b);
+    unsigned next = STDERR_FILENO + 1;
+    for (const int keep : {low, high}) {
+        if (keep < static_cast<int>(next))
+            continue;
+        if (static_cast<unsigned>(keep) > next)
+            ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+        next = static_cast<unsigned>(keep) + 1;
+    }
+    ::close_range(next, ~0U, 0);
+}
+
 [[noreturn]] void give_up(int report, int err) {
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);
@@ -87,11 +103,17 @@ std::vector<std::string> exec_candidates(const TiedChildPlan& plan) {
     if (plan.working_directory && ::chdir(plan.working_directory->c_str()) != 0)
         give_up(report, errno);
     // Descriptors another library opened without close-on-exec must not leak; the report
-    // pipe is close-on-exec and stays until the program starts.
-    if (report > STDERR_FILENO + 1)
-        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
-    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    // pipe is close-on-exec and stays until the program starts, as does a checked image.
+    close_all_but(report, plan.program_fd);
     int err = ENOENT;
+    if (plan.program_fd >= 0) {
+        // A script's interpreter opens it again through /dev/fd, so the descriptor must live
+        // on in the program; a binary needs it only for the exec itself.
+        if (plan.program_is_script && ::fcntl(plan.program_fd, F_SETFD, 0) != 0)
+            give_up(report, errno);
+        ::execveat(plan.program_fd, "", argv, environ, AT_EMPTY_PATH);
+        give_up(report, errno);
+    }
     for (const std::string& candidate : candidates) {
         ::execve(candidate.c_str(), argv, environ);
         // The first error other than "not there" is the one to report, as execvp does.

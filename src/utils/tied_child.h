@@ -20,6 +20,10 @@ struct TiedChildPlan {
     std::filesystem::path program;
     std::vector<std::string> argv;  // argv[0] included
     bool search_path = false;       // a bare name is looked up in PATH
+    // When set, the program is started from this descriptor (a checked image) and `program`
+    // only names it; `program_is_script` lets its interpreter read it through /dev/fd.
+    int program_fd = -1;
+    bool program_is_script = false;
     // Descriptor for the child's standard output and error: kNullStream for /dev/null,
     // kInheritStream to keep this process's own.
     static constexpr int kNullStream = -1;

@@ -1,5 +1,6 @@
 // scripts/package against the updater: the archive it makes unpacks into a complete
-// installation, and its signature verifies against the public half of the signing key.
+// installation with the build's media programs, its signature verifies against the public half
+// of the signing key, and installed over an installation it leaves both programs verified.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,16 @@
 #include <string>
 
 #include "app_config.h"
+#include "commands/environment/environment.h"
 #include "commands/updater/install.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/package_archive.h"
+#include "security/checksum_manifest.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
 #include "utils/encoding.h"
+#include "utils/external_binary.h"
+#include "utils/verified_programs.h"
 
 namespace tarnwick {
 namespace TARNWICK_UNITY_ID {
@@ -57,9 +62,17 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
                                  utils::base64_encode("Ed" + key_id_bytes + pub.stdout_data) + "\n";
     const std::string public_key = utils::base64_encode(key_file);
 
+    // Without the media programs beside it, nothing is packed.
+    auto refused = sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_DIR='" +
+                      out_dir.string() + "' '" TARNWICK_SOURCE_DIR "/scripts/package'");
+    EXPECT_FALSE(refused.status.success());
+    EXPECT_NE(refused.stderr_data.find("ffmpeg is missing"), std::string::npos)
+        << refused.stderr_data;
+
     auto packaged =
-        sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_DIR='" +
-           out_dir.string() + "' TARNWICK_SIGNING_KEY='" + key.string() +
+        sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_MEDIA_DIR='" +
+           TARNWICK_BIN_DIR "' TARNWICK_PACKAGE_DIR='" + out_dir.string() +
+           "' TARNWICK_SIGNING_KEY='" + key.string() +
            "' TARNWICK_SIGNING_KEY_ID=0123456789abcdef '" TARNWICK_SOURCE_DIR "/scripts/package'");
     ASSERT_TRUE(packaged.status.success()) << packaged.stderr_data;
 
@@ -93,7 +106,35 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     EXPECT_EQ(read_file(unpacked / "bin" / "tarnwick"), read_file(program));
     EXPECT_NE(fs::status(unpacked / "bin" / "tarnwick").permissions() & fs::perms::owner_exec,
               fs::perms::none);
+    for (const char* name : {"ffmpeg", "ffprobe", "checksums.json", "checksums.sig"})
+        EXPECT_EQ(read_file(unpacked / "bin" / name), read_file(fs::path(TARNWICK_BIN_DIR) / name))
+            << name;
+
+    // Installed over an installation that had the programs, the new one still has them,
+    // verified against the build's manifest key.
+    const fs::path root = dir.path() / "installed";
+    fs::create_directories(root / "bin");
+    std::ofstream(root / commands::updater::kInstallationMarker) << "";
+    fs::copy_file(program, root / "bin" / "tarnwick");
+    const auto installed = commands::updater::install_package(
+        commands::updater::Installation{root, "bin/tarnwick"}, package);
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_FALSE(installed->note.has_value());
+    commands::updater::reset_relaunch_program_after_update();
+    const fs::path exe = root / "bin" / "tarnwick";
+    security::expected_checksums().reset(security::ManifestSource{
+        exe, std::nullopt, std::string(security::builtin_checksum_public_key())});
+    const auto locate = [&](std::string_view name) {
+        return utils::search_external_binary_from(name, exe, "/");
+    };
+    const auto ffmpeg = commands::environment::check_bundled_binary("ffmpeg", "FFmpeg", locate);
+    const auto ffprobe = commands::environment::check_bundled_binary("ffprobe", "FFprobe", locate);
+    security::expected_checksums().reset();
+    utils::forget_verified_programs();
+    EXPECT_TRUE(ffmpeg.installed) << ffmpeg.error.value_or("");
+    EXPECT_TRUE(ffprobe.installed) << ffprobe.error.value_or("");
+    EXPECT_EQ(ffmpeg.path, (root / "bin" / "ffmpeg").string());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick

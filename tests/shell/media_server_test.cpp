@@ -163,6 +163,36 @@ TEST_F(MediaFiles, LogsAScopeRefusalWithoutThePath) {
     EXPECT_FALSE(log.any_line_contains(kToken));
 }
 
+TEST_F(MediaFiles, RefusalsAnyProcessCanSendAreCountedNotLoggedOneByOne) {
+    testing::LogCapture log;
+    const std::string file = encode(in() / "clip.webm");
+    for (int i = 0; i < 10000; ++i) {
+        handler.handle(MediaRequest{"GET", "/" + file, "127.0.0.1:" + std::to_string(kPort), {}});
+        handler.handle(MediaRequest{"GET", "/" + kToken + "/" + file, "evil.example", {}});
+    }
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(log.has_message("[Media] Refused requests without this run's token"));
+    EXPECT_TRUE(log.has_message("[Media] Refused requests for another host"));
+}
+
+TEST(RefusalLog, OneLinePerIntervalWithTheCountSinceTheLast) {
+    testing::LogCapture log;
+    auto now = std::chrono::steady_clock::time_point{};
+    RefusalLog refusals("[Media] Refused", std::chrono::seconds(60), [&] { return now; });
+    refusals.refused();  // the first at once
+    for (int i = 0; i < 99; ++i) {
+        now += std::chrono::milliseconds(100);
+        refusals.refused();
+    }
+    now += std::chrono::seconds(60);
+    refusals.refused();  // the 99 held back and this one
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_NE(lines[0].find("count=1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("count=100"), std::string::npos) << lines[1];
+}
+
 TEST_F(MediaFiles, AnswersByteRanges) {
     struct Case {
         const char* range;
@@ -437,5 +467,5 @@ TEST_F(MediaServerTest, StopEndsIdleConnectionsAndRefusesNewOnes) {
     server.stop();  // again: nothing to do
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::shell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "support/processes.h"
 #include "support/temp_data_dir.h"
+#include "utils/verified_programs.h"
 
 namespace tarnwick::utils {
 namespace TARNWICK_UNITY_ID {
@@ -144,6 +146,43 @@ TEST(ChildProcess, DoesNotLeakDescriptorsIntoTheChild) {
     ::close(fd);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->stdout_data, "");
+}
+
+TEST(ChildProcess, AKeptImageRunsWhateverNowLiesAtItsPath) {
+    // A program (a real binary) and a script, each checked and then replaced by the other.
+    testing::TempFolder dir;
+    const fs::path binary = dir.path() / "binary";
+    const fs::path script = dir.path() / "script";
+    const fs::path intruder = dir.path() / "intruder-ran";
+    fs::copy_file("/bin/echo", binary);
+    { std::ofstream(script) << "#!/bin/sh\necho script \"$@\"\n"; }
+    fs::permissions(script, fs::perms::owner_all);
+    for (const fs::path& p : {binary, script}) {
+        int err = 0;
+        const int fd = open_program_for_check(p, err);
+        ASSERT_GE(fd, 0) << err;
+        remember_verified_program(p, fd);
+        fs::remove(p);
+        { std::ofstream(p) << "#!/bin/sh\ntouch '" << intruder.string() << "'\n"; }
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    Result<ProcessOutput> from_binary = run_process(binary, {"hello"});
+    Result<ProcessOutput> from_script = run_process(script, {"hello"});
+    forget_verified_programs();
+    ASSERT_TRUE(from_binary) << from_binary.error().message;
+    ASSERT_TRUE(from_script) << from_script.error().message;
+    EXPECT_EQ(from_binary->stdout_data, "hello\n");
+    EXPECT_EQ(from_script->stdout_data, "script hello\n");
+    EXPECT_FALSE(fs::exists(intruder));
+
+    // A FIFO or a folder is never taken for a program, and the open does not wait.
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+    for (const fs::path& p : {fifo, dir.path()}) {
+        int err = 0;
+        EXPECT_LT(open_program_for_check(p, err), 0);
+        EXPECT_EQ(err, EINVAL);
+    }
 }
 
 TEST(ChildProcess, DiscardedStreamsAreNotCaptured) {
@@ -350,5 +389,5 @@ TEST(ChildProcess, WaitTwiceFails) {
     EXPECT_FALSE(child->wait());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::utils

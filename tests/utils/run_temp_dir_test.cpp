@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "support/fake_update_server.h"
 #include "support/temp_data_dir.h"
+#include "utils/temp_path.h"
 
 namespace tarnwick::utils {
 namespace TARNWICK_UNITY_ID {
@@ -39,9 +41,14 @@ TEST(RunTempDir, NamesReadBackOnlyWhenTheyAreOurs) {
     ASSERT_TRUE(owner.has_value());
     EXPECT_EQ(owner->pid, 4242);
     EXPECT_EQ(owner->start_ticks, 987654u);
+    // The private folder made when the plain name was taken.
+    const auto fallback = parse_run_temp_dir_name("tarnwick-run-4242-987654-aZ09xy");
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->start_ticks, 987654u);
     for (const char* other :
          {"tarnwick-run-", "tarnwick-run-12", "tarnwick-run-12-", "tarnwick-run--5",
           "tarnwick-run-0-5", "tarnwick-run-x-5", "tarnwick-run-12-5x", "tarnwick-run-12-5-6",
+          "tarnwick-run-12-5-abc-ef", "tarnwick-run-12-5-", "tarnwick-run-12--abcdef",
           "tarnwick_transcribe_chunk_1_x.mp3", "tarnwick-subtitle-burn-abc"}) {
         EXPECT_FALSE(parse_run_temp_dir_name(other).has_value()) << other;
     }
@@ -106,15 +113,72 @@ TEST(RunTempDir, TheProcessFolderIsPrivateAndGoesAtQuit) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
+// The name is public: whoever takes it first (a link, a folder anyone may read, another
+// user's folder) gets nothing of the run, which goes to a private folder of its own instead.
 TEST(RunTempDir, AFolderWithOurNameThatIsNotOursIsNotUsed) {
-    testing::TempFolder root;
-    testing::ScopedEnvironment env;
-    env.set("TMPDIR", root.path().string());
     const std::string name = run_temp_dir_name(::getpid(), *process_start_ticks(::getpid()));
-    fs::create_directory(root.path() / "elsewhere");
-    fs::create_directory_symlink(root.path() / "elsewhere", root.path() / name);
-    EXPECT_EQ(run_temp_dir(), root.path());
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root)> take;
+    };
+    const std::vector<Case> cases = {
+        {"a link",
+         [&](const fs::path& root) {
+             fs::create_directory(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", root / name);
+         }},
+        {"a folder anyone may read",
+         [&](const fs::path& root) {
+             fs::create_directory(root / name);
+             fs::permissions(root / name, static_cast<fs::perms>(0755));
+         }},
+        {"another user's folder",
+         [&](const fs::path& root) {
+             fs::create_directory(root / name);
+             fs::permissions(root / name, static_cast<fs::perms>(0700));
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown((root / name).c_str(), 65534, 65534), 0);
+             else
+                 fs::permissions(root / name, static_cast<fs::perms>(0777));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempFolder root;
+        testing::ScopedEnvironment env;
+        env.set("TMPDIR", root.path().string());
+        c.take(root.path());
+        const fs::path dir = run_temp_dir();
+        EXPECT_EQ(dir.parent_path(), root.path());
+        EXPECT_TRUE(dir.filename().string().starts_with(name + "-")) << dir;
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        // Used for the rest of the run, found by a child's note, and never taken for stale.
+        EXPECT_EQ(run_temp_dir(), dir);
+        EXPECT_EQ(existing_run_temp_dir(), dir);
+        const auto owner = parse_run_temp_dir_name(dir.filename().string());
+        ASSERT_TRUE(owner.has_value());
+        EXPECT_EQ(owner->pid, ::getpid());
+        EXPECT_EQ(remove_stale_run_temp_dirs(root.path()), 0u);
+        EXPECT_TRUE(fs::exists(dir));
+        remove_run_temp_dir();
+    }
 }
 
-}  // namespace
+TEST(RunTempDir, NoPrivateFolderIsAClearFailure) {
+    testing::ScopedEnvironment env;
+    // A folder where nobody, root included, can make one.
+    env.set("TMPDIR", "/proc");
+    const Result<fs::path> dir = try_run_temp_dir();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_TRUE(dir.error().message.starts_with("Could not create a private temporary folder in "))
+        << dir.error().message;
+    EXPECT_THROW(run_temp_dir(), std::runtime_error);
+    EXPECT_FALSE(TempDir::create("tarnwick_test_").has_value());
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::utils

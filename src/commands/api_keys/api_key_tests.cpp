@@ -37,6 +37,22 @@ const KeyTestTarget kGroq{"groq", "Groq", "/openai/v1/models", true,
 // Connect and answer both well within what a user waits for in a settings screen.
 constexpr utils::HttpTimeouts kKeyTestTimeouts{.connect = 30s, .total = 30s, .idle = 0ms};
 
+// The stored key, telling a key that no longer decrypts from one that is not there: "not
+// configured" would send the user looking for a key they did enter.
+StoredApiKey stored_key_for_test(std::string_view provider) {
+    auto pool = database::get_db();
+    if (!pool)
+        return {};
+    auto row = pool->query_optional("SELECT value FROM preferences WHERE key = ?",
+                                    pref_key_for_provider(provider, "key"));
+    if (!row || !*row)
+        return {};
+    auto value = (*row)->get<std::string>(0);
+    if (!value)
+        return {};
+    return read_stored_api_key(std::move(*value), provider);
+}
+
 Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optional<std::string>& key,
                                  const utils::Clock& clock) {
     std::string tested;
@@ -50,10 +66,14 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
     } else {
         logger::info(kLogTarget, fmt::format("[API:Test] Testing {} with stored key from database",
                                              target.display));
-        auto stored = get_api_key_value(target.provider);
-        if (!stored)
+        const StoredApiKey stored = stored_key_for_test(target.provider);
+        if (stored.unreadable) {
+            return fail(fmt::format("The stored {} API key cannot be read. Please enter it again",
+                                    target.display));
+        }
+        if (!stored.value)
             return fail(fmt::format("No {} API key configured", target.display));
-        tested = std::move(*stored);
+        tested = *stored.value;
     }
     if (auto ok = check_api_key_for_header(tested); !ok)
         return std::unexpected(ok.error());

@@ -1,11 +1,13 @@
 #include "commands/streaming_gemini/streaming_client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/error_handling/gemini_error_reason.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/sse_parser.h"
+#include "commands/streaming_gemini/stream_limits.h"
 #include "logger/log.h"
 #include "utils/service_origins.h"
 
@@ -53,6 +55,19 @@ Json build_cached_generation_body(std::string cached_content, std::vector<Json> 
     body["contents"] = Json(std::move(contents));
     body["generationConfig"] = generation_config;
     return body;
+}
+
+std::size_t max_stream_text_bytes(const Json& body) {
+    std::size_t tokens = kDefaultMaxOutputTokens;
+    if (const auto config = body.find("generationConfig");
+        config != body.end() && config->is_object()) {
+        if (const auto max = config->find("maxOutputTokens");
+            max != config->end() && max->is_number_unsigned() && max->get<std::uint64_t>() > 0) {
+            tokens = static_cast<std::size_t>(
+                std::min<std::uint64_t>(max->get<std::uint64_t>(), std::uint64_t{1} << 24));
+        }
+    }
+    return std::max<std::size_t>(tokens * kMaxTextBytesPerToken, std::size_t{1} << 20);
 }
 
 std::string sanitized_api_error_message(std::uint16_t status, std::string_view body) {
@@ -122,11 +137,15 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key_}};
     request.body = utils::dump_json(body);
     request.timeouts = options_.timeouts;
-    request.cancelled = options_.cancelled;
+    const StreamLimits limits(
+        {options_.no_progress_limit, options_.total_limit,
+         options_.max_text_bytes > 0 ? options_.max_text_bytes : max_stream_text_bytes(body)});
+    request.cancelled = limits.cancel_check(options_.cancelled);
 
     auto response = client_->open(request);
     if (!response) {
-        StreamError failed = StreamError::connection_failed(response.error());
+        const auto stopped = limits.stopped();
+        StreamError failed = StreamError::connection_failed(stopped ? *stopped : response.error());
         breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()));
         return std::unexpected(std::move(failed));
     }
@@ -134,8 +153,8 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     const int status = response->status();
     if (status >= 200 && status <= 299) {
         // Success is reported by whoever drains the stream.
-        return parse_sse_stream(
-            [stream = std::move(*response)]() mutable { return stream.next_chunk(); });
+        return limits.watch(parse_sse_stream(
+            [stream = std::move(*response)]() mutable { return stream.next_chunk(); }));
     }
 
     auto body_text = response->read_to_end();

@@ -6,6 +6,8 @@
 // answer is reported once it has been drained (collect_stream_text). Error texts name the
 // HTTP status and the service's status word, never the service's response body.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,10 +28,26 @@ utils::HttpTimeouts default_stream_timeouts();
 // Settings of a client beyond the ones every caller gives.
 struct StreamingClientOptions {
     utils::HttpTimeouts timeouts = default_stream_timeouts();
+    // An answer must make progress (an event with text, a finish or a block reason) this often
+    // from the request's start; comment lines, empty events and trickled bytes do not count.
+    std::chrono::milliseconds no_progress_limit = std::chrono::minutes(5);
+    // And it must end within this, however steadily it runs.
+    std::chrono::milliseconds total_limit = std::chrono::minutes(30);
+    // The text an answer may bring; 0: kMaxTextBytesPerToken for each token the request's
+    // "maxOutputTokens" allows (kDefaultMaxOutputTokens without one), at least 1 MiB.
+    std::size_t max_text_bytes = 0;
     // Polled while a request or its answer is under way; true aborts the transfer, which
     // then fails with the text "Cancelled".
     utils::CancelCheck cancelled{};
 };
+
+// A token is rarely more than a few bytes of text; far beyond that the answer is not the
+// model's.
+inline constexpr std::size_t kMaxTextBytesPerToken = 32;
+inline constexpr std::size_t kDefaultMaxOutputTokens = 65536;
+
+// The text bound of a request body (StreamingClientOptions::max_text_bytes when 0).
+std::size_t max_stream_text_bytes(const utils::Json& body);
 
 // The four safety settings every generation body carries, all "BLOCK_NONE".
 utils::Json gemini_safety_settings();

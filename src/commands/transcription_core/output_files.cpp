@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -67,6 +68,58 @@ Result<void> write_text_file(const fs::path& path, std::string_view content) {
     return {};
 }
 
+namespace {
+
+// The rest of an open file, read in pieces: `cancelled` (when given) is asked before each,
+// and more than `limit` bytes fail with the text `too_large`.
+Result<std::string> read_pieces(int fd, std::size_t expected, std::uint64_t limit,
+                                const std::function<bool()>& cancelled,
+                                const std::string& too_large) {
+    std::string bytes;
+    bytes.reserve(expected);
+    char buffer[64 * 1024];
+    for (;;) {
+        if (cancelled && cancelled())
+            return fail("Cancelled", ErrorKind::cancelled);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return bytes;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_text(errno));
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > limit)
+            return fail(too_large);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+Result<std::string> read_subtitle_input(const fs::path& path,
+                                        const std::function<bool()>& cancelled,
+                                        std::uint64_t limit) {
+    const std::string name = path.filename().string();
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    Result<std::string> bytes = [&]() -> Result<std::string> {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            return fail(errno_text(errno));
+        if (!S_ISREG(info.st_mode))
+            return fail(name + " is not a regular file");
+        const std::string too_large = name + " is too large for a subtitle file";
+        if (static_cast<std::uint64_t>(info.st_size) > limit)
+            return fail(too_large);
+        return read_pieces(fd, static_cast<std::size_t>(info.st_size), limit, cancelled, too_large);
+    }();
+    ::close(fd);
+    return bytes;
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -76,24 +129,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(errno_text(errno));
-    std::string bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::size_t expected =
+        ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    Result<std::string> bytes =
+        read_pieces(fd, expected, std::numeric_limits<std::uint64_t>::max(), {}, {});
     ::close(fd);
     return bytes;
 }

@@ -52,6 +52,18 @@ Result<void> write_text_file(const std::filesystem::path& path, std::string_view
 // The whole file as bytes. Errors are the operating system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// A user's subtitle or transcript file is far below this; anything larger is not one.
+inline constexpr std::uint64_t kMaxSubtitleInputBytes = std::uint64_t{50} * 1024 * 1024;
+
+// Reads a subtitle or transcript file the user named. Only a regular file is read: a FIFO, a
+// device or a folder under such a name is refused without waiting on it ("<name> is not a
+// regular file"), as is a file over `limit` bytes ("<name> is too large for a subtitle file",
+// also when it grows past the limit while being read). It is read in pieces; between them
+// `cancelled` (when given) is asked and a yes ends the read with "Cancelled".
+Result<std::string> read_subtitle_input(const std::filesystem::path& path,
+                                        const std::function<bool()>& cancelled = {},
+                                        std::uint64_t limit = kMaxSubtitleInputBytes);
+
 // Removes the file, ignoring a failure.
 void remove_quietly(const std::filesystem::path& path);
 

@@ -18,6 +18,9 @@ namespace {
 
 // A manifest is a few hundred bytes; anything this large is not one.
 constexpr std::size_t kMaxManifestSize = 1 << 20;
+// The manifest names no size; a package (the program with ffmpeg and ffprobe) is far below
+// this, and the download is held in memory until it is verified.
+constexpr std::uint64_t kMaxPackageSize = std::uint64_t{512} << 20;
 
 std::mutex g_overrides_mu;
 UpdaterTestOverrides g_overrides;
@@ -141,8 +144,12 @@ Result<std::string> Updater::download(const UpdateRecord& update, const ChunkCal
                     std::to_string(stream->status()));
     }
     const std::optional<std::uint64_t> length = declared_length(stream->header("content-length"));
+    if (length && *length > kMaxPackageSize)
+        return fail("the update package is too large");
+    // Never more than the service said it would send, nor more than any package can be.
+    const std::uint64_t limit = length ? *length : kMaxPackageSize;
     std::string bytes;
-    if (length && *length <= (1u << 30))
+    if (length)
         bytes.reserve(static_cast<std::size_t>(*length));
     for (;;) {
         auto piece = stream->next_chunk();
@@ -152,6 +159,8 @@ Result<std::string> Updater::download(const UpdateRecord& update, const ChunkCal
             break;
         if ((*piece)->empty())
             continue;
+        if (bytes.size() + (*piece)->size() > limit)
+            return fail("the update package is too large");
         bytes += **piece;
         if (on_chunk)
             on_chunk((*piece)->size(), length);
@@ -186,12 +195,12 @@ Result<void> verify_update_package(const UpdaterSettings& settings, const Update
     return {};
 }
 
-Result<void> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
-                            std::string_view package) {
+Result<InstallOutcome> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
+                                      std::string_view package) {
     if (!settings.installation)
         return fail("the program does not run from a folder that can update itself");
     if (auto verified = verify_update_package(settings, update, package); !verified)
-        return verified;
+        return std::unexpected(verified.error());
     return install_package(*settings.installation, package);
 }
 

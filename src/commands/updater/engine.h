@@ -101,7 +101,7 @@ Result<void> verify_update_package(const UpdaterSettings& settings, const Update
 // Replaces the installed program folder of `settings` with a downloaded package's contents,
 // after verify_update_package. The running process goes on; the caller relaunches. Makes no
 // request, so it needs no Updater.
-Result<void> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
-                            std::string_view package);
+Result<InstallOutcome> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
+                                      std::string_view package);
 
 }  // namespace tarnwick::commands::updater

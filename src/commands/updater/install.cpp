@@ -9,10 +9,12 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/updater/package_archive.h"
+#include "security/checksum_manifest.h"
 #include "utils/process_paths.h"
 #include "utils/uuid.h"
 
@@ -86,6 +88,98 @@ Result<void> swap_folders(const fs::path& staged, const fs::path& root) {
     return {};
 }
 
+// The files of the media programs in an installation, relative to its root, where the
+// program search looks from `program`: each program beside it (bare or suffixed), in the
+// "binaries" folder or in the Resources folder beside its folder, and the first manifest
+// with its signature.
+struct MediaFiles {
+    std::vector<fs::path> found;
+    std::vector<std::string> missing;
+};
+
+bool runnable_file(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return !ec && st.type() == fs::file_type::regular &&
+           (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+bool readable_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::status(p, ec).type() == fs::file_type::regular;
+}
+
+MediaFiles media_files(const fs::path& root, const fs::path& program) {
+    const fs::path bin = program.parent_path();
+    const fs::path above = bin.has_parent_path() ? bin.parent_path() : fs::path();
+    MediaFiles out;
+    for (const std::string_view name : {"ffmpeg", "ffprobe"}) {
+        const std::string suffixed = fmt::format("{}-{}", name, security::kTargetTriple);
+        std::optional<fs::path> hit;
+        for (const fs::path& rel : {bin / name, above / "Resources" / suffixed, bin / suffixed,
+                                    bin / "binaries" / suffixed}) {
+            if (runnable_file(root / rel)) {
+                hit = rel;
+                break;
+            }
+        }
+        if (hit)
+            out.found.push_back(*hit);
+        else
+            out.missing.emplace_back(name);
+    }
+    std::optional<fs::path> manifest;
+    for (const fs::path& rel : {bin / "checksums.json", bin / "resources" / "checksums.json",
+                                above / "Resources" / "checksums.json"}) {
+        if (readable_file(root / rel)) {
+            manifest = rel;
+            break;
+        }
+    }
+    if (manifest && readable_file(root / fs::path(*manifest).replace_extension("sig"))) {
+        out.found.push_back(*manifest);
+        out.found.push_back(fs::path(*manifest).replace_extension("sig"));
+    } else {
+        out.missing.emplace_back("the signed checksum manifest");
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// An install swaps the whole folder: whatever runs transcription and burn-in must be in the
+// new one, from the package or, when the package brings none of it, from the old folder.
+Result<std::optional<std::string>> settle_media_files(const fs::path& staged, const fs::path& root,
+                                                      const fs::path& program) {
+    const MediaFiles brought = media_files(staged, program);
+    if (brought.missing.empty())
+        return std::optional<std::string>();
+    if (!brought.found.empty())
+        return fail("the update package lacks " + joined(brought.missing));
+    const MediaFiles installed = media_files(root, program);
+    if (!installed.missing.empty())
+        return fail("the update package does not carry ffmpeg, ffprobe and their checksums");
+    for (const fs::path& rel : installed.found) {
+        std::error_code ec;
+        fs::create_directories((staged / rel).parent_path(), ec);
+        if (!ec)
+            fs::copy_file(root / rel, staged / rel, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return fail("could not keep the installed " + rel.filename().string() + ": " +
+                        ec.message());
+    }
+    return std::optional<std::string>(
+        "the update package carries no ffmpeg or ffprobe; the installed ones are kept");
+}
+
 }  // namespace
 
 std::optional<Installation> Installation::from_process() {
@@ -101,7 +195,7 @@ std::optional<Installation> Installation::from_process() {
     return Installation{folder, program};
 }
 
-Result<void> install_package(const Installation& installation, std::string_view package) {
+Result<InstallOutcome> install_package(const Installation& installation, std::string_view package) {
     std::error_code ec;
     // The real folder: a link to it is left as it is and the folder behind it replaced.
     const fs::path root = fs::canonical(installation.root, ec);
@@ -120,7 +214,7 @@ Result<void> install_package(const Installation& installation, std::string_view 
     FolderGuard cleanup(staged);
 
     if (auto ok = unpack_package(package, staged); !ok)
-        return ok;
+        return std::unexpected(ok.error());
     if (!is_plain_file(staged / kInstallationMarker) ||
         !is_plain_file(staged / installation.program)) {
         return fail("the update package does not hold a complete installation");
@@ -128,6 +222,9 @@ Result<void> install_package(const Installation& installation, std::string_view 
     const fs::perms program_perms = fs::status(staged / installation.program, ec).permissions();
     if (ec || (program_perms & fs::perms::owner_exec) == fs::perms::none)
         return fail("the update package's program is not executable");
+    auto note = settle_media_files(staged, root, installation.program);
+    if (!note)
+        return std::unexpected(note.error());
 
     // The new folder gets the old one's permissions.
     const fs::perms root_perms = fs::status(root, ec).permissions();
@@ -135,13 +232,13 @@ Result<void> install_package(const Installation& installation, std::string_view 
         fs::permissions(staged, root_perms, ec);
 
     if (auto ok = swap_folders(staged, root); !ok)
-        return ok;
+        return std::unexpected(ok.error());
     // `staged` now holds the old folder, which the guard removes.
     {
         std::lock_guard lock(g_relaunch_mu);
         g_relaunch = root / installation.program;
     }
-    return {};
+    return InstallOutcome{std::move(*note)};
 }
 
 std::optional<fs::path> relaunch_program_after_update() {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "utils/result.h"
@@ -30,8 +31,17 @@ struct Installation {
     static std::optional<Installation> from_process();
 };
 
-// Unpacks, checks and swaps in the package. The old folder is removed after the swap.
-Result<void> install_package(const Installation& installation, std::string_view package);
+// What an install did beyond the swap, for the log: `note` says why the installed media
+// programs were kept.
+struct InstallOutcome {
+    std::optional<std::string> note;
+};
+
+// Unpacks, checks and swaps in the package. The old folder is removed after the swap. The
+// package must carry ffmpeg, ffprobe and their signed checksum manifest where the program
+// search finds them from its program; a package that carries none of them keeps the installed
+// ones (said in the note), one that carries only some is refused.
+Result<InstallOutcome> install_package(const Installation& installation, std::string_view package);
 
 // The program to start again after an install in this process replaced the folder it ran
 // from: the running image is the old program, so a relaunch must start this path.

@@ -178,13 +178,14 @@ Result<utils::OrderedJson> install_downloaded_update(
         state.put(std::move(*package));
         return fail("UPDATE_VERSION_MISMATCH");
     }
-    if (auto installed =
-            install_update(current_updater_settings(), package->update, package->bytes);
-        !installed) {
+    auto installed = install_update(current_updater_settings(), package->update, package->bytes);
+    if (!installed) {
         state.put(std::move(*package));
         warn("[App:Update] Failed to install update");
         return fail("UPDATE_INSTALL_FAILED");
     }
+    if (installed->note)
+        warn("[App:Update] Installed update: " + *installed->note);
     return utils::OrderedJson();
 }
 

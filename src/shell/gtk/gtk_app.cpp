@@ -36,6 +36,7 @@
 #include "shell/gtk/schemes.h"
 #include "shell/media_server.h"
 #include "shell/paint_mode.h"
+#include "shell/webview_folders.h"
 #include "shell/window_state.h"
 #include "utils/service_origins.h"
 
@@ -256,7 +257,20 @@ void on_startup(GApplication* gapp, gpointer) {
     app.schemes.scope = app.scope.get();
     install_opener(std::make_shared<GioOpener>());
 
-    app.context = webkit_web_context_new();
+    // The page's storage and caches are the user's alone, like the data folder.
+    const char* program_name = g_get_prgname();
+    const WebviewFolders folders = webview_folders(
+        g_get_user_data_dir(), g_get_user_cache_dir(),
+        program_name != nullptr && *program_name != '\0' ? program_name : "tarnwick");
+    if (auto narrowed = make_webview_folders_private(folders); !narrowed) {
+        logger::warn(kTarget, "[App] Could not make the web view's folders private",
+                     {{"error", narrowed.error().text()}});
+    }
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                        "base-cache-directory", folders.cache.c_str(), nullptr);
+    app.context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
     register_schemes(app.context, &app.schemes);
     if (app.automation) {
         webkit_web_context_set_automation_allowed(app.context, TRUE);

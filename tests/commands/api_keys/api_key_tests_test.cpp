@@ -256,6 +256,20 @@ TEST_F(ApiKeyTest, WithoutAnyKeyNothingIsSent) {
     }
 }
 
+TEST_F(ApiKeyTest, AStoredKeyThatNoLongerDecryptsIsSaidToBeUnreadable) {
+    // Encrypted with another installation's key (the key file was lost or replaced).
+    const std::string foreign = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9w";
+    for (const Provider& p : providers()) {
+        SCOPED_TRACE(p.name);
+        put(std::string("api_keys.") + p.name + ".key", foreign);
+        auto r = p.test(std::nullopt, clock);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), std::string("The stored ") + p.display +
+                                        " API key cannot be read. Please enter it again");
+        EXPECT_EQ(p.server(fakes).request_count(), 0u);
+    }
+}
+
 TEST_F(ApiKeyTest, AKeyThatWouldInjectHeadersIsNeverSent) {
     // Stored by a version that did not look at keys when saving them.
     put("api_keys.openai.key", encrypted("sk-stored\nX-Injected: 1"));
@@ -333,5 +347,5 @@ TEST_F(ApiKeyTest, AnUnreachableProviderRejectsWithTheTransportText) {
     EXPECT_EQ(value_of("api_keys.gemini.last_checked"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::api_keys

@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "security/checksum_manifest.h"
 #include "support/checksum_fixture.h"
 #include "support/temp_data_dir.h"
+#include "utils/external_binary.h"
 #include "utils/json_text.h"
+#include "utils/verified_programs.h"
 
 namespace tarnwick::commands::environment {
 namespace TARNWICK_UNITY_ID {
@@ -220,6 +223,59 @@ TEST(EnvironmentCheck, AFailedCheckLeavesNoCallerWaiting) {
     EXPECT_EQ(state.cached(), ran);
 }
 
+// Someone who can write the program's folder swaps the checked program for a script of
+// their own, back and forth, while checks run: what runs is always the file that was hashed.
+TEST(EnvironmentCheck, AProgramSwappedAfterItsCheckNeverRuns) {
+    testing::TempFolder tree;
+    const fs::path bin = tree.path() / "app" / "bin";
+    const fs::path exe = bin / "tarnwick";
+    testing::write_file(exe, "the app", true);
+    const fs::path planted_mark = tree.path() / "planted-ran";
+    const fs::path genuine = tree.path() / "genuine";
+    const fs::path planted = tree.path() / "planted";
+    testing::write_file(genuine, "#!/bin/sh\necho ffmpeg version 6.0\n", true);
+    testing::write_file(
+        planted, "#!/bin/sh\ntouch '" + planted_mark.string() + "'\necho ffmpeg version planted\n",
+        true);
+    const testing::TestSigningKey key;
+    testing::write_signed_manifest(
+        bin,
+        "{\"ffmpeg-x86_64-unknown-linux-gnu\": \"" + testing::sha256_hex_of_file(genuine) + "\"}",
+        key);
+    security::expected_checksums().reset(security::ManifestSource{exe, {}, key.public_key_hex()});
+    const fs::path target = bin / "ffmpeg";
+    fs::create_hard_link(genuine, target);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path staging = bin / ".staging";
+        for (bool to_planted = true; !stop.load(); to_planted = !to_planted) {
+            std::error_code ec;
+            fs::remove(staging, ec);
+            fs::create_hard_link(to_planted ? planted : genuine, staging, ec);
+            fs::rename(staging, target, ec);
+        }
+    });
+    const BinaryLocator locate = [&](std::string_view name) {
+        return utils::search_external_binary_from(name, exe, tree.path());
+    };
+    int installed = 0;
+    for (int i = 0; i < 300; ++i) {
+        const DependencyStatus status = check_bundled_binary("ffmpeg", "FFmpeg", locate);
+        if (status.installed) {
+            ++installed;
+            EXPECT_EQ(status.version, "6.0");
+        }
+    }
+    stop = true;
+    swapper.join();
+    security::expected_checksums().reset();
+    utils::forget_verified_programs();
+
+    EXPECT_FALSE(fs::exists(planted_mark));
+    EXPECT_GT(installed, 0);
+}
+
 TEST(EnvironmentCommands, ReplyInTheEnvelope) {
     FakePrograms fakes;
     const fs::path ffmpeg = fakes.write("ffmpeg", "echo ffmpeg version 6.0\n");
@@ -241,5 +297,5 @@ TEST(EnvironmentCommands, ReplyInTheEnvelope) {
     EXPECT_FALSE(data["version"].get<std::string>().empty());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::environment

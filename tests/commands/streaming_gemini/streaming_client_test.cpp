@@ -162,6 +162,101 @@ TEST_F(StreamingClient, EventsReachTheConsumerWhileTheAnswerIsStillComing) {
     EXPECT_FALSE(stream->next().has_value());
 }
 
+// A peer that never stops: an error body without end, text events without end, or a comment
+// line now and then that keeps the connection alive but says nothing.
+TEST_F(StreamingClient, AnswersThatNeverEndStopAtTheirLimits) {
+    const std::string text_event = FakeGemini::sse_event(std::string(1000, 't'));
+    struct Case {
+        const char* name;
+        int status;
+        std::string piece;
+        std::chrono::milliseconds gap;
+        std::string error;  // of the request, or else of the stream
+    };
+    const std::vector<Case> cases = {
+        {"an endless error body", 500, std::string(1024, 'e'), 1ms,
+         "API error (500): provider_status=UNKNOWN http_status=500"},
+        {"endless text", 200, text_event, 1ms,
+         "Stream interrupted: the answer is longer than the request allows"},
+        {"comments only", 200, ": keep-alive\n\n", 20ms,
+         "Stream interrupted: timed out: the answer made no progress for 300 ms"},
+        {"empty events only", 200, "data: {}\n\n", 20ms,
+         "Stream interrupted: timed out: the answer made no progress for 300 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t kPieces = 3000;
+        std::atomic<bool> all_sent{false};
+        FakeReply reply =
+            FakeReply::event_stream(std::vector<std::string>(kPieces, c.piece), c.gap);
+        reply.status = c.status;
+        reply.before_piece = [&](std::size_t i) {
+            if (i + 1 == kPieces)
+                all_sent = true;
+        };
+        gemini.enqueue("POST", std::string(kStreamPath), std::move(reply));
+
+        StreamingClientOptions options;
+        options.no_progress_limit = 300ms;
+        options.max_text_bytes = 64 * 1024;
+        auto stream = client(options).stream_generate(user_turn(), std::nullopt);
+        std::string error;
+        if (!stream) {
+            error = stream.error().display_text();
+        } else {
+            while (auto item = stream->next()) {
+                if (!item->has_value()) {
+                    error = item->error().display_text();
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(error, c.error);
+        // It stopped reading long before the peer would have stopped sending.
+        EXPECT_FALSE(all_sent.load());
+    }
+}
+
+TEST_F(StreamingClient, AnAnswerThatRunsTooLongStopsWhateverItSends) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 200; ++i)
+        pieces.push_back(FakeGemini::sse_event("word "));
+    gemini.enqueue("POST", std::string(kStreamPath), FakeReply::event_stream(pieces, 20ms));
+    StreamingClientOptions options;
+    options.total_limit = 1000ms;
+    auto stream = client(options).stream_generate(user_turn(), std::nullopt);
+    ASSERT_TRUE(stream.has_value()) << stream.error().display_text();
+    std::size_t events = 0;
+    std::optional<StreamError> error;
+    while (auto item = stream->next()) {
+        if (!item->has_value()) {
+            error = item->error();
+            break;
+        }
+        ++events;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display_text(),
+              "Stream interrupted: timed out: the answer did not end within 1 s");
+    EXPECT_EQ(error->error_kind(), ErrorKind::unavailable);
+    EXPECT_GT(events, 0u);
+    EXPECT_LT(events, 200u);
+}
+
+TEST(StreamTextBound, FollowsTheRequestsOutputTokens) {
+    EXPECT_EQ(
+        max_stream_text_bytes(Json::parse(R"({"generationConfig":{"maxOutputTokens":65536}})")),
+        65536u * kMaxTextBytesPerToken);
+    EXPECT_EQ(max_stream_text_bytes(Json::parse(R"({"contents":[]})")),
+              kDefaultMaxOutputTokens * kMaxTextBytesPerToken);
+    // Never below 1 MiB, and a value that is not a count is ignored.
+    EXPECT_EQ(max_stream_text_bytes(Json::parse(R"({"generationConfig":{"maxOutputTokens":10}})")),
+              std::size_t{1} << 20);
+    EXPECT_EQ(
+        max_stream_text_bytes(Json::parse(R"({"generationConfig":{"maxOutputTokens":"lots"}})")),
+        kDefaultMaxOutputTokens * kMaxTextBytesPerToken);
+}
+
 TEST_F(StreamingClient, StatusErrorsCarryOnlyTheStatusWordAndNumber) {
     struct Case {
         const char* name;
@@ -345,5 +440,5 @@ TEST_F(StreamingClient, AKeyThatCouldBreakItsHeaderIsNeverSent) {
     EXPECT_EQ(failures(), 0U);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::streaming_gemini

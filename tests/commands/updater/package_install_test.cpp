@@ -51,7 +51,20 @@ std::vector<TarEntry> installation_entries(const std::string& version) {
         {.name = "bin/tarnwick", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
         {.name = std::string(kInstallationMarker), .data = ""},
         {.name = "Resources/checksums.json", .data = "{\"v\":\"" + version + "\"}"},
+        {.name = "Resources/checksums.sig", .data = "sig " + version},
+        {.name = "bin/ffmpeg", .data = "ffmpeg " + version, .mode = 0755},
+        {.name = "bin/ffprobe", .data = "ffprobe " + version, .mode = 0755},
     };
+}
+
+// The same without the media programs and their manifest.
+std::vector<TarEntry> program_only_entries(const std::string& version) {
+    auto entries = installation_entries(version);
+    std::erase_if(entries, [](const TarEntry& e) {
+        return e.name.starts_with("Resources/") || e.name == "bin/ffmpeg" ||
+               e.name == "bin/ffprobe";
+    });
+    return entries;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -151,10 +164,11 @@ class PackageInstall : public ::testing::Test {
     PackageInstall() {
         const fs::path root = parent.path() / "tarnwick";
         for (const TarEntry& e : installation_entries("old")) {
-            if (e.type == '0')
+            if (e.type == '0') {
                 write_file(root / e.name, e.data);
+                fs::permissions(root / e.name, static_cast<fs::perms>(e.mode));
+            }
         }
-        fs::permissions(root / "bin/tarnwick", static_cast<fs::perms>(0755));
         write_file(root / "user-left-this.txt", "keep me until the swap");
         installation = Installation{root, "bin/tarnwick"};
     }
@@ -198,6 +212,8 @@ TEST_F(PackageInstall, AnyFailureLeavesTheInstalledFolderAsItWas) {
         {"no marker", without(std::string(kInstallationMarker))},
         {"a program that cannot run", testing::make_package(not_executable)},
         {"an unsafe entry", testing::make_package({{.name = "../x", .data = "x"}})},
+        {"ffprobe missing", without("bin/ffprobe")},
+        {"no manifest signature", without("Resources/checksums.sig")},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(install_package(installation, c.package).has_value()) << c.what;
@@ -206,6 +222,36 @@ TEST_F(PackageInstall, AnyFailureLeavesTheInstalledFolderAsItWas) {
         EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"}) << c.what;
     }
     EXPECT_FALSE(relaunch_program_after_update().has_value());
+}
+
+TEST_F(PackageInstall, APackageWithoutMediaProgramsKeepsTheInstalledOnes) {
+    const std::string package = testing::make_package(program_only_entries("new"));
+    const auto kept = install_package(installation, package);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    EXPECT_EQ(kept->note,
+              "the update package carries no ffmpeg or ffprobe; the installed ones are kept");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg old");
+    EXPECT_EQ(read_file(root() / "bin/ffprobe"), "ffprobe old");
+    EXPECT_EQ(read_file(root() / "Resources/checksums.sig"), "sig old");
+    EXPECT_NE(fs::status(root() / "bin/ffprobe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+
+    // With nothing to keep, such a package would leave nothing to transcribe with.
+    fs::remove(root() / "bin/ffmpeg");
+    const auto refused = install_package(installation, package);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "the update package does not carry ffmpeg, ffprobe and their checksums");
+    EXPECT_EQ(read_file(root() / "bin/ffprobe"), "ffprobe old");
+
+    // A package that brings some of them must bring all.
+    auto partial = installation_entries("new");
+    std::erase_if(partial, [](const TarEntry& e) { return e.name == "bin/ffmpeg"; });
+    const auto lacking = install_package(installation, testing::make_package(partial));
+    ASSERT_FALSE(lacking.has_value());
+    EXPECT_EQ(lacking.error().text(), "the update package lacks ffmpeg");
+    reset_relaunch_program_after_update();
 }
 
 TEST_F(PackageInstall, OnlyAFolderMarkedAsAnInstallationIsReplaced) {
@@ -238,7 +284,7 @@ TEST_F(PackageInstall, AFolderThatIsNotWritableFailsBeforeUnpacking) {
     fs::permissions(parent.path(), static_cast<fs::perms>(0755));
     fs::permissions(root(), static_cast<fs::perms>(0555));
     const std::string package = testing::make_package(installation_entries("new"));
-    Result<void> got;
+    Result<InstallOutcome> got;
     {
         AsUnprivilegedUser user;
         got = install_package(installation, package);
@@ -368,5 +414,5 @@ TEST_F(InstallCommand, DownloadThenInstallEndToEnd) {
     EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho 0.9.0\n");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::updater

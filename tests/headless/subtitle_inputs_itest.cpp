@@ -1,0 +1,80 @@
+// Subtitle inputs that are not files: a FIFO or a link to /dev/zero named like a subtitle (an
+// archive can carry both) given to a translation and to a transcript. Each run fails at once
+// with a plain text instead of hanging the back end or growing it without end, and the host
+// still exits when its input ends.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "database/connection.h"
+#include "support/fake_servers.h"
+#include "support/headless_host.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::testing {
+namespace TARNWICK_UNITY_ID {
+
+namespace fs = std::filesystem;
+using utils::Json;
+using utils::OrderedJson;
+
+OrderedJson subtitle_group_request(const fs::path& subtitle, std::string_view type) {
+    OrderedJson subtask = {
+        {"task_type", type},
+        {"input",
+         {{"type", "subtitle"}, {"srt_path", subtitle.string()}, {"source", {{"from", "user"}}}}}};
+    if (type == "translate")
+        subtask["options"] = {{"type", "translate"}, {"target_language", "fr"}};
+    return {{"req",
+             {{"source_file", subtitle.string()},
+              {"source_type", "subtitle"},
+              {"metadata", OrderedJson::object()},
+              {"output_dir", nullptr},
+              {"selection_count", 1},
+              {"subtasks", OrderedJson::array({subtask})}}}};
+}
+
+TEST(SubtitleInputsOnTheHost, AFifoOrADeviceFailsAtOnceAndTheHostStillExits) {
+    TempDataDir data;
+    TempFolder media;
+    const fs::path fifo = media.path() / "fifo.srt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path zero = media.path() / "zero.srt";
+    fs::create_symlink("/dev/zero", zero);
+    FakeProviders fakes;
+    HeadlessHost host(headless_program(), fakes.environment());
+    wait_for_database(host);
+
+    std::vector<std::pair<std::string, std::string>> runs;  // subtask id, input name
+    for (const char* type : {"translate", "transcript"}) {
+        for (const fs::path& input : {fifo, zero}) {
+            const Json reply =
+                host.call("create_ai_task_group", subtitle_group_request(input, type));
+            ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+            runs.emplace_back(reply["value"]["data"]["subtasks"][0]["id"].get<std::string>(),
+                              input.filename().string());
+        }
+    }
+    ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+    auto db = open_app_database(data.app_data_dir());
+    for (const auto& [id, name] : runs) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(wait_for_subtask_end(host, id, 1, std::chrono::seconds(10)))
+            << host.stderr_text();
+        EXPECT_EQ(subtask_column(db, "status", id), "failed");
+        EXPECT_NE(subtask_column(db, "error", id).find(name + " is not a regular file"),
+                  std::string::npos)
+            << subtask_column(db, "error", id);
+    }
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::testing
