@@ -302,7 +302,8 @@ describe("queue and final states", () => {
 
     // A refused retry says why; the chain retries the failed dependency first, then the skipped one.
     await at("doc").getByRole("button", { name: "Retry" }).click();
-    await page.getByRole("status").getByText("The subtask's previous run is still stopping; try again in a moment").waitFor();
+    // The open dialog hides the rest of the page from the accessibility tree, so by its test id.
+    await page.getByTestId("toaster").getByText("The subtask's previous run is still stopping; try again in a moment").waitFor();
     await at("burn").getByRole("button", { name: "Retry with Translate" }).click();
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 3);
     assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["doc", "tr", "burn"]);
