@@ -347,6 +347,18 @@ TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
                            "first-pass subtitles saved for them";
     }
     EXPECT_TRUE(told);
+    // The reason stays in the row, and the list returns it (after a restart too).
+    const std::string note =
+        "Refinement failed for 1 of 2 chunks (the Gemini request failed); first-pass subtitles "
+        "saved for them";
+    EXPECT_EQ(Json::parse(column("output", id)).value("warning", ""), note);
+    const Json listed = host_.call("list_ai_task_groups");
+    std::string listed_warning;
+    for (const Json& g : listed["value"]["data"])
+        for (const Json& s : g["subtasks"])
+            if (s["id"] == id && s["output"].is_object())
+                listed_warning = s["output"].value("warning", "");
+    EXPECT_EQ(listed_warning, note) << listed.dump();
     expect_no_temporary_file();
 }
 
