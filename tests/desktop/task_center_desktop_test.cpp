@@ -2,6 +2,7 @@
 // speech generated at test time and transcribed by the fake Groq service, followed by the page
 // from the first event to "Completed"; and the retired Gemini model mapped when the options load.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
@@ -57,7 +58,9 @@ class TaskCenterDesktop : public GroqDesktopFixture {
     // A plain transcribe group of speech generated at test time, made without asking for a pass.
     static std::string make_group(const std::string& name) {
         const fs::path speech = fs::path(data_home()) / (name + ".wav");
-        if (system(("espeak-ng -w '" + speech.string() + "' 'Queued words for Tarnwick.'").c_str()) != 0)
+        if (system(
+                ("espeak-ng -w '" + speech.string() + "' 'Queued words for Tarnwick.'").c_str()) !=
+            0)
             return {};
         json req = {
             {"source_file", speech.string()},
@@ -197,8 +200,10 @@ TEST_F(TaskCenterDesktop, QueuedWorkStartsWhenThePageLoadsAgain) {
     // As after a restart: the page loads, reads the list and the queue moves.
     ASSERT_TRUE(reload());
     script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
-    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s)) << group_status(id);
-    EXPECT_TRUE(eventually([&] { return status_of(id).find("Completed") != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s))
+        << group_status(id);
+    EXPECT_TRUE(
+        eventually([&] { return status_of(id).find("Completed") != std::string::npos; }, 10s))
         << status_of(id);
     for (const auto* theme : {"light", "dark"}) {
         ASSERT_TRUE(use_theme(theme));
@@ -235,10 +240,12 @@ TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     // The pointer stays on the row, and the row says what happened.
     EXPECT_TRUE(eventually(
         [&] {
-            return script("const s = document.querySelector(arguments[0] + ' [data-testid=\"task-status\"]');"
-                          "return !!s && getComputedStyle(s).visibility !== 'hidden' && "
-                          "s.textContent.endsWith('Canceled');",
-                          json::array({row_css})) == json(true);
+            return script(
+                       "const s = document.querySelector(arguments[0] + ' "
+                       "[data-testid=\"task-status\"]');"
+                       "return !!s && getComputedStyle(s).visibility !== 'hidden' && "
+                       "s.textContent.endsWith('Canceled');",
+                       json::array({row_css})) == json(true);
         },
         10s))
         << status_of(id);
@@ -248,17 +255,20 @@ TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     ASSERT_TRUE(eventually([&] { return !element(card).empty(); }, 5s));
     // A progress event sent before the cancel and heard after it moves nothing.
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(script("return document.querySelectorAll('[data-testid=\"task-detail\"] .animate-spin').length;"),
+    EXPECT_EQ(script("return document.querySelectorAll('[data-testid=\"task-detail\"] "
+                     ".animate-spin').length;"),
               json(0));
     EXPECT_TRUE(save_screenshot("task_detail_light.png"));
     const auto retry = element(card + " button[aria-label=\"Retry\"]");
     ASSERT_FALSE(retry.empty());
     command("POST", "/element/" + retry + "/click");
-    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s)) << group_status(id);
+    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s))
+        << group_status(id);
     EXPECT_TRUE(eventually(
         [&] {
-            return script("const s = document.querySelector('[data-testid=\"task-detail\"] "
-                          "[data-testid=\"subtask-status\"]'); return s ? s.textContent : '';") ==
+            return script(
+                       "const s = document.querySelector('[data-testid=\"task-detail\"] "
+                       "[data-testid=\"subtask-status\"]'); return s ? s.textContent : '';") ==
                    json("Completed");
         },
         10s));
@@ -273,4 +283,85 @@ TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     ASSERT_TRUE(use_theme("light"));
 }
 
-}  // namespace
+// Rows as a finished run leaves them (a fallback, a failure, a skip, an interruption), read by a
+// page that loads again as after a restart: the detail says what went wrong in the real window,
+// one Escape closes it, and Ctrl+, does nothing behind it.
+TEST_F(TaskCenterDesktop, TheDetailSaysWhatWentWrongAfterAReload) {
+    const std::string db = data_home() + "/org.tarnwick.app/tarnwick.db";
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK) << db;
+    sqlite3_busy_timeout(handle, 5000);
+    const char* rows = R"SQL(
+      INSERT INTO ai_task_groups (id, source_file, source_type, status, created_at, updated_at)
+        VALUES ('why', '/m/demo clip.mp4', 'media', 'partial', 4000000000, 4000000000);
+      INSERT INTO ai_subtasks (id, group_id, task_type, status, depends_on, output, error, created_at)
+        VALUES
+        ('why-t', 'why', 'transcribe_with_refine', 'completed', NULL,
+         '{"type":"transcription","verbose_json_path":"/o/demo clip(1).verbose.json","srt_path":"/o/demo clip(1).srt","warning":"Refinement failed (Gemini is temporarily unavailable); first-pass subtitles saved"}',
+         NULL, 1),
+        ('why-x', 'why', 'translate', 'failed', 'why-t', NULL,
+         '{"code":"UNKNOWN_ERROR","message":"the file is not UTF-8 text; save it as UTF-8","user_message":"Processing failed: the file is not UTF-8 text; save it as UTF-8","is_recoverable":false}',
+         2),
+        ('why-b', 'why', 'burn_in', 'skipped', 'why-x', NULL, NULL, 3),
+        ('why-d', 'why', 'transcript', 'cancelled', 'why-t', NULL,
+         '{"code":"INTERRUPTED","message":"Task was interrupted when the app closed previously","is_recoverable":true}',
+         4);
+    )SQL";
+    char* problem = nullptr;
+    const int written = sqlite3_exec(handle, rows, nullptr, nullptr, &problem);
+    const std::string why = problem != nullptr ? problem : "";
+    sqlite3_free(problem);
+    sqlite3_close(handle);
+    ASSERT_EQ(written, SQLITE_OK) << why;
+
+    ASSERT_TRUE(reload());
+    script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+    const std::string row_css = fmt::format("{} [data-group-id=\"why\"]", kCenter);
+    ASSERT_TRUE(eventually([&] { return !element(row_css).empty(); }, 10s));
+    command("POST", "/element/" + element(row_css) + "/click");
+    const std::string detail = "[data-testid=\"task-detail\"]";
+    ASSERT_TRUE(eventually([&] { return !element(detail).empty(); }, 5s));
+    const auto text_of = [&](const std::string& id, const std::string& test_id) {
+        auto v = script(
+            "const e = document.querySelector(`[data-testid=\"task-detail\"] "
+            "[data-subtask-id=\"${arguments[0]}\"] [data-testid=\"${arguments[1]}\"]`);"
+            "return e ? e.textContent : null;",
+            json::array({id, test_id}));
+        return v.is_string() ? v.get<std::string>() : std::string("<none>");
+    };
+    EXPECT_EQ(text_of("why-t", "subtask-status"), "Completed with warnings");
+    EXPECT_EQ(text_of("why-t", "subtask-warning"),
+              "Refinement failed (Gemini is temporarily unavailable); first-pass subtitles saved");
+    EXPECT_EQ(text_of("why-t", "subtask-output-name"), "demo clip(1).srt");
+    EXPECT_EQ(script("return document.querySelector('[data-subtask-id=\"why-t\"] "
+                     "[data-phase=\"refining\"]')?.dataset.status ?? null;"),
+              json("failed"));
+    EXPECT_EQ(text_of("why-x", "subtask-error-detail"),
+              "the file is not UTF-8 text; save it as UTF-8");
+    EXPECT_EQ(text_of("why-b", "subtask-skip-reason"), "Waits for Translate, which failed");
+    EXPECT_EQ(text_of("why-d", "subtask-error"), "Interrupted when Tarnwick closed");
+    EXPECT_TRUE(save_screenshot("task_detail_what_went_wrong.png"));
+
+    // Real key presses: Ctrl+, behind the dialog does nothing; one Escape closes it.
+    const auto press = [&](json keys) {
+        json actions = json::array();
+        for (const auto& k : keys)
+            actions.push_back({{"type", "keyDown"}, {"value", k}});
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+            actions.push_back({{"type", "keyUp"}, {"value", *k}});
+        command(
+            "POST", "/actions",
+            {{"actions", json::array({{{"type", "key"}, {"id", "keys"}, {"actions", actions}}})}});
+    };
+    press(json::array({"\uE009", ","}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(element(detail).empty());
+    EXPECT_EQ(script("return "
+                     "getComputedStyle(document.querySelector('[data-module-wrapper=\"task-"
+                     "center\"]')).display;"),
+              json("contents"));
+    press(json::array({"\uE00C"}));
+    EXPECT_TRUE(eventually([&] { return element(detail).empty(); }, 5s));
+}
+
+}  // namespace TARNWICK_UNITY_ID

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,10 +231,13 @@ TEST_F(PipelineOnTheHost, AnAudioRunWritesTheRefinedAndTheOriginFilesThenTheNext
     for (const char* name : {"Talk.srt", "Talk.origin.srt", "Talk.verbose.json", "Talk.vtt"})
         expect_golden_file(golden(std::string("pipeline_") + name),
                            read_text_file(out_.path() / name));
-    EXPECT_EQ(column("output", id),
-              fmt::format(R"({{"type":"transcription","verbose_json_path":"{}","srt_path":"{}"}})",
-                          (out_.path() / "Talk.verbose.json").string(),
-                          (out_.path() / "Talk.srt").string()));
+    // The record lists the VTT beside the SRT readers look for.
+    EXPECT_EQ(
+        column("output", id),
+        fmt::format(R"({{"type":"transcription","verbose_json_path":"{}","srt_path":"{}",)"
+                    R"("vtt_path":"{}"}})",
+                    (out_.path() / "Talk.verbose.json").string(),
+                    (out_.path() / "Talk.srt").string(), (out_.path() / "Talk.vtt").string()));
 
     // The phases in their order, rising, and never 1.0 from the pipeline.
     std::vector<std::string> phases;
@@ -344,6 +347,18 @@ TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
                            "first-pass subtitles saved for them";
     }
     EXPECT_TRUE(told);
+    // The reason stays in the row, and the list returns it (after a restart too).
+    const std::string note =
+        "Refinement failed for 1 of 2 chunks (the Gemini request failed); first-pass subtitles "
+        "saved for them";
+    EXPECT_EQ(Json::parse(column("output", id)).value("warning", ""), note);
+    const Json listed = host_.call("list_ai_task_groups");
+    std::string listed_warning;
+    for (const Json& g : listed["value"]["data"])
+        for (const Json& s : g["subtasks"])
+            if (s["id"] == id && s["output"].is_object())
+                listed_warning = s["output"].value("warning", "");
+    EXPECT_EQ(listed_warning, note) << listed.dump();
     expect_no_temporary_file();
 }
 
@@ -405,7 +420,8 @@ FakeReply long_whisper_answer(const RecordedRequest& r) {
             line.clear();
         }
     }
-    return FakeReply::json(200, Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+    return FakeReply::json(200,
+                           Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
 }
 
 struct SrtCue {
@@ -453,8 +469,8 @@ void expect_every_word_once(const std::string& srt) {
     for (std::size_t i = 0; i < cues.size(); ++i) {
         EXPECT_GT(cues[i].end_ms, cues[i].start_ms) << "cue " << i + 1 << ": " << cues[i].text;
         if (i + 1 < cues.size()) {
-            EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << "cue " << i + 1 << ": "
-                                                             << cues[i].text;
+            EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms)
+                << "cue " << i + 1 << ": " << cues[i].text;
         }
         std::string word;
         for (const char c : lower(cues[i].text) + " ") {
@@ -469,20 +485,18 @@ void expect_every_word_once(const std::string& srt) {
     }
     const std::vector<std::string> timeline = long_timeline();
     EXPECT_EQ(spoken.size(), timeline.size());
-    EXPECT_TRUE(spoken == timeline) << "first difference at word "
-                                    << (std::mismatch(spoken.begin(), spoken.end(),
-                                                      timeline.begin(), timeline.end())
-                                            .first -
-                                        spoken.begin());
+    EXPECT_TRUE(spoken == timeline)
+        << "first difference at word "
+        << (std::mismatch(spoken.begin(), spoken.end(), timeline.begin(), timeline.end()).first -
+            spoken.begin());
 }
 
 // What a WebVTT reader makes of a file: the webvtt-parser package, run by node.
 void expect_a_clean_vtt(const fs::path& vtt) {
     const fs::path ui = fs::path(TARNWICK_SOURCE_DIR) / "ui";
     auto read = utils::run_process(
-        "/usr/bin/node",
-        {(fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/read_vtt.cjs").string(), ui.string(),
-         vtt.string()});
+        "/usr/bin/node", {(fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/read_vtt.cjs").string(),
+                          ui.string(), vtt.string()});
     ASSERT_TRUE(read && read->status.success())
         << (read ? read->stderr_data : read.error().message);
     const Json found = Json::parse(read->stdout_data);
@@ -634,5 +648,5 @@ TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
     expect_no_temporary_file();
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

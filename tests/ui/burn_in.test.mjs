@@ -488,9 +488,13 @@ describe("fields and files", () => {
     await context.close();
   });
 
-  it("an unreadable subtitle says why by its slot and keeps Start disabled until another is chosen", async () => {
+  it("an unreadable subtitle, or one with no cue, says why by its slot and keeps Start disabled until another is chosen", async () => {
     const { context, page } = await openBurn({
-      answers: { load_subtitle_burn_cues: { $seq: [{ $refuse: "Subtitle file is not valid UTF-8" }, cuesOf("HELLO")] } },
+      answers: {
+        load_subtitle_burn_cues: {
+          $seq: [{ $refuse: "Subtitle file is not valid UTF-8" }, ok({ cues: [], format: "srt", styled: false }), cuesOf("HELLO")],
+        },
+      },
     });
     await drop(page, ["/m/clip.mp4", "/m/broken.srt"]);
     const problem = page.getByTestId("burn-subtitle-problem");
@@ -499,6 +503,10 @@ describe("fields and files", () => {
     assert.equal(await page.getByTestId("burn-subtitle-slot").getAttribute("data-invalid"), "true");
     // The font list has arrived (the font is all Start waits for besides the files).
     await page.getByRole("button", { name: "DejaVu Sans" }).waitFor();
+    assert.equal(await page.getByTestId("burn-start").isDisabled(), true);
+    await drop(page, ["/m/prose.srt"]);
+    await page.getByText("This subtitle file holds no cues").waitFor();
+    assert.equal(await page.getByTestId("burn-subtitle-slot").getAttribute("data-invalid"), "true");
     assert.equal(await page.getByTestId("burn-start").isDisabled(), true);
     await drop(page, ["/m/good.srt"]);
     await problem.waitFor({ state: "detached" });

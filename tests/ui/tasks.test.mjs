@@ -259,6 +259,68 @@ describe("queue and final states", () => {
     await context.close();
   });
 
+  it("the card says what went wrong: warnings, causes, interruptions, skips, waits and refusals", async () => {
+    const card = (id, task_type, status, extra = {}) => ({ id, group_id: "why", task_type, status, phase: null, options: { type: task_type }, output: null, ...extra });
+    const twrOptions = { type: "transcribe_with_refine", refinement_mode: "text", glossary_mode: "off", enable_speakers: false };
+    const note = "Refinement failed (API error (503): provider_status=UNAVAILABLE); first-pass subtitles saved";
+    const why = group("why", {
+      status: "partial",
+      subtasks: [
+        card("twr", "transcribe_with_refine", "completed", {
+          options: twrOptions,
+          output: { type: "transcription", srt_path: "/out/demo clip(1).srt", vtt_path: "/out/demo clip(1).vtt", warning: note },
+        }),
+        card("tr", "translate", "failed", {
+          depends_on: "twr",
+          error: { code: "UNKNOWN_ERROR", message: "the file is not UTF-8 text; save it as UTF-8\nsecond line", user_message: "Processing failed: the file is not UTF-8 text" },
+        }),
+        card("burn", "burn_in", "skipped", { depends_on: "tr" }),
+        card("doc", "transcript", "cancelled", { depends_on: "twr", error: { code: "INTERRUPTED", message: "Task was interrupted when the app closed previously" } }),
+      ],
+    });
+    const busy = group("busy", { status: "processing", created_at: 900 });
+    const refused = { success: false, data: null, error: { code: "CONFLICT", message: "The subtask's previous run is still stopping; try again in a moment" } };
+    const { context, page } = await openTaskCenter([why, busy], { retry_ai_subtask: { $seq: [refused, ok({}), ok({})] } });
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    await detail.waitFor();
+    const at = (id) => detail.locator(`[data-subtask-id="${id}"]`);
+
+    assert.equal(await at("twr").getByTestId("subtask-status").textContent(), "Completed with warnings");
+    assert.equal(await at("twr").getByTestId("subtask-warning").textContent(), note);
+    assert.equal(await at("twr").locator('[data-phase="refining"]').getAttribute("data-status"), "failed");
+    assert.deepEqual(await at("twr").getByTestId("subtask-output-name").allTextContents(), ["demo clip(1).srt", "demo clip(1).vtt"]);
+    assert.equal(await at("tr").getByTestId("subtask-error-detail").textContent(), "the file is not UTF-8 text; save it as UTF-8");
+    assert.equal(await at("burn").getByTestId("subtask-skip-reason").textContent(), "Waits for Translate, which failed");
+    assert.match(await at("doc").getByTestId("subtask-error").textContent(), /^Interrupted when Tarnwick closed$/);
+    assert.equal(await at("doc").getByTestId("subtask-status").textContent(), "Interrupted");
+
+    // Ctrl+, behind the open dialog does nothing.
+    await page.keyboard.press("Control+,");
+    assert.equal(await detail.isVisible(), true);
+    assert.equal(await page.locator('[data-screen="task-center"]').isVisible(), true);
+
+    // A refused retry says why; the chain retries the failed dependency first, then the skipped one.
+    await at("doc").getByRole("button", { name: "Retry" }).click();
+    // The open dialog hides the rest of the page from the accessibility tree, so by its test id.
+    await page.getByTestId("toaster").getByText("The subtask's previous run is still stopping; try again in a moment").waitFor();
+    await at("burn").getByRole("button", { name: "Retry with Translate" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 3);
+    assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["doc", "tr", "burn"]);
+
+    // One Escape closes the dialog.
+    await page.keyboard.press("Escape");
+    await detail.waitFor({ state: "detached" });
+
+    // A running card shows what its phase is doing, such as a rate-limit wait.
+    await emit(page, "ai-subtask:started", { subtask_id: "busy-s", task_type: "transcribe" });
+    await emit(page, "ai-subtask:progress", { subtask_id: "busy-s", phase: "transcribing", phase_label: "", progress: 0.4, message: "Waiting for the speech service's rate limit; resumes at 14:03" });
+    await rows(page).nth(1).click();
+    await detail.waitFor();
+    await detail.getByTestId("subtask-progress-message").getByText("Waiting for the speech service's rate limit; resumes at 14:03").waitFor();
+    await context.close();
+  });
+
   it("after cancel the row shows its status and a late progress event moves nothing", async () => {
     const running = group("run", { status: "processing" });
     const { context, page } = await openTaskCenter([running]);

@@ -212,6 +212,31 @@ describe("transcription form", () => {
     await context.close();
   });
 
+  it("the video settings dialog shows the font last chosen on the burn-in screen", async () => {
+    const font = (i, family) => ({ id: `font-${i}`, family, display_name: family, source: "system", path: `/f/${i}.ttf`, font_index: 0, search_names: [] });
+    const { context, page, screen } = await open({ list_subtitle_burn_fonts: ok([font(0, "DejaVu Sans"), font(1, "DejaVu Serif")]) });
+    await queueByDialog(page, screen, ["/m/a.mp4"]);
+    await outputTab(screen);
+    await screen.getByTestId("out-burn-in").click();
+    // The form has resolved its font before the burn-in screen changes it.
+    await screen.getByTestId("burn-settings-button").click();
+    const dialog = page.getByTestId("burn-in-dialog");
+    await dialog.getByRole("button", { name: "DejaVu Sans" }).waitFor();
+    await dialog.getByRole("button", { name: "Confirm" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Subtitle Burn" }).click();
+    const burn = page.getByTestId("subtitle-burn-view");
+    await burn.getByRole("button", { name: "DejaVu Sans" }).click();
+    await page.getByRole("option", { name: "DejaVu Serif" }).click();
+    await burn.getByRole("button", { name: "DejaVu Serif" }).waitFor();
+
+    await show(page, "Transcription");
+    await screen.getByTestId("burn-settings-button").click();
+    await dialog.getByRole("button", { name: "DejaVu Serif" }).waitFor();
+    await context.close();
+  });
+
   it("a style edit in the video settings dialog survives the next edit on the burn-in screen", async () => {
     const { context, page, screen } = await open();
     // The burn-in screen is mounted (and has read the style) before the dialog edits it.

@@ -60,6 +60,23 @@ std::string retryable_message(std::string_view lower) {
     return "Temporary issue detected";
 }
 
+// The speech service a text names: the transcription client writes "provider=openai" or
+// "provider=groq"; other texts are read by the provider rules. Empty: not a speech service.
+std::string_view speech_service_name(std::string_view text, std::string_view lower) {
+    if (contains_any(lower, {"provider=openai"}))
+        return "OpenAI";
+    if (contains_any(lower, {"provider=groq"}))
+        return "Groq";
+    switch (api_provider_from_error(text)) {
+        case ApiProvider::OpenAI:
+            return "OpenAI";
+        case ApiProvider::Groq:
+            return "Groq";
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
 UserFriendlyError get_user_friendly_error(std::string_view text,
@@ -98,6 +115,16 @@ UserFriendlyError get_user_friendly_error(std::string_view text,
     }
 
     const std::string lower = unicode_lower(text);
+    // A speech-service outage is its own, never Gemini's, and nothing retries it by itself.
+    if (const std::string_view service = speech_service_name(text, lower);
+        !service.empty() &&
+        (is_server_status(status) || is_server_status(extract_status_code_from_error(lower)) ||
+         contains_any(lower, {"service unavailable", "temporarily unavailable"}))) {
+        return make(text, "SPEECH_SERVICE_UNAVAILABLE",
+                    "The speech service is temporarily unavailable (" + std::string(service) +
+                        "). Please try again in a few minutes.",
+                    {"Try again in a few minutes"}, true);
+    }
     if (api_provider_from_error(text) == ApiProvider::Gemini) {
         if (contains_any(text, {"Gemini service cooldown is active"}) ||
             is_gemini_service_unavailable(lower, status)) {

@@ -38,7 +38,8 @@ struct UserFriendlyError {
 };
 
 // Maps an error text: first the program's own coded failures (external programs, media,
-// burn-in, Gemini availability and region), then the provider classification.
+// burn-in), a speech-service outage, Gemini availability and region, then the provider
+// classification.
 UserFriendlyError get_user_friendly_error(std::string_view error_text,
                                           std::optional<std::uint16_t> status = std::nullopt);
 

@@ -84,12 +84,13 @@ struct SpeechModel {
     }
 };
 
-// The files of a successful run.
+// The files of a successful run, and why it is degraded when it is (kept in the row).
 struct TranscriptionOutput {
     std::filesystem::path srt_path;
     std::filesystem::path verbose_json_path;
     std::optional<std::filesystem::path> vtt_path;
     std::optional<std::filesystem::path> txt_path;
+    std::optional<std::string> warning{};
 };
 
 // How a long operation tells the user where it is and learns that it should stop. The

@@ -196,8 +196,10 @@ ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
                                  "http_status={} error_code={}",
                                  whisper_log_name(model.provider), model.model, status, code));
         ChunkAttempt refused{
-            fail(fmt::format("API error ({} {}): http_status={} error_code={}", status,
-                             api_keys::http_reason_phrase(status), status, code),
+            // The provider is named so that an outage reads as the speech service's own.
+            fail(fmt::format("API error ({} {}): http_status={} error_code={} provider={}", status,
+                             api_keys::http_reason_phrase(status), status, code,
+                             whisper_log_name(model.provider)),
                  status_kind(status))};
         if (status == 429 || status == 503) {
             if (const auto value = stream->header("retry-after"))

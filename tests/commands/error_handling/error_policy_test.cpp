@@ -67,6 +67,15 @@ const Shown kGeminiUnavailable{"GEMINI_UNAVAILABLE",
                                true,
                                std::nullopt};
 
+Shown speech_unavailable(const std::string& service) {
+    return {"SPEECH_SERVICE_UNAVAILABLE",
+            "The speech service is temporarily unavailable (" + service +
+                "). Please try again in a few minutes.",
+            {"Try again in a few minutes"},
+            true,
+            std::nullopt};
+}
+
 struct Case {
     std::string text;
     ErrorClassification classification;
@@ -255,10 +264,19 @@ std::vector<Case> cases() {
         {"API error (503): provider_status=UNAVAILABLE http_status=503",
          retry(rp::kServiceUnavailable),
          {"RETRYABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 4}},
-        // A Whisper text is not Gemini, so only the retryable rules apply.
-        {"Whisper API returned 503 Service Unavailable",
-         retry(rp::kServiceUnavailable),
-         {"GEMINI_UNAVAILABLE", "Gemini is temporarily unavailable", kAutoRetry, true, 4}},
+        // A speech-service outage names that service, never Gemini.
+        {"Whisper API returned 503 Service Unavailable", retry(rp::kServiceUnavailable),
+         speech_unavailable("OpenAI")},
+        {"2 of 8 parts failed (00:00\u201300:30, 01:00\u201301:30): API error (503 Service "
+         "Unavailable): http_status=503 error_code=UNKNOWN provider=groq",
+         retry(rp::kServiceUnavailable), speech_unavailable("Groq")},
+        {"Transcription failed: no results returned: API error (500 Internal Server Error): "
+         "http_status=500 error_code=UNKNOWN provider=openai",
+         retry(rp::kServerError), speech_unavailable("OpenAI")},
+        // Only an outage: a refused key from the same service keeps its own row.
+        {"API error (401 Unauthorized): http_status=401 error_code=invalid_api_key "
+         "provider=groq",
+         kUnauthorized, shown_as(kUnauthorized)},
     };
     // Permanent rows with no explicit user form show the classification's own.
     for (Case& c : v) {
@@ -410,5 +428,5 @@ TEST(TruncateErrorMessage, CutsAt100BytesOnACharacterBoundary) {
     EXPECT_EQ(truncate_error_message(wide), std::string(98, 'a') + "...");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::error_handling

@@ -310,7 +310,7 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
     const std::vector<Case> cases = {
         {"every chunk fails", std::nullopt, true,
          "Transcription failed: no results returned: API error (401 Unauthorized): "
-         "http_status=401 error_code=invalid_api_key",
+         "http_status=401 error_code=invalid_api_key provider=groq",
          4},
         {"cancelled before converting", 1, false, "Cancelled", 0},
         {"cancelled while cutting the third chunk", 6, false, "Cancelled", 0},
@@ -341,7 +341,7 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message,
               "1 of 4 parts failed (00:20\u201300:30): API error (400 Bad Request): "
-              "http_status=400 error_code=bad");
+              "http_status=400 error_code=bad provider=groq");
     EXPECT_TRUE(names_in(out_.path()).empty());
     EXPECT_EQ(names_in(kept),
               (std::vector<std::string>{"chunk_0.json", "chunk_1.json", "chunk_3.json"}));
@@ -385,5 +385,5 @@ TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
     EXPECT_GE(three_second_waits, 4u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

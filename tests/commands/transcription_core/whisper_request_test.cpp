@@ -123,13 +123,17 @@ TEST_F(WhisperRequest, FailureTexts) {
     const std::vector<Case> cases = {
         {FakeReply::json(401,
                          R"({"error": {"code": "invalid_api_key", "message": "secret body"}})"),
-         "API error (401 Unauthorized): http_status=401 error_code=invalid_api_key"},
+         "API error (401 Unauthorized): http_status=401 error_code=invalid_api_key "
+         "provider=openai"},
         {FakeReply::text(500, "<html>oops</html>", "text/html"),
-         "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN"},
+         "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN "
+         "provider=openai"},
         {FakeReply::json(429, R"({"error":{"code":"insufficient_quota"}})"),
-         "API error (429 Too Many Requests): http_status=429 error_code=insufficient_quota"},
+         "API error (429 Too Many Requests): http_status=429 error_code=insufficient_quota "
+         "provider=openai"},
         {FakeReply::json(599, "{}"),
-         "API error (599 <unknown status code>): http_status=599 error_code=UNKNOWN"},
+         "API error (599 <unknown status code>): http_status=599 error_code=UNKNOWN "
+         "provider=openai"},
         {FakeReply::json(200, "not json"), "Failed to parse API response: "},
         {FakeReply::json(200, R"({"segments": [{"start": 0}]})"), "Failed to parse API response: "},
     };
@@ -229,7 +233,9 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
         std::vector<std::string> lines;
     };
     const std::string e500 =
-        "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN";
+        "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN provider=groq";
+    // The attempt lines cut the error after 80 bytes.
+    const std::string e500_cut = e500.substr(0, 80) + "...";
     const std::vector<Case> cases = {
         {"invalid key",
          {FakeReply::json(401, R"({"error":{"code":"invalid_api_key"}})")},
@@ -242,9 +248,9 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
          std::vector<FakeReply>(4, FakeReply::text(500, "<html></html>", "text/html")),
          4,
          false,
-         {"[Sub:Retry] Attempt 1/4 failed (retryable) | Error: " + e500 + " | Retrying in ",
-          "[Sub:Retry] Attempt 2/4 failed (retryable) | Error: " + e500 + " | Retrying in ",
-          "[Sub:Retry] Attempt 3/4 failed (retryable) | Error: " + e500 + " | Retrying in ",
+         {"[Sub:Retry] Attempt 1/4 failed (retryable) | Error: " + e500_cut + " | Retrying in ",
+          "[Sub:Retry] Attempt 2/4 failed (retryable) | Error: " + e500_cut + " | Retrying in ",
+          "[Sub:Retry] Attempt 3/4 failed (retryable) | Error: " + e500_cut + " | Retrying in ",
           "[Sub:Retry] \u2717 Chunk failed after 4 attempts | Last error: " + e500}},
         {"quota",
          {FakeReply::json(429, R"({"error":{"code":"insufficient_quota"}})")},
@@ -483,5 +489,5 @@ TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

@@ -89,9 +89,9 @@ describe("translation tables", () => {
 
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
-      common: 37,
+      common: 41,
       settings: 71,
-      transcription: 188,
+      transcription: 197,
       errors: 34,
     });
   });

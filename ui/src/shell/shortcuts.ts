@@ -7,8 +7,10 @@ type Navigation = Pick<NavigationStore, "setActiveModule" | "navigateToTaskCente
  * Command or Control with ",", "t" or a digit switches modules, also while a text field has the
  * focus. Returns whether the key was taken.
  */
-export function handleShortcut(e: KeyboardEvent, nav: Navigation): boolean {
+export function handleShortcut(e: KeyboardEvent, nav: Navigation, modalOpen: boolean = isModalOpen()): boolean {
   if (!e.metaKey && !e.ctrlKey) return false;
+  // A screen switched behind an open dialog would be hidden by it, and the dialog's work lost.
+  if (modalOpen) return false;
   if (e.key === ",") {
     e.preventDefault();
     nav.setActiveModule("settings");
@@ -28,4 +30,9 @@ export function handleShortcut(e: KeyboardEvent, nav: Navigation): boolean {
     return true;
   }
   return false;
+}
+
+/** Whether a modal dialog (task detail, video settings, a confirmation) is open on the page. */
+export function isModalOpen(doc: Document = document): boolean {
+  return doc.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]') !== null;
 }

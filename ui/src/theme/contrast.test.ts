@@ -83,6 +83,15 @@ describe("text contrast", () => {
     expect(low).toEqual([]);
   });
 
+  it.each(Object.keys(THEMES))("the selected segment stands out 3:1 from its track in the %s theme", (theme) => {
+    const t = THEMES[theme as keyof typeof THEMES];
+    // The track is muted at 60 % over whatever the control sits on.
+    for (const under of ["background", "card"]) {
+      const track = over(hslToRgb(t.muted), 0.6, hslToRgb(t[under]));
+      expect(contrast(hslToRgb(t.primary), track), under).toBeGreaterThanOrEqual(3);
+    }
+  });
+
   it("the destructive button's text reads at 4.5:1 on the fill it is given", () => {
     // Light: the derived text shade as the fill; dark: the fill token itself.
     const light = THEMES.light;

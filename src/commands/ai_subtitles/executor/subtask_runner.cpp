@@ -89,17 +89,29 @@ void store_cancelled_if_processing(shell::EventSink* window, const SubTask& subt
     manager->emit_event(kSubtaskUpdatedEvent, payload);
 }
 
+// The record keeps the main file where every reader looks for it (srt_path; a transcript's
+// Markdown too), and lists the run's other files beside it.
 SubTaskOutput output_for(shell::EventSink*, const SubTask& subtask,
-                         const std::filesystem::path& primary_output) {
-    if (subtask.task_type != SubTaskType::BurnIn)
-        return transcription_output_for(primary_output);
-    SubTaskOutput::SubtitleBurn burn;
-    burn.output_video_path = transcription_output_for(primary_output).transcription()->srt_path;
-    if (auto inputs = get_burn_input_paths(subtask)) {
-        burn.video_path = std::move(inputs->video_path);
-        burn.subtitle_path = std::move(inputs->subtitle_path);
+                         const transcription_core::TranscriptionOutput& result) {
+    SubTaskOutput record = transcription_output_for(result.srt_path);
+    if (subtask.task_type != SubTaskType::BurnIn) {
+        auto& files = std::get<SubTaskOutput::Transcription>(record.value);
+        if (result.vtt_path && !result.vtt_path->empty())
+            files.vtt_path = transcription_output_for(*result.vtt_path).transcription()->srt_path;
+        if (result.txt_path && !result.txt_path->empty())
+            files.txt_path = transcription_output_for(*result.txt_path).transcription()->srt_path;
+    } else {
+        SubTaskOutput::SubtitleBurn burn;
+        burn.output_video_path = record.transcription()->srt_path;
+        if (auto inputs = get_burn_input_paths(subtask)) {
+            burn.video_path = std::move(inputs->video_path);
+            burn.subtitle_path = std::move(inputs->subtitle_path);
+        }
+        record.value = std::move(burn);
     }
-    return SubTaskOutput{std::move(burn)};
+    if (result.warning && !result.warning->empty())
+        record.warning = *result.warning;
+    return record;
 }
 
 void fail_completion(shell::EventSink* window, const SubTask& subtask, const std::string& why) {
@@ -186,7 +198,7 @@ bool run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver&
     if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
         logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
                                   " completed in " + elapsed);
-        mark_subtask_completed(window, subtask, output->srt_path);
+        mark_subtask_completed(window, subtask, *output);
         return true;
     }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
@@ -292,12 +304,19 @@ bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id)
 
 void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output) {
+    transcription_core::TranscriptionOutput result;
+    result.srt_path = primary_output;
+    mark_subtask_completed(window, subtask, result);
+}
+
+void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+                            const transcription_core::TranscriptionOutput& result) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
         fail_completion(window, subtask, manager.error().message);
         return;
     }
-    const SubTaskOutput output = output_for(window, subtask, primary_output);
+    const SubTaskOutput output = output_for(window, subtask, result);
     auto stored = manager->complete_subtask(subtask.id, output);
     if (!stored) {
         fail_completion(window, subtask, stored.error().message);

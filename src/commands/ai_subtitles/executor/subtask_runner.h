@@ -68,6 +68,9 @@ bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id)
 // never stays "processing".
 void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output);
+// The same for a run's whole result: its other files (VTT, TXT) and its warning are stored too.
+void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+                            const transcription_core::TranscriptionOutput& result);
 
 // How log lines tell a run's length: "12.3s" below a minute (whole seconds), "2.5min" from
 // then on, one decimal.

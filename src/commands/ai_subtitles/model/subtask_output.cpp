@@ -12,10 +12,18 @@ constexpr std::string_view kOutputTags[] = {"transcription", "refinement", "tran
                                             "transcript", "subtitle_burn"};
 constexpr std::string_view kOutputRecord = "internally tagged enum SubTaskOutput";
 
+// Every alternative reads the shared top-level warning last.
+template <typename V>
+Result<SubTaskOutput> finish(utils::RecordReader& r, V v) {
+    std::optional<std::string> warning;
+    r.optional("warning", warning, utils::json_value::text);
+    return r.finish(SubTaskOutput{std::move(v), std::move(warning)});
+}
+
 }  // namespace
 
 utils::OrderedJson SubTaskOutput::to_json() const {
-    utils::OrderedJson out = json_object(5);
+    utils::OrderedJson out = json_object(6);
     std::visit(
         [&out](const auto& v) {
             using V = std::decay_t<decltype(v)>;
@@ -53,6 +61,8 @@ utils::OrderedJson SubTaskOutput::to_json() const {
             }
         },
         value);
+    if (warning)
+        out["warning"] = *warning;
     return out;
 }
 
@@ -67,48 +77,50 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
         return std::unexpected(tag.error());
     switch (*tag) {
         case 0: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcription",
-                                  {"verbose_json_path", "srt_path", "vtt_path", "txt_path"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::Transcription",
+                {"verbose_json_path", "srt_path", "vtt_path", "txt_path", "warning"});
             Transcription v;
             r.required("verbose_json_path", v.verbose_json_path, text);
             r.required("srt_path", v.srt_path, text);
             r.optional("vtt_path", v.vtt_path, text);
             r.optional("txt_path", v.txt_path, text);
-            return r.finish(SubTaskOutput{std::move(v)});
+            return finish(r, std::move(v));
         }
         case 1: {
             utils::RecordReader r(node, "struct variant SubTaskOutput::Refinement",
-                                  {"refined_srt_path"});
+                                  {"refined_srt_path", "warning"});
             Refinement v;
             r.required("refined_srt_path", v.refined_srt_path, text);
-            return r.finish(SubTaskOutput{std::move(v)});
+            return finish(r, std::move(v));
         }
         case 2: {
             utils::RecordReader r(node, "struct variant SubTaskOutput::Translation",
-                                  {"translated_srt_path", "target_language"});
+                                  {"translated_srt_path", "target_language", "warning"});
             Translation v;
             r.required("translated_srt_path", v.translated_srt_path, text);
             r.required("target_language", v.target_language, text);
-            return r.finish(SubTaskOutput{std::move(v)});
+            return finish(r, std::move(v));
         }
         case 3: {
             utils::RecordReader r(node, "struct variant SubTaskOutput::Transcript",
-                                  {"markdown_path", "docx_path", "txt_path"});
+                                  {"markdown_path", "docx_path", "txt_path", "warning"});
             Transcript v;
             r.required("markdown_path", v.markdown_path, text);
             r.optional("docx_path", v.docx_path, text);
             r.optional("txt_path", v.txt_path, text);
-            return r.finish(SubTaskOutput{std::move(v)});
+            return finish(r, std::move(v));
         }
         default: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::SubtitleBurn",
-                                  {"output_video_path", "video_path", "subtitle_path", "duration"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::SubtitleBurn",
+                {"output_video_path", "video_path", "subtitle_path", "duration", "warning"});
             SubtitleBurn v;
             r.required("output_video_path", v.output_video_path, text);
             r.required("video_path", v.video_path, text);
             r.required("subtitle_path", v.subtitle_path, text);
             r.optional("duration", v.duration, utils::json_value::f64);
-            return r.finish(SubTaskOutput{std::move(v)});
+            return finish(r, std::move(v));
         }
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// What a completed subtask produced: the paths of its result files. Stored as JSON text in the
-// output column at completion, sent in the completion event, and read back by a dependent
-// subtask looking for its input file.
+// What a completed subtask produced: the paths of its result files, and why the result is
+// degraded when it is. Stored as JSON text in the output column at completion, sent in the
+// completion event, and read back by a dependent subtask looking for its input file.
 
 #include <optional>
 #include <string>
@@ -50,6 +50,9 @@ struct SubTaskOutput {
 
     // Alternatives in declaration order.
     std::variant<Transcription, Refinement, Translation, Transcript, SubtitleBurn> value;
+    // A usable but degraded result (first-pass lines kept, cues left untranslated) says why;
+    // a top-level "warning" beside the tag, written only when present.
+    std::optional<std::string> warning{};
 
     const Transcription* transcription() const { return std::get_if<Transcription>(&value); }
     const Refinement* refinement() const { return std::get_if<Refinement>(&value); }

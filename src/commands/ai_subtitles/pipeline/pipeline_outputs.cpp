@@ -164,6 +164,7 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Pipeline] " + in.fallback_note);
         in.reporter.report_phase("saving", in.fallback_note, 0.9f, "phases.saving", std::nullopt,
                                  std::nullopt);
+        output.warning = in.fallback_note;
     }
     return output;
 }

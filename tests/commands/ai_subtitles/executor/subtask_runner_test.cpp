@@ -46,14 +46,26 @@ SubtaskArmTable every_arm(SubtaskArmTable::Arm arm) {
     return SubtaskArmTable{arm, arm, arm, arm, arm, arm};
 }
 
-SubtaskArmTable::Arm succeeding(std::string srt_path) {
-    return [srt_path](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
-        TranscriptionOutput out;
-        out.srt_path = srt_path;
-        out.verbose_json_path = "/elsewhere/x.verbose.json";
-        out.vtt_path = "/m/a.origin.vtt";
-        return out;
-    };
+// A result's other files and warning, beside the SRT that `succeeding` sets.
+TranscriptionOutput extras(std::optional<std::string> vtt, std::optional<std::string> txt = {},
+                           std::optional<std::string> warning = {}) {
+    TranscriptionOutput out;
+    if (vtt)
+        out.vtt_path = *vtt;
+    if (txt)
+        out.txt_path = *txt;
+    out.warning = std::move(warning);
+    return out;
+}
+
+SubtaskArmTable::Arm succeeding(std::string srt_path, TranscriptionOutput extra = {}) {
+    return
+        [srt_path, extra](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            TranscriptionOutput out = extra;
+            out.srt_path = srt_path;
+            out.verbose_json_path = "/elsewhere/x.verbose.json";
+            return out;
+        };
 }
 
 SubtaskArmTable::Arm failing(std::string text) {
@@ -141,13 +153,13 @@ TEST_F(SubtaskRunnerTest, CompletionStoresTheOutputReArmsSkippedDependantsAndAnn
                     .depends_on = "dep-skipped",
                     .created_at = 103});
 
-    run(every_arm(succeeding("/m/a.origin.srt")));
+    run(every_arm(succeeding("/m/a.origin.srt", extras("/m/a.origin.vtt"))));
 
     EXPECT_EQ(status(), "completed");
-    // Only the SRT and the verbose JSON derived from it, whatever else the arm wrote.
+    // The verbose JSON is the one derived from the SRT, whatever the arm named.
     EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId),
               R"({"type":"transcription","verbose_json_path":"/m/a.origin.verbose.json",)"
-              R"("srt_path":"/m/a.origin.srt"})");
+              R"("srt_path":"/m/a.origin.srt","vtt_path":"/m/a.origin.vtt"})");
     EXPECT_TRUE(column<std::int64_t>("ai_subtasks", "completed_at", kId).has_value());
     EXPECT_EQ(status("dep-skipped"), "pending");
     EXPECT_EQ(status("dep-failed"), "failed");
@@ -162,7 +174,8 @@ TEST_F(SubtaskRunnerTest, CompletionStoresTheOutputReArmsSkippedDependantsAndAnn
                   R"(","task_type":"transcribe","transcribe_with_refine_options":null})");
     EXPECT_EQ(sink_.events("ai-subtitles:subtask-completed")[0].payload,
               R"({"output":{"type":"transcription","verbose_json_path":)"
-              R"("/m/a.origin.verbose.json","srt_path":"/m/a.origin.srt"},"subtask_id":")" +
+              R"("/m/a.origin.verbose.json","srt_path":"/m/a.origin.srt",)"
+              R"("vtt_path":"/m/a.origin.vtt"},"subtask_id":")" +
                   std::string(kId) + R"("})");
     EXPECT_EQ(sink_.events("ai-subtask:completed")[0].json(),
               Json({{"subtask_id", kId}, {"group_id", kGroup}}));
@@ -212,6 +225,29 @@ TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
         EXPECT_EQ(status(), "completed") << c.type;
         EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId), c.output) << c.primary;
     }
+}
+
+// A transcript keeps its Markdown where readers look (srt_path) and lists its TXT beside it; a
+// degraded result keeps its warning in the row, for the list after a restart too.
+TEST_F(SubtaskRunnerTest, TheStoredOutputListsEveryFileAndKeepsTheWarning) {
+    insert_claimed("transcript");
+    run(every_arm(succeeding("/m/a.transcript.md", extras({}, "/m/a.transcript.txt"))));
+    EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId),
+              R"({"type":"transcription","verbose_json_path":"/m/a.transcript.md",)"
+              R"("srt_path":"/m/a.transcript.md","txt_path":"/m/a.transcript.txt"})");
+
+    exec("DELETE FROM ai_subtasks");
+    insert_claimed("transcribe_with_refine");
+    const std::string note =
+        "Refinement failed (Gemini is unavailable); first-pass subtitles saved";
+    run(every_arm(succeeding("/m/a.srt", extras({}, {}, note))));
+    EXPECT_EQ(status(), "completed");
+    const ai::SubTask row = read();
+    ASSERT_TRUE(row.output.has_value());
+    EXPECT_EQ(row.output->warning, note);
+    EXPECT_EQ(row.output->transcription()->srt_path, "/m/a.srt");
+    EXPECT_NE(sink_.events("ai-subtitles:subtask-completed").back().payload.find(note),
+              std::string::npos);
 }
 
 // After the user's cancel the row is the cancel's: a run that still finishes (or fails, or
@@ -670,5 +706,5 @@ TEST_F(RealArmsTest, TheRefineArmAlwaysFailsDirectly) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

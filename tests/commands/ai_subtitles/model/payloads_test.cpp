@@ -119,6 +119,16 @@ TEST(SubTaskOutputJson, WritesOptionalPathsOnlyWhenPresent) {
                 O{O::Transcription{"a.verbose.json", "a.srt", "a.vtt", "a.txt"}},
                 R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
                 R"("vtt_path":"a.vtt","txt_path":"a.txt"})"},
+            // A degraded result carries its warning last, beside the tag.
+            Case{
+                O{O::Transcription{"a.verbose.json", "a.srt", "a.vtt", {}},
+                  "Refinement failed (Gemini is unavailable); first-pass subtitles saved"},
+                R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
+                R"("vtt_path":"a.vtt","warning":"Refinement failed (Gemini is unavailable); )"
+                R"(first-pass subtitles saved"})"},
+            Case{O{O::Translation{"t.srt", "fr"}, "3 cues kept"},
+                 R"({"type":"translation","translated_srt_path":"t.srt","target_language":"fr",)"
+                 R"("warning":"3 cues kept"})"},
             Case{O{O::Refinement{"r.srt"}}, R"({"type":"refinement","refined_srt_path":"r.srt"})"},
             Case{O{O::Translation{"t.srt", "fr"}},
                  R"({"type":"translation","translated_srt_path":"t.srt","target_language":"fr"})"},
@@ -156,6 +166,14 @@ TEST(SubTaskOutputJson, ReadsLeniently) {
         R"({"duration":61,"subtitle_path":"s","video_path":"v","output_video_path":"o","type":"subtitle_burn"})");
     ASSERT_TRUE(burn) << burn.error().text();
     EXPECT_EQ(burn->subtitle_burn()->duration, 61.0);
+    // Rows written before the warning existed read as having none.
+    EXPECT_FALSE(burn->warning);
+    auto warned = SubTaskOutput::from_json_text(
+        R"({"warning":"w","type":"subtitle_burn","subtitle_path":"s","video_path":"v","output_video_path":"o"})");
+    ASSERT_TRUE(warned) << warned.error().text();
+    EXPECT_EQ(warned->warning, "w");
+    EXPECT_FALSE(SubTaskOutput::from_json_text(R"({"type":"refinement","refined_srt_path":"r",)"
+                                               R"("warning":7})"));
     // A field of another variant is ignored, not an error.
     EXPECT_EQ(rewrite<SubTaskOutput>(R"({"type":"transcription","srt_path":"a.srt",)"
                                      R"("verbose_json_path":"a.v.json","refined_srt_path":"x"})"),
@@ -316,5 +334,5 @@ TEST(SubTaskErrorJson, FromTheErrorPolicy) {
     EXPECT_EQ(e.failed_chunks->at(0), (FailedChunkInfo{2, "0:30-1:00", 30, 60, "x"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -202,23 +202,24 @@ TEST_F(ChunkStage, ChunksWithoutWordsDecideTheOutcome) {
         std::string error;  // empty: the run goes on
     };
     const std::string refused = "API error (400 Bad Request): http_status=400 error_code=chunk_";
+    const std::string kGroq = " provider=groq";
     const std::vector<Case> cases = {
         {"silent chunks are done", {R::Words, R::Silent, R::Words, R::Silent, R::Silent}, ""},
         {"all silent", {R::Silent, R::Silent, R::Silent}, "Transcription failed: Unknown error"},
         {"all failed: the lowest chunk's error",
          {R::Failure, R::Failure, R::Failure},
-         "Transcription failed: " + refused + "0"},
+         "Transcription failed: " + refused + "0" + kGroq},
         {"silent and failed, no words",
          {R::Silent, R::Failure},
-         "Transcription failed: " + refused + "1"},
-        {"one failed chunk of one", {R::Failure}, "Transcription failed: " + refused + "0"},
+         "Transcription failed: " + refused + "1" + kGroq},
+        {"one failed chunk of one", {R::Failure}, "Transcription failed: " + refused + "0" + kGroq},
         {"text or segments without words are missing",
          {R::Words, R::TextOnly, R::SegmentsOnly, R::Failure, R::Failure},
          "4 of 5 parts failed (05:00\u201310:00, 10:00\u201315:00, 15:00\u201320:00, "
          "20:00\u201325:00): the answer had no word timings"},
         {"a silent chunk counts as succeeded",
          {R::Failure, R::Silent, R::Words},
-         "1 of 3 parts failed (00:00\u201305:00): " + refused + "0"},
+         "1 of 3 parts failed (00:00\u201305:00): " + refused + "0" + kGroq},
     };
     store_key("groq", "gsk-1");
     for (const Case& c : cases) {
@@ -373,5 +374,5 @@ TEST(ChunkResults, AChunkWhoseTaskDiedIsMissing) {
     EXPECT_EQ(all_died.error().message, "Transcription failed: Unknown error");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -38,7 +38,7 @@ export function SegmentedTabs({
           <div
             data-testid="segmented-indicator"
             aria-hidden
-            className="absolute top-1 bottom-1 rounded-sm bg-card shadow-sm transition-[left] duration-300 ease-out"
+            className="absolute top-1 bottom-1 rounded-sm bg-primary shadow-sm transition-[left] duration-300 ease-out"
             style={{ left: `calc(4px + ${i} * (100% - 8px) / ${n})`, width: `calc((100% - 8px) / ${n})` }}
           />
           {tabs.map((tab) => {
@@ -54,7 +54,8 @@ export function SegmentedTabs({
                 onClick={() => onValueChange(tab.value)}
                 className={cn(
                   "relative z-[1] flex min-w-0 items-center justify-center gap-1.5 py-1.5 text-[13px] font-medium",
-                  selected ? "text-foreground" : "text-muted-foreground hover:text-foreground",
+                  // The selected segment is a primary fill: a card-coloured one was 1.05:1 on the dark track.
+                  selected ? "text-primary-foreground" : "text-muted-foreground hover:text-foreground",
                 )}
               >
                 {Icon && <Icon className="size-3.5 shrink-0" />}

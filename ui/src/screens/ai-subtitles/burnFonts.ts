@@ -9,6 +9,7 @@ import {
   userLanguageTags,
   type SubtitleBurnFont,
 } from "../subtitle-burn/fonts/fonts";
+import { useBurnSettingsStore } from "../subtitle-burn/style/stores";
 
 export interface FormBurnFonts {
   loaded: boolean;
@@ -19,9 +20,14 @@ export interface FormBurnFonts {
   setFont(font: SubtitleBurnFont): void;
 }
 
-/** Loads the list and resolves the font while `active`; a failed load leaves an empty list. */
+/**
+ * Loads the list and resolves the font while `active`, again whenever the stored preference
+ * changes (the burn-in screen chooses it too); a failed load leaves an empty list.
+ */
 export function useFormBurnFonts(active: boolean): FormBurnFonts {
   const [state, setState] = useState<{ loaded: boolean; fonts: SubtitleBurnFont[]; font?: SubtitleBurnFont }>({ loaded: false, fonts: [] });
+  const preference = useBurnSettingsStore((s) => s.fontPreference);
+  const preferenceKey = preference === undefined ? "" : JSON.stringify(preference);
   useEffect(() => {
     if (!active) return;
     let live = true;
@@ -37,7 +43,7 @@ export function useFormBurnFonts(active: boolean): FormBurnFonts {
     return () => {
       live = false;
     };
-  }, [active]);
+  }, [active, preferenceKey]);
   return {
     ...state,
     problemKey: burnFontStatusKey(state.loaded, state.fonts, state.font),

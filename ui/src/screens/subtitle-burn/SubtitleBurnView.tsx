@@ -329,7 +329,9 @@ export function SubtitleBurnView() {
   }, [activeModule, duration, seekTo, togglePlay]);
 
   // Starting.
-  const startable = !!videoPath && !!subtitlePath && subtitleProblem === null && !!resolvedFont && !starting && !coolingDown;
+  // A file that reads but holds no cue (prose in a .srt) could only fail later as empty.
+  const noCues = !!subtitlePath && subtitleProblem === null && cues !== null && cues.cues.length === 0;
+  const startable = !!videoPath && !!subtitlePath && subtitleProblem === null && !noCues && !!resolvedFont && !starting && !coolingDown;
   const start = async () => {
     if (!resolvedFont) {
       showToast({ title: t("subtitleBurn.errors.fontUnavailable") });
@@ -391,8 +393,13 @@ export function SubtitleBurnView() {
         >
           <div className="flex gap-2 p-2">
             <FileSlot icon={<Film className="size-4" />} label={t("subtitleBurn.addVideo")} path={videoPath} clearLabel={t("subtitleBurn.clearVideo")} onPick={() => void pickVideo()} onClear={clearVideo} testId="burn-video-slot" />
-            <FileSlot icon={<Captions className="size-4" />} label={t("subtitleBurn.addSubtitle")} path={subtitlePath} clearLabel={t("subtitleBurn.clearSubtitle")} onPick={() => void pickSubtitle()} onClear={clearSubtitle} testId="burn-subtitle-slot" invalid={subtitleProblem !== null} />
+            <FileSlot icon={<Captions className="size-4" />} label={t("subtitleBurn.addSubtitle")} path={subtitlePath} clearLabel={t("subtitleBurn.clearSubtitle")} onPick={() => void pickSubtitle()} onClear={clearSubtitle} testId="burn-subtitle-slot" invalid={subtitleProblem !== null || noCues} />
           </div>
+          {noCues && (
+            <p role="alert" className="-mt-1 truncate px-3 pb-2 text-[12px] text-red-300" data-testid="burn-subtitle-problem">
+              {t("subtitleBurn.errors.noCues")}
+            </p>
+          )}
           {subtitleProblem !== null && (
             <p role="alert" className="-mt-1 truncate px-3 pb-2 text-[12px] text-red-300" title={subtitleProblem} data-testid="burn-subtitle-problem">
               {t("subtitleBurn.errors.subtitleUnreadable", { reason: subtitleProblem })}

@@ -150,13 +150,15 @@ describe("task detail", () => {
     fireEvent.click(screen.getByTestId("task-row"));
     const cards = screen.getAllByTestId("subtask-card");
     expect(cards.map((c) => c.dataset.subtaskId)).toEqual(["f", "t"]);
-    expect(within(cards[0]).getByTestId("subtask-error").textContent).toBe("Request timed out");
+    // The code's text, then the stored cause (no user text was stored, so the message).
+    expect(within(cards[0]).getByTestId("subtask-error").firstElementChild?.textContent).toBe("Request timed out");
+    expect(within(cards[0]).getByTestId("subtask-error-detail").textContent).toBe("raw text");
     expect([...cards[0].querySelectorAll("[data-phase]")].map((e) => `${e.getAttribute("data-phase")}:${e.getAttribute("data-status")}`)).toEqual([
       "preparing:completed", "extracting:completed", "transcribing:completed", "uploading:completed", "refining:failed", "saving:pending",
     ]);
     // A completed card starts collapsed; its progress header opens it.
     expect(cards[1].querySelector("[data-phase]")).toBeNull();
-    expect(within(cards[1]).getByText(".zh.srt")).toBeDefined();
+    expect(within(cards[1]).getByText("x.zh.srt")).toBeDefined();
     expect(screen.getByTestId("source-metadata").textContent).toBe("1:052.0 KB");
 
     await act(async () => fireEvent.click(within(cards[0]).getByRole("button", { name: "Retry" })));

@@ -12,6 +12,7 @@ import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
 import { useNavigationStore } from "../../stores/navigation";
 import { useTaskDetail } from "../tasks/TaskGroupList";
 import { ROW_HEIGHT, TaskListRow, isCompactWidth } from "../tasks/TaskListRow";
+import { cancelGroupWithNotice, deleteGroupWithNotice } from "../tasks/taskActions";
 import { sortGroupsNewestFirst } from "../tasks/taskFormat";
 import { useElementWidth } from "../tasks/useElementWidth";
 
@@ -84,12 +85,8 @@ export function TaskCenterScreen() {
   const rows = useMemo(() => filterGroups(sorted, filter), [sorted, filter]);
   const canClear = rows.some(isClearable);
   const [clearing, setClearing] = useState(false);
-  const { dialog, select } = useTaskDetail((id) =>
-    void useAiSubtitlesStore
-      .getState()
-      .retrySubtask(id)
-      .catch((e) => console.error("Failed to retry subtask:", e)),
-  );
+  // The store logs a refused retry; the toast tells the user why.
+  const { dialog, select } = useTaskDetail();
 
   useEffect(() => {
     useAiSubtitlesStore
@@ -205,8 +202,8 @@ export function TaskCenterScreen() {
                   item={item}
                   isCompact={compact}
                   onSelect={() => select(item.group.id)}
-                  onDelete={() => void useAiSubtitlesStore.getState().deleteTaskGroup(item.group.id).catch(() => {})}
-                  onCancel={() => void useAiSubtitlesStore.getState().cancelTaskGroup(item.group.id).catch(() => {})}
+                  onDelete={() => void deleteGroupWithNotice(item.group.id, t)}
+                  onCancel={() => void cancelGroupWithNotice(item.group.id, t)}
                 />
               </div>
             );

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Check, ChevronDown, Clock, FileText, Folder, HardDrive, Loader2, Play, RefreshCw, SkipForward, X, type LucideIcon } from "lucide-react";
+import { AlertTriangle, Check, ChevronDown, Clock, FileText, Folder, HardDrive, Loader2, Play, RefreshCw, SkipForward, X, type LucideIcon } from "lucide-react";
 import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
 import { openFilePath, revealFilePath } from "../../bridge/fileActions";
 import { Button } from "../../components/ui/button";
@@ -20,10 +20,18 @@ import {
   formatFileSize,
   formatPhaseLabel,
   formatTaskTime,
+  isInterrupted,
+  middleTruncate,
   primaryTaskType,
+  retryChain,
+  runningMessage,
   runtimeFromSubtask,
+  skipBlocker,
+  subtaskErrorDetail,
   subtaskErrorKey,
   subtaskOutputs,
+  subtaskWarning,
+  withWarningPhases,
 } from "./taskFormat";
 
 const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badge: string; text: string }> = {
@@ -88,14 +96,18 @@ const settled = (status: string, runtime: SubtaskRuntime | null) =>
 
 export function SubtaskCard({
   subtask,
-  runtime,
+  runtime: given,
   onRetry,
+  siblings = [],
 }: {
   subtask: SubTask;
   runtime: SubtaskRuntime | null;
-  onRetry: (subtaskId: string) => void;
+  onRetry: (subtaskId: string) => Promise<boolean> | void;
+  /** The group's subtasks, for the dependency a skipped one waits for. */
+  siblings?: readonly SubTask[];
 }) {
   const { t } = useTranslation("transcription");
+  const runtime = withWarningPhases(given, subtask);
   const [open, setOpen] = useState(() => !settled(subtask.status, runtime));
   const previous = useRef(subtask.status);
   useEffect(() => {
@@ -104,9 +116,20 @@ export function SubtaskCard({
   }, [subtask.status, runtime]);
 
   const status = SUBTASK_STATUS[subtask.status] ?? SUBTASK_STATUS.pending;
-  const StatusIcon = status.icon;
+  const warning = subtaskWarning(subtask);
+  const interrupted = isInterrupted(subtask);
+  const StatusIcon = warning !== null ? AlertTriangle : status.icon;
+  const statusLabel = warning !== null ? "taskDetail.completedWithWarnings" : interrupted ? "common:taskStatus.interrupted" : status.label;
+  const statusTint = warning !== null ? "bg-warning/15 text-warning-text" : status.tint;
   const outputs = subtaskOutputs(subtask);
   const errorKey = subtaskErrorKey(subtask);
+  const errorText = errorKey ? t(errorKey) : "";
+  const errorDetail = errorKey ? subtaskErrorDetail(subtask, errorText) : null;
+  const blocker = skipBlocker(subtask, siblings);
+  const blockerName = blocker?.subtask ? t(SUBTASK_TYPE_LABELS[blocker.subtask.task_type] ?? blocker.subtask.task_type) : "";
+  const chain = blocker ? retryChain(subtask, siblings) : [subtask];
+  const retryLabel = chain && chain.length > 1 ? t("taskDetail.retryChain", { name: blockerName }) : t("actions.retry");
+  const progressMessage = subtask.status === "processing" ? runningMessage(runtime) : null;
   const isVideo = (subtask.output as { type?: unknown } | null)?.type === "subtitle_burn";
   const phases = runtime?.phases ?? [];
   const cooldown = useActiveCooldown(subtask);
@@ -114,12 +137,14 @@ export function SubtaskCard({
     <div className="rounded-xl border border-border/70 p-3" data-testid="subtask-card" data-subtask-id={subtask.id}>
       <div className="flex items-center gap-2">
         <span className="rounded-md border px-1.5 py-0.5 text-[11px] font-medium">{t(SUBTASK_TYPE_LABELS[subtask.task_type] ?? subtask.task_type)}</span>
-        <span className={cn("inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] font-medium", status.tint)} data-testid="subtask-status">
+        <span className={cn("inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] font-medium", statusTint)} data-testid="subtask-status">
           <StatusIcon className={cn("size-3", subtask.status === "processing" && "animate-spin")} />
-          {t(status.label)}
+          {t(statusLabel)}
         </span>
         <div className="ml-auto flex items-center gap-0.5">
-          {canRetrySubtask(subtask) && <CardAction label={t("actions.retry")} icon={RefreshCw} onPress={() => onRetry(subtask.id)} />}
+          {canRetrySubtask(subtask) && chain !== null && (
+            <CardAction label={retryLabel} icon={RefreshCw} onPress={() => void retryInOrder(chain, onRetry)} />
+          )}
           {outputs.length > 0 && (
             <>
               <CardAction label={t("actions.openFile")} icon={isVideo ? Play : FileText} onPress={() => void openFilePath(outputs[0], t)} />
@@ -129,8 +154,31 @@ export function SubtaskCard({
         </div>
       </div>
       {errorKey && (
-        <p className="mt-2 rounded-md bg-destructive/10 px-2 py-1.5 text-[12px] text-destructive-text" data-testid="subtask-error">
-          {t(errorKey)}
+        <div
+          className={cn("mt-2 rounded-md px-2 py-1.5 text-[12px]", interrupted ? "bg-muted text-foreground" : "bg-destructive/10 text-destructive-text")}
+          data-testid="subtask-error"
+        >
+          <p>{errorText}</p>
+          {errorDetail && (
+            <p className="mt-0.5 line-clamp-3 break-words opacity-90" data-testid="subtask-error-detail">
+              {errorDetail}
+            </p>
+          )}
+        </div>
+      )}
+      {warning !== null && (
+        <p className="mt-2 rounded-md bg-warning/15 px-2 py-1.5 text-[12px] text-warning-text break-words" data-testid="subtask-warning">
+          {warning}
+        </p>
+      )}
+      {blocker && (
+        <p className="mt-2 text-[12px] text-muted-foreground" data-testid="subtask-skip-reason">
+          {blocker.subtask ? t(`taskDetail.waitsFor.${blocker.status}`, { name: blockerName }) : t("taskDetail.dependencyMissing")}
+        </p>
+      )}
+      {progressMessage && (
+        <p className="mt-2 text-[12px] text-muted-foreground break-words" data-testid="subtask-progress-message" aria-live="polite">
+          {progressMessage}
         </p>
       )}
       {cooldown !== null && (
@@ -143,7 +191,9 @@ export function SubtaskCard({
           {outputs.map((path) => (
             <li key={path} className="flex min-w-0 items-center gap-1.5 text-[12px] text-muted-foreground" title={path}>
               <FileText className="size-3.5 shrink-0" />
-              <span className="truncate font-mono">{compoundExtension(path)}</span>
+              <span className="min-w-0 whitespace-nowrap font-mono" data-testid="subtask-output-name">
+                {middleTruncate(baseName(path) || compoundExtension(path))}
+              </span>
             </li>
           ))}
         </ul>
@@ -211,9 +261,17 @@ export function TaskSourceHeader({
   );
 }
 
-function SubtaskCardLive({ subtask, onRetry }: { subtask: SubTask; onRetry: (id: string) => void }) {
+// A chain is retried from its first dependency down, each once the one before was accepted, so
+// no scheduler pass sees a dependant pending behind a dependency that has not been reset yet.
+async function retryInOrder(chain: readonly SubTask[], onRetry: (id: string) => Promise<boolean> | void) {
+  for (const s of chain) {
+    if ((await onRetry(s.id)) === false) return;
+  }
+}
+
+function SubtaskCardLive({ subtask, siblings, onRetry }: { subtask: SubTask; siblings: readonly SubTask[]; onRetry: (id: string) => Promise<boolean> | void }) {
   const live = useAiSubtitlesStore((s) => s.subtaskRuntimes[subtask.id]);
-  return <SubtaskCard subtask={subtask} runtime={live ?? runtimeFromSubtask(subtask)} onRetry={onRetry} />;
+  return <SubtaskCard subtask={subtask} runtime={live ?? runtimeFromSubtask(subtask)} onRetry={onRetry} siblings={siblings} />;
 }
 
 export function TaskDetailDialog({
@@ -225,7 +283,7 @@ export function TaskDetailDialog({
   open: boolean;
   onOpenChange: (open: boolean) => void;
   item: TaskGroupWithSubtasks | null;
-  onRetry: (subtaskId: string) => void;
+  onRetry: (subtaskId: string) => Promise<boolean> | void;
 }) {
   const { t } = useTranslation("transcription");
   if (!item) return null;
@@ -235,7 +293,15 @@ export function TaskDetailDialog({
     subtasks.length > 1 || (subtasks.length === 1 && (subtasks[0].task_type === "transcribe" || subtasks[0].task_type === "transcribe_with_refine"));
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="max-w-[512px]">
+      {/* The dialog itself takes the focus: on a card button it would open that button's
+          tooltip, and the first Escape would close only the tooltip. */}
+      <DialogContent
+        className="max-w-[512px]"
+        onOpenAutoFocus={(e) => {
+          e.preventDefault();
+          (e.currentTarget as HTMLElement | null)?.focus();
+        }}
+      >
         <DialogHeader>
           <DialogTitle>{t("taskDetail.title")}</DialogTitle>
           <DialogDescription className="sr-only">{t("taskDetail.description")}</DialogDescription>
@@ -250,7 +316,7 @@ export function TaskDetailDialog({
             maxLines={showMetadata ? 1 : 2}
           />
           {detailOrder(subtasks).map((s) => (
-            <SubtaskCardLive key={s.id} subtask={s} onRetry={onRetry} />
+            <SubtaskCardLive key={s.id} subtask={s} siblings={subtasks} onRetry={onRetry} />
           ))}
         </div>
       </DialogContent>

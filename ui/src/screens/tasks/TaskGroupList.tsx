@@ -1,14 +1,17 @@
 import { useCallback, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { Loader2 } from "lucide-react";
 import type { TaskGroupWithSubtasks } from "../../bridge/commands";
 import { cn } from "../../lib/cn";
 import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
 import { TaskDetailDialog } from "./TaskDetailDialog";
+import { cancelGroupWithNotice, deleteGroupWithNotice, retrySubtaskWithNotice } from "./taskActions";
 import { TaskListRow, isCompactWidth } from "./TaskListRow";
 import { useElementWidth } from "./useElementWidth";
 
 /** A workspace's short list of recent groups, with the detail dialog. */
 export function TaskGroupList({ items, className, emptyTitle }: { items: TaskGroupWithSubtasks[]; className?: string; emptyTitle: string }) {
+  const { t } = useTranslation("transcription");
   const isLoading = useAiSubtitlesStore((s) => s.isLoadingTasks);
   const { dialog, select } = useTaskDetail();
   const [ref, width] = useElementWidth<HTMLDivElement>();
@@ -30,8 +33,8 @@ export function TaskGroupList({ items, className, emptyTitle }: { items: TaskGro
             item={item}
             isCompact={isCompactWidth(width)}
             onSelect={() => select(item.group.id)}
-            onDelete={() => void useAiSubtitlesStore.getState().deleteTaskGroup(item.group.id).catch(() => {})}
-            onCancel={() => void useAiSubtitlesStore.getState().cancelTaskGroup(item.group.id).catch(() => {})}
+            onDelete={() => void deleteGroupWithNotice(item.group.id, t)}
+            onCancel={() => void cancelGroupWithNotice(item.group.id, t)}
           />
         ))}
       </div>
@@ -46,7 +49,8 @@ export function TaskGroupList({ items, className, emptyTitle }: { items: TaskGro
 }
 
 /** The selected group, looked up in the store's whole list on every change, and its dialog. */
-export function useTaskDetail(onRetry?: (subtaskId: string) => void) {
+export function useTaskDetail(onRetry?: (subtaskId: string) => Promise<boolean>) {
+  const { t } = useTranslation("transcription");
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
   const selectedItem = useAiSubtitlesStore((s) => (selectedId === null ? null : (s.taskGroups.find((g) => g.group.id === selectedId) ?? null)));
@@ -54,7 +58,7 @@ export function useTaskDetail(onRetry?: (subtaskId: string) => void) {
     setSelectedId(id);
     setOpen(true);
   }, []);
-  const retry = onRetry ?? ((id: string) => void useAiSubtitlesStore.getState().retrySubtask(id).catch(() => {}));
+  const retry = onRetry ?? ((id: string) => retrySubtaskWithNotice(id, t));
   const dialog = (
     <TaskDetailDialog
       open={open && selectedItem !== null}

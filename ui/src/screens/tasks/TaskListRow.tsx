@@ -14,10 +14,12 @@ import {
   formatTaskTime,
   groupDisplayName,
   groupTime,
+  isInterrupted,
   liveStatusPhase,
   primaryOutputPath,
   primaryTaskType,
   subtaskOutputs,
+  subtaskWarning,
 } from "./taskFormat";
 
 export const ROW_HEIGHT = 48;
@@ -89,6 +91,11 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
     const byId = Object.fromEntries(subtasks.map((s, i) => [s.id, runtimes[i]]));
     const phase = liveStatusPhase(item, byId);
     statusText = phase ? formatPhaseLabel(phase, t) : t("common:taskStatus.processing");
+  } else if (group.status === "cancelled" && subtasks.some(isInterrupted)) {
+    // Stopped by the app closing: the user cancelled nothing.
+    statusText = t("common:taskStatus.interrupted");
+  } else if (group.status === "completed" && subtasks.some((s) => subtaskWarning(s) !== null)) {
+    statusText = t("taskDetail.completedWithWarnings");
   } else {
     statusText = t(status.label);
   }

@@ -12,9 +12,16 @@ import {
   liveStatusPhase,
   primaryOutputPath,
   primaryTaskType,
+  middleTruncate,
+  retryChain,
+  runningMessage,
   runtimeFromSubtask,
+  skipBlocker,
+  subtaskErrorDetail,
   subtaskErrorKey,
   subtaskOutputs,
+  subtaskWarning,
+  withWarningPhases,
 } from "./taskFormat";
 
 const sub = (fields: Partial<SubTask> & { task_type: string }): SubTask =>
@@ -145,9 +152,83 @@ describe("phases of the views", () => {
 
   it.each([
     [sub({ task_type: "x", status: "cancelled", error: { code: "TIMEOUT" } }), null],
+    [sub({ task_type: "x", status: "cancelled", error: { code: "INTERRUPTED", message: "Task was interrupted when the app closed previously" } }), "taskDetail.interrupted"],
+    [sub({ task_type: "x", status: "failed", error: { code: "SPEECH_SERVICE_UNAVAILABLE" } }), "errors.codes.SPEECH_SERVICE_UNAVAILABLE"],
     [sub({ task_type: "x", status: "skipped", error: { code: "TIMEOUT" } }), "errors.codes.TIMEOUT"],
     [sub({ task_type: "x", status: "failed", error: { code: "SOMETHING_NEW", message: "raw" } }), "errors.codes.UNKNOWN_ERROR"],
     [sub({ task_type: "x", status: "failed", error: { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" } }), "errors.codes.SUBTITLE_BURN_FONT_UNAVAILABLE"],
     [sub({ task_type: "x", status: "failed" }), null],
   ])("error text %#", (s, key) => expect(subtaskErrorKey(s)).toBe(key));
+});
+
+describe("what went wrong", () => {
+  const failed = (error: Record<string, unknown>) => sub({ task_type: "translate", status: "failed", error });
+  it.each([
+    ["a specific user text is shown", failed({ code: "SPEECH_SERVICE_UNAVAILABLE", message: "API error (503)", user_message: "The speech service is temporarily unavailable (Groq). Please try again in a few minutes." }),
+      "The speech service is temporarily unavailable (Groq). Please try again in a few minutes."],
+    ["a generic user text gives way to the message's first line", failed({ code: "BAD_REQUEST", message: "1 of 4 parts failed (00:20\u201300:30): API error (400 Bad Request)\nsecond line", user_message: "Invalid request parameters" }),
+      "1 of 4 parts failed (00:20\u201300:30): API error (400 Bad Request)"],
+    ["UNKNOWN_ERROR always shows the message", failed({ code: "UNKNOWN_ERROR", message: "the file is not UTF-8 text; save it as UTF-8", user_message: "Processing failed: the file is not UTF-8 text; save it as UTF-8" }),
+      "the file is not UTF-8 text; save it as UTF-8"],
+    ["SUBTITLE_BURN_FAILED always shows the message", failed({ code: "SUBTITLE_BURN_FAILED", message: "SUBTITLE_BURN_FAILED: input has no video stream", user_message: "Subtitle burn failed. Check the video, subtitle file, and output location." }),
+      "SUBTITLE_BURN_FAILED: input has no video stream"],
+    ["an unknown code shows the message", failed({ code: "HTTP_302", message: "Request failed (HTTP 302)", user_message: "Request failed (HTTP 302)" }), "Request failed (HTTP 302)"],
+    ["a text equal to the code's own is not repeated", failed({ code: "TIMEOUT", message: "Request timed out", user_message: "Request timed out" }), null],
+    ["a cancelled card shows no cause", sub({ task_type: "x", status: "cancelled", error: { code: "INTERRUPTED", message: "m" } }), null],
+  ])("%s", (_n, s, detail) => expect(subtaskErrorDetail(s, "Request timed out")).toBe(detail));
+
+  it("cuts a long cause", () => {
+    const detail = subtaskErrorDetail(failed({ code: "UNKNOWN_ERROR", message: "x".repeat(500) }), "")!;
+    expect(Array.from(detail)).toHaveLength(300);
+    expect(detail.endsWith("\u2026")).toBe(true);
+  });
+
+  it("a completed result with a warning marks its refinement failed, old rows stay plain", () => {
+    const options = { type: "transcribe_with_refine", refinement_mode: "text", glossary_mode: "off", enable_speakers: false };
+    const warned = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt", warning: "Refinement failed (503); first-pass subtitles saved" } });
+    expect(subtaskWarning(warned)).toBe("Refinement failed (503); first-pass subtitles saved");
+    const phases = withWarningPhases(runtimeFromSubtask(warned), warned)!.phases;
+    expect(phases.find((p) => p.id === "refining")?.status).toBe("failed");
+    expect(phases.filter((p) => p.status === "completed").length).toBe(phases.length - 1);
+    const plain = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt" } });
+    expect(subtaskWarning(plain)).toBeNull();
+    expect(withWarningPhases(runtimeFromSubtask(plain), plain)!.phases.every((p) => p.status === "completed")).toBe(true);
+  });
+
+  it("the running phase's message", () => {
+    const runtime = { subtaskId: "a", currentPhase: "transcribing", streamingMode: "preview" as const, streamChunks: [], phases: [
+      { id: "preparing", label: "phases.preparing", status: "completed" as const, message: "old" },
+      { id: "transcribing", label: "phases.transcribing", status: "processing" as const, message: "Waiting for the rate limit; resumes at 14:03" },
+    ] };
+    expect(runningMessage(runtime)).toBe("Waiting for the rate limit; resumes at 14:03");
+    expect(runningMessage({ ...runtime, phases: [runtime.phases[0]] })).toBeNull();
+    expect(runningMessage(null)).toBeNull();
+  });
+
+  it("a skipped subtask names the dependency it waits for, and Retry runs the chain", () => {
+    const root = sub({ id: "t", task_type: "transcribe_with_refine", status: "failed" });
+    const translate = sub({ id: "tr", task_type: "translate", status: "skipped", depends_on: "t" });
+    const burn = sub({ id: "b", task_type: "burn_in", status: "skipped", depends_on: "tr" });
+    const all = [root, translate, burn];
+    expect(skipBlocker(burn, all)).toEqual({ subtask: translate, status: "skipped" });
+    expect(skipBlocker(translate, all)).toEqual({ subtask: root, status: "failed" });
+    expect(retryChain(burn, all)?.map((s) => s.id)).toEqual(["t", "tr", "b"]);
+    expect(retryChain(root, all)?.map((s) => s.id)).toEqual(["t"]);
+    // A dependency that is back to pending is waited for: nothing more to retry.
+    const waiting = [{ ...root, status: "pending" }, translate, burn];
+    expect(skipBlocker(translate, waiting)).toBeNull();
+    expect(retryChain(burn, waiting)?.map((s) => s.id)).toEqual(["tr", "b"]);
+    // A dependency that is gone: no reason to name, and no retry that could run.
+    expect(skipBlocker(burn, [burn])).toEqual({ subtask: null, status: "missing" });
+    expect(retryChain(burn, [burn])).toBeNull();
+  });
+
+  it.each([
+    ["demo clip.srt", 48, "demo clip.srt"],
+    ["a very long recording name from the conference day two (1).origin.srt", 30, "a very long re\u2026 (1).origin.srt"],
+  ])("middle truncation of %s", (name, max, shown) => {
+    const out = middleTruncate(name, max);
+    expect(out).toBe(shown);
+    expect(Array.from(out).length).toBeLessThanOrEqual(max);
+  });
 });

@@ -74,6 +74,15 @@ export function subtaskOutputs(subtask: SubTask): string[] {
   return (OUTPUT_FIELDS[text(output.type)] ?? []).map((f) => text(output[f])).filter((p) => p !== "");
 }
 
+/** A file name cut in the middle so both its start and its "(1).srt" ending stay visible. */
+export function middleTruncate(name: string, max = 48): string {
+  const chars = Array.from(name);
+  if (chars.length <= max) return name;
+  const tail = Math.ceil((max - 1) / 2);
+  const head = max - 1 - tail;
+  return `${chars.slice(0, head).join("")}\u2026${chars.slice(chars.length - tail).join("")}`;
+}
+
 export function compoundExtension(path: string): string {
   const pieces = baseName(path).split(".");
   return pieces.length > 2 ? `.${pieces.slice(-2).join(".")}` : `.${pieces[pieces.length - 1]}`;
@@ -160,18 +169,110 @@ export function runtimeFromSubtask(subtask: SubTask): SubtaskRuntime | null {
 }
 
 const ERROR_CODES = new Set([
-  "AUTH_ERROR", "UNAUTHORIZED", "FORBIDDEN", "QUOTA_EXCEEDED", "BAD_REQUEST", "NOT_FOUND", "PAYLOAD_TOO_LARGE",
+  "SPEECH_SERVICE_UNAVAILABLE", "AUTH_ERROR", "UNAUTHORIZED", "FORBIDDEN", "QUOTA_EXCEEDED", "BAD_REQUEST", "NOT_FOUND", "PAYLOAD_TOO_LARGE",
   "UNPROCESSABLE", "NETWORK_ERROR", "TIMEOUT", "GEMINI_UNAVAILABLE", "GEMINI_REGION_UNSUPPORTED", "UNKNOWN_ERROR",
   "API_KEY_NOT_CONFIGURED", "FFMPEG_RUNTIME_DEPENDENCY_MISSING", "MEDIA_AUDIO_STREAM_MISSING",
   "FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
   "SUBTITLE_BURN_FONT_UNAVAILABLE",
 ]);
 
+type StoredError = { code?: unknown; message?: unknown; user_message?: unknown };
+const errorOf = (s: SubTask): StoredError | null => (s.error !== null && typeof s.error === "object" ? (s.error as StoredError) : null);
+
+/** Cancelled because Tarnwick closed while it ran, not by the user. */
+export const isInterrupted = (subtask: SubTask) => subtask.status === "cancelled" && errorOf(subtask)?.code === "INTERRUPTED";
+
 /** The translation key of a subtask's error text, or null when none is shown. */
 export function subtaskErrorKey(subtask: SubTask): string | null {
+  if (isInterrupted(subtask)) return "taskDetail.interrupted";
   if (subtask.status === "cancelled" || subtask.error === null || subtask.error === undefined) return null;
   const code = (subtask.error as { code?: unknown }).code;
   return `errors.codes.${typeof code === "string" && ERROR_CODES.has(code) ? code : "UNKNOWN_ERROR"}`;
+}
+
+// User texts that only restate their code: the stored message says more.
+const GENERIC_USER_TEXTS = new Set([
+  "Invalid request parameters",
+  "Requested resource not found",
+  "Request cannot be processed",
+  "Temporary issue detected",
+  "Server temporarily unavailable",
+  "Network connection is unstable",
+  "Request timed out",
+  "Rate limit reached",
+  "Gemini is temporarily unavailable",
+]);
+const ALWAYS_MESSAGE = new Set(["UNKNOWN_ERROR", "SUBTITLE_BURN_FAILED"]);
+const MAX_DETAIL = 300;
+
+/** The cause under a failed card's code text: the stored user text, or the message's first line where that text is generic. */
+export function subtaskErrorDetail(subtask: SubTask, codeText: string): string | null {
+  if (subtask.status === "cancelled") return null;
+  const error = errorOf(subtask);
+  if (!error) return null;
+  const user = typeof error.user_message === "string" ? error.user_message.trim() : "";
+  const message = typeof error.message === "string" ? (error.message.split(/\r\n|\r|\n/)[0] ?? "").trim() : "";
+  const code = typeof error.code === "string" ? error.code : "";
+  const generic =
+    user === "" || ALWAYS_MESSAGE.has(code) || !ERROR_CODES.has(code) || GENERIC_USER_TEXTS.has(user) || user.startsWith("Processing failed");
+  let detail = generic && message !== "" ? message : user;
+  if (detail.length > MAX_DETAIL) detail = `${detail.slice(0, MAX_DETAIL - 1)}\u2026`;
+  return detail === "" || detail === codeText ? null : detail;
+}
+
+/** Why a completed subtask's result is degraded, or null. */
+export function subtaskWarning(subtask: SubTask): string | null {
+  if (subtask.status !== "completed") return null;
+  const warning = outputOf(subtask)?.warning;
+  return typeof warning === "string" && warning.trim() !== "" ? warning : null;
+}
+
+/** A warned result's refinement did not run as asked: its phase is failed, never completed. */
+export function withWarningPhases(runtime: SubtaskRuntime | null, subtask: SubTask): SubtaskRuntime | null {
+  if (!runtime || subtaskWarning(subtask) === null) return runtime;
+  if (!runtime.phases.some((p) => p.id === "refining")) return runtime;
+  return { ...runtime, phases: runtime.phases.map((p) => (p.id === "refining" ? { ...p, status: "failed" as const } : p)) };
+}
+
+/** The running phase's own words (a wait, a conversion's progress), or null. */
+export function runningMessage(runtime: SubtaskRuntime | null): string | null {
+  const running = runtime?.phases.filter((p) => p.status === "processing") ?? [];
+  const message = running[running.length - 1]?.message;
+  return typeof message === "string" && message.trim() !== "" ? message : null;
+}
+
+export type Blocker = { subtask: SubTask; status: "skipped" | "failed" | "cancelled" } | { subtask: null; status: "missing" };
+
+/** The dependency a skipped subtask waits for, when that one did not complete. */
+export function skipBlocker(subtask: SubTask, siblings: readonly SubTask[]): Blocker | null {
+  if (subtask.status !== "skipped" || typeof subtask.depends_on !== "string" || subtask.depends_on === "") return null;
+  const dep = siblings.find((s) => s.id === subtask.depends_on);
+  if (!dep) return { subtask: null, status: "missing" };
+  if (dep.status === "skipped" || dep.status === "failed" || dep.status === "cancelled") return { subtask: dep, status: dep.status };
+  return null;
+}
+
+/**
+ * What a Retry on this subtask runs, first to last: the chain from the first dependency that did
+ * not complete down to it; null when it cannot run (a dependency is gone).
+ */
+export function retryChain(subtask: SubTask, siblings: readonly SubTask[]): SubTask[] | null {
+  const chain = [subtask];
+  let current = subtask;
+  for (let hops = 0; hops < siblings.length; hops++) {
+    const blocker = skipBlocker(current, siblings) ?? failedDependency(current, siblings);
+    if (blocker === null) return chain;
+    if (blocker.subtask === null) return null;
+    chain.unshift(blocker.subtask);
+    current = blocker.subtask;
+  }
+  return chain;
+}
+
+// A failed or cancelled subtask whose own dependency also did not complete needs it too.
+function failedDependency(subtask: SubTask, siblings: readonly SubTask[]): Blocker | null {
+  if (subtask.status === "skipped") return null;
+  return skipBlocker({ ...subtask, status: "skipped" }, siblings);
 }
 
 const TYPE_RANK: Record<string, number> = { transcribe_with_refine: 0, transcribe: 1, refine: 2, transcript: 3, translate: 4, burn_in: 5 };

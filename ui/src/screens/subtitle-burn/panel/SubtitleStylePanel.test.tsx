@@ -150,10 +150,23 @@ describe("style fields", () => {
     fireEvent.click(screen.getByLabelText("Background box"));
     expect(stored()).toMatchObject({ box_enabled: true, background: "box", box_color: "#123456" });
     expect(field("Outline").disabled).toBe(true);
-    fireEvent.change(screen.getByLabelText("Background box"), { target: { value: "#abcdef" } });
+    const picker = document.querySelector<HTMLInputElement>('input[type="color"][data-swatch="Background box"]')!;
+    expect(picker.tabIndex).toBe(-1);
+    fireEvent.change(picker, { target: { value: "#abcdef" } });
     expect(stored()).toMatchObject({ box_enabled: true, box_color: "#abcdef" });
     fireEvent.click(screen.getByRole("button", { name: "No background box" }));
     expect(stored()).toMatchObject({ box_enabled: false, background: "outline", box_color: "#abcdef" });
+  });
+
+  it("every colour swatch is a button Tab reaches, named for its colour", () => {
+    renderHost();
+    const swatches = screen.getAllByTestId("color-swatch");
+    expect(swatches.length).toBeGreaterThanOrEqual(3);
+    for (const swatch of swatches) {
+      expect(swatch.tagName).toBe("BUTTON");
+      expect(swatch.tabIndex).toBe(0);
+      expect(swatch.getAttribute("aria-label")).not.toBe("");
+    }
   });
 
   it("offers the override switch only for ASS-like subtitles", () => {

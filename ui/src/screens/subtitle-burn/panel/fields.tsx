@@ -2,7 +2,7 @@
 // labelled rows.
 //
 // Exports: Field, CommittingNumberField, PlainNumberField, ColorSwatch
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { cn } from "../../../lib/cn";
 import { CompactInput } from "../../../components/ui/input";
 import { clampWhole } from "../style/records";
@@ -111,6 +111,8 @@ export function PlainNumberField({
   return <NumberField {...rest} value={value} fallback={value ?? 0} live="inRange" onCommit={onChange} />;
 }
 
+// A button, so Tab reaches it and Enter or Space opens the picker; the colour input behind it
+// only hosts the system picker (a hidden input inside a label is skipped by the webview's Tab).
 export function ColorSwatch({
   label,
   value,
@@ -126,25 +128,48 @@ export function ColorSwatch({
   onPick(value: string): void;
   onClick?(): void;
 }) {
+  const input = useRef<HTMLInputElement>(null);
+  const openPicker = () => {
+    onClick?.();
+    const el = input.current;
+    if (!el) return;
+    try {
+      if (typeof el.showPicker === "function") {
+        el.showPicker();
+        return;
+      }
+    } catch {
+      // Refused (no user activation in this engine): a click opens it instead.
+    }
+    el.click();
+  };
   return (
-    <label
-      title={label}
-      className={cn(
-        "relative inline-flex size-8 shrink-0 cursor-pointer overflow-hidden rounded-md border border-border/70",
-        disabled && "pointer-events-none",
-        className,
-      )}
-      style={{ backgroundColor: value }}
-    >
-      <input
-        type="color"
+    <span className={cn("relative inline-flex shrink-0", disabled && "pointer-events-none")}>
+      <button
+        type="button"
+        title={label}
         aria-label={label}
-        className="absolute inset-0 cursor-pointer opacity-0"
+        disabled={disabled}
+        className={cn(
+          "inline-flex size-8 cursor-pointer rounded-md border border-border/70 outline-none",
+          "focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background",
+          className,
+        )}
+        style={{ backgroundColor: value }}
+        onClick={openPicker}
+        data-testid="color-swatch"
+      />
+      <input
+        ref={input}
+        type="color"
+        tabIndex={-1}
+        aria-hidden="true"
+        data-swatch={label}
+        className="pointer-events-none absolute inset-0 size-full opacity-0"
         value={value.toLowerCase()}
         disabled={disabled}
-        onClick={onClick}
         onChange={(e) => onPick(e.target.value.toLowerCase())}
       />
-    </label>
+    </span>
   );
 }
