@@ -311,7 +311,7 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         {"every chunk fails", std::nullopt, true,
          "Transcription failed: no results returned: API error (401 Unauthorized): "
          "http_status=401 error_code=invalid_api_key",
-         4},
+         3},  // the fourth chunk is not asked once a refusal is final
         {"cancelled before converting", 1, false, "Cancelled", 0},
         {"cancelled while cutting the third chunk", 6, false, "Cancelled", 0},
         {"cancelled while the chunks are sent", 11, false, "Cancelled", 1},
@@ -356,7 +356,8 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     EXPECT_EQ(chunk_number(requests[0].part("file")->filename), 2u);
     EXPECT_EQ(read_file(retried->srt_path), kSrt);
     EXPECT_EQ(read_file(*retried->txt_path), kTxt);
-    EXPECT_FALSE(fs::exists(kept));
+    // The caller discards the kept answers once it has stored the result.
+    EXPECT_TRUE(fs::exists(kept));
     // Every chunk still counts in the progress, the kept ones too.
     EXPECT_EQ(again.reports().size(), 6u + 4u);
 }
@@ -385,5 +386,5 @@ TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
     EXPECT_GE(three_second_waits, 4u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core
