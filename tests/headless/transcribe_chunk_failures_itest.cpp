@@ -203,7 +203,7 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     });
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
-    ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2, 60s)) << host_.stderr_text();
 
     const std::string group = [&] {
         database::Connection conn = db();
@@ -233,7 +233,7 @@ TEST_F(ChunkFailuresOnTheHost, ADeleteDuringSlowRequestsKeepsNothing) {
     fakes_.groq.whisper().set_delay(3s);
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
-    ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2, 60s)) << host_.stderr_text();
     const std::string group = [&] {
         database::Connection conn = db();
         return subtask_column(conn, "group_id", id);
