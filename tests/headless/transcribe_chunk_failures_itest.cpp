@@ -245,5 +245,33 @@ TEST_F(ChunkFailuresOnTheHost, ADeleteDuringSlowRequestsKeepsNothing) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
+// One data folder, one owner: a second host on the folder of a running one refuses, opens no
+// database and recovers nothing, and the first one's run is stored as it ends.
+TEST_F(ChunkFailuresOnTheHost, ASecondHostOnTheSameDataFolderRefusesAndTheFirstRunIsStored) {
+    const fs::path clip = make_clip(media_.path(), "shared.wav", 400);
+    fakes_.groq.whisper().set_delay(1s);
+    const std::string id = create_group(clip);
+    ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(1, 60s)) << host_.stderr_text();
+
+    HeadlessHost second{headless_program(), host_environment(fakes_.environment(), tmp_.path())};
+    const auto refused = [&] {
+        return second.stderr_text().find("Tarnwick is already running with this data folder") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 500 && !refused(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(refused()) << second.stderr_text();
+    const Json listed = second.call("list_ai_task_groups");
+    EXPECT_EQ(listed["ok"], Json(false)) << listed.dump();
+    second.close_input();
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(column("status", id), "processing");
+
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 4800 * 25ms)) << host_.stderr_text();
+    EXPECT_EQ(column("status", id), "completed") << column("error", id);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
