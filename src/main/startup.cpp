@@ -9,6 +9,9 @@
 
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "logger/log.h"
+#include "main/data_folder_lock.h"
+#include "shell/app_paths.h"
+#include "utils/private_files.h"
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::main {
@@ -50,8 +53,24 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
 
     logger::info(kApp, "[App:Init] Starting async database initialization...");
 
-    auto init = hooks.resolve_app_data_dir ? database::init_database(hooks.resolve_app_data_dir)
-                                           : database::init_database();
+    // The folder is locked before anything in it is opened: a second process on it must not
+    // recover (cancel) the first one's running work.
+    auto dir =
+        hooks.resolve_app_data_dir ? hooks.resolve_app_data_dir() : shell::resolve_app_data_dir();
+    if (dir) {
+        if (auto made = utils::ensure_private_directory(*dir); !made)
+            dir = std::unexpected(made.error());
+    }
+    if (dir) {
+        if (auto locked = lock_data_folder(*dir); !locked) {
+            logger::error(kApp, "[App:Init] " + locked.error().text());
+            write_line(err, locked.error().text());
+            return;
+        }
+    }
+    const Result<void> init =
+        dir ? database::init_database([&dir] { return Result<std::filesystem::path>(*dir); })
+            : Result<void>(std::unexpected(dir.error()));
     if (!init) {
         logger::error(kApp, "[App:Init] Failed to initialize database: " + init.error().text());
         write_line(err, "Failed to initialize database: " + init.error().text());

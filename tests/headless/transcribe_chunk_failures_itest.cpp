@@ -192,5 +192,86 @@ TEST_F(ChunkFailuresOnTheHost, RateLimitsWithARetryAfterAreWaitedOut) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-}  // namespace
+// A cancel while every request is held by a 30 s Retry-After: no request after it, the run's
+// entry goes at once (its end is announced), and the retry is taken without waiting.
+TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetryIsTaken) {
+    const fs::path clip = make_clip(media_.path(), "held.wav", 400);
+    fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
+        FakeReply refused = FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
+        refused.headers.emplace_back("Retry-After", "30");
+        return refused;
+    });
+    const std::string id = create_group(clip);
+    ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2, 60s)) << host_.stderr_text();
+
+    const std::string group = [&] {
+        database::Connection conn = db();
+        return subtask_column(conn, "group_id", id);
+    }();
+    ASSERT_EQ(host_.call("cancel_ai_task_group", {{"groupId", group}})["ok"], Json(true));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 2s)) << host_.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    EXPECT_EQ(fakes_.groq.request_count(), 2u);
+    EXPECT_EQ(column("status", id), "cancelled");
+
+    // The retry is taken at once, and the run it starts asks again and completes.
+    fakes_.groq.whisper().set_answer(chunk_answer);
+    const Json retried = host_.call("retry_ai_subtask", {{"subtaskId", id}});
+    ASSERT_EQ(retried["ok"], Json(true)) << retried.dump();
+    ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 2, 4800 * 25ms)) << host_.stderr_text();
+    EXPECT_EQ(column("status", id), "completed") << column("error", id);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A group deleted while its requests are slow: the transfers are aborted and nothing of the
+// run is kept for a retry that can never come.
+TEST_F(ChunkFailuresOnTheHost, ADeleteDuringSlowRequestsKeepsNothing) {
+    const fs::path clip = make_clip(media_.path(), "slow.wav", 400);
+    fakes_.groq.whisper().set_delay(3s);
+    const std::string id = create_group(clip);
+    ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2, 60s)) << host_.stderr_text();
+    const std::string group = [&] {
+        database::Connection conn = db();
+        return subtask_column(conn, "group_id", id);
+    }();
+    ASSERT_EQ(host_.call("delete_ai_task_group", {{"groupId", group}})["ok"], Json(true));
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 2s)) << host_.stderr_text();
+    EXPECT_FALSE(fs::exists(data_.app_data_dir() / "kept_chunks" / id));
+    EXPECT_EQ(fakes_.groq.request_count(), 2u);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// One data folder, one owner: a second host on the folder of a running one refuses, opens no
+// database and recovers nothing, and the first one's run is stored as it ends.
+TEST_F(ChunkFailuresOnTheHost, ASecondHostOnTheSameDataFolderRefusesAndTheFirstRunIsStored) {
+    const fs::path clip = make_clip(media_.path(), "shared.wav", 400);
+    fakes_.groq.whisper().set_delay(1s);
+    const std::string id = create_group(clip);
+    ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(1, 60s)) << host_.stderr_text();
+
+    HeadlessHost second{headless_program(), host_environment(fakes_.environment(), tmp_.path())};
+    const auto refused = [&] {
+        return second.stderr_text().find("Tarnwick is already running with this data folder") !=
+               std::string::npos;
+    };
+    for (int i = 0; i < 500 && !refused(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(refused()) << second.stderr_text();
+    const Json listed = second.call("list_ai_task_groups");
+    EXPECT_EQ(listed["ok"], Json(false)) << listed.dump();
+    second.close_input();
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(column("status", id), "processing");
+
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 4800 * 25ms)) << host_.stderr_text();
+    EXPECT_EQ(column("status", id), "completed") << column("error", id);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -1,6 +1,9 @@
 #include "main/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "main/data_folder_lock.h"
 #include "support/fake_update_server.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
@@ -73,6 +77,37 @@ TEST_F(StartupTest, OpensTheDatabaseThenRecoversWithItsPool) {
                   {"INFO [App:Init] Starting async database initialization...", "tarnwick"},
                   {"INFO [App:Init] Database initialization completed successfully", "tarnwick"},
               }));
+}
+
+// One data folder, one owner: while another process holds the folder's lock, start-up opens
+// no database and recovers nothing (the other one's running work is not an orphan).
+TEST_F(StartupTest, ADataFolderLockedByAnotherProcessIsRefusedAndNothingRecovered) {
+    fs::create_directories(data_.app_data_dir());
+    // An open file of its own conflicts with this process's lock as another process's would.
+    const int other = ::open((data_.app_data_dir() / "tarnwick.db.lock").c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    run_startup_task(hooks());
+    EXPECT_EQ(err_.str(), "Tarnwick is already running with this data folder\n");
+    EXPECT_TRUE(logs_.has_message("[App:Init] Tarnwick is already running with this data folder"));
+    EXPECT_TRUE(recovered_.empty());
+    EXPECT_FALSE(database::get_db());
+
+    // Once the other one has gone, the folder is this process's; asking again keeps it.
+    ::close(other);
+    err_.str("");
+    run_startup_task(hooks());
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_TRUE(database::get_db());
+    EXPECT_EQ(recovered_.size(), 1u);
+    EXPECT_TRUE(lock_data_folder(data_.app_data_dir()).has_value());
+    const int again = ::open((data_.app_data_dir() / "tarnwick.db.lock").c_str(), O_RDWR);
+    ASSERT_GE(again, 0);
+    EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
+    ::close(again);
+    release_data_folder_lock();
 }
 
 TEST_F(StartupTest, RunningSubtasksMeanNoRecovery) {
@@ -165,5 +200,5 @@ TEST_F(StartupTest, SpawnedTaskDoesNotHoldUpTheCaller) {
     EXPECT_TRUE(database::get_db());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::main

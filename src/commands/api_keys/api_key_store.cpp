@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "database/database.h"
@@ -147,7 +148,7 @@ StoredApiKey read_stored_api_key(std::string stored, std::string_view provider) 
             return {std::move(*plain), false};
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to decrypt API key for {}: {}",
                                              provider, plain.error().text()));
-        return {std::nullopt, true};
+        return {std::nullopt, true, plain.error().text()};
     }
     if (!is_blank(stored)) {
         logger::warn(kLogTarget,
@@ -176,6 +177,85 @@ std::optional<std::string> get_api_key_value(std::string_view provider) {
     if (!value)
         return std::nullopt;
     return resolve_stored_api_key_value(std::move(*value), *normalized);
+}
+
+namespace {
+
+std::mutex& read_retry_mutex() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+
+// One read: the key, nothing, or why it could not be read.
+Result<std::optional<std::string>> read_api_key_once(const std::string& provider) {
+    {
+        std::lock_guard lock(read_retry_mutex());
+        ApiKeyReadRetry& retry = api_key_read_retry();
+        if (retry.failing_reads > 0) {
+            --retry.failing_reads;
+            return fail("database is locked");
+        }
+    }
+    auto pool = database::get_db();
+    if (!pool)
+        return std::unexpected(pool.error());
+    auto row = pool->query_optional("SELECT value FROM preferences WHERE key = ?",
+                                    pref_key_for_provider(provider, "key"));
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::optional<std::string>();
+    auto value = (*row)->get<std::optional<std::string>>(0);
+    if (!value)
+        return std::unexpected(value.error());
+    if (!*value)
+        return std::optional<std::string>();
+    StoredApiKey stored = read_stored_api_key(std::move(**value), provider);
+    if (stored.unreadable)
+        return fail(stored.error);
+    return std::move(stored.value);
+}
+
+}  // namespace
+
+ApiKeyReadRetry& api_key_read_retry() {
+    static auto* retry = new ApiKeyReadRetry();
+    return *retry;
+}
+
+Result<std::optional<std::string>> read_api_key_value(std::string_view provider) {
+    auto normalized = normalize_provider(provider);
+    if (!normalized)
+        return std::optional<std::string>();
+    std::vector<std::chrono::milliseconds> waits;
+    utils::Sleeper* sleeper = nullptr;
+    {
+        std::lock_guard lock(read_retry_mutex());
+        waits = api_key_read_retry().waits;
+        sleeper = api_key_read_retry().sleeper;
+    }
+    auto read = read_api_key_once(*normalized);
+    for (const std::chrono::milliseconds wait : waits) {
+        if (read)
+            break;
+        (sleeper != nullptr ? *sleeper : utils::real_sleeper()).sleep_for(wait);
+        read = read_api_key_once(*normalized);
+    }
+    if (!read) {
+        logger::warn(kLogTarget, fmt::format("[API:Get] Failed to read the API key for {}: {}",
+                                             *normalized, read.error().text()));
+        return fail(std::string(kStoredKeyCouldNotBeRead) + read.error().text());
+    }
+    return read;
+}
+
+Result<std::string> require_api_key(std::string_view provider, std::string_view not_configured) {
+    auto read = read_api_key_value(provider);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (!*read)
+        return fail(std::string(not_configured));
+    return std::move(**read);
 }
 
 Result<void> check_api_key_for_header(std::string_view key) {

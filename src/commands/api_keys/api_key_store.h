@@ -7,13 +7,17 @@
 // stored key. Saving and deleting: api_key_commands.h; status and tests: api_key_tests.h.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "database/pool.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::api_keys {
@@ -57,6 +61,7 @@ Result<std::string> clean_typed_api_key(std::string_view typed);
 struct StoredApiKey {
     std::optional<std::string> value;
     bool unreadable = false;
+    std::string error{};  // why it could not be decrypted
 };
 
 // An encrypted value is decrypted (a failure logs "[API:Get] Failed to decrypt API key for
@@ -71,6 +76,29 @@ std::optional<std::string> resolve_stored_api_key_value(std::string stored,
 // The provider's usable key, exactly as decrypted, or nothing when there is none (no row,
 // refused or undecryptable value, unsupported name, database not open). Read anew each call.
 std::optional<std::string> get_api_key_value(std::string_view provider);
+
+inline constexpr std::string_view kStoredKeyCouldNotBeRead =
+    "The stored API key could not be read: ";
+
+// The same read, telling a key that is not there (nothing: no row, a blank or refused value, an
+// unsupported name) from one that could not be read (the database not open or its query
+// failing, a value that does not decrypt): those are tried again a few times first (a busy
+// machine, a locked database), then fail with "The stored API key could not be read: <why>".
+Result<std::optional<std::string>> read_api_key_value(std::string_view provider);
+
+// The provider's key for a request: `not_configured` when there is none, the text above when
+// it could not be read.
+Result<std::string> require_api_key(std::string_view provider, std::string_view not_configured);
+
+// Waits between the tries of a failed read, and a seam that fails the next reads (tests).
+struct ApiKeyReadRetry {
+    std::vector<std::chrono::milliseconds> waits{std::chrono::milliseconds(100),
+                                                 std::chrono::milliseconds(400),
+                                                 std::chrono::milliseconds(1000)};
+    utils::Sleeper* sleeper = nullptr;
+    std::size_t failing_reads = 0;  // the next reads fail as a failed query would
+};
+ApiKeyReadRetry& api_key_read_retry();
 
 // A key is only ever sent in a header; one holding a control character (CR, LF, any other
 // C0, DEL) could end the header and inject another, so every request refuses it first.

@@ -105,10 +105,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
 }  // namespace
 
 Result<std::string> get_gemini_api_key() {
-    auto key = api_keys::get_api_key_value("gemini");
-    if (!key)
-        return fail(std::string(kGeminiKeyNotConfigured));
-    return std::move(*key);
+    return api_keys::require_api_key("gemini", kGeminiKeyNotConfigured);
 }
 
 Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<SubtitleWord> words,

@@ -15,6 +15,7 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
+#include "utils/clock.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -46,6 +47,57 @@ struct ChunkBoard {
     std::size_t answered = 0;
 };
 
+// Hands every report on under one lock and remembers the last "transcribing" one, so that a
+// rate-limit notice from a chunk thread can repeat its progress with the wait added.
+class SerialReporter final : public ProgressReporter {
+  public:
+    SerialReporter(ProgressReporter& inner, std::size_t total) : inner_(inner) {
+        last_.message = fmt::format("Transcribing (0/{})", total);
+    }
+
+    void report_phase(std::string_view phase, std::string_view message,
+                      std::optional<float> progress, std::optional<std::string_view> phase_label,
+                      std::optional<std::uint32_t> current_step,
+                      std::optional<std::uint32_t> total_steps) override {
+        std::lock_guard lock(mu_);
+        if (phase == "transcribing") {
+            last_ = Last{std::string(message), progress, current_step, total_steps};
+            if (resume_at_)
+                return forward(rate_limit_wait_message(message, *resume_at_));
+        }
+        inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
+    }
+    void report_error(std::string_view message) override {
+        std::lock_guard lock(mu_);
+        inner_.report_error(message);
+    }
+    bool is_cancelled() override { return inner_.is_cancelled(); }
+
+    // A hold began or grew (its end), or requests resumed (nothing).
+    void rate_limit(std::optional<std::chrono::system_clock::time_point> resume_at) {
+        std::lock_guard lock(mu_);
+        resume_at_ = resume_at;
+        forward(resume_at ? rate_limit_wait_message(last_.message, *resume_at) : last_.message);
+    }
+
+  private:
+    struct Last {
+        std::string message = "Transcribing";
+        std::optional<float> progress = 0.2f;
+        std::optional<std::uint32_t> current_step;
+        std::optional<std::uint32_t> total_steps;
+    };
+    void forward(const std::string& message) {
+        inner_.report_phase("transcribing", message, last_.progress, "phases.transcribing",
+                            last_.current_step, last_.total_steps);
+    }
+
+    ProgressReporter& inner_;
+    std::mutex mu_;
+    Last last_;
+    std::optional<std::chrono::system_clock::time_point> resume_at_;
+};
+
 }  // namespace
 
 std::string span_time_text(double seconds) {
@@ -62,6 +114,11 @@ std::string span_time_text(double seconds) {
 Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total) {
     std::stable_sort(missing.begin(), missing.end(),
                      [](const auto& a, const auto& b) { return a.window.index < b.window.index; });
+    const auto not_asked = [](const MissingChunk& m) {
+        return m.error.message == kNotAskedAfterFailure;
+    };
+    if (!std::all_of(missing.begin(), missing.end(), not_asked))
+        std::erase_if(missing, not_asked);
     std::vector<std::string> spans;
     spans.reserve(missing.size());
     for (const MissingChunk& m : missing) {
@@ -77,7 +134,14 @@ Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total)
 std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToTranscribe>& chunks,
                                                       std::size_t max_concurrent,
                                                       ProgressReporter& reporter,
-                                                      const ChunkRequest& request) {
+                                                      const ChunkRequest& request,
+                                                      const std::function<bool()>& stop) {
+    const auto stopped = [&] {
+        if (!stop || !stop())
+            return false;
+        logger::info(kLogTarget, "[Sub:Concurrent] A part failed for good, launching no more");
+        return true;
+    };
     const std::size_t limit = std::max<std::size_t>(max_concurrent, 1);
     const auto total = static_cast<std::uint32_t>(chunks.size());
     ChunkBoard board;
@@ -118,12 +182,16 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
                          "[Sub:Concurrent] Cancellation detected, stopping chunk processing");
             break;
         }
+        if (stopped())
+            break;
         wait_reporting([&] { return board.running < limit; });
         if (reporter.is_cancelled()) {
             logger::info(kLogTarget,
                          "[Sub:Concurrent] Cancellation detected after acquiring permit");
             break;
         }
+        if (stopped())
+            break;
         auto task = std::make_unique<ChunkTask>();
         task->index = chunk.index;
         ChunkTask* slot = task.get();
@@ -178,14 +246,32 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
     return results;
 }
 
+std::string rate_limit_wait_message(std::string_view progress_message,
+                                    std::chrono::system_clock::time_point resume_at) {
+    return fmt::format("{} - the service asked to wait; resuming at {}", progress_message,
+                       utils::local_time_of_day(resume_at));
+}
+
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
     const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
     const RetryTiming& timing, const utils::CancelCheck& cancelled, const KeptChunks* kept) {
-    RateLimitGate gate(timing.sleeper_or_real(), timing.clock_or_real());
+    // The gate tells of its holds from the chunk threads; one lock keeps the reports in order.
+    SerialReporter serial(reporter, chunks.size());
+    RateLimitGate gate(timing.sleeper_or_real(), timing.clock_or_real(),
+                       [&serial](std::optional<std::chrono::system_clock::time_point> resume_at) {
+                           serial.rate_limit(resume_at);
+                       });
     std::atomic<std::size_t> reused{0};
+    std::atomic<bool> failed_for_good{false};
+    std::mutex asked_mu;
+    std::vector<std::uint64_t> asked;
     const ChunkRequest request = [&](const ChunkToTranscribe& chunk) -> Result<WhisperVerboseJson> {
+        {
+            std::lock_guard lock(asked_mu);
+            asked.push_back(chunk.index);
+        }
         if (kept != nullptr) {
             if (auto earlier = kept->find(chunk.window)) {
                 reused.fetch_add(1);
@@ -196,9 +282,21 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
                                                   prompt, config, timing, cancelled, &gate);
         if (answer && kept != nullptr)
             kept->keep(chunk.window, *answer);
+        // Set before this chunk's slot frees, so no later chunk takes it.
+        if (!answer && !answer.error().is(ErrorKind::cancelled))
+            failed_for_good.store(true);
         return answer;
     };
-    auto results = run_chunk_tasks(chunks, config.max_concurrent, reporter, request);
+    auto results = run_chunk_tasks(chunks, config.max_concurrent, serial, request,
+                                   [&] { return failed_for_good.load(); });
+    if (failed_for_good.load()) {
+        for (const ChunkToTranscribe& chunk : chunks) {
+            if (std::find(asked.begin(), asked.end(), chunk.index) == asked.end())
+                results.push_back({chunk.index, fail(std::string(kNotAskedAfterFailure))});
+        }
+        std::stable_sort(results.begin(), results.end(),
+                         [](const auto& a, const auto& b) { return a.index < b.index; });
+    }
     if (reused.load() > 0) {
         logger::info(kLogTarget,
                      fmt::format("[Transcribe] {} of {} chunks reused from an earlier attempt",

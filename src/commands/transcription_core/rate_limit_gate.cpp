@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace tarnwick::commands::transcription_core {
 
@@ -59,9 +60,15 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 
 void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
     const auto until = clock_.now() + wait;
-    std::lock_guard lock(mu_);
-    if (!resume_at_ || *resume_at_ < until)
+    {
+        std::lock_guard lock(mu_);
+        if (resume_at_ && *resume_at_ >= until)
+            return;
         resume_at_ = until;
+        announced_ = true;
+    }
+    if (notice_)
+        notice_(until);
 }
 
 bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
@@ -73,9 +80,16 @@ bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(*resume_at_ - clock_.now());
         }
     }
-    if (left.count() <= 0)
-        return true;
-    return sleep_unless_cancelled(sleeper_, left, cancelled);
+    if (left.count() > 0 && !sleep_unless_cancelled(sleeper_, left, cancelled))
+        return false;
+    bool resumed = false;
+    {
+        std::lock_guard lock(mu_);
+        resumed = std::exchange(announced_, false);
+    }
+    if (resumed && notice_)
+        notice_(std::nullopt);
+    return true;
 }
 
 bool sleep_unless_cancelled(utils::Sleeper& sleeper, std::chrono::milliseconds delay,

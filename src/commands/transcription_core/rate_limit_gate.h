@@ -5,18 +5,20 @@
 // one chunk sits out the service's wait, the others start no new request to it either.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "utils/clock.h"
 #include "utils/http_client.h"
 
 namespace tarnwick::commands::transcription_core {
 
-// Longest single wait a Retry-After gets, and the most one chunk waits on them in all; past
-// that a rate limit is retried like any other retryable failure.
-inline constexpr std::chrono::seconds kMaxRetryAfterWait{120};
+// The most one chunk waits on Retry-After values in all, its budget; a single value is
+// honoured whole while it fits. A wait beyond what is left ends the chunk: asking before the
+// service's time only spends a try.
 inline constexpr std::chrono::minutes kMaxRetryAfterPerChunk{15};
 
 // A Retry-After value: whole seconds, or an HTTP date (then measured from `clock`). A date
@@ -26,8 +28,13 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 
 class RateLimitGate {
   public:
-    RateLimitGate(utils::Sleeper& sleeper, const utils::Clock& clock)
-        : sleeper_(sleeper), clock_(clock) {}
+    // Told when a hold starts or grows (with when it ends) and when the first waiter resumes
+    // after it (nothing). Called from the chunk threads, outside the gate's lock.
+    using Notice =
+        std::function<void(std::optional<std::chrono::system_clock::time_point> resume_at)>;
+
+    RateLimitGate(utils::Sleeper& sleeper, const utils::Clock& clock, Notice notice = {})
+        : sleeper_(sleeper), clock_(clock), notice_(std::move(notice)) {}
 
     // Nobody asks the service again before `wait` from now (an earlier hold that ends later
     // stays).
@@ -41,8 +48,10 @@ class RateLimitGate {
   private:
     utils::Sleeper& sleeper_;
     const utils::Clock& clock_;
+    Notice notice_;
     std::mutex mu_;
     std::optional<std::chrono::system_clock::time_point> resume_at_;
+    bool announced_ = false;  // a hold was told and its end not yet
 };
 
 // Sleeps `delay` through the sleeper, in short slices when a cancel check is given; false once

@@ -147,11 +147,11 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         return fail("Input file does not exist");
 
     const SpeechModel model = SpeechProviderKind::from_str(options.model);
-    const std::optional<std::string> api_key = api_keys::get_api_key_value(model.provider.id());
-    if (!api_key) {
-        return fail(std::string(model.provider.display_name()) +
-                    " API key not configured. Please set it in Settings first.");
-    }
+    const Result<std::string> api_key = api_keys::require_api_key(
+        model.provider.id(), std::string(model.provider.display_name()) +
+                                 " API key not configured. Please set it in Settings first.");
+    if (!api_key)
+        return std::unexpected(api_key.error());
     if (auto usable = api_keys::check_api_key_for_header(*api_key); !usable)
         return std::unexpected(usable.error());
 
@@ -233,9 +233,9 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     report(reporter, "transcribing", fmt::format("Transcribing (0/{})", n), 0.20f,
            "phases.transcribing");
-    std::vector<ChunkTranscriptionResult> results =
-        transcribe_chunks_concurrent(chunks, options.language, options.prompt, *api_key, reporter,
-                                     *client, model, config, timing, {}, kept ? &*kept : nullptr);
+    std::vector<ChunkTranscriptionResult> results = transcribe_chunks_concurrent(
+        chunks, options.language, options.prompt, *api_key, reporter, *client, model, config,
+        timing, cancelled, kept ? &*kept : nullptr);
     remove_chunk_files();
     // A cancel that arrived while the chunks were running ends the run here, before anything
     // is written from a partial set of chunks.
@@ -352,8 +352,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     if (!files->txt.empty())
         output.txt_path = files->txt;
 
-    if (kept)
-        kept->discard();
+    // The kept answers stay until the caller has stored this result: a result it cannot store
+    // must not cost the retry every answer again.
     report(reporter, "completed", "Completed", 1.0f, "status.completed");
     return output;
 }

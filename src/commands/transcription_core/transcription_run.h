@@ -17,7 +17,7 @@
 // "<k> of <n> parts failed (<spans>): <first cause>" (or, when none came back,
 // "Transcription failed: no results returned: <cause>"). With a folder for kept chunks the
 // answers that did come back wait there, and the next run of the same input asks only for the
-// rest.
+// rest; the caller discards them once it has stored the run's result.
 
 #include <cstdint>
 #include <filesystem>

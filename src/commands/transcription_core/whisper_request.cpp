@@ -282,18 +282,25 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
         if (const eh::RetryPolicy* policy = decision.retryable()) {
             // The service said when to come back: that wait is its pace, not a failed try.
             if (answered.retry_after) {
-                const auto hinted = std::clamp<std::chrono::milliseconds>(
-                    *answered.retry_after, std::chrono::seconds(1), kMaxRetryAfterWait);
-                if (waited_on_hints + hinted <= kMaxRetryAfterPerChunk) {
-                    waited_on_hints += hinted;
-                    logger::warn(kLogTarget,
-                                 fmt::format("[Sub:Retry] Service asked to wait | Error: {} | "
-                                             "Retrying in {}",
-                                             truncate_error_for_log(error, 80),
-                                             short_duration_text(hinted)));
-                    gate.hold_for(hinted);
-                    continue;
+                const auto hinted = std::max<std::chrono::milliseconds>(*answered.retry_after,
+                                                                        std::chrono::seconds(1));
+                if (waited_on_hints + hinted > kMaxRetryAfterPerChunk) {
+                    // Asking before the service's time would only spend a try.
+                    logger::error(kLogTarget,
+                                  fmt::format("[Sub:Retry] \u2717 Service asked to wait {}, past "
+                                              "this part's budget | Error: {}",
+                                              short_duration_text(hinted),
+                                              truncate_error_for_log(error, 80)));
+                    return result;
                 }
+                waited_on_hints += hinted;
+                logger::warn(
+                    kLogTarget,
+                    fmt::format("[Sub:Retry] Service asked to wait | Error: {} "
+                                "| Retrying in {}",
+                                truncate_error_for_log(error, 80), short_duration_text(hinted)));
+                gate.hold_for(hinted);
+                continue;
             }
             const std::uint32_t allowed = std::min(max_retries, policy->max_retries);
             if (attempt < allowed) {

@@ -105,9 +105,10 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
     const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
 
 // The loop over attempts that may carry a Retry-After. A retryable refusal with one waits that
-// long (at most kMaxRetryAfterWait, at least a second) without using up a retry, until the
-// chunk has waited kMaxRetryAfterPerChunk on them; the wait is set on the gate, which every
-// attempt passes first, so the other chunks of the run hold their next request as well.
+// long (at least a second) without using up a retry, while the chunk's waits on them stay
+// within kMaxRetryAfterPerChunk; one that would go past it ends the chunk with its error. The
+// wait is set on the gate, which every attempt passes first, so the other chunks of the run
+// hold their next request as well.
 // Without a gate the loop uses its own.
 Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& attempt,
                                                  std::uint32_t max_retries,

@@ -15,9 +15,9 @@ namespace tarnwick::commands::video_transcript {
 Result<std::string> generate_video_transcript_with_streaming(
     const std::vector<TranscriptSegment>& segments, const TranscriptGenerationOptions& options,
     utils::Sleeper& sleeper) {
-    const std::optional<std::string> key = api_keys::get_api_key_value("gemini");
+    const Result<std::string> key = api_keys::require_api_key("gemini", kGeminiKeyNotConfigured);
     if (!key)
-        return fail(std::string(kGeminiKeyNotConfigured));
+        return std::unexpected(key.error());
 
     const auto chunks = split_segments_for_transcript(segments);
     logger::info(kLogTarget, fmt::format("[Transcript] Processing {} segments in {} chunks (60 min "

@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/store_faults.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "database/database.h"
+#include "support/fake_clock.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
@@ -25,11 +28,23 @@ class TaskDbTest : public ::testing::Test {
         else
             database::DB().store(std::move(*db));
         commands::ai_subtitles::active_subtasks().reset();
+        reset_final_writes();
+        // Retried final writes cost no time; a test reads the waits from the sleeper.
+        commands::ai_subtitles::final_write_retry().sleeper = &final_write_sleeper_;
     }
     ~TaskDbTest() override {
         database::DB().reset();
         commands::ai_subtitles::active_subtasks().reset();
+        reset_final_writes();
     }
+
+    static void reset_final_writes() {
+        commands::ai_subtitles::unstored_ends().reset();
+        commands::ai_subtitles::store_faults().reset();
+        commands::ai_subtitles::final_write_retry() = commands::ai_subtitles::FinalWriteRetry{};
+    }
+
+    FakeSleeper final_write_sleeper_;
 
     database::Pool pool() const { return database::get_db().value(); }
 

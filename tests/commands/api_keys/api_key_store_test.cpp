@@ -8,6 +8,7 @@
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/api_keys/key_store_fixture.h"
 #include "database/connection.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::api_keys {
@@ -142,6 +143,42 @@ TEST_F(ApiKeyLookup, NothingForUnknownProvidersOrBeforeTheDatabaseIsOpen) {
     EXPECT_TRUE(logs.records().empty());
 }
 
+// A stored key that cannot be read is not a missing key: the read is tried again, and a key
+// that still cannot be read says so instead of "not configured".
+TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
+    testing::FakeSleeper sleeper;
+    api_key_read_retry().sleeper = &sleeper;
+    const std::string foreign = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9w";
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::size_t failing_reads;
+        std::string expected;  // the key, or the error's text
+        std::size_t waits;
+    };
+    const std::vector<Case> cases = {
+        {"read at once", encrypted("sk-1"), 0, "sk-1", 0},
+        {"a busy moment", encrypted("sk-1"), 2, "sk-1", 2},
+        {"every read fails", encrypted("sk-1"), 10,
+         "The stored API key could not be read: database is locked", 3},
+        {"no key stored", std::nullopt, 0, "Gemini API key not configured", 0},
+        {"a key that does not decrypt", foreign, 0, "The stored API key could not be read: ", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pool().execute("DELETE FROM preferences").has_value());
+        if (c.stored)
+            put("api_keys.gemini.key", *c.stored);
+        api_key_read_retry().failing_reads = c.failing_reads;
+        const std::size_t waited = sleeper.waits().size();
+        const Result<std::string> key = require_api_key("gemini", "Gemini API key not configured");
+        const std::string got = key ? *key : key.error().text();
+        EXPECT_TRUE(got.starts_with(c.expected)) << got;
+        EXPECT_EQ(sleeper.waits().size() - waited, c.waits);
+    }
+    api_key_read_retry() = ApiKeyReadRetry{};
+}
+
 class ApiKeyCheckpoint : public KeyStoreFixture {
   protected:
     void SetUp() override { open_database(std::chrono::milliseconds(50)); }
@@ -188,5 +225,5 @@ TEST_F(ApiKeyCheckpoint, OnlySqliteModeWordsAreRun) {
     EXPECT_TRUE(run_wal_checkpoint(pool(), "RESTART").has_value());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::api_keys

@@ -233,6 +233,79 @@ TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {
     }
 }
 
+// Once a part is refused for good the run cannot succeed: the parts running finish, no
+// further part is asked for, and those come back as not asked.
+TEST_F(ConcurrentChunks, APartRefusedForGoodLaunchesNoFurtherPart) {
+    fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3",
+                                 testing::FakeReply::json(400, R"({"error":{"code":"bad"}})"));
+    RecordingReporter reporter;
+    const auto results = run(chunk_list(6, folder_.path()), reporter);
+
+    EXPECT_EQ(fakes_.groq.request_count(), 3u);
+    ASSERT_EQ(indexes(results), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_FALSE(results[0].result.has_value());
+    EXPECT_TRUE(results[1].result.has_value());
+    EXPECT_TRUE(results[2].result.has_value());
+    std::vector<MissingChunk> missing{{ChunkWindow{0, 0.0, 300.0}, results[0].result.error()}};
+    for (std::size_t i = 3; i < 6; ++i) {
+        ASSERT_FALSE(results[i].result.has_value());
+        EXPECT_EQ(results[i].result.error().message, kNotAskedAfterFailure);
+        missing.push_back({ChunkWindow{i, i * 300.0, (i + 1) * 300.0}, results[i].result.error()});
+    }
+    // The parts not asked are no failure of their own.
+    EXPECT_EQ(missing_chunks_error(missing, 6).message,
+              "1 of 6 parts failed (00:00\u201305:00): API error (400 Bad Request): "
+              "http_status=400 error_code=bad");
+}
+
+// While the service's Retry-After is waited out the progress says so and when it resumes;
+// then it counts chunks again.
+TEST_F(ConcurrentChunks, ARateLimitWaitShowsInTheProgressWithItsEnd) {
+    testing::FakeReply refused =
+        testing::FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
+    refused.headers.emplace_back("Retry-After", "30");
+    fakes_.groq.enqueue("POST", "/openai/v1/audio/transcriptions", refused);
+    RecordingReporter reporter;
+    const auto results = run(chunk_list(1, folder_.path()), reporter);
+
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].result.has_value());
+    std::vector<std::string> messages;
+    for (const auto& r : reporter.reports())
+        messages.push_back(r.message);
+    const std::string waiting = "Transcribing (0/1) - the service asked to wait; resuming at ";
+    ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(messages[0].starts_with(waiting)) << messages[0];
+    // HH:MM:SS of the local time the wait ends.
+    EXPECT_EQ(messages[0].size(), waiting.size() + 8);
+    EXPECT_EQ(messages[1], "Transcribing (0/1)");
+    EXPECT_EQ(messages[2], "Transcribing (1/1)");
+    const auto waits = sleeper_.waits();
+    EXPECT_TRUE(std::any_of(waits.begin(), waits.end(),
+                            [](auto w) { return w > std::chrono::seconds(29); }));
+}
+
+TEST(RateLimitGateNotice, ToldWhenAHoldBeginsOrGrowsAndOnceWhenItEnds) {
+    testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+    testing::FakeSleeper sleeper(&clock);
+    std::vector<std::optional<std::int64_t>> told;
+    RateLimitGate gate(sleeper, clock, [&](auto resume_at) {
+        told.push_back(resume_at ? std::optional(utils::unix_seconds(*resume_at)) : std::nullopt);
+    });
+    EXPECT_TRUE(gate.wait_turn({}));  // no hold: nothing to tell
+    gate.hold_for(std::chrono::seconds(30));
+    gate.hold_for(std::chrono::seconds(10));  // inside the hold: nothing new
+    gate.hold_for(std::chrono::seconds(40));
+    EXPECT_TRUE(gate.wait_turn({}));
+    EXPECT_TRUE(gate.wait_turn({}));
+    EXPECT_EQ(told, (std::vector<std::optional<std::int64_t>>{1'700'000'030, 1'700'000'040,
+                                                              std::nullopt}));
+    // A cancel ends the wait without a resume.
+    gate.hold_for(std::chrono::seconds(5));
+    EXPECT_FALSE(gate.wait_turn([] { return true; }));
+    EXPECT_EQ(told.size(), 4u);
+}
+
 TEST(ChunkTasks, ProgressCountsChunksAsTheyFinishInAnyOrder) {
     struct Case {
         std::string name;
@@ -363,5 +436,5 @@ TEST(ChunkTasks, OutOfOrderFinishesFailuresAndDeadTasks) {
     EXPECT_EQ(reporter.reports().size(), 4u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -303,7 +304,7 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         std::optional<int> cancel_from_call;
         bool reject_key;
         std::string error;
-        std::size_t requests;
+        std::size_t requests;  // at most
     };
     // Checks 1-3 come before extraction, 4-7 before each of the four cuts, then two per
     // launched chunk.
@@ -311,9 +312,11 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         {"every chunk fails", std::nullopt, true,
          "Transcription failed: no results returned: API error (401 Unauthorized): "
          "http_status=401 error_code=invalid_api_key provider=groq",
-         4},
+         3},  // the fourth chunk is not asked once a refusal is final
         {"cancelled before converting", 1, false, "Cancelled", 0},
         {"cancelled while cutting the third chunk", 6, false, "Cancelled", 0},
+        // The cancel reaches the transfer of the chunk just launched, which may or may not have
+        // been sent by then.
         {"cancelled while the chunks are sent", 11, false, "Cancelled", 1},
     };
     for (const Case& c : cases) {
@@ -323,7 +326,10 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         auto out = run(reporter);
         ASSERT_FALSE(out.has_value()) << c.name;
         EXPECT_EQ(out.error().message, c.error) << c.name;
-        EXPECT_EQ(fakes_.groq.request_count(), c.requests) << c.name;
+        EXPECT_LE(fakes_.groq.request_count(), c.requests) << c.name;
+        if (!c.cancel_from_call) {
+            EXPECT_EQ(fakes_.groq.request_count(), c.requests) << c.name;
+        }
         EXPECT_TRUE(names_in(out_.path()).empty()) << c.name;
         EXPECT_TRUE(leftovers().empty()) << c.name << ::testing::PrintToString(leftovers());
         EXPECT_NE(reporter.phases().back(), "saving") << c.name;
@@ -343,8 +349,13 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
               "1 of 4 parts failed (00:20\u201300:30): API error (400 Bad Request): "
               "http_status=400 error_code=bad provider=groq");
     EXPECT_TRUE(names_in(out_.path()).empty());
-    EXPECT_EQ(names_in(kept),
-              (std::vector<std::string>{"chunk_0.json", "chunk_1.json", "chunk_3.json"}));
+    // Chunks 0 and 1 ran beside the refused one; chunk 3 is asked only when a slot freed
+    // before the refusal came (never after it).
+    const std::vector<std::string> kept_names = names_in(kept);
+    const bool third_kept = kept_names.size() == 3;
+    EXPECT_EQ(kept_names, third_kept ? (std::vector<std::string>{"chunk_0.json", "chunk_1.json",
+                                                                 "chunk_3.json"})
+                                     : (std::vector<std::string>{"chunk_0.json", "chunk_1.json"}));
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 
     fakes_.groq.clear_requests();
@@ -352,11 +363,17 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     auto retried = run(again);
     ASSERT_TRUE(retried.has_value()) << retried.error().message;
     const auto requests = fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions");
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(chunk_number(requests[0].part("file")->filename), 2u);
+    std::vector<std::uint64_t> asked;
+    for (const auto& r : requests)
+        asked.push_back(chunk_number(r.part("file")->filename));
+    std::sort(asked.begin(), asked.end());
+    const std::vector<std::uint64_t> missing =
+        third_kept ? std::vector<std::uint64_t>{2} : std::vector<std::uint64_t>{2, 3};
+    EXPECT_EQ(asked, missing);
     EXPECT_EQ(read_file(retried->srt_path), kSrt);
     EXPECT_EQ(read_file(*retried->txt_path), kTxt);
-    EXPECT_FALSE(fs::exists(kept));
+    // The caller discards the kept answers once it has stored the result.
+    EXPECT_TRUE(fs::exists(kept));
     // Every chunk still counts in the progress, the kept ones too.
     EXPECT_EQ(again.reports().size(), 6u + 4u);
 }
@@ -379,10 +396,11 @@ TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(read_file(out->srt_path), kSrt);
     EXPECT_EQ(fakes_.groq.request_count(), 8u);
-    std::size_t three_second_waits = 0;
+    // Waited in short slices (a cancel would end them): four holds of about 3 s.
+    std::chrono::milliseconds waited{0};
     for (const auto wait : sleeper_.waits())
-        three_second_waits += wait > std::chrono::seconds(2) && wait <= std::chrono::seconds(3);
-    EXPECT_GE(three_second_waits, 4u);
+        waited += wait;
+    EXPECT_GE(waited, 4 * std::chrono::milliseconds(2900));
 }
 
 }  // namespace TARNWICK_UNITY_ID

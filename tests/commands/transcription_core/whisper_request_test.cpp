@@ -325,10 +325,14 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
          std::vector<milliseconds>(5, milliseconds(3000))},
         {"an overloaded service", then(times(2, refused_with_retry_after(503, "busy", "7")), ok),
          true, std::vector<milliseconds>(2, milliseconds(7000))},
-        {"a wait of ten minutes is cut to two",
-         {refused_with_retry_after(429, "rate_limit_exceeded", "600"), ok},
+        {"a wait of ten minutes is honoured whole",
+         {refused_with_retry_after(429, "rate_limit_exceeded", "590"), ok},
          true,
-         {milliseconds(120'000)}},
+         {milliseconds(590'000)}},
+        {"a wait past the part's budget ends the part without asking early",
+         {refused_with_retry_after(429, "rate_limit_exceeded", "1000")},
+         false,
+         {}},
         {"no wait at all still waits a second",
          {refused_with_retry_after(429, "rate_limit_exceeded", "0"), ok},
          true,
@@ -360,7 +364,7 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
     }
 }
 
-TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsARateLimitCountsAsAFailedTry) {
+TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsThePartEndsWithoutAskingEarly) {
     const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
     fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
         return refused_with_retry_after(429, "rate_limit_exceeded", "120");
@@ -373,9 +377,10 @@ TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsARateLimitCountsAsAFailedTry) {
                                     TranscriptionConfig{}, RetryTiming{&sleeper, &clock});
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().is(ErrorKind::rate_limited));
-    // Seven waits of 120 s fit into 15 minutes; then the three retries of the configuration.
-    EXPECT_EQ(fakes_.groq.request_count(), 7u + 1u + 3u);
-    EXPECT_EQ(sleeper.waits().size(), 7u + 3u);
+    // Seven waits of 120 s fit into 15 minutes; an eighth would not, and asking before it
+    // is over would only be refused again.
+    EXPECT_EQ(fakes_.groq.request_count(), 7u + 1u);
+    EXPECT_EQ(sleeper.waits().size(), 7u);
 }
 
 TEST(WhisperRetryAfter, SecondsOrAnHttpDate) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/api_keys/api_key_store.h"
 #include "commands/video_transcript/transcript_command.h"
 #include "commands/video_transcript/transcript_harness.h"
 #include "commands/video_transcript/transcript_run.h"
@@ -136,10 +137,14 @@ TEST_F(TranscriptRun, WithoutAUsableKeyNothingIsSent) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "Gemini API key not configured");
 
+    // A key that cannot be read is not a missing one.
     database::DB().reset();
+    api_keys::api_key_read_retry().waits.clear();
     auto no_database = generate_video_transcript_with_streaming(minutes_of_talk(1), {}, sleeper);
+    api_keys::api_key_read_retry() = api_keys::ApiKeyReadRetry{};
     ASSERT_FALSE(no_database.has_value());
-    EXPECT_EQ(no_database.error().message, "Gemini API key not configured");
+    EXPECT_EQ(no_database.error().message,
+              "The stored API key could not be read: Database not initialized");
     EXPECT_EQ(gemini.request_count(), 0u);
 }
 
@@ -345,5 +350,5 @@ TEST_F(TranscriptDocument, AnUnwritableTargetGivesTheSystemsText) {
               (std::vector<std::string>{"talk.transcript.md", "talk.verbose.json"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::video_transcript

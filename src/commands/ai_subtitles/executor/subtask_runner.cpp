@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
@@ -14,6 +15,7 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
@@ -87,6 +89,8 @@ void store_cancelled_if_processing(shell::EventSink* window, const SubTask& subt
     payload["status"] = "cancelled";
     payload["subtask_id"] = subtask.id;
     manager->emit_event(kSubtaskUpdatedEvent, payload);
+    // The group would otherwise keep reading "processing" with nothing left running.
+    (void)manager->refresh_task_group_status(subtask.group_id);
 }
 
 // The record keeps the main file where every reader looks for it (srt_path; a transcript's
@@ -114,10 +118,31 @@ SubTaskOutput output_for(shell::EventSink*, const SubTask& subtask,
     return record;
 }
 
-void fail_completion(shell::EventSink* window, const SubTask& subtask, const std::string& why) {
-    logger::error(kTarget,
-                  task_prefix(short_id(subtask.id)) + " Failed to record completion: " + why);
-    mark_subtask_failed(window, subtask, why);
+// The run's files are written and its kept answers still wait: the end is remembered, so the
+// row holds no lane, the retry may reset it and a later pass stores the completion.
+void remember_completion(const SubTask& subtask, SubTaskOutput output, const std::string& why) {
+    logger::error(kTarget, task_prefix(short_id(subtask.id)) + " Failed to record completion: " +
+                               why + "; kept in memory until it can be stored");
+    unstored_ends().remember(UnstoredEnd{subtask.id, subtask.group_id, std::move(output), {}});
+}
+
+void discard_kept_chunks(const SubTask& subtask) {
+    if (const auto folder = kept_chunks_folder_of(subtask.id)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    }
+}
+
+// Why the run's output folder cannot take its files, if it cannot. A folder still to be made
+// is left to the arm, which creates it before its work.
+std::optional<std::string> output_folder_problem(const SubTask& subtask) {
+    const auto folder = planned_output_dir(subtask);
+    std::error_code ec;
+    if (!folder || folder->empty() || !std::filesystem::is_directory(*folder, ec))
+        return std::nullopt;
+    if (auto writable = check_output_folder_writable(*folder); !writable)
+        return writable.error().text();
+    return std::nullopt;
 }
 
 ArmOutcome run_arm(const SubtaskArmTable& arms, shell::EventSink* window, const SubTask& subtask,
@@ -164,7 +189,11 @@ bool run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver&
 
     emit_to_window(window, kSubtaskStartedEvent, started_payload(subtask));
 
-    ArmOutcome outcome = run_arm(arms, window, subtask, *reporter);
+    // Before any paid work: a folder that cannot take the outputs fails the run now, not after
+    // every request has been answered.
+    const std::optional<std::string> unwritable = output_folder_problem(subtask);
+    ArmOutcome outcome = unwritable ? ArmOutcome{DirectFailure{*unwritable}}
+                                    : run_arm(arms, window, subtask, *reporter);
     const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
 
     if (!current()) {
@@ -245,7 +274,7 @@ void execute_subtask(shell::EventSink* window, SubTask subtask, const SubtaskArm
     const auto started = std::chrono::steady_clock::now();
     CancelReceiver cancel;
     try {
-        cancel = register_active_subtask(subtask.id, subtask.group_id);
+        cancel = active_subtasks().adopt_or_register(subtask.id, subtask.group_id);
     } catch (...) {
         logger::error(kTarget, task_prefix(short_id(subtask.id)) +
                                    " Subtask run ended unexpectedly: registration failed");
@@ -279,6 +308,10 @@ void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelR
         logger::error(kTarget,
                       task_prefix(short_id(subtask.id)) + " Subtask run ended unexpectedly");
     }
+    // A run whose group was deleted keeps nothing: answers it kept after the delete removed
+    // the folder would otherwise stay for good.
+    if (row_is_gone(window, subtask))
+        discard_kept_chunks(subtask);
     // The entry goes only now, when nothing more of this run can reach the row, so a retry
     // or a pass can never start a second run beside it.
     unregister_active_subtask(subtask.id, cancel);
@@ -311,17 +344,20 @@ void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
 
 void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
                             const transcription_core::TranscriptionOutput& result) {
+    SubTaskOutput output = output_for(window, subtask, result);
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
-        fail_completion(window, subtask, manager.error().message);
+        remember_completion(subtask, std::move(output), manager.error().message);
         return;
     }
-    const SubTaskOutput output = output_for(window, subtask, result);
-    auto stored = manager->complete_subtask(subtask.id, output);
+    auto stored = retry_final_write([&] { return manager->complete_subtask(subtask.id, output); });
     if (!stored) {
-        fail_completion(window, subtask, stored.error().message);
+        remember_completion(subtask, std::move(output), stored.error().message);
         return;
     }
+    // Only now that the row says so: a completion that was not stored must not cost the retry
+    // every answer again.
+    discard_kept_chunks(subtask);
     if (!*stored)
         return;  // the row is gone: nothing to re-arm or announce
     (void)manager->pool().execute(kSkipDependantsBackSql, subtask.id);

@@ -61,11 +61,11 @@ SubtaskRunner subtask_runner();
 // True exactly when the subtask's row can be read and its status is cancelled.
 bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id);
 
-// Records the success: takes the subtask out of the registry, stores the completed state with
-// the output for `primary_output`, and, when that changed the row, returns skipped dependants
-// to pending, refreshes the group and emits "ai-subtask:completed". A completion that cannot
-// be stored is logged and recorded as a failure with the database's text instead, so the row
-// never stays "processing".
+// Records the success: stores the completed state with the output for `primary_output` (tried
+// a few times, store/unstored_ends.h), then discards the run's kept chunks and, when that
+// changed the row, returns skipped dependants to pending, refreshes the group and emits
+// "ai-subtask:completed". A completion that still cannot be stored is logged and remembered
+// for a later pass; the kept chunks stay for a retry.
 void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output);
 // The same for a run's whole result: its other files (VTT, TXT) and its warning are stored too.

@@ -184,11 +184,12 @@ Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const Extract
     logger::info(kTarget, fmt::format("[Sub:Transcribe] Starting speech recognition for {} chunks",
                                       chunks.size()));
 
-    const std::optional<std::string> key = api_keys::get_api_key_value(model.provider.id());
-    if (!key) {
-        return fail(fmt::format("{} API key not configured. Please set it in Settings first.",
-                                model.provider.display_name()));
-    }
+    const Result<std::string> key = api_keys::require_api_key(
+        model.provider.id(), fmt::format("{} API key not configured. Please set it in Settings "
+                                         "first.",
+                                         model.provider.display_name()));
+    if (!key)
+        return std::unexpected(key.error());
     auto client = tc::create_whisper_client(/*http1_only=*/true);
     if (!client)
         return fail(fmt::format("Failed to create HTTP client: {}", client.error().message));

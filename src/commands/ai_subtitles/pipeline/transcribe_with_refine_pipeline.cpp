@@ -141,9 +141,10 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
 
     std::optional<std::string> gemini_key;
     if (pipeline_needs_gemini(options)) {
-        gemini_key = api_keys::get_api_key_value("gemini");
-        if (!gemini_key)
-            return fail("Gemini API key not configured");
+        auto key = api_keys::require_api_key("gemini", "Gemini API key not configured");
+        if (!key)
+            return std::unexpected(key.error());
+        gemini_key = std::move(*key);
     }
     const bool upload_flag = gemini_key.has_value() && pipeline_uploads_audio(options);
     const std::string run_id = utils::new_uuid_v4();
@@ -213,13 +214,10 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         return std::unexpected(analysis.error());
     glossary.state.reset();
 
-    Result<tc::TranscriptionOutput> saved = refine_and_save(
-        RefineAndSaveInputs{window, subtask, media_path, options, *transcript, chunks, audio_cache,
-                            *analysis, upload_flag, reporter, streaming, temp_files});
-    // The kept chunks have served their purpose once the files are written.
-    if (saved && kept)
-        kept->discard();
-    return saved;
+    // The kept chunks stay until the runner has stored the result (it discards them then).
+    return refine_and_save(RefineAndSaveInputs{window, subtask, media_path, options, *transcript,
+                                               chunks, audio_cache, *analysis, upload_flag,
+                                               reporter, streaming, temp_files});
 }
 
 Result<tc::TranscriptionOutput> execute_transcribe_with_refine(shell::EventSink* window,

@@ -6,6 +6,8 @@
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/store_faults.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "database/database.h"
 #include "logger/log.h"
 #include "utils/utf8.h"
@@ -57,7 +59,9 @@ void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
     if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
         log.error("Failed to initialize manager while marking failure: " + manager.error().message);
     } else {
-        if (auto failed = manager->fail_subtask(subtask.id, error); failed)
+        if (auto failed =
+                retry_final_write([&] { return manager->fail_subtask(subtask.id, error); });
+            failed)
             persisted = true;
         else
             log.error("Failed to persist failed status via manager: " + failed.error().message);
@@ -76,10 +80,15 @@ void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
             const std::int64_t now = utils::unix_now();
             // The writer replaces what it cannot encode, so this text is always produced.
             const std::string error_json = error.to_json_text();
-            if (auto done = pool->execute("UPDATE ai_subtasks SET status = 'failed', error = ?, "
-                                          "completed_at = ?, phase = NULL WHERE id = ?",
-                                          error_json, now, subtask.id);
-                done) {
+            auto done = [&]() -> Result<std::uint64_t> {
+                if (auto fault = store_faults().take_final_write_fault())
+                    return std::unexpected(std::move(*fault));
+                return pool->execute(
+                    "UPDATE ai_subtasks SET status = 'failed', error = ?, "
+                    "completed_at = ?, phase = NULL WHERE id = ?",
+                    error_json, now, subtask.id);
+            }();
+            if (done) {
                 persisted = true;
                 fallback_applied = true;
                 log.warn("Applied fallback failed-state persistence");
@@ -101,8 +110,13 @@ void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
         }
     }
 
-    if (!persisted)
-        log.error("Failed to persist failed state; UI may keep showing processing");
+    if (!persisted) {
+        // The row says "processing" with no run behind it: remembered, so it holds no lane,
+        // the retry may reset it and a later pass stores the failure.
+        log.error("Failed to persist failed state; kept in memory until it can be stored");
+        unstored_ends().remember(
+            UnstoredEnd{subtask.id, subtask.group_id, std::nullopt, std::string(error_text)});
+    }
 
     utils::OrderedJson payload = utils::OrderedJson::object();
     payload["error"] = std::string(error_text);

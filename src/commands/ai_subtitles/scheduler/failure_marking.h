@@ -4,7 +4,9 @@
 // Both take the subtask out of the active-subtask registry, store the outcome through the task
 // manager and, when that write did not happen, through direct SQL on the shared pool, refresh
 // the group's status and always send the closing event, even when nothing could be stored.
-// Neither reports anything to the caller; every problem is logged.
+// The failed state is tried a few times (store/unstored_ends.h) and, when it still cannot be
+// stored, remembered for a later pass. Neither reports anything to the caller; every problem
+// is logged.
 //
 // The executor calls them from the run's own thread and asks for a scheduler check afterwards.
 

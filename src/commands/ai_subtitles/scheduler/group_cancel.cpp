@@ -37,11 +37,19 @@ Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::st
     auto subtasks = manager->get_subtasks_by_group(group_id);
     if (!subtasks)
         return fail(subtasks.error().message);
-    // A group whose every subtask has ended keeps its state: there is nothing to stop.
+    // A group whose every subtask has ended keeps its state: there is nothing to stop. A run
+    // that was signalled may have stored its own cancel already; a group still open follows.
     const bool any_open = std::any_of(subtasks->begin(), subtasks->end(), [](const SubTask& t) {
         return t.status == SubTaskStatus::Pending || t.status == SubTaskStatus::Processing;
     });
-    if (!any_open && !subtasks->empty()) {
+    bool group_open = false;
+    if (signalled > 0) {
+        if (auto group = manager->get_task_group(group_id)) {
+            group_open = group->status == TaskGroupStatus::Queued ||
+                         group->status == TaskGroupStatus::Processing;
+        }
+    }
+    if (!any_open && !group_open && !subtasks->empty()) {
         logger::info(kTarget, "[Sub:Cancel] Task group " + short_group + " has nothing to cancel");
         return ApiResponse::fail("NOTHING_TO_CANCEL", std::string(kNothingToCancel));
     }

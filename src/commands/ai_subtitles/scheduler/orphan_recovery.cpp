@@ -7,6 +7,7 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
 
@@ -60,6 +61,10 @@ bool completed_subtask_owns_output(const database::Pool& pool, std::string_view 
 }
 
 void recover_orphan_processing_tasks(const database::Pool& pool, const utils::Clock& clock) {
+    if (const std::size_t removed = remove_unowned_kept_chunks(pool); removed > 0) {
+        logger::info(kTarget, "[Sub:Recovery] Removed " + std::to_string(removed) +
+                                  " kept chunk folder(s) of deleted subtasks");
+    }
     // A registered subtask belongs to this run; its row is processing for a reason.
     if (active_subtask_count() > 0)
         return;

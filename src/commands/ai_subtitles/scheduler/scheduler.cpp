@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "logger/log.h"
 #include "utils/background_tasks.h"
 
@@ -63,6 +64,7 @@ std::string type_name(const SubTask& s) {
 // A claimed subtask that will not run goes back to pending with its previous start time, so it
 // does not hold its lanes until the next start of the application.
 void return_to_pending(const AiSubtitlesManager& manager, const SubTask& claimed) {
+    active_subtasks().release_claim(claimed.id);
     auto done = manager.pool().execute(
         "UPDATE ai_subtasks SET status = 'pending', started_at = ? "
         "WHERE id = ? AND status = 'processing'",
@@ -78,6 +80,9 @@ Result<ApiResponse> run_pass(shell::EventSink* window, const utils::Clock& clock
     auto manager = AiSubtitlesManager::from_db(window, clock);
     if (!manager)
         return fail(manager.error().message);
+
+    // Ends that could not be stored when their runs ended: the database may take them now.
+    store_unstored_ends(*manager);
 
     std::vector<std::string> started;
     // A quitting process claims nothing: a claimed subtask would only be stopped again.

@@ -1,8 +1,10 @@
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "utils/background_tasks.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -35,7 +37,10 @@ bool launch_subtask(shell::EventSink* window, SubTask claimed) {
         return false;
     return utils::background_tasks().spawn("subtask-run", [runner = std::move(runner), window,
                                                            claimed = std::move(claimed)]() mutable {
+        const std::string id = claimed.id;
         runner(window, std::move(claimed));
+        // A runner that never adopted its pass's entry leaves no claim behind.
+        active_subtasks().release_claim(id);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "utils/json_text.h"
 
@@ -44,11 +45,13 @@ Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string
     // (only while the row still holds the text read here), so the new run resumes after its
     // last saved batch instead of paying for every batch again.
     const std::optional<std::string> progress = stored_translation_progress(*manager, subtask_id);
+    // A "processing" row whose run ended without storing its end is reset like any other.
+    const bool orphaned = is_orphaned_run(subtask_id);
     auto changed = manager->pool().execute(
         "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL, "
         "output = CASE WHEN task_type = 'translate' AND output IS ? THEN output ELSE NULL END "
-        "WHERE id = ? AND status <> 'processing'",
-        progress, subtask_id);
+        "WHERE id = ? AND (status <> 'processing' OR ?)",
+        progress, subtask_id, orphaned);
     if (!changed)
         return fail("Failed to update subtask status: " + changed.error().text());
     if (*changed == 0) {
@@ -57,6 +60,8 @@ Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string
         if (status && status->has_value())
             return fail("Subtask is still processing: " + subtask_id);
     }
+
+    unstored_ends().forget(subtask_id);
 
     utils::OrderedJson updated = utils::OrderedJson::object();
     updated["phase"] = nullptr;

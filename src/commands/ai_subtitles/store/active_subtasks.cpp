@@ -78,6 +78,45 @@ CancelReceiver ActiveSubtaskRegistry::register_subtask(std::string_view subtask_
     return receiver;
 }
 
+std::optional<CancelReceiver> ActiveSubtaskRegistry::claim_subtask(std::string_view subtask_id,
+                                                                   std::string_view group_id) {
+    {
+        std::lock_guard lock(mu_);
+        if (entries_.contains(std::string(subtask_id)))
+            return std::nullopt;
+    }
+    CancelReceiver receiver = register_subtask(subtask_id, group_id);
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(std::string(subtask_id));
+    if (it != entries_.end() && it->second.cancel_sender.receiver().token() == receiver.token())
+        it->second.awaiting_run = true;
+    return receiver;
+}
+
+void ActiveSubtaskRegistry::release_claim(std::string_view subtask_id) {
+    {
+        std::lock_guard lock(mu_);
+        const auto it = entries_.find(std::string(subtask_id));
+        if (it == entries_.end() || !it->second.awaiting_run)
+            return;
+        entries_.erase(it);
+    }
+    unregistered_.notify_all();
+}
+
+CancelReceiver ActiveSubtaskRegistry::adopt_or_register(std::string_view subtask_id,
+                                                        std::string_view group_id) {
+    {
+        std::lock_guard lock(mu_);
+        const auto it = entries_.find(std::string(subtask_id));
+        if (it != entries_.end() && it->second.awaiting_run) {
+            it->second.awaiting_run = false;
+            return it->second.cancel_sender.receiver();
+        }
+    }
+    return register_subtask(subtask_id, group_id);
+}
+
 void ActiveSubtaskRegistry::unregister_subtask(std::string_view subtask_id,
                                                const CancelReceiver& owner) {
     {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,6 +84,8 @@ class CancelSender {
 struct SubtaskHandle {
     std::string group_id;
     CancelSender cancel_sender;
+    // Made by a scheduler pass for its claim; the run adopts it when it starts.
+    bool awaiting_run = false;
 };
 
 // Subtask id -> handle, at most one entry per id. Each registration is a run with its own
@@ -94,6 +97,17 @@ class ActiveSubtaskRegistry {
     // Adds the entry (replacing and closing any earlier one of the same id) and returns the
     // receiver of its new signal.
     CancelReceiver register_subtask(std::string_view subtask_id, std::string_view group_id);
+    // A scheduler pass about to claim the subtask: the entry exists before the row reads
+    // "processing", so a cancel in between reaches the run. Nothing (and no entry made) while
+    // an earlier run of the id is still registered.
+    std::optional<CancelReceiver> claim_subtask(std::string_view subtask_id,
+                                                std::string_view group_id);
+    // Removes the claim's entry when no run has adopted it (the claim did not happen, or the
+    // run never started).
+    void release_claim(std::string_view subtask_id);
+    // The run's registration: it adopts the entry its pass made (with any cancel already sent
+    // to it), else registers anew.
+    CancelReceiver adopt_or_register(std::string_view subtask_id, std::string_view group_id);
     // Removes the entry of `owner`'s run, when it is still that run's. Its receivers stay
     // cancelled when they were signalled.
     void unregister_subtask(std::string_view subtask_id, const CancelReceiver& owner);

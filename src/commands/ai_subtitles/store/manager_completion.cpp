@@ -1,4 +1,5 @@
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/store_faults.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -20,6 +21,9 @@ ManagerResult<bool> AiSubtitlesManager::complete_subtask(std::string_view subtas
     // for serialisation here.
     const std::string output_json = output.to_json_text();
     const std::int64_t now = utils::unix_seconds(clock_->now());
+    if (auto fault = store_faults().take_final_write_fault())
+        return std::unexpected(
+            ApiError("DB_ERROR", "Failed to complete subtask: " + fault->text()));
     auto done = pool_.execute(kCompleteSubtaskSql, output_json, now, subtask_id);
     if (!done)
         return std::unexpected(

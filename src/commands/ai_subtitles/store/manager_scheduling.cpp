@@ -8,6 +8,8 @@
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/store_faults.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
 
@@ -105,6 +107,9 @@ ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_us
         if (!subtask)
             return api_error("PARSE_ERROR",
                              "Failed to parse processing subtask: ", subtask.error());
+        // A run that ended without storing its end holds nothing.
+        if (is_orphaned_run(subtask->id))
+            continue;
         for (const SchedulerResource lane : scheduler_resources_for_subtask(*subtask))
             ++usage[lane];
     }
@@ -179,7 +184,13 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
         }
 
         dependencies.release();
+        // Registered before the row reads "processing", so a cancel at any moment after the
+        // claim reaches the run. An earlier run of the id still unwinding keeps it waiting.
+        if (!active_subtasks().claim_subtask(subtask.id, subtask.group_id))
+            continue;
         auto claimed = try_claim_subtask(subtask.id);
+        if (!claimed || !*claimed)
+            active_subtasks().release_claim(subtask.id);
         if (!claimed)
             return std::unexpected(std::move(claimed.error()));
         if (!*claimed)
@@ -216,6 +227,8 @@ ManagerResult<void> AiSubtitlesManager::fail_subtask(std::string_view subtask_id
     const std::int64_t now = utils::unix_seconds(clock_->now());
     // The JSON writer replaces what it cannot encode, so writing the error cannot fail.
     const std::string error_json = error.to_json_text();
+    if (auto fault = store_faults().take_final_write_fault())
+        return api_error("DB_ERROR", "Failed to fail subtask: ", *fault);
     auto done = pool_.execute(
         "UPDATE ai_subtasks SET status = 'failed', error = ?, completed_at = ? WHERE id = ?",
         error_json, now, subtask_id);

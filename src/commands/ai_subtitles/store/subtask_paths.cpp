@@ -1,5 +1,10 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +12,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
 #include "database/database.h"
+#include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -21,6 +27,30 @@ std::filesystem::path resolve_subtask_output_dir(const SubTask& subtask,
     return default_output_dir_for_source(source_path);
 }
 
+Result<void> check_output_folder_writable(const std::filesystem::path& dir) {
+    const std::filesystem::path probe = (dir.empty() ? std::filesystem::path(".") : dir) /
+                                        (".tarnwick-write-check-" + utils::new_uuid_v4());
+    const auto cannot = [](int err) {
+        return fail(std::string(kOutputFolderCannotBeWritten) +
+                    std::generic_category().message(err) + std::string(kChooseAnotherOutputFolder));
+    };
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return cannot(errno);
+    // A folder on a full disk still takes a new name; a block of data it cannot take.
+    const std::string block(4096, '\0');
+    int err = 0;
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+        err = errno != 0 ? errno : ENOSPC;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    ::unlink(probe.c_str());
+    if (err != 0)
+        return cannot(err);
+    return {};
+}
+
 Result<void> ensure_output_dir(const std::filesystem::path& dir) {
     if (dir.empty())
         return {};
@@ -29,7 +59,42 @@ Result<void> ensure_output_dir(const std::filesystem::path& dir) {
     // create_directories reports no error for an existing folder; check what is there now.
     if (ec || !std::filesystem::is_directory(dir, ec))
         return fail(std::string(kOutputFolderUnavailable));
-    return {};
+    return check_output_folder_writable(dir);
+}
+
+std::optional<std::filesystem::path> planned_output_dir(const SubTask& subtask) {
+    switch (subtask.task_type) {
+        case SubTaskType::Transcribe:
+        case SubTaskType::TranscribeWithRefine: {
+            const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
+            if (media == nullptr)
+                return std::nullopt;
+            return resolve_subtask_output_dir(subtask, media->path);
+        }
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate: {
+            auto inputs = get_subtask_input_paths(subtask);
+            if (!inputs)
+                return std::nullopt;
+            return resolve_subtask_output_dir(subtask, inputs->subtitle_path);
+        }
+        case SubTaskType::BurnIn: {
+            const BurnInOptions* options =
+                subtask.options ? subtask.options->get_if<BurnInOptions>() : nullptr;
+            if (options != nullptr && options->output_dir) {
+                const std::string_view given = trim_unicode_whitespace(*options->output_dir);
+                if (!given.empty())
+                    return std::filesystem::path(std::string(given));
+            }
+            auto inputs = get_burn_input_paths(subtask);
+            if (!inputs)
+                return std::nullopt;
+            return resolve_subtask_output_dir(subtask, inputs->video_path);
+        }
+        case SubTaskType::Refine:
+            break;
+    }
+    return std::nullopt;
 }
 
 Result<SubtitleInputPaths> get_subtask_input_paths(const SubTask& subtask) {
@@ -80,6 +145,29 @@ std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subt
     if (!data_dir || subtask_id.empty())
         return std::nullopt;
     return *data_dir / "kept_chunks" / std::string(subtask_id);
+}
+
+std::size_t remove_unowned_kept_chunks(const database::Pool& pool) {
+    auto data_dir = database::get_app_data_dir();
+    if (!data_dir)
+        return 0;
+    const std::filesystem::path root = *data_dir / "kept_chunks";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root, ec);
+    if (ec)
+        return 0;
+    std::size_t removed = 0;
+    for (const std::filesystem::directory_entry& entry : it) {
+        const std::string id = entry.path().filename().string();
+        auto owned = pool.query_optional("SELECT 1 FROM ai_subtasks WHERE id = ?", id);
+        // A failed read keeps the folder: nothing is removed on a guess.
+        if (!owned || owned->has_value())
+            continue;
+        std::error_code ignored;
+        if (std::filesystem::remove_all(entry.path(), ignored) > 0)
+            ++removed;
+    }
+    return removed;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -5,17 +5,22 @@
 // outputs go to the group's chosen folder, else beside the source file. None of these writes to
 // the database, emits or logs; the error texts become the reason of the subtask's failure.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/ai_subtitles/model/task_records.h"
+#include "database/pool.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kOutputFolderUnavailable = "Output folder is unavailable";
+inline constexpr std::string_view kOutputFolderCannotBeWritten =
+    "The output folder cannot be written: ";
+inline constexpr std::string_view kChooseAnotherOutputFolder = "; choose another output folder";
 inline constexpr std::string_view kInputSubtitleUnavailable =
     "Failed to get input subtitle file path";
 inline constexpr std::string_view kPreviousOutputNotSubtitle =
@@ -41,9 +46,20 @@ struct BurnInputPaths {
 std::filesystem::path resolve_subtask_output_dir(const SubTask& subtask,
                                                  std::string_view source_path);
 
-// Creates the folder and its missing parents; fine when it exists. Any failure gives
-// "Output folder is unavailable". The empty path (the working directory) succeeds untouched.
+// Creates the folder and its missing parents; fine when it exists. A failure to create it gives
+// "Output folder is unavailable"; a folder that exists but takes no file (read-only, full, no
+// permission) gives "The output folder cannot be written: <reason>; choose another output
+// folder" (check_output_folder_writable). Arms call it before any paid work. The empty path
+// (the working directory) succeeds untouched.
 Result<void> ensure_output_dir(const std::filesystem::path& dir);
+
+// Creates, writes a block to and removes a probe file in `dir` ("." when empty).
+Result<void> check_output_folder_writable(const std::filesystem::path& dir);
+
+// The folder a subtask's run will write into, as its arm resolves it: beside the media (or the
+// subtitle file, or the video) unless the group or the burn-in options name one. None when the
+// inputs cannot be resolved (the arm then fails on them itself).
+std::optional<std::filesystem::path> planned_output_dir(const SubTask& subtask);
 
 // A subtitle input gives its own paths. Otherwise the dependency's stored output: a
 // transcription (subtitle and verbose JSON), a refinement or a translation; a transcript or a
@@ -60,5 +76,9 @@ Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask);
 // Where a subtask's transcribed chunks wait for its retry: "kept_chunks/<subtask id>" in the
 // application's data folder; none without a data folder or an id.
 std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subtask_id);
+
+// Removes the kept-chunk folders whose subtask has no row (its group was deleted while a run
+// still kept answers); returns how many went.
+std::size_t remove_unowned_kept_chunks(const database::Pool& pool);
 
 }  // namespace tarnwick::commands::ai_subtitles

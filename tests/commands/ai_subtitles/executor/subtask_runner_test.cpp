@@ -17,9 +17,13 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/scheduler/group_cancel.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/store_faults.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "support/log_capture.h"
@@ -322,24 +326,109 @@ TEST_F(SubtaskRunnerTest, ARunThatIsNoLongerCurrentWritesNothingAndKeepsTheNewer
     }
 }
 
-TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredBecomesAFailure) {
+// A cancel that lands after the pass claimed the subtask and before its run started reaches
+// the run through the pass's entry: the run does not start, and the row and the group keep
+// the cancel's state.
+TEST_F(SubtaskRunnerTest, ACancelBetweenTheClaimAndTheStartStopsTheRun) {
     insert_claimed();
-    exec(
-        "CREATE TRIGGER refuse_completion BEFORE UPDATE OF status ON ai_subtasks "
-        "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
-    run(every_arm(succeeding("/m/a.origin.srt")));
+    exec("UPDATE ai_task_groups SET status = 'processing'");
+    ASSERT_TRUE(ai::active_subtasks().claim_subtask(kId, kGroup).has_value());
+    ASSERT_TRUE(ai::cancel_ai_task_group(&sink_, kGroup).has_value());
+    EXPECT_TRUE(
+        logs_.has_message("[Sub:Cancel] Task group group-00 cancelled | 1 subtask(s) "
+                          "stopped, 1 signal(s) sent"));
+    bool ran = false;
+    auto arm = [&ran](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        ran = true;
+        return ArmError{"should not run"};
+    };
 
+    run(every_arm(arm));
+
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(status(), "cancelled");
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", kGroup), "cancelled");
+    EXPECT_FALSE(ai::active_subtasks().contains(kId));
+    EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));
+    const auto names = lifecycle_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), 0);
+}
+
+// An output folder that takes no file fails the run before the arm does any paid work.
+TEST_F(SubtaskRunnerTest, AnOutputFolderThatCannotBeWrittenFailsTheRunAtOnce) {
+    // sysfs takes no new file, not even from root.
+    if (!std::filesystem::is_directory("/sys/kernel"))
+        GTEST_SKIP() << "no sysfs";
+    exec(R"(UPDATE ai_task_groups SET metadata = '{"output_dir":"/sys/kernel"}')");
+    insert_claimed("transcribe", R"({"type":"media","path":"/m/a.mp4"})");
+    bool ran = false;
+    auto arm = [&ran](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        ran = true;
+        return ArmError{"should not run"};
+    };
+
+    run(every_arm(arm));
+
+    EXPECT_FALSE(ran);
     EXPECT_EQ(status(), "failed");
     const Json error = Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("{}"));
-    EXPECT_EQ(error["message"], "Failed to complete subtask: disk I/O error");
-    const auto names = lifecycle_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtitles:subtask-completed"), 0);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:completed"), 0);
-    EXPECT_EQ(names.back(), "ai-subtask:check-next");
-    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:failed"), 1);
-    EXPECT_TRUE(logs_.has_message(std::string(kTag) +
-                                  " Failed to record completion: Failed to complete subtask: "
-                                  "disk I/O error"));
+    const std::string message = error.value("message", "");
+    EXPECT_TRUE(message.starts_with("The output folder cannot be written: ")) << message;
+    EXPECT_TRUE(message.ends_with("; choose another output folder")) << message;
+}
+
+// A completion the database refuses for a while (a full disk, another program's lock) is
+// tried again with growing waits; one it still refuses is remembered, holds no lane, keeps
+// the answers for a retry and is stored by the next pass once the database takes it.
+TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredIsRetriedThenRememberedUntilItCanBe) {
+    const auto kept = ai::kept_chunks_folder_of(kId);
+    ASSERT_TRUE(kept.has_value());
+    struct Case {
+        std::string name;
+        std::size_t refusals;
+        std::string status_after_run;
+    };
+    for (const Case& c : {Case{"refused twice, then stored", 2, "completed"},
+                          Case{"refused every time", 100, "processing"}}) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM ai_subtasks");
+        sink_.clear();
+        logs_.clear();
+        reset_final_writes();
+        FakeSleeper sleeper;
+        ai::final_write_retry().sleeper = &sleeper;
+        std::filesystem::create_directories(*kept);
+        insert_claimed();
+        ai::store_faults().fail_final_writes(c.refusals, "database or disk is full");
+
+        run(every_arm(succeeding("/m/a.origin.srt")));
+
+        EXPECT_EQ(status(), c.status_after_run);
+        const bool stored = c.status_after_run == "completed";
+        EXPECT_EQ(sleeper.waits().size(), stored ? 2u : 5u);
+        EXPECT_EQ(ai::unstored_ends().contains(kId), !stored);
+        // The answers go only once the row says completed.
+        EXPECT_EQ(std::filesystem::exists(*kept), !stored);
+        const auto names = lifecycle_names();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:completed"), stored ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:failed"), 0);
+        ai::final_write_retry().sleeper = &final_write_sleeper_;
+        if (stored)
+            continue;
+        EXPECT_TRUE(logs_.has_message(std::string(kTag) +
+                                      " Failed to record completion: Failed to complete subtask: "
+                                      "database or disk is full; kept in memory until it can be "
+                                      "stored"));
+        // The row holds no lane while it waits...
+        ai::AiSubtitlesManager manager(pool(), nullptr);
+        EXPECT_TRUE(manager.processing_resource_usage().value().empty());
+        // ...and the next pass stores it once the database takes it.
+        ai::store_faults().reset();
+        ai::store_unstored_ends(manager);
+        EXPECT_EQ(status(), "completed");
+        EXPECT_FALSE(ai::unstored_ends().contains(kId));
+        EXPECT_FALSE(std::filesystem::exists(*kept));
+    }
 }
 
 TEST_F(SubtaskRunnerTest, ACompletionWhoseRowVanishedAnnouncesNothing) {

@@ -213,10 +213,11 @@ TEST_F(ChunkStage, ChunksWithoutWordsDecideTheOutcome) {
          {R::Silent, R::Failure},
          "Transcription failed: " + refused + "1" + kGroq},
         {"one failed chunk of one", {R::Failure}, "Transcription failed: " + refused + "0" + kGroq},
+        // (No part is asked after the refused one, so the refusal comes last.)
         {"text or segments without words are missing",
-         {R::Words, R::TextOnly, R::SegmentsOnly, R::Failure, R::Failure},
-         "4 of 5 parts failed (05:00\u201310:00, 10:00\u201315:00, 15:00\u201320:00, "
-         "20:00\u201325:00): the answer had no word timings"},
+         {R::Words, R::TextOnly, R::SegmentsOnly, R::Failure},
+         "3 of 4 parts failed (05:00\u201310:00, 10:00\u201315:00, 15:00\u201320:00): the "
+         "answer had no word timings"},
         {"a silent chunk counts as succeeded",
          {R::Failure, R::Silent, R::Words},
          "1 of 3 parts failed (00:00\u201305:00): " + refused + "0" + kGroq},
@@ -249,8 +250,9 @@ TEST_F(ChunkStage, ARetryAsksOnlyForTheChunksThatWereMissing) {
     const tc::KeptChunks kept =
         pipeline_kept_chunks(folder_.path() / "kept", media, "groq:whisper-large-v3");
 
-    // A text without words is as missing as a refusal, so it is not kept either.
-    answer(fakes_.groq.whisper(), {R::Words, R::TextOnly, R::Failure, R::Silent});
+    // A text without words is as missing as a refusal, so it is not kept either. (The refusal
+    // comes last: no part is asked after it.)
+    answer(fakes_.groq.whisper(), {R::Words, R::TextOnly, R::Silent, R::Failure});
     const auto first =
         transcribe_chunks_per_chunk(chunks(4), {}, "groq:whisper-large-v3", reporter_, &kept);
     ASSERT_FALSE(first.has_value());
@@ -264,10 +266,10 @@ TEST_F(ChunkStage, ARetryAsksOnlyForTheChunksThatWereMissing) {
     for (const RecordedRequest& r : fakes_.groq.requests())
         asked.push_back(chunk_index_of(r));
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{1, 3}));
     ASSERT_EQ(retried->size(), 4u);
     EXPECT_EQ((*retried)[0].words, (std::vector<tc::WhisperWord>{{1.5, 2.0, "Hi."}}));
-    EXPECT_TRUE((*retried)[3].words.empty());
+    EXPECT_TRUE((*retried)[2].words.empty());
 }
 
 TEST_F(ChunkStage, TimesMoveToTheMediaTimelineAndUrisFollowTheirChunk) {

@@ -287,8 +287,9 @@ TEST_F(SavingStage, AFailedWriteNamesItsFileAndLeavesNoEmptyFile) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(out.has_value());
-    EXPECT_TRUE(out.error().message.starts_with("Failed to save original subtitles: "))
-        << out.error().message;
+    // The folder's probe finds out first that nothing fits, and leaves nothing either.
+    EXPECT_EQ(out.error().message,
+              "The output folder cannot be written: File too large; choose another output folder");
     EXPECT_TRUE(names_in_folder().empty());
 
     // An output folder that cannot be made.
@@ -299,5 +300,5 @@ TEST_F(SavingStage, AFailedWriteNamesItsFileAndLeavesNoEmptyFile) {
     EXPECT_EQ(nowhere.error().message, "Output folder is unavailable");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

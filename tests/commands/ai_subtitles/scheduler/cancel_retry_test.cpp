@@ -10,9 +10,10 @@
 #include "commands/ai_subtitles/scheduler/scheduler_fixture.h"
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "support/fake_clock.h"
-#include "utils/background_tasks.h"
 #include "support/log_capture.h"
+#include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -209,5 +210,32 @@ TEST_F(CancelRetryTest, RetryRefusesAProcessingSubtaskAndRejectsAMissingOne) {
     EXPECT_EQ(sink_.names(), std::vector<std::string>{"ai-subtitles:subtask-updated"});
 }
 
-}  // namespace
+// A processing row whose run ended without storing its end is no longer held by anything: the
+// retry resets it, and the remembered end is forgotten.
+TEST_F(CancelRetryTest, RetryResetsAProcessingRowWhoseRunEndedUnstored) {
+    insert_group("g1", 100, std::nullopt, "processing");
+    add("orphan", "g1", "transcribe", "processing");
+    ai::unstored_ends().remember(ai::UnstoredEnd{"orphan", "g1", std::nullopt, "boom"});
+
+    auto reset = ai::retry_ai_subtask(&sink_, "orphan");
+    ASSERT_TRUE(reset.has_value()) << reset.error().text();
+    EXPECT_EQ(status("orphan"), "pending");
+    EXPECT_FALSE(ai::unstored_ends().contains("orphan"));
+}
+
+// A run that was signalled may store its own cancel before the command reads the rows; the
+// group still ends cancelled (not left processing behind a NOTHING_TO_CANCEL).
+TEST_F(CancelRetryTest, ACancelThatFindsItsRunAlreadyStoppedStillCancelsTheGroup) {
+    insert_group("g1", 100, std::nullopt, "processing");
+    add("stopped", "g1", "transcribe", "cancelled");
+    const ai::CancelReceiver rx = ai::register_active_subtask("stopped", "g1");
+
+    auto reply = ai::cancel_ai_task_group(&sink_, "g1", clock_);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(reply->to_json_text(), R"({"success":true,"data":null,"error":null})");
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "g1"), "cancelled");
+    EXPECT_TRUE(ai::check_cancelled(rx));
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

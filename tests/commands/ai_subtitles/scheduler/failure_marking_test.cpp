@@ -7,6 +7,8 @@
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/store_faults.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -124,6 +126,28 @@ TEST_F(MarkingTest, FailureFallsBackToDirectSqlWhenTheManagerWriteFails) {
     EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
 }
 
+// A failed state that neither the manager nor the fallback can store (each tried again after
+// a wait) is remembered; the row then holds no lane and a later pass stores the failure.
+TEST_F(MarkingTest, AFailureThatCannotBeStoredIsRememberedAndStoredLater) {
+    add_dependant("dep-pending", "pending", subtask_.id);
+    ai::store_faults().fail_final_writes(100, "database is locked");
+
+    ai::mark_subtask_failed(&sink_, subtask_, kBoom);
+
+    EXPECT_EQ(status(subtask_.id), "processing");
+    EXPECT_EQ(final_write_sleeper_.waits().size(), 5u);
+    EXPECT_TRUE(ai::unstored_ends().contains(subtask_.id));
+    EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
+    ai::AiSubtitlesManager manager(pool(), nullptr);
+    EXPECT_TRUE(manager.processing_resource_usage().value().empty());
+
+    ai::store_faults().reset();
+    ai::store_unstored_ends(manager);
+    EXPECT_EQ(status(subtask_.id), "failed");
+    EXPECT_EQ(status("dep-pending"), "skipped");
+    EXPECT_FALSE(ai::unstored_ends().contains(subtask_.id));
+}
+
 TEST_F(MarkingTest, WithoutADatabaseBothMarkingsStillSendTheirEvents) {
     database::DB().reset();
     struct Case {
@@ -137,8 +161,8 @@ TEST_F(MarkingTest, WithoutADatabaseBothMarkingsStillSendTheirEvents) {
           "to get database: Database not initialized",
           "ERROR [Sub:Task run-0001] Failed to get DB for fallback failed-state persistence: "
           "Database not initialized",
-          "ERROR [Sub:Task run-0001] Failed to persist failed state; UI may keep showing "
-          "processing"},
+          "ERROR [Sub:Task run-0001] Failed to persist failed state; kept in memory until it "
+          "can be stored"},
          "ai-subtask:failed"},
         {false,
          {"ERROR [Sub:Task run-0001] Failed to initialize manager while marking skip: Failed to "
@@ -243,5 +267,5 @@ TEST_F(MarkingTest, SkipFallsBackToDirectSqlWhenTheManagerWriteFails) {
     EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[1].json()["status"], "failed");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -139,5 +143,29 @@ TEST_F(OrphanRecoveryTest, AFailedGroupUpdateIsLoggedAndTheSubtasksStayRecovered
     EXPECT_EQ(status("ai_task_groups", "ga"), "processing");
 }
 
-}  // namespace
+// Answers a run kept after its group was deleted have no row to serve: start-up removes them,
+// and keeps those of subtasks that still exist (with or without a run behind them).
+TEST_F(OrphanRecoveryTest, KeptChunksWithoutARowAreRemoved) {
+    insert_group("ga", 100, std::nullopt, "failed");
+    add("a1", "ga", "failed");
+    const auto kept = [](const char* id) { return *ai::kept_chunks_folder_of(id); };
+    for (const char* id : {"a1", "deleted-1", "deleted-2"}) {
+        std::filesystem::create_directories(kept(id));
+        std::ofstream(kept(id) / "chunk_0.json") << "{}";
+    }
+    const ai::CancelReceiver other = ai::register_active_subtask("running-elsewhere", "gz");
+    (void)other;  // recovery itself stands down
+    LogCapture logs;
+
+    ai::recover_orphan_processing_tasks(pool(), clock_);
+
+    EXPECT_TRUE(std::filesystem::exists(kept("a1")));
+    EXPECT_FALSE(std::filesystem::exists(kept("deleted-1")));
+    EXPECT_FALSE(std::filesystem::exists(kept("deleted-2")));
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Recovery] Removed 2 kept chunk folder(s) of deleted "
+                         "subtasks"));
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

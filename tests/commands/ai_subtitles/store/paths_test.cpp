@@ -193,6 +193,12 @@ const std::vector<PathCase>& path_cases() {
          .source = "{tmp}/file",
          .expected = "!Output folder is unavailable"},
         {.name = "empty path", .fn = Fn::EnsureDir, .source = "", .expected = ""},
+        // sysfs exists but takes no file, not even from root: the probe finds it out.
+        {.name = "a folder that takes no file",
+         .fn = Fn::EnsureDir,
+         .source = "/sys/kernel",
+         .expected = "!The output folder cannot be written: Permission denied; choose another "
+                     "output folder"},
     };
     return cases;
 }
@@ -256,6 +262,9 @@ class PathsTest : public TaskDbTest, public ::testing::WithParamInterface<PathCa
                 auto made = ai::ensure_output_dir(dir);
                 if (!made)
                     return "!" + made.error().text();
+                // The probe leaves nothing behind.
+                if (!dir.empty() && !fs::is_empty(dir) && dir != tmp)
+                    return "(probe left behind)";
                 return dir.empty() || fs::is_directory(dir) ? dir : "(not created)";
             }
         }
@@ -281,5 +290,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathsTest, ::testing::ValuesIn(path_cases()),
                              return name;
                          });
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -153,6 +153,37 @@ TEST_F(RegistryTest, WaitingForARunToUnwindEndsWhenItsOwnerRemovesIt) {
     owner.join();
 }
 
+// A pass registers its claim before the row reads "processing"; the run adopts that entry, so
+// a cancel sent in between is not lost.
+TEST_F(RegistryTest, ARunAdoptsItsPassesClaimWithACancelSentMeanwhile) {
+    const auto claim = registry_.claim_subtask("s1", "g1");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(registry_.cancel_group("g1"), 1u);
+    const CancelReceiver run = registry_.adopt_or_register("s1", "g1");
+    EXPECT_EQ(run.token(), claim->token());
+    EXPECT_TRUE(check_cancelled(run));
+    // Adopted: the pass can no longer take it back, only its run removes it.
+    registry_.release_claim("s1");
+    EXPECT_TRUE(registry_.contains("s1"));
+    registry_.unregister_subtask("s1", run);
+    EXPECT_FALSE(registry_.contains("s1"));
+}
+
+TEST_F(RegistryTest, AClaimWaitsForAnEarlierRunAndATakenBackClaimLeavesNothing) {
+    const CancelReceiver earlier = registry_.register_subtask("s1", "g1");
+    EXPECT_FALSE(registry_.claim_subtask("s1", "g1").has_value());
+    EXPECT_TRUE(registry_.is_current("s1", earlier));
+    registry_.unregister_subtask("s1", earlier);
+
+    ASSERT_TRUE(registry_.claim_subtask("s1", "g1").has_value());
+    registry_.release_claim("s1");
+    EXPECT_FALSE(registry_.contains("s1"));
+    // A run that finds no claim registers anew.
+    const CancelReceiver fresh = registry_.adopt_or_register("s1", "g1");
+    EXPECT_FALSE(check_cancelled(fresh));
+    EXPECT_TRUE(registry_.contains("s1"));
+}
+
 TEST_F(RegistryTest, AReceiverOfNoRunIsNeverCancelled) {
     CancelReceiver none;
     EXPECT_FALSE(check_cancelled(none));
@@ -176,5 +207,5 @@ TEST(CancellationError, OnlyTheTwoExactTextsCount) {
         EXPECT_EQ(is_cancellation_error(text), expected) << '"' << text << '"';
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -1,0 +1,112 @@
+#include "commands/ai_subtitles/store/unstored_ends.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
+#include "logger/log.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+std::mutex& ends_mutex() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+
+constexpr std::string_view kPendingAgainSql =
+    "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
+    "WHERE depends_on = ? AND status = 'skipped'";
+constexpr std::string_view kSkipDependantsSql =
+    "UPDATE ai_subtasks SET status = 'skipped' WHERE depends_on = ? AND status = 'pending'";
+
+// Stores one end; true when the row took it (or is gone).
+bool store_end(const AiSubtitlesManager& manager, const UnstoredEnd& end) {
+    if (end.output) {
+        auto stored = manager.complete_subtask(end.subtask_id, *end.output);
+        if (!stored)
+            return false;
+        if (*stored) {
+            if (const auto folder = kept_chunks_folder_of(end.subtask_id)) {
+                std::error_code ignored;
+                std::filesystem::remove_all(*folder, ignored);
+            }
+            (void)manager.pool().execute(kPendingAgainSql, end.subtask_id);
+        }
+    } else {
+        if (!manager.fail_subtask(end.subtask_id, build_subtask_error(end.error)))
+            return false;
+        (void)manager.pool().execute(kSkipDependantsSql, end.subtask_id);
+    }
+    (void)manager.refresh_task_group_status(end.group_id);
+    return true;
+}
+
+}  // namespace
+
+void UnstoredEnds::remember(UnstoredEnd end) {
+    std::lock_guard lock(ends_mutex());
+    std::erase_if(ends_, [&](const UnstoredEnd& e) { return e.subtask_id == end.subtask_id; });
+    ends_.push_back(std::move(end));
+}
+
+bool UnstoredEnds::contains(std::string_view subtask_id) const {
+    std::lock_guard lock(ends_mutex());
+    return std::any_of(ends_.begin(), ends_.end(),
+                       [&](const UnstoredEnd& e) { return e.subtask_id == subtask_id; });
+}
+
+std::vector<UnstoredEnd> UnstoredEnds::all() const {
+    std::lock_guard lock(ends_mutex());
+    return ends_;
+}
+
+void UnstoredEnds::forget(std::string_view subtask_id) {
+    std::lock_guard lock(ends_mutex());
+    std::erase_if(ends_, [&](const UnstoredEnd& e) { return e.subtask_id == subtask_id; });
+}
+
+void UnstoredEnds::reset() {
+    std::lock_guard lock(ends_mutex());
+    ends_.clear();
+}
+
+UnstoredEnds& unstored_ends() {
+    static auto* ends = new UnstoredEnds();
+    return *ends;
+}
+
+bool is_orphaned_run(std::string_view subtask_id) {
+    return unstored_ends().contains(subtask_id) && !active_subtasks().contains(subtask_id);
+}
+
+void FinalWriteRetry::sleep(std::chrono::milliseconds wait) const {
+    (sleeper != nullptr ? *sleeper : utils::real_sleeper()).sleep_for(wait);
+}
+
+FinalWriteRetry& final_write_retry() {
+    static auto* retry = new FinalWriteRetry();
+    return *retry;
+}
+
+void store_unstored_ends(const AiSubtitlesManager& manager) {
+    for (const UnstoredEnd& end : unstored_ends().all()) {
+        // A newer run of the subtask owns the row now.
+        if (active_subtasks().contains(end.subtask_id))
+            continue;
+        if (!store_end(manager, end))
+            continue;
+        unstored_ends().forget(end.subtask_id);
+        logger::info(kTarget, "[Sub:Task " + std::string(short_id(end.subtask_id)) +
+                                  "] Stored the end of a run that could not be stored before");
+    }
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,81 @@
+#pragma once
+
+// How a run ended when its row could not be told so. The final write of a run (completed or
+// failed) is retried a few times with growing waits, for a disk that is full for a moment or a
+// database another program holds; when it still cannot be stored, the end is remembered here.
+// A remembered row is an orphan: it holds no lane, the retry may reset it, and each scheduler
+// pass tries to store it again (after a restart, recovery marks it interrupted).
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ai_subtitles/model/subtask_output.h"
+#include "utils/clock.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+class AiSubtitlesManager;
+
+struct UnstoredEnd {
+    std::string subtask_id;
+    std::string group_id;
+    // Completed with this output; without one the run failed with `error`.
+    std::optional<SubTaskOutput> output;
+    std::string error;
+};
+
+class UnstoredEnds {
+  public:
+    // Replaces an earlier end of the same subtask.
+    void remember(UnstoredEnd end);
+    bool contains(std::string_view subtask_id) const;
+    std::vector<UnstoredEnd> all() const;
+    void forget(std::string_view subtask_id);
+    void reset();
+
+  private:
+    std::vector<UnstoredEnd> ends_;
+};
+
+// The process's ends, never destroyed. Thread-safe.
+UnstoredEnds& unstored_ends();
+
+// True for a "processing" row whose run has ended without storing it (and no new run holds it).
+bool is_orphaned_run(std::string_view subtask_id);
+
+// The waits between tries of a final write: their number bounds the tries. Tests shorten them
+// or give a sleeper that costs nothing.
+struct FinalWriteRetry {
+    std::vector<std::chrono::milliseconds> waits{std::chrono::milliseconds(500),
+                                                 std::chrono::seconds(1), std::chrono::seconds(2),
+                                                 std::chrono::seconds(4), std::chrono::seconds(8)};
+    utils::Sleeper* sleeper = nullptr;
+
+    void sleep(std::chrono::milliseconds wait) const;
+};
+FinalWriteRetry& final_write_retry();
+
+// Tries `write` until it succeeds or the waits are used up; the last result.
+template <typename Write>
+auto retry_final_write(Write&& write) -> decltype(write()) {
+    const FinalWriteRetry& retry = final_write_retry();
+    auto result = write();
+    for (const std::chrono::milliseconds wait : retry.waits) {
+        if (result)
+            break;
+        retry.sleep(wait);
+        result = write();
+    }
+    return result;
+}
+
+// Stores every remembered end the database takes now (returning skipped dependants to pending
+// after a completion, skipping pending ones after a failure, refreshing the group) and forgets
+// it. One try each; what still fails stays remembered.
+void store_unstored_ends(const AiSubtitlesManager& manager);
+
+}  // namespace tarnwick::commands::ai_subtitles
