@@ -1,9 +1,9 @@
 // Holding refined cues to their words on a two-hour refinement: 20,000 words in 24 chunks,
-// answered with cues of eight words as a faithful model writes them (casing, punctuation, a
-// respelt word here and there, a range now and then starting a word early). The hold (the
-// per-cue fidelity test, the overlap merge, the gap fill and the word-gap split) is measured
-// alone and as part of the stage's own work on each answer (the prompt built, the answer read
-// and held); its share should stay under 5 %.
+// answered with cues of six words (about 35 characters, within the line limits the prompt asks for)
+// as a faithful model writes them (casing, punctuation, a respelt word here and there, a range now
+// and then starting a word early). The hold (the per-cue fidelity test, the overlap merge, the gap
+// fill and the word-gap split) is measured alone and as part of the stage's own work on each answer
+// (the prompt built, the answer read and held); its share should stay under 5 %.
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +25,7 @@ using namespace tarnwick::commands::subtitle_refine;
 
 constexpr std::size_t kWords = 20000;
 constexpr std::size_t kChunks = 24;
-constexpr std::size_t kWordsPerCue = 8;
+constexpr std::size_t kWordsPerCue = 6;
 
 constexpr std::array<std::string_view, 24> kVocabulary = {
     "so",   "we",     "started", "the",     "project", "last",     "year",   "because",

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -405,7 +405,8 @@ FakeReply long_whisper_answer(const RecordedRequest& r) {
             line.clear();
         }
     }
-    return FakeReply::json(200, Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+    return FakeReply::json(200,
+                           Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
 }
 
 struct SrtCue {
@@ -453,8 +454,8 @@ void expect_every_word_once(const std::string& srt) {
     for (std::size_t i = 0; i < cues.size(); ++i) {
         EXPECT_GT(cues[i].end_ms, cues[i].start_ms) << "cue " << i + 1 << ": " << cues[i].text;
         if (i + 1 < cues.size()) {
-            EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << "cue " << i + 1 << ": "
-                                                             << cues[i].text;
+            EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms)
+                << "cue " << i + 1 << ": " << cues[i].text;
         }
         std::string word;
         for (const char c : lower(cues[i].text) + " ") {
@@ -469,20 +470,18 @@ void expect_every_word_once(const std::string& srt) {
     }
     const std::vector<std::string> timeline = long_timeline();
     EXPECT_EQ(spoken.size(), timeline.size());
-    EXPECT_TRUE(spoken == timeline) << "first difference at word "
-                                    << (std::mismatch(spoken.begin(), spoken.end(),
-                                                      timeline.begin(), timeline.end())
-                                            .first -
-                                        spoken.begin());
+    EXPECT_TRUE(spoken == timeline)
+        << "first difference at word "
+        << (std::mismatch(spoken.begin(), spoken.end(), timeline.begin(), timeline.end()).first -
+            spoken.begin());
 }
 
 // What a WebVTT reader makes of a file: the webvtt-parser package, run by node.
 void expect_a_clean_vtt(const fs::path& vtt) {
     const fs::path ui = fs::path(TARNWICK_SOURCE_DIR) / "ui";
     auto read = utils::run_process(
-        "/usr/bin/node",
-        {(fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/read_vtt.cjs").string(), ui.string(),
-         vtt.string()});
+        "/usr/bin/node", {(fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/read_vtt.cjs").string(),
+                          ui.string(), vtt.string()});
     ASSERT_TRUE(read && read->status.success())
         << (read ? read->stderr_data : read.error().message);
     const Json found = Json::parse(read->stdout_data);
@@ -565,6 +564,45 @@ TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenTheTextAnswerLosesOrMovesCue
     });
 }
 
+// Answers that read well but do not say what was said, or say it twice: each cue is held to
+// the words it claims.
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenTheTextAnswerSaysSomethingElse) {
+    const auto reshaped = [this](std::function<Json(Json)> reshape) {
+        return [this, reshape] {
+            fakes_.gemini.set_refining_answer({.words_per_cue = 4, .reshape = reshape});
+        };
+    };
+    expect_every_word_through({
+        {"every 5th cue twice", "text", reshaped([](Json cues) {
+             Json out = Json::array();
+             for (std::size_t i = 0; i < cues.size(); ++i) {
+                 out.push_back(cues[i]);
+                 if (i % 5 == 4)
+                     out.push_back(cues[i]);
+             }
+             return out;
+         })},
+        {"texts in another language", "text", reshaped([](Json cues) {
+             for (Json& c : cues)
+                 c["text"] = "Das wurde so nicht gesagt.";
+             return cues;
+         })},
+        {"four lines joined", "text", reshaped([](Json cues) {
+             Json out = Json::array();
+             for (std::size_t i = 0; i < cues.size(); i += 4) {
+                 Json joined = cues[i];
+                 for (std::size_t j = i + 1; j < std::min<std::size_t>(i + 4, cues.size()); ++j) {
+                     joined["text"] = joined["text"].get<std::string>() + " " +
+                                      cues[j]["text"].get<std::string>();
+                     joined["word_end"] = cues[j]["word_end"];
+                 }
+                 out.push_back(joined);
+             }
+             return out;
+         })},
+    });
+}
+
 TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhateverTheAudioRefinementAnswers) {
     expect_every_word_through({
         {"answered well", "audio", [] {}},
@@ -634,5 +672,5 @@ TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
     expect_no_temporary_file();
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -22,9 +22,23 @@ using language_utils::decode_char_at;
 using language_utils::trim_unicode_whitespace;
 
 constexpr std::uint64_t kNoCue = std::numeric_limits<std::uint64_t>::max();
-// Below both limits of the long-cue split whatever the script: 5 s, and 25 characters.
+// Below the limits of the long-cue split whatever the script: 5 s, and 25 characters (50
+// for text without CJK, which ASCII text never is).
 constexpr double kShortCueSecs = 5.0;
 constexpr std::size_t kShortCueBytes = 25;
+constexpr std::size_t kShortAsciiCueBytes = 50;
+
+bool plainly_short(std::string_view text) {
+    if (text.size() <= kShortCueBytes)
+        return true;
+    if (text.size() > kShortAsciiCueBytes)
+        return false;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
 
 bool is_compared(char32_t c) {
     if (c < 0x80)
@@ -176,7 +190,7 @@ class Writer {
     void push(std::uint64_t a, std::uint64_t b, SubtitleSegment cue) {
         // Most cues are plainly short (no more bytes than the tighter character limit has
         // characters): nothing to split.
-        if (cue.end - cue.start <= kShortCueSecs && cue.text.size() <= kShortCueBytes) {
+        if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text)) {
             out_.cues.push_back(std::move(cue));
             return;
         }
