@@ -26,13 +26,16 @@ std::vector<SubtitleWord> words_of(std::size_t n) {
     return words;
 }
 
-// A fenced answer of `cues` cues of five words each, as the model writes it.
+// A fenced answer of `cues` cues of five words each, as the model writes it: the words of
+// its range, refined.
 std::string chunk_answer(std::size_t cues) {
     std::string text = "```json\n[\n";
     for (std::size_t i = 0; i < cues; ++i) {
+        const std::size_t w = i * 5;
         text += fmt::format(
-            "  {{\"word_start\": {}, \"word_end\": {}, \"text\": \"这是第{}句 refined line\"}}{}\n",
-            i * 5, i * 5 + 4, i, i + 1 < cues ? "," : "");
+            "  {{\"word_start\": {}, \"word_end\": {}, \"text\": \"Word{} word{}, word{} "
+            "word{} word{}.\"}}{}\n",
+            w, w + 4, w, w + 1, w + 2, w + 3, w + 4, i + 1 < cues ? "," : "");
     }
     text += "]\n```";
     return text;

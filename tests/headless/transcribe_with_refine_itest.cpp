@@ -579,6 +579,45 @@ TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenTheTextAnswerLosesOrMovesCue
     });
 }
 
+// Answers that read well but do not say what was said, or say it twice: each cue is held to
+// the words it claims.
+TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenTheTextAnswerSaysSomethingElse) {
+    const auto reshaped = [this](std::function<Json(Json)> reshape) {
+        return [this, reshape] {
+            fakes_.gemini.set_refining_answer({.words_per_cue = 4, .reshape = reshape});
+        };
+    };
+    expect_every_word_through({
+        {"every 5th cue twice", "text", reshaped([](Json cues) {
+             Json out = Json::array();
+             for (std::size_t i = 0; i < cues.size(); ++i) {
+                 out.push_back(cues[i]);
+                 if (i % 5 == 4)
+                     out.push_back(cues[i]);
+             }
+             return out;
+         })},
+        {"texts in another language", "text", reshaped([](Json cues) {
+             for (Json& c : cues)
+                 c["text"] = "Das wurde so nicht gesagt.";
+             return cues;
+         })},
+        {"four lines joined", "text", reshaped([](Json cues) {
+             Json out = Json::array();
+             for (std::size_t i = 0; i < cues.size(); i += 4) {
+                 Json joined = cues[i];
+                 for (std::size_t j = i + 1; j < std::min<std::size_t>(i + 4, cues.size()); ++j) {
+                     joined["text"] = joined["text"].get<std::string>() + " " +
+                                      cues[j]["text"].get<std::string>();
+                     joined["word_end"] = cues[j]["word_end"];
+                 }
+                 out.push_back(joined);
+             }
+             return out;
+         })},
+    });
+}
+
 TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhateverTheAudioRefinementAnswers) {
     expect_every_word_through({
         {"answered well", "audio", [] {}},

@@ -125,14 +125,27 @@ std::string cue_array(const std::vector<RefineWord>& words, const RefiningAnswer
     if (words.empty() || options.empty)
         return "[]";
     const std::size_t per_cue = std::max<std::size_t>(options.words_per_cue, 1);
+    if (options.reshape) {
+        Json cues = Json::array();
+        for (std::size_t first = 0; first < words.size(); first += per_cue) {
+            const std::size_t last = std::min(first + per_cue, words.size()) - 1;
+            std::vector<std::string> texts;
+            for (std::size_t i = first; i <= last; ++i)
+                texts.push_back(words[i].word);
+            cues.push_back(Json{{"word_start", words[first].index},
+                                {"word_end", words[last].index},
+                                {"text", join_cue_words(texts)}});
+        }
+        return options.reshape(std::move(cues)).dump(2);
+    }
     const long long shift = options.zero_based ? words.front().index : 0;
     std::vector<std::string> cues;
     if (options.restate_before > 0 &&
         words.front().index >= static_cast<long long>(options.restate_before)) {
         const long long first = words.front().index;
-        cues.push_back(fmt::format(R"(  {{"word_start": {}, "word_end": {}, "text": "restated seam words"}})",
-                                   first - static_cast<long long>(options.restate_before),
-                                   first - 1));
+        cues.push_back(
+            fmt::format(R"(  {{"word_start": {}, "word_end": {}, "text": "restated seam words"}})",
+                        first - static_cast<long long>(options.restate_before), first - 1));
     }
     for (std::size_t first = 0; first < words.size(); first += per_cue) {
         const std::size_t last = std::min(first + per_cue, words.size()) - 1;

@@ -6,6 +6,7 @@
 // go wrong: a fence around the array, a trailing comma, a cut at the token limit.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct RefiningAnswer {
     // A first cue over this many words before the range asked for (when there are such),
     // with the text "restated seam words".
     std::size_t restate_before = 0;
+    // Turns the well-behaved cues (an array of {"word_start", "word_end", "text"}) into the
+    // array sent, for the shapes no flag above makes; the flags about cues do not apply then.
+    std::function<nlohmann::json(nlohmann::json cues)> reshape{};
 };
 
 // One word array as the request carried it; times in centiseconds.

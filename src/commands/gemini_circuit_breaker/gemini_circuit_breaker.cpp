@@ -167,7 +167,41 @@ void GeminiCircuitBreaker::record_failure(std::string_view error_text) {
     count_failure(error_text);
 }
 
+namespace {
+thread_local FailureScope* current_scope = nullptr;
+}  // namespace
+
+FailureScope::FailureScope(Counting counting) : counting_(counting), outer_(current_scope) {
+    current_scope = this;
+}
+
+FailureScope::~FailureScope() {
+    current_scope = outer_;
+}
+
+bool FailureScope::admit() {
+    if (counting_ == Counting::never || counted_)
+        return false;
+    if (outer_ != nullptr && !outer_->admit())
+        return false;
+    counted_ = true;
+    return true;
+}
+
+bool FailureScope::admits_failure() {
+    return current_scope == nullptr || current_scope->admit();
+}
+
+FailureScope::Counting counting_for_chain(std::size_t model_index, std::size_t model_count) {
+    return model_index + 1 < model_count ? FailureScope::Counting::never
+                                         : FailureScope::Counting::once;
+}
+
 void GeminiCircuitBreaker::count_failure(std::string_view error_text) {
+    if (!FailureScope::admits_failure()) {
+        logger::debug(kLogTarget, "[Gemini:Breaker] Failure not counted: " + shortened(error_text));
+        return;
+    }
     std::string stored = shortened(error_text);
 
     std::lock_guard lock(mu_);

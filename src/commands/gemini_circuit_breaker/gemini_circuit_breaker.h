@@ -84,6 +84,35 @@ class GeminiCircuitBreaker {
     GeminiCircuitBreakerState state_;
 };
 
+// How the failures this thread reports while a scope lives are counted. The breaker judges
+// the service by requests, not attempts: the attempts of one request count once. A model of
+// a chain that still has another model to try, and an optional request (pre-analysis, an
+// upload) whose failure only costs a degraded result, do not count at all: one busy model
+// must not refuse the healthy next one. Scopes nest; the innermost decides, and a failure it
+// lets through must also pass the ones around it.
+class FailureScope {
+  public:
+    enum class Counting : std::uint8_t { once, never };
+
+    explicit FailureScope(Counting counting);
+    ~FailureScope();
+    FailureScope(const FailureScope&) = delete;
+    FailureScope& operator=(const FailureScope&) = delete;
+
+    // Whether a failure reported on this thread now counts (and, for `once`, uses it up).
+    static bool admits_failure();
+
+  private:
+    bool admit();
+
+    Counting counting_;
+    bool counted_ = false;
+    FailureScope* outer_;
+};
+
+// `never` for every model of a chain but the last, `once` for the last.
+FailureScope::Counting counting_for_chain(std::size_t model_index, std::size_t model_count);
+
 // The process's breaker.
 GeminiCircuitBreaker& gemini_circuit_breaker();
 

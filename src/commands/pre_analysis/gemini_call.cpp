@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "commands/api_keys/api_key_store.h"
@@ -131,8 +132,8 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
     if (!body && was_cancelled())
         return cancelled();
 
-    if (status < 200 || status > 299) {
-        const std::string error_body = body ? std::move(*body) : std::string("Unknown error");
+    // Answered outside 2xx, or 2xx with an error object in place of the answer.
+    const auto api_error = [&](int status, const std::string& error_body) {
         const std::string google_status = error_handling::google_error_status(error_body);
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Analyze] Gemini API request failed provider=gemini model={} "
@@ -145,17 +146,28 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         const ErrorKind kind = error_handling::error_kind_for_status(status);
         breaker::record_gemini_failure(Error(message, kind));
         return failure(CallFailure::Request, std::move(message), kind);
-    }
+    };
+    if (status < 200 || status > 299)
+        return api_error(status, body ? std::move(*body) : std::string("Unknown error"));
 
     if (!body)
         return failure(CallFailure::Request, std::string(kReplyNotJson), ErrorKind::unavailable);
     const Json reply = Json::parse(*body, nullptr, false);
     if (reply.is_discarded())
         return failure(CallFailure::Request, std::string(kReplyNotJson), ErrorKind::bad_answer);
+    if (const auto error = reply.is_object() ? reply.find("error") : reply.end();
+        error != reply.end() && error->is_object()) {
+        int code = 500;
+        if (const auto c = error->find("code"); c != error->end() && c->is_number_integer()) {
+            const auto value = c->get<std::int64_t>();
+            if (value >= 100 && value <= 599)
+                code = static_cast<int>(value);
+        }
+        return api_error(code, *body);
+    }
     const Json* text = answer_text(reply);
     if (text == nullptr)
-        return failure(CallFailure::Request, std::string(kReplyWithoutText),
-                       ErrorKind::bad_answer);
+        return failure(CallFailure::Request, std::string(kReplyWithoutText), ErrorKind::bad_answer);
 
     // The service answered; whether the answer's own JSON reads is not its fault.
     breaker::record_gemini_success();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/pre_analysis/pre_analysis_prompt.h"
 #include "commands/pre_analysis/pre_analysis_schema.h"
@@ -36,6 +37,10 @@ std::string chain_failed_text(std::size_t models, const std::vector<ModelFailure
 Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                                std::span<const ChunkUri> chunks,
                                                const PreAnalysisContext& context) {
+    // Optional: its failure only costs the glossary, so it never opens the breaker for the
+    // refinement that follows.
+    gemini_circuit_breaker::FailureScope not_counted(
+        gemini_circuit_breaker::FailureScope::Counting::never);
     if (!config.enabled || chunks.empty()) {
         PreAnalysisOutput skipped;
         skipped.primary_language = std::move(config.primary_language);

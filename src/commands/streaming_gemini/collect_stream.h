@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/streaming_gemini/stream_types.h"
 
@@ -20,6 +21,15 @@ struct CollectedText {
 // Reads the stream to its end. The first error is reported to the breaker with its display
 // text and returned (what was collected is dropped); a stream that ends is a success. A
 // transfer the caller cancelled ("Cancelled") is neither: it is not reported.
+// An error object inside the stream ends it like the status it carries.
 std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream);
+
+// "Gemini blocked the request: blocked by the model's safety filter (<reason>)"
+inline constexpr std::string_view kSafetyBlocked =
+    "Gemini blocked the request: blocked by the model's safety filter";
+
+// The same, for callers that need the answer's text: a prompt the service refused or an
+// answer its safety filter stopped fails with kSafetyBlocked (StreamError::blocked).
+std::expected<CollectedText, StreamError> collect_answer_text(EventStream stream);
 
 }  // namespace tarnwick::commands::streaming_gemini

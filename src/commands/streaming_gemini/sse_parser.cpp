@@ -152,6 +152,20 @@ std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::str
         return std::unexpected(StreamError::parse_error(std::string("Invalid JSON: ") + e.what()));
     }
 
+    // A service may answer 200 and then send its error as an event of the stream.
+    if (const Json* error = member(doc, "error"); error != nullptr && error->is_object()) {
+        StreamChunk chunk;
+        chunk.error_status = 500;
+        if (const Json* code = member(*error, "code");
+            code != nullptr && code->is_number_integer()) {
+            const auto value = code->get<std::int64_t>();
+            if (value >= 100 && value <= 599)
+                chunk.error_status = static_cast<std::uint16_t>(value);
+        }
+        chunk.error_event = std::string(payload);
+        return std::optional<StreamChunk>(std::move(chunk));
+    }
+
     const Json* first = nullptr;
     if (const Json* candidates = member(doc, "candidates");
         candidates != nullptr && candidates->is_array() && !candidates->empty()) {
@@ -238,8 +252,7 @@ class SseEventSource {
             auto piece = body_();
             if (!piece) {
                 end();
-                return StreamItem(
-                    std::unexpected(StreamError::stream_interrupted(piece.error())));
+                return StreamItem(std::unexpected(StreamError::stream_interrupted(piece.error())));
             }
             if (!*piece) {
                 // The end of the body; a line without its line feed is dropped.

@@ -49,6 +49,9 @@ StreamError StreamError::api_status(std::uint16_t status, std::string sanitized_
     return StreamError(Kind::ApiStatus, std::move(sanitized_message), status,
                        error_handling::error_kind_for_status(status));
 }
+StreamError StreamError::blocked(std::string text) {
+    return StreamError(Kind::Blocked, std::move(text), 0, ErrorKind::bad_answer);
+}
 StreamError StreamError::parse_error(std::string text) {
     return StreamError(Kind::ParseError, std::move(text), 0);
 }
@@ -63,6 +66,7 @@ StreamError StreamError::stream_interrupted(const Error& transport) {
 std::string StreamError::display_text() const {
     switch (kind_) {
         case Kind::Message:
+        case Kind::Blocked:
             return detail_;
         case Kind::ConnectionFailed:
             return "Connection failed: " + detail_;

@@ -58,6 +58,10 @@ struct StreamChunk {
     std::optional<UsageMetadata> usage{};
     // "promptFeedback.blockReason": the service refused the prompt and wrote nothing.
     std::optional<std::string> block_reason{};
+    // An "error" object sent in place of an answer: its status ("code", 500 when it has
+    // none) and the event's JSON, from which only the status word is ever read.
+    std::optional<std::uint16_t> error_status{};
+    std::string error_event{};
 
     bool operator==(const StreamChunk&) const = default;
 };
@@ -70,6 +74,7 @@ class StreamError {
         ApiStatus,          // the service answered outside 200..299
         ParseError,         // an event was not JSON; logged and skipped, never returned
         StreamInterrupted,  // the answer's body failed part-way
+        Blocked,            // the safety filter refused the prompt or stopped the answer
     };
 
     static StreamError message(std::string text);
@@ -80,6 +85,9 @@ class StreamError {
     static StreamError connection_failed(const Error& transport);
     static StreamError api_status(std::uint16_t status, std::string sanitized_message);
     static StreamError parse_error(std::string text);
+    // Shown as it is; an answer that cannot be used (ErrorKind::bad_answer), and asking again
+    // with the same prompt meets the same filter.
+    static StreamError blocked(std::string text);
     static StreamError stream_interrupted(std::string transport_text);
     static StreamError stream_interrupted(const Error& transport);
 

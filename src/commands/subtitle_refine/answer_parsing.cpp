@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_refine/cue_fidelity.h"
 #include "logger/log.h"
 #include "utils/lenient_json.h"
 #include "utils/strict_json.h"
@@ -149,18 +151,25 @@ std::optional<std::string> longest_array_prefix(std::string_view t) {
     return std::string(t.substr(0, end + 1));
 }
 
-ChunkParse map_cues(std::span<const WordIndexedSegment> cues,
-                    const std::vector<SubtitleWord>& words) {
-    ChunkParse out;
-    const std::uint64_t n = words.size();
+// An answer counted from 1 names first + 1 as its first word and last + 1 as its last:
+// read from 0 it would double the chunk's first word and lose its last.
+void shift_if_counted_from_one(std::vector<WordIndexedSegment>& cues, std::uint64_t first,
+                               std::uint64_t last) {
+    std::uint64_t lowest = cues.front().word_start;
+    std::uint64_t highest = cues.front().word_end;
     for (const WordIndexedSegment& cue : cues) {
-        if (cue.word_start >= n || cue.word_end >= n || cue.word_start > cue.word_end)
-            continue;
-        out.segments.push_back(SubtitleSegment{words[cue.word_start].start, words[cue.word_end].end,
-                                               std::string(trim_unicode_whitespace(cue.text))});
-        out.last_word_end = cue.word_end;
+        lowest = std::min(lowest, cue.word_start);
+        highest = std::max(highest, cue.word_end);
     }
-    return out;
+    if (lowest != first + 1 || highest != last + 1)
+        return;
+    logger::warn(kLogTarget,
+                 fmt::format("[Sub:Refine] Answer counts words from 1, shifted back to {}..{}",
+                             first, last));
+    for (WordIndexedSegment& cue : cues) {
+        --cue.word_start;
+        --cue.word_end;
+    }
 }
 
 }  // namespace
@@ -229,20 +238,15 @@ std::optional<std::string> try_fix_truncated_json(std::string_view text) {
     return longest_array_prefix(t);
 }
 
-std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordIndexedSegment> cues,
-                                                        const std::vector<SubtitleWord>& words) {
-    return map_cues(cues, words).segments;
-}
-
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t expected_last_word) {
     return parse_chunk_response(answer, words, 0, expected_last_word);
 }
 
-Result<ChunkParse> parse_chunk_response(std::string_view answer,
-                                        const std::vector<SubtitleWord>& words,
-                                        std::uint64_t first_word, std::uint64_t last_word) {
+Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
+                                                        std::uint64_t first_word,
+                                                        std::uint64_t last_word) {
     const std::string cleaned = cleanup_json_trailing_commas(extract_json_from_response(answer));
     auto cues = parse_word_indexed_segments(cleaned);
     if (!cues) {
@@ -266,8 +270,7 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
                         ErrorKind::bad_answer);
         }
         if (!repaired) {
-            logger::error(kLogTarget,
-                          fmt::format("JSON fix failed: {}", repaired.error().message));
+            logger::error(kLogTarget, fmt::format("JSON fix failed: {}", repaired.error().message));
             return fail("Failed to parse even after fix: the answer's cues could not be read",
                         ErrorKind::bad_answer);
         }
@@ -278,6 +281,7 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
     }
     if (cues->empty())
         return fail(std::string(kEmptyCueArray), ErrorKind::bad_answer);
+    shift_if_counted_from_one(*cues, first_word, last_word);
 
     // A cue naming words outside the chunk restates a neighbour's words (or counts from
     // another origin): kept, it would double them or put them at the wrong time.
@@ -292,11 +296,39 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
                      fmt::format("[Sub:Refine] Dropped {} cues outside word range {}..{}",
                                  cues->size() - inside.size(), first_word, last_word));
     }
-    ChunkParse out = map_cues(inside, words);
+    return inside;
+}
+
+Result<ChunkParse> parse_chunk_response(std::string_view answer,
+                                        const std::vector<SubtitleWord>& words,
+                                        std::uint64_t first_word, std::uint64_t last_word) {
+    auto cues = read_chunk_cues(answer, first_word, last_word);
+    if (!cues)
+        return std::unexpected(std::move(cues.error()));
+    ChunkParse out;
+    for (const WordIndexedSegment& cue : *cues) {
+        if (cue.word_start <= cue.word_end && cue.word_end < words.size())
+            out.last_word_end = std::max(out.last_word_end.value_or(0), cue.word_end);
+    }
     if (out.last_word_end && *out.last_word_end < last_word) {
         logger::warn(kLogTarget, fmt::format("Chunk truncated: expected word_end={}, actual={}",
                                              last_word, *out.last_word_end));
     }
+    if (!out.last_word_end)
+        return out;  // no cue inside: the caller decides
+    HeldCues held = hold_indexed_cues(std::move(*cues), words, first_word, last_word);
+    if (held.restored_words > 0 || held.dropped_cues > 0) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Refine] Words {}..{}: {} of {} claimed words kept from the "
+                                 "first pass, {} repeated cues dropped",
+                                 first_word, last_word, held.restored_words, held.claimed_words,
+                                 held.dropped_cues));
+    }
+    if (held.failed_attempt())
+        return fail(std::string(kUnfaithfulAnswer), ErrorKind::bad_answer);
+    out.segments = std::move(held.cues);
+    out.restored_words = held.restored_words;
+    out.filled_words = held.filled_words;
     return out;
 }
 

@@ -36,27 +36,33 @@ std::string cleanup_json_trailing_commas(std::string_view text);
 //   3. the longest prefix ending at a "]" at byte position 10 or later that reads as an array.
 std::optional<std::string> try_fix_truncated_json(std::string_view text);
 
-// Each cue whose word range lies inside the word list (start <= end) becomes a timed cue from
-// the start of its first word to the end of its last word, its text trimmed; the others are
-// dropped. Order is kept.
-std::vector<SubtitleSegment> segments_from_word_indices(std::span<const WordIndexedSegment> cues,
-                                                        const std::vector<SubtitleWord>& words);
-
 // An answer that read as an empty array.
 inline constexpr std::string_view kEmptyCueArray = "Empty segments array";
+// An answer that read, but whose cues too often do not say what their words say.
+inline constexpr std::string_view kUnfaithfulAnswer =
+    "Too many cues do not match the words they claim";
+
+// Reads a chunk answer into the cues whose word range lies inside first_word..last_word:
+// extract, clean, read (repairing once if needed, and as a last resort taking the answer's
+// first JSON value leniently, so prose around the array does no harm). An answer counted
+// from 1 (its first index first_word + 1 and its last last_word + 1) is shifted back. Fails
+// (ErrorKind::bad_answer) with "Failed to parse and fix JSON: ...", "Failed to parse even
+// after fix: ..." or "Empty segments array"; the texts never quote the answer.
+Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
+                                                        std::uint64_t first_word,
+                                                        std::uint64_t last_word);
 
 struct ChunkParse {
     std::vector<SubtitleSegment> segments;
-    std::optional<std::uint64_t> last_word_end;  // word_end of the last kept cue
+    std::optional<std::uint64_t> last_word_end;  // the last word a kept cue of the answer claims
+    std::uint64_t restored_words = 0;            // written from the first pass for failing cues
+    std::uint64_t filled_words = 0;              // claimed by no cue, written from the first pass
 };
 
-// Reads a chunk answer: extract, clean, read (repairing once if needed, and as a last resort
-// taking the answer's first JSON value leniently, so prose around the array does no harm),
-// then map the cues whose word range lies inside first_word..last_word; the others are
-// dropped. `words` is the whole word list of the run; `last_word` also names the chunk's
-// last word for the warning about a short answer. Fails (ErrorKind::bad_answer) with
-// "Failed to parse and fix JSON: ...", "Failed to parse even after fix: ..." or
-// "Empty segments array"; the texts never quote the answer.
+// Reads a chunk answer (read_chunk_cues) and holds its cues to the words
+// (hold_indexed_cues): every word of first_word..last_word is written once, in order. An
+// answer whose cues too often fail fails with kUnfaithfulAnswer (ErrorKind::bad_answer).
+// `words` is the whole word list of the run.
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t first_word, std::uint64_t last_word);

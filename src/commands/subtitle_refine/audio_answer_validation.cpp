@@ -1,9 +1,6 @@
 #include "commands/subtitle_refine/audio_answer_validation.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +15,7 @@
 #include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/long_cue_split.h"
+#include "commands/subtitle_refine/lower_case.h"
 #include "logger/log.h"
 #include "utils/lenient_json.h"
 #include "utils/number_text.h"
@@ -166,41 +164,13 @@ std::optional<std::string> rejection(const std::vector<SubtitleSegment>& refined
 }
 
 std::vector<SubtitleSegment> first_pass_split(std::span<const SubtitleSegment> first_pass,
-                                              std::string_view reason) {
+                                              std::string_view reason, std::string* rejection) {
     logger::warn(kLogTarget, fmt::format("[Sub:Refine] Validation failed: {}. Using original "
                                          "with split.",
                                          reason));
+    if (rejection != nullptr)
+        *rejection = std::string(reason);
     return split_long_segments(std::vector<SubtitleSegment>(first_pass.begin(), first_pass.end()));
-}
-
-// The full lower-case mapping of one code point on its own (no context, root locale); one
-// code point may become several.
-template <typename Emit>
-void emit_lower(char32_t c, Emit& emit) {
-    if (c < 0x80) {
-        emit(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        return;
-    }
-    // Every code point whose mapping is not itself has this property; most text has none.
-    if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
-        emit(c);
-        return;
-    }
-    UChar src[2];
-    std::int32_t src_len = 0;
-    U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
-    UChar dst[16];
-    UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t n = u_strToLower(dst, 16, src, src_len, "", &status);
-    if (U_FAILURE(status)) {
-        emit(c);
-        return;
-    }
-    for (std::int32_t i = 0; i < n;) {
-        UChar32 out = 0;
-        U16_NEXT(dst, i, n, out);
-        emit(static_cast<char32_t>(out));
-    }
 }
 
 // Calls emit for every normalised character of the cues' joined texts: white space
@@ -308,28 +278,27 @@ double content_recall(std::span<const SubtitleSegment> refined,
 }
 
 Result<std::vector<SubtitleSegment>> parse_refinement_response(
-    std::string_view answer, std::span<const SubtitleSegment> first_pass) {
+    std::string_view answer, std::span<const SubtitleSegment> first_pass, std::string* rejected) {
     const std::string cleaned = cleanup_json_trailing_commas(answer);
     auto elements = read_answer(cleaned);
     if (!elements)
         return std::unexpected(std::move(elements.error()));
 
-    if (elements->empty()) {
-        logger::warn(kLogTarget, "[Sub:Refine] Refinement returned empty, using original segments");
-        return std::vector<SubtitleSegment>(first_pass.begin(), first_pass.end());
-    }
+    // An empty answer falls back like every other: to the first pass, split.
+    if (elements->empty())
+        return first_pass_split(first_pass, "Refinement returned no cues", rejected);
 
     auto cues = cues_from(*elements);
     if (!cues)
-        return first_pass_split(first_pass, cues.error().message);
+        return first_pass_split(first_pass, cues.error().message, rejected);
 
     std::vector<SubtitleSegment> refined = split_long_segments(std::move(*cues));
     order_by_start(refined);
     if (const auto reason = outside_span(refined, first_pass))
-        return first_pass_split(first_pass, *reason);
+        return first_pass_split(first_pass, *reason, rejected);
     const double recall = content_recall(refined, first_pass);
     if (const auto reason = rejection(refined, recall))
-        return first_pass_split(first_pass, *reason);
+        return first_pass_split(first_pass, *reason, rejected);
 
     logger::debug(kLogTarget,
                   fmt::format("[Sub:Refine] Validation passed: {} segments, {}% content recall",

@@ -6,6 +6,7 @@
 // sound, else the first pass, split.
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,11 @@ inline constexpr double kRecallThreshold = 0.7;
 inline constexpr double kSpanSlackSecs = 2.0;
 
 // Fails only when the answer cannot be read as an array at all; an answer whose elements
-// are not all cues fails validation instead and gives the first pass, split.
+// are not all cues, or that holds no cue, fails validation instead and gives the first pass,
+// split, with the reason in `rejected` (when given; left alone for an answer kept).
 Result<std::vector<SubtitleSegment>> parse_refinement_response(
-    std::string_view answer, std::span<const SubtitleSegment> first_pass);
+    std::string_view answer, std::span<const SubtitleSegment> first_pass,
+    std::string* rejected = nullptr);
 
 // The complete top-level objects of a broken array, from its first "[" on, in order; an
 // object that does not read is skipped. The last resort when neither reading nor repair works.

@@ -6,10 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
+#include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/audio_answer_validation.h"
+#include "commands/subtitle_refine/cue_fidelity.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
 
@@ -18,6 +21,46 @@ namespace tarnwick::commands::subtitle_refine {
 namespace {
 
 constexpr std::string_view kAudioMime = "audio/wav";
+
+struct JudgedAnswer {
+    std::vector<SubtitleSegment> cues;
+    std::optional<std::string> rejection;  // set: the answer cannot stand
+    std::uint64_t restored_words = 0;
+};
+
+// Fails only for an answer that does not read. Otherwise the answer is validated as a whole,
+// then each cue is held to the first-pass words of its span.
+Result<JudgedAnswer> judge_answer(std::string_view answer,
+                                  const std::vector<SubtitleSegment>& segments,
+                                  const MultiModalRefinementOptions& options) {
+    JudgedAnswer out;
+    std::string rejection;
+    auto cues = parse_refinement_response(answer, segments, &rejection);
+    if (!cues)
+        return std::unexpected(std::move(cues.error()));
+    if (!rejection.empty()) {
+        out.rejection = std::move(rejection);
+        return out;
+    }
+    if (options.words.empty()) {
+        out.cues = std::move(*cues);
+        return out;
+    }
+    HeldCues held = hold_timed_cues(std::move(*cues), options.words, options.kept_from);
+    if (held.restored_words > 0 || held.dropped_cues > 0) {
+        logger::warn(kLogTarget,
+                     fmt::format("[Sub:Refine] Multimodal: {} of {} claimed words kept from the "
+                                 "first pass, {} cues without words of their own dropped",
+                                 held.restored_words, held.claimed_words, held.dropped_cues));
+    }
+    if (held.failed_attempt()) {
+        out.rejection = std::string(kUnfaithfulAnswer);
+        return out;
+    }
+    out.cues = std::move(held.cues);
+    out.restored_words = held.restored_words + held.filled_words;
+    return out;
+}
 
 }  // namespace
 
@@ -56,11 +99,12 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
     const auto& chain = models::refine::MODEL_CHAIN;
     std::optional<std::string> last_error;
     ErrorKind last_kind = ErrorKind::other;
-    std::optional<std::string> answer;
-    for (std::size_t i = 0; i < chain.size() && !answer; ++i) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         const models::ModelPreset& preset = *chain[i];
+        gemini_circuit_breaker::FailureScope scope(
+            gemini_circuit_breaker::counting_for_chain(i, chain.size()));
         logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Trying refine model ({}/{})",
                                              i + 1, chain.size()));
         // The body carries the real generation settings; the client's own stay empty.
@@ -70,11 +114,13 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
         auto stream = client.stream_generate_raw(
             build_audio_refinement_body(preset, options.audio_file_uri, prompt, schema));
         std::expected<streaming_gemini::CollectedText, streaming_gemini::StreamError> collected =
-            stream ? streaming_gemini::collect_stream_text(std::move(*stream))
+            stream ? streaming_gemini::collect_answer_text(std::move(*stream))
                    : std::unexpected(stream.error());
         if (!collected) {
             if (context.cancelled() || collected.error().error_kind() == ErrorKind::cancelled)
                 return fail(std::string(kCancelled), ErrorKind::cancelled);
+            if (collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked)
+                context.note_blocked();
             last_kind = collected.error().error_kind();
             std::string error = collected.error().display_text();
             logger::warn(kLogTarget,
@@ -90,21 +136,27 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
                                      "(length: {})",
                                      collected->text.size()));
         }
-        answer = std::move(collected->text);
+        auto judged = judge_answer(collected->text, segments, options);
+        if (!judged)
+            return std::unexpected(std::move(judged.error()));
+        if (judged->rejection) {
+            // A model whose answer cannot stand is a failed attempt: the next one is asked.
+            logger::warn(kLogTarget,
+                         fmt::format("[Sub:Refine] Multimodal: Model {} answer rejected: {}",
+                                     preset.display_name, *judged->rejection));
+            last_error = std::move(*judged->rejection);
+            last_kind = ErrorKind::bad_answer;
+            continue;
+        }
+        context.add_restored(judged->restored_words);
+        logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Refine model succeeded ({} "
+                                             "segments)",
+                                             judged->cues.size()));
+        return std::move(judged->cues);
     }
-    if (!answer) {
-        return fail("All models in refine chain failed (multimodal). Last error: " +
-                        last_error.value_or("Unknown error"),
-                    last_kind);
-    }
-
-    auto cues = parse_refinement_response(*answer, segments);
-    if (!cues)
-        return cues;
-    logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Refine model succeeded ({} "
-                                         "segments)",
-                                         cues->size()));
-    return cues;
+    return fail("All models in refine chain failed (multimodal). Last error: " +
+                    last_error.value_or("Unknown error"),
+                last_kind);
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "utils/json_text.h"
 
@@ -30,6 +31,9 @@ struct ChunkRun {
     std::uint64_t chunk_count = 0;
     std::shared_ptr<StreamingProgressReporter> reporter;  // null: no reports
     RefineContext context;
+    // How the breaker counts each chunk task's failures.
+    gemini_circuit_breaker::FailureScope::Counting counting =
+        gemini_circuit_breaker::FailureScope::Counting::once;
     // Chunks finished, failed ones included; the one thing the tasks change.
     mutable std::atomic<std::uint64_t> completed{0};
 };

@@ -56,12 +56,16 @@ bool reads_as_json(std::string_view text) {
 // Drains one streamed answer and gets it ready for parse_chunk_response: a cut-off answer is
 // repaired where possible, and text that is no JSON is passed on for the parser's own
 // extraction. Only a failed request is an error here, never the answer's content.
-Result<std::string> prepare_streamed_answer(StreamResult sent, Mode mode) {
+Result<std::string> prepare_streamed_answer(StreamResult sent, Mode mode,
+                                            const RefineContext& context) {
     if (!sent)
         return std::unexpected(sent.error().to_error());
-    auto collected = streaming_gemini::collect_stream_text(std::move(*sent));
-    if (!collected)
+    auto collected = streaming_gemini::collect_answer_text(std::move(*sent));
+    if (!collected) {
+        if (collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked)
+            context.note_blocked();
         return std::unexpected(collected.error().to_error());
+    }
     std::string& answer = collected->text;
 
     if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
@@ -98,7 +102,7 @@ Result<std::string> call_gemini_streaming_with_cache(
     const auto client = make_client(api_key, model, generation_config, context);
     return prepare_streamed_answer(
         client.stream_generate_with_cache(std::string(cache_name), user_contents(prompt)),
-        Mode::ExplicitCache);
+        Mode::ExplicitCache, context);
 }
 
 Result<std::string> call_gemini_streaming_standalone(
@@ -107,7 +111,7 @@ Result<std::string> call_gemini_streaming_standalone(
     const auto client = make_client(api_key, model, generation_config, context);
     return prepare_streamed_answer(
         client.stream_generate(user_contents(prompt), std::string(system_instruction)),
-        Mode::Standalone);
+        Mode::Standalone, context);
 }
 
 std::chrono::seconds retry_wait(std::uint64_t attempt_index) {
@@ -178,6 +182,9 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
             last_kind = ErrorKind::bad_answer;
             logger::warn(kLogTarget, fmt::format("Chunk {} parse error (attempt {}): {}",
                                                  c.chunk_index, attempt, last_error));
+            // Cues that do not say what their words say may come out right when asked again.
+            if (last_error == kUnfaithfulAnswer)
+                continue;
             break;
         }
 
@@ -189,6 +196,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                          fmt::format("[Sub:Refine] Chunk {} incomplete: expected end={}, got {}",
                                      c.chunk_index, c.end, *parsed->last_word_end));
         }
+        c.context.add_restored(parsed->restored_words + parsed->filled_words);
         return ChunkResult{c.chunk_index, std::move(parsed->segments)};
     }
     return fail(failed_after(c.chunk_index, c.attempt_limit, last_error), last_kind);
@@ -285,7 +293,11 @@ Result<ChunkResult> process_chunk_standalone(std::string_view api_key, std::stri
 
 Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
                                    std::uint64_t attempt_limit) {
-    Result<ChunkResult> result = run_mode(run, chunk, attempt_limit);
+    Result<ChunkResult> result = [&] {
+        // The chunk's attempts are one request to the breaker.
+        gemini_circuit_breaker::FailureScope scope(run.counting);
+        return run_mode(run, chunk, attempt_limit);
+    }();
     // Failed and cancelled chunks count too, so the last chunk to finish reports the total.
     const std::uint64_t completed = run.completed.fetch_add(1) + 1;
     // Once the user has stopped the run, nothing more is reported.

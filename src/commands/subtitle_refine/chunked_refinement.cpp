@@ -219,7 +219,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     SharedWords words, const std::string& api_key,
     std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,
     const models::ModelPreset& preset, const std::vector<SubtitleSegment>& first_pass,
-    const RefineContext& context) {
+    const RefineContext& context, gemini_circuit_breaker::FailureScope::Counting counting) {
     if (!words)
         words = std::make_shared<const std::vector<SubtitleWord>>();
     const std::uint64_t word_count = words->size();
@@ -235,6 +235,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     run->words_block = build_words_block(*words);
     run->reporter = reporter;
     run->context = context;
+    run->counting = counting;
 
     // Count, then choose the mode.
     const std::uint64_t limit = preset.context_limit;
@@ -348,6 +349,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
                fmt::format("{} chunks failed, continuing with successful chunks", errors.size()),
                utils::Json{{"error_count", errors.size()}});
         for (const std::size_t i : failed) {
+            // The run tells the user how much of it is the first pass.
+            context.add_restored(chunks[i].end - chunks[i].start + 1);
             auto kept = first_pass_cues_in_chunk(first_pass, *words, chunks, i);
             logger::warn(kLogTarget,
                          fmt::format("[Sub:Refine] Chunk {} failed, keeping {} first-pass segments",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/subtitle_refine/chunk_job.h"
 #include "commands/subtitle_refine/refine_types.h"
@@ -24,12 +25,15 @@ inline constexpr std::uint64_t kMaxConcurrentChunks = 5;
 
 // Blocking. `first_pass` holds the run's first-pass cues (they stand in for failed chunks).
 // A cancelled context stops new chunks and ends the run with "Cancelled", reporting nothing
-// more; a cache made by the run is deleted on every path.
+// more; a cache made by the run is deleted on every path. Each chunk's failures reach the
+// breaker as `counting` says (once per chunk, or not while the chain has another model).
 Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     SharedWords words, const std::string& api_key,
     std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,
     const models::ModelPreset& preset, const std::vector<SubtitleSegment>& first_pass,
-    const RefineContext& context = {});
+    const RefineContext& context = {},
+    gemini_circuit_breaker::FailureScope::Counting counting =
+        gemini_circuit_breaker::FailureScope::Counting::once);
 
 // 0 counts as 1, above 5 as 5.
 std::uint64_t clamp_concurrency(std::uint64_t max_concurrent);

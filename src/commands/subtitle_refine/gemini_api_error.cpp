@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "commands/api_keys/api_key_tests.h"
+#include "commands/error_handling/classification.h"
 #include "commands/error_handling/gemini_error_reason.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "logger/log.h"
@@ -42,6 +43,24 @@ Result<utils::Json> read_gemini_answer_json(std::string_view body) {
             what = what.substr(0, std::string_view("number overflow parsing").size());
         return fail(std::string(what));
     }
+}
+
+std::optional<Error> error_in_answer(std::string_view operation, std::string_view model,
+                                     const utils::Json& answer) {
+    if (!answer.is_object())
+        return std::nullopt;
+    const auto error = answer.find("error");
+    if (error == answer.end() || !error->is_object())
+        return std::nullopt;
+    std::uint16_t status = 500;
+    if (const auto code = error->find("code"); code != error->end() && code->is_number_integer()) {
+        const auto value = code->get<std::int64_t>();
+        if (value >= 100 && value <= 599)
+            status = static_cast<std::uint16_t>(value);
+    }
+    const std::string body = utils::dump_json(answer);
+    return Error(sanitized_gemini_api_error(operation, model, status, body),
+                 error_handling::error_kind_for_status(status));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -5,6 +5,7 @@
 // 2xx answer of those requests is read, with an error that quotes nothing of the answer.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,11 @@ std::string sanitized_gemini_api_error(std::string_view operation, std::string_v
 // column 1: syntax error while parsing value - invalid literal") without the bytes it last
 // read, which would otherwise carry the service's text into errors.
 Result<utils::Json> read_gemini_answer_json(std::string_view body);
+
+// The error a 2xx answer carries in place of an answer ({"error": {"code": 503, ...}}), as
+// sanitized_gemini_api_error words it for that status (500 when it names none) and of the
+// status's kind; nothing for any other answer.
+std::optional<Error> error_in_answer(std::string_view operation, std::string_view model,
+                                     const utils::Json& answer);
 
 }  // namespace tarnwick::commands::subtitle_refine

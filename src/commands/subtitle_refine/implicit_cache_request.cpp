@@ -85,7 +85,8 @@ std::optional<Json> cached_token_count(const Json& answer) {
 // not retried: an answer that the service gave but that holds no usable cues (its text may
 // quote the model's answer, in which the policy would take any "429" or "500" for a status),
 // or a key that cannot be sent.
-enum class Outcome : std::uint8_t { Success, RequestError, Final, Cancelled };
+// An answer that read but did not hold its words is asked for again.
+enum class Outcome : std::uint8_t { Success, RequestError, Final, AskAgain, Cancelled };
 
 struct Attempt {
     Outcome outcome = Outcome::RequestError;
@@ -113,8 +114,8 @@ Attempt transport_failed(const ChunkRequest& req, std::uint64_t n, const Error& 
                        count_it ? error_handling::transport_error_kind(error) : ErrorKind::other);
     if (count_it)
         breaker::record_gemini_failure(failed);
-    logger::warn(kLogTarget, fmt::format("Chunk {} request error (attempt {}): {}",
-                                         req.chunk_index, n, failed.message));
+    logger::warn(kLogTarget, fmt::format("Chunk {} request error (attempt {}): {}", req.chunk_index,
+                                         n, failed.message));
     // A key that cannot be sent is the user's to mend; asking again changes nothing.
     return {count_it ? Outcome::RequestError : Outcome::Final, failed.message, {}, failed.kind};
 }
@@ -166,6 +167,12 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
         return content_failed(
             text, fmt::format("Chunk {} JSON parse error (attempt {}): {}", chunk, n, text));
     }
+    if (auto refused = error_in_answer("implicit_cache_generate", req.model, *answer)) {
+        breaker::record_gemini_failure(*refused);
+        logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}", chunk, n,
+                                             refused->message));
+        return {Outcome::RequestError, std::move(refused->message), {}, refused->kind};
+    }
     const std::optional<std::string> text = answer_text(*answer);
     if (!text) {
         return content_failed(std::string(kNoText),
@@ -174,9 +181,14 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
     auto parsed = parse_chunk_response(*text, req.words, req.start, req.end);
     if (!parsed || parsed->segments.empty()) {
         std::string error = parsed ? std::string(kNoCueKept) : std::move(parsed.error().message);
-        return content_failed(
+        Attempt failed = content_failed(
             error, fmt::format("Chunk {} parse error (attempt {}): {}", chunk, n, error));
+        // Cues that do not say what their words say may come out right when asked again.
+        if (failed.error == kUnfaithfulAnswer)
+            failed.outcome = Outcome::AskAgain;
+        return failed;
     }
+    req.context.add_restored(parsed->restored_words + parsed->filled_words);
 
     if (const auto cached = cached_token_count(*answer)) {
         logger::info(kLogTarget, fmt::format("Chunk {} implicit cache hit: {} tokens cached", chunk,
@@ -231,14 +243,16 @@ Result<ChunkResult> process_chunk_implicit_cache(
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         last_error = std::move(attempt.error);
         last_kind = attempt.kind;
+        if (attempt.outcome == Outcome::AskAgain)
+            continue;
         // Once the breaker is open, asking again only meets its refusal.
         if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_kind(last_kind) ||
             breaker::is_gemini_cooldown_active())
             break;
     }
-    return fail(fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
-                            last_error),
-                last_kind);
+    return fail(
+        fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit, last_error),
+        last_kind);
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace tarnwick::commands::subtitle_refine {
 namespace {
 
 using language_utils::decode_char_at;
+using language_utils::decode_last_char;
 using language_utils::is_unicode_whitespace;
 using language_utils::trim_unicode_whitespace;
 
@@ -228,6 +230,102 @@ std::vector<SubtitleSegment> split_long_segments(std::vector<SubtitleSegment> se
                          return number_before(a.start, b.start);
                      });
     return out;
+}
+
+namespace {
+
+std::uint64_t char_count(std::string_view text) {
+    std::uint64_t n = 0;
+    for (std::size_t offset = 0; offset < text.size(); ++n)
+        offset += decode_char_at(text, offset).length;
+    return n;
+}
+
+bool ends_a_phrase(std::string_view token) {
+    return !token.empty() && break_priority(decode_last_char(token).value) >= kClauseBreak;
+}
+
+// A text whose blank-separated tokens are the words one for one (what a model that fixes
+// casing, punctuation and spelling writes): pieces of whole words, each as long as the limits
+// allow, cut after the last phrase end in the piece's second half where there is one, timed
+// by the words themselves.
+bool split_by_tokens(const SubtitleSegment& cue, std::span<const SubtitleWord> words,
+                     std::vector<SubtitleSegment>& out) {
+    std::vector<std::string_view> tokens;
+    const std::string_view text = cue.text;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t blank = std::min(text.find(' ', at), text.size());
+        if (blank > at)
+            tokens.push_back(text.substr(at, blank - at));
+        at = blank + 1;
+    }
+    if (tokens.size() != words.size() || tokens.size() < 2)
+        return false;
+    Chars chars;
+    decode(text, chars);
+    const std::uint64_t limit = char_limit(chars.values);
+    for (std::size_t from = 0; from < tokens.size();) {
+        std::size_t to = from;
+        std::uint64_t length = char_count(tokens[from]);
+        while (to + 1 < tokens.size()) {
+            const std::uint64_t longer = length + 1 + char_count(tokens[to + 1]);
+            if (longer > limit || words[to + 1].end - words[from].start > kLongestCue)
+                break;
+            length = longer;
+            ++to;
+        }
+        if (to + 1 < tokens.size()) {
+            for (std::size_t k = to; k > from + (to - from) / 2; --k) {
+                if (ends_a_phrase(tokens[k])) {
+                    to = k;
+                    break;
+                }
+            }
+        }
+        std::string piece(tokens[from]);
+        for (std::size_t k = from + 1; k <= to; ++k)
+            piece.append(" ").append(tokens[k]);
+        out.push_back({words[from].start, words[to].end, std::move(piece)});
+        from = to + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void split_long_segment_at_words(SubtitleSegment cue, std::span<const SubtitleWord> words,
+                                 std::vector<SubtitleSegment>& out) {
+    std::vector<SubtitleSegment> one;
+    one.push_back(cue);
+    std::vector<SubtitleSegment> pieces = split_long_segments(std::move(one));
+    if (pieces.size() >= 2 && split_by_tokens(cue, words, out))
+        return;
+    // Nothing to split, or fewer words than pieces: the shares of time stay.
+    if (pieces.size() < 2 || words.size() < pieces.size()) {
+        std::move(pieces.begin(), pieces.end(), std::back_inserter(out));
+        return;
+    }
+    // Each cut goes to the gap after the word nearest its time, leaving a word for every
+    // piece still to come; a piece that is still too long (its cut fell far from the middle)
+    // is split again over its own words, so every piece keeps to the limits.
+    std::size_t lowest = 0;
+    for (std::size_t j = 0; j < pieces.size(); ++j) {
+        std::size_t last = words.size() - 1;
+        if (j + 1 < pieces.size()) {
+            const std::size_t highest = words.size() - (pieces.size() - j);
+            last = lowest;
+            for (std::size_t k = lowest; k <= highest; ++k) {
+                if (std::abs(words[k].end - pieces[j].end) <
+                    std::abs(words[last].end - pieces[j].end))
+                    last = k;
+            }
+            pieces[j].end = words[last].end;
+            pieces[j + 1].start = words[last + 1].start;
+        }
+        split_long_segment_at_words(std::move(pieces[j]), words.subspan(lowest, last - lowest + 1),
+                                    out);
+        lowest = last + 1;
+    }
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

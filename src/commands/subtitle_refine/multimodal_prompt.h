@@ -4,6 +4,7 @@
 // cues and its pre-analysis (glossary, speakers, content summary), and the response schema
 // that holds the model to an array of timed cues.
 
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ struct MultiModalRefinementOptions {
     std::vector<GlossaryItem> glossary;
     std::vector<ai_subtitles::SpeakerProfile> speakers;
     std::optional<ai_subtitles::ContentSummary> content_summary;
+    // The chunk's own first-pass words, which the answer's cues are held to (none: not held),
+    // and where the chunk's own speech begins (the previous chunk wrote what came before).
+    std::vector<SubtitleWord> words{};
+    double kept_from = -std::numeric_limits<double>::infinity();
 };
 
 std::string build_multimodal_refinement_prompt(std::span<const SubtitleSegment> segments,

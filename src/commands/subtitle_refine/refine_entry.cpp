@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/subtitle_refine/chunked_refinement.h"
 #include "commands/subtitle_refine/single_request.h"
@@ -84,8 +85,12 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
         logger::info(kLogTarget,
                      fmt::format("[Sub:Refine] Cache streaming: Trying refine model ({}/{})", i + 1,
                                  chain.size()));
+        // The count and the cache go to the breaker under the model's own terms; each chunk
+        // task applies them on its thread.
+        const auto counting = gemini_circuit_breaker::counting_for_chain(i, chain.size());
+        gemini_circuit_breaker::FailureScope scope(counting);
         auto cues = refine_with_gemini_cache_streaming_impl(words, *key, reporter, options, preset,
-                                                            first_pass, context);
+                                                            first_pass, context, counting);
         if (cues) {
             logger::info(kLogTarget, "[Sub:Refine] Cache streaming: Refine model succeeded");
             return cues;

@@ -5,6 +5,7 @@
 // chunk types of its progress reports, and the context every refinement call runs in.
 // The cue itself is the system's common SubtitleSegment.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,12 +69,36 @@ struct ChunkResult {
     std::vector<SubtitleSegment> segments;
 };
 
+// What the answers of a run had to give back to the first pass, added up across its calls
+// (and threads) so the run can tell the user.
+struct RefineTally {
+    // Words written from the first pass: claimed by cues that did not hold them, or by none.
+    std::atomic<std::uint64_t> restored_words{0};
+
+    // Set once the model's safety filter refused a request of the run.
+    std::atomic<bool> blocked{false};
+
+    void add_restored(std::uint64_t n) {
+        if (n > 0)
+            restored_words.fetch_add(n, std::memory_order_relaxed);
+    }
+};
+
 // What a refinement call may be asked to stop for, and how it waits between attempts.
 struct RefineContext {
-    utils::CancelCheck is_cancelled{};  // empty: never cancelled
-    utils::Sleeper* sleeper = nullptr;  // null: the real sleeper
+    utils::CancelCheck is_cancelled{};     // empty: never cancelled
+    utils::Sleeper* sleeper = nullptr;     // null: the real sleeper
+    std::shared_ptr<RefineTally> tally{};  // null: not told
 
     bool cancelled() const { return is_cancelled && is_cancelled(); }
+    void add_restored(std::uint64_t n) const {
+        if (tally)
+            tally->add_restored(n);
+    }
+    void note_blocked() const {
+        if (tally)
+            tally->blocked.store(true, std::memory_order_relaxed);
+    }
     utils::Sleeper& sleeper_or_real() const {
         return sleeper != nullptr ? *sleeper : utils::real_sleeper();
     }

@@ -54,6 +54,8 @@ struct Attempt {
 Attempt request_failed(const streaming_gemini::StreamError& failure, std::uint32_t attempt,
                        const RefineContext& context) {
     Error error = failure.to_error();
+    if (failure.kind() == streaming_gemini::StreamError::Kind::Blocked)
+        context.note_blocked();
     if (context.cancelled() || error.is(ErrorKind::cancelled))
         return {std::nullopt, Next::Cancelled, std::move(error.message), ErrorKind::cancelled};
     // Once the breaker is open, asking again only meets its refusal.
@@ -76,7 +78,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     auto stream = client.stream_generate(user_contents(prompt), std::nullopt);
     if (!stream)
         return request_failed(stream.error(), attempt, context);
-    auto collected = streaming_gemini::collect_stream_text(std::move(*stream));
+    auto collected = streaming_gemini::collect_answer_text(std::move(*stream));
     if (!collected)
         return request_failed(collected.error(), attempt, context);
 
@@ -89,14 +91,18 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     // Prose around the array is read past; the error names the fault, never the answer.
     auto parsed = parse_chunk_response(collected->text, words, 0, words.size() - 1);
     if (!parsed) {
-        const bool empty = parsed.error().message == kEmptyCueArray;
-        return {std::nullopt, empty ? Next::Retry : Next::GiveUp,
-                empty ? std::string("Gemini returned an empty segments array")
-                      : "JSON parse error: " + parsed.error().message};
+        const std::string& error = parsed.error().message;
+        if (error == kEmptyCueArray)
+            return {std::nullopt, Next::Retry, "Gemini returned an empty segments array"};
+        // Another attempt may say what was said; the words stay as they were meanwhile.
+        if (error == kUnfaithfulAnswer)
+            return {std::nullopt, Next::Retry, error};
+        return {std::nullopt, Next::GiveUp, "JSON parse error: " + error};
     }
     std::vector<SubtitleSegment> cues = std::move(parsed->segments);
     if (cues.empty())
         return {std::nullopt, Next::Retry, std::string(kNoCueKept)};
+    context.add_restored(parsed->restored_words + parsed->filled_words);
     logger::info(kLogTarget,
                  fmt::format("[Sub:Refine] Refine model succeeded ({} segments)", cues.size()));
     return {std::move(cues), Next::Retry, {}};
@@ -129,6 +135,10 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
             *key, std::string(preset.id), preset.llm_config.to_gemini_json_with_mime(kResponseMime),
             streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
 
+        // This model's attempts are one request to the breaker, and none while the chain
+        // has another model to try.
+        gemini_circuit_breaker::FailureScope scope(
+            gemini_circuit_breaker::counting_for_chain(i, chain.size()));
         std::string last_error;
         for (std::uint32_t a = 1; a <= kAttemptsPerModel; ++a) {
             if (a >= 2) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
@@ -47,7 +48,7 @@ AttemptOutcome attempt_once(const sg::StreamingGeminiClient& client,
     auto stream = client.stream_generate(contents, std::nullopt);
     if (!stream)
         return stream_failed(stream.error().display_text());
-    auto collected = sg::collect_stream_text(std::move(*stream));
+    auto collected = sg::collect_answer_text(std::move(*stream));
     if (!collected) {
         std::string text = collected.error().display_text();
         logger::warn(kLogTarget, fmt::format("[Transcript] Model {}: {}", display_name, text));
@@ -92,6 +93,9 @@ Result<std::string> generate_transcript_chunk_with_fallback(const std::string& p
 
     for (std::size_t j = 0; j < chain.size(); ++j) {
         const models::ModelPreset& preset = *chain[j];
+        // One request per model to the breaker, and none while another model is left.
+        gemini_circuit_breaker::FailureScope scope(
+            gemini_circuit_breaker::counting_for_chain(j, chain.size()));
         logger::info(kLogTarget,
                      fmt::format("{} Trying transcript model ({}/{})", chunk, j + 1, chain.size()));
         const auto client = sg::StreamingGeminiClient::with_generation_config(

@@ -1,24 +1,21 @@
 #include "commands/video_transcript/transcript_document.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/transcription_core/output_files.h"
 #include "commands/video_transcript/transcript_cleaning.h"
 #include "commands/video_transcript/transcript_run.h"
+#include "utils/clock.h"
 #include "utils/utf8.h"
-#include "utils/uuid.h"
 
 namespace tarnwick::commands::video_transcript {
 
 namespace fs = std::filesystem;
-using transcription_core::errno_text;
 
 namespace {
 
@@ -32,44 +29,31 @@ std::optional<double> number_at(const utils::JsonNode& element, std::string_view
     return *value;
 }
 
-Result<void> write_all(int fd, std::string_view content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
+constexpr std::string_view kMarkdownSuffix = ".transcript.md";
+
+// The transcript goes to "<stem>.transcript.md", or to "<stem>(1).transcript.md" and so on
+// when that name is taken: the user's earlier transcript, or any file of that name, stays.
+// The name is taken with an exclusive create; a failed write removes the new file.
+Result<fs::path> write_new_markdown(const fs::path& wanted, std::string_view content) {
+    std::string name = wanted.filename().string();
+    const std::string stem = name.ends_with(kMarkdownSuffix)
+                                 ? name.substr(0, name.size() - kMarkdownSuffix.size())
+                                 : name;
+    auto reserved = transcription_core::reserve_file_set(
+        wanted.parent_path(),
+        [&](std::string_view suffix) {
+            return std::vector<std::string>{stem + std::string(suffix) +
+                                            std::string(kMarkdownSuffix)};
+        },
+        utils::unix_now());
+    if (!reserved)
+        return fail(std::move(reserved.error().error));
+    const fs::path& target = reserved->front();
+    if (auto written = transcription_core::write_text_file(target, content); !written) {
+        transcription_core::remove_quietly(target);
+        return std::unexpected(std::move(written.error()));
     }
-    return {};
-}
-
-// Writes a new file in the target's folder and renames it over the target, so the target is
-// either its old self or the whole new text, never a part; a failure removes the new file.
-// An existing target keeps its permission bits.
-Result<void> replace_file_contents(const fs::path& target, std::string_view content) {
-    // A short fixed-length name, so a target name near the length limit still gets one.
-    const fs::path temp =
-        target.parent_path() / fmt::format(".tarnwick-{}.tmp", utils::new_uuid_v4());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        (void)::fchmod(fd, existing.st_mode & 07777);
-
-    Result<void> done = write_all(fd, content);
-    if (done && ::fsync(fd) != 0)
-        done = fail(errno_text(errno));
-    if (::close(fd) != 0 && done)
-        done = fail(errno_text(errno));
-    if (done && ::rename(temp.c_str(), target.c_str()) != 0)
-        done = fail(errno_text(errno));
-    if (!done)
-        transcription_core::remove_quietly(temp);
-    return done;
+    return target;
 }
 
 }  // namespace
@@ -138,11 +122,11 @@ Result<GenerateTranscriptResult> generate_video_transcript_from_file(
         return std::unexpected(std::move(transcript.error()));
 
     const std::string markdown = transcript_to_markdown(*transcript);
-    if (auto written = replace_file_contents(*markdown_path, markdown); !written)
+    auto written = write_new_markdown(*markdown_path, markdown);
+    if (!written)
         return fail(
             fmt::format("Failed to write transcript markdown: {}", written.error().message));
-    return GenerateTranscriptResult{markdown_path->string(),
-                                    VideoTranscript{std::move(*transcript)}};
+    return GenerateTranscriptResult{written->string(), VideoTranscript{std::move(*transcript)}};
 }
 
 }  // namespace tarnwick::commands::video_transcript

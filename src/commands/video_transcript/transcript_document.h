@@ -2,7 +2,8 @@
 
 // A Markdown transcript made from a verbose JSON file (the speech engine's word-level output):
 // its segments are read, the transcript run turns them into paragraphs, and the text is
-// written beside the input as "<stem>.transcript.md", replacing an earlier one whole.
+// written beside the input as "<stem>.transcript.md" (or "<stem>(1).transcript.md" and so on
+// when the name is taken: nothing the user has is written over).
 
 #include <string>
 #include <string_view>

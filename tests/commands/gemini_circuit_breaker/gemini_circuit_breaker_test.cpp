@@ -163,6 +163,36 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
     EXPECT_EQ(breaker.cooldown_remaining_secs(), 500u);
 }
 
+TEST_F(Breaker, ScopesCountARequestOnceAndOptionalOnesNever) {
+    using Counting = FailureScope::Counting;
+    {
+        // Three attempts of one request are one failure.
+        FailureScope request(Counting::once);
+        fail_times(3);
+    }
+    EXPECT_EQ(breaker.snapshot().consecutive_failures, 1u);
+    {
+        // A model with another one after it in the chain, or an optional request.
+        FailureScope not_last(counting_for_chain(0, 2));
+        fail_times(5);
+        {
+            // Nested: the outer scope still has its say.
+            FailureScope inner(Counting::once);
+            fail_times(1);
+        }
+    }
+    EXPECT_EQ(breaker.snapshot().consecutive_failures, 1u);
+    for (int request = 0; request < 2; ++request) {
+        FailureScope last_model(counting_for_chain(1, 2));
+        fail_times(3);
+    }
+    EXPECT_TRUE(breaker.is_cooldown_active());
+    // Without a scope every failure counts, as before.
+    breaker.reset();
+    fail_times(3);
+    EXPECT_TRUE(breaker.is_cooldown_active());
+}
+
 TEST_F(Breaker, EachFurtherCountedFailureRestartsTheCooldown) {
     fail_times(3);
     clock.advance(250s);
@@ -343,5 +373,5 @@ TEST(BreakerUnderLoad, SixteenThreadsLeaveAConsistentState) {
     EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::gemini_circuit_breaker

@@ -189,11 +189,23 @@ TEST_F(PreAnalysisRun, RetriesOnlyRetryWordsAndMovesOnAtOnceOtherwise) {
          {seconds(1)},
          {refused(503, "UNAVAILABLE"), will_retry(1)}},
         // Any server error or timeout status is the service's, retried like 503 by its kind.
-        {"500 once", {status_reply(500, "INTERNAL")}, 2, 0, {seconds(1)},
+        {"500 once",
+         {status_reply(500, "INTERNAL")},
+         2,
+         0,
+         {seconds(1)},
          {refused(500, "INTERNAL"), will_retry(1)}},
-        {"408 once", {status_reply(408, "DEADLINE_EXCEEDED")}, 2, 0, {seconds(1)},
+        {"408 once",
+         {status_reply(408, "DEADLINE_EXCEEDED")},
+         2,
+         0,
+         {seconds(1)},
          {refused(408, "DEADLINE_EXCEEDED"), will_retry(1)}},
-        {"504 once", {status_reply(504, "DEADLINE_EXCEEDED")}, 2, 0, {seconds(1)},
+        {"504 once",
+         {status_reply(504, "DEADLINE_EXCEEDED")},
+         2,
+         0,
+         {seconds(1)},
          {refused(504, "DEADLINE_EXCEEDED"), will_retry(1)}},
         {"a fenced answer",
          {FakeReply::json(200, answer_reply("```json\n{}\n```"))},
@@ -272,6 +284,10 @@ TEST_F(PreAnalysisRun, ReportsEachModelsLastErrorWhenTheWholeChainFails) {
          3, "Gemini API error (502 Bad Gateway): provider_status=UNKNOWN http_status=502"},
         {"a body that cannot be read", unreadable, 3,
          "Gemini API error (500 Internal Server Error): provider_status=UNKNOWN http_status=500"},
+        {"an error object in a 200 answer",
+         FakeReply::json(200, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3,
+         "Gemini API error (503 Service Unavailable): provider_status=UNAVAILABLE "
+         "http_status=503"},
         {"a 200 that is not JSON", FakeReply::text(200, "OK"), 1,
          "Failed to parse Gemini response"},
         {"no candidates", FakeReply::json(200, R"({"candidates":[]})"), 1,
@@ -289,26 +305,19 @@ TEST_F(PreAnalysisRun, ReportsEachModelsLastErrorWhenTheWholeChainFails) {
         SCOPED_TRACE(c.name);
         breaker::gemini_circuit_breaker().reset();
         gemini.clear_requests();
-        // A service that fails three times in a row (retried by its kind) opens the breaker:
-        // the second model is then refused without a request.
-        const bool opens_breaker = c.times == 3 && c.reply.status >= 500;
+        // Pre-analysis is optional: however its service fails, it never opens the breaker,
+        // so the second model is asked and the refinement after it is not refused.
         for (std::size_t i = 0; i < c.times; ++i) {
             gemini.enqueue("POST", std::string(kLitePath), c.reply);
-            if (!opens_breaker)
-                gemini.enqueue("POST", std::string(kFlashPath), c.reply);
+            gemini.enqueue("POST", std::string(kFlashPath), c.reply);
         }
         FakeSleeper waits;
         auto out = perform_pre_analysis(config(), chunks, PreAnalysisContext{{}, &waits});
         ASSERT_FALSE(out.has_value());
-        if (opens_breaker) {
-            EXPECT_TRUE(out.error().message.starts_with(chain_failed(
-                c.error, "Gemini service cooldown is active, skipping pre-analysis request")))
-                << out.error().message;
-            EXPECT_EQ(gemini.request_count(), c.times);
-        } else {
-            EXPECT_EQ(out.error().message, chain_failed(c.error, c.error));
-            EXPECT_EQ(gemini.request_count(), 2 * c.times);
-        }
+        EXPECT_EQ(out.error().message, chain_failed(c.error, c.error));
+        EXPECT_EQ(gemini.request_count(), 2 * c.times);
+        EXPECT_FALSE(breaker::is_gemini_cooldown_active());
+        EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
     }
 }
 
@@ -381,9 +390,10 @@ TEST_F(PreAnalysisRun, TheBreakerCountsAnyRepliedAnswerAsASuccess) {
 
     auto out = perform_pre_analysis(config(), kOneChunk, quick);
     ASSERT_FALSE(out.has_value());
-    // The fenced answer cleared the two earlier failures; the silent request counts anew.
+    // The fenced answer cleared the two earlier failures; the silent request, optional, is
+    // not held against the service.
     const auto state = breaker::gemini_circuit_breaker().snapshot();
-    EXPECT_EQ(state.consecutive_failures, 1U);
+    EXPECT_EQ(state.consecutive_failures, 0U);
     EXPECT_FALSE(state.open_until.has_value());
 }
 
@@ -409,14 +419,12 @@ TEST_F(PreAnalysisRun, ARequestSilentPastItsLimitFailsLikeOneWithoutAReply) {
     ASSERT_NE(line, std::string::npos) << text;
     const auto end = text.find('\n', line + 1);
     EXPECT_NE(text.substr(line, end - line).find("timed out"), std::string::npos) << text;
-    // A silent service is unavailable: retried, counted, and after three the breaker keeps
-    // the second model from waiting out a limit of its own.
-    EXPECT_NE(text.find("\n  - Gemini 2.5 Flash: Gemini service cooldown is active"),
-              std::string::npos)
-        << text;
+    // A silent service is unavailable: retried, but never counted (pre-analysis is
+    // optional), so the second model is still asked and the breaker stays closed for the
+    // refinement that follows.
     EXPECT_EQ(requests_to(kLitePath), 3U);
-    EXPECT_EQ(requests_to(kFlashPath), 0U);
-    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 3U);
+    EXPECT_EQ(requests_to(kFlashPath), 1U);
+    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
 }
 
 // Sets the flag when asked to wait, as a cancellation arriving during the wait would.
@@ -437,7 +445,7 @@ TEST_F(PreAnalysisRun, ACancelledRunEndsAtOnceWithoutAnotherAttemptOrModel) {
     };
     const std::vector<Case> cases = {
         {"while the request is held", held, false, 0},
-        {"while waiting to retry", status_reply(503, "UNAVAILABLE"), true, 1},
+        {"while waiting to retry", status_reply(503, "UNAVAILABLE"), true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,5 +477,5 @@ TEST_F(PreAnalysisRun, ACancelledRunEndsAtOnceWithoutAnotherAttemptOrModel) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::pre_analysis

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/streaming_gemini/sse_parser.h"
 
 namespace tarnwick::commands::streaming_gemini {
 namespace TARNWICK_UNITY_ID {
@@ -98,5 +99,48 @@ TEST_F(CollectStreamText, ACancelledTransferIsNotHeldAgainstTheService) {
     EXPECT_FALSE(breaker::is_gemini_cooldown_active());
 }
 
-}  // namespace
+TEST_F(CollectStreamText, AnErrorObjectInTheStreamEndsItLikeItsStatus) {
+    // Answered 200, then the service's error as an event.
+    auto parsed = parse_chunk_json(R"({"error":{"code":503,"message":"The model is overloaded.",)"
+                                   R"("status":"UNAVAILABLE"}})");
+    ASSERT_TRUE(parsed.has_value() && parsed->has_value());
+    std::vector<StreamItem> items;
+    items.push_back(chunk("[{\"start\""));
+    items.push_back(**parsed);
+    auto collected = collect_stream_text(EventStream::from_items(std::move(items)));
+    ASSERT_FALSE(collected.has_value());
+    EXPECT_EQ(collected.error().status(), 503);
+    EXPECT_EQ(collected.error().error_kind(), ErrorKind::unavailable);
+    EXPECT_EQ(collected.error().display_text().find("overloaded"), std::string::npos);
+    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 1U);
+}
+
+TEST_F(CollectStreamText, ASafetyBlockReadsAsBlockedNotAsAnUnreadableAnswer) {
+    StreamChunk refused;
+    refused.block_reason = "PROHIBITED_CONTENT";
+    struct Case {
+        const char* name;
+        std::vector<StreamItem> items;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"prompt refused", {refused}, std::string(kSafetyBlocked) + " (PROHIBITED_CONTENT)"});
+    cases.push_back({"answer stopped",
+                     {chunk("[{"), chunk("", "SAFETY")},
+                     std::string(kSafetyBlocked) + " (SAFETY)"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto collected = collect_answer_text(EventStream::from_items(std::move(c.items)));
+        ASSERT_FALSE(collected.has_value());
+        EXPECT_EQ(collected.error().kind(), StreamError::Kind::Blocked);
+        EXPECT_EQ(collected.error().display_text(), c.text);
+        EXPECT_EQ(collected.error().error_kind(), ErrorKind::bad_answer);
+    }
+    auto fine = collect_answer_text(EventStream::from_items({chunk("[]", "STOP")}));
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->text, "[]");
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::streaming_gemini

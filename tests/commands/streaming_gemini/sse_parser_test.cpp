@@ -107,6 +107,22 @@ TEST(SseStream, AnEventIsGivenOutAsSoonAsItsLineIsComplete) {
     EXPECT_EQ(*body.pulled, 3U);
 }
 
+TEST(ChunkJson, AnErrorObjectKeepsItsStatusAndNothingElse) {
+    struct Case {
+        const char* payload;
+        std::uint16_t status;
+    };
+    for (const Case& c :
+         {Case{R"({"error":{"code":429,"message":"slow down"}})", 429},
+          Case{R"({"error":{"message":"no code"}})", 500}, Case{R"({"error":{"code":42}})", 500}}) {
+        SCOPED_TRACE(c.payload);
+        auto parsed = parse_chunk_json(c.payload);
+        ASSERT_TRUE(parsed.has_value() && parsed->has_value());
+        EXPECT_EQ((*parsed)->error_status, c.status);
+        EXPECT_EQ((*parsed)->text, "");
+    }
+}
+
 TEST(SseStream, SkipsLinesThatAreNotDataEvents) {
     testing::LogCapture logs;
     FakeBody body{{"event: message\n", "id: 7\n", ": keep-alive\n", "\n",
@@ -114,8 +130,9 @@ TEST(SseStream, SkipsLinesThatAreNotDataEvents) {
                    "DATA: " + event("upper").substr(6), "data: [DONE]\n" + event("after done"),
                    "data: {\"usageMetadata\":{\"totalTokenCount\":4}}\n",
                    "data: {\"error\":{\"code\":500,\"status\":\"INTERNAL\"}}\n", event("last")}};
+    // The error event comes through (without text) for the reader of the answer to judge.
     EXPECT_EQ(texts(drain(parse_sse_stream(body.source()))),
-              (std::vector<std::string>{"after done", "last"}));
+              (std::vector<std::string>{"after done", "", "last"}));
     EXPECT_TRUE(logs.records().empty());
 }
 
@@ -221,7 +238,6 @@ TEST(ChunkJson, ReadsTextAndFinishReasonOfTheFirstCandidateOnly) {
          std::nullopt},
         {"reason that is not a string", R"({"candidates":[{"finishReason":1}]})", std::nullopt},
         {"no candidates", R"({"candidates":[]})", std::nullopt},
-        {"an error object", R"({"error":{"code":429,"message":"slow down"}})", std::nullopt},
         {"not an object", "[1,2]", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -312,5 +328,5 @@ TEST(StreamErrorText, EachVariantLeadsWithItsWords) {
     EXPECT_EQ(StreamError::stream_interrupted("z").display_text(), "Stream interrupted: z");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::streaming_gemini

@@ -25,9 +25,11 @@ using commands::subtitle_refine::cleanup_json_trailing_commas;
 using commands::subtitle_refine::extract_json_from_response;
 using commands::subtitle_refine::parse_chunk_response;
 using commands::subtitle_refine::parse_word_indexed_segments;
+using commands::subtitle_refine::read_chunk_cues;
 using commands::subtitle_refine::SubtitleSegment;
 using commands::subtitle_refine::SubtitleWord;
 using commands::subtitle_refine::try_fix_truncated_json;
+using commands::subtitle_refine::WordIndexedSegment;
 using Level = logger::Level;
 
 // Word i runs from i to i + 0.5 seconds.
@@ -375,7 +377,8 @@ TEST(RefineAnswerParsing, FailsWhenNoRepairIsPossibleWithoutQuotingTheAnswer) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"empty answer", "", "Failed to parse and fix JSON: the answer holds no readable cue array"},
+        {"empty answer", "",
+         "Failed to parse and fix JSON: the answer holds no readable cue array"},
         {"a refusal in prose", "I'm sorry, I can't help with request 500 at column 401.",
          "Failed to parse and fix JSON: the answer holds no readable cue array"},
         {"first object cut in Chinese", "[{\"word_start\":0,\"word_end\":3,\"text\":\"你好世",
@@ -395,7 +398,6 @@ TEST(RefineAnswerParsing, FailsWhenNoRepairIsPossibleWithoutQuotingTheAnswer) {
 }
 
 TEST(RefineAnswerParsing, ReadsTheFirstArrayOfAnAnswerInProse) {
-    const auto words = make_words(10);
     const std::string a = cue(0, 1, "a");
     const std::string b = cue(2, 3, "b");
     for (const std::string& answer : {
@@ -405,37 +407,58 @@ TEST(RefineAnswerParsing, ReadsTheFirstArrayOfAnAnswerInProse) {
          }) {
         SCOPED_TRACE(answer);
         LogCapture logs;
-        auto result = parse_chunk_response(answer, words, 9);
+        auto result = read_chunk_cues(answer, 0, 9);
         ASSERT_TRUE(result.has_value()) << result.error().message;
-        EXPECT_EQ(result->segments,
-                  (std::vector<SubtitleSegment>{{0.0, 1.5, "a"}, {2.0, 3.5, "b"}}));
+        EXPECT_EQ(*result, (std::vector<WordIndexedSegment>{{0, 1, "a"}, {2, 3, "b"}}));
     }
 }
 
 TEST(RefineAnswerParsing, CuesOutsideTheChunksWordRangeAreDropped) {
-    const auto words = make_words(3000);
     struct Case {
         std::string name;
         std::string answer;
-        std::vector<SubtitleSegment> kept;
+        std::vector<WordIndexedSegment> kept;
     };
     const std::vector<Case> cases = {
         {"the previous chunk's last words restated",
          "[" + cue(1490, 1499, "old") + "," + cue(1500, 1501, "new") + "]",
-         {{1500.0, 1501.5, "new"}}},
+         {{1500, 1501, "new"}}},
         {"counted from 0", "[" + cue(0, 3, "a") + "," + cue(4, 9, "b") + "]", {}},
         {"running into the next chunk",
          "[" + cue(2990, 2999, "end") + "," + cue(2999, 3004, "over") + "]",
-         {{2990.0, 2999.5, "end"}}},
+         {{2990, 2999, "end"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        auto result = parse_chunk_response(c.answer, words, 1500, 2999);
+        auto result = read_chunk_cues(c.answer, 1500, 2999);
         ASSERT_TRUE(result.has_value()) << result.error().message;
-        EXPECT_EQ(result->segments, c.kept);
-        EXPECT_TRUE(logged_prefix(logs, "[Sub:Refine] Dropped 1 cues outside word range 1500..2999") ||
-                    logged_prefix(logs, "[Sub:Refine] Dropped 2 cues outside word range 1500..2999"));
+        EXPECT_EQ(*result, c.kept);
+        EXPECT_TRUE(
+            logged_prefix(logs, "[Sub:Refine] Dropped 1 cues outside word range 1500..2999") ||
+            logged_prefix(logs, "[Sub:Refine] Dropped 2 cues outside word range 1500..2999"));
+    }
+}
+
+TEST(RefineAnswerParsing, CountedFromOneIsShiftedBackOnlyWhenBothEndsSaySo) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::vector<WordIndexedSegment> read;
+    };
+    const std::vector<Case> cases = {
+        {"first + 1 to last + 1",
+         "[" + cue(11, 15, "a") + "," + cue(16, 20, "b") + "]",
+         {{10, 14, "a"}, {15, 19, "b"}}},
+        {"only the start one late",
+         "[" + cue(11, 15, "a") + "," + cue(16, 19, "b") + "]",
+         {{11, 15, "a"}, {16, 19, "b"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = read_chunk_cues(c.answer, 10, 19);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(*result, c.read);
     }
 }
 
@@ -450,19 +473,22 @@ TEST(RefineAnswerParsing, EmptyArrayFailsReadDirectlyOrRepaired) {
 
 // ---- cues ------------------------------------------------------------------------------------
 
-TEST(RefineAnswerParsing, KeepsOnlyCuesInsideTheWordList) {
+TEST(RefineAnswerParsing, EachWordIsWrittenOnceFromTheCuesThatHoldIt) {
     LogCapture logs;
-    const std::string answer = "[" + cue(0, 1, " Hello  ") + "," + cue(5, 4, "backwards") + "," +
-                               cue(3, 3, "one") + "," + cue(8, 10, "past the end") + "," +
-                               cue(10, 10, "after") + "," + cue(6, 9, "\u3000 \\n") + "," +
-                               cue(2, 2, "hi") + "]";
-    auto result = parse_chunk_response(answer, make_words(10), 9);
+    const std::string answer = "[" + cue(0, 1, " W0, w1  ") + "," + cue(5, 4, "backwards") + "," +
+                               cue(3, 3, "w3") + "," + cue(10, 12, "past the end") + "," +
+                               cue(6, 9, "w6 w7 w8 w9") + "," + cue(2, 2, "w2") + "," +
+                               cue(11, 11, "\u3000 \\n") + "]";
+    auto result = parse_chunk_response(answer, make_words(12), 11);
     ASSERT_TRUE(result.has_value()) << result.error().message;
+    // In word order; the words no cue claims (4, 5, 10) and the blank cue's come back.
     const std::vector<SubtitleSegment> expected = {
-        {0.0, 1.5, "Hello"}, {3.0, 3.5, "one"}, {6.0, 9.5, ""}, {2.0, 2.5, "hi"}};
+        {0.0, 1.5, "W0, w1"},      {2.0, 2.5, "w2"},    {3.0, 3.5, "w3"},   {4.0, 5.5, "w4 w5"},
+        {6.0, 9.5, "w6 w7 w8 w9"}, {10.0, 10.5, "w10"}, {11.0, 11.5, "w11"}};
     EXPECT_EQ(result->segments, expected);
-    EXPECT_EQ(result->last_word_end, 2u);  // the last kept cue, not the largest index
-    EXPECT_TRUE(logged(logs, Level::Warn, "Chunk truncated: expected word_end=9, actual=2"));
+    EXPECT_EQ(result->last_word_end, 11u);
+    EXPECT_EQ(result->restored_words, 1u);
+    EXPECT_EQ(result->filled_words, 3u);
 }
 
 TEST(RefineAnswerParsing, AllCuesDroppedIsSuccessWithoutLastWord) {
@@ -475,25 +501,25 @@ TEST(RefineAnswerParsing, AllCuesDroppedIsSuccessWithoutLastWord) {
 
 TEST(RefineAnswerParsing, WarnsWhenTheChunkEndsEarly) {
     LogCapture logs;
-    const auto words = make_words(3000);
-    const std::string answer = "[" + cue(1400, 1401, "before the chunk") + "," +
-                               cue(1500, 2000, "a") + "," + cue(2001, 2990, "b") + "]";
-    auto result = parse_chunk_response(answer, words, 2999);
+    const auto words = make_words(12);
+    const std::string answer =
+        "[" + cue(0, 3, "w0 w1 w2 w3") + "," + cue(4, 8, "w4 w5 w6 w7 w8") + "]";
+    auto result = parse_chunk_response(answer, words, 11);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     ASSERT_EQ(result->segments.size(), 3u);
-    EXPECT_EQ(result->segments[0], (SubtitleSegment{1400.0, 1401.5, "before the chunk"}));
-    EXPECT_EQ(result->last_word_end, 2990u);
-    EXPECT_TRUE(logged(logs, Level::Warn, "Chunk truncated: expected word_end=2999, actual=2990"));
+    EXPECT_EQ(result->segments[2], (SubtitleSegment{9.0, 11.5, "w9 w10 w11"}));
+    EXPECT_EQ(result->last_word_end, 8u);
+    EXPECT_TRUE(logged(logs, Level::Warn, "Chunk truncated: expected word_end=11, actual=8"));
 
     logs.clear();
-    ASSERT_TRUE(parse_chunk_response(answer, words, 2990).has_value());
+    ASSERT_TRUE(parse_chunk_response(answer, words, 8).has_value());
     EXPECT_FALSE(logged_prefix(logs, "Chunk truncated"));
 }
 
 TEST(RefineAnswerParsing, ReadsRepairedAnswers) {
     const auto words = make_words(10);
-    const std::string a = cue(0, 1, "a");
-    const std::string b = cue(2, 3, "b");
+    const std::string a = cue(0, 1, "w0 w1");
+    const std::string b = cue(2, 3, "w2 w3");
     struct Case {
         std::string_view name;
         std::string answer;
@@ -508,8 +534,9 @@ TEST(RefineAnswerParsing, ReadsRepairedAnswers) {
         LogCapture logs("debug");
         auto result = parse_chunk_response(c.answer, words, 9);
         ASSERT_TRUE(result.has_value()) << result.error().message;
-        const std::vector<SubtitleSegment> expected = {{0.0, 1.5, "a"}, {2.0, 3.5, "b"}};
-        EXPECT_EQ(result->segments, expected);
+        ASSERT_GE(result->segments.size(), 3u);
+        EXPECT_EQ(result->segments[0], (SubtitleSegment{0.0, 1.5, "w0 w1"}));
+        EXPECT_EQ(result->segments[1], (SubtitleSegment{2.0, 3.5, "w2 w3"}));
         EXPECT_EQ(result->last_word_end, 3u);
         EXPECT_TRUE(logged_prefix(logs, "JSON parse error: "));
         EXPECT_TRUE(logged(logs, Level::Debug,
@@ -518,5 +545,5 @@ TEST(RefineAnswerParsing, ReadsRepairedAnswers) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -114,16 +114,19 @@ TEST(AudioAnswerValidation, PassingCuesAreSplitAndOrderedByStart) {
     EXPECT_EQ(*result, split);
 }
 
-TEST(AudioAnswerValidation, EmptyAnswerGivesTheFirstPassUnsplit) {
+// An empty answer falls back like every other rejected one: to the first pass, split.
+TEST(AudioAnswerValidation, EmptyAnswerGivesTheFirstPassSplit) {
     for (std::string_view answer : {"[]", " [ ]\n", "[\n,]"}) {
         SCOPED_TRACE(answer);
         LogCapture logs{"debug"};
-        auto result = parse_refinement_response(answer, kFirstPass);
+        std::string rejected;
+        auto result = parse_refinement_response(answer, kFirstPass, &rejected);
         ASSERT_TRUE(result.has_value()) << result.error().message;
-        EXPECT_EQ(*result, kFirstPass);
+        EXPECT_EQ(*result, split_long_segments(kFirstPass));
+        EXPECT_EQ(rejected, "Refinement returned no cues");
         EXPECT_EQ(messages(logs, Level::Warn),
-                  std::vector<std::string>{
-                      "[Sub:Refine] Refinement returned empty, using original segments"});
+                  std::vector<std::string>{"[Sub:Refine] Validation failed: Refinement returned "
+                                           "no cues. Using original with split."});
     }
 }
 
@@ -422,5 +425,5 @@ TEST(AudioAnswerValidation, RepairedIntoSomethingElseThanAnArray) {
         std::vector<std::string>{"[Sub:Refine] JSON repair succeeded, parsing repaired JSON"});
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -177,28 +177,31 @@ struct AnswerCase {
     std::optional<std::string> log_line{};
 };
 
-std::vector<SubtitleSegment> split_first_pass(const std::vector<SubtitleSegment>& first_pass) {
-    return split_long_segments(first_pass);
-}
-std::vector<SubtitleSegment> first_pass_as_is(const std::vector<SubtitleSegment>& first_pass) {
-    return first_pass;
-}
-
 std::vector<AnswerCase> answer_cases() {
     // 1,000 characters of which the answer keeps 653.
     const std::vector<SubtitleSegment> letters = {{0.0, 4.0, std::string(1000, 'a')}};
     return {
-        {"recall too low", letters,
+        {"recall too low",
+         letters,
          [](const Json&) {
              return fmt::format(R"([{{"start":0.0,"end":4.0,"text":"{}"}}])",
                                 std::string(653, 'a'));
          },
-         "STOP", split_first_pass, std::nullopt,
-         "[Sub:Refine] Validation failed: Content recall too low: 65.3% < 70.0%. Using original "
-         "with split."},
-        {"empty answer", fixture_cues(), [](const Json&) { return std::string("[]"); }, "STOP",
-         first_pass_as_is, std::nullopt,
-         "[Sub:Refine] Refinement returned empty, using original segments"},
+         // A rejected answer is a failed attempt: the next model is asked, then the
+         // pipeline keeps the first pass.
+         "STOP",
+         {},
+         "All models in refine chain failed (multimodal). Last error: Content recall too low: "
+         "65.3% < 70.0%",
+         std::nullopt},
+        {"empty answer",
+         fixture_cues(),
+         [](const Json&) { return std::string("[]"); },
+         "STOP",
+         {},
+         "All models in refine chain failed (multimodal). Last error: Refinement returned no "
+         "cues",
+         std::nullopt},
         {"cut mid-object at the token limit", fixture_cues(),
          [](const Json& cues) {
              std::string text = FakeGemini::echo_cues(cues);
@@ -209,15 +212,18 @@ std::vector<AnswerCase> answer_cases() {
              return std::vector<SubtitleSegment>(fp.begin(), fp.end() - 1);
          },
          std::nullopt, std::nullopt},
-        {"a start written as text", fixture_cues(),
+        {"a start written as text",
+         fixture_cues(),
          [](const Json& cues) {
              Json edited = cues;
              edited[3]["start"] = "5.1";
              return edited.dump();
          },
-         "STOP", split_first_pass, std::nullopt,
-         "[Sub:Refine] Validation failed: Missing or invalid 'start' field. Using original with "
-         "split."},
+         "STOP",
+         {},
+         "All models in refine chain failed (multimodal). Last error: Missing or invalid "
+         "'start' field",
+         std::nullopt},
         {"prose only",
          fixture_cues(),
          [](const Json&) { return std::string("I listened, and the subtitles look fine to me."); },
@@ -309,5 +315,5 @@ TEST_F(AudioRefinement, ACancelledRunTriesNoFurtherModel) {
     EXPECT_EQ(gemini.request_count(), 1U);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,11 +63,35 @@ FakeReply cut_stream() {
 }
 
 // A model answer of one cue per inclusive word range.
+// Cues over the ranges, each saying its words ("w<i>", as plain_words names them).
 std::string cues_answer(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
     Json cues = Json::array();
-    for (const auto& [first, last] : ranges)
-        cues.push_back({{"word_start", first}, {"word_end", last}, {"text", "cue"}});
+    for (const auto& [first, last] : ranges) {
+        std::string text;
+        for (std::uint64_t i = first; i <= last; ++i)
+            text += (i == first ? "w" : " w") + std::to_string(i);
+        cues.push_back({{"word_start", first}, {"word_end", last}, {"text", text}});
+    }
     return utils::dump_json(cues);
+}
+
+// The words' texts the cues hold, in order.
+std::vector<std::string> cue_words(const std::vector<SubtitleSegment>& cues) {
+    std::vector<std::string> out;
+    for (const SubtitleSegment& cue : cues) {
+        std::istringstream in(cue.text);
+        for (std::string w; in >> w;)
+            out.push_back(w);
+    }
+    return out;
+}
+
+std::vector<std::string> word_texts(const std::vector<SubtitleWord>& words, std::size_t first,
+                                    std::size_t last) {
+    std::vector<std::string> out;
+    for (std::size_t i = first; i <= last; ++i)
+        out.push_back(words[i].word);
+    return out;
 }
 
 // The cues the fake's refining answer gives for words first..last, four words each.
@@ -349,7 +374,7 @@ TEST_F(ChunkTask, OnlyTheExplicitModeWarnsOfAnAnswerThatStopsShort) {
     const auto words = plain_words(3010);
     const ChunkSpan chunk{1, 1500, 2999};
     const std::string incomplete = "[Sub:Refine] Chunk 1 incomplete: expected end=2999, got 2990";
-    const std::string standalone_done = "Chunk 1 (standalone) completed: 2 segments";
+    const std::string standalone_done = "Chunk 1 (standalone) completed: ";
     struct Case {
         Mode mode;
         std::uint64_t last_word;
@@ -373,12 +398,12 @@ TEST_F(ChunkTask, OnlyTheExplicitModeWarnsOfAnAnswerThatStopsShort) {
 
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(result->chunk_index, 1U);
-        EXPECT_EQ(result->segments, (std::vector<SubtitleSegment>{
-                                        {words[1500].start, words[1999].end, "cue"},
-                                        {words[2000].start, words[c.last_word].end, "cue"}}));
+        // Long cues are split at word gaps, and the words the answer left out come back.
+        EXPECT_EQ(cue_words(result->segments), word_texts(words, 1500, 2999));
+        EXPECT_EQ(result->segments.front().start, words[1500].start);
         EXPECT_EQ(requests_to(kLiteStream), 1U);
         EXPECT_EQ(chunk_warnings(), c.warnings);
-        EXPECT_EQ(logs.has_message(standalone_done), c.standalone_line);
+        EXPECT_EQ(logs.any_line_contains(standalone_done), c.standalone_line);
     }
 
     // A cue that runs past the chunk's last word names the next chunk's words: it is dropped,
@@ -390,8 +415,7 @@ TEST_F(ChunkTask, OnlyTheExplicitModeWarnsOfAnAnswerThatStopsShort) {
                    answer(cues_answer({{1500, 1999}, {2000, 3005}})));
     auto result = process(Mode::Explicit, words, chunk, 3, context());
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(result->segments,
-              (std::vector<SubtitleSegment>{{words[1500].start, words[1999].end, "cue"}}));
+    EXPECT_EQ(cue_words(result->segments), word_texts(words, 1500, 2999));
     EXPECT_EQ(chunk_warnings(),
               (std::vector<std::string>{"[Sub:Refine] Dropped 1 cues outside word range 1500..2999",
                                         "[Sub:Refine] Chunk 1 incomplete: expected end=2999, got "
@@ -421,9 +445,10 @@ TEST_F(ChunkTask, CutAndWrappedAnswersArePreparedForTheParser) {
     const RefiningAnswer fenced{.fenced = true};
     const RefiningAnswer trailing{.trailing_comma = true};
     const std::vector<Case> cases = {
+        // The words after the repaired cue come back from the first pass.
         {"cut at the token limit and repaired",
          cut,
-         {all_cues[0]},
+         {all_cues[0], {words[14].start, words[19].end, "w14 w15 w16 w17 w18 w19"}},
          {max_tokens(cut), "[Sub:Refine] Chunk 1 incomplete: expected end=19, got 13"},
          {max_tokens(cut)}},
         {"whole answer at the token limit",
@@ -573,24 +598,23 @@ TEST_F(ChunkTask, TheLastChunkToFinishReportsTheChunkCount) {
 
     ASSERT_TRUE(run_chunk_task(run, {2, 3000, 4499}).has_value());
     ASSERT_TRUE(run_chunk_task(run, {1, 1500, 2999}).has_value());
-    // 229 cues of six words and one of the remaining 126.
+    // 250 cues of six words.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    for (std::uint64_t j = 0; j < 229; ++j)
+    for (std::uint64_t j = 0; j < 250; ++j)
         ranges.emplace_back(j * 6, j * 6 + 5);
-    ranges.emplace_back(1374, 1499);
     gemini.enqueue("POST", std::string(kLiteStream), answer(cues_answer(ranges)));
     auto last = run_chunk_task(run, {0, 0, 1499});
 
     ASSERT_TRUE(last.has_value()) << last.error().message;
-    EXPECT_EQ(last->segments.size(), 230U);
+    EXPECT_EQ(last->segments.size(), 250U);
     const auto reports = reporter->reports();
     ASSERT_EQ(reports.size(), 3U);
     EXPECT_EQ(reports[2].chunk_type, "chunk_complete");
-    EXPECT_EQ(reports[2].content, "Chunk 3/3 completed: 230 subtitle segments");
+    EXPECT_EQ(reports[2].content, "Chunk 3/3 completed: 250 subtitle segments");
     ASSERT_TRUE(reports[2].metadata.has_value());
     EXPECT_EQ(
         utils::dump_json(*reports[2].metadata),
-        R"({"chunk_id":0,"completed":3,"end_idx":1499,"segment_count":230,"start_idx":0,"total_chunks":3})");
+        R"({"chunk_id":0,"completed":3,"end_idx":1499,"segment_count":250,"start_idx":0,"total_chunks":3})");
 }
 
 TEST_F(ChunkTask, TheRunsCacheNameAndFlagChooseTheRequest) {
@@ -736,5 +760,5 @@ TEST_F(ChunkTask, ACancelledChunkSendsNothingMoreAndReportsNothing) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

@@ -194,30 +194,26 @@ TEST_F(SingleRequestRefinement, ScriptedRunsRetryAndFallBackAlongTheChain) {
     }
 }
 
-TEST_F(SingleRequestRefinement, ServerErrorsOpenTheBreakerSoTheSecondModelIsRefusedUnsent) {
-    gemini.enqueue("POST", std::string(kLiteStream), api_error(500, "INTERNAL"));
-    gemini.enqueue("POST", std::string(kLiteStream), api_error(500, "INTERNAL"));
-    gemini.enqueue("POST", std::string(kLiteStream), api_error(500, "INTERNAL"));
+// One busy model does not stop the chain: its failures are not held against the service
+// while another model is left, so the second model is asked and answers.
+TEST_F(SingleRequestRefinement, AServerFailingModelLeavesTheNextModelToAnswer) {
+    gemini.set_refining_answer({});
+    for (int i = 0; i < 3; ++i)
+        gemini.enqueue("POST", std::string(kLiteStream), api_error(503, "UNAVAILABLE"));
 
     auto result = refine(testing::plain_words(10), context());
 
-    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(requests_to(kLiteStream), 3U);
-    EXPECT_EQ(requests_to(kFlashStream), 0U);
-    EXPECT_TRUE(result.error().message.starts_with(
-        "All 2 models in refine chain failed:\n"
-        "  - Gemini 2.5 Flash-Lite: API error (500): provider_status=INTERNAL http_status=500\n"
-        "  - Gemini 2.5 Flash: Gemini service cooldown is active, skipping Gemini request for "
-        "about "))
-        << result.error().message;
+    EXPECT_EQ(requests_to(kFlashStream), 1U);
     EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
-    EXPECT_EQ(refine_log(),
-              (std::vector<std::string>{kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3,
-                                        kGaveUp, kTrying2, kNonRetryable, kGaveUp}));
+    EXPECT_FALSE(gemini_circuit_breaker::is_gemini_cooldown_active());
+    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
 }
 
 TEST_F(SingleRequestRefinement, MaxTokensAnswerThatStillReadsIsUsedWithAWarning) {
-    const std::string text = R"([{"word_start":0,"word_end":9,"text":"all ten"}])";
+    const std::string text =
+        R"([{"word_start":0,"word_end":9,"text":"W0 w1 w2 w3 w4 w5 w6 w7 w8 w9."}])";
     gemini.enqueue(
         "POST", std::string(kLiteStream),
         FakeReply::event_stream({FakeGemini::sse_event(text.substr(0, 20)),
@@ -226,24 +222,29 @@ TEST_F(SingleRequestRefinement, MaxTokensAnswerThatStillReadsIsUsedWithAWarning)
     auto result = refine(testing::plain_words(10), context());
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{0.0, 4.9, "all ten"}}));
+    EXPECT_EQ(*result,
+              (std::vector<SubtitleSegment>{{0.0, 4.9, "W0 w1 w2 w3 w4 w5 w6 w7 w8 w9."}}));
     EXPECT_TRUE(
         logs.has_message("[Sub:Refine] Model Gemini 2.5 Flash-Lite hit MAX_TOKENS (length: " +
                          std::to_string(text.size()) + ")"));
 }
 
-TEST_F(SingleRequestRefinement, AnswerEntriesOutsideTheWordsAreDroppedAndOrderIsKept) {
-    // n = 10: word_end 10 lies beyond the last word; 6..5 runs backwards.
+TEST_F(SingleRequestRefinement, AnswerEntriesOutsideTheWordsAreDroppedAndEveryWordWritten) {
+    // n = 10: word_end 10 lies beyond the last word; 6..5 runs backwards. The words no kept
+    // cue claims come back from the first pass, in word order.
     gemini.enqueue(
         "POST", std::string(kLiteStream),
         answer(
-            R"([{"word_start":7,"word_end":7,"text":"  seven "},{"word_start":3,"word_end":10,"text":"x"},)"
-            R"({"word_start":6,"word_end":5,"text":"y"},{"word_start":0,"word_end":2,"text":"zero"}])"));
+            R"([{"word_start":7,"word_end":7,"text":"  w7 "},{"word_start":3,"word_end":10,"text":"x"},)"
+            R"({"word_start":6,"word_end":5,"text":"y"},{"word_start":0,"word_end":2,"text":"W0 w1 w2"}])"));
 
     auto result = refine(testing::plain_words(10), context());
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{3.5, 3.9, "seven"}, {0.0, 1.4, "zero"}}));
+    EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{0.0, 1.4, "W0 w1 w2"},
+                                                     {1.5, 3.4, "w3 w4 w5 w6"},
+                                                     {3.5, 3.9, "w7"},
+                                                     {4.0, 4.9, "w8 w9"}}));
 }
 
 TEST_F(SingleRequestRefinement, EveryEntryDroppedCountsAsAFailedAttempt) {
@@ -348,5 +349,5 @@ TEST_F(SingleRequestRefinement, TheMixedFixtureBecomesTheGoldenSubtitleFiles) {
     testing::expect_golden("mixed.refined.vtt", segments_to_vtt(*result));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

@@ -2,6 +2,7 @@
 // test's verdicts, MAX_TOKENS, the circuit breaker opening mid-chunk and the final error.
 
 #include "commands/video_transcript/transcript_chunk_generation.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 
 #include <gtest/gtest.h>
 
@@ -218,29 +219,20 @@ TEST_F(TranscriptChunkGeneration, SendsThePromptAsTheOnlyUserTurn) {
 
 // Three counted failures open the breaker: the later models fail at once with its refusal and
 // nothing more reaches the service.
-TEST_F(TranscriptChunkGeneration, ABreakerOpenedMidChunkRefusesTheLaterModels) {
+// A busy model is not held against the service while the chain has another one: the next
+// model is asked and answers, and the breaker stays closed.
+TEST_F(TranscriptChunkGeneration, ABusyModelLeavesTheNextModelToAnswer) {
     for (int i = 0; i < 3; ++i)
         gemini.enqueue("POST", std::string(kLiteStream), api_error(503, "UNAVAILABLE"));
     const auto got =
         generate_transcript_chunk_with_fallback(kPrompt, std::string(kGeminiKey), 2, 7, sleeper);
-    ASSERT_FALSE(got.has_value());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(requests_to(kLiteStream), 3u);
-    EXPECT_EQ(requests_to(kFlash35Stream), 0u);
+    EXPECT_EQ(requests_to(kFlash35Stream), 1u);
     EXPECT_EQ(requests_to(kFlash25Stream), 0u);
-
-    const std::string& text = got.error().message;
-    const std::string cooldown =
-        "Gemini service cooldown is active, skipping Gemini request for about ";
-    ASSERT_TRUE(
-        text.starts_with("Chunk 3/7 failed after trying all 3 models:\n  - Gemini 3.1 "
-                         "Flash-Lite: " +
-                         k503 + "\n  - Gemini 3.5 Flash: " + cooldown))
-        << text;
-    EXPECT_NE(text.find("\n  - Gemini 2.5 Flash: " + cooldown), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("s.")) << text;
-    // The refusal is not retryable: one attempt each, then the next model.
     EXPECT_EQ(sleeper.waits(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+    EXPECT_FALSE(gemini_circuit_breaker::is_gemini_cooldown_active());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::video_transcript

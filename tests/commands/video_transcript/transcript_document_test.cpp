@@ -227,7 +227,7 @@ constexpr std::string_view kVerbose =
     R"({"text":"Hello world.","segments":[{"start":0,"end":0.8,"text":" Hello"},)"
     R"({"start":0.9,"end":1.6,"text":"world."}]})";
 
-TEST_F(TranscriptDocument, WritesTheTranscriptBesideTheInputAndReplacesItNextTime) {
+TEST_F(TranscriptDocument, WritesTheTranscriptBesideTheInputAndKeepsAnEarlierOne) {
     gemini.set_generation({"Hello", " world."});
     const auto first = run_on("talk.verbose.json", kVerbose);
     ASSERT_TRUE(first.has_value()) << first.error().message;
@@ -243,12 +243,17 @@ TEST_F(TranscriptDocument, WritesTheTranscriptBesideTheInputAndReplacesItNextTim
     EXPECT_TRUE(prompt_of(sent[0]).ends_with("already removed):\nHello world."));
     EXPECT_EQ(prompt_of(sent[0]).find("Title"), std::string::npos);
 
+    // The user's transcript (perhaps edited since) stays; the new one takes the next name.
+    write_file(md, "Edited by hand.");
     gemini.set_generation({"Second take."});
     const auto second = run_on("talk.verbose.json", kVerbose);
     ASSERT_TRUE(second.has_value()) << second.error().message;
-    EXPECT_EQ(read_file(md), "Second take.");
+    EXPECT_EQ(read_file(md), "Edited by hand.");
+    EXPECT_EQ(second->markdown_path, (folder.path() / "talk(1).transcript.md").string());
+    EXPECT_EQ(read_file(folder.path() / "talk(1).transcript.md"), "Second take.");
     EXPECT_EQ(names_in(folder.path()),
-              (std::vector<std::string>{"talk.transcript.md", "talk.verbose.json"}));
+              (std::vector<std::string>{"talk(1).transcript.md", "talk.transcript.md",
+                                        "talk.verbose.json"}));
 }
 
 TEST_F(TranscriptDocument, FailuresWriteNothing) {
@@ -337,17 +342,17 @@ TEST_F(TranscriptDocument, AFailedWriteLeavesTheEarlierTranscriptWhole) {
               (std::vector<std::string>{"talk.transcript.md", "talk.verbose.json"}));
 }
 
-TEST_F(TranscriptDocument, AnUnwritableTargetGivesTheSystemsText) {
+TEST_F(TranscriptDocument, ANameTakenByAnythingGoesToTheNextFreeOne) {
     gemini.set_generation({"Text."});
     write_file(folder.path() / "talk.verbose.json", kVerbose);
     fs::create_directories(folder.path() / "talk.transcript.md" / "inside");
+    fs::create_symlink(folder.path() / "elsewhere.md", folder.path() / "talk(1).transcript.md");
     const auto got = generate_video_transcript_from_file(
         {(folder.path() / "talk.verbose.json").string(), "", {}}, sleeper);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().message.starts_with("Failed to write transcript markdown: "))
-        << got.error().message;
-    EXPECT_EQ(names_in(folder.path()),
-              (std::vector<std::string>{"talk.transcript.md", "talk.verbose.json"}));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->markdown_path, (folder.path() / "talk(2).transcript.md").string());
+    EXPECT_FALSE(fs::exists(folder.path() / "elsewhere.md"));
+    EXPECT_TRUE(fs::is_directory(folder.path() / "talk.transcript.md" / "inside"));
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -51,11 +51,20 @@ struct GlossaryShared {
     std::vector<SpeakerProfile> speakers;
     std::optional<std::string> primary_language;
     std::optional<ContentSummary> content_summary;
+    std::optional<std::string> failure;
 
     AnalysisResult read_cache() const {
         std::shared_lock lock(cache_mu);
         return AnalysisResult{glossary, speakers, primary_language.value_or("auto"),
-                              content_summary};
+                              content_summary, failure};
+    }
+    AnalysisResult failed(std::string why) {
+        {
+            std::unique_lock lock(cache_mu);
+            failure = std::move(why);
+        }
+        loaded.store(true, std::memory_order_release);
+        return read_cache();
     }
 };
 
@@ -108,12 +117,10 @@ AnalysisResult GlossaryState::get() const {
         result = handle.get();
     } catch (const std::exception& e) {
         logger::error(kTarget, fmt::format("[Sub:Glossary] Promise task failed: {}", e.what()));
-        s.loaded.store(true, std::memory_order_release);
-        return empty;
+        return s.failed("the analysis stopped unexpectedly");
     } catch (...) {
         logger::error(kTarget, "[Sub:Glossary] Promise task failed: unknown error");
-        s.loaded.store(true, std::memory_order_release);
-        return empty;
+        return s.failed("the analysis stopped unexpectedly");
     }
 
     if (!result) {
@@ -122,6 +129,7 @@ AnalysisResult GlossaryState::get() const {
             logger::warn(kTarget, fmt::format("[Sub:Glossary] Pre-analysis failed: {}, continuing "
                                               "without glossary",
                                               result.error().text()));
+            return s.failed(result.error().text());
         }
         s.loaded.store(true, std::memory_order_release);
         return empty;
@@ -163,9 +171,18 @@ Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string
 
     AnalysisResult analysis =
         glossary ? glossary->get() : analysis_without_pre_analysis(std::string(primary_language));
-    // An analysis that failed (or could not tell) leaves the user's own choice in force.
-    if (analysis.primary_language.empty() || analysis.primary_language == "auto")
+    // The user's own choice wins; only "auto" (or no choice) takes what the analysis heard.
+    if (!primary_language.empty() && primary_language != "auto") {
+        if (analysis.primary_language != primary_language && analysis.primary_language != "auto" &&
+            !analysis.primary_language.empty()) {
+            logger::info(kTarget, fmt::format("[Sub:Analyze] Detected language {} ignored: the "
+                                              "task asks for {}",
+                                              analysis.primary_language, primary_language));
+        }
         analysis.primary_language = std::string(primary_language);
+    } else if (analysis.primary_language.empty() || analysis.primary_language == "auto") {
+        analysis.primary_language = std::string(primary_language);
+    }
 
     if (!analysis.glossary.empty() || !analysis.speakers.empty()) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

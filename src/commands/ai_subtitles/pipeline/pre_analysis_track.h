@@ -35,6 +35,8 @@ struct AnalysisResult {
     std::vector<SpeakerProfile> speakers;
     std::string primary_language = "auto";
     std::optional<ContentSummary> content_summary;
+    // Why a pre-analysis that ran gave nothing; refinement goes on without it and says so.
+    std::optional<std::string> failure{};
 
     bool operator==(const AnalysisResult&) const = default;
 };
@@ -57,7 +59,8 @@ class GlossaryState {
                                utils::CancelCheck cancelled, utils::Sleeper* sleeper = nullptr);
 
     // Waits for the thread once (later callers read the cache) and never fails: a failed,
-    // cancelled or crashed pre-analysis gives the empty result in "auto".
+    // cancelled or crashed pre-analysis gives the empty result in "auto" (with the failure,
+    // when it was not cancelled).
     AnalysisResult get() const;
 
     // Asks the thread to give up; returns at once.
@@ -72,7 +75,8 @@ class GlossaryState {
 };
 
 // The analyzing stage: reports "analyzing", stops with "Cancelled" when asked to, takes the
-// pre-analysis result (or the task's language when none ran) and stores a non-empty
+// pre-analysis result (or the task's language when none ran; an explicit language of the
+// task wins over the detected one) and stores a non-empty
 // glossary and speaker list for the group. A store that cannot be opened fails the stage; a
 // row that cannot be written only costs that table's remaining rows (logged at warning).
 Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string_view group_id,

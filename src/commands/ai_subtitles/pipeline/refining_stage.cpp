@@ -6,11 +6,13 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
@@ -48,6 +50,8 @@ struct WorkerInput {
     std::vector<sr::SubtitleWord> words;
     std::optional<std::string> audio_uri;
     std::size_t chunk_index = 0;
+    // Where the chunk's own speech begins: the previous chunk's last word ends there.
+    double kept_from = -std::numeric_limits<double>::infinity();
 };
 
 struct WorkerResult {
@@ -125,8 +129,9 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
     logger::info(kTarget,
                  fmt::format("[Sub:Refine] Refining chunk {} with {} segments (multi-modal)",
                              number, in.segments.size()));
-    sr::MultiModalRefinementOptions options{*in.audio_uri, shared.glossary, shared.speakers,
-                                            shared.content_summary};
+    sr::MultiModalRefinementOptions options{*in.audio_uri,   shared.glossary,
+                                            shared.speakers, shared.content_summary,
+                                            in.words,        in.kept_from};
     Result<std::vector<SubtitleSegment>> refined =
         sr::refine_subtitles_with_audio(in.segments, std::move(options), shared.context);
     if (!refined) {
@@ -138,9 +143,6 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
     return {std::move(*refined)};
 }
 
-// Lines an audio model timed by ear may start or end a little off the words they hold.
-constexpr double kAudioCoverageSlack = 1.0;
-
 // Why the user sees first-pass lines, for the stage's last message.
 std::string_view failure_reason(ErrorKind kind) {
     switch (kind) {
@@ -151,7 +153,7 @@ std::string_view failure_reason(ErrorKind kind) {
         case ErrorKind::invalid_key:
             return "the Gemini API key was refused";
         case ErrorKind::bad_answer:
-            return "Gemini's answer could not be read";
+            return "Gemini's answer could not be read or did not match the transcription";
         case ErrorKind::cancelled:
         case ErrorKind::other:
             break;
@@ -159,13 +161,59 @@ std::string_view failure_reason(ErrorKind kind) {
     return "the Gemini request failed";
 }
 
-std::string first_pass_note(ErrorKind kind, std::size_t failed, std::size_t chunks) {
+// Everything the user is told about a refinement that fell short, in one sentence each.
+struct Shortfalls {
+    std::optional<ErrorKind> first_failure;
+    std::size_t failed_chunks = 0;
+    std::size_t refined_chunks = 0;
+    std::size_t chunks_without_audio = 0;
+    std::uint64_t restored_words = 0;
+    std::uint64_t filled_words = 0;
+    bool blocked = false;  // the safety filter refused a request
+};
+
+std::string first_pass_note(std::string_view reason, std::size_t failed, std::size_t chunks) {
     if (failed >= chunks)
-        return fmt::format("Refinement failed ({}); first-pass subtitles saved",
-                           failure_reason(kind));
-    return fmt::format("Refinement failed for {} of {} chunks ({}); first-pass subtitles saved "
-                       "for them",
-                       failed, chunks, failure_reason(kind));
+        return fmt::format("Refinement failed ({}); first-pass subtitles saved", reason);
+    return fmt::format(
+        "Refinement failed for {} of {} chunks ({}); first-pass subtitles saved "
+        "for them",
+        failed, chunks, reason);
+}
+
+std::string shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
+    std::vector<std::string> notes;
+    if (analysis.failure) {
+        notes.push_back(
+            fmt::format("Pre-analysis failed ({}); refined without glossary or "
+                        "speakers",
+                        *analysis.failure));
+    }
+    if (path == Path::Audio && f.chunks_without_audio > 0) {
+        notes.push_back(
+            fmt::format("Audio upload failed for {} of {} chunks; they were refined "
+                        "from the transcription alone",
+                        f.chunks_without_audio, f.refined_chunks));
+    }
+    if (f.first_failure) {
+        const std::string_view reason = f.blocked && *f.first_failure == ErrorKind::bad_answer
+                                            ? "blocked by the model's safety filter"
+                                            : failure_reason(*f.first_failure);
+        notes.push_back(first_pass_note(reason, f.failed_chunks, f.refined_chunks));
+    }
+    if (f.restored_words + f.filled_words > 0) {
+        notes.push_back(
+            fmt::format("{} words the refined lines left out or changed too much "
+                        "were kept from the first pass",
+                        f.restored_words + f.filled_words));
+    }
+    std::string text;
+    for (const std::string& note : notes) {
+        if (!text.empty())
+            text += "; ";
+        text += note;
+    }
+    return text;
 }
 
 // One worker on a thread of its own. A worker that throws (or cannot start) is known by an
@@ -222,14 +270,17 @@ class Worker {
 // the first pass.
 std::vector<SubtitleSegment> with_every_word(std::vector<SubtitleSegment> lines,
                                              const std::vector<ChunkPipelineData>& chunks,
-                                             const Worker& worker, double slack) {
+                                             const Worker& worker, std::uint64_t& filled_words) {
     const auto chunk = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkPipelineData& c) {
         return c.chunk_index == worker.chunk_index();
     });
     if (chunk == chunks.end())
         return lines;
-    CoverageFill filled = fill_uncovered_words(std::move(lines), chunk->words,
-                                               worker.own_lines(), slack);
+    // The lines hold their words already (cues were held to them); a word whose middle no
+    // line spans is missing, with no slack.
+    CoverageFill filled =
+        fill_uncovered_words(std::move(lines), chunk->words, worker.own_lines(), 0.0);
+    filled_words += filled.filled_words;
     if (filled.filled_words > 0) {
         logger::warn(kTarget,
                      fmt::format("[Sub:Refine] Chunk {}: {} words were missing from the refined "
@@ -261,10 +312,16 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     tc::ProgressReporter* reporter = &in.reporter;
     shared->context.is_cancelled = [reporter] { return reporter->is_cancelled(); };
     shared->context.sleeper = in.sleeper;
+    shared->context.tally = std::make_shared<sr::RefineTally>();
 
     std::vector<Worker> workers;
     workers.reserve(n);
+    Shortfalls shortfalls;
+    double previous_end = -std::numeric_limits<double>::infinity();
     for (const ChunkPipelineData& chunk : in.chunks) {
+        const double kept_from = previous_end;
+        for (const tc::WhisperWord& w : chunk.words)
+            previous_end = std::max(previous_end, w.end);
         if (chunk.words.empty()) {
             if (path == Path::Audio) {
                 logger::warn(kTarget, fmt::format("[TranscribeWithRefine:V2] Chunk {} has no "
@@ -282,33 +339,35 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         input.words.reserve(chunk.words.size());
         for (const tc::WhisperWord& w : chunk.words)
             input.words.push_back(sr::SubtitleWord{w.word, w.start, w.end});
-        if (path == Path::Audio)
+        if (path == Path::Audio) {
             input.audio_uri = chunk.audio_uri;
+            if (!chunk.audio_uri)
+                ++shortfalls.chunks_without_audio;
+        }
         input.chunk_index = chunk.chunk_index;
+        input.kept_from = kept_from;
         workers.emplace_back(std::move(input), shared, path);
     }
 
     const auto total = static_cast<std::uint32_t>(n);
     std::uint32_t done = 0;
-    std::size_t failed_chunks = 0;
-    std::optional<ErrorKind> first_failure;
     std::vector<std::pair<std::size_t, std::vector<SubtitleSegment>>> results;
     for (Worker& worker : workers) {
         std::optional<WorkerResult> result = worker.join();
         if (!result) {
             logger::error(kTarget, "[Sub:Pipeline] Subtitle worker stopped unexpectedly");
-            result = WorkerResult{sr::split_long_segments(worker.own_lines()), false,
-                                  ErrorKind::other};
+            result =
+                WorkerResult{sr::split_long_segments(worker.own_lines()), false, ErrorKind::other};
         }
         if (result->cancelled)
             continue;
         if (result->failed) {
-            ++failed_chunks;
-            if (!first_failure)
-                first_failure = result->failed;
+            ++shortfalls.failed_chunks;
+            if (!shortfalls.first_failure)
+                shortfalls.first_failure = result->failed;
         } else {
             result->lines = with_every_word(std::move(result->lines), in.chunks, worker,
-                                            path == Path::Audio ? kAudioCoverageSlack : 0.0);
+                                            shortfalls.filled_words);
         }
         ++done;
         const float progress = 0.7f + 0.2f * static_cast<float>(done) / static_cast<float>(total);
@@ -316,15 +375,17 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
                                  progress, "phases.refining", done, total);
         results.emplace_back(worker.chunk_index(), std::move(result->lines));
     }
-    const std::size_t refined_chunks = workers.size();
+    shortfalls.refined_chunks = workers.size();
+    shortfalls.restored_words = shared->context.tally->restored_words.load();
+    shortfalls.blocked = shared->context.tally->blocked.load();
     workers.clear();
 
     if (in.reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     if (path == Path::Audio && in.audio_cache != nullptr)
         in.audio_cache->cleanup();
-    if (first_failure && in.fallback_note != nullptr)
-        *in.fallback_note = first_pass_note(*first_failure, failed_chunks, refined_chunks);
+    if (in.fallback_note != nullptr)
+        *in.fallback_note = shortfall_note(shortfalls, in.analysis, path);
 
     std::stable_sort(results.begin(), results.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

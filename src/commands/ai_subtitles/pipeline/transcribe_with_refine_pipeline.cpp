@@ -159,6 +159,7 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
                           std::nullopt, std::nullopt);
     const auto transcription_started = std::chrono::steady_clock::now();
     std::optional<UploadThread> uploads;
+    const auto upload_deadline = std::make_shared<UploadDeadline>();
     if (upload_flag) {
         UploadTrackInputs inputs;
         inputs.api_key = *gemini_key;
@@ -166,6 +167,7 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         inputs.pre_analysis_wanted = options.wants_pre_analysis();
         inputs.primary_language = options.primary_language;
         inputs.reporter = &reporter;
+        inputs.deadline = upload_deadline;
         uploads.emplace(std::move(inputs));
     } else {
         logger::info(kTarget, "[Sub:Pipeline] Using streamlined subtitle pipeline");
@@ -178,6 +180,8 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
         prepared->chunks, {}, options.transcribe_model, transcribing, kept ? &*kept : nullptr);
     std::optional<std::string> upload_failure;
     if (uploads) {
+        // A hung upload must not hold the finished transcription for long.
+        upload_deadline->start_grace();
         uploads->join();
         upload_failure = uploads->failure();
         if (uploads->result())

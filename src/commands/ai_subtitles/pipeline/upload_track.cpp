@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/gemini_files/gemini_files.h"
 #include "commands/transcription_core/cancel_latch.h"
 #include "logger/log.h"
@@ -24,16 +26,30 @@ constexpr std::string_view kLabel = "phases.uploading";
 using UploadOutcome = std::optional<std::string>;
 
 UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
-                           const utils::CancelCheck& cancelled) {
+                           const utils::CancelCheck& cancelled,
+                           const std::shared_ptr<const UploadDeadline>& deadline) {
     if (cancelled())
         return std::nullopt;
+    // Optional: a chunk whose upload fails is refined from its words, so failed uploads never
+    // open the breaker for the refinement.
+    gemini_circuit_breaker::FailureScope not_counted(
+        gemini_circuit_breaker::FailureScope::Counting::never);
     gemini_files::UploadOptions options;
-    options.cancelled = cancelled;
+    // A transfer that hangs past the deadline is aborted like a cancelled one.
+    options.cancelled = [cancelled, deadline] {
+        return cancelled() || (deadline && deadline->passed());
+    };
     auto uri = gemini_files::upload_to_gemini_files(key, chunk.path, kChunkUploadMimeType, options);
     if (uri) {
         logger::info(kTarget,
                      fmt::format("[Sub:Pipeline] Uploaded audio chunk {}", chunk.index + 1));
         return std::move(*uri);
+    }
+    if (!cancelled() && deadline && deadline->passed()) {
+        logger::warn(kTarget, fmt::format("[Sub:Pipeline] Upload of chunk {} given up: still "
+                                          "running {}s after transcription finished",
+                                          chunk.index + 1, kUploadGraceAfterTranscription.count()));
+        return std::nullopt;
     }
     // An aborted transfer is not a service failure worth a warning.
     if (!cancelled()) {
@@ -48,7 +64,8 @@ UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
 // run is cancelled the chunks not yet started are dropped.
 void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const std::string> key,
                    std::vector<std::promise<UploadOutcome>>& outcomes,
-                   const utils::CancelCheck& cancelled) {
+                   const utils::CancelCheck& cancelled,
+                   const std::shared_ptr<const UploadDeadline>& deadline) {
     auto semaphore = utils::FifoSemaphore::make(kMaxConcurrentUploads);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -60,10 +77,10 @@ void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const std::
         }
         try {
             threads.emplace_back([permit = std::move(permit), key, chunk = chunks[i],
-                                  outcome = &outcomes[i], cancelled]() mutable {
+                                  outcome = &outcomes[i], cancelled, deadline]() mutable {
                 UploadOutcome out;
                 try {
-                    out = upload_chunk(*key, chunk, cancelled);
+                    out = upload_chunk(*key, chunk, cancelled, deadline);
                 } catch (...) {
                     out.reset();
                 }
@@ -80,6 +97,17 @@ void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const std::
 }
 
 }  // namespace
+
+UploadDeadline::UploadDeadline(Now now, std::chrono::steady_clock::duration grace)
+    : now_(std::move(now)), grace_(grace), ends_at_(std::numeric_limits<std::int64_t>::max()) {}
+
+void UploadDeadline::start_grace() {
+    ends_at_.store((now_() + grace_).time_since_epoch().count(), std::memory_order_release);
+}
+
+bool UploadDeadline::passed() const {
+    return now_().time_since_epoch().count() >= ends_at_.load(std::memory_order_acquire);
+}
 
 void AudioCacheManager::add_chunk(std::size_t chunk_index, std::filesystem::path path,
                                   std::string uri, transcription_core::ChunkWindow window,
@@ -129,7 +157,8 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
         outcomes.push_back(p.get_future());
     std::thread starter;
     try {
-        starter = std::thread([&] { start_uploads(inputs.chunks, key, promises, cancelled); });
+        starter = std::thread(
+            [&] { start_uploads(inputs.chunks, key, promises, cancelled, inputs.deadline); });
     } catch (...) {
         for (auto& p : promises)
             p.set_value(std::nullopt);

@@ -6,9 +6,13 @@
 // outcomes are taken in chunk order; a failed or cancelled upload only leaves its chunk out.
 // When glossary or speakers are wanted, the track starts pre-analysis on what was uploaded.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +64,27 @@ class AudioCacheManager {
     std::vector<ChunkAudioCache> chunks_;
 };
 
+// How long an upload still running when transcription has finished may go on: after that
+// it is given up and its chunk is refined from its words.
+inline constexpr std::chrono::seconds kUploadGraceAfterTranscription{60};
+
+// Set once by the driver when transcription has finished; shared with the upload threads.
+class UploadDeadline {
+  public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+    explicit UploadDeadline(
+        Now now = [] { return std::chrono::steady_clock::now(); },
+        std::chrono::steady_clock::duration grace = kUploadGraceAfterTranscription);
+
+    void start_grace();
+    bool passed() const;
+
+  private:
+    Now now_;
+    std::chrono::steady_clock::duration grace_;
+    std::atomic<std::int64_t> ends_at_;  // steady ticks; the maximum while not started
+};
+
 struct UploadTrackInputs {
     std::string api_key;
     ExtractedChunkList chunks;
@@ -71,6 +96,8 @@ struct UploadTrackInputs {
     transcription_core::ProgressReporter* reporter = nullptr;
     // Pre-analysis retry waits; null: the real sleeper.
     utils::Sleeper* sleeper = nullptr;
+    // null: uploads may take as long as they take.
+    std::shared_ptr<const UploadDeadline> deadline{};
 };
 
 struct UploadTrackResult {

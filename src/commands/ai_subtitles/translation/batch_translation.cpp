@@ -56,6 +56,7 @@ ErrorKind kind_of(const StreamError& error) {
         case StreamError::Kind::StreamInterrupted:
             return ErrorKind::unavailable;
         case StreamError::Kind::ParseError:
+        case StreamError::Kind::Blocked:
             return ErrorKind::bad_answer;
     }
     return ErrorKind::other;

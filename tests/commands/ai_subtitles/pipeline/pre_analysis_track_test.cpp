@@ -111,7 +111,7 @@ TEST_F(PreAnalysisTrackTest, AScriptedAnalysisIsKeptAndItsGlossaryAndSpeakersSto
     UploadTrackResult up = upload(2);
     ASSERT_TRUE(up.glossary.has_value());
 
-    auto out = analyze(up.glossary);
+    auto out = analyze(up.glossary, "auto");
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(out->primary_language, "ja");
     ASSERT_EQ(out->glossary.size(), 2u);
@@ -144,6 +144,10 @@ TEST_F(PreAnalysisTrackTest, AScriptedAnalysisIsKeptAndItsGlossaryAndSpeakersSto
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0].body.find(gemini.origin() + "/v1beta/files/file-2"), std::string::npos);
     EXPECT_EQ(up.glossary->get(), *out);
+    // Only "auto" takes the detected language; a language the user chose wins.
+    auto chosen = analyze(up.glossary, "en");
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().text();
+    EXPECT_EQ(chosen->primary_language, "en");
     up.glossary->stop();
 }
 
@@ -178,7 +182,11 @@ TEST_F(PreAnalysisTrackTest, WithoutAUsableAnalysisNothingIsStored) {
 
         auto out = analyze(state, "fr");
         ASSERT_TRUE(out.has_value()) << out.error().text();
-        EXPECT_EQ(*out, analysis_without_pre_analysis(c.expected_language));
+        // A failed analysis says why, for the run's warning.
+        EXPECT_EQ(out->failure.has_value(), c.started);
+        AnalysisResult without_failure = *out;
+        without_failure.failure.reset();
+        EXPECT_EQ(without_failure, analysis_without_pre_analysis(c.expected_language));
         EXPECT_EQ(rows("ai_glossary_terms"), 0);
         EXPECT_EQ(rows("ai_speaker_profiles"), 0);
         EXPECT_FALSE(logged(logger::Level::Info, "[Sub:Analyze] ✓ Completed in "));
@@ -189,7 +197,7 @@ TEST_F(PreAnalysisTrackTest, WithoutAUsableAnalysisNothingIsStored) {
         if (state) {
             // The failure is cached: no second request, the same empty result.
             const std::size_t asked = gemini.requests_to("POST", kGenerate).size();
-            EXPECT_EQ(state->get(), analysis_without_pre_analysis("auto"));
+            EXPECT_EQ(state->get().failure, out->failure);
             EXPECT_EQ(gemini.requests_to("POST", kGenerate).size(), asked);
             state->stop();
         }
@@ -244,5 +252,5 @@ TEST_F(PreAnalysisTrackTest, StopEndsAnAnalysisNobodyWaitsFor) {
     up.glossary->stop();  // a second stop finds nothing to join
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -287,9 +287,10 @@ TEST_F(RefiningStage, WordsARefinedChunkLostComeBackFromItsFirstPass) {
     for (const SubtitleSegment& line : *lines)
         all += (all.empty() ? "" : " ") + line.text;
     EXPECT_EQ(all, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5 c0w6 c0w7 c0w8 c0w9 c0w10 c0w11");
-    EXPECT_TRUE(logs.has_message(
-        "[Sub:Refine] Chunk 1: 8 words were missing from the refined lines, kept from the first "
-        "pass"));
+    EXPECT_TRUE(logs.any_line_contains("Chunk truncated: expected word_end=11, actual=3"));
+    EXPECT_EQ(note,
+              "8 words the refined lines left out or changed too much were kept from the "
+              "first pass");
 }
 
 TEST_F(RefiningStage, AWorkerThatStopsUnexpectedlyKeepsItsOwnLines) {
@@ -373,5 +374,5 @@ TEST(RefinedLineOrder, ByStartWithUndefinedStartsLastInInputOrder) {
                                                "inf", "nan a", "nan b"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

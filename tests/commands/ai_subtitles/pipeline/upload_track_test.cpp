@@ -260,6 +260,25 @@ TEST_F(UploadTrackTest, CancellingWhileUploadsAreHeldDropsThemAndStartsNoOther) 
     EXPECT_FALSE(logs.any_line_contains("Failed to upload chunk"));
 }
 
+TEST_F(UploadTrackTest, AnUploadStillHungAfterTranscriptionIsGivenUpAtItsDeadline) {
+    serve_uploads({}, {}, /*hold=*/true);
+    auto deadline = std::make_shared<UploadDeadline>(
+        [] { return std::chrono::steady_clock::now(); }, std::chrono::milliseconds(200));
+    UploadTrackInputs in = inputs(2);
+    in.deadline = deadline;
+    auto run = std::async(std::launch::async, [&] { return run_upload_track(std::move(in)); });
+    ASSERT_TRUE(gemini.wait_for_requests(2));
+    // Transcription has finished: the hung uploads get their grace, then go.
+    deadline->start_grace();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    UploadTrackResult out = run.get();
+    release_held();
+    EXPECT_TRUE(out.cache.empty());
+    EXPECT_TRUE(logs.any_line_contains("[Sub:Pipeline] Upload of chunk 1 given up: still running"));
+    // No failure of the service: the breaker heard nothing.
+    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0u);
+}
+
 TEST_F(UploadTrackTest, PreAnalysisStartsOnlyWhenWantedAndSomethingWasUploaded) {
     serve_uploads({"chunk_0.wav"});
     gemini.set_generation({"not json"});
@@ -290,5 +309,5 @@ TEST(AudioCache, CleanupDeletesTheLocalFilesOnceAndNeverFails) {
     EXPECT_EQ(cache.get_all_uris(), uris);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles
