@@ -17,6 +17,8 @@
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/recording_reporter.h"
+#include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/split_points.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
@@ -59,9 +61,9 @@ utils::Json first_audio_stream(const fs::path& file) {
                : utils::Json();
 }
 
-// A 20 s click track: a 5 ms burst of 1 kHz at 0.25, 1.25, 2.25 ... s.
+// A 12 s click track: a 5 ms burst of 1 kHz at 0.25, 1.25, 2.25 ... s.
 constexpr const char* kClickTrack =
-    "aevalsrc=if(lt(mod(t-0.25\\,1)\\,0.005)\\,0.8*sin(2*PI*1000*t)\\,0):s=16000:d=20";
+    "aevalsrc=if(lt(mod(t-0.25\\,1)\\,0.005)\\,0.8*sin(2*PI*1000*t)\\,0):s=16000:d=12";
 
 // The lavfi source of each fixture; a fixture is made the first time a test asks for it.
 const std::map<std::string, std::vector<std::string>>& fixture_sources() {
@@ -95,18 +97,29 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
 }
 
 // Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
-// than half scale.
+// than half its loudest.
 std::optional<double> first_onset(const fs::path& file) {
     const utils::ProcessOutput out =
         run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac",
                             "1", "-ar", "16000", "-"});
-    for (std::size_t i = 0; i + 1 < out.stdout_data.size(); i += 2) {
+    std::vector<int> samples(out.stdout_data.size() / 2);
+    int loudest = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
         std::int16_t v = 0;
-        std::memcpy(&v, out.stdout_data.data() + i, 2);
-        if (std::abs(static_cast<int>(v)) > 16384)
-            return static_cast<double>(i / 2) / 16000.0;
+        std::memcpy(&v, out.stdout_data.data() + 2 * i, 2);
+        samples[i] = std::abs(static_cast<int>(v));
+        loudest = std::max(loudest, samples[i]);
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (loudest > 1000 && samples[i] > loudest / 2)
+            return static_cast<double>(i) / 16000.0;
     }
     return std::nullopt;
+}
+
+// The window-relative time of the first click at or after the window's start.
+double first_click_in(const ChunkWindow& w) {
+    return std::ceil(w.start - 0.25) + 0.25 - w.start;
 }
 
 class RealMedia : public ::testing::Test {
@@ -293,6 +306,8 @@ TEST_F(RealMedia, UnderAHumEveryCutFallsInAPause) {
         std::count_if(candidates.begin(), candidates.end(),
                       [](const SplitCandidate& c) { return c.kind == CandidateKind::Silence; }),
         0);
+    // The plain run's one pass over the input finds the same stretches.
+    EXPECT_EQ(analyse_input_pauses(audio, 40.0, config), candidates);
     const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, 40.0);
     ASSERT_GE(windows.size(), 4u);
     for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
@@ -306,16 +321,36 @@ TEST_F(RealMedia, UnderAHumEveryCutFallsInAPause) {
 // start: its first click lies where the window puts it.
 TEST_F(RealMedia, EveryChunkStartsAtItsWindowStart) {
     for (const std::string name : {"clicks.mp3", "clicks.m4a"}) {
-        for (const ChunkWindow& w : {ChunkWindow{0, 0.0, 6.6}, ChunkWindow{1, 6.6, 13.1},
-                                     ChunkWindow{2, 13.1, 20.0}, ChunkWindow{3, 0.0, 20.0}}) {
+        // A middle window, the last one (a stream copy began this one a quarter second late)
+        // and one window for the whole file.
+        for (const ChunkWindow& w :
+             {ChunkWindow{1, 4.6, 8.1}, ChunkWindow{2, 8.1, 12.0}, ChunkWindow{0, 0.0, 12.0}}) {
             Result<fs::path> chunk = extract_chunk(media(name), w, guard_);
             ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
-            const double first_click = std::ceil(w.start - 0.25) + 0.25;
             const std::optional<double> onset = first_onset(*chunk);
             ASSERT_TRUE(onset.has_value()) << name << " " << w.index;
-            EXPECT_NEAR(*onset, first_click - w.start, 0.010) << name << " " << w.index;
+            EXPECT_NEAR(*onset, first_click_in(w), 0.010) << name << " " << w.index;
         }
     }
+}
+
+// The plain run's own road: each window cut from the input and normalised on its own, the last
+// one too.
+TEST_F(RealMedia, EveryNormalisedWindowStartsAtItsWindowStart) {
+    TranscriptionConfig config;
+    config.target_chunk_seconds = 4;
+    config.enable_smart_split = false;  // windows at 0, 4 and 8 s
+    RecordingReporter reporter;
+    Result<std::vector<ChunkToTranscribe>> chunks = prepare_run_chunks(
+        media("clicks.mp3"), uuid_, config, guard_, reporter, [] { return false; });
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+    ASSERT_EQ(chunks->size(), 3u);
+    for (const ChunkToTranscribe& chunk : *chunks) {
+        const std::optional<double> onset = first_onset(chunk.path);
+        ASSERT_TRUE(onset.has_value()) << chunk.index;
+        EXPECT_NEAR(*onset, first_click_in(chunk.window), 0.010) << chunk.index;
+    }
+    EXPECT_EQ(reporter.phases(), (std::vector<std::string>{"analyzing", "extracting"}));
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -1,4 +1,5 @@
 #include "commands/ai_subtitles/pipeline/transcription_assembly.h"
+#include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,17 @@ TEST(DropSeamRepeats, AWindowStartingFourSecondsBeforeThePreviousCutDoublesNoWor
     EXPECT_DOUBLE_EQ(chunks[0].segments[0].start, 300.0);
     // Joined again, nothing more goes.
     EXPECT_EQ(drop_seam_repeats(chunks), 0u);
+
+    // The origin cues and the detailed result made from them say every word once.
+    std::vector<transcription_core::WhisperSegment> segments = chunks[1].segments;
+    segments.insert(segments.end(), chunks[0].segments.begin(), chunks[0].segments.end());
+    std::vector<transcription_core::WhisperWord> words = chunks[1].words;
+    words.insert(words.end(), chunks[0].words.begin(), chunks[0].words.end());
+    std::string spoken;
+    for (const segmentation::SubtitleSegment& cue :
+         build_origin_segments_for_output(segments, words))
+        spoken += cue.text + " ";
+    EXPECT_EQ(spoken, "a c d e f. g ");
 }
 
 }  // namespace TARNWICK_UNITY_ID
