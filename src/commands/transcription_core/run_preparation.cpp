@@ -31,6 +31,11 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kMostParallelWindows = 8;
 // Cutting and normalising the windows is the extraction: its share of the bar runs up to
 // the transcription's start.
+// The energy pass's levels with only the overall RMS measured: the same lines for half the
+// work.
+constexpr std::string_view kOverallRmsFilter =
+    "astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level,"
+    "ametadata=print:key=lavfi.astats.Overall.RMS_level";
 constexpr float kExtractingFrom = 0.15f;
 constexpr float kExtractingTo = 0.20f;
 
@@ -41,6 +46,15 @@ void report(ProgressReporter& reporter, std::string_view phase, std::string_view
 
 int percent(double fraction) {
     return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
+}
+
+std::vector<ChunkWindow> planned_windows(const std::vector<SplitCandidate>& candidates,
+                                         const TranscriptionConfig& config, double duration) {
+    std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, duration);
+    logger::info(kLogTarget,
+                 fmt::format("[Transcribe] Created {} chunks for processing (concurrent: {})",
+                             windows.size(), config.max_concurrent));
+    return windows;
 }
 
 // The serial road: the whole file converted, analysed and cut, one step after another.
@@ -66,11 +80,8 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
         config.enable_smart_split ? get_split_candidates(*converted, properties->duration, config)
                                   : std::vector<SplitCandidate>{};
     const std::vector<ChunkWindow> windows =
-        compute_smart_chunk_windows(candidates, config, properties->duration);
+        planned_windows(candidates, config, properties->duration);
     const std::size_t n = windows.size();
-    logger::info(kLogTarget,
-                 fmt::format("[Transcribe] Created {} chunks for processing (concurrent: {})", n,
-                             config.max_concurrent));
 
     if (cancelled())
         return fail(std::string(kCancelledText));
@@ -219,7 +230,7 @@ std::vector<SplitCandidate> analyse_input_pauses(const fs::path& input, double d
     const std::string filters =
         "aresample=16000,aformat=channel_layouts=mono," +
         silencedetect_filter(config.silence_threshold_db, config.min_silence_seconds) + "," +
-        std::string(kEnergyFilter);
+        std::string(kOverallRmsFilter);
     Result<utils::ProcessOutput> out = utils::run_process(
         *ffmpeg,
         {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", media_path_arg(input),
@@ -331,12 +342,8 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
         if (was_cancelled)
             return fail(std::string(kCancelledText));
     }
-    const std::vector<ChunkWindow> windows =
-        compute_smart_chunk_windows(candidates, config, duration);
+    const std::vector<ChunkWindow> windows = planned_windows(candidates, config, duration);
     const std::size_t n = windows.size();
-    logger::info(kLogTarget,
-                 fmt::format("[Transcribe] Created {} chunks for processing (concurrent: {})", n,
-                             config.max_concurrent));
     if (cancelled())
         return fail(std::string(kCancelledText));
 
