@@ -150,7 +150,7 @@ void BM_EnergyPass_WholeReport(benchmark::State& state) {
         }
         EnergyReportReader reader;
         reader.feed_text(out->stderr_data);
-        const std::vector<SplitCandidate> found = find_energy_dips(reader.samples(), 8.0);
+        const std::vector<SplitCandidate> found = find_quiet_stretches(reader.samples(), 8.0);
         peak = peak_rss_mib();
         report_mib = static_cast<double>(out->stderr_data.size()) / (1024.0 * 1024.0);
         dips = found.size();

@@ -1,6 +1,7 @@
 #include "commands/segmentation/word_segmentation.h"
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/segmentation/balanced_lines.h"
 #include "commands/video_transcript/transcript_text.h"
 
 namespace tarnwick::commands::segmentation {
@@ -12,24 +13,32 @@ using language_utils::decode_last_char;
 using language_utils::is_no_space_script_char;
 using language_utils::is_unicode_whitespace;
 using language_utils::is_word_like_char;
-using language_utils::text_weight;
 using language_utils::trim_unicode_whitespace;
 
 // A word ending in one of these closes its line.
-bool ends_clause(char32_t c) {
+bool ends_sentence(char32_t c) {
     switch (c) {
         case '.':
-        case ',':
         case '!':
         case '?':
+        case 0xFF01:  // ！
+        case 0xFF1F:  // ？
+        case 0x3002:  // 。
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A word ending in one of these closes its line unless the line is one brief word.
+bool ends_clause(char32_t c) {
+    switch (c) {
+        case ',':
         case ':':
         case ';':
-        case 0xFF01:  // ！
         case 0xFF0C:  // ，
         case 0xFF1A:  // ：
         case 0xFF1B:  // ；
-        case 0xFF1F:  // ？
-        case 0x3002:  // 。
             return true;
         default:
             return false;
@@ -139,34 +148,38 @@ std::vector<SubtitleSegment> pre_segment_words(std::span<const WhisperWord> word
     if (words.empty())
         return lines;
 
-    std::size_t line_begin = 0;  // index of the open line's first word
-    double line_start = words.front().start;
-    float line_weight = 0.0f;
-    auto emit = [&](std::size_t line_end) {
-        const auto line = words.subspan(line_begin, line_end - line_begin);
-        lines.push_back(SubtitleSegment{line_start, line.back().end, compose_segment_text(line)});
+    const LineLimits line_limits{limits.max_duration, limits.max_weight};
+    // One run of words between punctuation and pauses, split into balanced lines.
+    const auto emit_phrase = [&](std::size_t begin, std::size_t end) {
+        const auto phrase = words.subspan(begin, end - begin);
+        std::vector<std::size_t> breaks = balanced_breaks(phrase, line_limits);
+        breaks.push_back(phrase.size());
+        std::size_t from = 0;
+        for (const std::size_t to : breaks) {
+            const auto line = phrase.subspan(from, to - from);
+            lines.push_back(
+                SubtitleSegment{line.front().start, line.back().end, compose_segment_text(line)});
+            from = to;
+        }
     };
 
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const WhisperWord& w = words[i];
-        const float weight = text_weight(w.word);
-        if (i > line_begin) {
-            const WhisperWord& previous = words[i - 1];
-            const bool after_punctuation =
-                !previous.word.empty() && ends_clause(decode_last_char(previous.word).value);
-            const bool breaks = after_punctuation || w.start - previous.end > limits.max_gap ||
-                                line_weight + weight > limits.max_weight ||
-                                w.end - line_start > limits.max_duration;
-            if (breaks) {
-                emit(i);
-                line_begin = i;
-                line_start = w.start;
-                line_weight = 0.0f;
-            }
+    std::size_t phrase_begin = 0;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const WhisperWord& previous = words[i - 1];
+        const char32_t last = previous.word.empty() ? 0 : decode_last_char(previous.word).value;
+        // "Well," alone would flash by: a clause mark after a lone brief word does not end the
+        // line, a sentence mark always does.
+        const bool lone_brief_word =
+            i - phrase_begin == 1 && previous.end - previous.start < kMinReadingSeconds;
+        const bool after_punctuation =
+            ends_sentence(last) || (ends_clause(last) && !lone_brief_word);
+        if (after_punctuation || words[i].start - previous.end > limits.max_gap) {
+            emit_phrase(phrase_begin, i);
+            phrase_begin = i;
         }
-        line_weight += weight;
     }
-    emit(words.size());
+    emit_phrase(phrase_begin, words.size());
+    hold_short_lines(lines);
     return lines;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Timed words into subtitle lines. pre_segment_words is the main grouping: a line ends after
-// sentence or clause punctuation, at a pause, or when it would grow too heavy or too long,
-// and its text is composed with the spacing rules of compose_segment_text.
+// sentence or clause punctuation and at a pause; a run too heavy or too long for one line is
+// split into balanced lines (balanced_lines.h), and its text is composed with the spacing
+// rules of compose_segment_text.
 // generate_segments_from_words is the plain grouping used for a chunk that came back with
 // words but without segments.
 
@@ -28,7 +29,9 @@ struct PreSegmentLimits {
 inline constexpr PreSegmentLimits kRunSegmentLimits{0.5, 8.0, 25.0f};
 
 // Words in time order, as the caller gives them. Every limit test is strict: a value equal to
-// the limit does not end the line. A line always holds at least one word.
+// the limit does not end the line. A line always holds at least one word. A clause mark
+// (, : ;) after a line's only word, shown for under a second, does not end the line; a line
+// shorter than a second is held until the next one starts, up to a second.
 std::vector<SubtitleSegment> pre_segment_words(std::span<const WhisperWord> words,
                                                const PreSegmentLimits& limits);
 

@@ -43,6 +43,33 @@ std::optional<double> nearest_midpoint(const std::vector<SplitCandidate>& candid
     return best;
 }
 
+// The cut point within [low, high]: the silence nearest to `position` when there is one,
+// else the longest quiet stretch (the nearer of two equally long ones). A pause is long; a
+// closure inside a word that happens to be near the ideal position is short.
+std::optional<double> cut_point(const std::vector<SplitCandidate>& candidates, double position,
+                                double low, double high) {
+    std::vector<SplitCandidate> silences;
+    for (const SplitCandidate& c : candidates) {
+        if (c.kind == CandidateKind::Silence)
+            silences.push_back(c);
+    }
+    if (std::optional<double> mid = nearest_midpoint(silences, position, low, high))
+        return mid;
+    const SplitCandidate* best = nullptr;
+    for (const SplitCandidate& c : candidates) {
+        if (c.kind != CandidateKind::QuietStretch || !(c.start >= low && c.end <= high))
+            continue;
+        if (best == nullptr || c.length() > best->length() ||
+            (c.length() == best->length() &&
+             std::fabs(c.midpoint() - position) < std::fabs(best->midpoint() - position))) {
+            best = &c;
+        }
+    }
+    if (best == nullptr)
+        return std::nullopt;
+    return best->midpoint();
+}
+
 // Where the window after the cut `previous_cut` starts: the overlap before the cut, moved
 // to a candidate lying wholly in the 5 s before that.
 double window_start(const std::vector<SplitCandidate>& candidates, double previous_cut,
@@ -56,6 +83,16 @@ double window_start(const std::vector<SplitCandidate>& candidates, double previo
 }
 
 }  // namespace
+
+std::vector<std::string> chunk_encoding_args(std::string_view extension) {
+    // A stream copy starts on a frame of the compressed stream, and at the end of the file up
+    // to a quarter second late, which would shift every word of the chunk early. Decoding and
+    // encoding the window starts it on its exact sample; 64 kb/s keeps a window of six and a
+    // half minutes near 3 MB, far below the services' 25 MB.
+    return {"-map", "0:a:0", "-ar",  "16000",
+            "-ac",  "1",     "-c:a", extension == "mp3" ? "libmp3lame" : "aac",
+            "-b:a", "64k"};
+}
 
 std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCandidate>& candidates,
                                                      const TranscriptionConfig& config,
@@ -91,7 +128,7 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
         const double low = std::max(ideal - kSearchRadius, previous_cut + kMinCutAdvance * target);
         const double high = std::min(ideal + kSearchRadius, d);
         double cut = ideal;
-        if (std::optional<double> mid = nearest_midpoint(candidates, ideal, low, high)) {
+        if (std::optional<double> mid = cut_point(candidates, ideal, low, high)) {
             cut = *mid;
             logger::debug(kLogTarget,
                           fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (silence point, ideal "
@@ -139,7 +176,10 @@ Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
     const double start = window.start > 0.0 ? window.start : 0.0;
     std::vector<std::string> args = quiet_ffmpeg_args();
     args.insert(args.end(), {"-ss", fixed_number(start, 3), "-to", fixed_number(window.end, 3),
-                             "-i", media_path_arg(audio), "-c", "copy", media_path_arg(chunk)});
+                             "-i", media_path_arg(audio)});
+    const std::vector<std::string> encode = chunk_encoding_args(extension);
+    args.insert(args.end(), encode.begin(), encode.end());
+    args.push_back(media_path_arg(chunk));
     utils::ProcessOptions options;
     options.stdout_mode = utils::OutputMode::Discard;
     options.stderr_mode = utils::OutputMode::Inherit;

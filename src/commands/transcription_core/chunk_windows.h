@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/transcription_core/engine_types.h"
@@ -31,9 +33,14 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
                                                      const TranscriptionConfig& config,
                                                      double duration);
 
-// Copies one window of `audio` into "tarnwick_transcribe_chunk_<index>_<uuid>.<ext>" in the
-// temporary folder without re-encoding (the extension is the input's, or "m4a"). The chunk
-// file is handed to `guard` before ffmpeg starts. Errors: the not-found text, "ffmpeg chunk
+// The encoder arguments of a chunk file with `extension`: 16 kHz mono at 64 kb/s, MP3 for
+// "mp3" and AAC for anything else.
+std::vector<std::string> chunk_encoding_args(std::string_view extension);
+
+// Cuts one window of `audio` into "tarnwick_transcribe_chunk_<index>_<uuid>.<ext>" in the
+// temporary folder (the extension is the input's, or "m4a"), decoded and encoded again so that
+// the chunk's first sample is the window's start. The chunk file is handed to `guard` before
+// ffmpeg starts. Errors: the not-found text, "ffmpeg chunk
 // split failed: <system error>", "ffmpeg chunk <index> split failed".
 Result<std::filesystem::path> extract_chunk(const std::filesystem::path& audio,
                                             const ChunkWindow& window, TempFileGuard& guard);

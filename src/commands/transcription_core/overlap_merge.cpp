@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/seam_join.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -28,35 +28,6 @@ std::size_t first_starting_at_or_after(const std::vector<Item>& items, double ti
     const auto it = std::find_if(items.begin(), items.end(),
                                  [&](const Item& item) { return item.start >= time; });
     return static_cast<std::size_t>(it - items.begin());
-}
-
-template <typename Item>
-double middle_of(const Item& item) {
-    return item.start + (item.end - item.start) / 2.0;
-}
-
-template <typename Item>
-double end_of_kept(const std::vector<Item>& kept) {
-    double end = -std::numeric_limits<double>::infinity();
-    for (const Item& item : kept)
-        end = std::max(end, item.end);
-    return end;
-}
-
-// Moves the later chunk's items that begin after what is kept onto the end of `merged`.
-template <typename Item>
-std::size_t append_after_kept(std::vector<Item>& merged, std::vector<Item>& incoming) {
-    const double kept_end = end_of_kept(merged);
-    std::size_t dropped = 0;
-    for (Item& item : incoming) {
-        // The middle, not the start: two chunks time the same word a few hundredths apart,
-        // and a new word may start a hair before the last kept one ends.
-        if (middle_of(item) >= kept_end)
-            merged.push_back(std::move(item));
-        else
-            ++dropped;
-    }
-    return dropped;
 }
 
 }  // namespace
@@ -85,15 +56,6 @@ MergeCut find_merge_cut_points(std::span<const WhisperWord* const> earlier,
         }
     }
     return cut;
-}
-
-std::size_t append_seam_free(std::vector<WhisperWord>& kept, std::vector<WhisperWord> later) {
-    return append_after_kept(kept, later);
-}
-
-std::size_t append_seam_free(std::vector<WhisperSegment>& kept,
-                             std::vector<WhisperSegment> later) {
-    return append_after_kept(kept, later);
 }
 
 MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
@@ -142,8 +104,12 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
         std::size_t segment_cut = 0;
         std::size_t word_cut = 0;
         if (earlier.empty() || later.empty()) {
-            segment_cut = first_starting_at_or_after(merged.segments, overlap_start);
-            word_cut = first_starting_at_or_after(merged.words, overlap_start);
+            // A window that starts before the previous one's end (at a pause just before the
+            // cut) heard that stretch again; the earlier chunk heard it with what came before,
+            // so its words stand and the later ones join after them at the seam.
+            const double cut_time = std::max(overlap_start, chunks[i - 1].window.end);
+            segment_cut = first_starting_at_or_after(merged.segments, cut_time);
+            word_cut = first_starting_at_or_after(merged.words, cut_time);
         } else {
             const MergeCut cut = find_merge_cut_points(earlier, later);
             word_cut = earlier_positions[cut.position];
@@ -161,8 +127,8 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
         if (word_cut < merged.words.size())
             merged.words.resize(word_cut);
 
-        append_after_kept(merged.segments, chunk.segments);
-        append_after_kept(merged.words, chunk.words);
+        join_at_seam(merged.segments, merged.words, std::move(chunk.segments),
+                     std::move(chunk.words));
     }
 
     const auto by_start = [](const auto& x, const auto& y) {

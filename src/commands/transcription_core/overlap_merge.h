@@ -37,15 +37,9 @@ struct MergeCut {
 MergeCut find_merge_cut_points(std::span<const WhisperWord* const> earlier,
                                std::span<const WhisperWord* const> later);
 
-// Joins a later chunk's items (in time order) onto the kept ones of the chunks before it:
-// an item whose middle lies before the end of the kept items is one they already hold (the
-// later window began before the earlier one's cut) and is dropped. The dropped count.
-std::size_t append_seam_free(std::vector<WhisperWord>& kept, std::vector<WhisperWord> later);
-std::size_t append_seam_free(std::vector<WhisperSegment>& kept,
-                             std::vector<WhisperSegment> later);
-
-// Items keep their texts and times; the merge only drops and reorders them. After the cut,
-// the later chunk's items join as append_seam_free says. One chunk is returned as it is; two
+// Items keep their times; the merge drops and reorders them, and trims the text of a
+// segment whose first words lie before a seam. After the cut, the later chunk's items join as
+// join_at_seam says. One chunk is returned as it is; two
 // or more come back sorted by start.
 MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
                                         double overlap_seconds);

@@ -20,13 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kCoverageWindow = 30.0;
-constexpr double kCoverageEnough = 0.5;
-constexpr double kEnergyThresholdDb = 8.0;
+// Every ideal cut wants a silence near it; below full coverage some cut would fall in speech.
+constexpr double kCoverageEnough = 1.0;
+constexpr double kQuietMarginDb = 6.0;
 constexpr std::size_t kMinEnergySamples = 100;
-constexpr std::size_t kMeanHalfWidth = 50;
-constexpr std::size_t kMinimumHalfWidth = 5;
-constexpr double kDipLength = 0.1;
-constexpr double kDipJoinGap = 0.5;
+constexpr double kFloorShare = 0.1;
+constexpr double kBelowTypicalDb = 10.0;
 constexpr double kCandidateJoinGap = 0.5;
 // Only the tail of a captured report is kept; the readers see every line as it comes.
 constexpr std::size_t kReportCaptureLimit = 64 * 1024;
@@ -198,40 +197,64 @@ void EnergyReportReader::feed_text(std::string_view report) {
     for_each_report_line(report, [this](std::string_view line) { feed_line(line); });
 }
 
-std::vector<SplitCandidate> find_energy_dips(const std::vector<EnergySample>& samples,
-                                             double threshold_db) {
-    std::vector<SplitCandidate> dips;
+namespace {
+
+// The level below which `share` of the frames lie (NaN levels left out).
+double level_at_share(const std::vector<EnergySample>& samples, double share) {
+    std::vector<double> levels;
+    levels.reserve(samples.size());
+    for (const EnergySample& sample : samples) {
+        if (!std::isnan(sample.rms_db))
+            levels.push_back(sample.rms_db);
+    }
+    if (levels.empty())
+        return -std::numeric_limits<double>::infinity();
+    const auto at = levels.begin() +
+                    static_cast<std::ptrdiff_t>(share * static_cast<double>(levels.size() - 1));
+    std::nth_element(levels.begin(), at, levels.end());
+    return *at;
+}
+
+}  // namespace
+
+double noise_floor_db(const std::vector<EnergySample>& samples) {
+    return level_at_share(samples, kFloorShare);
+}
+
+std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>& samples,
+                                                 double margin_db, double min_seconds) {
+    std::vector<SplitCandidate> stretches;
     const std::size_t n = samples.size();
     if (n < kMinEnergySamples)
-        return dips;
-    // Samples 50 .. n-51: the mean's window (i-50 .. i+49) stays inside the list.
-    for (std::size_t i = kMeanHalfWidth; i + kMeanHalfWidth + 1 <= n; ++i) {
-        // The same 100 additions in the same order for every sample, so results never
-        // depend on how earlier windows were summed.
-        double sum = 0.0;
-        for (std::size_t j = i - kMeanHalfWidth; j < i + kMeanHalfWidth; ++j)
-            sum += samples[j].rms_db;
-        const double mean = sum / 100.0;
-        const double level = samples[i].rms_db;
-        if (!(level < mean - threshold_db))
+        return stretches;
+    // A recording with few pauses has its floor near the speech; the pauses still lie well
+    // below the typical (median) level.
+    const double limit = std::min(noise_floor_db(samples) + margin_db,
+                                  level_at_share(samples, 0.5) - kBelowTypicalDb);
+    // A frame lasts until the next one starts; the last one as long as the one before it.
+    const auto frame_end = [&](std::size_t i) {
+        return i + 1 < n ? samples[i + 1].time
+                         : samples[i].time + (samples[i].time - samples[i - 1].time);
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        // Digital silence (minus infinity) is quiet even when the floor is minus infinity.
+        const auto quiet = [&](std::size_t k) {
+            return samples[k].rms_db <= limit || samples[k].rms_db == -HUGE_VAL;
+        };
+        if (!quiet(i)) {
+            ++i;
             continue;
-        bool lowest = true;
-        for (std::size_t j = i - kMinimumHalfWidth; j < i + kMinimumHalfWidth; ++j) {
-            if (!(samples[j].rms_db >= level)) {
-                lowest = false;
-                break;
-            }
         }
-        if (!lowest)
-            continue;
-        const double t = samples[i].time;
-        if (!dips.empty() && t - dips.back().end < kDipJoinGap) {
-            dips.back().end = t + kDipLength;
-        } else {
-            dips.push_back({t, t + kDipLength});
-        }
+        std::size_t last = i;
+        while (last + 1 < n && quiet(last + 1))
+            ++last;
+        const SplitCandidate stretch{samples[i].time, frame_end(last), CandidateKind::QuietStretch};
+        if (stretch.length() >= min_seconds)
+            stretches.push_back(stretch);
+        i = last + 1;
     }
-    return dips;
+    return stretches;
 }
 
 double evaluate_split_coverage(const std::vector<SplitCandidate>& candidates, double duration,
@@ -276,7 +299,8 @@ std::vector<SplitCandidate> join_candidates(std::vector<SplitCandidate> candidat
         [](const SplitCandidate& a, const SplitCandidate& b) { return a.start < b.start; });
     std::vector<SplitCandidate> joined;
     for (const SplitCandidate& c : candidates) {
-        if (!joined.empty() && c.start <= joined.back().end + gap) {
+        if (!joined.empty() && c.kind == CandidateKind::Silence &&
+            joined.back().kind == CandidateKind::Silence && c.start <= joined.back().end + gap) {
             // fmax keeps a defined end over an undefined one.
             joined.back().end = std::fmax(joined.back().end, c.end);
         } else {
@@ -319,13 +343,14 @@ Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float 
     return ranges;
 }
 
-Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, float threshold_db) {
+Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, float margin_db) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return fail(ffmpeg.error().message);
     logger::debug(kLogTarget,
-                  fmt::format("[Sub:Energy] Detecting energy dips (threshold: {}dB below average)",
-                              plain_number(threshold_db)));
+                  fmt::format("[Sub:Energy] Detecting quiet stretches (within {}dB of the noise "
+                              "floor)",
+                              plain_number(margin_db)));
 
     EnergyReportReader reader;
     Result<utils::ProcessOutput> out = utils::run_process(
@@ -344,18 +369,48 @@ Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, fl
                   fmt::format("[Sub:Energy] Parsed {} energy samples", reader.samples().size()));
     if (reader.samples().size() < kMinEnergySamples)
         return std::vector<SplitCandidate>{};
-    std::vector<SplitCandidate> dips = find_energy_dips(reader.samples(), threshold_db);
-    logger::debug(kLogTarget, fmt::format("[Sub:Energy] Found {} energy dips", dips.size()));
+    std::vector<SplitCandidate> dips = find_quiet_stretches(reader.samples(), margin_db);
+    logger::debug(kLogTarget,
+                  fmt::format("[Sub:Energy] Found {} quiet stretches (noise floor {:.1f}dB)",
+                              dips.size(), noise_floor_db(reader.samples())));
     return dips;
 }
 
-std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
-                                                 const TranscriptionConfig& config) {
+bool wants_quiet_stretches(const std::vector<SplitCandidate>& silences, double duration,
+                           const TranscriptionConfig& config) {
     // A zero target length would make the ideal cuts endless; one second is the least.
     const double target =
         static_cast<double>(std::max<std::uint32_t>(config.target_chunk_seconds, 1));
     const double overlap = static_cast<double>(config.overlap_seconds);
+    const double coverage =
+        evaluate_split_coverage(silences, duration, target, overlap, kCoverageWindow);
+    if (coverage >= kCoverageEnough)
+        return false;
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:VAD] Low coverage ({:.1f}%), running energy dip detection",
+                             coverage * 100.0));
+    return true;
+}
 
+std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> silences,
+                                                const std::vector<SplitCandidate>& stretches,
+                                                double duration,
+                                                const TranscriptionConfig& config) {
+    const double target =
+        static_cast<double>(std::max<std::uint32_t>(config.target_chunk_seconds, 1));
+    const double overlap = static_cast<double>(config.overlap_seconds);
+    silences.insert(silences.end(), stretches.begin(), stretches.end());
+    std::vector<SplitCandidate> joined = join_candidates(std::move(silences), kCandidateJoinGap);
+    const double joined_coverage =
+        evaluate_split_coverage(joined, duration, target, overlap, kCoverageWindow);
+    logger::info(kLogTarget,
+                 fmt::format("[Sub:VAD] After energy dip fallback: {} candidates, coverage {:.1f}%",
+                             joined.size(), joined_coverage * 100.0));
+    return joined;
+}
+
+std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
+                                                 const TranscriptionConfig& config) {
     std::vector<SplitCandidate> silences;
     if (Result<std::vector<SplitCandidate>> found =
             detect_silence(audio, config.silence_threshold_db, config.min_silence_seconds)) {
@@ -364,29 +419,17 @@ std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double d
         logger::warn(kLogTarget, "[Sub:VAD] Silence detection failed: " + found.error().message);
     }
     logger::info(kLogTarget, "[Sub:VAD] Silence detection complete");
-
-    const double coverage =
-        evaluate_split_coverage(silences, duration, target, overlap, kCoverageWindow);
-    if (coverage >= kCoverageEnough)
+    if (!wants_quiet_stretches(silences, duration, config))
         return silences;
 
-    logger::info(kLogTarget,
-                 fmt::format("[Sub:VAD] Low coverage ({:.1f}%), running energy dip detection",
-                             coverage * 100.0));
-    std::vector<SplitCandidate> all = std::move(silences);
-    if (Result<std::vector<SplitCandidate>> dips = detect_energy_dips(audio, kEnergyThresholdDb)) {
-        all.insert(all.end(), dips->begin(), dips->end());
+    std::vector<SplitCandidate> stretches;
+    if (Result<std::vector<SplitCandidate>> found =
+            detect_energy_dips(audio, static_cast<float>(kQuietMarginDb))) {
+        stretches = std::move(*found);
     } else {
-        logger::warn(kLogTarget, "[Sub:Energy] Energy detection failed: " + dips.error().message);
+        logger::warn(kLogTarget, "[Sub:Energy] Energy detection failed: " + found.error().message);
     }
-
-    std::vector<SplitCandidate> joined = join_candidates(std::move(all), kCandidateJoinGap);
-    const double joined_coverage =
-        evaluate_split_coverage(joined, duration, target, overlap, kCoverageWindow);
-    logger::info(kLogTarget,
-                 fmt::format("[Sub:VAD] After energy dip fallback: {} candidates, coverage {:.1f}%",
-                             joined.size(), joined_coverage * 100.0));
-    return joined;
+    return add_quiet_stretches(std::move(silences), stretches, duration, config);
 }
 
 }  // namespace tarnwick::commands::transcription_core

@@ -11,6 +11,7 @@
 // ends with a bare carriage return.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,13 +22,19 @@
 
 namespace tarnwick::commands::transcription_core {
 
+// Silences are what silencedetect reports; quiet stretches lie at the file's noise floor
+// (speech over a steady hum has no silence, but its pauses sink to the hum's level).
+enum class CandidateKind : std::uint8_t { Silence, QuietStretch };
+
 // A stretch of the audio (seconds from its start) where a cut is harmless; a cut goes to
 // its midpoint.
 struct SplitCandidate {
     double start = 0.0;
     double end = 0.0;
+    CandidateKind kind = CandidateKind::Silence;
 
     double midpoint() const { return (start + end) / 2.0; }
+    double length() const { return end - start; }
     bool operator==(const SplitCandidate&) const = default;
 };
 
@@ -87,19 +94,26 @@ class EnergyReportReader {
     bool has_time_ = false;
 };
 
-// Frames at least `threshold_db` below the mean of the 100 frames around them that are
-// also the lowest of their 10 neighbours; dips less than 0.5 s apart run together. Needs
-// at least 100 samples.
-std::vector<SplitCandidate> find_energy_dips(const std::vector<EnergySample>& samples,
-                                             double threshold_db);
+// The file's noise floor: the level (dB) below which a tenth of its frames lie. Digital
+// silence counts as the lowest level; minus infinity for a list without levels.
+double noise_floor_db(const std::vector<EnergySample>& samples);
+
+// Runs of frames no more than `margin_db` above the noise floor (and at least 10 dB below the
+// median level) that last at least `min_seconds` (a frame lasts until the next one starts),
+// as quiet stretches in time order. The floor is the file's, not the neighbourhood's: a
+// closure inside a word dips below the speech around it, but only a pause sinks to the floor
+// and stays there. Needs at least 100 samples.
+std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>& samples,
+                                                 double margin_db = 6.0, double min_seconds = 0.2);
 
 // Share (0 to 1) of the ideal cuts, every `target` seconds, that have a candidate midpoint
 // within `window` seconds, counting a second point for one just before the cut.
 double evaluate_split_coverage(const std::vector<SplitCandidate>& candidates, double duration,
                                double target, double overlap, double window);
 
-// Sorted by start (stable), then each candidate starting at most `gap` after the previous
-// one's end is merged into it.
+// Sorted by start (stable), then each silence starting at most `gap` after the previous
+// silence's end is merged into it. Quiet stretches are never joined: the speech between two
+// of them would put the joined midpoint inside a word.
 std::vector<SplitCandidate> join_candidates(std::vector<SplitCandidate> candidates, double gap);
 
 // "silencedetect=n=-35dB:d=0.3".
@@ -109,14 +123,25 @@ inline constexpr std::string_view kEnergyFilter =
 
 // The two ffmpeg passes. Errors: the not-found text, or "FFmpeg silencedetect failed: ..." /
 // "FFmpeg astats failed: ..." when ffmpeg cannot be started. A run that fails yields what
-// it reported (usually nothing).
+// it reported (usually nothing). The energy pass gives quiet stretches `margin_db` above the
+// noise floor.
 Result<std::vector<SplitCandidate>> detect_silence(const std::filesystem::path& audio,
                                                    float threshold_db, float min_duration);
 Result<std::vector<SplitCandidate>> detect_energy_dips(const std::filesystem::path& audio,
-                                                       float threshold_db);
+                                                       float margin_db);
 
-// Silences, plus energy dips when the silences cover fewer than half the ideal cuts. Never
-// fails: a failed pass is logged and adds nothing.
+// Whether the silences leave an ideal cut without a candidate close on both sides, so that
+// quiet stretches are wanted too (logs the low coverage when they are).
+bool wants_quiet_stretches(const std::vector<SplitCandidate>& silences, double duration,
+                           const TranscriptionConfig& config);
+
+// The silences and the quiet stretches, sorted and with near silences joined.
+std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> silences,
+                                                const std::vector<SplitCandidate>& stretches,
+                                                double duration, const TranscriptionConfig& config);
+
+// Silences, plus quiet stretches when the silences leave an ideal cut without a candidate
+// close on both sides. Never fails: a failed pass is logged and adds nothing.
 std::vector<SplitCandidate> get_split_candidates(const std::filesystem::path& audio,
                                                  double duration,
                                                  const TranscriptionConfig& config);

@@ -15,13 +15,13 @@
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/word_segmentation.h"
-#include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/kept_chunks.h"
 #include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/split_points.h"
+#include "commands/transcription_core/run_outputs.h"
+#include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/temp_files.h"
 #include "logger/log.h"
@@ -169,57 +169,18 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     // Owns every temporary file of the run from here on: converted audio and chunks.
     TempFileGuard temp_files;
-    auto converted = convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
-                                                     config.loudness_target_lufs, temp_files);
-    if (!converted)
-        return std::unexpected(converted.error());
-    if (cancelled())
-        return fail(std::string(kCancelled));
-
-    report(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
-    auto properties = probe_audio_properties(*converted);
-    if (!properties)
-        return std::unexpected(properties.error());
-    logger::info(kLogTarget,
-                 fmt::format("[Transcribe] Audio: {}s, sample_rate: {}Hz",
-                             plain_number(properties->duration), properties->sample_rate));
-
-    const std::vector<SplitCandidate> candidates =
-        config.enable_smart_split ? get_split_candidates(*converted, properties->duration, config)
-                                  : std::vector<SplitCandidate>{};
-    const std::vector<ChunkWindow> windows =
-        compute_smart_chunk_windows(candidates, config, properties->duration);
-    const std::size_t n = windows.size();
-    logger::info(kLogTarget,
-                 fmt::format("[Transcribe] Created {} chunks for processing (concurrent: {})", n,
-                             config.max_concurrent));
-
-    if (cancelled())
-        return fail(std::string(kCancelled));
-    report(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
-
-    std::vector<ChunkToTranscribe> chunks;
-    chunks.reserve(n);
+    Result<std::vector<ChunkToTranscribe>> prepared =
+        prepare_run_chunks(input, run_uuid, config, temp_files, reporter, cancelled);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    std::vector<ChunkToTranscribe> chunks = std::move(*prepared);
+    const std::size_t n = chunks.size();
     const auto remove_chunk_files = [&] {
         if (n < 2)
-            return;  // the one chunk is the converted audio, which the guard removes
+            return;  // the one chunk may be the converted audio, which the guard removes
         for (const ChunkToTranscribe& chunk : chunks)
             temp_files.remove(chunk.path);
     };
-    for (const ChunkWindow& window : windows) {
-        if (cancelled()) {
-            remove_chunk_files();
-            return fail(std::string(kCancelled));
-        }
-        if (n <= 1) {
-            chunks.push_back(ChunkToTranscribe{window.index, *converted, window});
-            continue;
-        }
-        auto chunk_path = extract_chunk(*converted, window, temp_files);
-        if (!chunk_path)
-            return std::unexpected(chunk_path.error());
-        chunks.push_back(ChunkToTranscribe{window.index, std::move(*chunk_path), window});
-    }
 
     auto client = create_whisper_client();
     if (!client)
@@ -292,22 +253,9 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     if (merged.segments.empty() && full_text.empty())
         return fail("Transcription failed: no results returned");
 
-    std::vector<WhisperSegment> final_segments;
-    if (!merged.words.empty()) {
-        logger::info(kLogTarget, fmt::format("[Transcribe] Applying pre-segmentation to {} words",
-                                             merged.words.size()));
-        const std::vector<segmentation::SubtitleSegment> lines =
-            segmentation::pre_segment_words(merged.words, segmentation::kRunSegmentLimits);
-        logger::info(kLogTarget,
-                     fmt::format("[Transcribe] Pre-segmentation: {} segments \u2192 {} segments",
-                                 merged.segments.size(), lines.size()));
-        final_segments.reserve(lines.size());
-        for (const segmentation::SubtitleSegment& line : lines)
-            final_segments.push_back(WhisperSegment{line.start, line.end, line.text});
-    } else {
-        logger::debug(kLogTarget, "[Transcribe] No word timestamps, using original segments");
-        final_segments = std::move(merged.segments);
-    }
+    std::vector<WhisperSegment> final_segments = final_segments_for(merged);
+    std::string transcript_text = timeline_text(merged);
+    convert_to_requested_script(options.language, final_segments, transcript_text);
 
     report(reporter, "saving", "Saving results...", 0.95f, "phases.saving");
 
@@ -318,7 +266,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     try {
         document = verbose_json_document(
             options.language, language_utils::preprocess_segments_for_chinese(final_segments),
-            full_text, merged.words);
+            transcript_text, merged.words);
     } catch (const std::exception& ex) {
         return fail(std::string("Failed to serialize result: ") + ex.what());
     }

@@ -8,10 +8,10 @@
 // into the requested folder.
 //
 // Cancellation is sticky: once the engine's flag or the reporter has said "cancelled", every
-// later check of the run sees it. The run checks before and after conversion, before
-// extraction, before every chunk cut, while launching chunks and once more after the chunks
-// are transcribed, and then ends with "Cancelled" without writing anything. Every temporary
-// file (converted audio, chunks) is removed however the run ends.
+// later check of the run sees it. The run checks before the preparation, throughout it (see
+// run_preparation.h; a cancel kills its ffmpeg runs), while launching chunks and once more
+// after the chunks are transcribed, and then ends with "Cancelled" without writing anything.
+// Every temporary file (converted audio, chunks) is removed however the run ends.
 //
 // A run whose chunks did not all come back writes nothing: it fails with
 // "<k> of <n> parts failed (<spans>): <first cause>" (or, when none came back,

@@ -1,4 +1,5 @@
 #include "commands/segmentation/word_segmentation.h"
+#include "commands/segmentation/balanced_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,17 @@ TEST(ComposeSegmentText, SpacingBetweenWords) {
     }
 }
 
-TEST(PreSegmentWords, BreaksAfterClausePunctuationAsReceived) {
-    const Words words = back_to_back({"One,", "two", "three,  ", "four", "five\u3002", "six", ""});
+TEST(PreSegmentWords, BreaksAfterPunctuationAsReceived) {
+    const Words words = back_to_back(
+        {"Well,", "two", "three,  ", "four,", "five", "six\u3002", "Yes.", "seven", ""});
     const auto lines = pre_segment_words(words, kRunSegmentLimits);
-    // "three,  " ends in blanks, so it does not end its line; an empty word skips the test.
-    EXPECT_EQ(texts_of(lines),
-              (std::vector<std::string>{"One,", "two three, four five\u3002", "six"}));
-    EXPECT_DOUBLE_EQ(lines[1].start, words[1].start);
-    EXPECT_DOUBLE_EQ(lines[1].end, words[4].end);
-    EXPECT_DOUBLE_EQ(lines[2].end, words[6].end);
+    // A comma after a lone brief word does not end the line, nor does "three,  ", which ends
+    // in blanks; a sentence mark ends even a one-word line; an empty word skips the test.
+    EXPECT_EQ(texts_of(lines), (std::vector<std::string>{"Well, two three, four,", "five six\u3002",
+                                                         "Yes.", "seven"}));
+    EXPECT_DOUBLE_EQ(lines[1].start, words[4].start);
+    EXPECT_DOUBLE_EQ(lines[1].end, words[5].end);
+    EXPECT_DOUBLE_EQ(lines[3].end, words[8].end);
 }
 
 TEST(PreSegmentWords, PauseAndDurationLimitsAreStrict) {
@@ -82,11 +85,14 @@ TEST(PreSegmentWords, PauseAndDurationLimitsAreStrict) {
     EXPECT_EQ(texts_of(pre_segment_words(words, kRunSegmentLimits)),
               (std::vector<std::string>{"a b", "c"}));
 
-    // A line may last exactly 8 s; the word that would take it past 8 s starts the next.
+    // A line may last exactly 8 s; past 8 s the words take two lines, and the split leaves
+    // no brief one-word line at the end.
     words = {{10.0, 14.0, "a"}, {14.0, 18.0, "b"}, {18.0, 18.1, "c"}};
+    EXPECT_EQ(texts_of(pre_segment_words({words.data(), 2}, kRunSegmentLimits)),
+              (std::vector<std::string>{"a b"}));
     const auto lines = pre_segment_words(words, kRunSegmentLimits);
-    EXPECT_EQ(texts_of(lines), (std::vector<std::string>{"a b", "c"}));
-    EXPECT_DOUBLE_EQ(lines[1].start, 18.0);
+    EXPECT_EQ(texts_of(lines), (std::vector<std::string>{"a", "b c"}));
+    EXPECT_DOUBLE_EQ(lines[1].start, 14.0);
 
     // A single word longer than the limit still makes a line of its own.
     words = {{0.0, 9.0, "long"}, {9.0, 9.5, "next"}};
@@ -95,19 +101,24 @@ TEST(PreSegmentWords, PauseAndDurationLimitsAreStrict) {
 }
 
 TEST(PreSegmentWords, WeightLimitCountsIdeographsAsOneAndOthersAsHalf) {
-    // 26 one-ideograph words: 25 fit (weight 25.0 is not over the limit), the 26th starts anew.
-    std::vector<std::string> ideographs(26, "\u5b57");
+    // 25 one-ideograph words fit (weight 25.0 is not over the limit); 26 take two lines of 13.
+    std::vector<std::string> ideographs(25, "\u5b57");
     auto lines = pre_segment_words(back_to_back(ideographs, 0.1), kRunSegmentLimits);
+    EXPECT_EQ(lines.size(), 1u);
+    ideographs.push_back("\u5b57");
+    lines = pre_segment_words(back_to_back(ideographs, 0.1), kRunSegmentLimits);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].text.size(), 25u * 3);
-    EXPECT_EQ(lines[1].text, "\u5b57");
+    EXPECT_EQ(lines[0].text.size(), 13u * 3);
+    EXPECT_EQ(lines[1].text.size(), 13u * 3);
 
     // Latin text weighs 0.5 a character, spaces inside the word texts included: ten words
-    // " abcd" weigh 2.5 each, so exactly ten fit and the eleventh breaks.
-    std::vector<std::string> latin(11, " abcd");
+    // " abcd" weigh 2.5 each, so exactly ten fit and eleven take two lines.
+    std::vector<std::string> latin(10, " abcd");
+    EXPECT_EQ(pre_segment_words(back_to_back(latin, 0.1), kRunSegmentLimits).size(), 1u);
+    latin.push_back(" abcd");
     lines = pre_segment_words(back_to_back(latin, 0.1), kRunSegmentLimits);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].text, "abcd");
+    EXPECT_EQ(lines[0].text, "abcd abcd abcd abcd abcd abcd");
 
     // Kana and Hangul weigh one like ideographs.
     lines = pre_segment_words(back_to_back(std::vector<std::string>(26, "\u3042"), 0.1),
@@ -116,6 +127,54 @@ TEST(PreSegmentWords, WeightLimitCountsIdeographsAsOneAndOthersAsHalf) {
     lines = pre_segment_words(back_to_back(std::vector<std::string>(26, "\ud55c"), 0.1),
                               kRunSegmentLimits);
     EXPECT_EQ(lines.size(), 2u);
+}
+
+// A long sentence as a speech service sends it, one word every 0.3 s: the greedy split left
+// its last word alone on the screen for a moment and broke lines after "the".
+TEST(PreSegmentWords, LongSentencesSplitIntoBalancedReadableLines) {
+    const std::vector<std::vector<std::string>> sentences = {
+        {"I", "went", "down", "to", "the", "market", "on", "the", "corner", "to", "buy", "some",
+         "bread."},
+        {"She", "said", "that", "the", "train", "to", "the", "city", "would", "leave", "at",
+         "noon."},
+        {"We", "remembered", "three", "letters", "of", "the", "old", "and", "faded", "sign."},
+    };
+    for (const auto& sentence : sentences) {
+        SCOPED_TRACE(sentence.front() + " " + sentence[1]);
+        Words words;
+        for (std::size_t i = 0; i < sentence.size(); ++i)
+            words.push_back({0.3 * static_cast<double>(i), 0.3 * static_cast<double>(i) + 0.25,
+                             " " + sentence[i]});
+        const auto lines = pre_segment_words(words, kRunSegmentLimits);
+        ASSERT_EQ(lines.size(), 2u) << texts_of(lines).front();
+        for (const SubtitleSegment& line : lines) {
+            EXPECT_NE(line.text.find(' '), std::string::npos) << line.text;  // not one word
+            EXPECT_GE(line.end - line.start, 1.0) << line.text;
+            const std::string last = line.text.substr(line.text.rfind(' ') + 1);
+            EXPECT_FALSE(is_function_word(last)) << line.text;
+        }
+        // Balanced: neither line holds more than twice the other's characters.
+        EXPECT_LT(lines[0].text.size(), 2 * lines[1].text.size());
+        EXPECT_LT(lines[1].text.size(), 2 * lines[0].text.size());
+    }
+}
+
+TEST(PreSegmentWords, BriefLinesAreHeldUntilTheNextOneWhereThereIsRoom) {
+    const Words words = {
+        {0.0, 0.3, "Yes."}, {2.0, 2.2, "No."}, {2.6, 2.7, "Maybe."}, {2.7, 2.9, "So."}};
+    const auto lines = pre_segment_words(words, kRunSegmentLimits);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_DOUBLE_EQ(lines[0].end, 1.0);  // a second of reading, well before the next line
+    EXPECT_DOUBLE_EQ(lines[1].end, 2.6);  // up to the next line's start
+    EXPECT_DOUBLE_EQ(lines[2].end, 2.7);  // no room at all
+    EXPECT_DOUBLE_EQ(lines[3].end, 2.9);  // the last line is left as it is
+}
+
+TEST(BalancedLines, FunctionWordsAcrossLanguagesAndMarks) {
+    for (const char* word : {"the", "The", " of", "\"and", "der", "la", "los", "Del,"})
+        EXPECT_TRUE(is_function_word(word)) << word;
+    for (const char* word : {"theory", "market", "no", "", "\u5b57", "I"})
+        EXPECT_FALSE(is_function_word(word)) << word;
 }
 
 TEST(PreSegmentWords, WhiteSpaceWordsKeepTheirTimesButAddNoText) {
@@ -173,5 +232,5 @@ TEST(GenerateSegmentsFromWords, BreaksAtPausesDurationAndByteLength) {
     EXPECT_EQ(lines[1].text, nine);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::segmentation

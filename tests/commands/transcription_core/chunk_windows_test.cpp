@@ -57,6 +57,20 @@ TEST(ChunkWindows, PlacementCases) {
          {{280.0, 281.0}, {310.0, 312.0}},
          0,
          {{0, 0.0, 311.0}, {1, 311.0, 700.0}}},
+        {"a silence beats quiet stretches, however near or long they are",
+         650.0,
+         {{280.0, 281.0},
+          {299.0, 301.0, CandidateKind::QuietStretch},
+          {320.0, 324.0, CandidateKind::QuietStretch}},
+         0,
+         {{0, 0.0, 280.5}, {1, 280.5, 650.0}}},
+        {"without a silence the longest quiet stretch wins, the nearer of two equal",
+         650.0,
+         {{299.0, 299.3, CandidateKind::QuietStretch},
+          {281.0, 282.0, CandidateKind::QuietStretch},
+          {319.5, 320.5, CandidateKind::QuietStretch}},
+         0,
+         {{0, 0.0, 281.5}, {1, 281.5, 650.0}}},
         {"equal distance: the earlier candidate",
          1000.0,
          {{295.0, 297.0}, {303.0, 305.0}},
@@ -135,7 +149,7 @@ class ChunkExtraction : public ::testing::Test {
     testing::FakeMediaPrograms programs_;
 };
 
-TEST_F(ChunkExtraction, CutsTheWindowWithoutReEncoding) {
+TEST_F(ChunkExtraction, CutsTheWindowByEncodingItAgain) {
     programs_.fake("ffmpeg");
     TempFileGuard guard;
     Result<fs::path> chunk = extract_chunk("/tmp/tarnwick_transcribe_x_converted.mp3",
@@ -149,8 +163,28 @@ TEST_F(ChunkExtraction, CutsTheWindowWithoutReEncoding) {
     EXPECT_EQ(guard.paths(), std::vector<fs::path>{*chunk});
 
     const std::vector<std::vector<std::string>> expected = {
-        {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "0.000", "-to", "600.000",
-         "-i", "/tmp/tarnwick_transcribe_x_converted.mp3", "-c", "copy", chunk->string()}};
+        {"-y",
+         "-nostdin",
+         "-hide_banner",
+         "-loglevel",
+         "error",
+         "-ss",
+         "0.000",
+         "-to",
+         "600.000",
+         "-i",
+         "/tmp/tarnwick_transcribe_x_converted.mp3",
+         "-map",
+         "0:a:0",
+         "-ar",
+         "16000",
+         "-ac",
+         "1",
+         "-c:a",
+         "libmp3lame",
+         "-b:a",
+         "64k",
+         chunk->string()}};
     EXPECT_EQ(programs_.calls("ffmpeg"), expected);
 
     Result<fs::path> bare = extract_chunk("/tmp/audio", ChunkWindow{0, 12.25, 300.2576}, guard);
@@ -158,6 +192,7 @@ TEST_F(ChunkExtraction, CutsTheWindowWithoutReEncoding) {
     EXPECT_EQ(bare->extension(), ".m4a");
     EXPECT_EQ(programs_.calls("ffmpeg")[1][6], "12.250");
     EXPECT_EQ(programs_.calls("ffmpeg")[1][8], "300.258");
+    EXPECT_EQ(programs_.calls("ffmpeg")[1][18], "aac");
 }
 
 TEST_F(ChunkExtraction, AFailedCutIsReportedAndItsFileStillHeld) {
@@ -176,5 +211,5 @@ TEST_F(ChunkExtraction, AFailedCutIsReportedAndItsFileStillHeld) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,8 @@
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/recording_reporter.h"
+#include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/split_points.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
@@ -54,6 +61,10 @@ utils::Json first_audio_stream(const fs::path& file) {
                : utils::Json();
 }
 
+// A 12 s click track: a 5 ms burst of 1 kHz at 0.25, 1.25, 2.25 ... s.
+constexpr const char* kClickTrack =
+    "aevalsrc=if(lt(mod(t-0.25\\,1)\\,0.005)\\,0.8*sin(2*PI*1000*t)\\,0):s=16000:d=12";
+
 // The lavfi source of each fixture; a fixture is made the first time a test asks for it.
 const std::map<std::string, std::vector<std::string>>& fixture_sources() {
     static const std::map<std::string, std::vector<std::string>> sources = {
@@ -68,6 +79,14 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
          {"-f", "lavfi", "-i",
           "aevalsrc=(1-0.9*(between(t\\,10\\,10.4)+between(t\\,20\\,20.4)+"
           "between(t\\,30\\,30.4)))*0.5*sin(2*PI*440*t):s=16000:d=40"}},
+        // 40 s of "speech" over a steady hum above the silence threshold: a tone cut by 60 ms
+        // closures every 0.53 s, with a 0.6 s pause (hum only) at the end of every 3.7 s.
+        {"speech_over_hum.wav",
+         {"-f", "lavfi", "-i",
+          "aevalsrc=0.03*sin(2*PI*50*t)+0.5*sin(2*PI*440*t)*lt(mod(t\\,3.7)\\,3.1)"
+          "*gte(mod(t\\,0.53)\\,0.06):s=16000:d=40"}},
+        {"clicks.mp3", {"-f", "lavfi", "-i", kClickTrack, "-c:a", "libmp3lame", "-b:a", "64k"}},
+        {"clicks.m4a", {"-f", "lavfi", "-i", kClickTrack, "-c:a", "aac", "-b:a", "64k"}},
         {"video_without_audio.mp4",
          {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4"}},
         {"two_audio_streams.mkv",
@@ -75,6 +94,32 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
           "sine=f=880:d=2:sample_rate=22050", "-map", "0:a", "-map", "1:a", "-ac", "2"}},
     };
     return sources;
+}
+
+// Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
+// than half its loudest.
+std::optional<double> first_onset(const fs::path& file) {
+    const utils::ProcessOutput out =
+        run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac",
+                            "1", "-ar", "16000", "-"});
+    std::vector<int> samples(out.stdout_data.size() / 2);
+    int loudest = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t v = 0;
+        std::memcpy(&v, out.stdout_data.data() + 2 * i, 2);
+        samples[i] = std::abs(static_cast<int>(v));
+        loudest = std::max(loudest, samples[i]);
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (loudest > 1000 && samples[i] > loudest / 2)
+            return static_cast<double>(i) / 16000.0;
+    }
+    return std::nullopt;
+}
+
+// The window-relative time of the first click at or after the window's start.
+double first_click_in(const ChunkWindow& w) {
+    return std::ceil(w.start - 0.25) + 0.25 - w.start;
 }
 
 class RealMedia : public ::testing::Test {
@@ -195,16 +240,16 @@ TEST_F(RealMedia, StreamedReadingMatchesTheWholeCapturedReport) {
     EXPECT_GE(whole_energy.samples().size(), 100u);
     EXPECT_NE(energy.stderr_data.find("RMS_level=-inf"), std::string::npos);
     EXPECT_EQ(detect_energy_dips(media("tone_with_silences.wav"), 8.0f).value(),
-              find_energy_dips(whole_energy.samples(), 8.0));
+              find_quiet_stretches(whole_energy.samples(), 8.0));
 
     const utils::ProcessOutput dips_report =
         run_tool("ffmpeg", {"-i", media("tone_with_dips.wav").string(), "-af",
                             std::string(kEnergyFilter), "-f", "null", "-"});
     EnergyReportReader whole_dips;
     whole_dips.feed_text(dips_report.stderr_data);
-    EXPECT_EQ(find_energy_dips(whole_dips.samples(), 8.0).size(), 3u);
+    EXPECT_EQ(find_quiet_stretches(whole_dips.samples(), 8.0).size(), 3u);
     EXPECT_EQ(detect_energy_dips(media("tone_with_dips.wav"), 8.0f).value(),
-              find_energy_dips(whole_dips.samples(), 8.0));
+              find_quiet_stretches(whole_dips.samples(), 8.0));
 }
 
 TEST_F(RealMedia, ShortTargetTakesTheEnergyPathAndFindsTheQuietStretches) {
@@ -250,5 +295,63 @@ TEST_F(RealMedia, ChunksAreCutFromTheConvertedAudio) {
         EXPECT_FALSE(fs::exists(p)) << p;
 }
 
-}  // namespace
+// Under a hum silencedetect finds nothing; every cut still falls in a pause, never in one of
+// the closures inside the "words" even when one lies nearer the ideal cut.
+TEST_F(RealMedia, UnderAHumEveryCutFallsInAPause) {
+    TranscriptionConfig config;
+    config.target_chunk_seconds = 8;
+    const fs::path audio = media("speech_over_hum.wav");
+    const std::vector<SplitCandidate> candidates = get_split_candidates(audio, 40.0, config);
+    EXPECT_EQ(
+        std::count_if(candidates.begin(), candidates.end(),
+                      [](const SplitCandidate& c) { return c.kind == CandidateKind::Silence; }),
+        0);
+    // The plain run's one pass over the input finds the same stretches.
+    EXPECT_EQ(analyse_input_pauses(audio, 40.0, config), candidates);
+    const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, 40.0);
+    ASSERT_GE(windows.size(), 4u);
+    for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
+        const double in_cycle = std::fmod(windows[i].end, 3.7);
+        EXPECT_GT(in_cycle, 3.1) << "cut " << windows[i].end;
+        EXPECT_LT(in_cycle, 3.7) << "cut " << windows[i].end;
+    }
+}
+
+// Every chunk, the last one that reaches the end of the file included, begins at its window's
+// start: its first click lies where the window puts it.
+TEST_F(RealMedia, EveryChunkStartsAtItsWindowStart) {
+    for (const std::string name : {"clicks.mp3", "clicks.m4a"}) {
+        // A middle window, the last one (a stream copy began this one a quarter second late)
+        // and one window for the whole file.
+        for (const ChunkWindow& w :
+             {ChunkWindow{1, 4.6, 8.1}, ChunkWindow{2, 8.1, 12.0}, ChunkWindow{0, 0.0, 12.0}}) {
+            Result<fs::path> chunk = extract_chunk(media(name), w, guard_);
+            ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+            const std::optional<double> onset = first_onset(*chunk);
+            ASSERT_TRUE(onset.has_value()) << name << " " << w.index;
+            EXPECT_NEAR(*onset, first_click_in(w), 0.010) << name << " " << w.index;
+        }
+    }
+}
+
+// The plain run's own road: each window cut from the input and normalised on its own, the last
+// one too.
+TEST_F(RealMedia, EveryNormalisedWindowStartsAtItsWindowStart) {
+    TranscriptionConfig config;
+    config.target_chunk_seconds = 4;
+    config.enable_smart_split = false;  // windows at 0, 4 and 8 s
+    RecordingReporter reporter;
+    Result<std::vector<ChunkToTranscribe>> chunks = prepare_run_chunks(
+        media("clicks.mp3"), uuid_, config, guard_, reporter, [] { return false; });
+    ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+    ASSERT_EQ(chunks->size(), 3u);
+    for (const ChunkToTranscribe& chunk : *chunks) {
+        const std::optional<double> onset = first_onset(chunk.path);
+        ASSERT_TRUE(onset.has_value()) << chunk.index;
+        EXPECT_NEAR(*onset, first_click_in(chunk.window), 0.010) << chunk.index;
+    }
+    EXPECT_EQ(reporter.phases(), (std::vector<std::string>{"analyzing", "extracting"}));
+}
+
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

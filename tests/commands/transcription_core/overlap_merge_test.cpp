@@ -1,7 +1,9 @@
 #include "commands/transcription_core/overlap_merge.h"
+#include "commands/transcription_core/seam_join.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,17 +114,19 @@ TEST(OverlapMerge, AWordThatStartsWhereTheLastKeptOneEndsIsKept) {
     const MergedTimeline merged =
         merge_overlapping_chunks({chunk(0.0, {}, earlier), chunk(300.0, {}, earlier)}, 5.0);
     // The cut falls at "three"; the later "three" starts exactly where "two" ends.
-    EXPECT_EQ(word_texts(merged.words),
-              (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_EQ(word_texts(merged.words), (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
 TEST(OverlapMerge, AWindowThatStartsBeforeThePreviousCutDoublesNothing) {
     // The second window starts 4 s before the first one's end, at a pause; both chunks
     // heard "d" and "e", a few hundredths apart.
-    const Words first = {{290.0, 290.4, "a"}, {292.0, 292.4, "b"}, {294.0, 294.4, "c"},
-                         {296.0, 296.4, "d"}, {298.0, 298.4, "e"}};
-    const Words second = {{296.05, 296.45, "d"}, {298.05, 298.45, "e"}, {300.0, 300.4, "f"},
-                          {302.0, 302.4, "g"}};
+    const Words first = {{290.0, 290.4, "a"},
+                         {292.0, 292.4, "b"},
+                         {294.0, 294.4, "c"},
+                         {296.0, 296.4, "d"},
+                         {298.0, 298.4, "e"}};
+    const Words second = {
+        {296.05, 296.45, "d"}, {298.05, 298.45, "e"}, {300.0, 300.4, "f"}, {302.0, 302.4, "g"}};
     for (const double overlap : {0.0, 2.0, 5.0}) {
         SCOPED_TRACE(overlap);
         MergedTimeline merged = merge_overlapping_chunks(
@@ -133,19 +137,71 @@ TEST(OverlapMerge, AWindowThatStartsBeforeThePreviousCutDoublesNothing) {
             overlap);
         EXPECT_EQ(word_texts(merged.words),
                   (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+        if (overlap == 0.0) {
+            // The segments hold each word once too: the later "d e" goes with its words.
+            ASSERT_EQ(merged.segments.size(), 2u);
+            EXPECT_EQ(merged.segments[0].text, "a b c d e");
+            EXPECT_EQ(merged.segments[1].text, "f g");
+        }
     }
 }
 
-TEST(SeamJoin, ItemsWithinWhatIsKeptAreDropped) {
-    Words kept = {{10.0, 10.4, "a"}, {10.5, 11.0, "b"}};
-    // "b" again a hair later, then a new word that starts just before "b" ends.
-    const std::size_t dropped =
-        append_seam_free(kept, {{10.52, 11.0, "b"}, {10.95, 11.4, "c"}, {12.0, 12.5, "d"}});
-    EXPECT_EQ(dropped, 1u);
-    EXPECT_EQ(word_texts(kept), (std::vector<std::string>{"a", "b", "c", "d"}));
+TEST(SeamJoin, WordsAndSegmentsAreCutAtTheSameTime) {
+    std::vector<WhisperSegment> kept_segments = {{8.0, 11.0, " Peter lost the singer."}};
+    Words kept = {
+        {8.0, 8.4, "Peter"}, {8.5, 8.9, "lost"}, {9.0, 9.3, "the"}, {9.4, 11.0, "singer"}};
+    // The later chunk heard "the singer" again, a hair later, in one segment with new words;
+    // its next word starts just before "singer" ends.
+    const std::size_t dropped = join_at_seam(
+        kept_segments, kept, {{9.02, 12.5, " The singer, and went home."}, {13.0, 14.0, " Bye."}},
+        {{9.02, 9.32, "The"},
+         {9.42, 11.0, "singer"},
+         {10.95, 11.4, "and"},
+         {11.5, 11.8, "went"},
+         {11.9, 12.5, "home"},
+         {13.0, 14.0, "Bye"}});
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_EQ(word_texts(kept), (std::vector<std::string>{"Peter", "lost", "the", "singer", "and",
+                                                          "went", "home", "Bye"}));
+    ASSERT_EQ(kept_segments.size(), 3u);
+    EXPECT_EQ(kept_segments[1].text, " and went home.");
+    EXPECT_DOUBLE_EQ(kept_segments[1].start, 10.95);
+    EXPECT_EQ(kept_segments[2].text, " Bye.");
+
+    // Nothing kept yet: everything joins.
+    std::vector<WhisperSegment> no_segments;
     Words none;
-    EXPECT_EQ(append_seam_free(none, {{1.0, 2.0, "x"}}), 0u);
+    EXPECT_EQ(join_at_seam(no_segments, none, {{1.0, 2.0, "x"}}, {{1.0, 2.0, "x"}}), 0u);
     EXPECT_EQ(word_texts(none), (std::vector<std::string>{"x"}));
+    // A segment without words of its own is judged by its middle.
+    std::vector<WhisperSegment> segments = {{0.0, 5.0, "a"}};
+    Words no_words;
+    join_at_seam(segments, no_words, {{4.0, 5.5, "b"}, {4.5, 7.0, "c"}}, {});
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].text, "c");
+}
+
+TEST(SeamJoin, TextAfterTheDroppedWords) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> dropped;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {" The singer, and went home.", {"The", "singer"}, "and went home."},
+        {" \"Don't,\" she said.", {"don't"}, "she said."},
+        {"你好世界", {"你", "好"}, "世界"},
+        {" Hello there.", {"Hello", "there"}, ""},
+        {" Hello there.", {"Goodbye"}, std::nullopt},
+        {" Hi.", {"Hi", "again"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Words dropped;
+        for (const std::string& w : c.dropped)
+            dropped.push_back({0.0, 0.0, w});
+        EXPECT_EQ(text_after_words(c.text, dropped), c.expected);
+    }
 }
 
 TEST(MergeCutPoints, ScoresTiesAndTooFewMatches) {
@@ -185,5 +241,5 @@ TEST(MergeCutPoints, ScoresTiesAndTooFewMatches) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

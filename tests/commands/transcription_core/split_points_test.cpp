@@ -166,37 +166,55 @@ void expect_near(const Ranges& actual, const Ranges& expected) {
     }
 }
 
-TEST(EnergyDips, NeedAHundredSamplesAndADeepLocalMinimum) {
-    EXPECT_TRUE(find_energy_dips(flat(99, {50}), 8.0).empty());
-    EXPECT_TRUE(find_energy_dips(flat(100, {50}), 8.0).empty());  // nothing is examined
-    expect_near(find_energy_dips(flat(101, {50}), 8.0), {{5.0, 5.1}});
-    EXPECT_TRUE(find_energy_dips(flat(101, {51}), 8.0).empty());  // only sample 50 is examined
-    // Not deep enough: the mean is about -20.2 and -27 is not below -28.2.
-    EXPECT_TRUE(find_energy_dips(flat(200, {100}, -27.0), 8.0).empty());
-    // An equal neighbour keeps both; a lower one four frames on rejects the first, five
-    // frames on (outside the test) does not.
-    expect_near(find_energy_dips(flat(200, {100, 104}, -40.0), 8.0), {{10.0, 10.5}});
-    std::vector<EnergySample> s = flat(200, {100});
-    s[104].rms_db = -45.0;
-    expect_near(find_energy_dips(s, 8.0), {{10.4, 10.5}});
-    s = flat(200, {100});
-    s[105].rms_db = -45.0;
-    expect_near(find_energy_dips(s, 8.0), {{10.0, 10.6}});
+// Frames of 0.1 s: speech at -20 dB over a hum at -45 dB, with pauses at the hum's level.
+std::vector<EnergySample> hum_and_speech(std::size_t n,
+                                         std::vector<std::pair<std::size_t, std::size_t>> pauses,
+                                         double pause_level = -45.0) {
+    std::vector<EnergySample> s = flat(n);
+    for (auto [from, to] : pauses) {
+        for (std::size_t i = from; i < to; ++i)
+            s[i].rms_db = pause_level;
+    }
+    return s;
 }
 
-TEST(EnergyDips, NearDipsRunTogether) {
-    // Two dips 0.4 s apart join; 0.7 s apart stay two.
-    expect_near(find_energy_dips(flat(300, {100, 104}, -45.0), 8.0), {{10.0, 10.5}});
-    expect_near(find_energy_dips(flat(300, {100, 107}, -45.0), 8.0), {{10.0, 10.1}, {10.7, 10.8}});
+TEST(QuietStretches, ArePausesAtTheNoiseFloorLongEnoughToCutIn) {
+    // A fifth of the frames are pauses: the floor is the hum's level.
+    std::vector<EnergySample> s = hum_and_speech(200, {{20, 40}, {60, 61}, {100, 103}, {150, 170}});
+    EXPECT_DOUBLE_EQ(noise_floor_db(s), -45.0);
+    // The 0.1 s stretch is too short; the 0.3 s one counts.
+    expect_near(find_quiet_stretches(s), {{2.0, 4.0}, {10.0, 10.3}, {15.0, 17.0}});
+    EXPECT_EQ(find_quiet_stretches(s)[0].kind, CandidateKind::QuietStretch);
+
+    // A closure inside speech dips 15 dB below its neighbours but stays far above the floor.
+    s[80].rms_db = s[81].rms_db = s[82].rms_db = -35.0;
+    expect_near(find_quiet_stretches(s), {{2.0, 4.0}, {10.0, 10.3}, {15.0, 17.0}});
+    // Up to 6 dB above the floor is still the floor: a hum that wavers.
+    s[30].rms_db = -39.5;
+    EXPECT_EQ(find_quiet_stretches(s).size(), 3u);
+    s[30].rms_db = -38.0;
+    expect_near(find_quiet_stretches(s), {{2.0, 3.0}, {3.1, 4.0}, {10.0, 10.3}, {15.0, 17.0}});
+
+    // Pauses in a twentieth of the frames: the floor is the speech's, but a pause still lies
+    // far below the median level.
+    s = hum_and_speech(200, {{20, 30}}, -35.0);
+    EXPECT_DOUBLE_EQ(noise_floor_db(s), -20.0);
+    expect_near(find_quiet_stretches(s), {{2.0, 3.0}});
+
+    // Fewer than 100 frames: nothing is searched.
+    EXPECT_TRUE(find_quiet_stretches(hum_and_speech(99, {{10, 40}})).empty());
+    // A stretch that runs to the end lasts its last frame too.
+    expect_near(find_quiet_stretches(hum_and_speech(100, {{0, 20}, {97, 100}})),
+                {{0.0, 2.0}, {9.7, 10.0}});
 }
 
-TEST(EnergyDips, DigitalSilenceHidesEveryDipAroundIt) {
-    std::vector<EnergySample> s = flat(300, {100}, -45.0);
-    s[120].rms_db = -kInf;
-    EXPECT_TRUE(find_energy_dips(s, 8.0).empty());
-    s[120].rms_db = -20.0;
-    s[200].rms_db = -kInf;  // 100 frames away: outside the dip's window
-    EXPECT_EQ(find_energy_dips(s, 8.0).size(), 1u);
+TEST(QuietStretches, DigitalSilenceIsTheLowestLevel) {
+    std::vector<EnergySample> s = hum_and_speech(200, {{20, 45}}, -kInf);
+    EXPECT_EQ(noise_floor_db(s), -kInf);
+    expect_near(find_quiet_stretches(s), {{2.0, 4.5}});
+    s[100].rms_db = std::nan("");  // an unreadable level is never quiet
+    EXPECT_EQ(find_quiet_stretches(s).size(), 1u);
+    EXPECT_EQ(noise_floor_db({}), -kInf);
 }
 
 TEST(SplitCoverage, ScoresEachIdealCut) {
@@ -231,7 +249,7 @@ TEST(SplitCoverage, ScoresEachIdealCut) {
     }
 }
 
-TEST(JoinCandidates, SortsStablyThenJoinsWithinHalfASecond) {
+TEST(JoinCandidates, SortsStablyThenJoinsSilencesWithinHalfASecond) {
     EXPECT_EQ(join_candidates({{12.0, 13.0}, {13.5, 13.6}}, 0.5), (Ranges{{12.0, 13.6}}));
     EXPECT_EQ(join_candidates({{12.0, 13.0}, {13.6, 13.7}}, 0.5),
               (Ranges{{12.0, 13.0}, {13.6, 13.7}}));
@@ -241,6 +259,11 @@ TEST(JoinCandidates, SortsStablyThenJoinsWithinHalfASecond) {
     const Ranges joined = join_candidates({{1.0, 2.0}, {1.2, std::nan("")}}, 0.5);
     ASSERT_EQ(joined.size(), 1u);
     EXPECT_EQ(joined[0].end, 2.0);
+    // Quiet stretches stay apart from each other and from silences.
+    const SplitCandidate quiet{13.3, 13.6, CandidateKind::QuietStretch};
+    const SplitCandidate quieter{13.8, 14.2, CandidateKind::QuietStretch};
+    EXPECT_EQ(join_candidates({quieter, {12.0, 13.0}, quiet}, 0.5),
+              (Ranges{{12.0, 13.0}, quiet, quieter}));
 }
 
 // ffmpeg stand-ins that answer the silence and the energy pass with canned reports.
@@ -250,15 +273,17 @@ class SplitCandidatesWithFakeFfmpeg : public ::testing::Test {
         programs_.fake("ffmpeg", {FakeRule::says("silencedetect", silence_report),
                                   FakeRule::says("astats", energy_report)});
     }
-    // An energy report with one deep frame at `dip_at` seconds among 300 frames.
-    static std::string energy_report(double dip_at) {
+    // An energy report of 300 frames of 0.1 s with a 0.4 s pause at the floor from `pause_at`
+    // seconds (the floor is the level of a tenth of the frames: the pause and the hum).
+    static std::string energy_report(double pause_at) {
         std::string out;
         for (int i = 0; i < 300; ++i) {
             const double t = i * 0.1;
+            const bool pause = t > pause_at - 1e-9 && t < pause_at + 0.4 - 1e-9;
             out += "[Parsed_ametadata_1 @ 0x1] frame:" + std::to_string(i) +
                    " pts:0 pts_time:" + plain_number(t) + "\n";
             out += std::string("[Parsed_ametadata_1 @ 0x1] lavfi.astats.Overall.RMS_level=") +
-                   (std::fabs(t - dip_at) < 1e-9 ? "-50" : "-20") + "\n";
+                   (pause || i % 10 == 0 ? "-50" : "-20") + "\n";
         }
         return out;
     }
@@ -284,16 +309,18 @@ TEST_F(SplitCandidatesWithFakeFfmpeg, GoodCoverageReturnsTheSilencesAsReported) 
     EXPECT_FALSE(logs.any_line_contains("Low coverage"));
 }
 
-TEST_F(SplitCandidatesWithFakeFfmpeg, LowCoverageAddsEnergyDipsSortedAndJoined) {
+TEST_F(SplitCandidatesWithFakeFfmpeg, LowCoverageAddsQuietStretchesSorted) {
     answer("silence_start: 20\nsilence_end: 21\n", energy_report(21.3));
     config_.target_chunk_seconds = 10;
     testing::LogCapture logs("trace");
     // Ideal cuts every 10 s up to 90: the silence's midpoint 20.5 is within 30 s of five of
     // them and just before three, 8 of 18 points.
     const Ranges found = get_split_candidates("/tmp/a.mp3", 100.0, config_);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].start, 20.0);
-    EXPECT_NEAR(found[0].end, 21.4, 1e-9);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], (SplitCandidate{20.0, 21.0}));
+    EXPECT_NEAR(found[1].start, 21.3, 1e-9);
+    EXPECT_NEAR(found[1].end, 21.7, 1e-9);
+    EXPECT_EQ(found[1].kind, CandidateKind::QuietStretch);
     const std::vector<std::string> energy_args = {
         "-i",  "/tmp/a.mp3",
         "-af", "astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level",
@@ -303,11 +330,11 @@ TEST_F(SplitCandidatesWithFakeFfmpeg, LowCoverageAddsEnergyDipsSortedAndJoined) 
     EXPECT_EQ(programs_.calls("ffmpeg")[1], energy_args);
     EXPECT_TRUE(logs.has_message("[Sub:VAD] Low coverage (44.4%), running energy dip detection"));
     EXPECT_TRUE(
-        logs.has_message("[Sub:Energy] Detecting energy dips (threshold: 8dB below average)"));
+        logs.has_message("[Sub:Energy] Detecting quiet stretches (within 6dB of the noise floor)"));
     EXPECT_TRUE(logs.has_message("[Sub:Energy] Parsed 300 energy samples"));
-    EXPECT_TRUE(logs.has_message("[Sub:Energy] Found 1 energy dips"));
+    EXPECT_TRUE(logs.has_message("[Sub:Energy] Found 1 quiet stretches (noise floor -50.0dB)"));
     EXPECT_TRUE(
-        logs.has_message("[Sub:VAD] After energy dip fallback: 1 candidates, coverage 44.4%"));
+        logs.has_message("[Sub:VAD] After energy dip fallback: 2 candidates, coverage 44.4%"));
 }
 
 TEST_F(SplitCandidatesWithFakeFfmpeg, FailedPassesAreLoggedAndAddNothing) {
@@ -337,5 +364,5 @@ TEST(SilenceFilter, ShortestNumbers) {
     EXPECT_EQ(silencedetect_filter(-42.5f, 1.0f), "silencedetect=n=-42.5dB:d=1");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

@@ -85,6 +85,16 @@ testing::FakeReply chunk_answer(const testing::RecordedRequest& r) {
                  R"(.","start":1.0,"end":1.4}]})");
 }
 
+// The reports without the percentages of the preparation, whose number depends on timing.
+std::vector<RecordedReport> steady_reports(const RecordingReporter& reporter) {
+    std::vector<RecordedReport> out;
+    for (const RecordedReport& r : reporter.reports()) {
+        if (!r.message.ends_with("%)"))
+            out.push_back(r);
+    }
+    return out;
+}
+
 class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
   protected:
     static void SetUpTestSuite() {
@@ -145,17 +155,18 @@ class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
 
 testing::TempFolder* TranscriptionRunEndToEnd::media_ = nullptr;
 
+// Each line is held for a second of reading; the last one ends with its last word.
 const char* const kSrt =
-    "1\n00:00:00,500 --> 00:00:01,400\nChunk 0.\n\n"
-    "2\n00:00:10,500 --> 00:00:11,400\nChunk 1.\n\n"
-    "3\n00:00:20,500 --> 00:00:21,400\nChunk 2.\n\n"
+    "1\n00:00:00,500 --> 00:00:01,500\nChunk 0.\n\n"
+    "2\n00:00:10,500 --> 00:00:11,500\nChunk 1.\n\n"
+    "3\n00:00:20,500 --> 00:00:21,500\nChunk 2.\n\n"
     "4\n00:00:30,500 --> 00:00:31,400\nChunk 3.\n\n";
 
 const char* const kVtt =
     "WEBVTT\n\n"
-    "00:00:00.500 --> 00:00:01.400\nChunk 0.\n\n"
-    "00:00:10.500 --> 00:00:11.400\nChunk 1.\n\n"
-    "00:00:20.500 --> 00:00:21.400\nChunk 2.\n\n"
+    "00:00:00.500 --> 00:00:01.500\nChunk 0.\n\n"
+    "00:00:10.500 --> 00:00:11.500\nChunk 1.\n\n"
+    "00:00:20.500 --> 00:00:21.500\nChunk 2.\n\n"
     "00:00:30.500 --> 00:00:31.400\nChunk 3.\n\n";
 
 const char* const kTxt = "Chunk 0. Chunk 1. Chunk 2. Chunk 3.";
@@ -176,17 +187,17 @@ TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
   "language": "en",
   "segments": [
     {
-      "end": 1.4,
+      "end": 1.5,
       "start": 0.5,
       "text": "Chunk 0."
     },
     {
-      "end": 11.4,
+      "end": 11.5,
       "start": 10.5,
       "text": "Chunk 1."
     },
     {
-      "end": 21.4,
+      "end": 21.5,
       "start": 20.5,
       "text": "Chunk 2."
     },
@@ -196,7 +207,7 @@ TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
       "text": "Chunk 3."
     }
   ],
-  "text": "Chunk 0.  Chunk 1.  Chunk 2.  Chunk 3.",
+  "text": "Chunk 0. Chunk 1. Chunk 2. Chunk 3.",
   "words": [
     {
       "end": 0.9,
@@ -251,7 +262,7 @@ TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
     // Phases in order, each chunk reported.
     EXPECT_EQ(reporter.phases(), (std::vector<std::string>{"converting", "analyzing", "extracting",
                                                            "transcribing", "saving", "completed"}));
-    const auto reports = reporter.reports();
+    const auto reports = steady_reports(reporter);
     EXPECT_EQ(reports[3].message, "Transcribing (0/4)");
     EXPECT_EQ(reports.size(), 6u + 4u);
     EXPECT_EQ(reports.back().label, "status.completed");
@@ -279,7 +290,7 @@ TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
     EXPECT_FALSE(fs::exists(out_.path() / "talk.origin(2).srt"));
 }
 
-TEST_F(TranscriptionRunEndToEnd, OneWindowSendsTheConvertedAudioItself) {
+TEST_F(TranscriptionRunEndToEnd, OneWindowSendsTheWholeFileAsOneChunk) {
     config_ = TranscriptionConfig{};
     options_.output_formats = {"VTT"};  // not "vtt": no VTT file
     RecordingReporter reporter;
@@ -292,7 +303,7 @@ TEST_F(TranscriptionRunEndToEnd, OneWindowSendsTheConvertedAudioItself) {
     const auto requests = fakes_.groq.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(std::regex_match(requests[0].part("file")->filename,
-                                 std::regex("tarnwick_transcribe_[0-9a-f-]{36}_converted\\.mp3")))
+                                 std::regex("tarnwick_transcribe_chunk_0_[0-9a-f-]{36}\\.mp3")))
         << requests[0].part("file")->filename;
     EXPECT_EQ(read_file(out->srt_path), "1\n00:00:00,500 --> 00:00:01,400\nChunk 0.\n\n");
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
@@ -306,8 +317,9 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         std::string error;
         std::size_t requests;  // at most
     };
-    // Checks 1-3 come before extraction, 4-7 before each of the four cuts, then two per
-    // launched chunk.
+    // On the serial road checks 1-3 come before extraction, 4-7 before each of the four cuts,
+    // then two per launched chunk.
+    config_.enable_normalization = false;
     const std::vector<Case> cases = {
         {"every chunk fails", std::nullopt, true,
          "Transcription failed: no results returned: API error (401 Unauthorized): "
@@ -334,6 +346,17 @@ TEST_F(TranscriptionRunEndToEnd, FailuresAndCancellationsLeaveNoFiles) {
         EXPECT_TRUE(leftovers().empty()) << c.name << ::testing::PrintToString(leftovers());
         EXPECT_NE(reporter.phases().back(), "saving") << c.name;
     }
+}
+
+// A cancel while the windows are being normalised kills their ffmpeg runs and leaves nothing.
+TEST_F(TranscriptionRunEndToEnd, ACancelWhileNormalisingStopsBeforeAnyRequest) {
+    RecordingReporter reporter(3);
+    auto out = run(reporter);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "Cancelled");
+    EXPECT_EQ(fakes_.groq.request_count(), 0u);
+    EXPECT_TRUE(names_in(out_.path()).empty());
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
 TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyForIt) {
@@ -375,7 +398,7 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     // The caller discards the kept answers once it has stored the result.
     EXPECT_TRUE(fs::exists(kept));
     // Every chunk still counts in the progress, the kept ones too.
-    EXPECT_EQ(again.reports().size(), 6u + 4u);
+    EXPECT_EQ(steady_reports(again).size(), 6u + 4u);
 }
 
 TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {

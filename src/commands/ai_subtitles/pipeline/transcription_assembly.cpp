@@ -8,7 +8,7 @@
 #include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/overlap_merge.h"
+#include "commands/transcription_core/seam_join.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
@@ -90,8 +90,8 @@ std::size_t drop_seam_repeats(std::vector<ChunkPipelineData>& chunks) {
     for (ChunkPipelineData* chunk : ordered) {
         const std::size_t words_from = kept_words.size();
         const std::size_t segments_from = kept_segments.size();
-        dropped += tc::append_seam_free(kept_words, std::move(chunk->words));
-        tc::append_seam_free(kept_segments, std::move(chunk->segments));
+        dropped += tc::join_at_seam(kept_segments, kept_words, std::move(chunk->segments),
+                                    std::move(chunk->words));
         chunk->words.assign(kept_words.begin() + static_cast<std::ptrdiff_t>(words_from),
                             kept_words.end());
         chunk->segments.assign(kept_segments.begin() + static_cast<std::ptrdiff_t>(segments_from),

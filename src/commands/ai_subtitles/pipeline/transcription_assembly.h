@@ -2,7 +2,7 @@
 
 // The run's whole-file transcript, made from the per-chunk transcriptions once every chunk is
 // back: the chunks' segments and words one after another in chunk order (times are already
-// on the media timeline and the windows do not overlap, so nothing is merged away), the
+// on the media timeline and the seams are already joined, so nothing is merged away), the
 // words grouped into the first-pass subtitle lines, and two intermediate files in the
 // temporary folder (a verbose JSON and an SRT) held by the run's TempFileGuard. Also the
 // small rules of the transcribing stage that decide how it ends.
@@ -62,8 +62,9 @@ Result<void> write_intermediate_files(const std::filesystem::path& folder, std::
                                       transcription_core::TempFileGuard& guard);
 
 // Where a chunk's window began before the previous chunk's cut, both heard the same speech:
-// the later chunk's words and segments that begin within what the earlier chunks kept are
-// dropped (in chunk order), so nothing is doubled at a seam. The number of words dropped.
+// in chunk order, each chunk joins what the earlier ones kept at one seam time, words and
+// segments alike (a segment keeps the text of its surviving words), so nothing is doubled at
+// a seam. The number of words dropped.
 std::size_t drop_seam_repeats(std::vector<ChunkPipelineData>& chunks);
 
 // The whole assembly over the chunks in chunk-index order, writing the two files under a

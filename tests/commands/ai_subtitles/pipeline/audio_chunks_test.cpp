@@ -194,7 +194,7 @@ class FakeAudioChunks : public ::testing::Test {
     std::vector<Args> cuts() const {
         std::vector<Args> out;
         for (const Args& call : programs_.calls("ffmpeg")) {
-            if (call.size() > 2 && call[call.size() - 3] == "-c" && call[call.size() - 2] == "copy")
+            if (call.size() > 6 && call[5] == "-ss")
                 out.push_back(call);
         }
         return out;
@@ -325,7 +325,7 @@ TEST_F(FakeAudioChunks, FailuresSayWhatFailedOnceAndLeaveNothingBehind) {
                                         FakeRule::prints("-show_format", "not json")});
          },
          "Audio probing failed: Failed to parse FFprobe output: "},
-        {"a cut fails", [&] { programs_.fake("ffmpeg", {FakeRule::says(" copy ", "", 1)}); },
+        {"a cut fails", [&] { programs_.fake("ffmpeg", {FakeRule::says(" -ss ", "", 1)}); },
          "Failed to extract audio chunks: ffmpeg chunk 0 split failed"},
     };
     for (const Case& c : cases) {
@@ -346,5 +346,5 @@ TEST_F(FakeAudioChunks, FailuresSayWhatFailedOnceAndLeaveNothingBehind) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -156,7 +156,8 @@ TEST(OriginSegments, ResplitsLongCuesAtTheirWords) {
         {"30 unspaced characters",
          {{0.0, 3.0, ten_zh + twenty_zh}},
          {{0.0, 0.9, ten_zh}, {1.4, 2.9, twenty_zh}},
-         {{0.0, 0.9, ten_zh}, {1.4, 2.9, twenty_zh}}},
+         // The brief first part is held for a second of reading.
+         {{0.0, 1.0, ten_zh}, {1.4, 2.9, twenty_zh}}},
         // The words do not match the text, so the cue keeps its own 1.0-3.0 s and its parts
         // are held inside it.
         {"parts stay inside the cue",
@@ -225,7 +226,7 @@ TEST(OriginSegments, WithoutWordsOrWithoutSegments) {
         {"words only",
          {},
          {{0.0, 0.4, "Hello"}, {0.5, 0.9, "world."}, {1.0, 1.02, "a"}},
-         {{0.0, 0.9, "Hello world."}, {1.0, 1.02, "a"}}},
+         {{0.0, 1.0, "Hello world."}, {1.0, 1.02, "a"}}},
     });
 }
 
@@ -289,5 +290,5 @@ TEST(OriginTimingRepair, NonFiniteTimesComeOutOrdered) {
     EXPECT_FALSE(build_origin_segments_for_output(segments, words).empty());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

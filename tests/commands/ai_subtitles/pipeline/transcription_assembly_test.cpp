@@ -1,4 +1,5 @@
 #include "commands/ai_subtitles/pipeline/transcription_assembly.h"
+#include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 
 #include <gtest/gtest.h>
@@ -240,23 +241,37 @@ TEST(DropSeamRepeats, AWindowStartingFourSecondsBeforeThePreviousCutDoublesNoWor
     // Given out of chunk order.
     chunks[1].chunk_index = 0;
     chunks[1].window = {0, 0.0, 300.0};
-    chunks[1].words = {{290.0, 290.4, "a"}, {294.0, 294.4, "c"}, {296.0, 296.4, "d"},
-                       {298.0, 298.4, "e"}};
+    chunks[1].words = {
+        {290.0, 290.4, "a"}, {294.0, 294.4, "c"}, {296.0, 296.4, "d"}, {298.0, 298.4, "e"}};
     chunks[1].segments = {{290.0, 298.4, "a c d e"}};
     chunks[0].chunk_index = 1;
     chunks[0].window = {1, 296.0, 600.0};
-    chunks[0].words = {{296.05, 296.45, "d"}, {298.05, 298.45, "e"}, {300.0, 300.4, "f"}};
-    chunks[0].segments = {{296.05, 298.45, "d e"}, {300.0, 300.4, "f"}};
+    chunks[0].words = {
+        {296.05, 296.45, "d"}, {298.05, 298.45, "e"}, {300.0, 300.4, "f"}, {301.0, 301.4, "g"}};
+    // One segment spans the seam: it keeps only the words after it.
+    chunks[0].segments = {{296.05, 300.4, " d e, f."}, {301.0, 301.4, " g"}};
 
     EXPECT_EQ(drop_seam_repeats(chunks), 2u);
     EXPECT_EQ(chunks[1].words.size(), 4u);
-    ASSERT_EQ(chunks[0].words.size(), 1u);
+    ASSERT_EQ(chunks[0].words.size(), 2u);
     EXPECT_EQ(chunks[0].words[0].word, "f");
-    ASSERT_EQ(chunks[0].segments.size(), 1u);
-    EXPECT_EQ(chunks[0].segments[0].text, "f");
+    ASSERT_EQ(chunks[0].segments.size(), 2u);
+    EXPECT_EQ(chunks[0].segments[0].text, " f.");
+    EXPECT_DOUBLE_EQ(chunks[0].segments[0].start, 300.0);
     // Joined again, nothing more goes.
     EXPECT_EQ(drop_seam_repeats(chunks), 0u);
+
+    // The origin cues and the detailed result made from them say every word once.
+    std::vector<transcription_core::WhisperSegment> segments = chunks[1].segments;
+    segments.insert(segments.end(), chunks[0].segments.begin(), chunks[0].segments.end());
+    std::vector<transcription_core::WhisperWord> words = chunks[1].words;
+    words.insert(words.end(), chunks[0].words.begin(), chunks[0].words.end());
+    std::string spoken;
+    for (const segmentation::SubtitleSegment& cue :
+         build_origin_segments_for_output(segments, words))
+        spoken += cue.text + " ";
+    EXPECT_EQ(spoken, "a c d e f. g ");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles
