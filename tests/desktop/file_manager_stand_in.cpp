@@ -237,7 +237,7 @@ std::vector<std::string> FileManagerStandIn::shown() const {
 }
 
 void FileManagerStandIn::serve() {
-    const auto end = std::chrono::steady_clock::now() + scaled(120s);
+    const auto end = std::chrono::steady_clock::now() + scaled(400s);
     std::string in;
     auto more = [&]() -> bool {
         while (!stop_ && std::chrono::steady_clock::now() < end) {

@@ -132,6 +132,7 @@ FakeServer::FakeServer(std::string host)
         {
             std::lock_guard lock(mu_);
             requests_.push_back(rec);
+            last_request_at_ = rec.received_at;
         }
         cv_.notify_all();
         FakeReply reply = answer(rec);
@@ -236,9 +237,19 @@ FakeServer::FakeServer(std::string host)
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The watchdog ends a server that a test no longer uses. It counts from the last request,
+    // not from the start: a server that stopped while a slow case still ran would refuse the
+    // case's next requests (curl's "Couldn't connect to server").
+    last_request_at_ = std::chrono::steady_clock::now();
     watchdog_ = std::thread([this] {
+        const std::chrono::milliseconds idle_limit = scaled(kMaxIdle);
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, scaled(kMaxLifetime), [this] { return stopping_; });
+        while (!stopping_) {
+            const auto until = last_request_at_ + idle_limit;
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            cv_.wait_until(lock, until, [this] { return stopping_; });
+        }
         lock.unlock();
         server_->stop();
     });

@@ -4,7 +4,7 @@
 // address (Gemini 127.0.0.1, OpenAI 127.0.0.2, Groq 127.0.0.3), on a port the system
 // picks. Every request is recorded; answers come from canned replies queued per route,
 // then from the route's handler, else a 404. Each server stops by itself after a few
-// minutes, and every wait inside it (delays, held requests) ends when it
+// minutes without a request, and every wait inside it (delays, held requests) ends when it
 // stops. Delays and holds are lengthened by the suites' time scale (time_scale.h), so that what
 // a test holds stays held while a loaded machine catches up.
 //
@@ -92,9 +92,9 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
 class FakeServer {
   public:
-    // How long a server lives at most (times the time scale); held requests are released at
-    // the latest then.
-    static constexpr std::chrono::seconds kMaxLifetime{180};
+    // How long a server lives without a request (times the time scale); held requests are
+    // released at the latest then.
+    static constexpr std::chrono::seconds kMaxIdle{180};
 
     explicit FakeServer(std::string host);
     virtual ~FakeServer();
@@ -175,6 +175,7 @@ class FakeServer {
     std::vector<Route> routes_;
     std::vector<Queued> queued_;
     std::vector<RecordedRequest> requests_;
+    std::chrono::steady_clock::time_point last_request_at_{};
     std::shared_ptr<ChaosMonkey> chaos_;
 
     std::thread listener_;
