@@ -10,6 +10,7 @@
 #include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
+#include "commands/language_utils/char_classes.h"
 #include "database/database.h"
 #include "logger/log.h"
 
@@ -28,7 +29,7 @@ std::optional<TaskGroupMetadata> merged_metadata(const CreateTaskGroupRequest& r
     std::optional<TaskGroupMetadata> metadata = req.metadata;
     if (!req.output_dir)
         return metadata;
-    const std::string_view dir = trim_unicode_whitespace(*req.output_dir);
+    const std::string_view dir = language_utils::trim_unicode_whitespace(*req.output_dir);
     if (dir.empty())
         return metadata;
     if (!metadata)
