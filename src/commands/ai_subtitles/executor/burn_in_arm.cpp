@@ -13,7 +13,7 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-ArmOutcome run_burn_in_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
                            transcription_core::ProgressReporter& reporter) {
     auto inputs = get_burn_input_paths(subtask);
     if (!inputs)

@@ -83,8 +83,7 @@ class ReplyText : public AiSubtitlesManager::TaskListReader {
 
 }  // namespace
 
-Result<ApiResponse> create_ai_task_group(shell::EventSink* window,
-                                         const CreateTaskGroupRequest& req,
+Result<ApiResponse> create_ai_task_group(core::EventSink* window, const CreateTaskGroupRequest& req,
                                          const utils::Clock& clock) {
     if (auto checked = check_create_request(req); !checked)
         return ApiResponse::fail("INVALID_REQUEST", checked.error().message);
@@ -100,7 +99,7 @@ Result<ApiResponse> create_ai_task_group(shell::EventSink* window,
     return ApiResponse::ok(created->to_json());
 }
 
-Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
+Result<ApiResponse> list_ai_task_groups(core::EventSink* window) {
     logger::trace(kTarget, "[Sub:Groups] Listing task groups");
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
@@ -119,7 +118,7 @@ Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
     return ApiResponse::ok_text(std::move(reply).take_text());
 }
 
-Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::string& group_id) {
+Result<ApiResponse> get_ai_task_group(core::EventSink* window, const std::string& group_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return reject(manager.error());
@@ -133,7 +132,7 @@ Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::strin
         TaskGroupWithSubtasks{std::move(*group), std::move(*subtasks)}.to_json());
 }
 
-Result<ApiResponse> delete_ai_task_group(shell::EventSink* window, const std::string& group_id) {
+Result<ApiResponse> delete_ai_task_group(core::EventSink* window, const std::string& group_id) {
     const std::string short_group(short_id(group_id));
     if (const std::uint64_t signalled = cancel_group_subtasks(group_id); signalled > 0) {
         logger::debug(kTarget, "[Sub:Delete] Cancelled " + std::to_string(signalled) +

@@ -47,7 +47,7 @@ SubtaskArmTable every_arm(SubtaskArmTable::Arm arm) {
 }
 
 SubtaskArmTable::Arm succeeding(std::string srt_path) {
-    return [srt_path](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    return [srt_path](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         TranscriptionOutput out;
         out.srt_path = srt_path;
         out.verbose_json_path = "/elsewhere/x.verbose.json";
@@ -57,7 +57,7 @@ SubtaskArmTable::Arm succeeding(std::string srt_path) {
 }
 
 SubtaskArmTable::Arm failing(std::string text) {
-    return [text](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    return [text](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         return ArmError{text};
     };
 }
@@ -229,7 +229,7 @@ TEST_F(SubtaskRunnerTest, NothingARunDoesAfterTheCancelReachesTheRowOrTheInterfa
         sink_.clear();
         logs_.clear();
         insert_claimed();
-        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+        auto arm = [&](core::EventSink* w, const ai::SubTask& t,
                        ProgressReporter& reporter) -> ArmOutcome {
             ai::cancel_group_subtasks(kGroup);
             exec("UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user'");
@@ -267,7 +267,7 @@ TEST_F(SubtaskRunnerTest, ARunThatIsNoLongerCurrentWritesNothingAndKeepsTheNewer
         const ai::CancelReceiver old_run =
             ai::register_active_subtask(claimed.id, claimed.group_id);
         std::optional<ai::CancelReceiver> new_run;
-        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+        auto arm = [&](core::EventSink* w, const ai::SubTask& t,
                        ProgressReporter& reporter) -> ArmOutcome {
             new_run = ai::register_active_subtask(claimed.id, claimed.group_id);
             if (error)
@@ -311,7 +311,7 @@ TEST_F(SubtaskRunnerTest, ACompletionWhoseRowVanishedAnnouncesNothing) {
     insert_subtask({.id = "dep", .group_id = kGroup, .status = "skipped", .depends_on = kId});
     const ai::SubTask claimed = read();
     // The group is deleted while the arm runs.
-    auto arm = [this](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    auto arm = [this](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         exec("DELETE FROM ai_task_groups");
         TranscriptionOutput out;
         out.srt_path = "/m/a.origin.srt";
@@ -345,7 +345,7 @@ TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByTextAndRowStatus) {
         logs_.clear();
         insert_claimed();
         const std::string row_status = c.row_status;
-        auto arm = [&, row_status](shell::EventSink*, const ai::SubTask&,
+        auto arm = [&, row_status](core::EventSink*, const ai::SubTask&,
                                    ProgressReporter&) -> ArmOutcome {
             if (row_status == "cancelled")
                 exec(
@@ -394,7 +394,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
         logs_.clear();
         insert_claimed();
         bool signalled = false;
-        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+        auto arm = [&](core::EventSink* w, const ai::SubTask& t,
                        ProgressReporter& reporter) -> ArmOutcome {
             EXPECT_EQ(ai::active_subtasks().cancel_all_for_quit(), 1u);
             signalled = reporter.is_cancelled();
@@ -417,7 +417,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
     sink_.clear();
     insert_claimed();
     bool arm_ran = false;
-    run(every_arm([&](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    run(every_arm([&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         arm_ran = true;
         return ArmError{"unexpected"};
     }));
@@ -444,11 +444,11 @@ TEST_F(SubtaskRunnerTest, DirectFailuresAndEscapingExceptionsAreStoredAsFailures
         bool failed_after_line;
     };
     const std::vector<Case> cases = {
-        {[](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        {[](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
              return DirectFailure{"Missing input file path"};
          },
          "Missing input file path", false},
-        {[](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        {[](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
              throw std::runtime_error("unexpected end of subtitles");
          },
          "unexpected end of subtitles", true},
@@ -477,7 +477,7 @@ TEST_F(SubtaskRunnerTest, ACancelBeforeTheFirstCheckProducesNothing) {
     const ai::CancelReceiver rx = ai::register_active_subtask(claimed.id, claimed.group_id);
     ai::cancel_group_subtasks(kGroup);
     bool arm_ran = false;
-    auto arm = [&](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         arm_ran = true;
         return ArmError{"should not run"};
     };
