@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "core/event_sink.h"
 #include "database/database.h"
-#include "shell/event_sink.h"
 #include "utils/background_tasks.h"
 #include "utils/temp_path.h"
 
@@ -32,7 +32,7 @@ constexpr int kReports = 10000;
 constexpr const char* kId = "00000000-0000-4000-8000-000000000001";
 
 // Events are serialised as the host does, then dropped.
-class CountingSink final : public shell::EventSink {
+class CountingSink final : public core::EventSink {
   public:
     void emit(std::string_view, std::string payload_json) override {
         bytes_.fetch_add(payload_json.size(), std::memory_order_relaxed);

@@ -62,6 +62,7 @@ if(TARNWICK_BUILD_TESTS)
       # One display and one session bus per suite, one suite at a time: a program that a
       # suite leaves behind cannot take the next suite's launch (single instance) or its
       # driver's port.
+      tarnwick_scaled_timeout(desktop_timeout 400)
       foreach(suite IN ITEMS Desktop DesktopSettings DesktopShell TaskCenterDesktop BurnInDesktop
                            WorkspacesDesktop)
         if(suite STREQUAL "Desktop")
@@ -75,7 +76,7 @@ if(TARNWICK_BUILD_TESTS)
                   "--gtest_filter=${suite}.*")
         # A machine with no timings yet (a fresh clone in CI) starts tests in order of cost: the
         # longest first, so that none of them is the run's tail. These run one at a time.
-        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT 400 COST 3000
+        set_tests_properties(${test_name} PROPERTIES LABELS desktop TIMEOUT ${desktop_timeout} COST 3000
           RESOURCE_GROUPS browsers:1 RESOURCE_LOCK desktop-window ENVIRONMENT "NO_AT_BRIDGE=1;GTK_A11Y=none")
       endforeach()
     endif()
@@ -88,7 +89,8 @@ if(TARNWICK_BUILD_TESTS)
   if(TARNWICK_NPM AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
     add_test(NAME ui-unit COMMAND "${TARNWICK_NPM}" run --silent test
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT 300 COST 1500
+    tarnwick_scaled_timeout(ui_unit_timeout 300)
+    set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT ${ui_unit_timeout} COST 1500
       RESOURCE_GROUPS browsers:1)
   endif()
 
@@ -116,9 +118,11 @@ if(TARNWICK_BUILD_TESTS)
              COMMAND "${TARNWICK_NPM}" exec --no -- vite build --mode gallery
                      --outDir "${TARNWICK_UI_PAGES}/gallery" --logLevel error
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT 300 COST 2000
+    tarnwick_scaled_timeout(gallery_timeout 300)
+    set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT ${gallery_timeout} COST 2000
       FIXTURES_SETUP ui-pages)
     # One entry per page-test file, so the files run side by side and each has its own limit.
+    tarnwick_scaled_timeout(page_timeout 480)
     foreach(page_test IN LISTS TARNWICK_UI_PAGE_TESTS)
       get_filename_component(page_test_name "${page_test}" NAME_WE)
       add_test(NAME ui-pages-${page_test_name}
@@ -129,7 +133,7 @@ if(TARNWICK_BUILD_TESTS)
       # Each file drives a browser of several processes. scripts/test bounds how many such
       # suites run at once through the "browsers" resource; a test needing two CTest slots
       # would instead wait until every one-slot test had run, and be the run's tail.
-      set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT 480
+      set_tests_properties(ui-pages-${page_test_name} PROPERTIES LABELS ui TIMEOUT ${page_timeout}
         COST 1500 RESOURCE_GROUPS browsers:1 FIXTURES_REQUIRED ui-pages
         ENVIRONMENT "TARNWICK_UI_ROOT=${CMAKE_SOURCE_DIR}/ui;TARNWICK_UI_DIST=${TARNWICK_UI_DIST};TARNWICK_UI_GALLERY=${TARNWICK_UI_PAGES}/gallery;TARNWICK_UI_POLICY=${TARNWICK_UI_PAGES}/policy.txt;TARNWICK_CHROMIUM=${TARNWICK_CHROMIUM}")
     endforeach()

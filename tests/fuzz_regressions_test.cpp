@@ -26,6 +26,7 @@
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/language_utils/char_classes.h"
 #include "commands/pre_analysis/response_parse.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/streaming_gemini/collect_stream.h"
@@ -95,7 +96,7 @@ void whisper_json(std::string_view text) {
 
 void gemini_stream(std::string_view text) {
     sg::parse_chunk_json(text);
-    sg::trim_unicode_whitespace(text);
+    commands::language_utils::trim_unicode_whitespace(text);
     auto parts = fuzz::pieces(text);
     std::size_t next = 0;
     sg::BodyChunkSource body = [&]() -> Result<std::optional<std::string>> {
@@ -374,4 +375,4 @@ TEST(FuzzRegressions, InputsThatOnceCrashedReadCleanly) {
     replay_all(kFuzzDir / "regressions");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID

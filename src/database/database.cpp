@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "core/app_paths.h"
 #include "database/schema.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
-#include "shell/app_paths.h"
 #include "utils/private_files.h"
 
 namespace tarnwick::database {
@@ -116,7 +116,7 @@ Result<void> init_database(const AppDataDirResolver& resolve_app_data_dir) {
     logger::info(kDatabase, "[DB:Init] Starting database initialization...");
 
     auto dir = resolve_app_data_dir ? resolve_app_data_dir()
-                                    : Result<fs::path>(shell::resolve_app_data_dir());
+                                    : Result<fs::path>(core::resolve_app_data_dir());
     if (!dir) {
         return std::unexpected(std::move(dir.error()));
     }
@@ -136,7 +136,7 @@ Result<void> init_database(const AppDataDirResolver& resolve_app_data_dir) {
 }
 
 Result<void> init_database() {
-    return init_database(shell::resolve_app_data_dir);
+    return init_database(core::resolve_app_data_dir);
 }
 
 }  // namespace tarnwick::database

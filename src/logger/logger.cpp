@@ -7,11 +7,11 @@
 #include <string>
 #include <system_error>
 
+#include "core/app_paths.h"
 #include "logger/file_appender.h"
 #include "logger/filter.h"
 #include "logger/pipeline.h"
 #include "logger/redaction.h"
-#include "shell/app_paths.h"
 #include "utils/private_files.h"
 #include "utils/utf8.h"
 
@@ -67,7 +67,7 @@ void flush_at_exit() {
 }  // namespace
 
 Result<Logger> Logger::create() {
-    auto app_data_dir = shell::resolve_app_data_dir();
+    auto app_data_dir = core::resolve_app_data_dir();
     if (!app_data_dir)
         return fail("Failed to get app data dir: " + app_data_dir.error().text());
     return create_in(*app_data_dir);
@@ -82,7 +82,7 @@ Result<Logger> Logger::create_in(const std::filesystem::path& app_data_dir) {
     return Logger(std::move(log_dir));
 }
 
-Result<void> Logger::init(shell::EventSink* events, const InitOptions& options) const {
+Result<void> Logger::init(core::EventSink* events, const InitOptions& options) const {
     const utils::Clock& clock = options.clock ? *options.clock : utils::system_clock();
 
     auto appender = LocalDateFileAppender::open(log_dir_, clock);

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/event_sink.h"
 #include "logger/writer.h"
-#include "shell/event_sink.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 
@@ -38,7 +38,7 @@ class Logger {
     // Opens today's file, starts the writer thread, installs the pipeline (file, console,
     // then `events` when given) and logs the start lines. Once per process: a second call
     // fails with "Failed to set log guard" and leaves the first pipeline in place.
-    Result<void> init(shell::EventSink* events, const InitOptions& options = {}) const;
+    Result<void> init(core::EventSink* events, const InitOptions& options = {}) const;
 
   private:
     explicit Logger(std::filesystem::path log_dir) : log_dir_(std::move(log_dir)) {}

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "logger/filter.h"
 #include "logger/format.h"
 #include "logger/writer.h"
-#include "shell/event_sink.h"
 #include "utils/clock.h"
 
 namespace tarnwick::logger {
@@ -50,11 +50,11 @@ class ConsoleOutput final : public Output {
 // "log:message" events to the window.
 class EventOutput final : public Output {
   public:
-    explicit EventOutput(shell::EventSink& sink) : sink_(sink) {}
+    explicit EventOutput(core::EventSink& sink) : sink_(sink) {}
     void write(const Record& record) override;
 
   private:
-    shell::EventSink& sink_;
+    core::EventSink& sink_;
 };
 
 inline constexpr std::string_view kLogMessageEvent = "log:message";

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "app_config.h"
+#include "core/app_paths.h"
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "main/command_table.h"
-#include "shell/app_paths.h"
 
 namespace tarnwick::main {
 
@@ -26,7 +26,7 @@ constexpr const char* kBuildArch = "unknown";
 
 }  // namespace
 
-Result<void> start_logging(const std::filesystem::path& app_data_dir, shell::EventSink* events,
+Result<void> start_logging(const std::filesystem::path& app_data_dir, core::EventSink* events,
                            ConsoleStream console) {
     auto logger = logger::Logger::create_in(app_data_dir);
     if (!logger)
@@ -41,7 +41,7 @@ AppRuntime::AppRuntime(RuntimeOptions options)
     const CommandTable& table = options_.table ? *options_.table : command_table();
     const utils::Clock& clock = options_.clock ? *options_.clock : utils::system_clock();
     static NullEventSink nowhere;
-    shell::EventSink& events = options_.events ? *options_.events : nowhere;
+    core::EventSink& events = options_.events ? *options_.events : nowhere;
     dispatcher_ = std::make_unique<Dispatcher>(
         table, CommandContext(events, clock, options_.channels), pool_);
 }
@@ -57,7 +57,7 @@ AppRuntime::~AppRuntime() {
 }
 
 Result<void> AppRuntime::start() {
-    auto data_dir = shell::resolve_app_data_dir();
+    auto data_dir = core::resolve_app_data_dir();
     if (!data_dir)
         return std::unexpected(data_dir.error());
     if (auto logging = start_logging(*data_dir, options_.events, options_.console); !logging) {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "main/dispatch.h"
 #include "main/dispatch_pool.h"
 #include "main/startup.h"
-#include "shell/event_sink.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
@@ -29,13 +29,13 @@ namespace tarnwick::main {
 enum class ConsoleStream { Stdout, Stderr };
 
 // Events go nowhere (the app before it has a window).
-class NullEventSink final : public shell::EventSink {
+class NullEventSink final : public core::EventSink {
   public:
     void emit(std::string_view, std::string) override {}
 };
 
 struct RuntimeOptions {
-    shell::EventSink* events = nullptr;  // required; also receives "log:message"
+    core::EventSink* events = nullptr;  // required; also receives "log:message"
     ConsoleStream console = ConsoleStream::Stdout;
     ChannelOpener channels;
     const CommandTable* table = nullptr;  // null: the process's command table
@@ -47,7 +47,7 @@ struct RuntimeOptions {
 
 // Starts the logging pipeline: the daily file under <data dir>/logs, the console on `console`,
 // and "log:message" events to `events`. Called once per process, by start().
-Result<void> start_logging(const std::filesystem::path& app_data_dir, shell::EventSink* events,
+Result<void> start_logging(const std::filesystem::path& app_data_dir, core::EventSink* events,
                            ConsoleStream console);
 
 class AppRuntime {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "commands/api_response.h"
+#include "core/event_sink.h"
 #include "main/dispatch_args.h"
 #include "main/dispatch_pool.h"
-#include "shell/event_sink.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
@@ -74,17 +74,17 @@ using ChannelOpener = std::function<std::shared_ptr<Channel>(std::uint64_t id)>;
 // channels. Process-wide state (database, registries) lives in its own named objects.
 class CommandContext {
   public:
-    explicit CommandContext(shell::EventSink& events,
+    explicit CommandContext(core::EventSink& events,
                             const utils::Clock& clock = utils::system_clock(),
                             ChannelOpener channels = {})
         : events_(&events), clock_(&clock), channels_(std::move(channels)) {}
 
-    shell::EventSink& events() const { return *events_; }
+    core::EventSink& events() const { return *events_; }
     const utils::Clock& clock() const { return *clock_; }
     std::shared_ptr<Channel> open_channel(std::uint64_t id) const;
 
   private:
-    shell::EventSink* events_;
+    core::EventSink* events_;
     const utils::Clock* clock_;
     ChannelOpener channels_;
 };

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands/subtitle_burn/subtitle_preparation.h"
+#include "core/app_paths.h"
 #include "logger/log.h"
 #include "main/data_folder_lock.h"
-#include "shell/app_paths.h"
 #include "utils/private_files.h"
 #include "utils/run_temp_dir.h"
 
@@ -56,7 +56,7 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // The folder is locked before anything in it is opened: a second process on it must not
     // recover (cancel) the first one's running work.
     auto dir =
-        hooks.resolve_app_data_dir ? hooks.resolve_app_data_dir() : shell::resolve_app_data_dir();
+        hooks.resolve_app_data_dir ? hooks.resolve_app_data_dir() : core::resolve_app_data_dir();
     if (dir) {
         if (auto made = utils::ensure_private_directory(*dir); !made)
             dir = std::unexpected(made.error());

@@ -80,7 +80,7 @@ Result<OpenDialogOptions> read_open_dialog_options(const utils::Json& args) {
     return o;
 }
 
-class Bridge::Events final : public EventSink {
+class Bridge::Events final : public core::EventSink {
   public:
     explicit Events(Bridge& bridge) : bridge_(bridge) {}
     void emit(std::string_view event, std::string payload_json) override {
@@ -123,7 +123,7 @@ Bridge::~Bridge() {
     alive_->store(false);
 }
 
-EventSink& Bridge::events() {
+core::EventSink& Bridge::events() {
     return *events_;
 }
 

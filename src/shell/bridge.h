@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_sink.h"
 #include "main/dispatch.h"
 #include "shell/access_list.h"
 #include "shell/asset_scope.h"
-#include "shell/event_sink.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
@@ -130,7 +130,7 @@ class Bridge {
     void page_reset();
 
     // Where back-end events go (any thread).
-    EventSink& events();
+    core::EventSink& events();
     // Turns a channel id of the current page into a channel (any thread).
     main::ChannelOpener channel_opener();
 

@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "utils/proc_stat.h"
 #include "utils/tied_child.h"
 
 namespace tarnwick::utils {
@@ -147,31 +146,8 @@ std::optional<RunTempDirOwner> parse_run_temp_dir_name(std::string_view name) {
 }
 
 std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
-    // Read with stdio: a process that ends between the open and the read fails the read with
-    // ESRCH, which std::ifstream's buffer throws as an exception.
-    FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-    if (f == nullptr)
-        return std::nullopt;
-    char buffer[1024] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    const std::string stat(buffer, n);
-    if (stat.empty())
-        return std::nullopt;
-    // The command name (field 2) is in parentheses and may itself hold blanks or ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string field;
-    // Fields 3 to 21 come before the start time.
-    for (int i = 3; i <= 21; ++i) {
-        if (!(rest >> field))
-            return std::nullopt;
-    }
-    if (!(rest >> field))
-        return std::nullopt;
-    return whole_number<std::uint64_t>(field);
+    const auto stat = read_proc_stat(pid);
+    return stat ? std::optional(stat->start_ticks) : std::nullopt;
 }
 
 Result<fs::path> try_run_temp_dir() {

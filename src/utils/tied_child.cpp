@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/proc_stat.h"
 #include "utils/run_temp_dir.h"
 
 extern char** environ;
@@ -181,17 +182,10 @@ Forker& forker() {
     return *f;
 }
 
-// Process state from /proc/<pid>/stat; a zombie has ended.
+// A zombie (or a process that is gone) has ended.
 bool is_zombie(pid_t pid) {
-    FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
-    if (f == nullptr)
-        return true;
-    char buffer[512] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    const std::string_view stat(buffer, n);
-    const auto close = stat.rfind(')');
-    return close == std::string_view::npos || stat.substr(close).starts_with(") Z");
+    const auto stat = read_proc_stat(pid);
+    return !stat || stat->state == 'Z';
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ void DesktopFixture::start_app() {
         driver_pid_ = spawn({TARNWICK_WEBDRIVER_BIN, "--port=" + std::to_string(port_)});
         ASSERT_GT(driver_pid_, 0);
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_connection_timeout(5);
-        client_->set_read_timeout(90);
+        client_->set_connection_timeout(scaled(5s));
+        client_->set_read_timeout(scaled(90s));
         ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }, 10s))
             << "WebKitWebDriver did not answer";
         auto res = client_->Post("/session", caps.dump(), "application/json");
@@ -292,11 +292,11 @@ bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& 
         ADD_FAILURE() << "no dialog window appeared";
         return false;
     }
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(scaled(500ms));
     run_capture(fmt::format("xdotool windowfocus --sync {} 2>&1", window));
     run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
     run_capture(fmt::format("xdotool type --delay 5 '{}' 2>&1", file.string()));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(scaled(300ms));
     run_capture("xdotool key --clearmodifiers Return 2>&1");
     return true;
 }
@@ -374,7 +374,6 @@ std::string DesktopFixture::log_text() {
     }
     return all;
 }
-
 
 bool DesktopFixture::save_screenshot(const std::string& name) {
     const json png = command("GET", "/screenshot");

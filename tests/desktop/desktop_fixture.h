@@ -2,7 +2,7 @@
 // each with a data folder of its own, ready once the interface's shell has drawn.
 //
 // A suite derives from DesktopFixture; its tests share the instance and run in the order
-// written. Every wait is bounded.
+// written. Every wait is bounded, and lengthened by the suites' time scale (time_scale.h).
 
 #pragma once
 
@@ -22,15 +22,16 @@
 
 #include "file_manager_stand_in.h"
 #include "support/fake_servers.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing::desktop {
 
 using nlohmann::json;
 
-// Polls `done` every 100 ms until it holds or `limit` passes.
+// Polls `done` every 100 ms until it holds or `limit` (times the time scale) passes.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (done())
             return true;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include "support/time_scale.h"
+
 namespace tarnwick::testing::desktop {
 
 namespace {
@@ -235,7 +237,7 @@ std::vector<std::string> FileManagerStandIn::shown() const {
 }
 
 void FileManagerStandIn::serve() {
-    const auto end = std::chrono::steady_clock::now() + 120s;
+    const auto end = std::chrono::steady_clock::now() + scaled(400s);
     std::string in;
     auto more = [&]() -> bool {
         while (!stop_ && std::chrono::steady_clock::now() < end) {

@@ -1,6 +1,7 @@
 // A file manager on the test's session bus: owns org.freedesktop.FileManager1, answers ShowItems
 // and records the item addresses it was asked to show. It speaks the bus protocol itself (the
-// desktop suite links no GIO) and stops with its owner, or after two minutes at the latest.
+// desktop suite links no GIO) and stops with its owner, or at the latest once the suite's own
+// limit (400 s times the time scale) has passed.
 
 #pragma once
 

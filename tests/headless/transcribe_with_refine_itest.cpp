@@ -23,6 +23,7 @@
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
 
@@ -365,8 +366,7 @@ TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
 TEST_F(PipelineOnTheHost, ACancelWhileAStreamIsHeldLeavesNothing) {
     fakes_.gemini.set_generation_delay(20s);
     const auto [id, group] = start(options("audio", "off", false));
-    for (int i = 0; i < 800 && streams() == 0; ++i)
-        std::this_thread::sleep_for(25ms);
+    wait_until([&] { return streams() > 0; }, 20s);
     ASSERT_GT(streams(), 0u) << host_.stderr_text();
     const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
     EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
@@ -667,8 +667,7 @@ TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
         SCOPED_TRACE(round);
         const std::size_t uploads = requests(fakes_.gemini, kUploadPath);
         const auto [id, group] = start(options("audio", "off", false));
-        for (int i = 0; i < 800 && requests(fakes_.gemini, kUploadPath) < uploads + 2; ++i)
-            std::this_thread::sleep_for(25ms);
+        wait_until([&] { return requests(fakes_.gemini, kUploadPath) >= uploads + 2; }, 20s);
         ASSERT_EQ(requests(fakes_.gemini, kUploadPath), uploads + 2) << host_.stderr_text();
         const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
         EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();

@@ -58,7 +58,7 @@ class ScopedEnv {
     std::optional<std::string> saved_;
 };
 
-class RecordingSink final : public shell::EventSink {
+class RecordingSink final : public core::EventSink {
   public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(mu_);
@@ -110,7 +110,7 @@ class LoggerInit : public ::testing::Test {
 
     // Installs the whole pipeline with the fake clock, console into `console` (taken over), or
     // into a temporary file.
-    Logger install(shell::EventSink* events = nullptr, std::FILE* console = nullptr) {
+    Logger install(core::EventSink* events = nullptr, std::FILE* console = nullptr) {
         auto logger = Logger::create();
         EXPECT_TRUE(logger) << (logger ? "" : logger.error().text());
         console_ = console != nullptr ? console : std::tmpfile();

@@ -25,7 +25,7 @@ JsonNode node(std::string_view text) {
     return n ? *n : JsonNode();
 }
 
-class RecordingSink final : public shell::EventSink {
+class RecordingSink final : public core::EventSink {
   public:
     void emit(std::string_view, std::string) override {}
 };

@@ -32,6 +32,7 @@
 #include "support/processes.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
@@ -534,7 +535,7 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     ASSERT_TRUE(kill_host());
     ASSERT_EQ(restart_after_kill().size(), 1u);
     // Give a render that outlived its host the time to finish or be gone.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(scaled(3s));
     std::vector<std::string> videos;
     for (const auto& e : fs::directory_iterator(g.folder))
         if (e.path().filename().string().starts_with("clip.burned"))
@@ -548,5 +549,5 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     EXPECT_EQ(host_->wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -6,6 +6,7 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "security/checksum_manifest.h"
+#include "support/time_scale.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -77,10 +78,11 @@ void FakeMediaPrograms::fake(const std::string& name, std::vector<FakeRule> rule
         for (const std::string& line : r.progress_lines) {
             s += "  printf '%s\\n' " + shell_quote(line) + "\n";
             if (r.pause_seconds > 0)
-                s += "  sleep " + std::to_string(r.pause_seconds) + "\n";
+                s += "  sleep " + std::to_string(r.pause_seconds * time_scale()) + "\n";
         }
         if (r.hang)
-            s += "  exec sleep 30\n";
+            s += "  exec sleep " + std::to_string(scaled(std::chrono::seconds(30)).count() / 1000) +
+                 "\n";
         s += "  exit " + std::to_string(r.exit_code) + "\n";
         return s;
     };

@@ -26,7 +26,7 @@ struct FakeRule {
     // conversion would: the argument before "-progress" when there is one, else the last.
     bool write_output = true;
     // After the output: each written on standard output, followed by a pause (a render's
-    // "-progress" lines).
+    // "-progress" lines). The pause and the stall below are lengthened by the time scale.
     std::vector<std::string> progress_lines;
     double pause_seconds = 0.0;
     // Then stalls (30 s at most) instead of exiting.

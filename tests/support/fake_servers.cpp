@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/fake_chaos.h"
+#include "support/time_scale.h"
 #include "utils/json_text.h"
 #include "utils/service_origins.h"
 
@@ -21,7 +22,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// The longest any single reply may be held back.
+// The longest any single reply may be held back (before the time scale).
 constexpr std::chrono::seconds kMaxHold{60};
 
 const char* const kNotFound =
@@ -121,8 +122,9 @@ FakeServer::FakeServer(std::string host)
     : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
     // One request per connection: nothing lingers in keep-alive when the server stops.
     server_->set_keep_alive_max_count(1);
-    server_->set_read_timeout(2, 0);
-    server_->set_write_timeout(2, 0);
+    // A starved client may stall between the pieces of its request for a while.
+    server_->set_read_timeout(scaled(std::chrono::seconds(2)));
+    server_->set_write_timeout(scaled(std::chrono::seconds(2)));
 
     auto serve = [this](const httplib::Request& req, httplib::Response& res,
                         const std::vector<RecordedPart>* ordered_parts) {
@@ -130,6 +132,7 @@ FakeServer::FakeServer(std::string host)
         {
             std::lock_guard lock(mu_);
             requests_.push_back(rec);
+            last_request_at_ = rec.received_at;
         }
         cv_.notify_all();
         FakeReply reply = answer(rec);
@@ -234,9 +237,19 @@ FakeServer::FakeServer(std::string host)
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The watchdog ends a server that a test no longer uses. It counts from the last request,
+    // not from the start: a server that stopped while a slow case still ran would refuse the
+    // case's next requests (curl's "Couldn't connect to server").
+    last_request_at_ = std::chrono::steady_clock::now();
     watchdog_ = std::thread([this] {
+        const std::chrono::milliseconds idle_limit = scaled(kMaxIdle);
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, kMaxLifetime, [this] { return stopping_; });
+        while (!stopping_) {
+            const auto until = last_request_at_ + idle_limit;
+            if (std::chrono::steady_clock::now() >= until)
+                break;
+            cv_.wait_until(lock, until, [this] { return stopping_; });
+        }
         lock.unlock();
         server_->stop();
     });
@@ -374,7 +387,7 @@ FakeReply FakeServer::answer(const RecordedRequest& request) {
 
 bool FakeServer::pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, std::min<std::chrono::milliseconds>(d, kMaxHold),
+    return !cv_.wait_for(lock, scaled(std::min<std::chrono::milliseconds>(d, kMaxHold)),
                          [this] { return stopping_; });
 }
 
@@ -406,7 +419,7 @@ void FakeServer::clear_requests() {
 
 bool FakeServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n || stopping_; }) &&
+    return cv_.wait_for(lock, scaled(limit), [&] { return requests_.size() >= n || stopping_; }) &&
            requests_.size() >= n;
 }
 
@@ -813,7 +826,7 @@ FakeReply FakeWhisper::serve(const RecordedRequest& request) {
     {
         // Bounded by set_delay's cap.
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, delay, [] { return false; });
+        cv_.wait_for(lock, scaled(delay), [] { return false; });
         --in_flight_;
     }
     return reply;

@@ -4,7 +4,9 @@
 // address (Gemini 127.0.0.1, OpenAI 127.0.0.2, Groq 127.0.0.3), on a port the system
 // picks. Every request is recorded; answers come from canned replies queued per route,
 // then from the route's handler, else a 404. Each server stops by itself after a few
-// minutes, and every wait inside it (delays, held requests) ends when it stops.
+// minutes without a request, and every wait inside it (delays, held requests) ends when it
+// stops. Delays and holds are lengthened by the suites' time scale (time_scale.h), so that what
+// a test holds stays held while a loaded machine catches up.
 //
 // Later fakes extend these: add routes in the constructor of a service type, or script
 // a test's answers with `route` and `enqueue`.
@@ -90,8 +92,9 @@ using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
 class FakeServer {
   public:
-    // How long a server lives at most; held requests are released at the latest then.
-    static constexpr std::chrono::seconds kMaxLifetime{180};
+    // How long a server lives without a request (times the time scale); held requests are
+    // released at the latest then.
+    static constexpr std::chrono::seconds kMaxIdle{180};
 
     explicit FakeServer(std::string host);
     virtual ~FakeServer();
@@ -119,7 +122,7 @@ class FakeServer {
     std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
     std::size_t request_count() const;
     void clear_requests();
-    // Waits (bounded) until at least `n` requests have arrived.
+    // Waits (bounded, `limit` times the time scale) until at least `n` requests have arrived.
     bool wait_for_requests(std::size_t n,
                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -172,6 +175,7 @@ class FakeServer {
     std::vector<Route> routes_;
     std::vector<Queued> queued_;
     std::vector<RecordedRequest> requests_;
+    std::chrono::steady_clock::time_point last_request_at_{};
     std::shared_ptr<ChaosMonkey> chaos_;
 
     std::thread listener_;

@@ -18,6 +18,7 @@
 extern char** environ;
 
 #include "database/database.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 
@@ -93,9 +94,9 @@ HeadlessHost::~HeadlessHost() {
         close_input();
         int st = 0;
         // Give it a moment to leave by itself, then make sure it does.
-        for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+        while (::waitpid(pid_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         if (::waitpid(pid_, &st, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &st, 0);
@@ -141,7 +142,7 @@ utils::Json HeadlessHost::reply(const utils::Json& id, std::chrono::milliseconds
         }
         return out_closed_;
     };
-    cv_.wait_for(lock, wait, has_reply);
+    cv_.wait_for(lock, scaled(wait), has_reply);
     if (found == nullptr) {
         ADD_FAILURE() << "no reply for id " << id.dump() << "; stderr:\n" << err_;
         return nullptr;
@@ -169,7 +170,7 @@ std::optional<int> HeadlessHost::wait_exit(std::chrono::milliseconds wait) {
     close_input();
     if (status_)
         return status_;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(wait);
     int st = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -278,7 +279,8 @@ std::vector<std::string> read_log_lines(const std::filesystem::path& app_data_di
 }
 
 void wait_for_database(HeadlessHost& host) {
-    for (int attempt = 0; attempt < 400; ++attempt) {
+    const double attempts = 400 * time_scale();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (host.call("list_ai_task_groups")["ok"] == utils::Json(true))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -296,7 +298,8 @@ database::Connection open_app_database(const std::filesystem::path& app_data_dir
 bool wait_for_subtask_end(const HeadlessHost& host, const std::string& id, std::size_t nth,
                           std::chrono::milliseconds limit) {
     constexpr std::chrono::milliseconds kStep(25);
-    for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += kStep) {
+    const std::chrono::milliseconds bound = scaled(limit);
+    for (auto waited = std::chrono::milliseconds(0); waited < bound; waited += kStep) {
         std::size_t seen = 0;
         for (const utils::Json& e : host.events("ai-subtask:check-next"))
             seen += e["payload"].value("completed_subtask_id", "") == id;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Drives a real tarnwick-headless process over its JSON lines, for integration tests.
-// Every wait is bounded; a host still running when the driver goes is killed.
+// Every wait is bounded, and lengthened by the suites' time scale (time_scale.h); a host still
+// running when the driver goes is killed.
 
 #include <sys/types.h>
 

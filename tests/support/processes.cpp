@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commands/transcription_core/output_files.h"
+#include "utils/proc_stat.h"
 
 namespace tarnwick::testing {
 
@@ -22,21 +23,15 @@ std::optional<std::string> read_whole(const std::string& path) {
 }  // namespace
 
 std::optional<ProcessInfo> process_info(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    const auto stat = read_whole(dir + "/stat");
+    const auto stat = utils::read_proc_stat(pid);
     if (!stat)
-        return std::nullopt;
-    // "pid (comm) state ppid ...": the name may itself hold blanks or ')'.
-    const auto open = stat->find('(');
-    const auto close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat->size())
         return std::nullopt;
     ProcessInfo info;
     info.pid = pid;
-    info.comm = stat->substr(open + 1, close - open - 1);
-    info.state = (*stat)[close + 2];
-    info.ppid = static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
-    info.cmdline = read_whole(dir + "/cmdline").value_or(std::string());
+    info.comm = stat->comm;
+    info.state = stat->state;
+    info.ppid = static_cast<pid_t>(stat->ppid);
+    info.cmdline = read_whole("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::string());
     return info;
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -20,7 +20,7 @@ struct RecordedEvent {
     utils::Json json() const { return utils::Json::parse(payload); }
 };
 
-class RecordingSink final : public shell::EventSink {
+class RecordingSink final : public core::EventSink {
   public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(mu_);

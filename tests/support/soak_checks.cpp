@@ -9,6 +9,7 @@
 
 #include "support/fake_servers.h"
 #include "support/golden.h"
+#include "support/time_scale.h"
 #include "utils/run_temp_dir.h"
 
 namespace tarnwick::testing {
@@ -38,7 +39,7 @@ std::uint64_t soak_seed(std::uint64_t fallback) {
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         if (ready())
             return true;

@@ -26,7 +26,8 @@ int soak_size(const char* name, int short_value, int long_value);
 // TARNWICK_SOAK_SEED when set, else `fallback`.
 std::uint64_t soak_seed(std::uint64_t fallback);
 
-// Polls `ready` every few milliseconds until it holds or `limit` passes.
+// Polls `ready` every few milliseconds until it holds or `limit` (times the suites' time
+// scale) passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
 // Every file and folder under `tmp` except the run folder of the live process `live_pid`

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { shellReady, startPages } from "./support/browser.mjs";
+import { scaled, shellReady, startPages } from "./support/browser.mjs";
 import { callsOf, installStandIn } from "./support/ipc-stand-in.mjs";
 
 const ok = (data) => ({ success: true, data, error: null });
@@ -62,7 +62,7 @@ before(async () => {
   colourVideo(blackVideo, "black", "320x180", 6);
   pages = await startPages();
   files = await serveFiles();
-}, { timeout: 120_000 });
+}, { timeout: scaled(120_000) });
 after(async () => {
   await pages?.close();
   await files?.close();
@@ -336,7 +336,7 @@ const waitForLog = (page, name, count = 1) =>
   page.waitForFunction(
     ([n, c]) => window.__standIn.calls.filter((x) => x.cmd === "log_frontend_event" && x.args.event.event === n).length >= c,
     [name, count],
-    { timeout: 20_000 },
+    { timeout: scaled(20_000) },
   );
 
 async function seekByKey(page) {

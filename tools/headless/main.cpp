@@ -57,7 +57,7 @@ class OutputLines {
     bool broken_ = false;
 };
 
-class OutputEvents final : public shell::EventSink {
+class OutputEvents final : public core::EventSink {
   public:
     explicit OutputEvents(OutputLines& out) : out_(out) {}
     void emit(std::string_view event, std::string payload_json) override {

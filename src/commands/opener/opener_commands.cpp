@@ -38,12 +38,11 @@ std::optional<ApiError> ensure_path_exists(const fs::path& path,
     return path_action_error_response(kOpenFailedCode, failure_message);
 }
 
-std::string classify_opener_error(const shell::OpenerError& error) {
+std::string classify_opener_error(const core::OpenerError& error) {
     return error.not_found ? kNotFoundCode : kOpenFailedCode;
 }
 
-ApiError opener_error_response(const shell::OpenerError& error,
-                               const std::string& failure_message) {
+ApiError opener_error_response(const core::OpenerError& error, const std::string& failure_message) {
     if (error.not_found)
         return path_action_error_response(kNotFoundCode, kNotFoundMessage);
     return path_action_error_response(kOpenFailedCode, failure_message);
@@ -56,7 +55,7 @@ ApiResponse open_external_url(const std::string& url) {
         return fail_with(
             path_action_error_response("INVALID_EXTERNAL_URL", "Unsupported external URL"));
     }
-    if (auto err = shell::current_opener()->open_url(trimmed)) {
+    if (auto err = core::current_opener()->open_url(trimmed)) {
         logger::warn(kLogTarget,
                      "[Link:Open] Open external URL failed: code=" + classify_opener_error(*err));
         return fail_with(opener_error_response(*err, "Unable to open external URL"));
@@ -70,7 +69,7 @@ ApiResponse open_file(const std::string& path) {
     const std::string message = "Unable to open file";
     if (auto err = ensure_path_exists(path, message))
         return fail_with(*err);
-    if (auto err = shell::current_opener()->open_path(path)) {
+    if (auto err = core::current_opener()->open_path(path)) {
         logger::warn(kLogTarget, "[File:Open] Open failed: code=" + classify_opener_error(*err) +
                                      ", path=" + shown);
         return fail_with(opener_error_response(*err, message));
@@ -85,14 +84,14 @@ ApiResponse reveal_item_in_dir(const std::string& path) {
     if (auto err = ensure_path_exists(path, message))
         return fail_with(*err);
 
-    std::optional<shell::OpenerError> failure;
+    std::optional<core::OpenerError> failure;
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) {
         // A path that vanished since the check is reported like the desktop's not-found.
-        failure = shell::OpenerError{ec == std::errc::no_such_file_or_directory, ec.message()};
+        failure = core::OpenerError{ec == std::errc::no_such_file_or_directory, ec.message()};
     } else {
-        failure = shell::current_opener()->reveal_path(canonical);
+        failure = core::current_opener()->reveal_path(canonical);
     }
     if (failure) {
         logger::warn(kLogTarget, "[File:Reveal] Reveal failed: code=" +

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commands/api_response.h"
-#include "shell/opener.h"
+#include "core/opener.h"
 
 namespace tarnwick::commands::opener {
 
@@ -24,7 +24,7 @@ ApiError path_action_error_response(std::string code, std::string message);
 // Empty when the path's metadata can be read (links followed).
 std::optional<ApiError> ensure_path_exists(const std::filesystem::path& path,
                                            const std::string& failure_message);
-std::string classify_opener_error(const shell::OpenerError& error);
-ApiError opener_error_response(const shell::OpenerError& error, const std::string& failure_message);
+std::string classify_opener_error(const core::OpenerError& error);
+ApiError opener_error_response(const core::OpenerError& error, const std::string& failure_message);
 
 }  // namespace tarnwick::commands::opener

@@ -1,11 +1,11 @@
 #include "commands/streaming_gemini/sse_parser.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "commands/language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
@@ -14,34 +14,8 @@ namespace tarnwick::commands::streaming_gemini {
 
 namespace {
 
+using language_utils::trim_unicode_whitespace;
 using utils::Json;
-
-// White_Space characters outside ASCII, as UTF-8.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
-constexpr std::array<std::string_view, 2> kMoreWideSpaces = {"\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool is_ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Length of the wide space `text` starts (front) or ends (back) with; 0 when none.
-std::size_t wide_space_at(std::string_view text, bool front) {
-    const auto matches = [&](std::string_view s) {
-        return front ? text.starts_with(s) : text.ends_with(s);
-    };
-    for (std::string_view s : kWideSpaces) {
-        if (matches(s))
-            return s.size();
-    }
-    for (std::string_view s : kMoreWideSpaces) {
-        if (matches(s))
-            return s.size();
-    }
-    return 0;
-}
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object())
@@ -120,28 +94,6 @@ std::optional<std::string_view> SseLineBuffer::next_line() {
     start_ = end + 1;
     scan_ = start_;
     return line;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    for (;;) {
-        if (!text.empty() && is_ascii_space(text.front())) {
-            text.remove_prefix(1);
-        } else if (const std::size_t n = wide_space_at(text, true); n > 0) {
-            text.remove_prefix(n);
-        } else {
-            break;
-        }
-    }
-    for (;;) {
-        if (!text.empty() && is_ascii_space(text.back())) {
-            text.remove_suffix(1);
-        } else if (const std::size_t n = wide_space_at(text, false); n > 0) {
-            text.remove_suffix(n);
-        } else {
-            break;
-        }
-    }
-    return text;
 }
 
 std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::string_view payload) {

@@ -46,10 +46,6 @@ class SseLineBuffer {
     bool overflowed_ = false;
 };
 
-// Trims white space as Unicode defines it (ASCII blanks and controls \t..\r, NEL, NBSP and
-// the other White_Space characters) from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // One event's payload (the text after "data: "): a chunk, nothing when the event carries no
 // text, no finish reason and no block reason, or ParseError ("Invalid JSON: " and the reader's
 // message).

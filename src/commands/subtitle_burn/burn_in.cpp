@@ -98,7 +98,7 @@ Result<void> verify_output(const std::string& output, const VideoMetadata& input
 Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                               const std::string& subtitle_path,
                                               ai_subtitles::BurnInOptions options,
-                                              ProgressReporter& reporter, shell::EventSink* app) {
+                                              ProgressReporter& reporter, core::EventSink* app) {
     if (!is_regular_file(video_path))
         return fail(std::string(kVideoUnavailable));
     if (!is_regular_file(subtitle_path))
@@ -197,7 +197,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
 
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,
                                     ai_subtitles::BurnInOptions options, ProgressReporter& reporter,
-                                    shell::EventSink* app) {
+                                    core::EventSink* app) {
     return installed().get()(video_path, subtitle_path, std::move(options), reporter, app);
 }
 

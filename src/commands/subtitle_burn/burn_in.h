@@ -10,7 +10,7 @@
 
 #include "commands/ai_subtitles/model/burn_in_options.h"
 #include "commands/transcription_core/engine_types.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -34,7 +34,7 @@ inline constexpr std::string_view kOutputTooShort =
 using BurnInExecutor = std::function<Result<std::string>(
     const std::string& video_path, const std::string& subtitle_path,
     ai_subtitles::BurnInOptions options, transcription_core::ProgressReporter& reporter,
-    shell::EventSink* app)>;
+    core::EventSink* app)>;
 
 // The absolute path of the rendered video, or the burn-in's error text ("Subtitle burn-in
 // was cancelled" when the reporter said so while rendering). The options' output_dir is
@@ -42,7 +42,7 @@ using BurnInExecutor = std::function<Result<std::string>(
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,
                                     ai_subtitles::BurnInOptions options,
                                     transcription_core::ProgressReporter& reporter,
-                                    shell::EventSink* app);
+                                    core::EventSink* app);
 
 // The burn-in itself, what execute_burn_in runs by default: filter check, input probe, output
 // name, subtitle preparation, render (once more with AAC audio when copying the audio
@@ -52,7 +52,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                               const std::string& subtitle_path,
                                               ai_subtitles::BurnInOptions options,
                                               transcription_core::ProgressReporter& reporter,
-                                              shell::EventSink* app);
+                                              core::EventSink* app);
 
 // Replaces the process-wide burn-in; an empty function puts the real one back.
 void set_burn_in_executor(BurnInExecutor executor);

@@ -312,7 +312,7 @@ Result<PreparedSubtitle> prepare_subtitle_file(const std::string& subtitle_path,
                                                std::optional<std::uint32_t> width,
                                                std::optional<std::uint32_t> height,
                                                const ai_subtitles::BurnInOptions& options,
-                                               shell::EventSink* /*app*/, bool style_override_ass) {
+                                               core::EventSink* /*app*/, bool style_override_ass) {
     // Every early return drops `dir`, which removes the folder.
     auto dir = BurnTempDir::create();
     if (!dir)

@@ -14,7 +14,7 @@
 
 #include "commands/ai_subtitles/model/burn_in_options.h"
 #include "commands/subtitle_burn/system_fonts.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -91,7 +91,7 @@ Result<PreparedSubtitle> prepare_subtitle_file(const std::string& subtitle_path,
                                                std::optional<std::uint32_t> width,
                                                std::optional<std::uint32_t> height,
                                                const ai_subtitles::BurnInOptions& options,
-                                               shell::EventSink* app, bool style_override_ass);
+                                               core::EventSink* app, bool style_override_ass);
 
 // The first font by id, else by path (the wanted face index first), else by any of its names
 // against the trimmed family, ignoring ASCII case; the style's font fields then become that

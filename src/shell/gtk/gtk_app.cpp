@@ -20,6 +20,7 @@
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/updater/install.h"
+#include "core/app_paths.h"
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
@@ -27,7 +28,6 @@
 #include "main/app_start.h"
 #include "main/path_repair.h"
 #include "shell/access_list.h"
-#include "shell/app_paths.h"
 #include "shell/bridge.h"
 #include "shell/content_policy.h"
 #include "shell/gtk/embedded_table.h"
@@ -48,7 +48,7 @@ constexpr std::string_view kTarget = logger::targets::kApp;
 
 // Where back-end events and "log:message" records go. The log pipeline keeps this sink for
 // the rest of the process, so it outlives the bridge and is detached from it at shutdown.
-class WindowEventSink final : public EventSink {
+class WindowEventSink final : public core::EventSink {
   public:
     void attach(Bridge* bridge) {
         std::lock_guard lock(mu_);
@@ -255,7 +255,7 @@ void on_startup(GApplication* gapp, gpointer) {
     app.schemes.policy = policy_with_script_hashes(
         production_policy(utils::service_origins().update, app.media->origin()), hashes);
     app.schemes.scope = app.scope.get();
-    install_opener(std::make_shared<GioOpener>());
+    core::install_opener(std::make_shared<GioOpener>());
 
     // The page's storage and caches are the user's alone, like the data folder.
     const char* program_name = g_get_prgname();
@@ -284,7 +284,7 @@ void on_startup(GApplication* gapp, gpointer) {
     options.app = GTK_APPLICATION(gapp);
     options.context = app.context;
     options.automation = app.automation;
-    if (auto dir = resolve_app_data_dir())
+    if (auto dir = core::resolve_app_data_dir())
         options.state_file = *dir / kWindowStateFile;
     app.icon = load_window_icon();
     options.icon = app.icon;
@@ -364,7 +364,7 @@ void on_shutdown(GApplication*, gpointer) {
     app.bridge.reset();
     if (app.media)
         app.media->stop();
-    install_opener(nullptr);
+    core::install_opener(nullptr);
     if (app.window)
         gtk_widget_destroy(GTK_WIDGET(app.window->window()));
     app.window.reset();

@@ -24,8 +24,8 @@ void free_posted(gpointer data) {
     delete static_cast<Posted*>(data);
 }
 
-OpenerError from_gerror(GError* err) {
-    OpenerError e{false, err != nullptr ? err->message : "unknown failure"};
+core::OpenerError from_gerror(GError* err) {
+    core::OpenerError e{false, err != nullptr ? err->message : "unknown failure"};
     if (err != nullptr && err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_FOUND) {
         e.not_found = true;
     }
@@ -34,7 +34,7 @@ OpenerError from_gerror(GError* err) {
     return e;
 }
 
-std::optional<OpenerError> launch_uri(const char* uri) {
+std::optional<core::OpenerError> launch_uri(const char* uri) {
     GError* err = nullptr;
     if (g_app_info_launch_default_for_uri(uri, nullptr, &err))
         return std::nullopt;
@@ -116,11 +116,11 @@ void GtkDialogs::open(const OpenDialogOptions& options,
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-std::optional<OpenerError> GioOpener::open_url(const std::string& url) {
+std::optional<core::OpenerError> GioOpener::open_url(const std::string& url) {
     return launch_uri(url.c_str());
 }
 
-std::optional<OpenerError> GioOpener::open_path(const std::filesystem::path& path) {
+std::optional<core::OpenerError> GioOpener::open_path(const std::filesystem::path& path) {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
     auto result = launch_uri(uri);
@@ -129,7 +129,7 @@ std::optional<OpenerError> GioOpener::open_path(const std::filesystem::path& pat
     return result;
 }
 
-std::optional<OpenerError> GioOpener::reveal_path(const std::filesystem::path& path) {
+std::optional<core::OpenerError> GioOpener::reveal_path(const std::filesystem::path& path) {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);
     g_object_unref(file);

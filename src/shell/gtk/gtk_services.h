@@ -4,8 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include "core/opener.h"
 #include "shell/bridge.h"
-#include "shell/opener.h"
 
 namespace tarnwick::shell::gtk {
 
@@ -28,11 +28,11 @@ class GtkDialogs final : public DialogOps {
 
 // Links and files through GIO's default handlers; revealing asks the file manager over D-Bus
 // (org.freedesktop.FileManager1) and falls back to opening the containing folder.
-class GioOpener final : public Opener {
+class GioOpener final : public core::Opener {
   public:
-    std::optional<OpenerError> open_url(const std::string& url) override;
-    std::optional<OpenerError> open_path(const std::filesystem::path& path) override;
-    std::optional<OpenerError> reveal_path(const std::filesystem::path& path) override;
+    std::optional<core::OpenerError> open_url(const std::string& url) override;
+    std::optional<core::OpenerError> open_path(const std::filesystem::path& path) override;
+    std::optional<core::OpenerError> reveal_path(const std::filesystem::path& path) override;
 };
 
 }  // namespace tarnwick::shell::gtk

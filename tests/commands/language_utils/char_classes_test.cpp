@@ -37,6 +37,10 @@ TEST(CharClasses, TrimsUnicodeWhiteSpaceAndSurvivesBrokenBytes) {
     EXPECT_EQ(trim_unicode_whitespace("\u3000\u00a0 a b\t\n\u2003"), "a b");
     EXPECT_EQ(trim_unicode_whitespace(" \u200b "), "\u200b");  // zero width space is not white
     EXPECT_EQ(trim_unicode_whitespace("   "), "");
+    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n\v\f x y \r"), "x y");
+    EXPECT_EQ(trim_unicode_whitespace("\xC2\x85\xE2\x80\x83x\xE2\x80\xAF\xE3\x80\x80"), "x");
+    // A cut sequence at either end is a replacement character, not white space.
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80 x \xE2\x80"), "\xE2\x80 x \xE2\x80");
     // A stray continuation byte or a cut sequence is one replacement character.
     EXPECT_EQ(char_count("a\x80\xe4\xbd"), 4u);
     EXPECT_EQ(decode_last_char("ab\xe4\xbd").value, U'\ufffd');
@@ -45,5 +49,5 @@ TEST(CharClasses, TrimsUnicodeWhiteSpaceAndSurvivesBrokenBytes) {
     EXPECT_FLOAT_EQ(text_weight(" a\u4f60\u3042\ud55c"), 4.0f);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::language_utils

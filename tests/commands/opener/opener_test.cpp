@@ -52,20 +52,20 @@ TEST(LinkAllowListTest, AcceptsOnlyTheListedHostsAndAddress) {
 }
 
 // Records what the commands ask of the desktop and fails on demand.
-class FakeOpener final : public shell::Opener {
+class FakeOpener final : public core::Opener {
   public:
     std::vector<std::string> calls;
-    std::optional<shell::OpenerError> next_error;
+    std::optional<core::OpenerError> next_error;
 
-    std::optional<shell::OpenerError> open_url(const std::string& url) override {
+    std::optional<core::OpenerError> open_url(const std::string& url) override {
         calls.push_back("url " + url);
         return next_error;
     }
-    std::optional<shell::OpenerError> open_path(const fs::path& p) override {
+    std::optional<core::OpenerError> open_path(const fs::path& p) override {
         calls.push_back("open " + p.string());
         return next_error;
     }
-    std::optional<shell::OpenerError> reveal_path(const fs::path& p) override {
+    std::optional<core::OpenerError> reveal_path(const fs::path& p) override {
         calls.push_back("reveal " + p.string());
         return next_error;
     }
@@ -74,11 +74,11 @@ class FakeOpener final : public shell::Opener {
 class OpenerCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        shell::install_opener(fake_);
+        core::install_opener(fake_);
         file_ = folder_.path() / "out.srt";
         std::ofstream(file_) << "1\n";
     }
-    void TearDown() override { shell::install_opener(nullptr); }
+    void TearDown() override { core::install_opener(nullptr); }
 
     static std::string error_json(const ApiResponse& r) { return r.to_json_text(); }
 
@@ -106,21 +106,21 @@ TEST_F(OpenerCommandsTest, BlocksOtherLinksWithoutLoggingThem) {
 }
 
 TEST_F(OpenerCommandsTest, DesktopFailuresMapToTheirCodes) {
-    fake_->next_error = shell::OpenerError{false, "no handler"};
+    fake_->next_error = core::OpenerError{false, "no handler"};
     auto r = open_external_url("https://tarnwick.invalid");
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "OPEN_FAILED");
     EXPECT_EQ(r.error->message, "Unable to open external URL");
     EXPECT_TRUE(log_.has_message("[Link:Open] Open external URL failed: code=OPEN_FAILED"));
 
-    fake_->next_error = shell::OpenerError{true, "gone"};
+    fake_->next_error = core::OpenerError{true, "gone"};
     r = open_file(file_.string());
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "FILE_NOT_FOUND");
     EXPECT_EQ(r.error->message, "File does not exist");
     EXPECT_TRUE(log_.has_message("[File:Open] Open failed: code=FILE_NOT_FOUND, path=[PATH]"));
 
-    fake_->next_error = shell::OpenerError{false, "dbus said no"};
+    fake_->next_error = core::OpenerError{false, "dbus said no"};
     r = reveal_item_in_dir(file_.string());
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, "OPEN_FAILED");
@@ -154,7 +154,7 @@ TEST_F(OpenerCommandsTest, OpensFoldersAndRevealsTheTargetOfALink) {
 }
 
 TEST(OpenerDefaultTest, WithoutADesktopEveryRequestFails) {
-    shell::install_opener(nullptr);
+    core::install_opener(nullptr);
     testing::TempFolder folder;
     auto r = open_file(folder.path().string());
     ASSERT_TRUE(r.error);

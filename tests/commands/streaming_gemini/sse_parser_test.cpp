@@ -196,14 +196,6 @@ TEST(SseLineBufferTest, KeepsOnlyWhatIsNotYetALine) {
     EXPECT_EQ(buffer.pending_bytes(), 1U);
 }
 
-TEST(UnicodeTrim, RemovesWhiteSpaceCharactersOnly) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n\v\f x y \r"), "x y");
-    EXPECT_EQ(trim_unicode_whitespace("\xC2\x85\xE2\x80\x83x\xE2\x80\xAF\xE3\x80\x80"), "x");
-    // Zero-width space is not White_Space; neither is a lone continuation byte.
-    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
-    EXPECT_EQ(trim_unicode_whitespace("   "), "");
-}
-
 TEST(ChunkJson, ReadsTextAndFinishReasonOfTheFirstCandidateOnly) {
     struct Case {
         const char* name;

@@ -11,6 +11,13 @@ const env = (name) => {
   return value;
 };
 
+// TARNWICK_TEST_TIME_SCALE, as every suite reads it (1 when unset or below 1): scripts/test
+// raises it on a loaded or small machine. Every limit here is lengthened by it; a test that
+// names a limit of its own writes it as scaled(ms).
+const rawScale = Number(process.env.TARNWICK_TEST_TIME_SCALE);
+export const timeScale = Number.isFinite(rawScale) && rawScale >= 1 ? rawScale : 1;
+export const scaled = (ms) => Math.ceil(ms * timeScale);
+
 const require = createRequire(join(env("TARNWICK_UI_ROOT"), "package.json"));
 const { chromium } = require("playwright-core");
 
@@ -22,7 +29,7 @@ export async function startPages() {
   const browser = await chromium.launch({
     executablePath: env("TARNWICK_CHROMIUM"),
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-    timeout: 30_000,
+    timeout: scaled(30_000),
   });
   return {
     origin: server.origin,
@@ -31,7 +38,7 @@ export async function startPages() {
       const context = await browser.newContext({ locale: "en-US", viewport: { width: 1280, height: 800 }, ...options });
       // A wait only guards against a hang: CI runs these pages beside every other suite, and a
       // starved browser has taken over 5 s to answer for an element that was already there.
-      context.setDefaultTimeout(15_000);
+      context.setDefaultTimeout(scaled(15_000));
       return context;
     },
     async close() {

@@ -13,6 +13,7 @@ import { useNavigationStore } from "../stores/navigation";
 import { useSettingsStore } from "../stores/settings";
 import { defaultModuleFunctions } from "../lib/modules";
 import { installFakeShell, NEVER, Refusal, removeFakeShell } from "../test/fakeShell";
+import { scaled } from "../test/timeScale";
 
 beforeAll(() => {
   localStorage.setItem("i18nextLng", "en-US");
@@ -54,7 +55,7 @@ afterEach(() => {
 });
 
 // A screen in a chunk of its own is compiled on its first import under the test runner.
-const LAZY_SCREEN_MS = 10_000;
+const LAZY_SCREEN_MS = scaled(10_000);
 
 describe("mounting and keep-alive", () => {
   it("mounts the default module first and every module 500 ms later", () => {
@@ -308,7 +309,7 @@ describe("theme", () => {
 });
 
 // The whole application mounts every screen it shows, which takes seconds on a loaded machine.
-describe("the application root", { timeout: 30_000 }, () => {
+describe("the application root", { timeout: scaled(30_000) }, () => {
   it("renders a working shell when the bridge never answers", async () => {
     installFakeShell(() => NEVER);
     render(<App />);

@@ -7,12 +7,13 @@
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/store/output_folders.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/burn_in.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
-ArmOutcome run_burn_in_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
                            transcription_core::ProgressReporter& reporter) {
     auto inputs = get_burn_input_paths(subtask);
     if (!inputs)
@@ -24,7 +25,8 @@ ArmOutcome run_burn_in_arm(shell::EventSink* window, const SubTask& subtask,
     BurnInOptions options = stored != nullptr ? *stored : BurnInOptions{};
 
     // A folder given in the options goes on as written; a blank one is replaced.
-    if (!options.output_dir || trim_unicode_whitespace(*options.output_dir).empty()) {
+    if (!options.output_dir ||
+        language_utils::trim_unicode_whitespace(*options.output_dir).empty()) {
         const std::filesystem::path folder =
             resolve_subtask_output_dir(subtask, inputs->video_path);
         options.output_dir = utils::to_valid_utf8(folder.native());

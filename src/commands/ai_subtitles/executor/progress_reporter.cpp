@@ -121,7 +121,7 @@ std::string progress_percent_text(std::optional<float> progress) {
     return fmt::format(" ({:.0f}%)", percent);
 }
 
-SubtaskProgressReporter::SubtaskProgressReporter(shell::EventSink* window, std::string subtask_id,
+SubtaskProgressReporter::SubtaskProgressReporter(core::EventSink* window, std::string subtask_id,
                                                  std::string group_id, CancelReceiver cancel,
                                                  std::optional<std::string> initial_phase,
                                                  std::optional<database::Pool> phase_pool)
@@ -147,7 +147,7 @@ SubtaskProgressReporter::~SubtaskProgressReporter() {
         queue_->close_sender();
 }
 
-std::shared_ptr<SubtaskProgressReporter> SubtaskProgressReporter::for_run(shell::EventSink* window,
+std::shared_ptr<SubtaskProgressReporter> SubtaskProgressReporter::for_run(core::EventSink* window,
                                                                           const SubTask& subtask,
                                                                           CancelReceiver cancel) {
     std::optional<database::Pool> pool;

@@ -26,8 +26,8 @@
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/transcription_core/engine_types.h"
+#include "core/event_sink.h"
 #include "database/pool.h"
-#include "shell/event_sink.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -89,7 +89,7 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
   public:
     // `phase_pool` absent: phases are reported but never stored. `initial_phase` is the phase
     // the row carried when the run began; reporting it again first costs no write.
-    SubtaskProgressReporter(shell::EventSink* window, std::string subtask_id, std::string group_id,
+    SubtaskProgressReporter(core::EventSink* window, std::string subtask_id, std::string group_id,
                             CancelReceiver cancel, std::optional<std::string> initial_phase,
                             std::optional<database::Pool> phase_pool);
     ~SubtaskProgressReporter() override;
@@ -98,7 +98,7 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
 
     // The reporter of a run: over the process database when it can be had, else (with a
     // warning) without phase persistence.
-    static std::shared_ptr<SubtaskProgressReporter> for_run(shell::EventSink* window,
+    static std::shared_ptr<SubtaskProgressReporter> for_run(core::EventSink* window,
                                                             const SubTask& subtask,
                                                             CancelReceiver cancel);
 
@@ -114,7 +114,7 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
     void report_refined_chunk(std::string_view chunk_type, std::string_view content,
                               std::optional<utils::Json> metadata) override;
 
-    shell::EventSink* window() const { return window_; }
+    core::EventSink* window() const { return window_; }
     const std::string& subtask_id() const { return subtask_id_; }
     const std::string& group_id() const { return group_id_; }
     // Whether phases are being stored.
@@ -123,7 +123,7 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
   private:
     void emit(std::string_view event, const utils::Json& payload) const;
 
-    shell::EventSink* window_;
+    core::EventSink* window_;
     std::string subtask_id_;
     std::string tag_;
     std::string group_id_;

@@ -9,7 +9,7 @@
 
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/transcription_core/engine_types.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -32,17 +32,17 @@ using ArmOutcome = std::variant<transcription_core::TranscriptionOutput, ArmErro
 
 // Every arm gets the window, the claimed subtask and the run's progress reporter, and never
 // throws (the runner turns an escaping exception into a failure anyway).
-ArmOutcome run_transcribe_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_transcribe_arm(core::EventSink* window, const SubTask& subtask,
                               transcription_core::ProgressReporter& reporter);
-ArmOutcome run_refine_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_refine_arm(core::EventSink* window, const SubTask& subtask,
                           transcription_core::ProgressReporter& reporter);
-ArmOutcome run_transcribe_with_refine_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_transcribe_with_refine_arm(core::EventSink* window, const SubTask& subtask,
                                           transcription_core::ProgressReporter& reporter);
-ArmOutcome run_transcript_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
                               transcription_core::ProgressReporter& reporter);
-ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                              transcription_core::ProgressReporter& reporter);
-ArmOutcome run_burn_in_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
                            transcription_core::ProgressReporter& reporter);
 
 }  // namespace tarnwick::commands::ai_subtitles

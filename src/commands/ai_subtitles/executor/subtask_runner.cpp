@@ -49,7 +49,7 @@ bool is_gemini_type(SubTaskType type) {
            type == SubTaskType::Translate;
 }
 
-void emit_to_window(shell::EventSink* window, std::string_view event, const utils::Json& payload) {
+void emit_to_window(core::EventSink* window, std::string_view event, const utils::Json& payload) {
     if (window == nullptr)
         return;
     try {
@@ -60,7 +60,7 @@ void emit_to_window(shell::EventSink* window, std::string_view event, const util
 }
 
 // The row no longer exists (its group was deleted between the claim and the start).
-bool row_is_gone(shell::EventSink* window, const SubTask& subtask) {
+bool row_is_gone(core::EventSink* window, const SubTask& subtask) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return false;
@@ -70,7 +70,7 @@ bool row_is_gone(shell::EventSink* window, const SubTask& subtask) {
 
 // The cancel command may not have reached the row yet (or may have stopped on an error): store
 // its cancelled state now so the row never stays "processing" and holds its lane.
-void store_cancelled_if_processing(shell::EventSink* window, const SubTask& subtask) {
+void store_cancelled_if_processing(core::EventSink* window, const SubTask& subtask) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return;
@@ -95,7 +95,7 @@ void store_cancelled_if_processing(shell::EventSink* window, const SubTask& subt
 
 // The record keeps the main file where every reader looks for it (srt_path; a transcript's
 // Markdown too), and lists the run's other files beside it.
-SubTaskOutput output_for(shell::EventSink*, const SubTask& subtask,
+SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
                          const transcription_core::TranscriptionOutput& result) {
     SubTaskOutput record = transcription_output_for(result.srt_path);
     if (subtask.task_type != SubTaskType::BurnIn) {
@@ -145,7 +145,7 @@ std::optional<std::string> output_folder_problem(const SubTask& subtask) {
     return std::nullopt;
 }
 
-ArmOutcome run_arm(const SubtaskArmTable& arms, shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_arm(const SubtaskArmTable& arms, core::EventSink* window, const SubTask& subtask,
                    SubtaskProgressReporter& reporter) {
     const SubtaskArmTable::Arm& arm = arms.arm_for(subtask.task_type);
     if (!arm)
@@ -162,7 +162,7 @@ ArmOutcome run_arm(const SubtaskArmTable& arms, shell::EventSink* window, const 
 // Runs the subtask and stores how it ended; true when a scheduler pass should look again
 // once the run's entry is gone. A run that is no longer its subtask's latest writes nothing,
 // and after a cancel nothing but the cancel's own state is stored.
-bool run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
          const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
     const std::string tag(short_id(subtask.id));
     const std::string_view type_name = display_name(subtask.task_type);
@@ -236,7 +236,7 @@ bool run(shell::EventSink* window, const SubTask& subtask, const CancelReceiver&
     return true;
 }
 
-void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+void run_guarded(core::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
                  const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started);
 
 }  // namespace
@@ -266,11 +266,11 @@ const SubtaskArmTable::Arm& SubtaskArmTable::arm_for(SubTaskType type) const {
     return burn_in;
 }
 
-void execute_subtask(shell::EventSink* window, SubTask subtask) {
+void execute_subtask(core::EventSink* window, SubTask subtask) {
     execute_subtask(window, std::move(subtask), SubtaskArmTable::defaults());
 }
 
-void execute_subtask(shell::EventSink* window, SubTask subtask, const SubtaskArmTable& arms) {
+void execute_subtask(core::EventSink* window, SubTask subtask, const SubtaskArmTable& arms) {
     const auto started = std::chrono::steady_clock::now();
     CancelReceiver cancel;
     try {
@@ -283,14 +283,14 @@ void execute_subtask(shell::EventSink* window, SubTask subtask, const SubtaskArm
     run_guarded(window, subtask, cancel, arms, started);
 }
 
-void run_registered_subtask(shell::EventSink* window, const SubTask& subtask,
+void run_registered_subtask(core::EventSink* window, const SubTask& subtask,
                             const CancelReceiver& cancel, const SubtaskArmTable& arms) {
     run_guarded(window, subtask, cancel, arms, std::chrono::steady_clock::now());
 }
 
 namespace {
 
-void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
+void run_guarded(core::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
                  const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
     // What the run makes stays noted until its row is stored: a kill before that leaves the
     // files to the next start's sweep, so the retry finds their names free.
@@ -322,12 +322,12 @@ void run_guarded(shell::EventSink* window, const SubTask& subtask, const CancelR
 }  // namespace
 
 SubtaskRunner subtask_runner() {
-    return [](shell::EventSink* window, SubTask claimed) {
+    return [](core::EventSink* window, SubTask claimed) {
         execute_subtask(window, std::move(claimed));
     };
 }
 
-bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id) {
+bool subtask_is_cancelled(core::EventSink* window, std::string_view subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return false;
@@ -335,14 +335,14 @@ bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id)
     return row && row->status == SubTaskStatus::Cancelled;
 }
 
-void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output) {
     transcription_core::TranscriptionOutput result;
     result.srt_path = primary_output;
     mark_subtask_completed(window, subtask, result);
 }
 
-void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const transcription_core::TranscriptionOutput& result) {
     SubTaskOutput output = output_for(window, subtask, result);
     auto manager = AiSubtitlesManager::from_db(window);

@@ -21,7 +21,7 @@
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/transcription_core/engine_types.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -34,7 +34,7 @@ inline constexpr std::string_view kCancelledPhase = "cancelled_by_user";
 
 // The arm run for each subtask type. The default table holds the real arms.
 struct SubtaskArmTable {
-    using Arm = std::function<ArmOutcome(shell::EventSink*, const SubTask&,
+    using Arm = std::function<ArmOutcome(core::EventSink*, const SubTask&,
                                          transcription_core::ProgressReporter&)>;
     Arm transcribe;
     Arm refine;
@@ -48,28 +48,28 @@ struct SubtaskArmTable {
 };
 
 // Runs the claimed subtask to its end on the calling thread. Never throws.
-void execute_subtask(shell::EventSink* window, SubTask subtask);
-void execute_subtask(shell::EventSink* window, SubTask subtask, const SubtaskArmTable& arms);
+void execute_subtask(core::EventSink* window, SubTask subtask);
+void execute_subtask(core::EventSink* window, SubTask subtask, const SubtaskArmTable& arms);
 // The run after its registration, with the receiver the registration handed back (tests
 // reach the first check with a signal already sent).
-void run_registered_subtask(shell::EventSink* window, const SubTask& subtask,
+void run_registered_subtask(core::EventSink* window, const SubTask& subtask,
                             const CancelReceiver& cancel, const SubtaskArmTable& arms);
 
 // The runner the scheduler's launcher calls.
 SubtaskRunner subtask_runner();
 
 // True exactly when the subtask's row can be read and its status is cancelled.
-bool subtask_is_cancelled(shell::EventSink* window, std::string_view subtask_id);
+bool subtask_is_cancelled(core::EventSink* window, std::string_view subtask_id);
 
 // Records the success: stores the completed state with the output for `primary_output` (tried
 // a few times, store/unstored_ends.h), then discards the run's kept chunks and, when that
 // changed the row, returns skipped dependants to pending, refreshes the group and emits
 // "ai-subtask:completed". A completion that still cannot be stored is logged and remembered
 // for a later pass; the kept chunks stay for a retry.
-void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output);
 // The same for a run's whole result: its other files (VTT, TXT) and its warning are stored too.
-void mark_subtask_completed(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const transcription_core::TranscriptionOutput& result);
 
 // How log lines tell a run's length: "12.3s" below a minute (whole seconds), "2.5min" from

@@ -48,7 +48,7 @@ transcription_core::TranscriptionOptions transcription_options_for(
     return options;
 }
 
-ArmOutcome run_transcribe_arm(shell::EventSink*, const SubTask& subtask,
+ArmOutcome run_transcribe_arm(core::EventSink*, const SubTask& subtask,
                               transcription_core::ProgressReporter& reporter) {
     const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
     if (media == nullptr) {
@@ -65,14 +65,14 @@ ArmOutcome run_transcribe_arm(shell::EventSink*, const SubTask& subtask,
         engine, media->path, transcription_options_for(subtask, output_dir), reporter));
 }
 
-ArmOutcome run_refine_arm(shell::EventSink*, const SubTask& subtask,
+ArmOutcome run_refine_arm(core::EventSink*, const SubTask& subtask,
                           transcription_core::ProgressReporter&) {
     if (auto paths = get_subtask_input_paths(subtask); !paths)
         return DirectFailure{paths.error().text()};
     return DirectFailure{std::string(kRefineDeprecated)};
 }
 
-ArmOutcome run_transcribe_with_refine_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_transcribe_with_refine_arm(core::EventSink* window, const SubTask& subtask,
                                           transcription_core::ProgressReporter& reporter) {
     // The pipeline also streams refined chunks, so it needs the run's own reporter.
     auto* own = dynamic_cast<SubtaskProgressReporter*>(&reporter);

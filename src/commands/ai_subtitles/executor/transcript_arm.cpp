@@ -58,7 +58,7 @@ Result<std::vector<std::string>> get_speaker_names_from_parent_task(
     return names;
 }
 
-ArmOutcome run_transcript_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
                               transcription_core::ProgressReporter& reporter) {
     auto inputs = get_subtask_input_paths(subtask);
     if (!inputs)

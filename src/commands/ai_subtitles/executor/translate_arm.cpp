@@ -35,7 +35,7 @@ bool is_language_tag(std::string_view text) {
     return true;
 }
 
-ArmOutcome run_translate_arm(shell::EventSink* window, const SubTask& subtask,
+ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                              transcription_core::ProgressReporter& reporter) {
     const TranslateOptions* options =
         subtask.options ? subtask.options->get_if<TranslateOptions>() : nullptr;

@@ -159,7 +159,7 @@ void GlossaryState::stop() const {
     shared_->stop_and_join();
 }
 
-Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string_view group_id,
+Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_view group_id,
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
                                            transcription_core::ProgressReporter& reporter) {

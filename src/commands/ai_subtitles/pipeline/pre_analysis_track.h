@@ -22,7 +22,7 @@
 #include "commands/pre_analysis/perform.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/transcription_core/engine_types.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
 #include "utils/result.h"
@@ -79,7 +79,7 @@ class GlossaryState {
 // task wins over the detected one) and stores a non-empty
 // glossary and speaker list for the group. A store that cannot be opened fails the stage; a
 // row that cannot be written only costs that table's remaining rows (logged at warning).
-Result<AnalysisResult> run_analyzing_stage(shell::EventSink* window, std::string_view group_id,
+Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_view group_id,
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
                                            transcription_core::ProgressReporter& reporter);

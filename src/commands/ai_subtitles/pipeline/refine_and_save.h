@@ -19,14 +19,14 @@
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/temp_files.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 // Everything is borrowed from the driver for the call.
 struct RefineAndSaveInputs {
-    shell::EventSink* window;
+    core::EventSink* window;
     const SubTask& subtask;
     const std::filesystem::path& media_path;
     const TranscribeWithRefineOptions& options;    // after the driver's defaults

@@ -117,7 +117,7 @@ bool pipeline_uploads_audio(const TranscribeWithRefineOptions& options) {
     return options.refinement_mode == "audio" || options.wants_pre_analysis();
 }
 
-Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* window,
+Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* window,
                                                            const SubTask& subtask,
                                                            tc::ProgressReporter& outer,
                                                            StreamingProgressReporter& streaming) {
@@ -224,7 +224,7 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(shell::EventSink* win
                                                reporter, streaming, temp_files});
 }
 
-Result<tc::TranscriptionOutput> execute_transcribe_with_refine(shell::EventSink* window,
+Result<tc::TranscriptionOutput> execute_transcribe_with_refine(core::EventSink* window,
                                                                const SubTask& subtask,
                                                                SubtaskProgressReporter& reporter) {
     return run_transcribe_with_refine(window, subtask, reporter, reporter);

@@ -17,7 +17,7 @@
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "commands/transcription_core/engine_types.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -26,12 +26,12 @@ inline constexpr std::string_view kDefaultSpeechModel = "groq:whisper-large-v3-t
 
 // The output's srt_path is the subtitle file the executor records.
 Result<transcription_core::TranscriptionOutput> execute_transcribe_with_refine(
-    shell::EventSink* window, const SubTask& subtask, SubtaskProgressReporter& reporter);
+    core::EventSink* window, const SubTask& subtask, SubtaskProgressReporter& reporter);
 
 // The same run over any reporter that also takes the refined chunks.
 Result<transcription_core::TranscriptionOutput> run_transcribe_with_refine(
-    shell::EventSink* window, const SubTask& subtask,
-    transcription_core::ProgressReporter& reporter, StreamingProgressReporter& streaming);
+    core::EventSink* window, const SubTask& subtask, transcription_core::ProgressReporter& reporter,
+    StreamingProgressReporter& streaming);
 
 // The subtask's options (the defaults for another kind, or none) with the driver's rules
 // applied: the refine model from the chain when empty and retired names replaced; the speech

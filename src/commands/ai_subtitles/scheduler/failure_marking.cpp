@@ -31,7 +31,7 @@ class TaskLog {
     std::string prefix_;
 };
 
-void emit_closing(shell::EventSink* window, std::string_view event,
+void emit_closing(core::EventSink* window, std::string_view event,
                   const utils::OrderedJson& payload, const TaskLog& log) {
     if (window == nullptr)
         return;
@@ -46,7 +46,7 @@ void emit_closing(shell::EventSink* window, std::string_view event,
 
 }  // namespace
 
-void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
                          std::string_view error_text) {
     const SubTaskError error = build_subtask_error(error_text);
     const std::string user_message = error.user_message.value_or("");
@@ -128,7 +128,7 @@ void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
     emit_closing(window, kSubtaskFailedEvent, payload, log);
 }
 
-void mark_subtask_skipped(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask,
                           std::string_view reason) {
     const SubTaskError error = build_subtask_error(reason);
     const std::string user_message = error.user_message.value_or("");

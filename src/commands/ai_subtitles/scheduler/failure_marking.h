@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/ai_subtitles/model/task_records.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -23,12 +23,11 @@ inline constexpr std::string_view kSubtaskSkippedEvent = "ai-subtask:skipped";
 // Stores status failed with the error built from `error_text` and completed_at, skips the
 // subtask's pending direct dependants, refreshes the group and emits "ai-subtask:failed".
 // Only the subtask's id and group id are read.
-void mark_subtask_failed(shell::EventSink* window, const SubTask& subtask,
+void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
                          std::string_view error_text);
 
 // Stores status skipped with the error built from `reason`, completed_at and no phase, refreshes
 // the group and emits "ai-subtask:skipped". Dependants are left alone.
-void mark_subtask_skipped(shell::EventSink* window, const SubTask& subtask,
-                          std::string_view reason);
+void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask, std::string_view reason);
 
 }  // namespace tarnwick::commands::ai_subtitles

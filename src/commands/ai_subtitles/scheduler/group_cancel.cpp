@@ -23,7 +23,7 @@ std::string cancelled_error_json() {
 
 }  // namespace
 
-Result<ApiResponse> cancel_ai_task_group(shell::EventSink* window, const std::string& group_id,
+Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::string& group_id,
                                          const utils::Clock& clock) {
     const std::string short_group(short_id(group_id));
     logger::info(kTarget, "[Sub:Cancel] Cancelling task group " + short_group);

@@ -76,7 +76,7 @@ void return_to_pending(const AiSubtitlesManager& manager, const SubTask& claimed
     }
 }
 
-Result<ApiResponse> run_pass(shell::EventSink* window, const utils::Clock& clock) {
+Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock) {
     auto manager = AiSubtitlesManager::from_db(window, clock);
     if (!manager)
         return fail(manager.error().message);
@@ -134,7 +134,7 @@ Result<ApiResponse> run_pass(shell::EventSink* window, const utils::Clock& clock
 
 }  // namespace
 
-Result<ApiResponse> run_ai_scheduler(shell::EventSink* window, const utils::Clock& clock) {
+Result<ApiResponse> run_ai_scheduler(core::EventSink* window, const utils::Clock& clock) {
     ActivePass active;
     logger::debug(kTarget, "[Sub:Pool] Checking for pending tasks");
     // Recovery cancels every processing row; a subtask claimed before it ran would be one.
@@ -150,11 +150,11 @@ Result<ApiResponse> run_ai_scheduler(shell::EventSink* window, const utils::Cloc
     }
 }
 
-Result<ApiResponse> start_ai_scheduler(shell::EventSink* window) {
+Result<ApiResponse> start_ai_scheduler(core::EventSink* window) {
     return run_ai_scheduler(window);
 }
 
-void emit_scheduler_check(shell::EventSink* window, const utils::OrderedJson& payload) {
+void emit_scheduler_check(core::EventSink* window, const utils::OrderedJson& payload) {
     if (window != nullptr) {
         try {
             window->emit(kCheckNextEvent, utils::dump_json(payload));

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "commands/api_response.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
@@ -26,15 +26,15 @@ inline constexpr std::string_view kCheckNextEvent = "ai-subtask:check-next";
 // One pass for `window` (null: no events). Waits for start-up orphan recovery and for any pass
 // already running. Success: the envelope whose data is the reply text. Failure: the message of
 // the error that ended the pass; subtasks launched before it keep running.
-Result<ApiResponse> run_ai_scheduler(shell::EventSink* window,
+Result<ApiResponse> run_ai_scheduler(core::EventSink* window,
                                      const utils::Clock& clock = utils::system_clock());
 
 // The command: run_ai_scheduler for the invoking window, waited for.
-Result<ApiResponse> start_ai_scheduler(shell::EventSink* window);
+Result<ApiResponse> start_ai_scheduler(core::EventSink* window);
 
 // Emits "ai-subtask:check-next" with `payload` and starts a follow-up pass on a background task
 // (utils/background_tasks.h) without waiting for it. Never fails, never waits for the lock.
-void emit_scheduler_check(shell::EventSink* window, const utils::OrderedJson& payload);
+void emit_scheduler_check(core::EventSink* window, const utils::OrderedJson& payload);
 
 // Passes triggered and not yet ended (waiting for the lock or running). The host stays up while
 // this is non-zero.

@@ -27,7 +27,7 @@ SubtaskRunner set_subtask_runner(SubtaskRunner runner) {
     return std::exchange(installed_runner(), std::move(runner));
 }
 
-bool launch_subtask(shell::EventSink* window, SubTask claimed) {
+bool launch_subtask(core::EventSink* window, SubTask claimed) {
     SubtaskRunner runner;
     {
         std::lock_guard lock(runner_mutex());

@@ -11,19 +11,19 @@
 #include <memory>
 
 #include "commands/ai_subtitles/model/task_records.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 // Runs one claimed subtask (its row is already "processing") to its end. Called on a thread of
 // its own; must not throw (an escaping exception is logged and dropped).
-using SubtaskRunner = std::function<void(shell::EventSink* window, SubTask claimed)>;
+using SubtaskRunner = std::function<void(core::EventSink* window, SubTask claimed)>;
 
 // Replaces the process's runner (nullptr removes it) and returns the previous one.
 SubtaskRunner set_subtask_runner(SubtaskRunner runner);
 
 // Starts the installed runner for `claimed` on a background task. False when no runner is
 // installed or the task cannot be started; the subtask then did not start.
-bool launch_subtask(shell::EventSink* window, SubTask claimed);
+bool launch_subtask(core::EventSink* window, SubTask claimed);
 
 }  // namespace tarnwick::commands::ai_subtitles

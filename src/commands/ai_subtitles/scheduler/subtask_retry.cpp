@@ -30,7 +30,7 @@ std::optional<std::string> stored_translation_progress(const AiSubtitlesManager&
 
 }  // namespace
 
-Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string& subtask_id) {
+Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string& subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return fail(manager.error().message);

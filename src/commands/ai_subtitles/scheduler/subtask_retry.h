@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commands/api_response.h"
-#include "shell/event_sink.h"
+#include "core/event_sink.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -21,6 +21,6 @@ namespace tarnwick::commands::ai_subtitles {
 // cancel) is waited for a few seconds, then refused with kPreviousRunStillStopping.
 inline constexpr std::string_view kPreviousRunStillStopping =
     "The subtask's previous run is still stopping; try again in a moment";
-Result<ApiResponse> retry_ai_subtask(shell::EventSink* window, const std::string& subtask_id);
+Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string& subtask_id);
 
 }  // namespace tarnwick::commands::ai_subtitles

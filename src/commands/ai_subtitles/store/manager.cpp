@@ -98,7 +98,7 @@ std::string_view short_id(std::string_view id) {
     return id.substr(0, std::min<std::size_t>(id.size(), 8));
 }
 
-ManagerResult<AiSubtitlesManager> AiSubtitlesManager::from_db(shell::EventSink* window,
+ManagerResult<AiSubtitlesManager> AiSubtitlesManager::from_db(core::EventSink* window,
                                                               const utils::Clock& clock) {
     auto pool = database::get_db();
     if (!pool)
@@ -106,7 +106,7 @@ ManagerResult<AiSubtitlesManager> AiSubtitlesManager::from_db(shell::EventSink* 
     return AiSubtitlesManager(std::move(*pool), window, clock);
 }
 
-AiSubtitlesManager::AiSubtitlesManager(database::Pool pool, shell::EventSink* window,
+AiSubtitlesManager::AiSubtitlesManager(database::Pool pool, core::EventSink* window,
                                        const utils::Clock& clock)
     : pool_(std::move(pool)), window_(window), clock_(&clock) {}
 

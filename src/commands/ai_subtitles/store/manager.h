@@ -29,8 +29,8 @@
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 #include "commands/api_response.h"
+#include "core/event_sink.h"
 #include "database/pool.h"
-#include "shell/event_sink.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
 
@@ -60,13 +60,13 @@ class AiSubtitlesManager {
     // Over the process database (get_db). `window` may be null: the manager then emits nothing.
     // Fails with DB_ERROR "Failed to get database: " and get_db's text.
     static ManagerResult<AiSubtitlesManager> from_db(
-        shell::EventSink* window, const utils::Clock& clock = utils::system_clock());
+        core::EventSink* window, const utils::Clock& clock = utils::system_clock());
     // Over a given pool (tests, benchmarks).
-    AiSubtitlesManager(database::Pool pool, shell::EventSink* window,
+    AiSubtitlesManager(database::Pool pool, core::EventSink* window,
                        const utils::Clock& clock = utils::system_clock());
 
     const database::Pool& pool() const { return pool_; }
-    shell::EventSink* window() const { return window_; }
+    core::EventSink* window() const { return window_; }
     const utils::Clock& clock() const { return *clock_; }
 
     // ---- reads --------------------------------------------------------------------------
@@ -181,7 +181,7 @@ class AiSubtitlesManager {
 
   private:
     database::Pool pool_;
-    shell::EventSink* window_ = nullptr;
+    core::EventSink* window_ = nullptr;
     const utils::Clock* clock_ = nullptr;
 };
 

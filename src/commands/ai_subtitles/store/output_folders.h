@@ -21,7 +21,4 @@ std::optional<std::string> output_dir_from_metadata(const std::optional<TaskGrou
 // at all (empty, or a root) gives ".". Touches no file.
 std::filesystem::path default_output_dir_for_source(std::string_view source_path);
 
-// Removes the Unicode White_Space characters from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace tarnwick::commands::ai_subtitles

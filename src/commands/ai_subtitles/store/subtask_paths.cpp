@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/model/subtask_output.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
+#include "commands/language_utils/char_classes.h"
 #include "database/database.h"
 #include "utils/uuid.h"
 
@@ -132,7 +133,7 @@ Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask) {
         subtask.input ? subtask.input->subtitle_burn() : nullptr;
     if (burn == nullptr)
         return fail(std::string(kBurnInputsUnavailable));
-    if (!trim_unicode_whitespace(burn->subtitle_path).empty())
+    if (!language_utils::trim_unicode_whitespace(burn->subtitle_path).empty())
         return BurnInputPaths{burn->video_path, burn->subtitle_path};
     auto resolved = get_subtask_input_paths(subtask);
     if (!resolved)

@@ -10,6 +10,7 @@
 #include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
+#include "commands/language_utils/char_classes.h"
 #include "database/database.h"
 #include "logger/log.h"
 
@@ -28,7 +29,7 @@ std::optional<TaskGroupMetadata> merged_metadata(const CreateTaskGroupRequest& r
     std::optional<TaskGroupMetadata> metadata = req.metadata;
     if (!req.output_dir)
         return metadata;
-    const std::string_view dir = trim_unicode_whitespace(*req.output_dir);
+    const std::string_view dir = language_utils::trim_unicode_whitespace(*req.output_dir);
     if (dir.empty())
         return metadata;
     if (!metadata)
@@ -82,8 +83,7 @@ class ReplyText : public AiSubtitlesManager::TaskListReader {
 
 }  // namespace
 
-Result<ApiResponse> create_ai_task_group(shell::EventSink* window,
-                                         const CreateTaskGroupRequest& req,
+Result<ApiResponse> create_ai_task_group(core::EventSink* window, const CreateTaskGroupRequest& req,
                                          const utils::Clock& clock) {
     if (auto checked = check_create_request(req); !checked)
         return ApiResponse::fail("INVALID_REQUEST", checked.error().message);
@@ -99,7 +99,7 @@ Result<ApiResponse> create_ai_task_group(shell::EventSink* window,
     return ApiResponse::ok(created->to_json());
 }
 
-Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
+Result<ApiResponse> list_ai_task_groups(core::EventSink* window) {
     logger::trace(kTarget, "[Sub:Groups] Listing task groups");
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
@@ -118,7 +118,7 @@ Result<ApiResponse> list_ai_task_groups(shell::EventSink* window) {
     return ApiResponse::ok_text(std::move(reply).take_text());
 }
 
-Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::string& group_id) {
+Result<ApiResponse> get_ai_task_group(core::EventSink* window, const std::string& group_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return reject(manager.error());
@@ -132,7 +132,7 @@ Result<ApiResponse> get_ai_task_group(shell::EventSink* window, const std::strin
         TaskGroupWithSubtasks{std::move(*group), std::move(*subtasks)}.to_json());
 }
 
-Result<ApiResponse> delete_ai_task_group(shell::EventSink* window, const std::string& group_id) {
+Result<ApiResponse> delete_ai_task_group(core::EventSink* window, const std::string& group_id) {
     const std::string short_group(short_id(group_id));
     if (const std::uint64_t signalled = cancel_group_subtasks(group_id); signalled > 0) {
         logger::debug(kTarget, "[Sub:Delete] Cancelled " + std::to_string(signalled) +

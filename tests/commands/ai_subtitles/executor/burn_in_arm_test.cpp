@@ -20,7 +20,7 @@ struct BurnCall {
     std::string video_path;
     std::string subtitle_path;
     ai::BurnInOptions options;
-    shell::EventSink* app = nullptr;
+    core::EventSink* app = nullptr;
 };
 
 class BurnInArmTest : public ArmTest {
@@ -29,7 +29,7 @@ class BurnInArmTest : public ArmTest {
         burn::set_burn_in_executor([this](const std::string& video, const std::string& subtitle,
                                           ai::BurnInOptions options,
                                           commands::transcription_core::ProgressReporter& r,
-                                          shell::EventSink* app) -> Result<std::string> {
+                                          core::EventSink* app) -> Result<std::string> {
             calls_.push_back({video, subtitle, options, app});
             r.report_phase("preparing_video", "Preparing video...", 0.02f, "phases.preparingVideo",
                            std::nullopt, std::nullopt);
@@ -153,5 +153,5 @@ TEST_F(BurnInArmTest, Failures) {
               "error " + std::string(burn::kVideoUnavailable));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

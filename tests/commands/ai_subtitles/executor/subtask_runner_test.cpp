@@ -64,7 +64,7 @@ TranscriptionOutput extras(std::optional<std::string> vtt, std::optional<std::st
 
 SubtaskArmTable::Arm succeeding(std::string srt_path, TranscriptionOutput extra = {}) {
     return
-        [srt_path, extra](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        [srt_path, extra](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
             TranscriptionOutput out = extra;
             out.srt_path = srt_path;
             out.verbose_json_path = "/elsewhere/x.verbose.json";
@@ -73,7 +73,7 @@ SubtaskArmTable::Arm succeeding(std::string srt_path, TranscriptionOutput extra 
 }
 
 SubtaskArmTable::Arm failing(std::string text) {
-    return [text](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    return [text](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         return ArmError{text};
     };
 }
@@ -269,7 +269,7 @@ TEST_F(SubtaskRunnerTest, NothingARunDoesAfterTheCancelReachesTheRowOrTheInterfa
         sink_.clear();
         logs_.clear();
         insert_claimed();
-        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+        auto arm = [&](core::EventSink* w, const ai::SubTask& t,
                        ProgressReporter& reporter) -> ArmOutcome {
             ai::cancel_group_subtasks(kGroup);
             exec("UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user'");
@@ -307,7 +307,7 @@ TEST_F(SubtaskRunnerTest, ARunThatIsNoLongerCurrentWritesNothingAndKeepsTheNewer
         const ai::CancelReceiver old_run =
             ai::register_active_subtask(claimed.id, claimed.group_id);
         std::optional<ai::CancelReceiver> new_run;
-        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+        auto arm = [&](core::EventSink* w, const ai::SubTask& t,
                        ProgressReporter& reporter) -> ArmOutcome {
             new_run = ai::register_active_subtask(claimed.id, claimed.group_id);
             if (error)
@@ -338,7 +338,7 @@ TEST_F(SubtaskRunnerTest, ACancelBetweenTheClaimAndTheStartStopsTheRun) {
         logs_.has_message("[Sub:Cancel] Task group group-00 cancelled | 1 subtask(s) "
                           "stopped, 1 signal(s) sent"));
     bool ran = false;
-    auto arm = [&ran](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         ran = true;
         return ArmError{"should not run"};
     };
@@ -362,7 +362,7 @@ TEST_F(SubtaskRunnerTest, AnOutputFolderThatCannotBeWrittenFailsTheRunAtOnce) {
     exec(R"(UPDATE ai_task_groups SET metadata = '{"output_dir":"/sys/kernel"}')");
     insert_claimed("transcribe", R"({"type":"media","path":"/m/a.mp4"})");
     bool ran = false;
-    auto arm = [&ran](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         ran = true;
         return ArmError{"should not run"};
     };
@@ -436,7 +436,7 @@ TEST_F(SubtaskRunnerTest, ACompletionWhoseRowVanishedAnnouncesNothing) {
     insert_subtask({.id = "dep", .group_id = kGroup, .status = "skipped", .depends_on = kId});
     const ai::SubTask claimed = read();
     // The group is deleted while the arm runs.
-    auto arm = [this](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    auto arm = [this](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         exec("DELETE FROM ai_task_groups");
         TranscriptionOutput out;
         out.srt_path = "/m/a.origin.srt";
@@ -470,7 +470,7 @@ TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByTextAndRowStatus) {
         logs_.clear();
         insert_claimed();
         const std::string row_status = c.row_status;
-        auto arm = [&, row_status](shell::EventSink*, const ai::SubTask&,
+        auto arm = [&, row_status](core::EventSink*, const ai::SubTask&,
                                    ProgressReporter&) -> ArmOutcome {
             if (row_status == "cancelled")
                 exec(
@@ -519,7 +519,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
         logs_.clear();
         insert_claimed();
         bool signalled = false;
-        auto arm = [&](shell::EventSink* w, const ai::SubTask& t,
+        auto arm = [&](core::EventSink* w, const ai::SubTask& t,
                        ProgressReporter& reporter) -> ArmOutcome {
             EXPECT_EQ(ai::active_subtasks().cancel_all_for_quit(), 1u);
             signalled = reporter.is_cancelled();
@@ -542,7 +542,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
     sink_.clear();
     insert_claimed();
     bool arm_ran = false;
-    run(every_arm([&](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    run(every_arm([&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         arm_ran = true;
         return ArmError{"unexpected"};
     }));
@@ -569,11 +569,11 @@ TEST_F(SubtaskRunnerTest, DirectFailuresAndEscapingExceptionsAreStoredAsFailures
         bool failed_after_line;
     };
     const std::vector<Case> cases = {
-        {[](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        {[](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
              return DirectFailure{"Missing input file path"};
          },
          "Missing input file path", false},
-        {[](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        {[](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
              throw std::runtime_error("unexpected end of subtitles");
          },
          "unexpected end of subtitles", true},
@@ -602,7 +602,7 @@ TEST_F(SubtaskRunnerTest, ACancelBeforeTheFirstCheckProducesNothing) {
     const ai::CancelReceiver rx = ai::register_active_subtask(claimed.id, claimed.group_id);
     ai::cancel_group_subtasks(kGroup);
     bool arm_ran = false;
-    auto arm = [&](shell::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+    auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         arm_ran = true;
         return ArmError{"should not run"};
     };

@@ -34,7 +34,7 @@ class FakeRunner {
 
     FakeRunner() {
         ai::set_subtask_runner(
-            [this](shell::EventSink* window, ai::SubTask claimed) { run(window, claimed); });
+            [this](core::EventSink* window, ai::SubTask claimed) { run(window, claimed); });
     }
     ~FakeRunner() {
         release_all();
@@ -87,7 +87,7 @@ class FakeRunner {
     }
 
   private:
-    void run(shell::EventSink* window, const ai::SubTask& claimed) {
+    void run(core::EventSink* window, const ai::SubTask& claimed) {
         check_lanes(claimed.id);
         std::string failure;
         {

@@ -348,7 +348,7 @@ TEST_F(SchedulerPassTest, APassWaitsForStartUpRecovery) {
     EXPECT_EQ((*reply)->data, "Started processing subtasks: t1");
 }
 
-class ThrowingSink final : public shell::EventSink {
+class ThrowingSink final : public core::EventSink {
   public:
     void emit(std::string_view, std::string) override { throw std::runtime_error("window gone"); }
 };
@@ -416,5 +416,5 @@ TEST_F(SchedulerPassTest, RandomGroupsAllEndFinalWithoutSharingALane) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -38,7 +38,7 @@ constexpr std::string_view kNoRows =
 
 class ManagerTest : public TaskDbTest {
   protected:
-    AiSubtitlesManager manager(shell::EventSink* window) {
+    AiSubtitlesManager manager(core::EventSink* window) {
         return AiSubtitlesManager(pool(), window, clock_);
     }
     AiSubtitlesManager manager() { return manager(&sink_); }

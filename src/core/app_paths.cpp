@@ -1,10 +1,10 @@
-#include "shell/app_paths.h"
+#include "core/app_paths.h"
 
 #include <cstdlib>
 
 #include "app_config.h"
 
-namespace tarnwick::shell {
+namespace tarnwick::core {
 
 Result<std::filesystem::path> resolve_app_data_dir() {
     std::filesystem::path base;
@@ -21,4 +21,4 @@ Result<std::filesystem::path> resolve_app_data_dir() {
     return base / config::kBundleIdentifier;
 }
 
-}  // namespace tarnwick::shell
+}  // namespace tarnwick::core

@@ -1,8 +1,8 @@
-#include "shell/opener.h"
+#include "core/opener.h"
 
 #include <mutex>
 
-namespace tarnwick::shell {
+namespace tarnwick::core {
 
 namespace {
 
@@ -35,4 +35,4 @@ void install_opener(std::shared_ptr<Opener> opener) {
     g_opener = std::move(opener);
 }
 
-}  // namespace tarnwick::shell
+}  // namespace tarnwick::core

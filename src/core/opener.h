@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::shell {
+namespace tarnwick::core {
 
 // A failed request. `not_found` is set when the desktop reported that the target does not
 // exist; every other failure is one kind.
@@ -35,4 +35,4 @@ std::shared_ptr<Opener> current_opener();
 // Installs `opener`; nullptr puts the refusing default back.
 void install_opener(std::shared_ptr<Opener> opener);
 
-}  // namespace tarnwick::shell
+}  // namespace tarnwick::core
