@@ -10,6 +10,7 @@
 #include "commands/environment/environment.h"
 #include "commands/opener/opener_commands.h"
 #include "commands/subtitle_burn/preview_commands.h"
+#include "commands/subtitle_burn/preview_script.h"
 #include "commands/subtitle_refine/deprecated_command.h"
 #include "commands/system/frontend_log.h"
 #include "commands/system/greet.h"
@@ -174,6 +175,10 @@ CommandTable build_command_table() {
     t.add(task("load_subtitle_burn_cues", burn::load_subtitle_burn_cues,
                record("req", [](const utils::JsonNode& v) {
                    return burn::LoadSubtitleBurnCuesRequest::from_json(v);
+               })));
+    t.add(task("build_subtitle_burn_preview", burn::build_subtitle_burn_preview,
+               record("req", [](const utils::JsonNode& v) {
+                   return burn::BuildSubtitleBurnPreviewRequest::from_json(v);
                })));
 
     return t;

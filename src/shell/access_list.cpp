@@ -137,6 +137,7 @@ const std::vector<std::string>& main_window_commands() {
         "refine_subtitles",
         "list_subtitle_burn_fonts",
         "load_subtitle_burn_cues",
+        "build_subtitle_burn_preview",
         "generate_transcript",
         "create_ai_task_group",
         "list_ai_task_groups",

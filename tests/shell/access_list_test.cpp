@@ -17,7 +17,7 @@ TEST(AccessListTest, MainWindowReachesTheApplicationCommandsAndTheImplementedOpe
     for (const auto& name : main_window_commands())
         EXPECT_TRUE(allowed(name)) << name;
     EXPECT_TRUE(allowed("log_frontend_event"));
-    EXPECT_EQ(main_window_commands().size(), 35u);
+    EXPECT_EQ(main_window_commands().size(), 36u);
     for (auto op :
          {ops::kWindowMinimize, ops::kWindowMaximize, ops::kWindowUnmaximize,
           ops::kWindowIsMaximized, ops::kWindowToggleMaximizeInternal, ops::kWindowClose,
@@ -126,5 +126,5 @@ TEST(AccessListTest, EveryCommandOfTheTableIsGranted) {
         EXPECT_TRUE(allowed(name)) << name;
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::shell

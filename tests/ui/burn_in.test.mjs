@@ -1,6 +1,7 @@
 // The burn-in screen in chromium with the scripted shell stand-in: file choice by drop, dialog
 // and keys, one group per double start, stale cue replies, and the live preview drawn by the real
-// renderer over real files (a plain-colour video, a system font) served on a second port.
+// renderer over real files (a plain-colour video, a system font) served on a second port, its
+// script written by the real back end (the headless host).
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -11,6 +12,7 @@ import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { after, before, describe, it } from "node:test";
 import { scaled, shellReady, startPages } from "./support/browser.mjs";
+import { startHeadless } from "./support/headless-back-end.mjs";
 import { callsOf, installStandIn } from "./support/ipc-stand-in.mjs";
 
 const ok = (data) => ({ success: true, data, error: null });
@@ -22,6 +24,8 @@ let files;
 let dir;
 let blueVideo;
 let blackVideo;
+// The preview's script comes from the back end's writer, as in the app.
+let backEnd;
 
 // Local files by absolute path, as the shell's media server and asset scheme serve them.
 function serveFiles() {
@@ -62,10 +66,12 @@ before(async () => {
   colourVideo(blackVideo, "black", "320x180", 6);
   pages = await startPages();
   files = await serveFiles();
+  backEnd = startHeadless();
 }, { timeout: scaled(120_000) });
 after(async () => {
   await pages?.close();
   await files?.close();
+  await backEnd?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -83,12 +89,14 @@ const cuesOf = (text, format = "srt") => ok({ cues: [{ start: 0, end: 600, text 
 
 async function openBurn({ answers = {}, workers = false, language = null } = {}) {
   const context = await pages.newContext();
+  await context.exposeFunction("__backEnd", (cmd, args) => backEnd.call(cmd, args));
   if (language) await context.addInitScript((lng) => localStorage.setItem("i18nextLng", lng), language);
   await installStandIn(context, {
     answers: {
       list_subtitle_burn_fonts: ok(FONTS),
       list_ai_task_groups: ok([]),
       load_subtitle_burn_cues: cuesOf("HELLO"),
+      build_subtitle_burn_preview: { $ask: "__backEnd" },
       probe_media: ok({ duration: 90, file_size: 9000 }),
       create_ai_task_group: ok({ group: { id: "g1" }, subtasks: [] }),
       start_ai_scheduler: ok("ok"),

@@ -2,8 +2,8 @@
 
 // The ASS document ffmpeg draws a burn from: one "Default" style made from a BurnInStyle and
 // one Dialogue line per cue (its markup turned into overrides, see cue_markup.h), sized to the
-// video as it is displayed. The interface's live preview builds its own
-// script by the same rules (template, clamps, colours, times); the two change together.
+// video as it is displayed. The interface's live preview draws this same document
+// (preview_script.h), so that it shows what a burn draws.
 
 #include <cstdint>
 #include <optional>

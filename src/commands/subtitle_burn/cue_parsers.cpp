@@ -147,6 +147,8 @@ utils::OrderedJson SubtitleCue::to_json() const {
     out["start"] = start;
     out["end"] = end;
     out["text"] = text;
+    if (!settings.empty())
+        out["settings"] = settings;
     return out;
 }
 

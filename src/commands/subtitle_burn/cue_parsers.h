@@ -21,10 +21,11 @@ struct SubtitleCue {
     // Never blank. SRT/WebVTT lines are joined with "\N"; ASS breaks are line feeds.
     std::string text;
     // A WebVTT cue's settings as written after its end time ("align:start line:0%"); empty
-    // for other formats. Not part of the JSON.
+    // for other formats.
     std::string settings = {};
 
-    // {"start":…,"end":…,"text":…}
+    // {"start":…,"end":…,"text":…}, and "settings" when there are any (the live preview
+    // sends them back to have the cue placed as the burn places it).
     utils::OrderedJson to_json() const;
 
     bool operator==(const SubtitleCue&) const = default;

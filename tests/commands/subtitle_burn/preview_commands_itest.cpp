@@ -1,6 +1,6 @@
 // The burn-in preview commands through a real headless host whose HOME is a test folder with
-// one extra font in .fonts: the font list and the cue loading, with their exact envelopes and
-// the warning each failure logs.
+// one extra font in .fonts: the font list, the cue loading and the preview's script, with their
+// exact envelopes and the warning each failure logs.
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,20 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
                           R"("text":"Hello\\NWorld"}],"format":"srt","styled":false}})"));
     EXPECT_EQ(load(host, vtt.string()),
               Json::parse(R"({"success":true,"error":null,"data":{"cues":[{"start":3.0,"end":4.0,)"
-                          R"("text":"<v Ann>Hi"}],"format":"vtt","styled":false}})"));
+                          R"("text":"<v Ann>Hi","settings":"align:start"}],"format":"vtt",)"
+                          R"("styled":false}})"));
+    // The loaded cues come back as the script a burn writes, placed by their settings.
+    const Json built =
+        host.call("build_subtitle_burn_preview",
+                  {{"req",
+                    {{"cues", OrderedJson::parse(load(host, vtt.string())["data"]["cues"].dump())},
+                     {"style", {{"font_family", "Tarnwk"}, {"font_path", extra_font_.string()}}},
+                     {"width", 640},
+                     {"height", 360}}}});
+    ASSERT_EQ(built["ok"], Json(true)) << built.dump();
+    const std::string script = built["value"]["data"]["script"].get<std::string>();
+    EXPECT_NE(script.find("PlayResX: 640\nPlayResY: 360\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("Default,,0,0,0,,{\\an1}Hi\n"), std::string::npos) << script;
     const Json styled = load(host, ssa_file.string());
     EXPECT_EQ(styled["data"]["ass_content"], Json(ssa));
     EXPECT_EQ(styled, Json::parse(R"({"success":true,"error":null,"data":{"cues":[{"start":1.0,)"

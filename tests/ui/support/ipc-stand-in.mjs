@@ -5,7 +5,8 @@
 // answers: { [cmd]: value } — a value is sent as the reply; { $refuse: text } rejects;
 // "$never" leaves the call unanswered; "$hold" keeps it until the test calls
 // `release(cmd, value)`; { $by: argName, cases: {...} } picks one of these by an argument's
-// value; { $seq: [a, b, ...] } gives the next one per call, the last one repeating.
+// value; { $seq: [a, b, ...] } gives the next one per call, the last one repeating;
+// { $ask: name } replies with what the test's exposed function `name(cmd, args)` returns.
 // `defaultAnswer` covers the rest (default: null).
 
 function standIn({ answers, defaultAnswer, label, mediaBase, assetBase }) {
@@ -27,6 +28,13 @@ function standIn({ answers, defaultAnswer, label, mediaBase, assetBase }) {
       if (answer !== null && typeof answer === "object" && "$by" in answer) {
         const key = String(args?.[answer.$by]);
         answer = key in answer.cases ? answer.cases[key] : defaultAnswer;
+      }
+      if (answer !== null && typeof answer === "object" && "$ask" in answer) {
+        window[answer.$ask](cmd, args).then(
+          (value) => ipc.receiver && ipc.receiver([{ kind: "reply", id, ok: true, value }]),
+          (e) => ipc.receiver && ipc.receiver([{ kind: "reply", id, ok: false, value: String(e) }]),
+        );
+        return;
       }
       if (answer === "$never") return;
       if (answer === "$hold") {

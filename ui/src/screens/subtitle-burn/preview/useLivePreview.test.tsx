@@ -8,6 +8,10 @@ import { useLivePreview, type LivePreviewInputs } from "./useLivePreview";
 const loader = vi.hoisted(() => ({ load: (): Promise<unknown> => new Promise(() => {}) }));
 vi.mock("./renderer", () => ({ loadRendererFactory: () => loader.load() }));
 vi.mock("./diagnostics", () => ({ isWindowsAgent: () => false, logPreviewEvent: () => {} }));
+// The script at once, as if the back end had answered.
+vi.mock("./previewScript", () => ({
+  usePreviewScript: (i: { cues: unknown; font: unknown }) => (i.cues && i.font ? "[Script Info]\n" : ""),
+}));
 
 const CUES = { cues: [{ start: 0, end: 1, text: "Hi" }], format: "srt", styled: false, ass_content: null } as unknown as LoadSubtitleBurnCuesResult;
 const FONT = { id: "d", family: "DejaVu Sans", source: "system", path: "/d.ttf", font_index: 0 } as SubtitleBurnFont;

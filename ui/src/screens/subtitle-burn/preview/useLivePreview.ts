@@ -5,16 +5,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import type { LoadSubtitleBurnCuesResult, SubtitleBurnFont } from "../../../bridge/commands";
 import { convertFileSrc } from "../../../lib/shell";
-import { AssPreviewBuilder, type PreviewStyle } from "./assPreviewBuilder";
 import { isWindowsAgent, logPreviewEvent } from "./diagnostics";
 import { loadRendererFactory, type PreviewRenderer } from "./renderer";
+import { usePreviewScript } from "./previewScript";
 import { captureStillFrame } from "./stillFrame";
 
 export interface LivePreviewInputs {
   videoRef: RefObject<HTMLVideoElement | null>;
   overlayRef: RefObject<HTMLDivElement | null>;
   cues: LoadSubtitleBurnCuesResult | null;
-  style: PreviewStyle & { font_family?: unknown };
+  style: { font_family?: unknown };
   font: SubtitleBurnFont | null;
   videoSize: { width: number; height: number } | null;
   override: boolean;
@@ -32,13 +32,6 @@ interface Slot {
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
-export function previewScript(inputs: Pick<LivePreviewInputs, "cues" | "style" | "font" | "videoSize" | "override">): string {
-  const { cues, font } = inputs;
-  if (!cues || !font) return "";
-  if (cues.styled && !inputs.override && cues.ass_content) return cues.ass_content;
-  return AssPreviewBuilder.build(cues.cues, inputs.style, inputs.videoSize?.width, inputs.videoSize?.height);
-}
-
 export function useLivePreview(inputs: LivePreviewInputs) {
   const { videoRef, overlayRef, font, style } = inputs;
   const [stillFrame, setStillFrame] = useState<string | null>(null);
@@ -51,7 +44,7 @@ export function useLivePreview(inputs: LivePreviewInputs) {
 
   const { cues, videoSize, override } = inputs;
   // Renders follow the player's clock while playing; the script is rebuilt only when its inputs change.
-  const script = useMemo(() => previewScript({ cues, style, font, videoSize, override }), [cues, style, font, videoSize, override]);
+  const script = usePreviewScript({ cues, style, font, videoSize, override });
   const family = typeof style.font_family === "string" && style.font_family !== "" ? style.font_family : (font?.family ?? "");
   const fonts = useMemo<Record<string, string>>(() => (font ? { [family]: convertFileSrc(font.path) } : {}), [family, font]);
   const defaultFont = typeof style.font_family === "string" ? style.font_family : "";
