@@ -255,7 +255,7 @@ TEST_F(ConcurrentChunks, APartRefusedForGoodLaunchesNoFurtherPart) {
     // The parts not asked are no failure of their own.
     EXPECT_EQ(missing_chunks_error(missing, 6).message,
               "1 of 6 parts failed (00:00\u201305:00): API error (400 Bad Request): "
-              "http_status=400 error_code=bad");
+              "http_status=400 error_code=bad provider=groq");
 }
 
 // While the service's Retry-After is waited out the progress says so and when it resumes;

@@ -83,7 +83,7 @@ std::optional<std::filesystem::path> planned_output_dir(const SubTask& subtask) 
             const BurnInOptions* options =
                 subtask.options ? subtask.options->get_if<BurnInOptions>() : nullptr;
             if (options != nullptr && options->output_dir) {
-                const std::string_view given = trim_unicode_whitespace(*options->output_dir);
+                const std::string_view given = language_utils::trim_unicode_whitespace(*options->output_dir);
                 if (!given.empty())
                     return std::filesystem::path(std::string(given));
             }
