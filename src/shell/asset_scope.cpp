@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "utils/encoding.h"
+
 namespace tarnwick::shell {
 
 namespace fs = std::filesystem;
+using utils::hex_value;
 
 namespace {
 
@@ -16,16 +19,6 @@ std::optional<fs::path> absolute_env(const char* name) {
     if (v == nullptr || v[0] != '/')
         return std::nullopt;
     return fs::path(v);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Splits an absolute, normalised path into its components (no root, no empty parts).

@@ -1,20 +1,10 @@
 #include "shell/drag_drop.h"
 
+#include "utils/encoding.h"
+
 namespace tarnwick::shell {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+using utils::hex_value;
 
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
     std::vector<std::string> out;

@@ -21,13 +21,14 @@ int base64_value(char c) {
     return -1;
 }
 
+}  // namespace
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out;
