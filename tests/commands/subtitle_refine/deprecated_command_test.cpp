@@ -59,7 +59,7 @@ TEST(DeprecatedRefineCommand, RequestReadsStrictly) {
 }
 
 TEST(DeprecatedRefineCommand, WarnsOnceAndFailsWithTheBareText) {
-    testing::LogCapture log;
+    tarnwick::testing::LogCapture log;
     const auto reply = refine_subtitles({"/x.srt", "srt", "en", "gemini-2.5-flash"});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().text(),
