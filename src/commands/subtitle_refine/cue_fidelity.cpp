@@ -68,8 +68,8 @@ void for_each_letter(std::string_view text, Emit emit) {
     }
 }
 
-// Character pairs as sortable keys, into `out` (its storage reused); a text of one character
-// is its one "pair".
+// A text's character pairs as keys, into `out` (its storage reused); a text of one character
+// is its one "pair". No key is kEmptyKey: code points stay below 2^21.
 void pairs_of(std::u32string_view s, std::vector<std::uint64_t>& out) {
     out.clear();
     if (s.size() == 1) {
@@ -80,19 +80,39 @@ void pairs_of(std::u32string_view s, std::vector<std::uint64_t>& out) {
         out.resize(s.size() - 1);
     for (std::size_t i = 1; i < s.size(); ++i)
         out[i - 1] = (static_cast<std::uint64_t>(s[i - 1]) << 32) | s[i];
-    std::sort(out.begin(), out.end());
 }
 
-std::uint64_t common_count(const std::vector<std::uint64_t>& a,
-                           const std::vector<std::uint64_t>& b) {
+constexpr std::uint64_t kEmptyKey = std::numeric_limits<std::uint64_t>::max();
+
+// The size of the multiset intersection of `a` and `b`, counted in a small open-addressed table
+// of a's keys (`slots`, `counts`: reused storage) rather than by sorting both.
+std::uint64_t common_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                           std::vector<std::uint64_t>& slots, std::vector<std::uint32_t>& counts) {
+    if (a.empty() || b.empty())
+        return 0;
+    std::size_t size = 16;
+    while (size < a.size() * 2)
+        size *= 2;
+    slots.assign(size, kEmptyKey);
+    counts.assign(size, 0);
+    const std::size_t mask = size - 1;
+    auto slot_of = [&](std::uint64_t key) {
+        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
+        while (slots[i] != kEmptyKey && slots[i] != key)
+            i = (i + 1) & mask;
+        return i;
+    };
+    for (const std::uint64_t key : a) {
+        const std::size_t i = slot_of(key);
+        slots[i] = key;
+        ++counts[i];
+    }
     std::uint64_t n = 0;
-    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (b[j] < a[i]) {
-            ++j;
-        } else {
-            ++n, ++i, ++j;
+    for (const std::uint64_t key : b) {
+        const std::size_t i = slot_of(key);
+        if (slots[i] == key && counts[i] > 0) {
+            --counts[i];
+            ++n;
         }
     }
     return n;
@@ -135,6 +155,8 @@ struct FidelityScratch {
     std::vector<char32_t> refined;
     std::vector<std::uint64_t> first_pass_pairs;
     std::vector<std::uint64_t> refined_pairs;
+    std::vector<std::uint64_t> slots;
+    std::vector<std::uint32_t> counts;
 };
 
 CueFidelity fidelity_with(std::u32string_view refined, std::u32string_view first_pass,
@@ -144,7 +166,7 @@ CueFidelity fidelity_with(std::u32string_view refined, std::u32string_view first
     std::vector<std::uint64_t>& b = scratch.refined_pairs;
     pairs_of(first_pass, a);
     pairs_of(refined, b);
-    const std::uint64_t common = common_count(a, b);
+    const std::uint64_t common = common_count(a, b, scratch.slots, scratch.counts);
     if (!a.empty())
         out.recall = static_cast<double>(common) / static_cast<double>(a.size());
     if (!b.empty())
@@ -201,6 +223,9 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
 // A repair of a broken answer (a closing quote missing) can leave the JSON that followed
 // inside a text: keys of the cue shapes and object braces are never speech.
 bool holds_json_syntax(std::string_view text) {
+    // Every mark holds a quote; most texts have none.
+    if (text.find('"') == std::string_view::npos)
+        return false;
     for (const std::string_view mark : {"{\"", "\"}", "\"word_start\"", "\"word_end\"", "\"text\"",
                                         "\"start\"", "\"end\"", "\"speaker\""}) {
         if (text.find(mark) != std::string_view::npos)
