@@ -132,6 +132,7 @@ class FoldedWords {
     FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end)
         : first_(first) {
         starts_.reserve(end - first + 1);
+        letters_.reserve((end - first) * 8);
         for (std::uint64_t k = first; k < end; ++k) {
             starts_.push_back(letters_.size());
             for_each_letter(words[k].word, [&](char32_t c) { letters_.push_back(c); });
@@ -289,6 +290,14 @@ class Writer {
     FidelityScratch scratch_;
 };
 
+// Most texts need no trimming: they keep their storage.
+std::string trimmed(std::string text) {
+    const std::string_view kept = trim_unicode_whitespace(text);
+    if (kept.size() == text.size())
+        return text;
+    return std::string(kept);
+}
+
 double middle(const SubtitleWord& w) {
     return w.start + (w.end - w.start) / 2.0;
 }
@@ -325,6 +334,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                      [](const WordIndexedSegment& a, const WordIndexedSegment& b) {
                          return a.word_start < b.word_start;
                      });
+    out.cues.reserve(cues.size());
     const FoldedWords folded(words, first, last + 1);
     Writer writer(words, folded, out);
     std::uint64_t next = first;  // the first word not yet written
@@ -335,7 +345,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
             ++out.dropped_cues;
             continue;
         }
-        std::string text(trim_unicode_whitespace(cue.text));
+        std::string text = trimmed(std::move(cue.text));
         std::uint64_t start = cue.word_start;
         if (start < next) {
             if (auto rest = without_leading(text, folded.of(start, next - 1)))
@@ -363,7 +373,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
             continue;
         }
         cue.start = std::max(cue.start, kept_from);
-        cue.text = std::string(trim_unicode_whitespace(cue.text));
+        cue.text = trimmed(std::move(cue.text));
         kept.push_back(std::move(cue));
     }
     std::stable_sort(
