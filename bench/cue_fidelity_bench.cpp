@@ -3,7 +3,9 @@
 // as a faithful model writes them (casing, punctuation, a respelt word here and there, a range now
 // and then starting a word early). The hold (the per-cue fidelity test, the overlap merge, the gap
 // fill and the word-gap split) is measured alone and as part of the stage's own work on each answer
-// (the prompt built, the answer read and held); its share should stay under 5 %.
+// (the prompt built, the answer read and held), and as part of the stage as the pipeline runs it
+// (the request written, the streamed events and their JSON read, the refined SRT written); its
+// share of the stage should stay under 5 %.
 
 #include <benchmark/benchmark.h>
 
@@ -13,11 +15,17 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "commands/streaming_gemini/collect_stream.h"
+#include "commands/streaming_gemini/sse_parser.h"
+#include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/cue_fidelity.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/segment_writers.h"
+#include "utils/json_text.h"
 
 namespace {
 
@@ -32,10 +40,36 @@ constexpr std::array<std::string_view, 24> kVocabulary = {
     "old",  "system", "kept",    "failing", "every",   "night",    "nobody", "could",
     "tell", "us",     "why",     "until",   "one",     "engineer", "looked", "logs"};
 
+namespace gemini = tarnwick::commands::streaming_gemini;
+
+// A streamed answer's text arrives in events of about this many bytes.
+constexpr std::size_t kEventTextBytes = 400;
+
 struct Chunk {
     std::vector<SubtitleWord> words;
     std::string answer;
+    std::vector<std::string> reads;  // the SSE body as the socket hands it over
 };
+
+// The answer as the service streams it: "data:" events of candidate JSON, read 16 KiB at a time.
+std::vector<std::string> streamed(const std::string& answer) {
+    std::string body;
+    for (std::size_t at = 0; at < answer.size(); at += kEventTextBytes) {
+        tarnwick::utils::Json event = {
+            {"candidates",
+             {{{"content",
+                {{"parts", {{{"text", answer.substr(at, kEventTextBytes)}}}}, {"role", "model"}}},
+               {"index", 0}}}},
+            {"modelVersion", "gemini-2.5-flash-lite"}};
+        if (at + kEventTextBytes >= answer.size())
+            event["candidates"][0]["finishReason"] = "STOP";
+        body += "data: " + event.dump() + "\r\n\r\n";
+    }
+    std::vector<std::string> reads;
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
+        reads.push_back(body.substr(at, 16 * 1024));
+    return reads;
+}
 
 std::string answer_for(const std::vector<SubtitleWord>& words) {
     std::string text = "```json\n[\n";
@@ -68,6 +102,7 @@ std::vector<Chunk> two_hour_run() {
             chunks[c].words.push_back(
                 {std::string(kVocabulary[(c * 7 + i) % kVocabulary.size()]), t, t + 0.3});
         chunks[c].answer = answer_for(chunks[c].words);
+        chunks[c].reads = streamed(chunks[c].answer);
     }
     return chunks;
 }
@@ -94,6 +129,47 @@ void BM_TwoHourRefinementStageWork(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
 
+// The stage as the pipeline runs it, less the network: per chunk the request body built and
+// written out, the streamed answer's events read and their JSON parsed, the answer read and held;
+// then the refined SRT written.
+void BM_TwoHourRefinementStage(benchmark::State& state) {
+    const std::vector<Chunk> chunks = two_hour_run();
+    const RefinementOptions options{"gemini-2.5-flash-lite", "en", std::nullopt, 1};
+    for (auto _ : state) {
+        std::vector<SubtitleSegment> refined;
+        for (const Chunk& c : chunks) {
+            std::string prompt = build_refinement_prompt(c.words, options);
+            tarnwick::utils::Json contents = {{"role", "user"}, {"parts", {{{"text", prompt}}}}};
+            std::string request = gemini::build_generation_body({std::move(contents)}, std::nullopt,
+                                                                tarnwick::utils::Json::object())
+                                      .dump();
+            benchmark::DoNotOptimize(request);
+            std::size_t next = 0;
+            auto answer = gemini::collect_answer_text(
+                gemini::parse_sse_stream([&]() -> tarnwick::Result<std::optional<std::string>> {
+                    if (next < c.reads.size())
+                        return std::optional<std::string>(c.reads[next++]);
+                    return std::optional<std::string>();
+                }));
+            if (!answer || answer->text != c.answer) {
+                state.SkipWithError("the streamed answer did not read back");
+                return;
+            }
+            auto parsed = parse_chunk_response(answer->text, c.words, 0, c.words.size() - 1);
+            if (!parsed) {
+                state.SkipWithError("a faithful answer did not stand");
+                return;
+            }
+            for (SubtitleSegment& s : parsed->segments)
+                refined.push_back(std::move(s));
+        }
+        std::string srt = segments_to_srt(refined);
+        benchmark::DoNotOptimize(srt);
+    }
+    state.counters["words"] = static_cast<double>(kWords);
+}
+BENCHMARK(BM_TwoHourRefinementStage)->Unit(benchmark::kMillisecond);
+
 // The hold alone, over the cues already read.
 void BM_TwoHourRefinementHold(benchmark::State& state) {
     const std::vector<Chunk> chunks = two_hour_run();
@@ -107,10 +183,14 @@ void BM_TwoHourRefinementHold(benchmark::State& state) {
         read.push_back(std::move(*cues));
     }
     for (auto _ : state) {
+        // The stage hands the hold the cues it read; copying them here is not the hold's work.
+        state.PauseTiming();
+        std::vector<std::vector<WordIndexedSegment>> cues = read;
+        state.ResumeTiming();
         std::uint64_t restored = 0;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
-            HeldCues held =
-                hold_indexed_cues(read[i], chunks[i].words, 0, chunks[i].words.size() - 1);
+            HeldCues held = hold_indexed_cues(std::move(cues[i]), chunks[i].words, 0,
+                                              chunks[i].words.size() - 1);
             if (held.failed_attempt()) {
                 state.SkipWithError("a faithful answer failed the hold");
                 return;

@@ -51,6 +51,16 @@ template <typename Emit>
 void for_each_letter(std::string_view text, Emit emit) {
     std::size_t offset = 0;
     while (offset < text.size()) {
+        // Most subtitle text is ASCII: no decoding and no case table for it.
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
+            ++offset;
+            if (byte >= 'A' && byte <= 'Z')
+                emit(static_cast<char32_t>(byte + ('a' - 'A')));
+            else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
+                emit(static_cast<char32_t>(byte));
+            continue;
+        }
         const auto c = decode_char_at(text, offset);
         offset += c.length;
         if (is_compared(c.value))
@@ -58,30 +68,51 @@ void for_each_letter(std::string_view text, Emit emit) {
     }
 }
 
-// Character pairs as sortable keys; a text of one character is its one "pair".
-std::vector<std::uint64_t> pairs_of(std::u32string_view s) {
-    std::vector<std::uint64_t> out;
+// A text's character pairs as keys, into `out` (its storage reused); a text of one character
+// is its one "pair". No key is kEmptyKey: code points stay below 2^21.
+void pairs_of(std::u32string_view s, std::vector<std::uint64_t>& out) {
+    out.clear();
     if (s.size() == 1) {
         out.push_back(static_cast<std::uint64_t>(s[0]));
-        return out;
+        return;
     }
-    out.reserve(s.size());
+    if (s.size() > 1)
+        out.resize(s.size() - 1);
     for (std::size_t i = 1; i < s.size(); ++i)
-        out.push_back((static_cast<std::uint64_t>(s[i - 1]) << 32) | s[i]);
-    std::sort(out.begin(), out.end());
-    return out;
+        out[i - 1] = (static_cast<std::uint64_t>(s[i - 1]) << 32) | s[i];
 }
 
-std::uint64_t common_count(const std::vector<std::uint64_t>& a,
-                           const std::vector<std::uint64_t>& b) {
+constexpr std::uint64_t kEmptyKey = std::numeric_limits<std::uint64_t>::max();
+
+// The size of the multiset intersection of `a` and `b`, counted in a small open-addressed table
+// of a's keys (`slots`, `counts`: reused storage) rather than by sorting both.
+std::uint64_t common_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                           std::vector<std::uint64_t>& slots, std::vector<std::uint32_t>& counts) {
+    if (a.empty() || b.empty())
+        return 0;
+    std::size_t size = 16;
+    while (size < a.size() * 2)
+        size *= 2;
+    slots.assign(size, kEmptyKey);
+    counts.assign(size, 0);
+    const std::size_t mask = size - 1;
+    auto slot_of = [&](std::uint64_t key) {
+        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
+        while (slots[i] != kEmptyKey && slots[i] != key)
+            i = (i + 1) & mask;
+        return i;
+    };
+    for (const std::uint64_t key : a) {
+        const std::size_t i = slot_of(key);
+        slots[i] = key;
+        ++counts[i];
+    }
     std::uint64_t n = 0;
-    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (b[j] < a[i]) {
-            ++j;
-        } else {
-            ++n, ++i, ++j;
+    for (const std::uint64_t key : b) {
+        const std::size_t i = slot_of(key);
+        if (slots[i] == key && counts[i] > 0) {
+            --counts[i];
+            ++n;
         }
     }
     return n;
@@ -94,11 +125,56 @@ bool side_holds(std::uint64_t matched, std::uint64_t total, double threshold) {
     return share >= threshold || total - matched <= kCueFidelitySlackPairs;
 }
 
-std::u32string letters_of(const std::vector<SubtitleWord>& words, std::uint64_t a,
-                          std::uint64_t b) {
-    std::u32string out;
-    for (std::uint64_t k = a; k <= b; ++k)
-        for_each_letter(words[k].word, [&](char32_t c) { out.push_back(c); });
+// The words' normalised letters, folded once per hold: a run of words is a view into them.
+class FoldedWords {
+  public:
+    // Words first..end-1.
+    FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end)
+        : first_(first) {
+        starts_.reserve(end - first + 1);
+        letters_.reserve((end - first) * 8);
+        for (std::uint64_t k = first; k < end; ++k) {
+            starts_.push_back(letters_.size());
+            for_each_letter(words[k].word, [&](char32_t c) { letters_.push_back(c); });
+        }
+        starts_.push_back(letters_.size());
+    }
+
+    std::u32string_view of(std::uint64_t a, std::uint64_t b) const {
+        const std::size_t from = starts_[a - first_];
+        return {letters_.data() + from, starts_[b - first_ + 1] - from};
+    }
+
+  private:
+    std::uint64_t first_;
+    std::vector<char32_t> letters_;
+    std::vector<std::size_t> starts_;  // where each word's letters begin, and the end
+};
+
+// Buffers one hold reuses for every cue it tests.
+struct FidelityScratch {
+    std::vector<char32_t> refined;
+    std::vector<std::uint64_t> first_pass_pairs;
+    std::vector<std::uint64_t> refined_pairs;
+    std::vector<std::uint64_t> slots;
+    std::vector<std::uint32_t> counts;
+};
+
+CueFidelity fidelity_with(std::u32string_view refined, std::u32string_view first_pass,
+                          FidelityScratch& scratch) {
+    CueFidelity out;
+    std::vector<std::uint64_t>& a = scratch.first_pass_pairs;
+    std::vector<std::uint64_t>& b = scratch.refined_pairs;
+    pairs_of(first_pass, a);
+    pairs_of(refined, b);
+    const std::uint64_t common = common_count(a, b, scratch.slots, scratch.counts);
+    if (!a.empty())
+        out.recall = static_cast<double>(common) / static_cast<double>(a.size());
+    if (!b.empty())
+        out.precision = static_cast<double>(common) / static_cast<double>(b.size());
+    // A text with nothing of its words never holds them, however few they are.
+    out.holds = !(b.empty() && !a.empty()) && side_holds(common, a.size(), kCueRecallThreshold) &&
+                side_holds(common, b.size(), kCuePrecisionThreshold);
     return out;
 }
 
@@ -148,6 +224,9 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
 // A repair of a broken answer (a closing quote missing) can leave the JSON that followed
 // inside a text: keys of the cue shapes and object braces are never speech.
 bool holds_json_syntax(std::string_view text) {
+    // Every mark holds a quote; most texts have none.
+    if (text.find('"') == std::string_view::npos)
+        return false;
     for (const std::string_view mark : {"{\"", "\"}", "\"word_start\"", "\"word_end\"", "\"text\"",
                                         "\"start\"", "\"end\"", "\"speaker\""}) {
         if (text.find(mark) != std::string_view::npos)
@@ -158,7 +237,8 @@ bool holds_json_syntax(std::string_view text) {
 
 class Writer {
   public:
-    Writer(const std::vector<SubtitleWord>& words, HeldCues& out) : words_(words), out_(out) {}
+    Writer(const std::vector<SubtitleWord>& words, const FoldedWords& folded, HeldCues& out)
+        : words_(words), folded_(folded), out_(out) {}
 
     void fill(std::uint64_t a, std::uint64_t b) {
         if (a > b)
@@ -170,8 +250,7 @@ class Writer {
     // A cue holding words a..b with the model's text and times, or their first pass.
     void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end) {
         out_.claimed_words += b - a + 1;
-        if (!holds_json_syntax(text) &&
-            cue_fidelity(normalised_letters(text), letters_of(words_, a, b)).holds) {
+        if (!holds_json_syntax(text) && holds_words(text, a, b)) {
             push(a, b, {start, end, std::move(text)});
             return;
         }
@@ -180,6 +259,13 @@ class Writer {
     }
 
   private:
+    bool holds_words(std::string_view text, std::uint64_t a, std::uint64_t b) {
+        scratch_.refined.clear();
+        for_each_letter(text, [&](char32_t c) { scratch_.refined.push_back(c); });
+        const std::u32string_view refined(scratch_.refined.data(), scratch_.refined.size());
+        return fidelity_with(refined, folded_.of(a, b), scratch_).holds;
+    }
+
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
         if (auto cue = first_pass_cue(words_, a, b))
             push(a, b, std::move(*cue));
@@ -199,8 +285,18 @@ class Writer {
     }
 
     const std::vector<SubtitleWord>& words_;
+    const FoldedWords& folded_;
     HeldCues& out_;
+    FidelityScratch scratch_;
 };
+
+// Most texts need no trimming: they keep their storage.
+std::string trimmed(std::string text) {
+    const std::string_view kept = trim_unicode_whitespace(text);
+    if (kept.size() == text.size())
+        return text;
+    return std::string(kept);
+}
 
 double middle(const SubtitleWord& w) {
     return w.start + (w.end - w.start) / 2.0;
@@ -216,18 +312,8 @@ std::u32string normalised_letters(std::string_view text) {
 }
 
 CueFidelity cue_fidelity(std::u32string_view refined, std::u32string_view first_pass) {
-    CueFidelity out;
-    const std::vector<std::uint64_t> a = pairs_of(first_pass);
-    const std::vector<std::uint64_t> b = pairs_of(refined);
-    const std::uint64_t common = common_count(a, b);
-    if (!a.empty())
-        out.recall = static_cast<double>(common) / static_cast<double>(a.size());
-    if (!b.empty())
-        out.precision = static_cast<double>(common) / static_cast<double>(b.size());
-    // A text with nothing of its words never holds them, however few they are.
-    out.holds = !(b.empty() && !a.empty()) && side_holds(common, a.size(), kCueRecallThreshold) &&
-                side_holds(common, b.size(), kCuePrecisionThreshold);
-    return out;
+    FidelityScratch scratch;
+    return fidelity_with(refined, first_pass, scratch);
 }
 
 bool HeldCues::failed_attempt() const {
@@ -248,7 +334,9 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                      [](const WordIndexedSegment& a, const WordIndexedSegment& b) {
                          return a.word_start < b.word_start;
                      });
-    Writer writer(words, out);
+    out.cues.reserve(cues.size());
+    const FoldedWords folded(words, first, last + 1);
+    Writer writer(words, folded, out);
     std::uint64_t next = first;  // the first word not yet written
     for (WordIndexedSegment& cue : cues) {
         if (cue.word_start < first || cue.word_end > last || cue.word_start > cue.word_end)
@@ -257,10 +345,10 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
             ++out.dropped_cues;
             continue;
         }
-        std::string text(trim_unicode_whitespace(cue.text));
+        std::string text = trimmed(std::move(cue.text));
         std::uint64_t start = cue.word_start;
         if (start < next) {
-            if (auto rest = without_leading(text, letters_of(words, start, next - 1)))
+            if (auto rest = without_leading(text, folded.of(start, next - 1)))
                 text = std::move(*rest);
             start = next;
         }
@@ -285,7 +373,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
             continue;
         }
         cue.start = std::max(cue.start, kept_from);
-        cue.text = std::string(trim_unicode_whitespace(cue.text));
+        cue.text = trimmed(std::move(cue.text));
         kept.push_back(std::move(cue));
     }
     std::stable_sort(
@@ -315,7 +403,8 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
         }
     }
 
-    Writer writer(words, out);
+    const FoldedWords folded(words, 0, words.size());
+    Writer writer(words, folded, out);
     std::vector<bool> written(kept.size(), false);
     std::size_t k = 0;
     while (k < words.size()) {
