@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "commands/transcription_core/audio_probe.h"
@@ -52,6 +54,18 @@ std::string conversion_failed(const std::string& error) {
     return error.starts_with(kPrefix) ? error : fmt::format("{}{}", kPrefix, error);
 }
 
+// Captured, with each progress line's seconds handed to `on_seconds`.
+utils::ProcessOptions progress_captured(const std::function<void(double)>& on_seconds) {
+    utils::ProcessOptions options = captured();
+    if (on_seconds) {
+        options.on_stdout_line = [&on_seconds](std::string_view line) {
+            if (std::optional<double> seconds = progress_seconds(line))
+                on_seconds(*seconds);
+        };
+    }
+    return options;
+}
+
 }  // namespace
 
 std::string loudnorm_filter(float target_lufs) {
@@ -74,7 +88,8 @@ Result<utils::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::pat
 }
 
 Result<void> convert_first_audio_for_transcription(const fs::path& input, const fs::path& output,
-                                                   std::string_view codec) {
+                                                   std::string_view codec,
+                                                   const std::function<void(double)>& on_seconds) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return fail(ffmpeg.error().message);
@@ -83,8 +98,9 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
     Result<utils::ProcessOutput> out = utils::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-ar", "16000", "-ac", "1",
-                          "-c:a", std::string(codec), "-b:a", "64k", media_path_arg(output)}),
-        captured());
+                          "-c:a", std::string(codec), "-b:a", "64k", media_path_arg(output),
+                          "-progress", "pipe:1"}),
+        progress_captured(on_seconds));
     if (!out)
         return fail("Audio conversion failed: " + out.error().message);
     if (!out->status.success())
@@ -94,14 +110,16 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
 }
 
 Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::string_view run_uuid,
-                                                   TempFileGuard& guard) {
+                                                   TempFileGuard& guard,
+                                                   const std::function<void(double)>& on_seconds) {
     if (Result<std::size_t> count = ensure_audio_stream_available(input); !count)
         return fail(count.error().message);
 
     const fs::path mp3 =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.mp3", run_uuid));
     guard.add(mp3);
-    Result<void> first = convert_first_audio_for_transcription(input, mp3, "libmp3lame");
+    Result<void> first =
+        convert_first_audio_for_transcription(input, mp3, "libmp3lame", on_seconds);
     if (first)
         return mp3;
     if (!is_ffmpeg_audio_encoder_unavailable_error(first.error().message))
@@ -113,7 +131,7 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     const fs::path m4a =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.m4a", run_uuid));
     guard.add(m4a);
-    Result<void> second = convert_first_audio_for_transcription(input, m4a, "aac");
+    Result<void> second = convert_first_audio_for_transcription(input, m4a, "aac", on_seconds);
     if (!second)
         return fail(conversion_failed(second.error().message));
     return m4a;

@@ -6,6 +6,7 @@
 // output of a failed try included, so nothing is left behind whichever way the run ends.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,16 +25,18 @@ Result<utils::ProcessOutput> ffmpeg_convert(const std::filesystem::path& input,
 
 // The first audio stream only, 16 kHz mono at 64 kb/s with `codec`. Errors: the not-found
 // text, "Audio conversion failed: <system error>", or the failure text of "audio conversion"
-// (e.g. "FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed").
-Result<void> convert_first_audio_for_transcription(const std::filesystem::path& input,
-                                                   const std::filesystem::path& output,
-                                                   std::string_view codec);
+// (e.g. "FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed"). `on_seconds` gets the
+// seconds of input converted so far, from ffmpeg's progress output, on the calling thread.
+Result<void> convert_first_audio_for_transcription(
+    const std::filesystem::path& input, const std::filesystem::path& output, std::string_view codec,
+    const std::function<void(double)>& on_seconds = {});
 
 // Preflight, then an MP3 conversion to "tarnwick_pipeline_<uuid>_converted.mp3"; when the MP3
-// encoder is missing, AAC to "..._converted.m4a". Both names go to `guard`.
-Result<std::filesystem::path> convert_first_audio_with_fallback(const std::filesystem::path& input,
-                                                                std::string_view run_uuid,
-                                                                TempFileGuard& guard);
+// encoder is missing, AAC to "..._converted.m4a". Both names go to `guard`. `on_seconds` as
+// above, for each try.
+Result<std::filesystem::path> convert_first_audio_with_fallback(
+    const std::filesystem::path& input, std::string_view run_uuid, TempFileGuard& guard,
+    const std::function<void(double)>& on_seconds = {});
 
 // Loudness-normalised 16 kHz mono MP3 at 64 kb/s. Errors: the not-found text, "FFmpeg
 // loudnorm failed: <system error>", "Audio normalization failed".

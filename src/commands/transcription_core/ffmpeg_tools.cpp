@@ -102,6 +102,18 @@ std::string plain_number(double value) {
     return utils::plain_number_text(value);
 }
 
+std::optional<double> progress_seconds(std::string_view line) {
+    for (const std::string_view key : {"out_time_us=", "out_time_ms="}) {
+        if (!line.starts_with(key))
+            continue;
+        const std::optional<double> us = parse_decimal(line.substr(key.size()));
+        if (!us || !std::isfinite(*us))
+            return std::nullopt;
+        return *us / 1e6;
+    }
+    return std::nullopt;
+}
+
 std::optional<double> parse_decimal(std::string_view text) {
     std::string_view t = text;
     bool negative = false;

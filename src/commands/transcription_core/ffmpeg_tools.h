@@ -81,6 +81,10 @@ std::string fixed_number(double value, int decimals);
 // No white space, nothing after the number.
 std::optional<double> parse_decimal(std::string_view text);
 
+// The seconds of "out_time_us=<n>" (or "out_time_ms=", which ffmpeg also gives in
+// microseconds) in one line of ffmpeg's "-progress" output; nothing for any other line.
+std::optional<double> progress_seconds(std::string_view line);
+
 // "Some(1)" or "None": an optional exit code as log lines show it.
 std::string exit_code_debug(const utils::ExitStatus& status);
 

@@ -193,18 +193,6 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
 
 }  // namespace
 
-std::optional<double> progress_seconds(std::string_view line) {
-    for (const std::string_view key : {"out_time_us=", "out_time_ms="}) {
-        if (!line.starts_with(key))
-            continue;
-        const std::optional<double> us = parse_decimal(line.substr(key.size()));
-        if (!us || !std::isfinite(*us))
-            return std::nullopt;
-        return *us / 1e6;
-    }
-    return std::nullopt;
-}
-
 std::vector<SplitCandidate> analyse_input_pauses(const fs::path& input, double duration,
                                                  const TranscriptionConfig& config,
                                                  const std::function<void(double)>& on_progress,

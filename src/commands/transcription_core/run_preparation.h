@@ -24,6 +24,7 @@
 
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/ffmpeg_tools.h"  // progress_seconds
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/temp_files.h"
 #include "utils/result.h"
@@ -38,10 +39,6 @@ std::vector<SplitCandidate> analyse_input_pauses(
     const std::filesystem::path& input, double duration, const TranscriptionConfig& config,
     const std::function<void(double)>& on_progress = {},
     const std::function<bool()>& should_cancel = {});
-
-// The seconds of "out_time_us=<n>" (or "out_time_ms=", which ffmpeg also gives in
-// microseconds) in one line of ffmpeg's progress output; nothing for any other line.
-std::optional<double> progress_seconds(std::string_view line);
 
 // One window of the input cut, normalised and encoded as a 16 kHz mono MP3 chunk. `whole`:
 // the window is the whole input (no cut). `out_seconds` follows ffmpeg's progress.

@@ -93,10 +93,11 @@ TEST_F(AudioPreparation, RefusedMp3EncoderFallsBackToAacUnderTheSameUuid) {
     const std::vector<Args> calls = programs_.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 2u);
     auto conversion = [](const std::string& codec, const std::string& out) {
-        return Args{
-            "-y",   "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/media/talk.mp4",
-            "-map", "0:a:0",    "-ar",          "16000",     "-ac",   "1",  "-c:a",
-            codec,  "-b:a",     "64k",          out};
+        Args args{"-y",   "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/media/talk.mp4",
+                  "-map", "0:a:0",    "-ar",          "16000",     "-ac",   "1",  "-c:a",
+                  codec,  "-b:a",     "64k",          out};
+        args.insert(args.end(), {"-progress", "pipe:1"});
+        return args;
     };
     EXPECT_EQ(calls[0], conversion("libmp3lame", mp3.string()));
     EXPECT_EQ(calls[1], conversion("aac", m4a.string()));
@@ -228,5 +229,5 @@ TEST_F(AudioPreparation, MissingFfmpegStartsNothingAndWritesNothing) {
         EXPECT_FALSE(fs::exists(p)) << p;
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +23,43 @@ namespace tc = transcription_core;
 namespace {
 
 constexpr float kExtractingProgress = 0.15f;
+// The conversion's share of the bar, between the start of preparing and the cutting.
+constexpr float kConvertingFrom = 0.05f;
+constexpr float kConvertingTo = 0.12f;
+// ffmpeg writes a progress block about twice a second; this keeps a long file's bar calm.
+constexpr auto kLeastReportGap = std::chrono::milliseconds(250);
+
+// Reports the conversion's progress as "Preparing audio files (<n>%)" against the input's
+// duration: only when the percent moves, and a few times a second at most.
+class ConversionProgress {
+  public:
+    ConversionProgress(tc::ProgressReporter& reporter, double duration)
+        : reporter_(reporter), duration_(duration) {}
+
+    void operator()(double seconds) {
+        if (!(duration_ > 0.0))
+            return;
+        const double fraction = std::clamp(seconds / duration_, 0.0, 1.0);
+        const int percent = static_cast<int>(fraction * 100.0);
+        const auto now = std::chrono::steady_clock::now();
+        // The end is always shown.
+        const bool early = last_sent_ && now - *last_sent_ < kLeastReportGap && percent < 100;
+        if (percent <= last_percent_ || early)
+            return;
+        last_percent_ = percent;
+        last_sent_ = now;
+        reporter_.report_phase(
+            "preparing", fmt::format("Preparing audio files ({}%)", percent),
+            kConvertingFrom + (kConvertingTo - kConvertingFrom) * static_cast<float>(fraction),
+            "phases.preparing", std::nullopt, std::nullopt);
+    }
+
+  private:
+    tc::ProgressReporter& reporter_;
+    double duration_;
+    int last_percent_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> last_sent_;
+};
 
 void report_extracting(tc::ProgressReporter& reporter, std::string_view message,
                        std::uint32_t current, std::uint32_t total) {
@@ -42,7 +82,12 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
                                             tc::TempFileGuard& guard) {
     // Preflight, the MP3 conversion and, when the MP3 encoder is missing, the AAC one; both
     // output names are held by the guard.
-    Result<fs::path> converted = tc::convert_first_audio_with_fallback(media, run_id, guard);
+    // The input's own duration is what the conversion's progress is measured against; without
+    // it the conversion runs without a percentage.
+    Result<tc::AudioProperties> input = tc::probe_audio_properties(media);
+    ConversionProgress progress(reporter, input ? input->duration : 0.0);
+    Result<fs::path> converted = tc::convert_first_audio_with_fallback(
+        media, run_id, guard, [&progress](double seconds) { progress(seconds); });
     if (!converted)
         return std::unexpected(std::move(converted.error()));
 

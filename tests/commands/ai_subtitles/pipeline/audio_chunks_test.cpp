@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/transcription_core/audio_probe.h"
@@ -44,6 +48,17 @@ std::vector<std::string> describe_all(const RecordingReporter& reporter) {
     std::vector<std::string> out;
     for (const RecordedReport& r : reporter.reports())
         out.push_back(describe(r));
+    return out;
+}
+
+// The reports after the conversion: a real conversion's own progress depends on how fast
+// ffmpeg runs.
+std::vector<std::string> describe_after_conversion(const RecordingReporter& reporter) {
+    std::vector<std::string> out;
+    for (const RecordedReport& r : reporter.reports()) {
+        if (r.phase != "preparing")
+            out.push_back(describe(r));
+    }
     return out;
 }
 
@@ -136,7 +151,7 @@ TEST_F(RealAudioChunks, ShortRecordingIsOneWindowCutIntoOneMp3Chunk) {
     }
     expect_all_gone(held);
 
-    EXPECT_EQ(describe_all(reporter),
+    EXPECT_EQ(describe_after_conversion(reporter),
               (std::vector<std::string>{extracting("Extracting audio chunks...", 0, 1),
                                         extracting("Extracting audio chunks (1/1)", 1, 1)}));
     EXPECT_TRUE(logs.has_message("[Sub:Pipeline] Audio preprocessing complete (1 chunks)"));
@@ -170,7 +185,7 @@ TEST_F(RealAudioChunks, CancelBeforeTheOnlyCutLeavesNoTemporaryFile) {
         EXPECT_TRUE(fs::exists(held[0]));
     }
     expect_all_gone(held);
-    EXPECT_EQ(describe_all(reporter),
+    EXPECT_EQ(describe_after_conversion(reporter),
               std::vector<std::string>{extracting("Extracting audio chunks...", 0, 1)});
 }
 
@@ -296,6 +311,68 @@ TEST_F(FakeAudioChunks, CancelBetweenCutsStopsAndTheGuardTakesEverything) {
     const std::vector<RecordedReport> reports = reporter.reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1].message.substr(0, 27), "Extracting audio chunks (1/");
+}
+
+// Records every report, and for each "preparing" one whether the conversion's ffmpeg (its
+// process id in `pid_file`) was still running when it came.
+class LivenessReporter final : public tc::ProgressReporter {
+  public:
+    explicit LivenessReporter(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+
+    void report_phase(std::string_view phase, std::string_view message,
+                      std::optional<float> progress, std::optional<std::string_view> label,
+                      std::optional<std::uint32_t> current,
+                      std::optional<std::uint32_t> total) override {
+        if (phase == "preparing") {
+            pid_t pid = 0;
+            std::ifstream(pid_file_) >> pid;
+            converter_running.push_back(pid > 0 && ::kill(pid, 0) == 0);
+        }
+        recorded.report_phase(phase, message, progress, label, current, total);
+    }
+    void report_error(std::string_view message) override { recorded.report_error(message); }
+    bool is_cancelled() override { return recorded.is_cancelled(); }
+
+    RecordingReporter recorded;
+    std::vector<bool> converter_running;
+
+  private:
+    fs::path pid_file_;
+};
+
+TEST_F(FakeAudioChunks, ConversionReportsItsProgressWhileFfmpegRuns) {
+    testing::TempFolder scratch;
+    const fs::path pid_file = scratch.path() / "converter.pid";
+    FakeRule conversion;
+    conversion.when = "-i /media/talk.mp4";
+    // Of the 700 s input: a quarter, a half, then the end.
+    conversion.progress_lines = {"out_time_us=175000000", "out_time_us=350000000",
+                                 "out_time_us=700000000"};
+    conversion.pause_seconds = 0.3;  // more than the least gap between two reports
+    conversion.pid_file = pid_file.string();
+    programs_.fake("ffmpeg", {conversion});
+
+    LivenessReporter reporter(pid_file);
+    tc::TempFileGuard guard;
+    Result<PreparedChunks> prepared =
+        prepare_audio_chunks("/media/talk.mp4", run_id_, reporter, guard);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+
+    std::vector<std::string> preparing;
+    for (const RecordedReport& r : reporter.recorded.reports()) {
+        if (r.phase == "preparing")
+            preparing.push_back(describe(r));
+    }
+    const auto at = [](const std::string& message, float progress) {
+        return describe(RecordedReport{"preparing", message, progress, "phases.preparing",
+                                       std::nullopt, std::nullopt});
+    };
+    EXPECT_EQ(preparing, (std::vector<std::string>{at("Preparing audio files (25%)", 0.0675f),
+                                                   at("Preparing audio files (50%)", 0.085f),
+                                                   at("Preparing audio files (100%)", 0.12f)}));
+    EXPECT_EQ(reporter.converter_running, (std::vector<bool>{true, true, true}));
+    // The cutting comes after, above the conversion's share.
+    EXPECT_EQ(reporter.recorded.reports().at(3).phase, "extracting");
 }
 
 // A program the search finds and verifies but the system cannot start.
