@@ -247,7 +247,9 @@ bool DesktopFixture::click(const std::string& xpath) {
                 !id.empty() && command("POST", fmt::format("/element/{}/click", id)).is_null();
             return clicked;
         },
-        5s);
+        // A popover still closing covers what lies under it; on a loaded machine its animation
+        // can take seconds.
+        15s);
     return clicked;
 }
 
