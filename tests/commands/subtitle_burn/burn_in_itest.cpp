@@ -179,7 +179,8 @@ TEST_F(BurnInOnTheHost, AudioWithCoverArtIsRefusedAtOnce) {
         << column(id, "error");
     EXPECT_EQ(host_.stderr_text().find("[Sub:Burn] ffmpeg"), std::string::npos)
         << host_.stderr_text();
-    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    // The row is stored before the run's working folder is removed on its thread.
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(tmp_.path()); }, 10s));
 }
 
 // A WebM recorded to a pipe has no duration in its header; it is read from the packets, so
