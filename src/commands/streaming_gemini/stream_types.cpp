@@ -1,8 +1,15 @@
 #include "commands/streaming_gemini/stream_types.h"
 
 #include "commands/error_handling/classification.h"
+#include "commands/error_handling/gemini_error_reason.h"
 
 namespace tarnwick::commands::streaming_gemini {
+
+std::string sanitized_api_error_message(std::uint16_t status, std::string_view body) {
+    std::string message = "provider_status=" + error_handling::google_error_status(body) +
+                          " http_status=" + std::to_string(status);
+    return error_handling::append_gemini_safe_error_reason(std::move(message), body);
+}
 
 FinishReason FinishReason::from_text(std::string_view text) {
     if (text == "STOP")

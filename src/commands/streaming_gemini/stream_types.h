@@ -140,4 +140,9 @@ class EventStream {
     bool ended_ = false;
 };
 
+// "provider_status={word or UNKNOWN} http_status={status}" (the word as
+// error_handling::google_error_status keeps it), with " reason={code}" when the
+// body calls for a safe reason code. Nothing else of the body gets in.
+std::string sanitized_api_error_message(std::uint16_t status, std::string_view body);
+
 }  // namespace tarnwick::commands::streaming_gemini

@@ -70,12 +70,6 @@ std::size_t max_stream_text_bytes(const Json& body) {
     return std::max<std::size_t>(tokens * kMaxTextBytesPerToken, std::size_t{1} << 20);
 }
 
-std::string sanitized_api_error_message(std::uint16_t status, std::string_view body) {
-    std::string message = "provider_status=" + error_handling::google_error_status(body) +
-                          " http_status=" + std::to_string(status);
-    return error_handling::append_gemini_safe_error_reason(std::move(message), body);
-}
-
 // ---------------------------------------------------------------------------------------
 
 StreamingGeminiClient::StreamingGeminiClient(std::string api_key, std::string model,

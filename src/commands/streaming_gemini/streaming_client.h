@@ -61,11 +61,6 @@ utils::Json build_cached_generation_body(std::string cached_content,
                                          std::vector<utils::Json> contents,
                                          const utils::Json& generation_config);
 
-// "provider_status={word or UNKNOWN} http_status={status}" (the word as
-// error_handling::google_error_status keeps it), with " reason={code}" when the
-// body calls for a safe reason code. Nothing else of the body gets in.
-std::string sanitized_api_error_message(std::uint16_t status, std::string_view body);
-
 using StreamResult = std::expected<EventStream, StreamError>;
 
 class StreamingGeminiClient {
