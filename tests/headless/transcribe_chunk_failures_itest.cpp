@@ -266,7 +266,11 @@ TEST_F(ChunkFailuresOnTheHost, ASecondHostOnTheSameDataFolderRefusesAndTheFirstR
     EXPECT_EQ(listed["ok"], Json(false)) << listed.dump();
     second.close_input();
     EXPECT_EQ(second.wait_exit(), 0);
-    EXPECT_EQ(column("status", id), "processing");
+    // The second host touched nothing: the run is still going, or (on a slow machine) has
+    // already stored its completion; never interrupted by the second host's recovery.
+    const std::string meanwhile = column("status", id);
+    EXPECT_TRUE(meanwhile == "processing" || meanwhile == "completed")
+        << meanwhile << " " << column("error", id);
 
     ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 4800 * 25ms)) << host_.stderr_text();
     EXPECT_EQ(column("status", id), "completed") << column("error", id);
