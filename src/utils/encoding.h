@@ -26,6 +26,9 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // The value of one hexadecimal digit, or -1 for any other character.
 int hex_value(char c);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t c);
+
 // The reason a text file's bytes were refused: they are neither UTF-8 nor UTF-16/UTF-32 with a
 // byte-order mark. Legacy encodings are not guessed, so the user is told what to do.
 inline constexpr std::string_view kNotUtf8Text = "the file is not UTF-8 text; save it as UTF-8";

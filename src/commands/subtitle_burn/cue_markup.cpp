@@ -12,12 +12,14 @@
 
 #include "commands/error_handling/text_match.h"
 #include "commands/language_utils/subtitle_text.h"
+#include "utils/encoding.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
 namespace {
 
 using language_utils::MarkupTag;
+using utils::append_utf8;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNamedColors = {{
     {"white", "FFFFFF"},
@@ -81,24 +83,6 @@ std::optional<NumericReference> numeric_reference_at(std::string_view text, std:
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return std::nullopt;
     return NumericReference{static_cast<char32_t>(value), i + 1 - at};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // A decoded character as a Dialogue text holds it: braces and breaks as the text's own.
