@@ -260,7 +260,6 @@ void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
     }
 
     SubTask subtask;
-    subtask.id = "sub-bench";
     subtask.group_id = kGroup;
     subtask.task_type = SubTaskType::TranscribeWithRefine;
     subtask.input = SubTaskInput{SubTaskInput::Media{f->input.string()}};
@@ -285,6 +284,9 @@ void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
         }
         const auto t1 = Clock::now();
         reset_peak_rss();
+        // A subtask keeps its chunks' transcriptions for a retry: each run is a new subtask,
+        // so none is taken from an earlier run.
+        subtask.id = "sub-bench-" + utils::new_uuid_v4();
         counts.transcriptions = counts.uploads = counts.analyses = counts.refinements = 0;
         bench::NullReporter reporter;
         auto result = run_transcribe_with_refine(nullptr, subtask, reporter, reporter);

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -47,26 +49,66 @@ bool is_compared(char32_t c) {
     return u_isalnum(u) || (U_GET_GC_MASK(u) & U_GC_M_MASK) != 0;
 }
 
-template <typename Emit>
-void for_each_letter(std::string_view text, Emit emit) {
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        // Most subtitle text is ASCII: no decoding and no case table for it.
-        const auto byte = static_cast<unsigned char>(text[offset]);
-        if (byte < 0x80) {
-            ++offset;
-            if (byte >= 'A' && byte <= 'Z')
-                emit(static_cast<char32_t>(byte + ('a' - 'A')));
-            else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
-                emit(static_cast<char32_t>(byte));
-            continue;
-        }
-        const auto c = decode_char_at(text, offset);
-        offset += c.length;
-        if (is_compared(c.value))
-            emit_lower(c.value, emit);
+// The compared ASCII characters, lower-cased; 0 for every other ASCII byte.
+constexpr std::array<char32_t, 128> kAsciiLetters = [] {
+    std::array<char32_t, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) {
+        if (c >= 'A' && c <= 'Z')
+            table[c] = c + ('a' - 'A');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            table[c] = c;
     }
-}
+    return table;
+}();
+
+// Texts' compared characters, lower-cased, in storage that is kept between texts: every
+// cue's text and every word is folded, and most subtitle text is ASCII (no decoding and no
+// case table for it, and no store that is not a letter's).
+class LetterBuffer {
+  public:
+    void clear() { used_ = 0; }
+    std::size_t size() const { return used_; }
+    const char32_t* data() const { return data_.data(); }
+    std::u32string_view view() const { return {data_.data(), used_}; }
+
+    void append(std::string_view text) {
+        // An ASCII byte gives at most one letter; a longer mapping grows the room as it goes.
+        room_for(text.size());
+        char32_t* at = data_.data() + used_;
+        std::size_t offset = 0;
+        while (offset < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[offset]);
+            if (byte < 0x80) {
+                ++offset;
+                const char32_t letter = kAsciiLetters[byte];
+                *at = letter;
+                at += letter != 0;
+                continue;
+            }
+            used_ = static_cast<std::size_t>(at - data_.data());
+            const auto c = decode_char_at(text, offset);
+            offset += c.length;
+            if (is_compared(c.value)) {
+                auto put = [&](char32_t l) {
+                    room_for(1 + text.size() - offset);
+                    data_[used_++] = l;
+                };
+                emit_lower(c.value, put);
+            }
+            at = data_.data() + used_;
+        }
+        used_ = static_cast<std::size_t>(at - data_.data());
+    }
+
+  private:
+    void room_for(std::size_t more) {
+        if (data_.size() < used_ + more)
+            data_.resize(std::max(used_ + more, data_.size() * 2));
+    }
+
+    std::vector<char32_t> data_;
+    std::size_t used_ = 0;
+};
 
 // A text's character pairs as keys, into `out` (its storage reused); a text of one character
 // is its one "pair". No key is kEmptyKey: code points stay below 2^21.
@@ -132,10 +174,9 @@ class FoldedWords {
     FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end)
         : first_(first) {
         starts_.reserve(end - first + 1);
-        letters_.reserve((end - first) * 8);
         for (std::uint64_t k = first; k < end; ++k) {
             starts_.push_back(letters_.size());
-            for_each_letter(words[k].word, [&](char32_t c) { letters_.push_back(c); });
+            letters_.append(words[k].word);
         }
         starts_.push_back(letters_.size());
     }
@@ -147,13 +188,13 @@ class FoldedWords {
 
   private:
     std::uint64_t first_;
-    std::vector<char32_t> letters_;
+    LetterBuffer letters_;
     std::vector<std::size_t> starts_;  // where each word's letters begin, and the end
 };
 
 // Buffers one hold reuses for every cue it tests.
 struct FidelityScratch {
-    std::vector<char32_t> refined;
+    LetterBuffer refined;
     std::vector<std::uint64_t> first_pass_pairs;
     std::vector<std::uint64_t> refined_pairs;
     std::vector<std::uint64_t> slots;
@@ -163,6 +204,10 @@ struct FidelityScratch {
 CueFidelity fidelity_with(std::u32string_view refined, std::u32string_view first_pass,
                           FidelityScratch& scratch) {
     CueFidelity out;
+    // Most refined texts change only punctuation, spacing and casing: the same letters hold.
+    if (refined.size() == first_pass.size() &&
+        std::memcmp(refined.data(), first_pass.data(), refined.size() * sizeof(char32_t)) == 0)
+        return out;
     std::vector<std::uint64_t>& a = scratch.first_pass_pairs;
     std::vector<std::uint64_t>& b = scratch.refined_pairs;
     pairs_of(first_pass, a);
@@ -261,9 +306,8 @@ class Writer {
   private:
     bool holds_words(std::string_view text, std::uint64_t a, std::uint64_t b) {
         scratch_.refined.clear();
-        for_each_letter(text, [&](char32_t c) { scratch_.refined.push_back(c); });
-        const std::u32string_view refined(scratch_.refined.data(), scratch_.refined.size());
-        return fidelity_with(refined, folded_.of(a, b), scratch_).holds;
+        scratch_.refined.append(text);
+        return fidelity_with(scratch_.refined.view(), folded_.of(a, b), scratch_).holds;
     }
 
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
@@ -292,6 +336,9 @@ class Writer {
 
 // Most texts need no trimming: they keep their storage.
 std::string trimmed(std::string text) {
+    const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+    if (!text.empty() && printable(text.front()) && printable(text.back()))
+        return text;
     const std::string_view kept = trim_unicode_whitespace(text);
     if (kept.size() == text.size())
         return text;
@@ -305,10 +352,9 @@ double middle(const SubtitleWord& w) {
 }  // namespace
 
 std::u32string normalised_letters(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for_each_letter(text, [&](char32_t c) { out.push_back(c); });
-    return out;
+    LetterBuffer letters;
+    letters.append(text);
+    return std::u32string(letters.view());
 }
 
 CueFidelity cue_fidelity(std::u32string_view refined, std::u32string_view first_pass) {
@@ -330,10 +376,12 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     if (words.empty() || first > last || first >= words.size())
         return out;
     last = std::min<std::uint64_t>(last, words.size() - 1);
-    std::stable_sort(cues.begin(), cues.end(),
-                     [](const WordIndexedSegment& a, const WordIndexedSegment& b) {
-                         return a.word_start < b.word_start;
-                     });
+    const auto by_first_word = [](const WordIndexedSegment& a, const WordIndexedSegment& b) {
+        return a.word_start < b.word_start;
+    };
+    // Answers come in order: no sort (and no buffer for it) is needed then.
+    if (!std::is_sorted(cues.begin(), cues.end(), by_first_word))
+        std::stable_sort(cues.begin(), cues.end(), by_first_word);
     out.cues.reserve(cues.size());
     const FoldedWords folded(words, first, last + 1);
     Writer writer(words, folded, out);

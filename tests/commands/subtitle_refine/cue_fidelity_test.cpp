@@ -90,6 +90,23 @@ bool holds(std::string_view refined, std::string_view first_pass) {
         .holds;
 }
 
+TEST(CueFidelity, LettersAreFoldedAcrossScriptsAndKeptApart) {
+    const std::vector<std::pair<std::string_view, std::u32string_view>> cases = {
+        {"So, I THINK -- we'd go!", U"soithinkwedgo"},
+        {"", U""},
+        {" ,.!? ", U""},
+        {"Straße ÉCOLE 42", U"straßeécole42"},
+        {"İstanbul", U"i\u0307stanbul"},
+        {"AÉBÇC", U"aébçc"},
+        {"今天天气很好，我们去公园。", U"今天天气很好我们去公园"},
+        {"Ünïcödé, then ASCII again and ÉND", U"ünïcödéthenasciiagainandénd"},
+    };
+    for (const auto& [text, letters] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(sr::normalised_letters(text) == letters);
+    }
+}
+
 TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
     struct Case {
         std::string_view name;
