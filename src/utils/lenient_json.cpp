@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/decimal_text.h"
+#include "utils/encoding.h"
 #include "utils/strict_json.h"
 
 namespace tarnwick::utils {
@@ -76,16 +77,6 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
         hi = 0xBF;
     }
     return {need + 1, true};
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The four hex digits at `i`, or -1.

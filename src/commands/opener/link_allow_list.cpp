@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/encoding.h"
+
 namespace tarnwick::commands::opener {
 
 namespace {
@@ -49,15 +51,6 @@ std::size_t white_space_before(std::string_view s) {
     return 0;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The host of a special-scheme URL after its scheme and colon, in the form a URL parser
 // would give it (percent escapes decoded, ASCII lower case), or nothing when it does not parse.
 std::optional<std::string> special_host(std::string_view rest) {
@@ -96,10 +89,10 @@ std::optional<std::string> special_host(std::string_view rest) {
     }
     std::string decoded;
     for (std::size_t k = 0; k < host.size(); ++k) {
-        if (host[k] == '%' && k + 2 < host.size() && hex_value(host[k + 1]) >= 0 &&
-            hex_value(host[k + 2]) >= 0) {
-            decoded.push_back(
-                static_cast<char>(hex_value(host[k + 1]) * 16 + hex_value(host[k + 2])));
+        if (host[k] == '%' && k + 2 < host.size() && utils::hex_value(host[k + 1]) >= 0 &&
+            utils::hex_value(host[k + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(utils::hex_value(host[k + 1]) * 16 +
+                                                utils::hex_value(host[k + 2])));
             k += 2;
         } else {
             decoded.push_back(host[k]);

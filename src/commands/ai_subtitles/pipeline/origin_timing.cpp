@@ -1,7 +1,5 @@
 #include "commands/ai_subtitles/pipeline/origin_timing.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +8,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/chinese_script.h"
+#include "utils/encoding.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -33,15 +32,6 @@ constexpr double kNeighbourGapMax = 0.45;
 constexpr std::size_t kOverlapShortest = 3;
 constexpr double kOverlapSimilarity = 0.75;
 
-void append_utf8(std::string& out, char32_t c) {
-    char buffer[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    UBool error = false;
-    U8_APPEND(buffer, length, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
-    if (!error)
-        out.append(buffer, static_cast<std::size_t>(length));
-}
-
 void append_lower(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
@@ -49,7 +39,7 @@ void append_lower(std::string& out, char32_t c) {
     }
     const language_utils::LowerCaseMapping lower = language_utils::lower_case_mapping(c);
     for (std::size_t i = 0; i < lower.length; ++i)
-        append_utf8(out, lower.chars[i]);
+        utils::append_utf8(out, lower.chars[i]);
 }
 
 bool is_ascii(std::string_view text) {
