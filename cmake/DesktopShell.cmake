@@ -92,6 +92,24 @@ if(TARNWICK_BUILD_TESTS)
     tarnwick_scaled_timeout(ui_unit_timeout 300)
     set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT ${ui_unit_timeout} COST 1500
       RESOURCE_GROUPS browsers:1)
+    # On a loaded machine (a scale above 1) vitest gets a worker for every `scale` cores rather
+    # than one for each: with one per core its main process, which takes every worker's
+    # reports, was starved past the minute a worker waits for it, and the run failed although
+    # every test had passed.
+    if(TARNWICK_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$" AND TARNWICK_TEST_TIME_SCALE GREATER 1)
+      # The cores this process may use (a run may be held to some of them).
+      execute_process(COMMAND nproc OUTPUT_VARIABLE ui_unit_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                      RESULT_VARIABLE ui_unit_nproc)
+      if(NOT ui_unit_nproc EQUAL 0 OR NOT ui_unit_cores MATCHES "^[1-9][0-9]*$")
+        cmake_host_system_information(RESULT ui_unit_cores QUERY NUMBER_OF_LOGICAL_CORES)
+      endif()
+      math(EXPR ui_unit_workers "${ui_unit_cores} / ${TARNWICK_TEST_TIME_SCALE}")
+      if(ui_unit_workers LESS 1)
+        set(ui_unit_workers 1)
+      endif()
+      set_tests_properties(ui-unit PROPERTIES ENVIRONMENT
+        "VITEST_MIN_FORKS=1;VITEST_MAX_FORKS=${ui_unit_workers};VITEST_MIN_THREADS=1;VITEST_MAX_THREADS=${ui_unit_workers}")
+    endif()
   endif()
 
   # The page tests: the built page (ui/dist, as embedded) and the component gallery, served from

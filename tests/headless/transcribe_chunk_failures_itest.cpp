@@ -20,6 +20,7 @@
 #include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
+#include "support/tone_clip.h"
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
@@ -66,13 +67,8 @@ FakeReply chunk_answer(const RecordedRequest& request) {
 
 fs::path make_clip(const fs::path& folder, std::string_view name, int seconds) {
     const fs::path clip = folder / name;
-    auto made = utils::run_process(
-        fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-        {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         fmt::format("sine=f=330:d={}", seconds), "-af",
-         "volume='if(lt(mod(t,10),8),1,0)':eval=frame", "-ar", "16000", clip.string()});
-    EXPECT_TRUE(made && made->status.success())
-        << (made ? made->stderr_data : made.error().message);
+    const std::string made = make_paused_tone(clip, seconds);
+    EXPECT_TRUE(made.empty()) << made;
     return clip;
 }
 

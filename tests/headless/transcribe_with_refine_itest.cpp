@@ -18,13 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "commands/ai_subtitles/pipeline/audio_chunks.h"
+#include "commands/transcription_core/temp_files.h"
 #include "database/connection.h"
+#include "support/fake_ffmpeg.h"
 #include "support/fake_gemini_refine.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
+#include "support/tone_clip.h"
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
@@ -88,14 +92,8 @@ class PipelineOnTheHost : public ::testing::Test {
     // One recording for the whole suite: a tone that sounds for 8 s and pauses for 2 s.
     static void SetUpTestSuite() {
         clip_folder_ = new TempFolder();
-        const fs::path bin = TARNWICK_BIN_DIR;
-        auto made = utils::run_process(
-            bin / "ffmpeg",
-            {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-             "sine=f=330:d=400", "-af", "volume='if(lt(mod(t,10),8),1,0)':eval=frame", "-ar",
-             "16000", (clip_folder_->path() / "Talk.wav").string()});
-        ASSERT_TRUE(made && made->status.success())
-            << (made ? made->stderr_data : made.error().message);
+        const std::string made = make_paused_tone(clip_folder_->path() / "Talk.wav", 400);
+        ASSERT_TRUE(made.empty()) << made;
     }
     static void TearDownTestSuite() {
         delete clip_folder_;
@@ -462,8 +460,24 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Every spoken word once and in order, no cue overlapping the next, none without a length.
-void expect_every_word_once(const std::string& srt) {
+// The blank-separated words of `text`, lower-cased, appended to `out`.
+void append_words(const std::string& text, std::vector<std::string>& out) {
+    std::string word;
+    for (const char c : lower(text) + " ") {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty())
+                out.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+}
+
+// Every spoken word of `timeline` once and in order, no cue overlapping the next, none
+// without a length.
+void expect_every_word_once(const std::string& srt,
+                            const std::vector<std::string>& timeline = long_timeline()) {
     const std::vector<SrtCue> cues = read_srt(srt);
     std::vector<std::string> spoken;
     for (std::size_t i = 0; i < cues.size(); ++i) {
@@ -472,18 +486,8 @@ void expect_every_word_once(const std::string& srt) {
             EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms)
                 << "cue " << i + 1 << ": " << cues[i].text;
         }
-        std::string word;
-        for (const char c : lower(cues[i].text) + " ") {
-            if (std::isspace(static_cast<unsigned char>(c))) {
-                if (!word.empty())
-                    spoken.push_back(word);
-                word.clear();
-            } else {
-                word.push_back(c);
-            }
-        }
+        append_words(cues[i].text, spoken);
     }
-    const std::vector<std::string> timeline = long_timeline();
     EXPECT_EQ(spoken.size(), timeline.size());
     EXPECT_TRUE(spoken == timeline)
         << "first difference at word "
@@ -657,6 +661,139 @@ TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenGeminiAnswers500Throughout) 
     };
     // The first run opens the breaker; the second meets it open.
     expect_every_word_through({{"text", "text", refuse_all}, {"audio", "audio", [] {}}});
+}
+
+// Speech for the seams: a tone that sounds for 2 s and pauses for 1 s, so a pause lies in the
+// 5 s before every cut and each later window starts inside the earlier one's speech. Three
+// words sound in every 3 s; the Groq fake answers each chunk with the words wholly inside its
+// window, timed from the window's start, in segments of six that begin at its first word, so
+// the later chunk's first segment starts before the cut and ends after it.
+constexpr int kSeamSeconds = 700;
+
+struct TimedWord {
+    std::string word;
+    double start = 0.0;
+    double end = 0.0;
+};
+
+std::vector<TimedWord> seam_timeline() {
+    std::vector<TimedWord> words;
+    for (int k = 0; 3 * k + 3 <= kSeamSeconds; ++k)
+        for (int j = 0; j < 3; ++j) {
+            const double start = 3.0 * k + 0.25 + 0.6 * j;
+            words.push_back({fmt::format("p{}w{}", k, j), start, start + 0.4});
+        }
+    return words;
+}
+
+std::vector<std::string> seam_words() {
+    std::vector<std::string> names;
+    for (const TimedWord& w : seam_timeline())
+        names.push_back(w.word);
+    return names;
+}
+
+FakeReply seam_whisper_answer(const commands::transcription_core::ChunkWindow& window) {
+    Json words = Json::array();
+    Json segments = Json::array();
+    std::string text;
+    std::string line;
+    double line_start = 0.0;
+    std::size_t in_line = 0;
+    const auto close_line = [&](double end) {
+        segments.push_back({{"start", line_start}, {"end", end}, {"text", line}});
+        line.clear();
+        in_line = 0;
+    };
+    double last_end = 0.0;
+    for (const TimedWord& w : seam_timeline()) {
+        if (w.start < window.start || w.end > window.end)
+            continue;
+        const double start = w.start - window.start;
+        last_end = w.end - window.start;
+        words.push_back({{"word", w.word}, {"start", start}, {"end", last_end}});
+        if (in_line == 0)
+            line_start = start;
+        line += " " + w.word;
+        text += " " + w.word;
+        if (++in_line == 6)
+            close_line(last_end);
+    }
+    if (in_line > 0)
+        close_line(last_end);
+    return FakeReply::json(200,
+                           Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+}
+
+// Words of a segment or word list's texts, lower-cased, in order.
+std::vector<std::string> words_of(const Json& items, const char* key) {
+    std::vector<std::string> out;
+    for (const Json& item : items)
+        append_words(item.value(key, ""), out);
+    return out;
+}
+
+struct NoReports final : commands::transcription_core::ProgressReporter {
+    void report_phase(std::string_view, std::string_view, std::optional<float>,
+                      std::optional<std::string_view>, std::optional<std::uint32_t>,
+                      std::optional<std::uint32_t>) override {}
+    void report_error(std::string_view) override {}
+    bool is_cancelled() override { return false; }
+};
+
+TEST_F(PipelineOnTheHost, OverlappingWindowsWriteTheSeamSpeechOnceInEveryFile) {
+    const std::string made = make_paused_tone(clip_, kSeamSeconds, 3, 2);
+    ASSERT_TRUE(made.empty()) << made;
+
+    // The windows the run will cut, from the same preparation it runs.
+    std::vector<commands::transcription_core::ChunkWindow> windows;
+    {
+        BundledMediaPrograms programs(TARNWICK_BIN_DIR);
+        commands::transcription_core::TempFileGuard guard;
+        NoReports reports;
+        auto prepared =
+            commands::ai_subtitles::prepare_audio_chunks(clip_, "seams", reports, guard);
+        ASSERT_TRUE(prepared) << prepared.error().message;
+        windows = prepared->windows;
+    }
+    ASSERT_GE(windows.size(), 3u);
+    bool overlapping = false;
+    for (std::size_t i = 1; i < windows.size(); ++i)
+        overlapping = overlapping || windows[i].start < windows[i - 1].end - 1.0;
+    ASSERT_TRUE(overlapping) << "no window starts inside the one before it";
+
+    fakes_.groq.whisper().set_answer([windows](const RecordedRequest& r) {
+        const std::size_t i = chunk_index_of(r);
+        if (i >= windows.size())
+            return FakeReply::json(500, R"({"error":"a chunk the test did not expect"})");
+        return seam_whisper_answer(windows[i]);
+    });
+    const std::vector<TimedWord> timeline = seam_timeline();
+    const std::vector<std::string> names = seam_words();
+    for (const std::string mode : {"text", "audio"}) {
+        SCOPED_TRACE(mode);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        const auto [id, group] = start(options(mode, "off", false));
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+        EXPECT_EQ(requests(fakes_.groq, kWhisperPath) % windows.size(), 0u);
+
+        expect_every_word_once(read_text_file(out_.path() / "Talk.origin.srt"), names);
+        expect_every_word_once(read_text_file(out_.path() / "Talk.srt"), names);
+        expect_a_clean_vtt(out_.path() / "Talk.vtt");
+
+        const Json detailed = Json::parse(read_text_file(out_.path() / "Talk.verbose.json"));
+        EXPECT_TRUE(words_of(detailed["segments"], "text") == names) << "segments";
+        const Json& words = detailed["words"];
+        ASSERT_EQ(words.size(), timeline.size());
+        for (std::size_t k = 0; k < timeline.size(); ++k) {
+            ASSERT_EQ(words[k]["word"], Json(timeline[k].word)) << "word " << k;
+            EXPECT_NEAR(words[k]["start"].get<double>(), timeline[k].start, 0.01)
+                << timeline[k].word;
+        }
+    }
+    expect_no_temporary_file();
 }
 
 TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {

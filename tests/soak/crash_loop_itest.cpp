@@ -33,6 +33,7 @@
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
+#include "support/tone_clip.h"
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
@@ -127,13 +128,8 @@ class CrashLoop : public ::testing::Test {
     static void SetUpTestSuite() {
         clip_folder_ = new TempFolder();
         // Ten seconds of tone with a pause: one chunk, quick to convert.
-        auto made = utils::run_process(
-            fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-            {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-             "sine=f=330:d=10", "-af", "volume='if(lt(mod(t,10),8),1,0)':eval=frame", "-ar",
-             "16000", (clip_folder_->path() / "talk.wav").string()});
-        ASSERT_TRUE(made && made->status.success())
-            << (made ? made->stderr_data : made.error().message);
+        const std::string made = make_paused_tone(clip_folder_->path() / "talk.wav", 10);
+        ASSERT_TRUE(made.empty()) << made;
         const auto video = make_video(clip_folder_->path() / "clip.mp4", "320x240", 3);
         ASSERT_TRUE(video.empty()) << video;
         std::ofstream(clip_folder_->path() / "talk.srt", std::ios::binary) << kSubtitles;

@@ -18,6 +18,7 @@
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
@@ -114,9 +115,14 @@ TEST_F(ConcurrentChunks, ACancelWhileChunkFourWaitsForItsPermitLeavesTheFirstThr
 // Holds every caller of sleep_for until released, so a test can look at what runs meanwhile.
 class HoldingSleeper final : public utils::Sleeper {
   public:
+    struct Wait {
+        std::chrono::steady_clock::time_point asked;  // when sleep_for was called
+        std::chrono::milliseconds length;
+    };
+
     void sleep_for(std::chrono::milliseconds d) override {
         std::unique_lock lock(mu_);
-        waits_.push_back(d);
+        waits_.push_back({std::chrono::steady_clock::now(), d});
         ++waiting_;
         cv_.notify_all();
         cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
@@ -124,7 +130,8 @@ class HoldingSleeper final : public utils::Sleeper {
     }
     bool wait_until_waiting(std::size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+        return cv_.wait_for(lock, testing::scaled(std::chrono::seconds(10)),
+                            [&] { return waiting_ >= n; });
     }
     void release() {
         {
@@ -133,7 +140,7 @@ class HoldingSleeper final : public utils::Sleeper {
         }
         cv_.notify_all();
     }
-    std::vector<std::chrono::milliseconds> waits() const {
+    std::vector<Wait> waits() const {
         std::lock_guard lock(mu_);
         return waits_;
     }
@@ -141,7 +148,7 @@ class HoldingSleeper final : public utils::Sleeper {
   private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<std::chrono::milliseconds> waits_;
+    std::vector<Wait> waits_;
     std::size_t waiting_ = 0;
     bool released_ = false;
 };
@@ -152,7 +159,7 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     testing::FakeReply refused = testing::FakeReply::json(429, R"({"error":{"code":"rate"}})");
     refused.headers.emplace_back("Retry-After", "3");
     fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3", refused);
-    fakes_.groq.whisper().set_delay(std::chrono::milliseconds(200));
+    fakes_.groq.whisper().set_delay(std::chrono::milliseconds(500));
     HoldingSleeper sleeper;
     RecordingReporter reporter;
     TranscriptionConfig config;
@@ -175,12 +182,18 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
         EXPECT_TRUE(r.result.has_value()) << r.index;
     EXPECT_EQ(fakes_.groq.request_count(), 5u);
     // The refused chunk and chunk 2 sat out what was left of the 3 s (so may chunk 3, since
-    // the released sleeper moved no clock).
+    // the released sleeper moved no clock): every wait ends when the first one does, however
+    // late a loaded machine started chunk 2, and none is a whole 3 s of its own, which would
+    // end at least chunk 1's half second later.
     const auto waits = sleeper.waits();
     ASSERT_GE(waits.size(), 2u);
-    for (const auto wait : waits) {
-        EXPECT_LE(wait, std::chrono::seconds(3));
-        EXPECT_GT(wait, std::chrono::seconds(2));
+    EXPECT_GT(waits.front().length, std::chrono::seconds(2));
+    const auto first_end = waits.front().asked + waits.front().length;
+    for (const auto& wait : waits) {
+        EXPECT_LE(wait.length, std::chrono::seconds(3));
+        const auto off = std::chrono::abs(wait.asked + wait.length - first_end);
+        EXPECT_LT(off, testing::scaled(std::chrono::milliseconds(150)))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(off).count() << " ms";
     }
 }
 
