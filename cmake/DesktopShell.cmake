@@ -87,15 +87,15 @@ endif()
 if(TARNWICK_BUILD_TESTS)
   find_program(TARNWICK_NPM npm)
   if(TARNWICK_NPM AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
-    add_test(NAME ui-unit COMMAND "${TARNWICK_NPM}" run --silent test
+    add_test(NAME ui-unit COMMAND "${CMAKE_SOURCE_DIR}/scripts/ui-unit"
              WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/ui")
-    tarnwick_scaled_timeout(ui_unit_timeout 300)
+    # Room for the one repeat scripts/ui-unit may make.
+    tarnwick_scaled_timeout(ui_unit_timeout 600)
     set_tests_properties(ui-unit PROPERTIES LABELS ui TIMEOUT ${ui_unit_timeout} COST 1500
       RESOURCE_GROUPS browsers:1)
     # On a loaded machine (a scale above 1) vitest gets a worker for every `scale` cores rather
-    # than one for each: with one per core its main process, which takes every worker's
-    # reports, was starved past the minute a worker waits for it, and the run failed although
-    # every test had passed.
+    # than one for each, so that its main process, which takes every worker's reports, is less
+    # often starved past the minute a worker waits for it (see scripts/ui-unit).
     if(TARNWICK_TEST_TIME_SCALE MATCHES "^[1-9][0-9]*$" AND TARNWICK_TEST_TIME_SCALE GREATER 1)
       # The cores this process may use (a run may be held to some of them).
       execute_process(COMMAND nproc OUTPUT_VARIABLE ui_unit_cores OUTPUT_STRIP_TRAILING_WHITESPACE

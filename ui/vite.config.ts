@@ -24,6 +24,8 @@ export default defineConfig(({ mode }) => ({
     // CI runs these beside every other suite: a screen that mounts in 0.5 s alone can take
     // several seconds there.
     testTimeout: 15_000,
+    // What a passing test printed is not shown: it only loads the run's main process.
+    silent: "passed-only",
     // Lengthens every default limit by TARNWICK_TEST_TIME_SCALE (see src/test/timeScale.ts).
     setupFiles: ["src/test/setupTimeScale.ts"],
   },
