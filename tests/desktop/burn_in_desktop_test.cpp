@@ -32,16 +32,12 @@ class BurnInDesktop : public DesktopFixture {
     // Presses a slot's button and answers GTK's chooser by typing the path into its location
     // field; done when the slot shows the path.
     static bool choose_through_dialog(const std::string& slot, const fs::path& file) {
-        if (!answer_file_chooser(find("//div[@data-testid='" + slot + "']//button"), file))
-            return false;
-        return eventually(
-            [&] {
-                return script(
-                           "const b = document.querySelector(`[data-testid=\"${arguments[0]}\"] "
-                           "button`); return b ? b.title : '';",
-                           json::array({slot})) == json(file.string());
-            },
-            10s);
+        return answer_file_chooser(find("//div[@data-testid='" + slot + "']//button"), file, [&] {
+            return script(
+                       "const b = document.querySelector(`[data-testid=\"${arguments[0]}\"] "
+                       "button`); return b ? b.title : '';",
+                       json::array({slot})) == json(file.string());
+        });
     }
 
     static std::size_t log_count(const std::string& event) {
@@ -182,7 +178,8 @@ TEST_F(BurnInDesktop, PickerListsTheSystemFonts) {
             faces = script(
                 "const loaded = new Set([...document.fonts].filter((f) => f.status === 'loaded')"
                 "  .map((f) => f.family.replace(/^\"|\"$/g, '')));"
-                "return [...document.querySelectorAll('[role=\"option\"] span[style]')].map((s) => {"
+                "return [...document.querySelectorAll('[role=\"option\"] span[style]')].map((s) => "
+                "{"
                 "  const face = getComputedStyle(s).fontFamily.split(',')[0].trim()"
                 "    .replace(/^\"|\"$/g, '');"
                 "  return face.startsWith('tarnwick-subtitle-font-') && loaded.has(face);"
@@ -280,7 +277,8 @@ TEST_F(BurnInDesktop, DISABLED_NumberFieldsTakeWhatIsTypedAndClampWhenLeft) {
             return false;
         // Ctrl+A (then the modifiers released) selects what the field holds; typing replaces it.
         command("POST", "/element/" + id + "/click");
-        command("POST", "/element/" + id + "/value", {{"text", std::string("\xEE\x80\x89") + "a" + "\xEE\x80\x80" + text}});
+        command("POST", "/element/" + id + "/value",
+                {{"text", std::string("\xEE\x80\x89") + "a" + "\xEE\x80\x80" + text}});
         return true;
     };
     const auto stored = [] {
@@ -290,10 +288,11 @@ TEST_F(BurnInDesktop, DISABLED_NumberFieldsTakeWhatIsTypedAndClampWhenLeft) {
     ASSERT_TRUE(type_into(view + "input[aria-label=\"Character spacing\"]", "-5\n"));
     EXPECT_EQ(stored()["style"]["line_spacing"], -5);
 
-    script("localStorage.setItem('subtitle-burn-settings', JSON.stringify({state: {...JSON.parse("
-           "localStorage.getItem('subtitle-burn-settings')).state, exportSettings: {...JSON.parse("
-           "localStorage.getItem('subtitle-burn-settings')).state.exportSettings, qualityMode: "
-           "'custom'}}, version: 1})); return true;");
+    script(
+        "localStorage.setItem('subtitle-burn-settings', JSON.stringify({state: {...JSON.parse("
+        "localStorage.getItem('subtitle-burn-settings')).state, exportSettings: {...JSON.parse("
+        "localStorage.getItem('subtitle-burn-settings')).state.exportSettings, qualityMode: "
+        "'custom'}}, version: 1})); return true;");
     ASSERT_TRUE(reload());
     script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
     ASSERT_TRUE(click("//div[@data-testid='subtitle-burn-view']//button[@role='tab'][2]"));
@@ -348,4 +347,4 @@ TEST_F(BurnInDesktop, AnUnreadableSubtitleSaysWhyAndKeepsStartDisabled) {
     ASSERT_TRUE(use_theme("light"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID

@@ -275,7 +275,8 @@ bool DesktopFixture::page_shows(const std::string& text, std::chrono::millisecon
         limit);
 }
 
-bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& file) {
+bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& file,
+                                         const std::function<bool()>& chosen) {
     if (id.empty())
         return false;
     const auto before = visible_windows();
@@ -295,12 +296,20 @@ bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& 
         return false;
     }
     std::this_thread::sleep_for(scaled(500ms));
-    run_capture(fmt::format("xdotool windowfocus --sync {} 2>&1", window));
-    run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
-    run_capture(fmt::format("xdotool type --delay 5 '{}' 2>&1", file.string()));
-    std::this_thread::sleep_for(scaled(300ms));
-    run_capture("xdotool key --clearmodifiers Return 2>&1");
-    return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0 && !visible_windows().count(window))
+            break;  // the chooser took an answer; only `chosen` can tell which
+        run_capture(fmt::format("xdotool windowfocus --sync {} 2>&1", window));
+        // The location field, emptied of whatever an earlier try left in it.
+        run_capture("xdotool key --clearmodifiers ctrl+l 2>&1");
+        run_capture("xdotool key --clearmodifiers ctrl+a BackSpace 2>&1");
+        run_capture(fmt::format("xdotool type --delay 5 '{}' 2>&1", file.string()));
+        std::this_thread::sleep_for(scaled(300ms));
+        run_capture("xdotool key --clearmodifiers Return 2>&1");
+        if (eventually(chosen, 10s))
+            return true;
+    }
+    return eventually(chosen, 10s);
 }
 
 void GroqDesktopFixture::start_with_groq(const std::string& key, std::chrono::milliseconds delay) {

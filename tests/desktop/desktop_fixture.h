@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -93,9 +94,12 @@ class DesktopFixture : public ::testing::Test {
     static bool page_shows(const std::string& text,
                            std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Clicks element `id`, which opens GTK's file chooser, and answers the chooser by typing
-    // `file` into its location field. False when `id` is empty, and with a test failure when no
-    // dialog appeared.
-    static bool answer_file_chooser(const std::string& id, const std::filesystem::path& file);
+    // `file` into its location field; done when `chosen` holds. On a loaded machine the keys can
+    // reach the chooser before it has the focus, or be lost: while `chosen` does not hold and the
+    // chooser is still open, the location is typed again (three times at most). False when `id`
+    // is empty, with a test failure when no dialog appeared, and when `chosen` never held.
+    static bool answer_file_chooser(const std::string& id, const std::filesystem::path& file,
+                                    const std::function<bool()>& chosen);
     static const std::string& data_home() { return data_home_; }
 
   private:

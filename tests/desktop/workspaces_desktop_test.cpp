@@ -47,16 +47,12 @@ class WorkspacesDesktop : public GroqDesktopFixture {
     static bool add_through_dialog(const std::string& screen, const fs::path& file) {
         const std::string area =
             fmt::format("//section[@data-screen='{}']//button[@data-testid='drop-area']", screen);
-        if (!answer_file_chooser(find("xpath", area), file))
-            return false;
-        return eventually(
-            [&] {
-                return script(
-                           "return !!document.querySelector(`[data-screen=\"${arguments[0]}\"] "
-                           "[data-testid=\"file-row\"][data-path=\"${arguments[1]}\"]`);",
-                           json::array({screen, file.string()})) == json(true);
-            },
-            10s);
+        return answer_file_chooser(find("xpath", area), file, [&] {
+            return script(
+                       "return !!document.querySelector(`[data-screen=\"${arguments[0]}\"] "
+                       "[data-testid=\"file-row\"][data-path=\"${arguments[1]}\"]`);",
+                       json::array({screen, file.string()})) == json(true);
+        });
     }
 
     static std::string recent_status() {
@@ -189,4 +185,4 @@ TEST_F(WorkspacesDesktop, TranslationStopsAtTheMissingGeminiKey) {
               json(1));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
