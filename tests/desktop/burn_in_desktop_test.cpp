@@ -32,14 +32,7 @@ class BurnInDesktop : public DesktopFixture {
     // Presses a slot's button and answers GTK's chooser by typing the path into its location
     // field; done when the slot shows the path.
     static bool choose_through_dialog(const std::string& slot, const fs::path& file) {
-        // The screen is loaded when its module is first shown: its slot may not be there yet.
-        std::string button;
-        eventually(
-            [&] {
-                button = find("//div[@data-testid='" + slot + "']//button");
-                return !button.empty();
-            },
-            10s);
+        const std::string button = find_shown("//div[@data-testid='" + slot + "']//button");
         return answer_file_chooser(button, file, [&] {
             return script(
                        "const b = document.querySelector(`[data-testid=\"${arguments[0]}\"] "

@@ -238,6 +238,17 @@ std::string DesktopFixture::find(const std::string& using_, const std::string& v
                                                             : "";
 }
 
+std::string DesktopFixture::find_shown(const std::string& xpath, std::chrono::milliseconds limit) {
+    std::string id;
+    eventually(
+        [&] {
+            id = find(xpath);
+            return !id.empty();
+        },
+        limit);
+    return id;
+}
+
 bool DesktopFixture::click(const std::string& xpath) {
     bool clicked = false;
     eventually(

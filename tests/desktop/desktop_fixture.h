@@ -86,6 +86,10 @@ class DesktopFixture : public ::testing::Test {
     // The element found, or an empty text.
     static std::string find(const std::string& using_, const std::string& value);
     static std::string find(const std::string& xpath) { return find("xpath", xpath); }
+    // `find`, waiting up to `limit` for the element to be there (a screen is loaded when its
+    // module is first shown); "" when it never was.
+    static std::string find_shown(const std::string& xpath,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
     // A real click through the driver, retried for a few seconds; false when the element is
     // not there.
     static bool click(const std::string& xpath);

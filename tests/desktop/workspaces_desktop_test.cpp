@@ -79,13 +79,8 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
 
     show_module("settings");
     ASSERT_TRUE(click("//button[@data-settings-tab='api-keys']"));
-    std::string input;
-    ASSERT_TRUE(eventually(
-        [&] {
-            input = find("xpath", "//input[@aria-label='Groq Whisper']");
-            return !input.empty();
-        },
-        5s));
+    const std::string input = find_shown("//input[@aria-label='Groq Whisper']", 5s);
+    ASSERT_FALSE(input.empty());
     command("POST", fmt::format("/element/{}/value", input), {{"text", kGroqKey}});
     ASSERT_TRUE(click("//div[@data-provider-row='groq']//button[normalize-space()='Save']"));
     ASSERT_TRUE(page_shows("API key saved"));
