@@ -70,10 +70,12 @@ void run_phase_writer(const std::shared_ptr<detail::PhaseQueue>& queue, const st
                       const std::string& tag, const database::Pool& pool) {
     try {
         while (auto phase = queue->pop()) {
-            auto done = pool.execute(kPersistPhaseSql, *phase, id);
+            // Stored only while the row is processing: a late write after the run's end
+            // changes nothing.
+            auto done = AiSubtitlesManager(pool, nullptr).record_phase(id, *phase);
             if (!done)
                 logger::debug(kTarget, task_prefix(tag) + " Failed to persist phase " + *phase +
-                                           ": " + done.error().text());
+                                           ": " + done.error().message);
         }
     } catch (...) {
         // A writer that cannot go on drops what is left; reporting carries on without it.

@@ -34,8 +34,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kProgressEvent = "ai-subtask:progress";
 inline constexpr std::string_view kStreamChunkEvent = "ai-subtask:stream-chunk";
-inline constexpr std::string_view kPersistPhaseSql =
-    "UPDATE ai_subtasks SET phase = ? WHERE id = ? AND status = 'processing'";
 
 // The phase ids the back end reports and the label key that goes with each (the interface
 // shows "phases.<camelCase>"; converting shares the label of preparing, and the end of a

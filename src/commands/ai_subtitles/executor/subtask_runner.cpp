@@ -10,6 +10,7 @@
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -27,16 +28,10 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kSkipDependantsBackSql =
-    "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
-    "WHERE depends_on = ? AND status = 'skipped'";
 // What the cancel command stores in each row it cancels; the runner writes the same when a
 // run stops on its signal before the command has reached the row.
 constexpr std::string_view kCancelledErrorJson =
     R"({"code":"CANCELLED","message":"Task was cancelled by user"})";
-constexpr std::string_view kStoreCancelledSql =
-    "UPDATE ai_subtasks SET status = 'cancelled', phase = ?, error = ?, completed_at = ? "
-    "WHERE id = ? AND status = 'processing'";
 
 utils::OrderedJson check_payload(const SubTask& subtask) {
     utils::OrderedJson payload = utils::OrderedJson::object();
@@ -75,43 +70,70 @@ void store_cancelled_if_processing(core::EventSink* window, const SubTask& subta
     if (!manager)
         return;
     const std::int64_t now = utils::unix_seconds(manager->clock().now());
-    auto done = manager->pool().execute(kStoreCancelledSql, kCancelledPhase, kCancelledErrorJson,
-                                        now, subtask.id);
-    if (!done) {
+    // The group follows in the same move: it would otherwise keep reading "processing" with
+    // nothing left running.
+    if (auto done = manager->cancel_subtask(subtask.id, kCancelledPhase, kCancelledErrorJson, now,
+                                            AiSubtitlesManager::CancelFrom::Processing);
+        !done) {
         logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
-                                  " Failed to store cancellation: " + done.error().text());
-        return;
+                                  " Failed to store cancellation: " + done.error().message);
     }
-    if (*done == 0)
-        return;
-    utils::OrderedJson payload = utils::OrderedJson::object();
-    payload["phase"] = std::string(kCancelledPhase);
-    payload["status"] = "cancelled";
-    payload["subtask_id"] = subtask.id;
-    manager->emit_event(kSubtaskUpdatedEvent, payload);
-    // The group would otherwise keep reading "processing" with nothing left running.
-    (void)manager->refresh_task_group_status(subtask.group_id);
 }
 
-// The record keeps the main file where every reader looks for it (srt_path; a transcript's
-// Markdown too), and lists the run's other files beside it.
+// The path as the record stores it (bytes that are not UTF-8 become U+FFFD).
+std::string path_text(const std::filesystem::path& path) {
+    return transcription_output_for(path).transcription()->srt_path;
+}
+
+std::optional<std::string> existing_path_text(const std::optional<std::filesystem::path>& path) {
+    std::error_code ec;
+    if (!path || path->empty() || !std::filesystem::is_regular_file(*path, ec))
+        return std::nullopt;
+    return path_text(*path);
+}
+
+// The record of the run's files, of its own type: a transcription keeps its main file where
+// every reader looks for it (srt_path) with the others beside it; a translation and a
+// transcript name only the files they wrote.
 SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
                          const transcription_core::TranscriptionOutput& result) {
     SubTaskOutput record = transcription_output_for(result.srt_path);
-    if (subtask.task_type != SubTaskType::BurnIn) {
-        auto& files = std::get<SubTaskOutput::Transcription>(record.value);
-        if (result.vtt_path && !result.vtt_path->empty())
-            files.vtt_path = transcription_output_for(*result.vtt_path).transcription()->srt_path;
-        if (result.txt_path && !result.txt_path->empty())
-            files.txt_path = transcription_output_for(*result.txt_path).transcription()->srt_path;
-    } else {
-        SubTaskOutput::SubtitleBurn burn;
-        burn.output_video_path = record.transcription()->srt_path;
-        if (auto inputs = get_burn_input_paths(subtask)) {
-            burn.video_path = std::move(inputs->video_path);
-            burn.subtitle_path = std::move(inputs->subtitle_path);
+    switch (subtask.task_type) {
+        case SubTaskType::BurnIn: {
+            SubTaskOutput::SubtitleBurn burn;
+            burn.output_video_path = path_text(result.srt_path);
+            if (auto inputs = get_burn_input_paths(subtask)) {
+                burn.video_path = std::move(inputs->video_path);
+                burn.subtitle_path = std::move(inputs->subtitle_path);
+            }
+            record.value = std::move(burn);
+            break;
         }
-        record.value = std::move(burn);
+        case SubTaskType::Translate: {
+            SubTaskOutput::Translation translation;
+            translation.translated_srt_path = path_text(result.srt_path);
+            if (const auto* options =
+                    subtask.options ? subtask.options->get_if<TranslateOptions>() : nullptr)
+                translation.target_language = options->target_language;
+            translation.vtt_path = existing_path_text(result.vtt_path);
+            record.value = std::move(translation);
+            break;
+        }
+        case SubTaskType::Transcript: {
+            SubTaskOutput::Transcript transcript;
+            transcript.markdown_path = path_text(result.srt_path);
+            transcript.txt_path = existing_path_text(result.txt_path);
+            record.value = std::move(transcript);
+            break;
+        }
+        default: {
+            auto& files = std::get<SubTaskOutput::Transcription>(record.value);
+            if (result.vtt_path && !result.vtt_path->empty())
+                files.vtt_path = path_text(*result.vtt_path);
+            if (result.txt_path && !result.txt_path->empty())
+                files.txt_path = path_text(*result.txt_path);
+            break;
+        }
     }
     if (result.warning && !result.warning->empty())
         record.warning = *result.warning;
@@ -120,10 +142,13 @@ SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
 
 // The run's files are written and its kept answers still wait: the end is remembered, so the
 // row holds no lane, the retry may reset it and a later pass stores the completion.
-void remember_completion(const SubTask& subtask, SubTaskOutput output, const std::string& why) {
+void remember_completion(core::EventSink* window, const SubTask& subtask, SubTaskOutput output,
+                         const std::string& why) {
     logger::error(kTarget, task_prefix(short_id(subtask.id)) + " Failed to record completion: " +
                                why + "; kept in memory until it can be stored");
-    unstored_ends().remember(UnstoredEnd{subtask.id, subtask.group_id, std::move(output), {}});
+    unstored_ends().remember(
+        UnstoredEnd{subtask.id, subtask.group_id, std::move(output), {}, window});
+    keep_storing_unstored_ends();
 }
 
 void discard_kept_chunks(const SubTask& subtask) {
@@ -142,6 +167,10 @@ std::optional<std::string> output_folder_problem(const SubTask& subtask) {
         return std::nullopt;
     if (auto writable = check_output_folder_writable(*folder); !writable)
         return writable.error().text();
+    // A folder that takes a small probe may still be too full for the outputs: found now, not
+    // after the paid work.
+    if (auto room = check_output_folder_room(*folder, expected_output_bytes(subtask)); !room)
+        return room.error().text();
     return std::nullopt;
 }
 
@@ -347,21 +376,19 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
     SubTaskOutput output = output_for(window, subtask, result);
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
-        remember_completion(subtask, std::move(output), manager.error().message);
+        remember_completion(window, subtask, std::move(output), manager.error().message);
         return;
     }
     auto stored = retry_final_write([&] { return manager->complete_subtask(subtask.id, output); });
     if (!stored) {
-        remember_completion(subtask, std::move(output), stored.error().message);
+        remember_completion(window, subtask, std::move(output), stored.error().message);
         return;
     }
     // Only now that the row says so: a completion that was not stored must not cost the retry
     // every answer again.
     discard_kept_chunks(subtask);
     if (!*stored)
-        return;  // the row is gone: nothing to re-arm or announce
-    (void)manager->pool().execute(kSkipDependantsBackSql, subtask.id);
-    (void)manager->refresh_task_group_status(subtask.group_id);
+        return;  // the row is gone or was moved on: nothing to announce
     utils::Json payload = utils::Json::object();
     payload["subtask_id"] = subtask.id;
     payload["group_id"] = subtask.group_id;

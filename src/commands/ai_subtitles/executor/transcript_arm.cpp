@@ -39,14 +39,10 @@ Result<std::vector<std::string>> get_speaker_names_from_parent_task(
     const AiSubtitlesManager& manager, const SubTask& subtask) {
     if (!subtask.depends_on)
         return std::vector<std::string>{};
-    auto row = manager.pool().query_optional("SELECT output FROM ai_subtasks WHERE id = ?",
-                                             *subtask.depends_on);
-    if (!row)
-        return fail(row.error().message);
-    if (!*row)
-        return std::vector<std::string>{};
-    auto text = (*row)->get<std::optional<std::string>>(0);
-    if (!text || !*text)
+    auto text = manager.subtask_output_text(*subtask.depends_on, false);
+    if (!text)
+        return fail(text.error().message);
+    if (!*text || (*text)->empty())
         return std::vector<std::string>{};
     auto parent = TWROutput::from_json_text(**text);
     if (!parent || !parent->pre_analysis_output)

@@ -42,6 +42,8 @@ utils::OrderedJson SubTaskOutput::to_json() const {
                 out["type"] = "translation";
                 out["translated_srt_path"] = v.translated_srt_path;
                 out["target_language"] = v.target_language;
+                if (v.vtt_path)
+                    out["vtt_path"] = *v.vtt_path;
             } else if constexpr (std::is_same_v<V, Transcript>) {
                 out["type"] = "transcript";
                 out["markdown_path"] = v.markdown_path;
@@ -96,10 +98,12 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
         }
         case 2: {
             utils::RecordReader r(node, "struct variant SubTaskOutput::Translation",
-                                  {"translated_srt_path", "target_language", "warning"});
+                                  {"translated_srt_path", "target_language", "vtt_path",
+                                   "warning"});
             Translation v;
             r.required("translated_srt_path", v.translated_srt_path, text);
             r.required("target_language", v.target_language, text);
+            r.optional("vtt_path", v.vtt_path, text);
             return finish(r, std::move(v));
         }
         case 3: {

@@ -4,9 +4,9 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
+#include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/ai_subtitles/store/store_faults.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "database/database.h"
 #include "logger/log.h"
@@ -15,9 +15,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-constexpr std::string_view kSkipDependantsSql =
-    "UPDATE ai_subtasks SET status = 'skipped' WHERE depends_on = ? AND status = 'pending'";
 
 // "[Sub:Task <first eight characters>] ", never cut inside a character.
 class TaskLog {
@@ -54,59 +51,30 @@ void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
     const bool recoverable = error.is_recoverable;
     const TaskLog log(subtask.id);
     bool persisted = false;
-    bool fallback_applied = false;
 
+    // The move skips the pending dependants and derives the group with the failed row. A row
+    // that is no longer processing (cancelled meanwhile) keeps its state.
     if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
         log.error("Failed to initialize manager while marking failure: " + manager.error().message);
+    } else if (auto failed =
+                   retry_final_write([&] { return manager->fail_subtask(subtask.id, error); });
+               failed) {
+        persisted = true;
     } else {
-        if (auto failed =
-                retry_final_write([&] { return manager->fail_subtask(subtask.id, error); });
-            failed)
-            persisted = true;
-        else
-            log.error("Failed to persist failed status via manager: " + failed.error().message);
-        if (auto skipped = manager->pool().execute(kSkipDependantsSql, subtask.id); !skipped)
-            log.warn("Failed to mark dependent subtasks as skipped: " + skipped.error().text());
-        if (auto refreshed = manager->refresh_task_group_status(subtask.group_id); !refreshed)
-            log.warn("Failed to refresh task group status after failure: " +
-                     refreshed.error().message);
+        log.error("Failed to persist failed status via manager: " + failed.error().message);
     }
 
     if (!persisted) {
         if (auto pool = database::get_db(); !pool) {
             log.error("Failed to get DB for fallback failed-state persistence: " +
                       pool.error().text());
+        } else if (auto done = AiSubtitlesManager(std::move(*pool), window)
+                                   .fail_subtask(subtask.id, error, /*clear_phase=*/true);
+                   done) {
+            persisted = true;
+            log.warn("Applied fallback failed-state persistence");
         } else {
-            const std::int64_t now = utils::unix_now();
-            // The writer replaces what it cannot encode, so this text is always produced.
-            const std::string error_json = error.to_json_text();
-            auto done = [&]() -> Result<std::uint64_t> {
-                if (auto fault = store_faults().take_final_write_fault())
-                    return std::unexpected(std::move(*fault));
-                return pool->execute(
-                    "UPDATE ai_subtasks SET status = 'failed', error = ?, "
-                    "completed_at = ?, phase = NULL WHERE id = ?",
-                    error_json, now, subtask.id);
-            }();
-            if (done) {
-                persisted = true;
-                fallback_applied = true;
-                log.warn("Applied fallback failed-state persistence");
-            } else {
-                log.error("Fallback failed-state persistence failed: " + done.error().text());
-            }
-            if (auto skipped = pool->execute(kSkipDependantsSql, subtask.id); !skipped)
-                log.warn("Fallback dependent-skip update failed: " + skipped.error().text());
-        }
-    }
-
-    if (fallback_applied) {
-        if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
-            log.warn("Failed to init manager for fallback group refresh: " +
-                     manager.error().message);
-        } else if (auto refreshed = manager->refresh_task_group_status(subtask.group_id);
-                   !refreshed) {
-            log.warn("Fallback group status refresh failed: " + refreshed.error().message);
+            log.error("Fallback failed-state persistence failed: " + done.error().message);
         }
     }
 
@@ -114,8 +82,9 @@ void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
         // The row says "processing" with no run behind it: remembered, so it holds no lane,
         // the retry may reset it and a later pass stores the failure.
         log.error("Failed to persist failed state; kept in memory until it can be stored");
-        unstored_ends().remember(
-            UnstoredEnd{subtask.id, subtask.group_id, std::nullopt, std::string(error_text)});
+        unstored_ends().remember(UnstoredEnd{subtask.id, subtask.group_id, std::nullopt,
+                                             std::string(error_text), window});
+        keep_storing_unstored_ends();
     }
 
     utils::OrderedJson payload = utils::OrderedJson::object();
@@ -133,41 +102,19 @@ void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask,
     const SubTaskError error = build_subtask_error(reason);
     const std::string user_message = error.user_message.value_or("");
     const TaskLog log(subtask.id);
-    bool written = false;
-    bool written_by_fallback = false;
 
     if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
         log.error("Failed to initialize manager while marking skip: " + manager.error().message);
-    } else {
-        if (auto skipped = manager->skip_subtask(subtask.id, error); skipped)
-            written = true;
-        else
-            log.error("Failed to persist skipped status via manager: " + skipped.error().message);
-        if (auto refreshed = manager->refresh_task_group_status(subtask.group_id); !refreshed)
-            log.warn("Failed to refresh task group status after skip: " +
-                     refreshed.error().message);
-    }
-
-    if (!written) {
+    } else if (auto skipped = manager->skip_subtask(subtask.id, error); !skipped) {
+        log.error("Failed to persist skipped status via manager: " + skipped.error().message);
         if (auto pool = database::get_db(); !pool) {
             log.error("Failed to get DB for fallback skipped-state persistence: " +
                       pool.error().text());
-        } else {
-            const std::int64_t now = utils::unix_now();
-            const std::string error_json = error.to_json_text();
-            if (auto done = pool->execute("UPDATE ai_subtasks SET status = 'skipped', error = ?, "
-                                          "completed_at = ?, phase = NULL WHERE id = ?",
-                                          error_json, now, subtask.id);
-                done)
-                written_by_fallback = true;
-            else
-                log.error("Fallback skipped-state persistence failed: " + done.error().text());
+        } else if (auto again = AiSubtitlesManager(std::move(*pool), window)
+                                    .skip_subtask(subtask.id, error);
+                   !again) {
+            log.error("Fallback skipped-state persistence failed: " + again.error().message);
         }
-    }
-
-    if (written_by_fallback) {
-        if (auto manager = AiSubtitlesManager::from_db(window); manager)
-            (void)manager->refresh_task_group_status(subtask.group_id);
     }
 
     utils::OrderedJson payload = utils::OrderedJson::object();

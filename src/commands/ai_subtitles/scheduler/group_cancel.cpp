@@ -42,41 +42,27 @@ Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::str
     const bool any_open = std::any_of(subtasks->begin(), subtasks->end(), [](const SubTask& t) {
         return t.status == SubTaskStatus::Pending || t.status == SubTaskStatus::Processing;
     });
+    // A group still marked open with nothing open in it is set right by the cancel too.
     bool group_open = false;
-    if (signalled > 0) {
-        if (auto group = manager->get_task_group(group_id)) {
-            group_open = group->status == TaskGroupStatus::Queued ||
-                         group->status == TaskGroupStatus::Processing;
-        }
+    if (auto group = manager->get_task_group(group_id)) {
+        group_open = group->status == TaskGroupStatus::Queued ||
+                     group->status == TaskGroupStatus::Processing;
     }
     if (!any_open && !group_open && !subtasks->empty()) {
         logger::info(kTarget, "[Sub:Cancel] Task group " + short_group + " has nothing to cancel");
         return ApiResponse::fail("NOTHING_TO_CANCEL", std::string(kNothingToCancel));
     }
 
+    // Every open subtask and the group in one move: the group's status is derived from what
+    // its subtasks now say, so a claim or a run's end racing the cancel cannot leave it open.
     const std::int64_t now = utils::unix_seconds(clock.now());
-    const std::string error_json = cancelled_error_json();
-    std::uint64_t stopped = 0;
-    for (const SubTask& subtask : *subtasks) {
-        if (subtask.status != SubTaskStatus::Pending && subtask.status != SubTaskStatus::Processing)
-            continue;
-        if (auto updated = manager->update_subtask_status(subtask.id, SubTaskStatus::Cancelled,
-                                                          kCancelledByUserPhase);
-            !updated)
-            return fail(updated.error().message);
-        if (auto done = manager->pool().execute(
-                "UPDATE ai_subtasks SET error = ?, completed_at = ? WHERE id = ?", error_json, now,
-                subtask.id);
-            !done)
-            return fail("Failed to update subtask error: " + done.error().text());
-        // The run's entry stays until the run has unwound (it removes it itself), so the
-        // subtask cannot be started again beside it.
-        ++stopped;
-    }
-
-    if (auto grouped = manager->update_task_group_status(group_id, TaskGroupStatus::Cancelled);
-        !grouped)
-        return fail(grouped.error().message);
+    auto cancelled =
+        manager->cancel_group(group_id, kCancelledByUserPhase, cancelled_error_json(), now);
+    if (!cancelled)
+        return fail(cancelled.error().message);
+    // The run's entry stays until the run has unwound (it removes it itself), so the subtask
+    // cannot be started again beside it.
+    const std::size_t stopped = cancelled->stopped;
 
     logger::info(kTarget, "[Sub:Cancel] Task group " + short_group + " cancelled | " +
                               std::to_string(stopped) + " subtask(s) stopped, " +
@@ -84,7 +70,7 @@ Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::str
 
     utils::OrderedJson group_event = utils::OrderedJson::object();
     group_event["group_id"] = group_id;
-    group_event["status"] = "cancelled";
+    group_event["status"] = std::string(to_text(cancelled->status));
     manager->emit_event(kGroupUpdatedEvent, group_event);
 
     utils::OrderedJson check = utils::OrderedJson::object();

@@ -7,6 +7,7 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
@@ -50,13 +51,12 @@ bool names_path(const utils::Json& value, const std::filesystem::path& path) {
 
 bool completed_subtask_owns_output(const database::Pool& pool, std::string_view subtask_id,
                                    const std::filesystem::path& path) {
-    auto output = pool.query_scalar<std::string>(
-        "SELECT COALESCE((SELECT output FROM ai_subtasks WHERE id = ? AND status = 'completed'), "
-        "'')",
-        std::string(subtask_id));
+    auto output = AiSubtitlesManager(pool, nullptr).subtask_output_text(subtask_id, true);
     if (!output)
         return true;
-    const utils::Json parsed = utils::Json::parse(*output, nullptr, false);
+    if (!*output)
+        return false;
+    const utils::Json parsed = utils::Json::parse(**output, nullptr, false);
     return !parsed.is_discarded() && names_path(parsed, path.lexically_normal());
 }
 
@@ -68,39 +68,15 @@ void recover_orphan_processing_tasks(const database::Pool& pool, const utils::Cl
     // A registered subtask belongs to this run; its row is processing for a reason.
     if (active_subtask_count() > 0)
         return;
-    auto counted = pool.query_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM ai_subtasks WHERE status = 'processing'");
+    const AiSubtitlesManager manager(pool, nullptr, clock);
+    auto counted = manager.processing_count();
     if (!counted || *counted <= 0)
         return;
     const std::string count = std::to_string(*counted);
     logger::warn(kTarget, "[Sub:Recovery] Found " + count +
                               " orphan task(s) from previous session - marking as cancelled");
-
-    const std::int64_t now = utils::unix_seconds(clock.now());
-    // Their dependants would wait for them for ever: skipped with the same reason, and armed
-    // again when a retry of the interrupted one completes (as after a failure).
-    if (auto done =
-            pool.execute("UPDATE ai_subtasks SET status = 'skipped', completed_at = ?, error = ? "
-                         "WHERE status = 'pending' AND depends_on IN "
-                         "(SELECT id FROM ai_subtasks WHERE status = 'processing')",
-                         now, interrupted_error_json());
-        !done) {
-        logger::error(kTarget, "[Sub:Recovery] Failed to skip dependants of orphan subtasks: " +
-                                   done.error().text());
-    }
-    if (auto done = pool.execute("UPDATE ai_subtasks SET status = 'cancelled', completed_at = ?, "
-                                 "error = ? WHERE status = 'processing'",
-                                 now, interrupted_error_json());
-        !done) {
-        logger::error(kTarget,
-                      "[Sub:Recovery] Failed to recover orphan subtasks: " + done.error().text());
-    }
-    if (auto done = pool.execute("UPDATE ai_task_groups SET status = 'cancelled', updated_at = ?, "
-                                 "completed_at = ? WHERE status = 'processing'",
-                                 now, now);
-        !done) {
-        logger::error(
-            kTarget, "[Sub:Recovery] Failed to recover orphan task groups: " + done.error().text());
+    if (auto done = manager.recover_interrupted(interrupted_error_json()); !done) {
+        logger::error(kTarget, "[Sub:Recovery] " + done.error().message);
         return;
     }
     logger::info(kTarget, "[Sub:Recovery] Successfully recovered " + count + " orphan task(s)");

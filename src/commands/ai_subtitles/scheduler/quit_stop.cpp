@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "logger/log.h"
 #include "utils/child_process.h"
@@ -27,6 +28,9 @@ QuitStop stop_subtasks_for_quit(std::chrono::milliseconds wait) {
             std::this_thread::sleep_for(kPoll);
         stop.still_running = active_subtask_count();
         stop.children_killed += utils::end_child_processes_for_quit();
+        // A finished run whose end could not be stored yet gets a last try, so a quit does not
+        // turn it into an interrupted one.
+        store_unstored_ends_at_quit();
         utils::remove_run_temp_dir();
         if (stop.signalled > 0 || stop.still_running > 0 || stop.children_killed > 0) {
             logger::info(kTarget, "[Sub:Cancel] Quit: " + std::to_string(stop.signalled) +

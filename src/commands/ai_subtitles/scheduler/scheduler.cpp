@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -65,14 +66,10 @@ std::string type_name(const SubTask& s) {
 // does not hold its lanes until the next start of the application.
 void return_to_pending(const AiSubtitlesManager& manager, const SubTask& claimed) {
     active_subtasks().release_claim(claimed.id);
-    auto done = manager.pool().execute(
-        "UPDATE ai_subtasks SET status = 'pending', started_at = ? "
-        "WHERE id = ? AND status = 'processing'",
-        claimed.started_at, claimed.id);
-    if (!done) {
+    if (auto done = manager.return_to_pending(claimed.id, claimed.started_at); !done) {
         logger::error(kTarget, "[Sub:Pool] Failed to return subtask " +
                                    std::string(short_id(claimed.id)) +
-                                   " to pending: " + done.error().text());
+                                   " to pending: " + done.error().message);
     }
 }
 
@@ -82,7 +79,7 @@ Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock)
         return fail(manager.error().message);
 
     // Ends that could not be stored when their runs ended: the database may take them now.
-    store_unstored_ends(*manager);
+    store_and_announce_unstored_ends(*manager);
 
     std::vector<std::string> started;
     // A quitting process claims nothing: a claimed subtask would only be stopped again.
@@ -100,19 +97,13 @@ Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock)
                      "[Sub:Pool] Dispatching " + type_name(claimed) + " subtask " + prefix +
                          " on resource lane(s): " +
                          format_scheduler_resources(scheduler_resources_for_subtask(claimed)));
-        if (auto grouped =
-                manager->update_task_group_status(claimed.group_id, TaskGroupStatus::Processing);
-            !grouped) {
-            return_to_pending(*manager, claimed);
-            return fail(grouped.error().message);
-        }
+        // The claim stored the group's "processing" with it, so a cancel that lands now finds
+        // a group that follows its subtasks.
         const std::string id = claimed.id;
-        const std::string group_id = claimed.group_id;
         const SubTask record = claimed;
         if (!launch_subtask(window, std::move(claimed))) {
             // Claiming again would find the same subtask: end the pass instead of looping.
             return_to_pending(*manager, record);
-            (void)manager->refresh_task_group_status(group_id);
             logger::error(kTarget, "[Sub:Pool] Failed to launch subtask " + prefix);
             return fail("Failed to launch subtask: " + id);
         }

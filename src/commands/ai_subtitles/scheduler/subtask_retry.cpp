@@ -18,11 +18,10 @@ namespace {
 
 constexpr std::chrono::seconds kPreviousRunWait{5};
 
-// The output text of a translate subtask when it is a translation progress record.
+// The output text of a subtask when it is a translation progress record.
 std::optional<std::string> stored_translation_progress(const AiSubtitlesManager& manager,
                                                        const std::string& subtask_id) {
-    auto output = manager.pool().query_scalar<std::optional<std::string>>(
-        "SELECT output FROM ai_subtasks WHERE id = ? AND task_type = 'translate'", subtask_id);
+    auto output = manager.subtask_output_text(subtask_id, false);
     if (!output || !*output || !is_translation_progress_record(**output))
         return std::nullopt;
     return std::move(*output);
@@ -47,33 +46,16 @@ Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string&
     const std::optional<std::string> progress = stored_translation_progress(*manager, subtask_id);
     // A "processing" row whose run ended without storing its end is reset like any other.
     const bool orphaned = is_orphaned_run(subtask_id);
-    auto changed = manager->pool().execute(
-        "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL, "
-        "output = CASE WHEN task_type = 'translate' AND output IS ? THEN output ELSE NULL END "
-        "WHERE id = ? AND (status <> 'processing' OR ?)",
-        progress, subtask_id, orphaned);
+    auto changed = manager->retry_subtask(subtask_id, progress, orphaned);
     if (!changed)
-        return fail("Failed to update subtask status: " + changed.error().text());
-    if (*changed == 0) {
-        auto status = manager->pool().query_optional("SELECT status FROM ai_subtasks WHERE id = ?",
-                                                     subtask_id);
-        if (status && status->has_value())
-            return fail("Subtask is still processing: " + subtask_id);
-    }
-
-    unstored_ends().forget(subtask_id);
-
-    utils::OrderedJson updated = utils::OrderedJson::object();
-    updated["phase"] = nullptr;
-    updated["status"] = "pending";
-    updated["subtask_id"] = subtask_id;
-    manager->emit_event(kSubtaskUpdatedEvent, updated);
-
+        return fail(changed.error().message);
     auto subtask = manager->get_subtask(subtask_id);
     if (!subtask)
         return fail(subtask.error().message);
-    if (auto refreshed = manager->refresh_task_group_status(subtask->group_id); !refreshed)
-        return fail(refreshed.error().message);
+    if (!*changed && subtask->status == SubTaskStatus::Processing)
+        return fail("Subtask is still processing: " + subtask_id);
+
+    unstored_ends().forget(subtask_id);
 
     utils::OrderedJson check = utils::OrderedJson::object();
     check["reason"] = "subtask_retry";

@@ -248,23 +248,6 @@ ManagerResult<void> AiSubtitlesManager::update_task_group_status(std::string_vie
     return {};
 }
 
-ManagerResult<void> AiSubtitlesManager::refresh_task_group_status(std::string_view group_id) const {
-    // Read and write as one step: two subtasks of a group ending at once could otherwise store
-    // the status derived from the older read last (e.g. "processing" for a finished group).
-    static std::mutex refresh_mu;
-    std::lock_guard lock(refresh_mu);
-    auto subtasks = get_subtasks_by_group(group_id);
-    if (!subtasks)
-        return std::unexpected(std::move(subtasks.error()));
-    if (subtasks->empty())
-        return {};
-    std::vector<SubTaskStatus> statuses;
-    statuses.reserve(subtasks->size());
-    for (const SubTask& s : *subtasks)
-        statuses.push_back(s.status);
-    return update_task_group_status(group_id, derive_group_status(statuses));
-}
-
 ManagerResult<void> AiSubtitlesManager::update_subtask_status(
     std::string_view subtask_id, SubTaskStatus status,
     std::optional<std::string_view> phase) const {
@@ -286,37 +269,6 @@ ManagerResult<void> AiSubtitlesManager::update_subtask_status(
     payload["subtask_id"] = std::string(subtask_id);
     emit_event(kSubtaskUpdatedEvent, payload);
     return {};
-}
-
-ManagerResult<void> AiSubtitlesManager::skip_subtask(
-    std::string_view subtask_id, const std::optional<SubTaskError>& error) const {
-    const std::int64_t now = utils::unix_seconds(clock_->now());
-    // The JSON writer cannot fail (invalid UTF-8 is replaced), so there is no serialisation
-    // error to report here.
-    const std::optional<std::string> error_json = json_text_or_null(error);
-    auto done = pool_.execute(
-        "UPDATE ai_subtasks SET status = 'skipped', error = COALESCE(?, error), "
-        "completed_at = ?, phase = NULL WHERE id = ?",
-        error_json, now, subtask_id);
-    if (!done)
-        return api_error("DB_ERROR", "Failed to skip subtask: ", done.error());
-    utils::OrderedJson payload = utils::OrderedJson::object();
-    payload["phase"] = nullptr;
-    payload["status"] = "skipped";
-    payload["subtask_id"] = std::string(subtask_id);
-    emit_event(kSubtaskUpdatedEvent, payload);
-    return {};
-}
-
-ManagerResult<bool> AiSubtitlesManager::try_claim_subtask(std::string_view subtask_id) const {
-    const std::int64_t now = utils::unix_seconds(clock_->now());
-    auto changed = pool_.execute(
-        "UPDATE ai_subtasks SET status = 'processing', started_at = ? "
-        "WHERE id = ? AND status = 'pending'",
-        now, subtask_id);
-    if (!changed)
-        return api_error("DB_ERROR", "Failed to claim subtask: ", changed.error());
-    return *changed > 0;
 }
 
 // ---- creation and deletion ------------------------------------------------------------

@@ -1,15 +1,38 @@
 #pragma once
 
-// AiSubtitlesManager: the access object of the two task tables. Every command, scheduler pass
+// AiSubtitlesManager: the one owner of the two task tables. Every command, scheduler pass
 // and running subtask builds one with from_db, runs a few statements through it and drops it.
-// It keeps no cache and takes no lock: reads go to the database, each write is one statement
-// (creation is one transaction), and every status write announces itself with an
-// "ai-subtitles:" event through the window's event sink.
+// It keeps no cache and takes no lock of its own: reads go to the database, and every status
+// write announces itself with an "ai-subtitles:" event through the window's event sink. No
+// code outside store/ writes or reads these tables with SQL of its own (scripts/check-layers).
 //
 //   auto manager = AiSubtitlesManager::from_db(window);
 //   if (!manager) return ...;                       // DB_ERROR "Failed to get database: ..."
 //   if (manager->try_claim_subtask(id).value_or(false)) ...;
-//   manager->refresh_task_group_status(group_id);
+//
+// The moves of a subtask row. Each is one UPDATE guarded by the states it may move from: a row
+// in any other state is left as it is and the move answers that it changed nothing. A move
+// that changes a status derives the group's status from its subtasks in the same transaction
+// (and announces it), so a group never reads what its subtasks no longer say.
+//
+//   move                        from                                  to
+//   try_claim_subtask           pending                               processing (started_at)
+//   return_to_pending           processing                            pending (started_at back)
+//   record_phase                processing                            processing (phase)
+//   store_run_output            processing                            processing (output)
+//   complete_subtask            processing; cancelled (a run that     completed (output);
+//                               finished as its cancel landed)        skipped dependants pending
+//   fail_subtask                processing                            failed; pending dependants
+//                                                                     skipped
+//   skip_dependants             pending (depends_on = the subtask)    skipped
+//   skip_subtask                pending, processing                   skipped
+//   cancel_subtask              pending, processing (or processing    cancelled (phase, error)
+//                               alone for a run's own cancel)
+//   retry_subtask               any but processing (processing too    pending (phase, error and
+//                               when its run ended unstored)          output cleared)
+//   recover_interrupted         processing (every row)                cancelled; their pending
+//                                                                     dependants skipped
+//   store_unstored_ends         processing                            completed / failed
 //
 // Failures are ApiError values whose message is a fixed prefix and the underlying text.
 
@@ -100,31 +123,36 @@ class AiSubtitlesManager {
 
     // ---- status writes ------------------------------------------------------------------
 
+    // The two unguarded writes below store what they are given; no task flow uses them (the
+    // moves derive the group themselves). They stay for repairs and the manager's own tests.
+    //
     // Stores the status; completed_at is set for completed, partial and failed and kept
     // otherwise; updated_at always. Emits "ai-subtitles:group-updated" (also when no row
     // matched). DB_ERROR "Failed to update task group status: ".
     ManagerResult<void> update_task_group_status(std::string_view group_id,
                                                  TaskGroupStatus status) const;
-    // Derives the group's status from its subtasks and stores it; a group without subtasks is
-    // left alone.
+    // Derives the group's status from its subtasks and stores it, read and written in one
+    // transaction; a group without subtasks is left alone.
     ManagerResult<void> refresh_task_group_status(std::string_view group_id) const;
     // Stores status and phase (the phase is always overwritten, NULL when absent); started_at
     // for processing, completed_at for completed, failed and skipped. Emits
     // "ai-subtitles:subtask-updated". DB_ERROR "Failed to update subtask status: ".
     ManagerResult<void> update_subtask_status(std::string_view subtask_id, SubTaskStatus status,
                                               std::optional<std::string_view> phase) const;
-    // Stores status completed, the output (compact JSON) and completed_at whatever the status
-    // was, then emits "ai-subtitles:subtask-completed". True when a row was changed (no event
-    // otherwise). DB_ERROR "Failed to complete subtask: " (manager_completion.cpp).
+    // Stores status completed, the output (compact JSON) and completed_at, returns its skipped
+    // dependants to pending and derives the group, then emits "ai-subtitles:subtask-completed"
+    // and the group's event. True when the row moved (no event otherwise). DB_ERROR
+    // "Failed to complete subtask: ".
     ManagerResult<bool> complete_subtask(std::string_view subtask_id,
                                          const SubTaskOutput& output) const;
     // Marks skipped with the error (the stored one is kept when none is given), clears the
-    // phase and sets completed_at. Emits "ai-subtitles:subtask-updated". DB_ERROR
-    // "Failed to skip subtask: ". Does not refresh the group.
-    ManagerResult<void> skip_subtask(std::string_view subtask_id,
+    // phase, sets completed_at and derives the group. Emits "ai-subtitles:subtask-updated"
+    // when the row moved. DB_ERROR "Failed to skip subtask: ".
+    ManagerResult<bool> skip_subtask(std::string_view subtask_id,
                                      const std::optional<SubTaskError>& error) const;
-    // pending -> processing, only when the row is pending: true when this call moved it.
-    // Emits nothing. DB_ERROR "Failed to claim subtask: ".
+    // pending -> processing, only when the row is pending: true when this call moved it. The
+    // group is derived in the same transaction and announced. DB_ERROR
+    // "Failed to claim subtask: ".
     ManagerResult<bool> try_claim_subtask(std::string_view subtask_id) const;
 
     // ---- scheduling (manager_scheduling.cpp) -------------------------------------------
@@ -135,14 +163,70 @@ class AiSubtitlesManager {
     // Claims the oldest runnable pending subtask of an existing group and returns it as read
     // before the claim; nothing when none can be claimed now. On the way it skips subtasks
     // whose dependency failed or was skipped (refreshing their group) and Gemini subtasks
-    // found pending during the cooldown.
+    // found pending during the cooldown. The oldest subtask that waits only for its lanes keeps
+    // them: no younger subtask is claimed on a lane it needs.
     ManagerResult<std::optional<SubTask>> claim_next_pending_subtask() const;
     // For a refine, transcript or translate subtask while the Gemini cooldown runs: skips it
     // with the cooldown error, refreshes its group and answers true. False otherwise.
     ManagerResult<bool> try_skip_pending_gemini_subtask(const SubTask& subtask) const;
-    // Stores status failed, the error and completed_at (phase kept), then emits
-    // "ai-subtitles:subtask-failed". DB_ERROR "Failed to fail subtask: ".
-    ManagerResult<void> fail_subtask(std::string_view subtask_id, const SubTaskError& error) const;
+    // Stores status failed, the error and completed_at (the phase kept, or cleared with
+    // `clear_phase`), skips its pending dependants and derives the group, then emits
+    // "ai-subtitles:subtask-failed". True when the row moved. DB_ERROR
+    // "Failed to fail subtask: ".
+    ManagerResult<bool> fail_subtask(std::string_view subtask_id, const SubTaskError& error,
+                                     bool clear_phase = false) const;
+
+    // ---- moves (task_moves.cpp; the table at the top) ---------------------------------
+
+    // The phase of a running subtask; nothing for a row that is not processing.
+    ManagerResult<bool> record_phase(std::string_view subtask_id, std::string_view phase) const;
+    // A running subtask's own output column (translation progress); processing rows only.
+    // DB_ERROR with the toolkit's text.
+    ManagerResult<bool> store_run_output(std::string_view subtask_id,
+                                         std::string_view output_json) const;
+    // A claimed subtask that will not run goes back to pending with its earlier start time.
+    ManagerResult<bool> return_to_pending(std::string_view subtask_id,
+                                          std::optional<std::int64_t> started_at) const;
+    // Pending dependants of `subtask_id` become skipped (no error, no event of their own).
+    ManagerResult<std::uint64_t> skip_dependants(std::string_view subtask_id) const;
+    // Which rows a cancel may move.
+    enum class CancelFrom { PendingOrProcessing, Processing };
+    // Stores cancelled with the phase, the error JSON and completed_at; emits
+    // "ai-subtitles:subtask-updated". True when the row moved. DB_ERROR
+    // "Failed to update subtask status: ".
+    ManagerResult<bool> cancel_subtask(std::string_view subtask_id, std::string_view phase,
+                                       std::string_view error_json, std::int64_t now,
+                                       CancelFrom from) const;
+    // Back to pending for another run: phase and error cleared, the output kept only for a
+    // translate row still holding `kept_output`. A processing row moves only when
+    // `run_ended_unstored`. True when the row moved. DB_ERROR
+    // "Failed to update subtask status: ".
+    ManagerResult<bool> retry_subtask(std::string_view subtask_id,
+                                      const std::optional<std::string>& kept_output,
+                                      bool run_ended_unstored) const;
+    struct CancelledGroup {
+        TaskGroupStatus status = TaskGroupStatus::Cancelled;  // the group's after the move
+        std::size_t stopped = 0;                              // subtasks moved
+    };
+    // Every pending or processing subtask of the group becomes cancelled with the phase, the
+    // error JSON and completed_at, and the group is derived (a group without subtasks is
+    // stored cancelled), in one transaction. Emits "ai-subtitles:subtask-updated" for each
+    // and the group's event. DB_ERROR "Failed to update subtask status: ".
+    ManagerResult<CancelledGroup> cancel_group(std::string_view group_id, std::string_view phase,
+                                                std::string_view error_json,
+                                                std::int64_t now) const;
+    // At start-up: every processing row (no run of this process holds it) becomes cancelled
+    // with `error_json`, its pending dependants skipped with the same error, and each group
+    // touched is derived again. The number of rows moved.
+    ManagerResult<std::uint64_t> recover_interrupted(std::string_view error_json) const;
+    // The stored output text of a subtask (of a completed one with `completed_only`); nothing
+    // when there is none. DB_ERROR with the toolkit's text.
+    ManagerResult<std::optional<std::string>> subtask_output_text(std::string_view subtask_id,
+                                                                  bool completed_only) const;
+    // The group of a subtask. DB_ERROR with the toolkit's text.
+    ManagerResult<std::string> subtask_group_id(std::string_view subtask_id) const;
+    // How many rows are processing.
+    ManagerResult<std::int64_t> processing_count() const;
 
     // ---- creation and deletion ----------------------------------------------------------
 

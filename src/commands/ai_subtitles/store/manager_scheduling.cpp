@@ -8,7 +8,6 @@
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/ai_subtitles/store/store_faults.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
@@ -125,6 +124,11 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
     if (!rows)
         return api_error("DB_ERROR", "Failed to get pending subtasks: ", rows.error());
 
+    // The oldest subtask that could run now but for its lanes keeps its claim on them: a younger
+    // one may not take a lane it waits for, or a two-lane subtask would wait for every
+    // one-lane subtask behind it. Subtasks waiting for a dependency or the cooldown hold none.
+    SchedulerResourceUsage held = *usage;
+    bool lanes_kept = false;
     DependencyReader dependencies(pool_);
     for (const database::Row& row : *rows) {
         auto raw = SubTaskRow::from_row(row);
@@ -149,14 +153,10 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
                 continue;
             if (state == DependencyState::Retire) {
                 dependencies.release();
-                if (auto skipped =
-                        update_subtask_status(subtask.id, SubTaskStatus::Skipped, std::nullopt);
-                    !skipped)
+                // The group is derived with it: it would otherwise keep the "queued" derived
+                // while this subtask was still pending, and never reach a final state.
+                if (auto skipped = skip_subtask(subtask.id, std::nullopt); !skipped)
                     return std::unexpected(std::move(skipped.error()));
-                // Without this the group keeps the "queued" that failure marking derived
-                // while this subtask was still pending, and never reaches a final state.
-                if (auto refreshed = refresh_task_group_status(subtask.group_id); !refreshed)
-                    return std::unexpected(std::move(refreshed.error()));
                 continue;
             }
         }
@@ -175,11 +175,16 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
             continue;
 
         const auto lanes = scheduler_resources_for_subtask(subtask);
-        if (!scheduler_resources_available(lanes, *usage)) {
+        if (!scheduler_resources_available(lanes, held)) {
             logger::debug(kTarget,
                           "[Sub:Pool] Pending " + std::string(display_name(subtask.task_type)) +
                               " subtask " + std::string(short_id(subtask.id)) +
                               " waits for resource lane(s): " + format_scheduler_resources(lanes));
+            if (!lanes_kept) {
+                lanes_kept = true;
+                for (const SchedulerResource lane : lanes)
+                    ++held[lane];
+            }
             continue;
         }
 
@@ -217,28 +222,7 @@ ManagerResult<bool> AiSubtitlesManager::try_skip_pending_gemini_subtask(
                               subtask.id + " because Gemini cooldown is active");
     if (auto skipped = skip_subtask(subtask.id, error); !skipped)
         return std::unexpected(std::move(skipped.error()));
-    if (auto refreshed = refresh_task_group_status(subtask.group_id); !refreshed)
-        return std::unexpected(std::move(refreshed.error()));
     return true;
-}
-
-ManagerResult<void> AiSubtitlesManager::fail_subtask(std::string_view subtask_id,
-                                                     const SubTaskError& error) const {
-    const std::int64_t now = utils::unix_seconds(clock_->now());
-    // The JSON writer replaces what it cannot encode, so writing the error cannot fail.
-    const std::string error_json = error.to_json_text();
-    if (auto fault = store_faults().take_final_write_fault())
-        return api_error("DB_ERROR", "Failed to fail subtask: ", *fault);
-    auto done = pool_.execute(
-        "UPDATE ai_subtasks SET status = 'failed', error = ?, completed_at = ? WHERE id = ?",
-        error_json, now, subtask_id);
-    if (!done)
-        return api_error("DB_ERROR", "Failed to fail subtask: ", done.error());
-    utils::OrderedJson payload = utils::OrderedJson::object();
-    payload["error"] = error.to_json();
-    payload["subtask_id"] = std::string(subtask_id);
-    emit_event("ai-subtitles:subtask-failed", payload);
-    return {};
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

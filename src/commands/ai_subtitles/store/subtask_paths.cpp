@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
 #include "commands/language_utils/char_classes.h"
+#include "commands/transcription_core/audio_probe.h"
 #include "database/database.h"
 #include "utils/uuid.h"
 
@@ -50,6 +52,56 @@ Result<void> check_output_folder_writable(const std::filesystem::path& dir) {
     if (err != 0)
         return cannot(err);
     return {};
+}
+
+Result<void> check_output_folder_room(const std::filesystem::path& dir, std::uint64_t bytes) {
+    struct statvfs info {};
+    if (::statvfs((dir.empty() ? std::filesystem::path(".") : dir).c_str(), &info) != 0)
+        return {};
+    const std::uint64_t free_bytes =
+        static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    if (free_bytes >= bytes)
+        return {};
+    return fail(std::string(kOutputFolderCannotBeWritten) + std::generic_category().message(ENOSPC) +
+                std::string(kChooseAnotherOutputFolder));
+}
+
+std::uint64_t expected_output_bytes(const SubTask& subtask) {
+    // A verbose JSON takes about 2 KB per second of speech, the subtitle files far less.
+    constexpr std::uint64_t kBytesPerSecond = 4096;
+    constexpr std::uint64_t kMargin = 1024 * 1024;
+    const auto size_of = [](const std::string& path) -> std::uint64_t {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        return ec ? 0 : static_cast<std::uint64_t>(size);
+    };
+    switch (subtask.task_type) {
+        case SubTaskType::Transcribe:
+        case SubTaskType::TranscribeWithRefine: {
+            const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
+            if (media == nullptr)
+                return 0;
+            auto audio = transcription_core::probe_audio_properties(media->path);
+            if (!audio || !(audio->duration > 0.0))
+                return 0;
+            return static_cast<std::uint64_t>(audio->duration) * kBytesPerSecond + kMargin;
+        }
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate:
+        case SubTaskType::Refine: {
+            auto inputs = get_subtask_input_paths(subtask);
+            if (!inputs)
+                return 0;
+            return 4 * size_of(inputs->subtitle_path) + kMargin;
+        }
+        case SubTaskType::BurnIn: {
+            auto inputs = get_burn_input_paths(subtask);
+            if (!inputs)
+                return 0;
+            return size_of(inputs->video_path) + kMargin;
+        }
+    }
+    return 0;
 }
 
 Result<void> ensure_output_dir(const std::filesystem::path& dir) {

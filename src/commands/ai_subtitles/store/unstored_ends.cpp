@@ -21,32 +21,25 @@ std::mutex& ends_mutex() {
     return *mu;
 }
 
-constexpr std::string_view kPendingAgainSql =
-    "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
-    "WHERE depends_on = ? AND status = 'skipped'";
-constexpr std::string_view kSkipDependantsSql =
-    "UPDATE ai_subtasks SET status = 'skipped' WHERE depends_on = ? AND status = 'pending'";
-
-// Stores one end; true when the row took it (or is gone).
-bool store_end(const AiSubtitlesManager& manager, const UnstoredEnd& end) {
-    if (end.output) {
-        auto stored = manager.complete_subtask(end.subtask_id, *end.output);
-        if (!stored)
-            return false;
-        if (*stored) {
-            if (const auto folder = kept_chunks_folder_of(end.subtask_id)) {
-                std::error_code ignored;
-                std::filesystem::remove_all(*folder, ignored);
-            }
-            (void)manager.pool().execute(kPendingAgainSql, end.subtask_id);
-        }
-    } else {
-        if (!manager.fail_subtask(end.subtask_id, build_subtask_error(end.error)))
-            return false;
-        (void)manager.pool().execute(kSkipDependantsSql, end.subtask_id);
+// Stores one end: true when the row took it, false when it has moved on (or is gone), nothing
+// when the database still refuses it.
+std::optional<bool> store_end(const AiSubtitlesManager& manager, const UnstoredEnd& end) {
+    if (!end.output) {
+        auto failed = manager.fail_subtask(end.subtask_id, build_subtask_error(end.error));
+        if (!failed)
+            return std::nullopt;
+        return *failed;
     }
-    (void)manager.refresh_task_group_status(end.group_id);
-    return true;
+    auto stored = manager.complete_subtask(end.subtask_id, *end.output);
+    if (!stored)
+        return std::nullopt;
+    if (*stored) {
+        if (const auto folder = kept_chunks_folder_of(end.subtask_id)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        }
+    }
+    return *stored;
 }
 
 }  // namespace
@@ -96,17 +89,27 @@ FinalWriteRetry& final_write_retry() {
     return *retry;
 }
 
-void store_unstored_ends(const AiSubtitlesManager& manager) {
-    for (const UnstoredEnd& end : unstored_ends().all()) {
+std::vector<UnstoredEnd> store_unstored_ends(const AiSubtitlesManager& manager) {
+    std::vector<UnstoredEnd> stored;
+    for (UnstoredEnd& end : unstored_ends().all()) {
         // A newer run of the subtask owns the row now.
         if (active_subtasks().contains(end.subtask_id))
             continue;
-        if (!store_end(manager, end))
+        // Announced where the run would have announced its end.
+        const AiSubtitlesManager owner(manager.pool(),
+                                       end.window != nullptr ? end.window : manager.window(),
+                                       manager.clock());
+        const std::optional<bool> stored_now = store_end(owner, end);
+        if (!stored_now)
             continue;
         unstored_ends().forget(end.subtask_id);
+        if (!*stored_now)
+            continue;
         logger::info(kTarget, "[Sub:Task " + std::string(short_id(end.subtask_id)) +
                                   "] Stored the end of a run that could not be stored before");
+        stored.push_back(std::move(end));
     }
+    return stored;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

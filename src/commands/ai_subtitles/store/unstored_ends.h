@@ -3,8 +3,9 @@
 // How a run ended when its row could not be told so. The final write of a run (completed or
 // failed) is retried a few times with growing waits, for a disk that is full for a moment or a
 // database another program holds; when it still cannot be stored, the end is remembered here.
-// A remembered row is an orphan: it holds no lane, the retry may reset it, and each scheduler
-// pass tries to store it again (after a restart, recovery marks it interrupted).
+// A remembered row is an orphan: it holds no lane, the retry may reset it, and it is tried
+// again every few seconds, at each scheduler pass and at quit (scheduler/end_retry.h); after a
+// restart, recovery marks it interrupted.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/model/subtask_output.h"
+#include "core/event_sink.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -26,6 +28,8 @@ struct UnstoredEnd {
     // Completed with this output; without one the run failed with `error`.
     std::optional<SubTaskOutput> output;
     std::string error;
+    // Where the end is announced once it is stored.
+    core::EventSink* window = nullptr;
 };
 
 class UnstoredEnds {
@@ -74,8 +78,8 @@ auto retry_final_write(Write&& write) -> decltype(write()) {
 }
 
 // Stores every remembered end the database takes now (returning skipped dependants to pending
-// after a completion, skipping pending ones after a failure, refreshing the group) and forgets
-// it. One try each; what still fails stays remembered.
-void store_unstored_ends(const AiSubtitlesManager& manager);
+// after a completion, skipping pending ones after a failure, deriving the group) and forgets
+// it. One try each; what still fails stays remembered. The ends stored.
+std::vector<UnstoredEnd> store_unstored_ends(const AiSubtitlesManager& manager);
 
 }  // namespace tarnwick::commands::ai_subtitles

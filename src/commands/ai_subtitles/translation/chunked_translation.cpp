@@ -39,11 +39,10 @@ bool worth_retrying(const Error& error) {
 }
 
 Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_view subtask_id) {
-    auto group = manager.pool().query_scalar<std::string>(
-        "SELECT group_id FROM ai_subtasks WHERE id = ?", subtask_id);
+    auto group = manager.subtask_group_id(subtask_id);
     if (!group)
         return fail(fmt::format("Failed to get group_id for subtask {}: {}", subtask_id,
-                                group.error().text()));
+                                group.error().message));
     return std::move(*group);
 }
 
@@ -154,11 +153,7 @@ class Run {
 }  // namespace
 
 void CancellableSleeper::sleep_for(std::chrono::milliseconds duration) {
-    while (duration > std::chrono::milliseconds::zero() && !(cancelled_ && cancelled_())) {
-        const auto step = std::min(duration, kStep);
-        inner_.sleep_for(step);
-        duration -= step;
-    }
+    (void)utils::sleep_in_slices(inner_, duration, cancelled_, kStep);
 }
 
 std::vector<std::string> get_previous_context(const TranslationProgress& progress,

@@ -48,6 +48,9 @@ class CancellableSleeper final : public utils::Sleeper {
     CancellableSleeper(utils::Sleeper& inner, utils::CancelCheck cancelled)
         : inner_(inner), cancelled_(std::move(cancelled)) {}
     void sleep_for(std::chrono::milliseconds duration) override;
+    std::chrono::steady_clock::time_point steady_now() const override {
+        return inner_.steady_now();
+    }
 
   private:
     utils::Sleeper& inner_;

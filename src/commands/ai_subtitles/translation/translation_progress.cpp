@@ -165,17 +165,10 @@ Result<TranslationProgress> load_or_init_progress(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& cues, std::string_view target_language,
     std::size_t chunk_size) {
-    auto row =
-        manager.pool().query_optional("SELECT output FROM ai_subtasks WHERE id = ?", subtask_id);
-    if (!row)
-        return fail(row.error().text());
-    std::string stored;
-    if (*row) {
-        auto output = (*row)->get<std::optional<std::string>>(0);
-        if (!output)
-            return fail(output.error().text());
-        stored = output->value_or("");
-    }
+    auto output = manager.subtask_output_text(subtask_id, false);
+    if (!output)
+        return fail(output.error().message);
+    const std::string stored = output->value_or("");
     if (!stored.empty()) {
         auto progress = TranslationProgress::from_json_text(stored);
         // A record made for other input (the file edited, another language, an older batch
@@ -201,10 +194,9 @@ Result<void> save_translation_progress(const AiSubtitlesManager& manager,
     // The JSON writer replaces invalid UTF-8 instead of failing, so there is no
     // serialisation error to report.
     const std::string text = progress.to_json_text();
-    auto done =
-        manager.pool().execute("UPDATE ai_subtasks SET output = ? WHERE id = ?", text, subtask_id);
+    auto done = manager.store_run_output(subtask_id, text);
     if (!done)
-        return fail(fmt::format("Failed to save progress: {}", done.error().text()));
+        return fail(fmt::format("Failed to save progress: {}", done.error().message));
     return {};
 }
 

@@ -17,6 +17,9 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/scheduler/end_retry.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "support/soak_checks.h"
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -422,12 +425,24 @@ TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredIsRetriedThenRememberedUn
         // The row holds no lane while it waits...
         ai::AiSubtitlesManager manager(pool(), nullptr);
         EXPECT_TRUE(manager.processing_resource_usage().value().empty());
-        // ...and the next pass stores it once the database takes it.
+        // ...and it is stored on its own once the database takes it, with no pass or command
+        // asking, its end announced and a scheduler check sent for the queue behind it.
+        EXPECT_TRUE(ai::unstored_end_retrier_running());
         ai::store_faults().reset();
-        ai::store_unstored_ends(manager);
-        EXPECT_EQ(status(), "completed");
-        EXPECT_FALSE(ai::unstored_ends().contains(kId));
+        ASSERT_TRUE(wait_until([&] { return status() == "completed"; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(wait_until([&] { return !ai::unstored_ends().contains(kId); },
+                               std::chrono::seconds(5)));
         EXPECT_FALSE(std::filesystem::exists(*kept));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto now = lifecycle_names();
+                return std::count(now.begin(), now.end(), "ai-subtask:completed") == 1;
+            },
+            std::chrono::seconds(5)));
+        EXPECT_TRUE(wait_until([&] { return !sink_.events(ai::kCheckNextEvent).empty(); },
+                               std::chrono::seconds(5)));
+        EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); },
+                               std::chrono::seconds(10)));
     }
 }
 

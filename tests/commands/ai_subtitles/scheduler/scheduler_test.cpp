@@ -9,6 +9,7 @@
 
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/scheduler/scheduler_fixture.h"
+#include "support/soak_checks.h"
 #include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 #include "support/log_capture.h"
 
@@ -187,6 +188,38 @@ TEST_F(SchedulerPassTest, SpeechOnlyTranscribeWithRefineStartsBesideARunningTran
     }
 }
 
+// A two-lane subtask queued among one-lane ones: once it is the oldest waiting, no younger
+// subtask takes a lane it needs, so it starts as soon as both are free once.
+TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsItsLanes) {
+    add("t1", "transcribe", 100);
+    add("t2", "translate", 101);
+    add("twr", "transcribe_with_refine", 102);
+    for (int i = 0; i < 16; ++i)
+        add("y" + std::to_string(i), i % 2 == 0 ? "transcribe" : "translate", 103 + i);
+
+    EXPECT_EQ(pass_text(), "Started processing subtasks: t1,t2");
+    ASSERT_TRUE(runner_.wait_claims(2));
+    runner_.release("t1");
+    // The speech lane is free, but the two-lane subtask waits for it as well as for gemini.
+    ASSERT_TRUE(wait_until([&] { return status("t1") == "completed"; }, FakeRunner::kWait));
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+    EXPECT_EQ(runner_.claims(), (std::vector<std::string>{"t1", "t2"}));
+
+    runner_.release("t2");
+    ASSERT_TRUE(runner_.wait_claims(3));
+    EXPECT_EQ(runner_.claims()[2], "twr");
+    drain();
+    EXPECT_TRUE(runner_.lane_violations().empty());
+}
+
+// Waiting for anything but its lanes (here a dependency) holds no lane.
+TEST_F(SchedulerPassTest, ASubtaskWaitingForItsDependencyHoldsNoLane) {
+    add("dep", "burn_in", 100, std::nullopt, "processing");
+    add("twr", "transcribe_with_refine", 101, "dep");
+    add("later", "translate", 102);
+    EXPECT_EQ(pass_text(), "Started processing subtasks: later");
+}
+
 TEST_F(SchedulerPassTest, DependencyStatusDecidesSkipWaitOrStart) {
     struct Case {
         std::string dep_status;  // empty: the dependency id names no row
@@ -276,7 +309,8 @@ TEST_F(SchedulerPassTest, AClaimWhoseGroupUpdateFailsGoesBackToPending) {
         "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
     auto reply = ai::run_ai_scheduler(&sink_);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().text(), "Failed to update task group status: forced failure");
+    // The claim and its group's status are one move: neither is stored.
+    EXPECT_EQ(reply.error().text(), "Failed to claim subtask: forced failure");
     EXPECT_EQ(status("t1"), "pending");
     EXPECT_EQ(column<std::int64_t>("ai_subtasks", "started_at", "t1"), 42);
     EXPECT_TRUE(runner_.claims().empty());

@@ -1,0 +1,117 @@
+#include "commands/ai_subtitles/scheduler/end_retry.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
+#include "logger/log.h"
+#include "utils/background_tasks.h"
+
+namespace tarnwick::commands::ai_subtitles {
+
+namespace {
+
+struct Retrier {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool running = false;
+};
+
+bool quitting() {
+    return active_subtasks().quitting();
+}
+
+Retrier& retrier() {
+    static auto* r = new Retrier();
+    return *r;
+}
+
+void announce(const UnstoredEnd& end) {
+    if (end.window == nullptr)
+        return;
+    if (end.output) {
+        utils::Json payload = utils::Json::object();
+        payload["subtask_id"] = end.subtask_id;
+        payload["group_id"] = end.group_id;
+        try {
+            end.window->emit(kSubtaskCompletedLifecycleEvent, utils::dump_json(payload));
+        } catch (...) {
+            // Best effort, as at a run's own end; the row holds the truth.
+        }
+    }
+    utils::OrderedJson check = utils::OrderedJson::object();
+    check["completed_subtask_id"] = end.subtask_id;
+    emit_scheduler_check(end.window, check);
+}
+
+void retry_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(retrier().mu);
+            // On the monotonic clock: a wall clock set back does not stretch the wait.
+            retrier().wake.wait_for(lock, kUnstoredEndRetryInterval, [] { return quitting(); });
+            if (quitting() || unstored_ends().all().empty()) {
+                retrier().running = false;
+                return;
+            }
+        }
+        auto manager = AiSubtitlesManager::from_db(nullptr);
+        if (!manager) {
+            std::lock_guard lock(retrier().mu);
+            retrier().running = false;
+            return;
+        }
+        (void)store_and_announce_unstored_ends(*manager);
+    }
+}
+
+}  // namespace
+
+std::size_t store_and_announce_unstored_ends(const AiSubtitlesManager& manager) {
+    const std::vector<UnstoredEnd> stored = store_unstored_ends(manager);
+    for (const UnstoredEnd& end : stored)
+        announce(end);
+    return stored.size();
+}
+
+void keep_storing_unstored_ends() {
+    {
+        std::lock_guard lock(retrier().mu);
+        if (retrier().running || quitting())
+            return;
+        retrier().running = true;
+    }
+    if (!utils::background_tasks().spawn("unstored-ends", retry_loop)) {
+        std::lock_guard lock(retrier().mu);
+        retrier().running = false;
+        logger::warn(kTarget, "[Sub:Pool] Could not start retrying unstored ends: no thread");
+    }
+}
+
+void store_unstored_ends_at_quit() {
+    {
+        // Taken so that a retrier between its test and its wait cannot miss the wake.
+        std::lock_guard lock(retrier().mu);
+    }
+    retrier().wake.notify_all();
+    if (unstored_ends().all().empty())
+        return;
+    if (auto manager = AiSubtitlesManager::from_db(nullptr)) {
+        const std::vector<UnstoredEnd> stored = store_unstored_ends(*manager);
+        if (!stored.empty())
+            logger::info(kTarget, "[Sub:Pool] Quit: stored " + std::to_string(stored.size()) +
+                                      " end(s) of finished runs");
+    }
+}
+
+bool unstored_end_retrier_running() {
+    std::lock_guard lock(retrier().mu);
+    return retrier().running;
+}
+
+}  // namespace tarnwick::commands::ai_subtitles

@@ -1,0 +1,171 @@
+// The moves of a task row: each one moves a row only from the states its table names, and the
+// group's stored status is always the one its subtasks give, also when a cancel races a claim.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
+#include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/ai_subtitles/task_db_fixture.h"
+#include "support/fake_clock.h"
+#include "support/recording_sink.h"
+
+namespace tarnwick::testing {
+namespace TARNWICK_UNITY_ID {
+
+namespace ai = commands::ai_subtitles;
+using ai::AiSubtitlesManager;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+const std::vector<std::string> kStatuses = {"pending",  "processing", "completed",
+                                            "failed",   "skipped",    "cancelled"};
+
+class TaskMovesTest : public TaskDbTest {
+  protected:
+    AiSubtitlesManager manager() { return AiSubtitlesManager(pool(), &sink_, clock_); }
+
+    // The group's stored status and the one its subtasks give agree.
+    void expect_group_follows(const std::string& group) {
+        auto subtasks = manager().get_subtasks_by_group(group);
+        ASSERT_TRUE(subtasks.has_value());
+        std::vector<ai::SubTaskStatus> statuses;
+        for (const ai::SubTask& s : *subtasks)
+            statuses.push_back(s.status);
+        EXPECT_EQ(column<std::string>("ai_task_groups", "status", group),
+                  std::string(ai::to_text(ai::derive_group_status(statuses))))
+            << group;
+    }
+
+    FakeClock clock_ = FakeClock::at_unix(kNow);
+    RecordingSink sink_;
+};
+
+TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
+    using Move = std::function<bool(AiSubtitlesManager&, const std::string&)>;
+    const ai::SubTaskOutput output = ai::transcription_output_for("/out/a.srt");
+    const ai::SubTaskError error = ai::build_subtask_error("boom");
+    struct Case {
+        std::string move;
+        Move run;
+        std::vector<std::string> from;  // the states it moves
+        std::string to;
+    };
+    const auto value = [](auto result) { return result.has_value() && *result; };
+    const std::vector<Case> cases = {
+        {"claim", [&](auto& m, auto& id) { return value(m.try_claim_subtask(id)); },
+         {"pending"}, "processing"},
+        {"return to pending",
+         [&](auto& m, auto& id) { return value(m.return_to_pending(id, std::nullopt)); },
+         {"processing"}, "pending"},
+        {"complete", [&](auto& m, auto& id) { return value(m.complete_subtask(id, output)); },
+         {"processing", "cancelled"}, "completed"},
+        {"fail", [&](auto& m, auto& id) { return value(m.fail_subtask(id, error)); },
+         {"processing"}, "failed"},
+        {"skip", [&](auto& m, auto& id) { return value(m.skip_subtask(id, error)); },
+         {"pending", "processing"}, "skipped"},
+        {"cancel",
+         [&](auto& m, auto& id) {
+             return value(m.cancel_subtask(id, "cancelled_by_user", "{}", kNow,
+                                           AiSubtitlesManager::CancelFrom::PendingOrProcessing));
+         },
+         {"pending", "processing"}, "cancelled"},
+        {"cancel a run's own",
+         [&](auto& m, auto& id) {
+             return value(m.cancel_subtask(id, "cancelled", "{}", kNow,
+                                           AiSubtitlesManager::CancelFrom::Processing));
+         },
+         {"processing"}, "cancelled"},
+        {"retry", [&](auto& m, auto& id) { return value(m.retry_subtask(id, std::nullopt, false)); },
+         {"pending", "completed", "failed", "skipped", "cancelled"}, "pending"},
+        {"retry a run that ended unstored",
+         [&](auto& m, auto& id) { return value(m.retry_subtask(id, std::nullopt, true)); },
+         kStatuses, "pending"},
+        {"record phase", [&](auto& m, auto& id) { return value(m.record_phase(id, "saving")); },
+         {"processing"}, "processing"},
+        {"store run output",
+         [&](auto& m, auto& id) { return value(m.store_run_output(id, "{}")); },
+         {"processing"}, "processing"},
+    };
+    auto m = manager();
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const std::string& from : kStatuses) {
+            SCOPED_TRACE(c.move + " from " + from);
+            const std::string group = "g" + std::to_string(n);
+            const std::string id = "s" + std::to_string(n++);
+            insert_group(group);
+            insert_subtask({.id = id, .group_id = group, .status = from});
+            // A second subtask keeps the group's derivation from being trivial.
+            insert_subtask({.id = id + "-done", .group_id = group, .status = "completed"});
+            const bool allowed = std::find(c.from.begin(), c.from.end(), from) != c.from.end();
+            EXPECT_EQ(c.run(m, id), allowed);
+            EXPECT_EQ(column<std::string>("ai_subtasks", "status", id), allowed ? c.to : from);
+            if (allowed && from != c.to)
+                expect_group_follows(group);
+        }
+    }
+}
+
+TEST_F(TaskMovesTest, CompletingAndFailingCarryTheirDependantsAlong) {
+    insert_group("g1");
+    insert_subtask({.id = "a", .group_id = "g1", .status = "processing"});
+    insert_subtask({.id = "b", .group_id = "g1", .status = "pending", .depends_on = "a"});
+    insert_subtask({.id = "c", .group_id = "g1", .status = "completed", .depends_on = "a"});
+    auto m = manager();
+    ASSERT_TRUE(m.fail_subtask("a", ai::build_subtask_error("boom")).value_or(false));
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", "b"), "skipped");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", "c"), "completed");
+    expect_group_follows("g1");
+
+    // A retried run that completes arms the skipped dependant again.
+    ASSERT_TRUE(m.retry_subtask("a", std::nullopt, false).value_or(false));
+    ASSERT_TRUE(m.try_claim_subtask("a").value_or(false));
+    ASSERT_TRUE(
+        m.complete_subtask("a", ai::transcription_output_for("/out/a.srt")).value_or(false));
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", "b"), "pending");
+    expect_group_follows("g1");
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "g1"), "queued");
+}
+
+// A cancel landing at the claim, in either order: the group ends as its subtasks say, never
+// "processing" over cancelled subtasks.
+TEST_F(TaskMovesTest, ACancelRacingTheClaimNeverLeavesTheGroupProcessing) {
+    constexpr int kRounds = 150;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string group = "race-" + std::to_string(i);
+        insert_group(group);
+        insert_subtask({.id = group + "-a", .group_id = group});
+        std::thread claim([&] { (void)manager().try_claim_subtask(group + "-a"); });
+        std::thread cancel([&] {
+            (void)manager().cancel_group(group, "cancelled_by_user", "{}", kNow);
+        });
+        claim.join();
+        cancel.join();
+        EXPECT_EQ(column<std::string>("ai_subtasks", "status", group + "-a"), "cancelled");
+        EXPECT_EQ(column<std::string>("ai_task_groups", "status", group), "cancelled");
+    }
+}
+
+TEST_F(TaskMovesTest, RecoveryCancelsInterruptedRowsAndDerivesTheirGroups) {
+    insert_group("g1");
+    insert_group("stale", 100, std::nullopt, "processing");
+    insert_subtask({.id = "a", .group_id = "g1", .status = "processing"});
+    insert_subtask({.id = "b", .group_id = "g1", .status = "pending", .depends_on = "a"});
+    insert_subtask({.id = "z", .group_id = "stale", .status = "completed"});
+    auto moved = manager().recover_interrupted(R"({"code":"INTERRUPTED"})");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(*moved, 1u);
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", "a"), "cancelled");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", "b"), "skipped");
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "g1"), "cancelled");
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "stale"), "completed");
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::testing
