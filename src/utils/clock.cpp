@@ -1,5 +1,7 @@
 #include "utils/clock.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -28,6 +30,24 @@ void RealSleeper::sleep_for(std::chrono::milliseconds duration) {
 Sleeper& real_sleeper() {
     static RealSleeper sleeper;
     return sleeper;
+}
+
+bool sleep_in_slices(Sleeper& sleeper, std::chrono::milliseconds delay,
+                     const std::function<bool()>& cancelled, std::chrono::milliseconds slice) {
+    using std::chrono::milliseconds;
+    const auto is_cancelled = [&] { return cancelled && cancelled(); };
+    milliseconds left = delay;
+    while (left > milliseconds::zero()) {
+        if (is_cancelled())
+            return false;
+        const milliseconds step = std::min(left, slice);
+        const auto before = sleeper.steady_now();
+        sleeper.sleep_for(step);
+        const auto passed =
+            std::chrono::duration_cast<milliseconds>(sleeper.steady_now() - before);
+        left -= std::max(step, passed);
+    }
+    return !is_cancelled();
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {

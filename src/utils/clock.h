@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace tarnwick::utils {
@@ -27,6 +28,11 @@ class Sleeper {
 public:
     virtual ~Sleeper() = default;
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+    // The monotonic time waits are measured on: a wall clock set back or forward never moves
+    // it. A test's sleeper may give its own, moved by what it slept.
+    virtual std::chrono::steady_clock::time_point steady_now() const {
+        return std::chrono::steady_clock::now();
+    }
 };
 
 class RealSleeper final : public Sleeper {
@@ -35,6 +41,13 @@ public:
 };
 
 Sleeper& real_sleeper();
+
+// Sleeps `delay` through `sleeper` in slices of at most `slice`, looking at `cancelled` (when
+// given) before each; false once cancelled. Each slice counts what actually passed on the
+// sleeper's monotonic clock (at least the slice asked), so a busy machine does not stretch
+// the whole wait and a sleeper that moves no clock still ends.
+bool sleep_in_slices(Sleeper& sleeper, std::chrono::milliseconds delay,
+                     const std::function<bool()>& cancelled, std::chrono::milliseconds slice);
 
 // Unix seconds of a time point (floor).
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);

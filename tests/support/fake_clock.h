@@ -41,7 +41,13 @@ public:
     void sleep_for(std::chrono::milliseconds d) override {
         std::lock_guard lock(mu_);
         waits_.push_back(d);
+        slept_ += d;
         if (clock_ != nullptr) clock_->advance(d);
+    }
+    // Moves by what was slept, never by the wall clock.
+    std::chrono::steady_clock::time_point steady_now() const override {
+        std::lock_guard lock(mu_);
+        return std::chrono::steady_clock::time_point() + slept_;
     }
     std::vector<std::chrono::milliseconds> waits() const {
         std::lock_guard lock(mu_);
@@ -52,6 +58,7 @@ private:
     mutable std::mutex mu_;
     FakeClock* clock_;
     std::vector<std::chrono::milliseconds> waits_;
+    std::chrono::milliseconds slept_{0};
 };
 
 // Sets TZ for the fixture's life (and calls tzset), restoring it afterwards.

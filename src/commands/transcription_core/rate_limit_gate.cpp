@@ -59,25 +59,27 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 }
 
 void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
-    const auto until = clock_.now() + wait;
+    // The hold ends on the monotonic clock; the wall clock only names its end to the user.
+    const auto until = sleeper_.steady_now() + wait;
+    const auto resume_at = clock_.now() + wait;
     {
         std::lock_guard lock(mu_);
-        if (resume_at_ && *resume_at_ >= until)
+        if (resume_deadline_ && *resume_deadline_ >= until)
             return;
-        resume_at_ = until;
+        resume_deadline_ = until;
         announced_ = true;
     }
     if (notice_)
-        notice_(until);
+        notice_(resume_at);
 }
 
 bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
     std::chrono::milliseconds left{0};
     {
         std::lock_guard lock(mu_);
-        if (resume_at_) {
-            left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*resume_at_ - clock_.now());
+        if (resume_deadline_) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*resume_deadline_ -
+                                                                         sleeper_.steady_now());
         }
     }
     if (left.count() > 0 && !sleep_unless_cancelled(sleeper_, left, cancelled))
@@ -98,14 +100,7 @@ bool sleep_unless_cancelled(utils::Sleeper& sleeper, std::chrono::milliseconds d
         sleeper.sleep_for(delay);
         return true;
     }
-    while (delay.count() > 0) {
-        if (cancelled())
-            return false;
-        const auto slice = std::min(delay, kCancelPollSlice);
-        sleeper.sleep_for(slice);
-        delay -= slice;
-    }
-    return !cancelled();
+    return utils::sleep_in_slices(sleeper, delay, cancelled, kCancelPollSlice);
 }
 
 }  // namespace tarnwick::commands::transcription_core

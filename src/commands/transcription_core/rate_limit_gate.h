@@ -50,7 +50,8 @@ class RateLimitGate {
     const utils::Clock& clock_;
     Notice notice_;
     std::mutex mu_;
-    std::optional<std::chrono::system_clock::time_point> resume_at_;
+    // On the sleeper's monotonic clock, so a wall clock moved back does not stretch the hold.
+    std::optional<std::chrono::steady_clock::time_point> resume_deadline_;
     bool announced_ = false;  // a hold was told and its end not yet
 };
 
