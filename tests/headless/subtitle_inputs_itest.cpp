@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,65 @@ TEST(SubtitleInputsOnTheHost, AFifoOrADeviceFailsAtOnceAndTheHostStillExits) {
                   std::string::npos)
             << subtask_column(db, "error", id);
     }
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+// The peak resident memory of a process, from /proc.
+std::size_t peak_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return static_cast<std::size_t>(std::stoull(line.substr(6)));
+    return 0;
+}
+
+// Every other path a command reads: the media of a transcription (refused before ffprobe
+// would wait on it), the verbose JSON of generate_transcript and the subtitle of the burn-in
+// preview. A 2 GiB sparse subtitle is refused by its size without being read.
+TEST(SubtitleInputsOnTheHost, MediaTranscriptAndPreviewInputsAreTypedAndBounded) {
+    TempDataDir data;
+    TempFolder media;
+    const fs::path fifo_media = media.path() / "fifo.mp4";
+    ASSERT_EQ(::mkfifo(fifo_media.c_str(), 0600), 0);
+    const fs::path fifo_json = media.path() / "fifo.verbose.json";
+    ASSERT_EQ(::mkfifo(fifo_json.c_str(), 0600), 0);
+    const fs::path huge = media.path() / "huge.srt";
+    {
+        std::ofstream(huge, std::ios::binary) << "1\n00:00:00,000 --> 00:00:01,000\nhi\n";
+        fs::resize_file(huge, std::uintmax_t{2} << 30);  // sparse
+    }
+    FakeProviders fakes;
+    HeadlessHost host(headless_program(), fakes.environment());
+    wait_for_database(host);
+
+    const auto started = std::chrono::steady_clock::now();
+    const Json created = host.call("create_ai_task_group", transcribe_group_request(fifo_media));
+    ASSERT_EQ(created["value"]["success"], Json(true)) << created.dump();
+    const std::string id = created["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+    ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+    ASSERT_TRUE(wait_for_subtask_end(host, id, 1, std::chrono::seconds(10)))
+        << host.stderr_text();
+    auto db = open_app_database(data.app_data_dir());
+    EXPECT_EQ(subtask_column(db, "status", id), "failed");
+    EXPECT_NE(subtask_column(db, "error", id).find("fifo.mp4 is not a regular file"),
+              std::string::npos)
+        << subtask_column(db, "error", id);
+
+    const Json transcript = host.call(
+        "generate_transcript", {{"req", {{"verbose_json_path", fifo_json.string()}}}});
+    EXPECT_NE(transcript.dump().find("fifo.verbose.json is not a regular file"), std::string::npos)
+        << transcript.dump();
+
+    const Json cues =
+        host.call("load_subtitle_burn_cues", {{"req", {{"subtitle_path", huge.string()}}}});
+    EXPECT_NE(cues.dump().find("huge.srt is too large for a subtitle file"), std::string::npos)
+        << cues.dump();
+    // Each answer came at once, not after a program's or a reader's time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(peak_memory_kib(host.pid()), 100u * 1024u);
+
     host.close_input();
     EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
 }

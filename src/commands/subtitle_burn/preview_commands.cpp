@@ -77,12 +77,16 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
     if (!loaded) {
         logger::warn(kLogTarget, fmt::format("[Sub:Burn] Failed to load subtitle cues: {}",
                                              loaded.error().message));
-        // Only the encoding is for the user to mend, so only that reason reaches the screen.
-        const bool encoding = loaded.error().message.ends_with(utils::kNotUtf8Text);
-        return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED",
-                                 encoding
-                                     ? fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text)
-                                     : std::string(kCuesNotLoaded));
+        // Only what the user can mend reaches the screen: the encoding, or a file that is too
+        // large for a subtitle.
+        const std::string& why = loaded.error().message;
+        constexpr std::string_view kTooLarge = " is too large for a subtitle file";
+        std::string shown(kCuesNotLoaded);
+        if (why.ends_with(utils::kNotUtf8Text))
+            shown = fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text);
+        else if (const auto at = why.rfind(": "); why.ends_with(kTooLarge) && at != std::string::npos)
+            shown = fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2));
+        return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED", shown);
     }
     return ApiResponse::ok(loaded->to_json());
 }

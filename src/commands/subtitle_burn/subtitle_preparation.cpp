@@ -226,9 +226,15 @@ std::string font_unavailable_error() {
 }
 
 Result<std::string> read_subtitle_text(const std::string& subtitle_path) {
-    auto bytes = transcription_core::read_whole_file(subtitle_path);
-    if (!bytes)
+    // Typed and bounded: a FIFO is refused at once and a huge file before it is held in memory.
+    auto bytes = transcription_core::read_subtitle_input(subtitle_path);
+    if (!bytes) {
+        const std::string& why = bytes.error().message;
+        if (why.ends_with(" is not a regular file") ||
+            why.ends_with(" is too large for a subtitle file"))
+            return fail(fmt::format("{}: {}", kReadSubtitleFailed, why));
         return fail(std::string(kReadSubtitleFailed));
+    }
     auto text = utils::decode_text_bytes(*bytes);
     if (!text)
         return fail(fmt::format("{}: {}", kReadSubtitleFailed, text.error().message));

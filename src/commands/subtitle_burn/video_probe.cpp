@@ -1,4 +1,5 @@
 #include "commands/subtitle_burn/video_probe.h"
+#include "commands/transcription_core/output_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -274,6 +275,8 @@ std::optional<DisplaySize> display_size(const VideoMetadata& metadata) {
 }
 
 Result<VideoMetadata> probe_video_metadata(const std::string& path) {
+    if (auto regular = transcription_core::check_regular_input(path); !regular)
+        return std::unexpected(std::move(regular.error()));
     auto ffprobe = transcription_core::get_ffprobe_command();
     if (!ffprobe)
         return fail(ffprobe.error().message);

@@ -1,4 +1,5 @@
 #include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/output_files.h"
 
 #include <fmt/format.h>
 
@@ -117,6 +118,9 @@ Result<AudioProperties> read_audio_properties(std::string_view stdout_bytes) {
 }
 
 Result<std::size_t> probe_audio_stream_count(const fs::path& media) {
+    // A FIFO or device would hold ffprobe until its time limit.
+    if (auto regular = check_regular_input(media); !regular)
+        return std::unexpected(std::move(regular.error()));
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
         return fail(ffprobe.error().message);
@@ -149,6 +153,9 @@ Result<std::size_t> ensure_audio_stream_available(const fs::path& media) {
 }
 
 Result<AudioProperties> probe_audio_properties(const fs::path& media) {
+    // A FIFO or device would hold ffprobe until its time limit.
+    if (auto regular = check_regular_input(media); !regular)
+        return std::unexpected(std::move(regular.error()));
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
         return fail(ffprobe.error().message);

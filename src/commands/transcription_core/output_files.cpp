@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -47,24 +48,62 @@ std::string fit_output_stem(std::string_view stem, std::size_t name_max) {
     return std::string(stem.substr(0, end));
 }
 
-Result<void> write_text_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(errno_text(errno));
+namespace {
+
+Result<void> write_all(int fd, std::string_view content) {
     std::size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
+            return fail(errno_text(errno));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0)
+    return {};
+}
+
+// Makes a rename in `folder` last: without it a crash may bring back the old entry.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// A hidden name beside `path` that no other write uses.
+fs::path temporary_name_for(const fs::path& path) {
+    static std::atomic<std::uint64_t> next{0};
+    return path.parent_path() /
+           fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), next.fetch_add(1));
+}
+
+}  // namespace
+
+Result<void> write_text_file(const fs::path& path, std::string_view content) {
+    // Written whole under a name of its own, synced, then renamed onto `path`: a crash at any
+    // moment leaves the old file or the new one, never a part of it. The temporary name is
+    // noted first, so what a kill leaves of it goes at the next start.
+    const fs::path temporary = temporary_name_for(path);
+    utils::note_output_intent(temporary);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
         return fail(errno_text(errno));
+    utils::note_output_created(temporary);
+    Result<void> done = write_all(fd, content);
+    if (done && ::fsync(fd) != 0)
+        done = fail(errno_text(errno));
+    if (::close(fd) != 0 && done)
+        done = fail(errno_text(errno));
+    if (done && ::rename(temporary.c_str(), path.c_str()) != 0)
+        done = fail(errno_text(errno));
+    if (!done) {
+        remove_quietly(temporary);
+        return done;
+    }
+    sync_folder(path.parent_path());
     return {};
 }
 
@@ -125,13 +164,31 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+Result<void> check_regular_input(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return {};  // missing or unreachable: the reader's own error says so
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return fail(path.filename().string() + " is not a regular file");
+    return {};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fail(errno_text(errno));
     struct stat info {};
-    const std::size_t expected =
-        ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(errno_text(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(path.filename().string() + " is not a regular file");
+    }
+    const std::size_t expected = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     Result<std::string> bytes =
         read_pieces(fd, expected, std::numeric_limits<std::uint64_t>::max(), {}, {});
     ::close(fd);

@@ -45,11 +45,18 @@ inline constexpr std::size_t kOutputSuffixRoom = 64;
 // `name_max` bytes (a file name's limit), so that every name of a set built on it fits.
 std::string fit_output_stem(std::string_view stem, std::size_t name_max = 255);
 
-// Writes the whole text, creating the file or replacing its content. Errors are the operating
-// system's text.
+// Writes the whole text, creating the file or replacing its content: written and synced under
+// a temporary name in the same folder, then renamed onto `path`, so the name holds the old
+// content or the whole new one and never a part. Errors are the operating system's text.
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view content);
 
-// The whole file as bytes. Errors are the operating system's text.
+// A FIFO, device or socket under `path` is refused at once with "<name> is not a regular
+// file", before any program or reader waits on it; anything else (a missing path too) passes,
+// for the reader's own error.
+Result<void> check_regular_input(const std::filesystem::path& path);
+
+// The whole file as bytes; anything but a regular file is refused without waiting on it
+// ("<name> is not a regular file"). Other errors are the operating system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A user's subtitle or transcript file is far below this; anything larger is not one.

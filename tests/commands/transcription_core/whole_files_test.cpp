@@ -1,0 +1,111 @@
+// Output files are whole or absent: a writer killed at any moment leaves the name with its old
+// content or the whole new one, never a part, and a finished write leaves no temporary beside
+// it. Inputs that are not regular files are refused at once.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/output_files.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::commands::transcription_core {
+namespace TARNWICK_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WholeFiles, AWriteReplacesTheContentAndLeavesNothingBeside) {
+    testing::TempFolder dir;
+    const fs::path target = dir.path() / "talk.srt";
+    std::ofstream(target) << "";  // the reserved name
+    ASSERT_TRUE(write_text_file(target, "1\n00:00:00,000 --> 00:00:01,000\nhi\n"));
+    EXPECT_EQ(contents(target), "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
+    ASSERT_TRUE(write_text_file(target, "again"));
+    EXPECT_EQ(contents(target), "again");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    // A folder that cannot take the file leaves the old content.
+    const fs::path missing = dir.path() / "no-such-folder" / "x.srt";
+    EXPECT_FALSE(write_text_file(missing, "x"));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(WholeFiles, AWriterKilledAtAnyMomentLeavesTheOldContentOrTheWholeNewOne) {
+    testing::TempFolder dir;
+    const fs::path target = dir.path() / "talk.verbose.json";
+    const std::string old_content = "{\"old\":true}";
+    const std::string new_content(8 * 1024 * 1024, 'n');
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << old_content;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                (void)write_text_file(target, new_content);
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string now = contents(target);
+        EXPECT_TRUE(now == old_content || now == new_content) << now.size() << " bytes";
+    }
+}
+
+// A FIFO, a device or a socket under a path that is read or probed is refused at once: no
+// reader or program waits on it.
+TEST(RegularInputs, SpecialFilesAreRefusedBeforeAnyReadOrProbe) {
+    testing::TempFolder dir;
+    const fs::path fifo = dir.path() / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path device = dir.path() / "zero.json";
+    fs::create_symlink("/dev/zero", device);
+    const auto started = std::chrono::steady_clock::now();
+    for (const fs::path& path : {fifo, device}) {
+        SCOPED_TRACE(path.string());
+        const std::string text = path.filename().string() + " is not a regular file";
+        auto checked = check_regular_input(path);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, text);
+        auto read = read_whole_file(path);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, text);
+        auto probed = probe_audio_properties(path);
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().message, text);
+        auto counted = probe_audio_stream_count(path);
+        ASSERT_FALSE(counted);
+        EXPECT_EQ(counted.error().message, text);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // A regular file and a missing one pass the check (the reader then says what it finds).
+    std::ofstream(dir.path() / "plain.srt") << "x";
+    EXPECT_TRUE(check_regular_input(dir.path() / "plain.srt"));
+    EXPECT_TRUE(check_regular_input(dir.path() / "missing.srt"));
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::commands::transcription_core
