@@ -117,7 +117,7 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     std::ofstream(root / commands::updater::kInstallationMarker) << "";
     fs::copy_file(program, root / "bin" / "tarnwick");
     const auto installed = commands::updater::install_package(
-        commands::updater::Installation{root, "bin/tarnwick"}, package);
+        commands::updater::Installation{root, "bin/tarnwick", {}}, package);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_FALSE(installed->note.has_value());
     commands::updater::reset_relaunch_program_after_update();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/updater/package_archive.h"
+#include "logger/log.h"
 #include "security/checksum_manifest.h"
 #include "utils/process_paths.h"
 #include "utils/uuid.h"
@@ -23,6 +26,9 @@ namespace tarnwick::commands::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The updater's log target (update_commands.h names it for the commands above this file).
+constexpr std::string_view kInstallLogTarget = "tarnwick_lib::commands::updater";
 
 std::mutex g_relaunch_mu;
 std::optional<fs::path> g_relaunch;
@@ -155,13 +161,62 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+std::optional<std::string> read_small_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+// The media programs a package brings, checked as the program will check them before it runs
+// them: the manifest's signature with the trusted key, then each program's digest.
+Result<void> verify_brought_media(const fs::path& staged, const MediaFiles& brought,
+                                  std::string_view key_hex) {
+    // found: ffmpeg, ffprobe, the manifest, its signature (media_files' order).
+    const fs::path& manifest_path = brought.found[2];
+    const auto manifest = read_small_file(staged / manifest_path);
+    const auto signature = read_small_file(staged / brought.found[3]);
+    if (!manifest || !signature)
+        return fail("the update package's checksum list cannot be read");
+    if (auto signed_ok = security::verify_manifest_signature_with_key(*manifest, *signature, key_hex);
+        !signed_ok)
+        return fail("the update package's checksum list is not signed by the trusted key: " +
+                    signed_ok.error().message);
+    auto entries = security::parse_unique_checksum_manifest(*manifest);
+    if (!entries)
+        return fail("the update package's checksum list cannot be read: " +
+                    entries.error().message);
+    if (entries->empty())
+        return fail("the update package's checksum list names no programs");
+    const char* names[] = {"ffmpeg", "ffprobe"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (auto matches = security::verify_binary_against_manifest(*entries, names[i],
+                                                                    staged / brought.found[i]);
+            !matches)
+            return fail(fmt::format("the update package's {} does not match its checksum list: {}",
+                                    names[i], matches.error().message));
+    }
+    return {};
+}
+
 // An install swaps the whole folder: whatever runs transcription and burn-in must be in the
 // new one, from the package or, when the package brings none of it, from the old folder.
 Result<std::optional<std::string>> settle_media_files(const fs::path& staged, const fs::path& root,
-                                                      const fs::path& program) {
+                                                      const fs::path& program,
+                                                      std::string_view key_hex) {
     const MediaFiles brought = media_files(staged, program);
-    if (brought.missing.empty())
+    if (brought.missing.empty()) {
+        if (auto verified = verify_brought_media(staged, brought, key_hex); !verified) {
+            logger::warn(kInstallLogTarget,
+                         "[App:Update] Refused the update package: " + verified.error().text() +
+                             "; the installed program is kept");
+            return std::unexpected(std::move(verified.error()));
+        }
         return std::optional<std::string>();
+    }
     if (!brought.found.empty())
         return fail("the update package lacks " + joined(brought.missing));
     const MediaFiles installed = media_files(root, program);
@@ -192,7 +247,7 @@ std::optional<Installation> Installation::from_process() {
         program = fs::path("bin") / program;
         folder = folder.parent_path();
     }
-    return Installation{folder, program};
+    return Installation{folder, program, {}};
 }
 
 Result<InstallOutcome> install_package(const Installation& installation, std::string_view package) {
@@ -222,7 +277,10 @@ Result<InstallOutcome> install_package(const Installation& installation, std::st
     const fs::perms program_perms = fs::status(staged / installation.program, ec).permissions();
     if (ec || (program_perms & fs::perms::owner_exec) == fs::perms::none)
         return fail("the update package's program is not executable");
-    auto note = settle_media_files(staged, root, installation.program);
+    const std::string key = installation.trusted_checksum_key.empty()
+                                ? std::string(security::builtin_checksum_public_key())
+                                : installation.trusted_checksum_key;
+    auto note = settle_media_files(staged, root, installation.program, key);
     if (!note)
         return std::unexpected(note.error());
 

@@ -25,6 +25,10 @@ struct Installation {
     std::filesystem::path root;
     // The program inside it, relative to the root; the package must hold it.
     std::filesystem::path program;
+    // The key the package's checksum list must be signed with (64 hexadecimal characters);
+    // empty: the key this program was built with, which is the one the program checks its
+    // media programs with.
+    std::string trusted_checksum_key;
 
     // The folder of the running program: the parent of its folder when that is named "bin",
     // else its own folder. Nothing when the executable cannot be found.
@@ -40,7 +44,10 @@ struct InstallOutcome {
 // Unpacks, checks and swaps in the package. The old folder is removed after the swap. The
 // package must carry ffmpeg, ffprobe and their signed checksum manifest where the program
 // search finds them from its program; a package that carries none of them keeps the installed
-// ones (said in the note), one that carries only some is refused.
+// ones (said in the note), one that carries only some is refused. The manifest it carries must
+// be signed with the trusted key and its programs must match it, all before the installed
+// folder is touched: a package whose programs would fail their check at the first run is
+// refused and the installed program stays as it was.
 Result<InstallOutcome> install_package(const Installation& installation, std::string_view package);
 
 // The program to start again after an install in this process replaced the folder it ran

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "commands/updater/package_archive.h"
 #include "commands/updater/update_commands.h"
 #include "commands/updater/updater_fixture.h"
+#include "support/checksum_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 #include "utils/temp_path.h"
@@ -44,16 +46,36 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-// The entries of a complete installation of `version`.
-std::vector<TarEntry> installation_entries(const std::string& version) {
+// The key the packages' checksum lists are signed with, trusted by the installations below.
+const testing::TestSigningKey& checksum_key() {
+    static const testing::TestSigningKey key;
+    return key;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    testing::TempFolder dir;
+    write_file(dir.path() / "f", bytes);
+    return testing::sha256_hex_of_file(dir.path() / "f");
+}
+
+// The entries of a complete installation of `version`, its media programs listed in a
+// checksum list signed with checksum_key(); `ffmpeg_data` replaces what its ffmpeg holds
+// (without changing the list).
+std::vector<TarEntry> installation_entries(const std::string& version,
+                                           std::optional<std::string> ffmpeg_data = {}) {
+    const std::string ffmpeg = "ffmpeg " + version;
+    const std::string ffprobe = "ffprobe " + version;
+    const std::string manifest =
+        fmt::format(R"({{"ffmpeg-x86_64-unknown-linux-gnu":"{}","ffprobe-x86_64-unknown-linux-gnu":"{}"}})",
+                    sha256_hex(ffmpeg), sha256_hex(ffprobe));
     return {
         {.name = "bin/", .mode = 0755, .type = '5'},
         {.name = "bin/tarnwick", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
         {.name = std::string(kInstallationMarker), .data = ""},
-        {.name = "Resources/checksums.json", .data = "{\"v\":\"" + version + "\"}"},
-        {.name = "Resources/checksums.sig", .data = "sig " + version},
-        {.name = "bin/ffmpeg", .data = "ffmpeg " + version, .mode = 0755},
-        {.name = "bin/ffprobe", .data = "ffprobe " + version, .mode = 0755},
+        {.name = "Resources/checksums.json", .data = manifest},
+        {.name = "Resources/checksums.sig", .data = checksum_key().sign_base64(manifest)},
+        {.name = "bin/ffmpeg", .data = ffmpeg_data.value_or(ffmpeg), .mode = 0755},
+        {.name = "bin/ffprobe", .data = ffprobe, .mode = 0755},
     };
 }
 
@@ -170,7 +192,7 @@ class PackageInstall : public ::testing::Test {
             }
         }
         write_file(root / "user-left-this.txt", "keep me until the swap");
-        installation = Installation{root, "bin/tarnwick"};
+        installation = Installation{root, "bin/tarnwick", checksum_key().public_key_hex()};
     }
     fs::path root() const { return installation.root; }
 
@@ -185,7 +207,7 @@ TEST_F(PackageInstall, SwapsInTheNewFolderAndRemovesTheOldOne) {
         install_package(installation, testing::make_package(installation_entries("new")));
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
     EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(read_file(root() / "Resources/checksums.json"), "{\"v\":\"new\"}");
+    EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg new");
     EXPECT_FALSE(fs::exists(root() / "user-left-this.txt"));
     // Neither the unpacked folder nor the old one is left beside it.
     EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
@@ -214,6 +236,13 @@ TEST_F(PackageInstall, AnyFailureLeavesTheInstalledFolderAsItWas) {
         {"an unsafe entry", testing::make_package({{.name = "../x", .data = "x"}})},
         {"ffprobe missing", without("bin/ffprobe")},
         {"no manifest signature", without("Resources/checksums.sig")},
+        {"an ffmpeg that does not match its checksum list",
+         testing::make_package(installation_entries("new", "ffmpeg tampered"))},
+        {"a checksum list signed with another key", [] {
+             auto entries = installation_entries("new");
+             entries[4].data = testing::TestSigningKey().sign_base64(entries[3].data);
+             return testing::make_package(entries);
+         }()},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(install_package(installation, c.package).has_value()) << c.what;
@@ -233,7 +262,7 @@ TEST_F(PackageInstall, APackageWithoutMediaProgramsKeepsTheInstalledOnes) {
     EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg old");
     EXPECT_EQ(read_file(root() / "bin/ffprobe"), "ffprobe old");
-    EXPECT_EQ(read_file(root() / "Resources/checksums.sig"), "sig old");
+    EXPECT_EQ(read_file(root() / "Resources/checksums.sig"), installation_entries("old")[4].data);
     EXPECT_NE(fs::status(root() / "bin/ffprobe").permissions() & fs::perms::owner_exec,
               fs::perms::none);
 
@@ -306,7 +335,9 @@ class InstallCommand : public UpdaterTest {
             if (e.type == '0')
                 write_file(root / e.name, e.data);
         }
-        set_updater_test_overrides({key.public_key(), Installation{root, "bin/tarnwick"}});
+        set_updater_test_overrides(
+            {key.public_key(),
+             Installation{root, "bin/tarnwick", checksum_key().public_key_hex()}});
     }
     fs::path root() const { return parent.path() / "tarnwick"; }
     void pend(const std::string& version, std::string bytes) {
