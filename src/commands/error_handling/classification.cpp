@@ -139,6 +139,12 @@ ErrorClassification classify_by_status(std::uint16_t status, std::string_view lo
 
 ErrorClassification classify_by_words(std::string_view text, std::string_view lower,
                                       ApiProvider provider) {
+    // A stored key that no longer decrypts (another machine's, a damaged store) is set up
+    // again; retrying cannot read it.
+    if (contains_any(lower, {"the stored api key could not be read: failed to decrypt"})) {
+        return {permanent("API_KEY_UNREADABLE", "The stored API key could not be read",
+                          {"Set up API key in Settings"})};
+    }
     // "curl" and "nghttp2" name our HTTP client library and its HTTP/2 layer, whose own
     // texts describe transport failures.
     if (contains_any(lower, {"timeout", "timed out", "connection", "connect", "reset by peer",

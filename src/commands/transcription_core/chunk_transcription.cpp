@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -117,17 +118,29 @@ Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total)
     const auto not_asked = [](const MissingChunk& m) {
         return m.error.message == kNotAskedAfterFailure;
     };
-    if (!std::all_of(missing.begin(), missing.end(), not_asked))
+    const auto spans_of = [](const std::vector<MissingChunk>& chunks) {
+        std::vector<std::string> spans;
+        spans.reserve(chunks.size());
+        for (const MissingChunk& m : chunks) {
+            spans.push_back(fmt::format("{}\u2013{}", span_time_text(m.window.start),
+                                        span_time_text(m.window.end)));
+        }
+        return spans;
+    };
+    // The parts not asked after a failure are no failure of their own, but they are missing
+    // too: the text names every part a retry has to transcribe.
+    std::vector<MissingChunk> skipped;
+    if (!std::all_of(missing.begin(), missing.end(), not_asked)) {
+        std::copy_if(missing.begin(), missing.end(), std::back_inserter(skipped), not_asked);
         std::erase_if(missing, not_asked);
-    std::vector<std::string> spans;
-    spans.reserve(missing.size());
-    for (const MissingChunk& m : missing) {
-        spans.push_back(fmt::format("{}\u2013{}", span_time_text(m.window.start),
-                                    span_time_text(m.window.end)));
     }
     const Error& first = missing.front().error;
-    return Error(fmt::format("{} of {} parts failed ({}): {}", missing.size(), total,
-                             fmt::join(spans, ", "), first.message),
+    std::string more;
+    if (!skipped.empty())
+        more = fmt::format(", {} more not asked ({})", skipped.size(),
+                           fmt::join(spans_of(skipped), ", "));
+    return Error(fmt::format("{} of {} parts failed ({}){}: {}", missing.size(), total,
+                             fmt::join(spans_of(missing), ", "), more, first.message),
                  first.kind);
 }
 

@@ -219,8 +219,13 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
             continue;
         }
         if (!found->result) {
-            logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}", chunk.index,
-                                                  found->result.error().message));
+            // A cancel is no failure: said plainly, not as an error.
+            if (found->result.error().is(ErrorKind::cancelled))
+                logger::info(kLogTarget, fmt::format("[Transcribe] Chunk {} stopped: {}",
+                                                     chunk.index, found->result.error().message));
+            else
+                logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}",
+                                                      chunk.index, found->result.error().message));
             missing.push_back({chunk.window, found->result.error()});
             continue;
         }

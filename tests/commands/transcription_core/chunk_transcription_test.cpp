@@ -265,9 +265,10 @@ TEST_F(ConcurrentChunks, APartRefusedForGoodLaunchesNoFurtherPart) {
         EXPECT_EQ(results[i].result.error().message, kNotAskedAfterFailure);
         missing.push_back({ChunkWindow{i, i * 300.0, (i + 1) * 300.0}, results[i].result.error()});
     }
-    // The parts not asked are no failure of their own.
+    // The parts not asked are no failure of their own, but the text names them as missing.
     EXPECT_EQ(missing_chunks_error(missing, 6).message,
-              "1 of 6 parts failed (00:00\u201305:00): API error (400 Bad Request): "
+              "1 of 6 parts failed (00:00\u201305:00), 3 more not asked (15:00\u201320:00, "
+              "20:00\u201325:00, 25:00\u201330:00): API error (400 Bad Request): "
               "http_status=400 error_code=bad provider=groq");
 }
 
@@ -317,6 +318,60 @@ TEST(RateLimitGateNotice, ToldWhenAHoldBeginsOrGrowsAndOnceWhenItEnds) {
     gate.hold_for(std::chrono::seconds(5));
     EXPECT_FALSE(gate.wait_turn([] { return true; }));
     EXPECT_EQ(told.size(), 4u);
+}
+
+// A hold ends on the monotonic clock: the wall clock set back ten minutes during a 20 s hold
+// does not lengthen it, and the wall clock only names its end.
+TEST(RateLimitGateNotice, AWallClockSetBackDoesNotStretchAHold) {
+    testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+    testing::FakeSleeper sleeper(&clock);
+    RateLimitGate gate(sleeper, clock);
+    gate.hold_for(std::chrono::seconds(20));
+    clock.advance(-std::chrono::minutes(10));
+    EXPECT_TRUE(gate.wait_turn([] { return false; }));
+    const auto waits = sleeper.waits();
+    std::chrono::milliseconds slept{0};
+    for (const auto w : waits)
+        slept += w;
+    EXPECT_EQ(slept, std::chrono::seconds(20));
+}
+
+// A sleeper on a busy machine oversleeps every slice: the wait still ends on time, since each
+// slice counts what passed, not what was asked.
+TEST(SleepInSlices, EachSliceCountsWhatPassed) {
+    class OversleepingSleeper final : public utils::Sleeper {
+      public:
+        void sleep_for(std::chrono::milliseconds d) override {
+            ++slices;
+            now += d + d / 2;  // half as long again as asked
+        }
+        std::chrono::steady_clock::time_point steady_now() const override { return now; }
+        int slices = 0;
+        std::chrono::steady_clock::time_point now{};
+    };
+    OversleepingSleeper sleeper;
+    EXPECT_TRUE(utils::sleep_in_slices(sleeper, std::chrono::seconds(3), [] { return false; },
+                                       std::chrono::milliseconds(100)));
+    EXPECT_LE(sleeper.now - std::chrono::steady_clock::time_point{},
+              std::chrono::milliseconds(3100));
+    EXPECT_EQ(sleeper.slices, 20);
+
+    // A sleeper that moves no clock still ends after the slices asked for, and a cancel ends
+    // the wait at the next slice.
+    class InstantSleeper final : public utils::Sleeper {
+      public:
+        void sleep_for(std::chrono::milliseconds) override { ++slices; }
+        int slices = 0;
+    };
+    InstantSleeper instant;
+    EXPECT_TRUE(utils::sleep_in_slices(instant, std::chrono::seconds(10), {},
+                                       std::chrono::milliseconds(100)));
+    EXPECT_EQ(instant.slices, 100);
+    int asked = 0;
+    EXPECT_FALSE(utils::sleep_in_slices(instant, std::chrono::seconds(10),
+                                        [&] { return ++asked > 3; },
+                                        std::chrono::milliseconds(100)));
+    EXPECT_EQ(instant.slices, 103);
 }
 
 TEST(ChunkTasks, ProgressCountsChunksAsTheyFinishInAnyOrder) {
