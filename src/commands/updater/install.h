@@ -28,7 +28,7 @@ struct Installation {
     // The key the package's checksum list must be signed with (64 hexadecimal characters);
     // empty: the key this program was built with, which is the one the program checks its
     // media programs with.
-    std::string trusted_checksum_key;
+    std::string trusted_checksum_key{};
 
     // The folder of the running program: the parent of its folder when that is named "bin",
     // else its own folder. Nothing when the executable cannot be found.

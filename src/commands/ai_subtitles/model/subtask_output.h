@@ -32,7 +32,7 @@ struct SubTaskOutput {
     struct Translation {
         std::string translated_srt_path;
         std::string target_language;
-        std::optional<std::string> vtt_path;
+        std::optional<std::string> vtt_path{};
         bool operator==(const Translation&) const = default;
     };
     struct Transcript {

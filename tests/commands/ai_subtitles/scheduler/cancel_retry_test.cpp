@@ -65,13 +65,14 @@ TEST_F(CancelRetryTest, CancelStopsTheRunningAndThePendingSubtask) {
     }
     EXPECT_EQ(column<std::int64_t>("ai_subtasks", "started_at", "running"), 150);
     EXPECT_EQ(status("done"), "completed");
-    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "group-0001-x"), "cancelled");
+    // The group is derived from its subtasks with the cancel: with one completed, partial.
+    EXPECT_EQ(column<std::string>("ai_task_groups", "status", "group-0001-x"), "partial");
 
     EXPECT_EQ(sink_.events(ai::kSubtaskUpdatedEvent).size(), 2u);
     const auto groups = sink_.events(ai::kGroupUpdatedEvent);
     ASSERT_EQ(groups.size(), 2u);
     for (const RecordedEvent& e : groups)
-        EXPECT_EQ(e.payload, R"({"group_id":"group-0001-x","status":"cancelled"})");
+        EXPECT_EQ(e.payload, R"({"group_id":"group-0001-x","status":"partial"})");
     const auto checks = sink_.events(ai::kCheckNextEvent);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].payload, R"({"group_id":"group-0001-x","reason":"group_cancelled"})");

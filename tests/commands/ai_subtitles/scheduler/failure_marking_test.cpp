@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -117,12 +119,12 @@ TEST_F(MarkingTest, FailureFallsBackToDirectSqlWhenTheManagerWriteFails) {
         logs.has_message("[Sub:Task run-0001] Failed to persist failed status via "
                          "manager: Failed to fail subtask: forced failure"));
     EXPECT_TRUE(logs.has_message("[Sub:Task run-0001] Applied fallback failed-state persistence"));
-    // Refreshed once while the row still read processing, once after the fallback.
+    // The fallback is the same move (with the phase cleared): the refused tries changed
+    // nothing, and the group follows the stored failure in the same transaction.
     const auto groups = sink_.events(ai::kGroupUpdatedEvent);
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].json()["status"], "processing");
-    EXPECT_EQ(groups[1].json()["status"], "failed");
-    EXPECT_TRUE(sink_.events("ai-subtitles:subtask-failed").empty());
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].json()["status"], "failed");
+    EXPECT_EQ(sink_.events("ai-subtitles:subtask-failed").size(), 1u);
     EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
 }
 
@@ -242,29 +244,40 @@ TEST_F(MarkingTest, SkipThroughTheManagerClearsThePhaseAndLeavesDependants) {
     EXPECT_EQ(sink_.events("ai-subtask:skipped")[0].payload, utils::dump_json(closing));
 }
 
-TEST_F(MarkingTest, SkipFallsBackToDirectSqlWhenTheManagerWriteFails) {
-    // The manager's write is refused while the block row exists; the group refresh that
-    // follows it removes the row, so the fallback's write goes through.
+// A skip the database refuses for a while is tried again after a wait, like a failure.
+TEST_F(MarkingTest, ASkipTheDatabaseRefusesForAWhileIsTriedAgain) {
     exec(
         "CREATE TABLE block_skip (x INTEGER); INSERT INTO block_skip VALUES (1);"
         "CREATE TRIGGER refuse_skip BEFORE UPDATE ON ai_subtasks "
         "WHEN NEW.status = 'skipped' AND EXISTS (SELECT 1 FROM block_skip) "
-        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;"
-        "CREATE TRIGGER unblock AFTER UPDATE ON ai_task_groups "
-        "BEGIN DELETE FROM block_skip; END;");
+        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
+    // The refusal ends during the first wait.
+    class Unblocking final : public utils::Sleeper {
+      public:
+        explicit Unblocking(std::function<void()> unblock) : unblock_(std::move(unblock)) {}
+        void sleep_for(std::chrono::milliseconds) override {
+            ++waits;
+            unblock_();
+        }
+        int waits = 0;
+
+      private:
+        std::function<void()> unblock_;
+    };
+    Unblocking sleeper([this] { exec("DELETE FROM block_skip"); });
+    ai::final_write_retry().sleeper = &sleeper;
     LogCapture logs;
 
     ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
 
     EXPECT_EQ(status(subtask_.id), "skipped");
-    EXPECT_EQ(logs.lines(),
-              std::vector<std::string>{"ERROR [Sub:Task run-0001] Failed to persist skipped status "
-                                       "via manager: Failed to skip subtask: forced failure"});
-    // No manager event for the fallback write; the group is refreshed before and after it.
+    EXPECT_EQ(sleeper.waits, 1);
+    EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(sink_.names(),
-              (std::vector<std::string>{"ai-subtitles:group-updated", "ai-subtitles:group-updated",
+              (std::vector<std::string>{"ai-subtitles:subtask-updated", "ai-subtitles:group-updated",
                                         "ai-subtask:skipped"}));
-    EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[1].json()["status"], "failed");
+    EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[0].json()["status"], "failed");
+    ai::final_write_retry().sleeper = &final_write_sleeper_;
 }
 
 }  // namespace TARNWICK_UNITY_ID

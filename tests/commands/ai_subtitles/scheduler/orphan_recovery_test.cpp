@@ -77,13 +77,14 @@ TEST_F(OrphanRecoveryTest, ProcessingRowsBecomeCancelledAsInterrupted) {
     EXPECT_EQ(status("ai_subtasks", "a3"), "skipped");
     EXPECT_EQ(column<std::string>("ai_subtasks", "error", "a3"),
               column<std::string>("ai_subtasks", "error", "a1"));
-    // Set directly, not derived: a group with a completed subtask is cancelled, not partial.
-    for (const char* g : {"ga", "gb"}) {
-        EXPECT_EQ(status("ai_task_groups", g), "cancelled");
-        EXPECT_EQ(column<std::int64_t>("ai_task_groups", "updated_at", g), 1'700'000'000);
-        EXPECT_EQ(column<std::int64_t>("ai_task_groups", "completed_at", g), 1'700'000'000);
-    }
-    EXPECT_EQ(status("ai_task_groups", "gq"), "queued");
+    // Each touched group is derived from its subtasks: one that kept a completed subtask is
+    // partial (and so finished), the others cancelled, also one that read "queued".
+    EXPECT_EQ(status("ai_task_groups", "ga"), "partial");
+    EXPECT_EQ(column<std::int64_t>("ai_task_groups", "completed_at", "ga"), 1'700'000'000);
+    for (const char* g : {"gb", "gq"})
+        EXPECT_EQ(status("ai_task_groups", g), "cancelled") << g;
+    for (const char* g : {"ga", "gb", "gq"})
+        EXPECT_EQ(column<std::int64_t>("ai_task_groups", "updated_at", g), 1'700'000'000) << g;
 }
 
 // What a dead run noted stays only when its row is stored completed and names the file.
