@@ -43,8 +43,7 @@ bool sleep_in_slices(Sleeper& sleeper, std::chrono::milliseconds delay,
         const milliseconds step = std::min(left, slice);
         const auto before = sleeper.steady_now();
         sleeper.sleep_for(step);
-        const auto passed =
-            std::chrono::duration_cast<milliseconds>(sleeper.steady_now() - before);
+        const auto passed = std::chrono::duration_cast<milliseconds>(sleeper.steady_now() - before);
         left -= std::max(step, passed);
     }
     return !is_cancelled();

@@ -111,16 +111,15 @@ TEST(SubtitleInputsOnTheHost, MediaTranscriptAndPreviewInputsAreTypedAndBounded)
     ASSERT_EQ(created["value"]["success"], Json(true)) << created.dump();
     const std::string id = created["value"]["data"]["subtasks"][0]["id"].get<std::string>();
     ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
-    ASSERT_TRUE(wait_for_subtask_end(host, id, 1, std::chrono::seconds(10)))
-        << host.stderr_text();
+    ASSERT_TRUE(wait_for_subtask_end(host, id, 1, std::chrono::seconds(10))) << host.stderr_text();
     auto db = open_app_database(data.app_data_dir());
     EXPECT_EQ(subtask_column(db, "status", id), "failed");
     EXPECT_NE(subtask_column(db, "error", id).find("fifo.mp4 is not a regular file"),
               std::string::npos)
         << subtask_column(db, "error", id);
 
-    const Json transcript = host.call(
-        "generate_transcript", {{"req", {{"verbose_json_path", fifo_json.string()}}}});
+    const Json transcript =
+        host.call("generate_transcript", {{"req", {{"verbose_json_path", fifo_json.string()}}}});
     EXPECT_NE(transcript.dump().find("fifo.verbose.json is not a regular file"), std::string::npos)
         << transcript.dump();
 

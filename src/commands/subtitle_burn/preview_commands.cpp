@@ -84,7 +84,8 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
         std::string shown(kCuesNotLoaded);
         if (why.ends_with(utils::kNotUtf8Text))
             shown = fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text);
-        else if (const auto at = why.rfind(": "); why.ends_with(kTooLarge) && at != std::string::npos)
+        else if (const auto at = why.rfind(": ");
+                 why.ends_with(kTooLarge) && at != std::string::npos)
             shown = fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2));
         return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED", shown);
     }

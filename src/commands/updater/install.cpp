@@ -181,7 +181,8 @@ Result<void> verify_brought_media(const fs::path& staged, const MediaFiles& brou
     const auto signature = read_small_file(staged / brought.found[3]);
     if (!manifest || !signature)
         return fail("the update package's checksum list cannot be read");
-    if (auto signed_ok = security::verify_manifest_signature_with_key(*manifest, *signature, key_hex);
+    if (auto signed_ok =
+            security::verify_manifest_signature_with_key(*manifest, *signature, key_hex);
         !signed_ok)
         return fail("the update package's checksum list is not signed by the trusted key: " +
                     signed_ok.error().message);

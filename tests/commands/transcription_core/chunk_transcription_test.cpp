@@ -350,8 +350,8 @@ TEST(SleepInSlices, EachSliceCountsWhatPassed) {
         std::chrono::steady_clock::time_point now{};
     };
     OversleepingSleeper sleeper;
-    EXPECT_TRUE(utils::sleep_in_slices(sleeper, std::chrono::seconds(3), [] { return false; },
-                                       std::chrono::milliseconds(100)));
+    EXPECT_TRUE(utils::sleep_in_slices(
+        sleeper, std::chrono::seconds(3), [] { return false; }, std::chrono::milliseconds(100)));
     EXPECT_LE(sleeper.now - std::chrono::steady_clock::time_point{},
               std::chrono::milliseconds(3100));
     EXPECT_EQ(sleeper.slices, 20);
@@ -368,9 +368,9 @@ TEST(SleepInSlices, EachSliceCountsWhatPassed) {
                                        std::chrono::milliseconds(100)));
     EXPECT_EQ(instant.slices, 100);
     int asked = 0;
-    EXPECT_FALSE(utils::sleep_in_slices(instant, std::chrono::seconds(10),
-                                        [&] { return ++asked > 3; },
-                                        std::chrono::milliseconds(100)));
+    EXPECT_FALSE(utils::sleep_in_slices(
+        instant, std::chrono::seconds(10), [&] { return ++asked > 3; },
+        std::chrono::milliseconds(100)));
     EXPECT_EQ(instant.slices, 103);
 }
 

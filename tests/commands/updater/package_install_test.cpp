@@ -65,9 +65,9 @@ std::vector<TarEntry> installation_entries(const std::string& version,
                                            std::optional<std::string> ffmpeg_data = {}) {
     const std::string ffmpeg = "ffmpeg " + version;
     const std::string ffprobe = "ffprobe " + version;
-    const std::string manifest =
-        fmt::format(R"({{"ffmpeg-x86_64-unknown-linux-gnu":"{}","ffprobe-x86_64-unknown-linux-gnu":"{}"}})",
-                    sha256_hex(ffmpeg), sha256_hex(ffprobe));
+    const std::string manifest = fmt::format(
+        R"({{"ffmpeg-x86_64-unknown-linux-gnu":"{}","ffprobe-x86_64-unknown-linux-gnu":"{}"}})",
+        sha256_hex(ffmpeg), sha256_hex(ffprobe));
     return {
         {.name = "bin/", .mode = 0755, .type = '5'},
         {.name = "bin/tarnwick", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
@@ -238,7 +238,8 @@ TEST_F(PackageInstall, AnyFailureLeavesTheInstalledFolderAsItWas) {
         {"no manifest signature", without("Resources/checksums.sig")},
         {"an ffmpeg that does not match its checksum list",
          testing::make_package(installation_entries("new", "ffmpeg tampered"))},
-        {"a checksum list signed with another key", [] {
+        {"a checksum list signed with another key",
+         [] {
              auto entries = installation_entries("new");
              entries[4].data = testing::TestSigningKey().sign_base64(entries[3].data);
              return testing::make_package(entries);

@@ -97,9 +97,9 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
             return finish(r, std::move(v));
         }
         case 2: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::Translation",
-                                  {"translated_srt_path", "target_language", "vtt_path",
-                                   "warning"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::Translation",
+                {"translated_srt_path", "target_language", "vtt_path", "warning"});
             Translation v;
             r.required("translated_srt_path", v.translated_srt_path, text);
             r.required("target_language", v.target_language, text);

@@ -96,11 +96,11 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
             const std::string& error = result.result.error().message;
             // A cancel is no failure: said plainly, not as an error.
             if (result.result.error().is(ErrorKind::cancelled))
-                logger::info(kTarget,
-                             fmt::format("[Sub:Transcribe] Chunk {} stopped: {}", index + 1, error));
+                logger::info(kTarget, fmt::format("[Sub:Transcribe] Chunk {} stopped: {}",
+                                                  index + 1, error));
             else
-                logger::error(kTarget,
-                              fmt::format("[Sub:Transcribe] Chunk {} failed: {}", index + 1, error));
+                logger::error(
+                    kTarget, fmt::format("[Sub:Transcribe] Chunk {} failed: {}", index + 1, error));
             errors.push_back(error);
             record.missing = true;
             record.error = result.result.error();

@@ -105,15 +105,15 @@ void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask,
 
     if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
         log.error("Failed to initialize manager while marking skip: " + manager.error().message);
-    } else if (auto skipped = retry_final_write(
-                   [&] { return manager->skip_subtask(subtask.id, error); });
+    } else if (auto skipped =
+                   retry_final_write([&] { return manager->skip_subtask(subtask.id, error); });
                !skipped) {
         log.error("Failed to persist skipped status via manager: " + skipped.error().message);
         if (auto pool = database::get_db(); !pool) {
             log.error("Failed to get DB for fallback skipped-state persistence: " +
                       pool.error().text());
-        } else if (auto again = AiSubtitlesManager(std::move(*pool), window)
-                                    .skip_subtask(subtask.id, error);
+        } else if (auto again =
+                       AiSubtitlesManager(std::move(*pool), window).skip_subtask(subtask.id, error);
                    !again) {
             log.error("Fallback skipped-state persistence failed: " + again.error().message);
         }

@@ -213,8 +213,7 @@ class AiSubtitlesManager {
     // stored cancelled), in one transaction. Emits "ai-subtitles:subtask-updated" for each
     // and the group's event. DB_ERROR "Failed to update subtask status: ".
     ManagerResult<CancelledGroup> cancel_group(std::string_view group_id, std::string_view phase,
-                                                std::string_view error_json,
-                                                std::int64_t now) const;
+                                               std::string_view error_json, std::int64_t now) const;
     // At start-up: every processing row (no run of this process holds it) becomes cancelled
     // with `error_json`, its pending dependants skipped with the same error, and each group
     // touched is derived again. The number of rows moved.

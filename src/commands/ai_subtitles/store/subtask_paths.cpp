@@ -62,8 +62,8 @@ Result<void> check_output_folder_room(const std::filesystem::path& dir, std::uin
         static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
     if (free_bytes >= bytes)
         return {};
-    return fail(std::string(kOutputFolderCannotBeWritten) + std::generic_category().message(ENOSPC) +
-                std::string(kChooseAnotherOutputFolder));
+    return fail(std::string(kOutputFolderCannotBeWritten) +
+                std::generic_category().message(ENOSPC) + std::string(kChooseAnotherOutputFolder));
 }
 
 std::uint64_t expected_output_bytes(const SubTask& subtask) {

@@ -53,8 +53,8 @@ class Move {
     database::Connection& conn() { return tx_.connection(); }
 
     Result<std::optional<std::string>> group_of(std::string_view subtask_id) {
-        auto row = conn().query_optional("SELECT group_id FROM ai_subtasks WHERE id = ?",
-                                         subtask_id);
+        auto row =
+            conn().query_optional("SELECT group_id FROM ai_subtasks WHERE id = ?", subtask_id);
         if (!row)
             return std::unexpected(std::move(row.error()));
         if (!*row)
@@ -201,9 +201,9 @@ ManagerResult<bool> AiSubtitlesManager::return_to_pending(
 
 ManagerResult<bool> AiSubtitlesManager::record_phase(std::string_view subtask_id,
                                                      std::string_view phase) const {
-    auto done = pool_.execute(
-        "UPDATE ai_subtasks SET phase = ? WHERE id = ? AND status = 'processing'", phase,
-        subtask_id);
+    auto done =
+        pool_.execute("UPDATE ai_subtasks SET phase = ? WHERE id = ? AND status = 'processing'",
+                      phase, subtask_id);
     if (!done)
         return move_error("DB_ERROR", "Failed to update subtask phase: ", done.error());
     return *done > 0;
@@ -211,9 +211,9 @@ ManagerResult<bool> AiSubtitlesManager::record_phase(std::string_view subtask_id
 
 ManagerResult<bool> AiSubtitlesManager::store_run_output(std::string_view subtask_id,
                                                          std::string_view output_json) const {
-    auto done = pool_.execute(
-        "UPDATE ai_subtasks SET output = ? WHERE id = ? AND status = 'processing'", output_json,
-        subtask_id);
+    auto done =
+        pool_.execute("UPDATE ai_subtasks SET output = ? WHERE id = ? AND status = 'processing'",
+                      output_json, subtask_id);
     if (!done)
         return bare_db_error(done.error());
     return *done > 0;
@@ -425,8 +425,8 @@ ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(
             "(SELECT id FROM ai_subtasks WHERE status = 'processing')",
             now, error_json);
         !done)
-        return move_error("DB_ERROR", "Failed to skip dependants of orphan subtasks: ",
-                          done.error());
+        return move_error("DB_ERROR",
+                          "Failed to skip dependants of orphan subtasks: ", done.error());
     auto moved = move->conn().execute(
         "UPDATE ai_subtasks SET status = 'cancelled', completed_at = ?, error = ? "
         "WHERE status = 'processing'",
@@ -435,8 +435,8 @@ ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(
         return move_error("DB_ERROR", "Failed to recover orphan subtasks: ", moved.error());
     for (const std::string& group : groups)
         if (auto derived = move->derive_group(group, now); !derived)
-            return move_error("DB_ERROR", "Failed to recover orphan task groups: ",
-                              derived.error());
+            return move_error("DB_ERROR",
+                              "Failed to recover orphan task groups: ", derived.error());
     if (auto committed = move->commit(); !committed)
         return move_error("DB_ERROR", "Failed to recover orphan subtasks: ", committed.error());
     move->announce_groups(*this);
@@ -458,10 +458,9 @@ ManagerResult<std::optional<std::string>> AiSubtitlesManager::subtask_output_tex
     return std::move(*text);
 }
 
-ManagerResult<std::string> AiSubtitlesManager::subtask_group_id(
-    std::string_view subtask_id) const {
-    auto group =
-        pool_.query_scalar<std::string>("SELECT group_id FROM ai_subtasks WHERE id = ?", subtask_id);
+ManagerResult<std::string> AiSubtitlesManager::subtask_group_id(std::string_view subtask_id) const {
+    auto group = pool_.query_scalar<std::string>("SELECT group_id FROM ai_subtasks WHERE id = ?",
+                                                 subtask_id);
     if (!group)
         return bare_db_error(group.error());
     return std::move(*group);

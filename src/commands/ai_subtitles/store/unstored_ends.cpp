@@ -96,9 +96,8 @@ std::vector<UnstoredEnd> store_unstored_ends(const AiSubtitlesManager& manager) 
         if (active_subtasks().contains(end.subtask_id))
             continue;
         // Announced where the run would have announced its end.
-        const AiSubtitlesManager owner(manager.pool(),
-                                       end.window != nullptr ? end.window : manager.window(),
-                                       manager.clock());
+        const AiSubtitlesManager owner(
+            manager.pool(), end.window != nullptr ? end.window : manager.window(), manager.clock());
         const std::optional<bool> stored_now = store_end(owner, end);
         if (!stored_now)
             continue;

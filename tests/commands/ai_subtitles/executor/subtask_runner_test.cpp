@@ -18,9 +18,8 @@
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
-#include "commands/ai_subtitles/scheduler/scheduler.h"
-#include "support/soak_checks.h"
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -31,6 +30,7 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
+#include "support/soak_checks.h"
 #include "utils/background_tasks.h"
 
 namespace tarnwick::testing {

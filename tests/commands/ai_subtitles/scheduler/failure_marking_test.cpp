@@ -274,8 +274,8 @@ TEST_F(MarkingTest, ASkipTheDatabaseRefusesForAWhileIsTriedAgain) {
     EXPECT_EQ(sleeper.waits, 1);
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(sink_.names(),
-              (std::vector<std::string>{"ai-subtitles:subtask-updated", "ai-subtitles:group-updated",
-                                        "ai-subtask:skipped"}));
+              (std::vector<std::string>{"ai-subtitles:subtask-updated",
+                                        "ai-subtitles:group-updated", "ai-subtask:skipped"}));
     EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[0].json()["status"], "failed");
     ai::final_write_retry().sleeper = &final_write_sleeper_;
 }

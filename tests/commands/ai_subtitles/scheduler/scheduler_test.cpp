@@ -9,9 +9,9 @@
 
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/scheduler/scheduler_fixture.h"
-#include "support/soak_checks.h"
 #include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 #include "support/log_capture.h"
+#include "support/soak_checks.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {

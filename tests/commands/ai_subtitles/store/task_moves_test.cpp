@@ -23,8 +23,8 @@ namespace ai = commands::ai_subtitles;
 using ai::AiSubtitlesManager;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-const std::vector<std::string> kStatuses = {"pending",  "processing", "completed",
-                                            "failed",   "skipped",    "cancelled"};
+const std::vector<std::string> kStatuses = {"pending", "processing", "completed",
+                                            "failed",  "skipped",    "cancelled"};
 
 class TaskMovesTest : public TaskDbTest {
   protected:
@@ -58,39 +58,55 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
     };
     const auto value = [](auto result) { return result.has_value() && *result; };
     const std::vector<Case> cases = {
-        {"claim", [&](auto& m, auto& id) { return value(m.try_claim_subtask(id)); },
-         {"pending"}, "processing"},
+        {"claim",
+         [&](auto& m, auto& id) { return value(m.try_claim_subtask(id)); },
+         {"pending"},
+         "processing"},
         {"return to pending",
          [&](auto& m, auto& id) { return value(m.return_to_pending(id, std::nullopt)); },
-         {"processing"}, "pending"},
-        {"complete", [&](auto& m, auto& id) { return value(m.complete_subtask(id, output)); },
-         {"processing", "cancelled"}, "completed"},
-        {"fail", [&](auto& m, auto& id) { return value(m.fail_subtask(id, error)); },
-         {"processing"}, "failed"},
-        {"skip", [&](auto& m, auto& id) { return value(m.skip_subtask(id, error)); },
-         {"pending", "processing"}, "skipped"},
+         {"processing"},
+         "pending"},
+        {"complete",
+         [&](auto& m, auto& id) { return value(m.complete_subtask(id, output)); },
+         {"processing", "cancelled"},
+         "completed"},
+        {"fail",
+         [&](auto& m, auto& id) { return value(m.fail_subtask(id, error)); },
+         {"processing"},
+         "failed"},
+        {"skip",
+         [&](auto& m, auto& id) { return value(m.skip_subtask(id, error)); },
+         {"pending", "processing"},
+         "skipped"},
         {"cancel",
          [&](auto& m, auto& id) {
              return value(m.cancel_subtask(id, "cancelled_by_user", "{}", kNow,
                                            AiSubtitlesManager::CancelFrom::PendingOrProcessing));
          },
-         {"pending", "processing"}, "cancelled"},
+         {"pending", "processing"},
+         "cancelled"},
         {"cancel a run's own",
          [&](auto& m, auto& id) {
              return value(m.cancel_subtask(id, "cancelled", "{}", kNow,
                                            AiSubtitlesManager::CancelFrom::Processing));
          },
-         {"processing"}, "cancelled"},
-        {"retry", [&](auto& m, auto& id) { return value(m.retry_subtask(id, std::nullopt, false)); },
-         {"pending", "completed", "failed", "skipped", "cancelled"}, "pending"},
+         {"processing"},
+         "cancelled"},
+        {"retry",
+         [&](auto& m, auto& id) { return value(m.retry_subtask(id, std::nullopt, false)); },
+         {"pending", "completed", "failed", "skipped", "cancelled"},
+         "pending"},
         {"retry a run that ended unstored",
          [&](auto& m, auto& id) { return value(m.retry_subtask(id, std::nullopt, true)); },
          kStatuses, "pending"},
-        {"record phase", [&](auto& m, auto& id) { return value(m.record_phase(id, "saving")); },
-         {"processing"}, "processing"},
+        {"record phase",
+         [&](auto& m, auto& id) { return value(m.record_phase(id, "saving")); },
+         {"processing"},
+         "processing"},
         {"store run output",
          [&](auto& m, auto& id) { return value(m.store_run_output(id, "{}")); },
-         {"processing"}, "processing"},
+         {"processing"},
+         "processing"},
     };
     auto m = manager();
     int n = 0;
@@ -142,9 +158,8 @@ TEST_F(TaskMovesTest, ACancelRacingTheClaimNeverLeavesTheGroupProcessing) {
         insert_group(group);
         insert_subtask({.id = group + "-a", .group_id = group});
         std::thread claim([&] { (void)manager().try_claim_subtask(group + "-a"); });
-        std::thread cancel([&] {
-            (void)manager().cancel_group(group, "cancelled_by_user", "{}", kNow);
-        });
+        std::thread cancel(
+            [&] { (void)manager().cancel_group(group, "cancelled_by_user", "{}", kNow); });
         claim.join();
         cancel.join();
         EXPECT_EQ(column<std::string>("ai_subtasks", "status", group + "-a"), "cancelled");
