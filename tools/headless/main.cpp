@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/quit_stop.h"
@@ -176,6 +177,8 @@ int main() {
     }
 
     runtime.wait_until_idle();
+    // An end that could not be stored yet gets its last try before the host leaves.
+    commands::ai_subtitles::store_unstored_ends_at_quit();
     exit_lock().lock();
     // Lines still queued for the log file would be lost at exit.
     logger::flush_log(std::chrono::seconds(5));

@@ -19,6 +19,7 @@
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
 #include "utils/child_process.h"
 #include "utils/clock.h"
@@ -174,6 +175,15 @@ std::optional<std::string> output_folder_problem(const SubTask& subtask) {
     return std::nullopt;
 }
 
+std::optional<std::string> media_input_problem(const SubTask& subtask) {
+    const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
+    if (media == nullptr)
+        return std::nullopt;
+    if (auto regular = transcription_core::check_regular_input(media->path); !regular)
+        return regular.error().message;
+    return std::nullopt;
+}
+
 ArmOutcome run_arm(const SubtaskArmTable& arms, core::EventSink* window, const SubTask& subtask,
                    SubtaskProgressReporter& reporter) {
     const SubtaskArmTable::Arm& arm = arms.arm_for(subtask.task_type);
@@ -218,9 +228,12 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
 
     emit_to_window(window, kSubtaskStartedEvent, started_payload(subtask));
 
-    // Before any paid work: a folder that cannot take the outputs fails the run now, not after
-    // every request has been answered.
-    const std::optional<std::string> unwritable = output_folder_problem(subtask);
+    // Before any paid work: media that is no regular file (a FIFO would hold every reader) or a
+    // folder that cannot take the outputs fails the run now, not after every request has been
+    // answered.
+    std::optional<std::string> unwritable = media_input_problem(subtask);
+    if (!unwritable)
+        unwritable = output_folder_problem(subtask);
     ArmOutcome outcome = unwritable ? ArmOutcome{DirectFailure{*unwritable}}
                                     : run_arm(arms, window, subtask, *reporter);
     const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/log_names.h"
@@ -10,16 +11,19 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "logger/log.h"
-#include "utils/background_tasks.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
+// Its own thread, not a background task: waiting for the background work (a test, the host's
+// idle check) must not wait for a database that stays full.
 struct Retrier {
     std::mutex mu;
     std::condition_variable wake;
     bool running = false;
+    bool stopping = false;
+    std::thread thread;
 };
 
 bool quitting() {
@@ -54,8 +58,9 @@ void retry_loop() {
         {
             std::unique_lock lock(retrier().mu);
             // On the monotonic clock: a wall clock set back does not stretch the wait.
-            retrier().wake.wait_for(lock, kUnstoredEndRetryInterval, [] { return quitting(); });
-            if (quitting() || unstored_ends().all().empty()) {
+            retrier().wake.wait_for(lock, kUnstoredEndRetryInterval,
+                                    [] { return retrier().stopping || quitting(); });
+            if (retrier().stopping || quitting() || unstored_ends().all().empty()) {
                 retrier().running = false;
                 return;
             }
@@ -80,13 +85,22 @@ std::size_t store_and_announce_unstored_ends(const AiSubtitlesManager& manager) 
 }
 
 void keep_storing_unstored_ends() {
+    std::thread finished;
     {
         std::lock_guard lock(retrier().mu);
         if (retrier().running || quitting())
             return;
+        finished = std::move(retrier().thread);
         retrier().running = true;
+        retrier().stopping = false;
     }
-    if (!utils::background_tasks().spawn("unstored-ends", retry_loop)) {
+    if (finished.joinable())
+        finished.join();
+    try {
+        std::thread started(retry_loop);
+        std::lock_guard lock(retrier().mu);
+        retrier().thread = std::move(started);
+    } catch (...) {
         std::lock_guard lock(retrier().mu);
         retrier().running = false;
         logger::warn(kTarget, "[Sub:Pool] Could not start retrying unstored ends: no thread");
@@ -94,11 +108,15 @@ void keep_storing_unstored_ends() {
 }
 
 void store_unstored_ends_at_quit() {
+    std::thread running;
     {
-        // Taken so that a retrier between its test and its wait cannot miss the wake.
         std::lock_guard lock(retrier().mu);
+        retrier().stopping = true;
+        running = std::move(retrier().thread);
     }
     retrier().wake.notify_all();
+    if (running.joinable())
+        running.join();
     if (unstored_ends().all().empty())
         return;
     if (auto manager = AiSubtitlesManager::from_db(nullptr)) {

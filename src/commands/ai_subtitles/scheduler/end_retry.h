@@ -16,15 +16,14 @@ namespace tarnwick::commands::ai_subtitles {
 inline constexpr std::chrono::seconds kUnstoredEndRetryInterval{2};
 
 // Starts the retrier unless it runs already; it ends once nothing is remembered, or at quit
-// (active_subtasks().quitting()). While it runs the host counts as busy: it does not leave
-// with a finished run's end still unstored.
+// (active_subtasks().quitting(), or store_unstored_ends_at_quit). It runs on a thread of its
+// own, outside the background tasks, so nothing that waits for those waits for a full disk.
 void keep_storing_unstored_ends();
 
 // One try now for every remembered end, announcing what was stored. Returns how many were.
 std::size_t store_and_announce_unstored_ends(const AiSubtitlesManager& manager);
 
-// At quit, after the registry is quitting: wakes the retrier (which then ends) and makes one
-// last try.
+// At quit and at the host's exit: stops the retrier, waits for it, and makes one last try.
 void store_unstored_ends_at_quit();
 
 // Whether the retrier is running (tests).

@@ -103,12 +103,17 @@ void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask,
     const std::string user_message = error.user_message.value_or("");
     const TaskLog log(subtask.id);
 
+    bool written = false;
     if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
         log.error("Failed to initialize manager while marking skip: " + manager.error().message);
     } else if (auto skipped =
                    retry_final_write([&] { return manager->skip_subtask(subtask.id, error); });
                !skipped) {
         log.error("Failed to persist skipped status via manager: " + skipped.error().message);
+    } else {
+        written = true;
+    }
+    if (!written) {
         if (auto pool = database::get_db(); !pool) {
             log.error("Failed to get DB for fallback skipped-state persistence: " +
                       pool.error().text());

@@ -205,7 +205,7 @@ ManagerResult<bool> AiSubtitlesManager::record_phase(std::string_view subtask_id
         pool_.execute("UPDATE ai_subtasks SET phase = ? WHERE id = ? AND status = 'processing'",
                       phase, subtask_id);
     if (!done)
-        return move_error("DB_ERROR", "Failed to update subtask phase: ", done.error());
+        return bare_db_error(done.error());
     return *done > 0;
 }
 

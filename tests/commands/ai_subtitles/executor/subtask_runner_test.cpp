@@ -206,11 +206,11 @@ TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
         std::string output;
     };
     const std::vector<Case> cases = {
+        // A translation and a transcript store records of their own type, naming no verbose
+        // JSON they never wrote.
         {"translate", std::nullopt, "/m/a.fr.srt",
-         R"({"type":"transcription","verbose_json_path":"/m/a.fr.verbose.json",)"
-         R"("srt_path":"/m/a.fr.srt"})"},
-        {"transcript", std::nullopt, "/m/a.md",
-         R"({"type":"transcription","verbose_json_path":"/m/a.md","srt_path":"/m/a.md"})"},
+         R"({"type":"translation","translated_srt_path":"/m/a.fr.srt","target_language":""})"},
+        {"transcript", std::nullopt, "/m/a.md", R"({"type":"transcript","markdown_path":"/m/a.md"})"},
         // Only a trailing ".srt" names the verbose JSON.
         {"transcribe", std::nullopt, "/m/x.srt.d/a.srt",
          R"({"type":"transcription","verbose_json_path":"/m/x.srt.d/a.verbose.json",)"
@@ -234,14 +234,22 @@ TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
     }
 }
 
-// A transcript keeps its Markdown where readers look (srt_path) and lists its TXT beside it; a
-// degraded result keeps its warning in the row, for the list after a restart too.
+// A transcript lists its TXT beside its Markdown only when the file is there; a degraded
+// result keeps its warning in the row, for the list after a restart too.
 TEST_F(SubtaskRunnerTest, TheStoredOutputListsEveryFileAndKeepsTheWarning) {
     insert_claimed("transcript");
     run(every_arm(succeeding("/m/a.transcript.md", extras({}, "/m/a.transcript.txt"))));
     EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId),
-              R"({"type":"transcription","verbose_json_path":"/m/a.transcript.md",)"
-              R"("srt_path":"/m/a.transcript.md","txt_path":"/m/a.transcript.txt"})");
+              R"({"type":"transcript","markdown_path":"/m/a.transcript.md"})");
+    TempFolder written;
+    const std::filesystem::path txt = written.path() / "a.transcript.txt";
+    std::ofstream(txt) << "text";
+    exec("DELETE FROM ai_subtasks");
+    insert_claimed("transcript");
+    run(every_arm(succeeding("/m/a.transcript.md", extras({}, txt.string()))));
+    EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId),
+              R"({"type":"transcript","markdown_path":"/m/a.transcript.md","txt_path":")" +
+                  txt.string() + R"("})");
 
     exec("DELETE FROM ai_subtasks");
     insert_claimed("transcribe_with_refine");

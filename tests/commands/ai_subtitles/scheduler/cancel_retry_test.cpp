@@ -208,7 +208,8 @@ TEST_F(CancelRetryTest, RetryRefusesAProcessingSubtaskAndRejectsAMissingOne) {
     EXPECT_EQ(missing.error().text(),
               "Subtask not found: no rows returned by a query that expected to return at least "
               "one row");
-    EXPECT_EQ(sink_.names(), std::vector<std::string>{"ai-subtitles:subtask-updated"});
+    // Nothing moved, so nothing is announced.
+    EXPECT_TRUE(sink_.events().empty());
 }
 
 // A processing row whose run ended without storing its end is no longer held by anything: the
@@ -220,7 +221,8 @@ TEST_F(CancelRetryTest, RetryResetsAProcessingRowWhoseRunEndedUnstored) {
 
     auto reset = ai::retry_ai_subtask(&sink_, "orphan");
     ASSERT_TRUE(reset.has_value()) << reset.error().text();
-    EXPECT_EQ(status("orphan"), "pending");
+    // The reply is the row as the reset left it (the follow-up pass may claim it at once).
+    EXPECT_EQ(reset->data["status"], "pending");
     EXPECT_FALSE(ai::unstored_ends().contains("orphan"));
 }
 

@@ -213,12 +213,13 @@ TEST_F(MarkingTest, ShortIdsAreWholeCharactersAndMissingRowsStillGetEvents) {
         exec("DROP TRIGGER refuse_all");
         exec("DELETE FROM ai_subtasks WHERE id = '" + c.id + "'");
 
-        // A row that no longer exists counts as written: no fallback, both events sent.
+        // A row that no longer exists counts as written: no fallback, and the closing event is
+        // still sent (the manager announces only a row it moved).
         sink_.clear();
         LogCapture quiet;
         ai::mark_subtask_failed(&sink_, gone, kBoom);
         EXPECT_TRUE(quiet.lines().empty());
-        EXPECT_EQ(sink_.events("ai-subtitles:subtask-failed").size(), 1u);
+        EXPECT_TRUE(sink_.events("ai-subtitles:subtask-failed").empty());
         EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
     }
 }

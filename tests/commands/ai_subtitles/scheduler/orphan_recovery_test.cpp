@@ -127,7 +127,9 @@ TEST_F(OrphanRecoveryTest, NothingHappensWithoutOrphansOrWhileASubtaskIsRegister
     EXPECT_EQ(status("ai_subtasks", "a1"), "processing");
 }
 
-TEST_F(OrphanRecoveryTest, AFailedGroupUpdateIsLoggedAndTheSubtasksStayRecovered) {
+// Rows and groups move together: a group that cannot be written leaves its rows processing
+// for the next start to recover, never cancelled rows under a "processing" group.
+TEST_F(OrphanRecoveryTest, AFailedGroupUpdateIsLoggedAndLeavesTheRowsForTheNextStart) {
     insert_group("ga", 100, std::nullopt, "processing");
     add("a1", "ga", "processing");
     exec(
@@ -140,7 +142,7 @@ TEST_F(OrphanRecoveryTest, AFailedGroupUpdateIsLoggedAndTheSubtasksStayRecovered
                   "WARN [Sub:Recovery] Found 1 orphan task(s) from previous session - marking as "
                   "cancelled",
                   "ERROR [Sub:Recovery] Failed to recover orphan task groups: forced failure"}));
-    EXPECT_EQ(status("ai_subtasks", "a1"), "cancelled");
+    EXPECT_EQ(status("ai_subtasks", "a1"), "processing");
     EXPECT_EQ(status("ai_task_groups", "ga"), "processing");
 }
 

@@ -243,12 +243,14 @@ TEST_F(ManagerTest, StatusWritesEmitTheirEventsWithAlphabeticalKeys) {
     ASSERT_TRUE(m.try_claim_subtask("s1").has_value());  // not pending: false, and no event
 
     const auto events = sink_.events();
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_EQ(events.size(), 6u);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"ai-subtitles:subtask-updated",
          R"({"phase":"transcribing","status":"processing","subtask_id":"s1"})"},
         {"ai-subtitles:subtask-updated", R"({"phase":null,"status":"pending","subtask_id":"s1"})"},
         {"ai-subtitles:subtask-updated", R"({"phase":null,"status":"skipped","subtask_id":"s1"})"},
+        // The skip is a move: its group is derived with it.
+        {"ai-subtitles:group-updated", R"({"group_id":"g1","status":"failed"})"},
         {"ai-subtitles:group-updated", R"({"group_id":"g1","status":"failed"})"},
         {"ai-subtitles:group-updated", R"({"group_id":"no-such-group","status":"queued"})"},
     };
@@ -359,7 +361,10 @@ TEST_F(ManagerTest, EightThreadsClaimingOneSubtaskGiveExactlyOneWinner) {
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(column<std::string>("ai_subtasks", "status", "s1"), "processing");
-    EXPECT_TRUE(sink_.events().empty());
+    // Only the winning claim moved a row, and its group with it.
+    const auto events = sink_.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, R"({"group_id":"g1","status":"processing"})");
     auto missing = manager().try_claim_subtask("no-such-subtask");
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(*missing);
