@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
 import { toastQueue } from "../../bridge/toast";
-import { setBurnInSources, useAiSubtitlesStore, workspaceFile } from "../../stores/aiSubtitles";
+import { useAiSubtitlesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
+import { burnInSources } from "../../stores/burnSettings/store";
 import { defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions } from "../../stores/aiSubtitles/tables";
 import { checkApiKeyRequirements, loadApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
 import { formatDurationMs, moveEntry, reorderTarget } from "./fileFormat";
@@ -183,11 +184,16 @@ async function startWith(refine: Record<string, unknown>, mode: Record<string, u
   return created[0];
 }
 
+function useBurnIn(sources: BurnInSources) {
+  vi.spyOn(burnInSources, "exportSettings").mockImplementation(sources.exportSettings);
+  vi.spyOn(burnInSources, "applyBurnFont").mockImplementation(sources.applyBurnFont);
+}
+
 describe("submission", () => {
   beforeEach(() => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    setBurnInSources({
+    useBurnIn({
       exportSettings: () => ({ ...EXPORT, style: { size: "large" } }),
       applyBurnFont: async (s) => ({ ...s, font_family: "Noto Sans" }),
     });
@@ -196,7 +202,6 @@ describe("submission", () => {
   afterEach(() => {
     vi.restoreAllMocks();
     removeFakeShell();
-    setBurnInSources(null);
     useAiSubtitlesStore.getState().clearFiles("transcribe");
     useAiSubtitlesStore.getState().clearFiles("translate");
   });
@@ -254,7 +259,7 @@ describe("submission", () => {
 
   it("a font failure shows the font toast", async () => {
     backEnd();
-    setBurnInSources({ exportSettings: () => ({ ...EXPORT, style: {} }), applyBurnFont: () => Promise.reject(Object.assign(new Error("x"), { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" })) });
+    useBurnIn({ exportSettings: () => ({ ...EXPORT, style: {} }), applyBurnFont: () => Promise.reject(Object.assign(new Error("x"), { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" })) });
     useAiSubtitlesStore.getState().setTranscribeWithRefineOptions({ outputMode: "subtitles", enableBurnIn: true });
     queue("transcribe", ["/m/1.mp4"]);
     expect(await submitWorkspace("transcribe", t)).toBe("failed");
