@@ -90,8 +90,8 @@ describe("translation tables", () => {
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 41,
-      settings: 71,
-      transcription: 197,
+      settings: 73,
+      transcription: 219,
       errors: 34,
     });
   });

@@ -15,10 +15,11 @@ namespace {
 
 Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSaveInputs& in) {
     std::string fallback_note;
+    std::vector<utils::Notice> fallback_codes;
     Result<std::vector<segmentation::SubtitleSegment>> final_lines = run_refining_stage(
         RefiningInputs{in.options, in.upload_flag, in.chunks, in.transcript.pre_segmented,
                        in.transcript.segments.size(), in.analysis, in.audio_cache, in.reporter,
-                       in.streaming, nullptr, &fallback_note});
+                       in.streaming, nullptr, &fallback_note, &fallback_codes});
     if (!final_lines)
         return std::unexpected(final_lines.error());
     const std::vector<segmentation::SubtitleSegment> origin =
@@ -27,7 +28,8 @@ Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSav
                                               in.transcript.words, in.transcript.pre_segmented,
                                               *final_lines, in.audio_cache, in.temp_files,
                                               in.reporter, utils::unix_now(),
-                                              std::move(fallback_note)});
+                                              std::move(fallback_note),
+                                              std::move(fallback_codes)});
 }
 
 std::mutex& stage_mutex() {
