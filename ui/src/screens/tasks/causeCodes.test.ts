@@ -1,11 +1,13 @@
 // Every warning code the back end can store, and every reason it gives, has a text in all nine
 // languages: the codes are read from the back end's own list, so a new code fails here first.
 import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { LANGUAGE_CODES } from "../../i18n/languages";
 import { resources } from "../../i18n/resources";
 
-const BACK_END_CODES = new URL("../../../../src/commands/ai_subtitles/model/notice_codes.h", import.meta.url);
+// The tests run from ui/; the back end's sources sit beside it.
+const BACK_END_CODES = resolve(process.cwd(), "../src/commands/ai_subtitles/model/notice_codes.h");
 
 function listBetween(text: string, marker: string): string[] {
   const start = text.indexOf(`// ${marker}: begin`);

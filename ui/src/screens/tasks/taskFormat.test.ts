@@ -21,6 +21,7 @@ import {
   subtaskErrorKey,
   subtaskOutputs,
   subtaskWarning,
+  canRetrySubtask,
   keyToFix,
   serviceErrorText,
   warningSentences,
@@ -246,6 +247,21 @@ describe("what went wrong", () => {
       expect(serviceErrorText(subtask, tv), JSON.stringify(subtask.error)).toBe(text);
       expect(keyToFix(subtask), JSON.stringify(subtask.error)).toBe(key);
     }
+  });
+
+  it("offers Retry only where running again can help", () => {
+    const ended = (status: string, error?: Record<string, unknown>) => sub({ task_type: "translate", status, ...(error ? { error } : {}) });
+    const cases: [SubTask, boolean][] = [
+      [ended("failed", { code: "UNAUTHORIZED", message: "m", provider: "groq" }), true],
+      [ended("failed", { code: "UNKNOWN_ERROR", message: "the file is not UTF-8 text; save it as UTF-8" }), true],
+      [ended("failed", { code: "UNKNOWN_ERROR", message: "ASS/SSA subtitle files are not translated; convert the file to SRT or WebVTT first" }), false],
+      [ended("failed", { code: "MEDIA_AUDIO_STREAM_MISSING", message: "m" }), false],
+      [ended("failed", { code: "FFMPEG_RUNTIME_DEPENDENCY_MISSING", message: "m" }), false],
+      [ended("skipped"), true],
+      [ended("cancelled"), true],
+      [ended("completed"), false],
+    ];
+    for (const [subtask, retry] of cases) expect(canRetrySubtask(subtask), JSON.stringify([subtask.status, subtask.error])).toBe(retry);
   });
 
   it("a failed service's cross sits on its own phase; the other service's phases are not failed", () => {

@@ -387,8 +387,23 @@ export function sortGroupsNewestFirst(groups: readonly TaskGroupWithSubtasks[]):
 
 const RETRYABLE = new Set(["failed", "skipped", "cancelled"]);
 
-/** Failed, skipped and cancelled subtasks can run again; the back end resets any of them. */
-export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status);
+// Failures that running again cannot mend: the input or the installed program is the problem.
+const UNMENDABLE_CODES = new Set([
+  "MEDIA_AUDIO_STREAM_MISSING",
+  "FFMPEG_RUNTIME_DEPENDENCY_MISSING",
+  "FFMPEG_AUDIO_ENCODER_UNAVAILABLE",
+  "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
+]);
+const ASS_NOT_TRANSLATED = "ASS/SSA subtitle files are not translated";
+
+function unmendable(subtask: SubTask): boolean {
+  const error = errorOf(subtask);
+  if (subtask.status !== "failed" || !error) return false;
+  return (typeof error.code === "string" && UNMENDABLE_CODES.has(error.code)) || (typeof error.message === "string" && error.message.startsWith(ASS_NOT_TRANSLATED));
+}
+
+/** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend. */
+export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status) && !unmendable(subtask);
 
 // "Gemini service cooldown is active, skipping {operation} for about {n}s." with the time the
 // subtask ended gives the end of the cooldown.
