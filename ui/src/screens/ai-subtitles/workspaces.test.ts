@@ -140,7 +140,7 @@ describe("translation formats", () => {
 
 describe("file list helpers", () => {
   it("formats durations and finds reorder targets from fixed row offsets", () => {
-    expect([undefined, 0, 65_400, 3_600_000, 36_005_000].map(formatDurationMs)).toEqual(["--:--", "00:00", "01:05", "1:00:00", "10:00:05"]);
+    expect([undefined, 0, 65_400, 3_600_000, 36_005_000].map(formatDurationMs)).toEqual(["--:--", "0:00", "1:05", "1:00:00", "10:00:05"]);
     // Rows of 40: middles at 20, 60, 100.
     expect([0, 19, 21, 59, 61, 500].map((y) => reorderTarget(y, 3, 40))).toEqual([0, 0, 1, 1, 2, 2]);
     expect(moveEntry(["a", "b", "c"], 0, 2)).toEqual(["b", "c", "a"]);

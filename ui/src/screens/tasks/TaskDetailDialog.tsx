@@ -274,7 +274,7 @@ export function TaskSourceHeader({
 }) {
   return (
     <div className="flex items-start gap-2.5">
-      <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-white text-muted-foreground shadow-sm ring-1 ring-border/60">
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-white text-muted-foreground dark:bg-muted shadow-sm ring-1 ring-border/60">
         <Icon className="size-4" />
       </span>
       <div className="min-w-0">
