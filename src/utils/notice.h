@@ -14,7 +14,7 @@
 namespace tarnwick::utils {
 
 struct Notice {
-    std::string code;                               // upper-case snake case
+    std::string code;                            // upper-case snake case
     OrderedJson params = OrderedJson::object();  // names to numbers or texts
 
     // {"code": ..., "params": {...}}

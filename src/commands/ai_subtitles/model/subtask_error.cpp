@@ -86,10 +86,9 @@ std::string SubTaskError::to_json_text() const {
 
 Result<SubTaskError> SubTaskError::from_json(const utils::JsonNode& node) {
     using namespace utils::json_value;
-    utils::RecordReader r(
-        node, "struct SubTaskError",
-        {"code", "message", "user_message", "user_actions", "is_recoverable", "failed_chunks",
-         "provider"});
+    utils::RecordReader r(node, "struct SubTaskError",
+                          {"code", "message", "user_message", "user_actions", "is_recoverable",
+                           "failed_chunks", "provider"});
     SubTaskError out;
     r.required("code", out.code, text);
     r.required("message", out.message, text);

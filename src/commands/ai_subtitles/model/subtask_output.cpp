@@ -87,9 +87,9 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
         return std::unexpected(tag.error());
     switch (*tag) {
         case 0: {
-            utils::RecordReader r(
-                node, "struct variant SubTaskOutput::Transcription",
-                {"verbose_json_path", "srt_path", "vtt_path", "txt_path", "warning", "warning_codes"});
+            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcription",
+                                  {"verbose_json_path", "srt_path", "vtt_path", "txt_path",
+                                   "warning", "warning_codes"});
             Transcription v;
             r.required("verbose_json_path", v.verbose_json_path, text);
             r.required("srt_path", v.srt_path, text);
@@ -105,16 +105,18 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
             return finish(r, std::move(v));
         }
         case 2: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::Translation",
-                                  {"translated_srt_path", "target_language", "warning", "warning_codes"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::Translation",
+                {"translated_srt_path", "target_language", "warning", "warning_codes"});
             Translation v;
             r.required("translated_srt_path", v.translated_srt_path, text);
             r.required("target_language", v.target_language, text);
             return finish(r, std::move(v));
         }
         case 3: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcript",
-                                  {"markdown_path", "docx_path", "txt_path", "warning", "warning_codes"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::Transcript",
+                {"markdown_path", "docx_path", "txt_path", "warning", "warning_codes"});
             Transcript v;
             r.required("markdown_path", v.markdown_path, text);
             r.optional("docx_path", v.docx_path, text);
@@ -122,9 +124,9 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
             return finish(r, std::move(v));
         }
         default: {
-            utils::RecordReader r(
-                node, "struct variant SubTaskOutput::SubtitleBurn",
-                {"output_video_path", "video_path", "subtitle_path", "duration", "warning", "warning_codes"});
+            utils::RecordReader r(node, "struct variant SubTaskOutput::SubtitleBurn",
+                                  {"output_video_path", "video_path", "subtitle_path", "duration",
+                                   "warning", "warning_codes"});
             SubtitleBurn v;
             r.required("output_video_path", v.output_video_path, text);
             r.required("video_path", v.video_path, text);

@@ -24,12 +24,10 @@ Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSav
         return std::unexpected(final_lines.error());
     const std::vector<segmentation::SubtitleSegment> origin =
         build_origin_segments_for_output(in.transcript.segments, in.transcript.words);
-    return save_pipeline_outputs(SavingInputs{in.subtask, in.media_path, in.options, origin,
-                                              in.transcript.words, in.transcript.pre_segmented,
-                                              *final_lines, in.audio_cache, in.temp_files,
-                                              in.reporter, utils::unix_now(),
-                                              std::move(fallback_note),
-                                              std::move(fallback_codes)});
+    return save_pipeline_outputs(SavingInputs{
+        in.subtask, in.media_path, in.options, origin, in.transcript.words,
+        in.transcript.pre_segmented, *final_lines, in.audio_cache, in.temp_files, in.reporter,
+        utils::unix_now(), std::move(fallback_note), std::move(fallback_codes)});
 }
 
 std::mutex& stage_mutex() {

@@ -249,7 +249,8 @@ ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis
         note.add(fmt::format("{} words the refined lines left out or changed too much "
                              "were kept from the first pass",
                              f.restored_words + f.filled_words),
-                 std::string(notice_codes::kFirstPassWordsKept), {{"count", f.restored_words + f.filled_words}});
+                 std::string(notice_codes::kFirstPassWordsKept),
+                 {{"count", f.restored_words + f.filled_words}});
     }
     return note;
 }

@@ -128,12 +128,14 @@ TEST(SubTaskOutputJson, WritesOptionalPathsOnlyWhenPresent) {
                 R"("vtt_path":"a.vtt","warning":"Refinement failed (Gemini is unavailable); )"
                 R"(first-pass subtitles saved"})"},
             // Its codes follow it, one per sentence, for the interface's words.
-            Case{O{O::Refinement{"r.srt"},
-                   "Audio upload failed for 1 of 2 chunks; they were refined from the transcription alone",
-                   {tarnwick::utils::Notice{"AUDIO_UPLOAD_PARTIAL", {{"failed", 1}, {"total", 2}}}}},
-                 R"({"type":"refinement","refined_srt_path":"r.srt","warning":"Audio upload failed )"
-                 R"(for 1 of 2 chunks; they were refined from the transcription alone",)"
-                 R"("warning_codes":[{"code":"AUDIO_UPLOAD_PARTIAL","params":{"failed":1,"total":2}}]})"},
+            Case{
+                O{O::Refinement{"r.srt"},
+                  "Audio upload failed for 1 of 2 chunks; they were refined from the transcription "
+                  "alone",
+                  {tarnwick::utils::Notice{"AUDIO_UPLOAD_PARTIAL", {{"failed", 1}, {"total", 2}}}}},
+                R"({"type":"refinement","refined_srt_path":"r.srt","warning":"Audio upload failed )"
+                R"(for 1 of 2 chunks; they were refined from the transcription alone",)"
+                R"("warning_codes":[{"code":"AUDIO_UPLOAD_PARTIAL","params":{"failed":1,"total":2}}]})"},
             Case{O{O::Translation{"t.srt", "fr"}, "3 cues kept"},
                  R"({"type":"translation","translated_srt_path":"t.srt","target_language":"fr",)"
                  R"("warning":"3 cues kept"})"},
