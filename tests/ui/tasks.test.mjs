@@ -309,7 +309,8 @@ describe("queue and final states", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 3);
     assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["doc", "tr", "burn"]);
 
-    // One Escape closes the dialog.
+    // One Escape closes the dialog, also while Tab has put a card button's tooltip up.
+    await page.keyboard.press("Tab");
     await page.keyboard.press("Escape");
     await detail.waitFor({ state: "detached" });
 

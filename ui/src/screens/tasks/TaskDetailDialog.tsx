@@ -341,6 +341,13 @@ export function TaskDetailDialog({
           tooltip, and the first Escape would close only the tooltip. */}
       <DialogContent
         className="max-w-[512px]"
+        // One Escape closes the detail even while a card button's tooltip shows (Tab opens one);
+        // the tooltip, the topmost layer, would otherwise take that Escape for itself.
+        onKeyDownCapture={(e) => {
+          if (e.key !== "Escape" || e.defaultPrevented) return;
+          e.preventDefault();
+          onOpenChange(false);
+        }}
         onOpenAutoFocus={(e) => {
           e.preventDefault();
           (e.currentTarget as HTMLElement | null)?.focus();
