@@ -106,7 +106,7 @@ describe("transcription file area", () => {
     assert.equal(await screen.getByTestId("file-count").textContent(), "Files added: 3");
 
     // Durations: probed once each, a failed probe shows no time.
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-duration"]')].map((d) => d.textContent).join() === "01:05,--:--,1:02:05");
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-duration"]')].map((d) => d.textContent).join() === "1:05,--:--,1:02:05");
     const probed = (await callsOf(page, "probe_media")).map((c) => c.args.path);
     assert.deepEqual([...probed].sort(), ["/m/a.mp4", "/m/b.wav", "/m/c.mkv"]);
 
