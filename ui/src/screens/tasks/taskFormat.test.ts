@@ -201,6 +201,20 @@ describe("what went wrong", () => {
     expect(withWarningPhases(runtimeFromSubtask(plain), plain)!.phases.every((p) => p.status === "completed")).toBe(true);
   });
 
+  it("a warning's codes fail the phases that did not do their work", () => {
+    const options = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "on", enable_speakers: true };
+    const failedPhases = (codes: unknown) => {
+      const s = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt", warning: "w", warning_codes: codes } });
+      return withWarningPhases(runtimeFromSubtask(s), s)!.phases.filter((p) => p.status === "failed").map((p) => p.id);
+    };
+    expect(failedPhases([{ code: "PRE_ANALYSIS_FAILED", params: {} }])).toEqual(["analyzing"]);
+    expect(failedPhases([{ code: "AUDIO_UPLOAD_PARTIAL", params: {} }, { code: "REFINEMENT_FAILED_PARTLY", params: {} }])).toEqual(["uploading", "refining"]);
+    expect(failedPhases([{ code: "FIRST_PASS_WORDS_KEPT", params: { count: 3 } }])).toEqual([]);
+    // Without codes, or with one unknown here, the refinement is what fell short.
+    expect(failedPhases(undefined)).toEqual(["refining"]);
+    expect(failedPhases([{ code: "SOMETHING_NEWER", params: {} }])).toEqual(["refining"]);
+  });
+
   it("a warning's codes are worded in the user's language; a code without a text keeps the English", async () => {
     const i18n = createI18n();
     await i18n.changeLanguage("ja-JP");

@@ -315,11 +315,27 @@ export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: s
   return sentences;
 }
 
-/** A warned result's refinement did not run as asked: its phase is failed, never completed. */
+// The phase each warning says did not do its work; words kept from the first pass leave the
+// refinement itself done.
+const WARNING_PHASES: Record<string, string | null> = {
+  PRE_ANALYSIS_FAILED: "analyzing",
+  AUDIO_UPLOAD_PARTIAL: "uploading",
+  REFINEMENT_FAILED: "refining",
+  REFINEMENT_FAILED_PARTLY: "refining",
+  FIRST_PASS_WORDS_KEPT: null,
+};
+
+/**
+ * A warned result's phases that did not run as asked are failed, never completed: the ones its
+ * codes name, or the refinement for a row written before the codes (or with a code unknown here).
+ */
 export function withWarningPhases(runtime: SubtaskRuntime | null, subtask: SubTask): SubtaskRuntime | null {
   if (!runtime || subtaskWarning(subtask) === null) return runtime;
-  if (!runtime.phases.some((p) => p.id === "refining")) return runtime;
-  return { ...runtime, phases: runtime.phases.map((p) => (p.id === "refining" ? { ...p, status: "failed" as const } : p)) };
+  const codes = subtaskWarningCodes(subtask);
+  const known = codes.length > 0 && codes.every((c) => c.code in WARNING_PHASES);
+  const failed = new Set(known ? codes.map((c) => WARNING_PHASES[c.code]).filter((id): id is string => id !== null) : ["refining"]);
+  if (!runtime.phases.some((p) => failed.has(p.id))) return runtime;
+  return { ...runtime, phases: runtime.phases.map((p) => (failed.has(p.id) ? { ...p, status: "failed" as const } : p)) };
 }
 
 /** The running phase's own words (a wait, a conversion's progress), or null. */
