@@ -218,16 +218,14 @@ TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {
     FakeReply busy = FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy"));
     busy.pieces = {busy.body.substr(0, 1), busy.body.substr(1)};
     busy.before_piece = [&logs](std::size_t) {
-        tarnwick::testing::wait_until(
-            [&logs] {
-                int refined = 0;
-                for (const auto& r : logs.records()) {
-                    refined += r.message.starts_with("[Sub:Refine] Chunk 1 refined:") ||
-                               r.message.starts_with("[Sub:Refine] Chunk 3 refined:");
-                }
-                return refined == 2;
-            },
-            10s);
+        tarnwick::testing::wait_until([&logs] {
+            int refined = 0;
+            for (const auto& r : logs.records()) {
+                refined += r.message.starts_with("[Sub:Refine] Chunk 1 refined:") ||
+                           r.message.starts_with("[Sub:Refine] Chunk 3 refined:");
+            }
+            return refined == 2;
+        });
     };
     gemini.enqueue_matching("POST", std::string(kLiteStream), "c1w0", busy, 100);
     gemini.enqueue_matching("POST", std::string(kFlashStream), "c1w0", busy, 100);
@@ -323,18 +321,21 @@ TEST_F(RefiningStage, AtMostTwoChunksAreRefinedAtOnce) {
 }
 
 TEST_F(RefiningStage, ACancelEndsTheStageWithoutStartingTheWaitingChunks) {
-    gemini.set_generation_delay(3000ms);
+    // No refinement is answered before the run has ended.
+    for (std::string_view path : {kLiteStream, kFlashStream})
+        gemini.hold("POST", std::string(path));
     std::thread canceller([this] {
-        for (int i = 0; i < 200 && generations() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        tarnwick::testing::wait_until([this] { return generations() > 0; });
         reporter.cancelled = true;
     });
     const auto started = std::chrono::steady_clock::now();
     Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    gemini.release();
     ASSERT_FALSE(lines.has_value());
     EXPECT_EQ(lines.error().message, "Cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_LT(ended - started, tarnwick::testing::scaled(2500ms));
     EXPECT_LE(generations(), kMaxConcurrentRefinements);
 
     reporter.cancelled = true;
