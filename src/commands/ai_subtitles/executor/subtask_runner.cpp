@@ -136,8 +136,10 @@ SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
             break;
         }
     }
-    if (result.warning && !result.warning->empty())
+    if (result.warning && !result.warning->empty()) {
         record.warning = *result.warning;
+        record.warning_codes = result.warning_codes;
+    }
     return record;
 }
 
