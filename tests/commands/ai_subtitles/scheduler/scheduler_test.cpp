@@ -201,7 +201,7 @@ TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsItsLanes) {
     ASSERT_TRUE(runner_.wait_claims(2));
     runner_.release("t1");
     // The speech lane is free, but the two-lane subtask waits for it as well as for gemini.
-    ASSERT_TRUE(wait_until([&] { return status("t1") == "completed"; }, FakeRunner::kWait));
+    ASSERT_TRUE(wait_until([&] { return status("t1") == "completed"; }, FakeRunner::wait()));
     EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
     EXPECT_EQ(runner_.claims(), (std::vector<std::string>{"t1", "t2"}));
 
