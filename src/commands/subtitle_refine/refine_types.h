@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 #include "commands/segmentation/subtitle_segment.h"
+#include "commands/subtitle_refine/streaming_progress_reporter.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
 #include "utils/result.h"
@@ -26,8 +26,7 @@ namespace tarnwick::commands::subtitle_refine {
 
 inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::subtitle_refine";
 
-using ai_subtitles::GlossaryItem;
-using ai_subtitles::StreamingProgressReporter;
+using pre_analysis::GlossaryItem;
 using segmentation::SubtitleSegment;
 
 // One transcribed word. Its position in the run's word list (from 0) is its word index.

@@ -23,6 +23,7 @@
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_entry.h"
 #include "logger/log.h"
+#include "subtitles/cue.h"
 #include "utils/fifo_semaphore.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -68,11 +69,7 @@ WorkerResult cancelled_worker() {
 enum class Path { Text, Audio };
 
 std::vector<SubtitleSegment> as_lines(const std::vector<tc::WhisperSegment>& segments) {
-    std::vector<SubtitleSegment> out;
-    out.reserve(segments.size());
-    for (const tc::WhisperSegment& s : segments)
-        out.push_back(SubtitleSegment{s.start, s.end, s.text});
-    return out;
+    return subtitles::cues_as<SubtitleSegment>(std::span(segments));
 }
 
 Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
@@ -338,7 +335,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
             continue;
         input.words.reserve(chunk.words.size());
         for (const tc::WhisperWord& w : chunk.words)
-            input.words.push_back(sr::SubtitleWord{w.word, w.start, w.end});
+            input.words.push_back(subtitles::word_as<sr::SubtitleWord>(w));
         if (path == Path::Audio) {
             input.audio_uri = chunk.audio_uri;
             if (!chunk.audio_uri)
