@@ -59,6 +59,14 @@ TEST(TranslationPrompt, MatchesTheGoldens) {
     }
 }
 
+// A time that a sum left a bit off its millisecond is written to the millisecond.
+TEST(TranslationPrompt, TimesAtMostToTheMillisecond) {
+    const double start = 176.0 + 0.456 + 1e-13;
+    const std::string prompt = build_translation_prompt({{start, 178.5, "Hi"}}, "en", {}, {});
+    EXPECT_NE(prompt.find("\"start\": 176.456,"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\"end\": 178.5,"), std::string::npos);
+}
+
 TEST(TranslationPrompt, LanguageNames) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"zh", "简体中文"},
