@@ -238,8 +238,9 @@ TEST(AssWriter, Times) {
 }
 
 TEST(AssWriter, CueText) {
-    const std::string doc = burn::cues_to_ass_with_resolution(
-        {{0.0, 1.0, "{\\an8}<i>x</i>\\h\nnext\r"}}, burn::BurnInStyle{}, std::nullopt, std::nullopt);
+    const std::string doc =
+        burn::cues_to_ass_with_resolution({{0.0, 1.0, "{\\an8}<i>x</i>\\h\nnext\r"}},
+                                          burn::BurnInStyle{}, std::nullopt, std::nullopt);
     EXPECT_TRUE(doc.ends_with(",Default,,0,0,0,,{\\an8}{\\i1}x{\\i0}\\h\\Nnext\n")) << doc;
 
     // Numeric references are characters; one that names no character stays as written.

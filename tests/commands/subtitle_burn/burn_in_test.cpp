@@ -316,5 +316,5 @@ TEST_F(BurnInRun, ACancelWhileRenderingEndsWithoutRetryOrVerification) {
     EXPECT_EQ(entries(media_.path()), (std::vector<std::string>{"clip.mp4", "clip.srt"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

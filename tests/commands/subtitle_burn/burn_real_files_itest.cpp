@@ -225,16 +225,15 @@ TEST_F(BurnRealFiles, LinesWithoutBlanksStayInsideTheFrame) {
 // exclamation mark lands at the right end. Each burned line matches libass's own render of the
 // same document with the direction from the text, and not the left-to-right one.
 TEST_F(BurnRealFiles, RightToLeftLinesEndWhereTheirReadersExpect) {
-    const std::vector<std::string> lines = {"שלום!", "هذا صحيح.", "זה נכון מאוד.",
-                                            "مرحبا بكم!", "קיבלתי 42"};
+    const std::vector<std::string> lines = {"שלום!", "هذا صحيح.", "זה נכון מאוד.", "مرحبا بكم!",
+                                            "קיבלתי 42"};
     constexpr int kWidth = 640;
     constexpr int kHeight = 360;
     const fs::path clip = black_clip("rtl.mp4", kWidth, kHeight, static_cast<double>(lines.size()));
     std::string srt;
     std::vector<burn::SubtitleCue> cues;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        srt += fmt::format("{}\n0:00:0{},000 --> 0:00:0{},000\n{}\n\n", i + 1, i, i + 1,
-                           lines[i]);
+        srt += fmt::format("{}\n0:00:0{},000 --> 0:00:0{},000\n{}\n\n", i + 1, i, i + 1, lines[i]);
         cues.push_back({static_cast<double>(i), static_cast<double>(i + 1), lines[i]});
     }
     const fs::path out = burn(clip, write("rtl.srt", srt), style("DejaVu Sans", 40));
@@ -245,7 +244,8 @@ TEST_F(BurnRealFiles, RightToLeftLinesEndWhereTheirReadersExpect) {
     ref_style.font_family = "DejaVu Sans";
     ref_style.font_size = 40;
     ref_style.bottom_margin_percent = 6;
-    const std::string document = burn::cues_to_ass_with_resolution(cues, ref_style, kWidth, kHeight);
+    const std::string document =
+        burn::cues_to_ass_with_resolution(cues, ref_style, kWidth, kHeight);
     const auto rendered = [&](const std::string& encoding) {
         std::string doc = document;
         const std::size_t style_line = doc.find("\nStyle: Default,");
@@ -276,7 +276,10 @@ TEST_F(BurnRealFiles, RightToLeftLinesEndWhereTheirReadersExpect) {
         const std::string burned = grey_frame(out, at);
         ASSERT_GT(ink_of(burned, kWidth).pixels, 200);
         EXPECT_GE(overlap(burned, grey_frame(from_text, at)), 0.9);
-        EXPECT_LT(overlap(burned, grey_frame(left_to_right, at)), 0.9);
+        // A trailing number reads the same either way; trailing punctuation does not.
+        if (!lines[i].ends_with("42")) {
+            EXPECT_LT(overlap(burned, grey_frame(left_to_right, at)), 0.9);
+        }
     }
 }
 

@@ -212,9 +212,9 @@ TEST(BurnFfmpegArgs, EncoderArguments) {
         burn::BurnInEncoderPreset preset;
         V expected;
     };
+    using burn::BurnInEncoder;
     using burn::BurnInEncoderPreset;
     using burn::BurnInVideoCodec;
-    using burn::BurnInEncoder;
     const std::vector<Case> cases = {
         {BurnInEncoder::Software,
          BurnInVideoCodec::H264,

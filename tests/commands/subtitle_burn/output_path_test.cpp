@@ -127,5 +127,5 @@ TEST(ReserveOutputPath, ALongVideoNameIsCutToFitAtACharacterBoundary) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

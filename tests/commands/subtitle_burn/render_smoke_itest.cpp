@@ -56,5 +56,5 @@ TEST(BurnRenderSmoke, EveryFilterValueRenders) {
     EXPECT_EQ(names, (std::vector<std::string>{"fonts", "subtitle.ass"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

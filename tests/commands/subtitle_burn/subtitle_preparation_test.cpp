@@ -390,5 +390,5 @@ TEST(BurnFontResolution, SanitizedFileNames) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

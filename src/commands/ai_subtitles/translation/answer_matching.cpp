@@ -73,14 +73,26 @@ bool has_span(const SubtitleSegment& cue) {
 }
 
 // Where the answer goes by position: the counts are equal and every answer cue starts near
-// its own batch cue's start.
+// its own batch cue's start, once the whole answer's shift (a model moving every time by the
+// same amount) is taken off. A merge and a split that keep the count shift some cues by a
+// whole cue.
 bool starts_fit(const std::vector<SubtitleSegment>& batch,
                 const std::vector<SubtitleSegment>& answer) {
-    if (answer.size() != batch.size())
+    if (answer.size() != batch.size() || answer.empty())
         return false;
+    std::vector<double> offsets;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const double offset = answer[i].start - batch[i].start;
+        if (!std::isfinite(offset))
+            return false;
+        offsets.push_back(offset);
+    }
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const double shift = sorted[sorted.size() / 2];
     const std::vector<double> tolerance = start_tolerances(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!(std::abs(answer[i].start - batch[i].start) <= tolerance[i]))
+        if (!(std::abs(offsets[i] - shift) <= tolerance[i]))
             return false;
     }
     return true;

@@ -2,7 +2,8 @@
 
 // Putting a model's answer on the batch it was asked about. Models round times, move an end,
 // number their cues 0, 1, 2…, merge the two cues of a sentence split over them or split a long
-// one. An answer whose cues each start where their batch cue starts is taken by position;
+// one. An answer whose cues each start where their batch cue starts (all moved alike, at most)
+// is taken by position;
 // otherwise its times place it: an answer cue spanning several batch cues has its text divided
 // over them, the pieces of a split cue are joined again. Only when the times place nothing and
 // the count and order are the batch's is the answer taken by position once more.
@@ -43,16 +44,16 @@ struct AnswerChecks {
 };
 
 // The answer's texts on the batch's cues. By position when the counts are equal and every
-// answer cue starts within a third of the gap to its neighbouring starts (at least
-// kStartTolerance) of its batch cue. Otherwise by times: an answer cue covering at least half
-// of batch cues goes to those (its text divided at word boundaries, or between characters in
-// scripts without blanks, in proportion to their source texts' lengths); one lying mostly
-// inside a single batch cue is a piece of it. Every batch cue must get text. Failing that, by
-// position when the counts are equal and the starts keep the batch's order. Anything else
-// fails (ErrorKind::bad_answer) with "CountMismatch: expected {n}, got {m}", "TimeMismatch: {k}
-// of {n} cues carry no time of the batch", "BlankText: cue {i} has no text" (i 1-based, in the
-// batch's order) or kNotTranslated when the answer repeats the batch's texts and that cannot
-// be right (see AnswerChecks).
+// answer cue, less the answer's median shift, starts within a third of the gap to its neighbouring
+// starts (at least kStartTolerance) of its batch cue. Otherwise by times: an answer cue covering at
+// least half of batch cues goes to those (its text divided at word boundaries, or between
+// characters in scripts without blanks, in proportion to their source texts' lengths); one lying
+// mostly inside a single batch cue is a piece of it. Every batch cue must get text. Failing that,
+// by position when the counts are equal and the starts keep the batch's order. Anything else fails
+// (ErrorKind::bad_answer) with "CountMismatch: expected {n}, got {m}", "TimeMismatch: {k} of {n}
+// cues carry no time of the batch", "BlankText: cue {i} has no text" (i 1-based, in the batch's
+// order) or kNotTranslated when the answer repeats the batch's texts and that cannot be right (see
+// AnswerChecks).
 Result<MatchedAnswer> match_answer_to_batch(
     const std::vector<segmentation::SubtitleSegment>& batch,
     const std::vector<segmentation::SubtitleSegment>& answer, const AnswerChecks& checks = {});

@@ -279,9 +279,11 @@ TEST(SubtitleParsers, WholeCueMarkupGoesBackAroundTheTranslation) {
     EXPECT_EQ(wrappers[3], (ai::CueWrapper{"<i>", "</i>"}));
     EXPECT_EQ(wrappers[4], ai::CueWrapper{});
 
-    std::vector<commands::segmentation::SubtitleSegment> translated = {
-        {1, 2, "Voix hors champ"}, {3, 4, "Fort"}, {5, 6, "un et deux"}, {9, 10, "Deux\nlignes"},
-        {11, 12, "Simple"}};
+    std::vector<commands::segmentation::SubtitleSegment> translated = {{1, 2, "Voix hors champ"},
+                                                                       {3, 4, "Fort"},
+                                                                       {5, 6, "un et deux"},
+                                                                       {9, 10, "Deux\nlignes"},
+                                                                       {11, 12, "Simple"}};
     ai::restore_cue_wrappers(translated, wrappers);
     EXPECT_EQ(translated[0].text, "<i>Voix hors champ</i>");
     EXPECT_EQ(translated[1].text, "<b><font color=\"#ffff00\">Fort</font></b>");

@@ -35,8 +35,9 @@ const std::vector<SubtitleSegment> kBatch = {{0.0, 1.5, "Hello"}, {2.0, 3.5, "Wo
 const std::string kGood =
     R"([{"start":0.5,"end":2,"text":"你好","speaker":"A"},{"text":"世界","end":4,"start":2.5}])";
 const std::vector<SubtitleSegment> kGoodCues = {{0.0, 1.5, "你好"}, {2.0, 3.5, "世界"}};
+// One cue too many at times of no batch cue (times that split a cue would be placed).
 const std::string kThree =
-    R"([{"start":0,"end":1,"text":"a"},{"start":1,"end":2,"text":"b"},{"start":2,"end":3,"text":"c"}])";
+    R"([{"start":0,"end":1,"text":"a"},{"start":5,"end":6,"text":"b"},{"start":8,"end":9,"text":"c"}])";
 
 FakeReply answer(const std::string& text, std::string_view finish = "STOP") {
     return FakeReply::event_stream({FakeGemini::sse_event(text, finish, true)});

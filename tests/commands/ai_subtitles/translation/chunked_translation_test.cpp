@@ -40,6 +40,14 @@ const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED ht
 const Error kBusyError(kBusy, ErrorKind::rate_limited);
 const Error kDeniedError(kDenied, ErrorKind::invalid_key);
 
+// The progress reported for batches 1 to n of n, as the driver computes it.
+std::vector<float> reports_of(std::size_t n) {
+    std::vector<float> out;
+    for (std::size_t b = 0; b < n; ++b)
+        out.push_back(0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n));
+    return out;
+}
+
 Error wrong_answer() {
     return Error("CountMismatch: expected 25, got 24", ErrorKind::bad_answer);
 }

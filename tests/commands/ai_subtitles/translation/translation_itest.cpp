@@ -352,7 +352,8 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
         for (const Json& cue : batch) {
             std::string text = cue["text"].get<std::string>();
             if (text.starts_with("Ligne française numéro "))
-                text = "French line number " + text.substr(std::string("Ligne française numéro ").size());
+                text = "French line number " +
+                       text.substr(std::string("Ligne française numéro ").size());
             out.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"text", text}});
         }
         return out;
@@ -366,8 +367,9 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
     for (std::size_t i = 0; i < cues.size(); ++i) {
         const bool french = cues[i].text.starts_with("Ligne");
         EXPECT_EQ(written[i].text.starts_with("French line number"), french) << i;
-        if (!french)
+        if (!french) {
             EXPECT_EQ(written[i].text, cues[i].text) << i;
+        }
     }
     // The English batch is asked of both models, then once more when it may be right.
     EXPECT_EQ(fakes_.gemini.requests().size(), 6u);
@@ -403,7 +405,8 @@ TEST_F(TranslationOnTheHost, MergedAndSplitCuesAreTranslatedWhereTheyStand) {
                 const double end = cue["end"].get<double>();
                 const double middle = (start + end) / 2.0;
                 out.push_back({{"start", start}, {"end", middle}, {"text", "译 Line"}});
-                out.push_back({{"start", middle}, {"end", end},
+                out.push_back({{"start", middle},
+                               {"end", end},
                                {"text", cue["text"].get<std::string>().substr(5)}});
                 continue;
             }

@@ -94,5 +94,5 @@ TEST(TranslationPrompt, LanguageNames) {
     EXPECT_NE(prompt.find("请将以下字幕翻译成zh-HK。\n\n## 输入字幕"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::prompts
