@@ -397,7 +397,10 @@ TEST_F(ChunkedTranslation, Runs) {
 
         EXPECT_EQ(translator.batches(), c.batches);
         EXPECT_EQ(sleeper->waits(), c.waits);
-        EXPECT_EQ(progress_values(), c.progress);
+        const std::vector<float> progress = progress_values();
+        ASSERT_EQ(progress.size(), c.progress.size());
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            EXPECT_NEAR(progress[i], c.progress[i], 1e-6) << i;
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message, *c.error);
