@@ -98,10 +98,10 @@ inline constexpr std::string_view kOverallRmsFilter =
 // silencedetect and the per-frame levels side by side.
 std::string pause_analysis_filters(const TranscriptionConfig& config);
 
-// The two ffmpeg passes. Errors: the not-found text, or "FFmpeg silencedetect failed: ..." /
-// "FFmpeg astats failed: ..." when ffmpeg cannot be started. A run that fails yields what
-// it reported (usually nothing). The energy pass gives quiet stretches `margin_db` above the
-// noise floor.
+// Each report from a pass of its own (get_split_candidates takes both from one). Errors: the
+// not-found text, or "FFmpeg silencedetect failed: ..." / "FFmpeg astats failed: ..." when
+// ffmpeg cannot be started. A run that fails yields what it reported (usually nothing). The
+// energy pass gives quiet stretches `margin_db` above the local floor.
 Result<std::vector<SplitCandidate>> detect_silence(const std::filesystem::path& audio,
                                                    float threshold_db, float min_duration);
 Result<std::vector<SplitCandidate>> detect_energy_dips(const std::filesystem::path& audio,
