@@ -335,6 +335,10 @@ void on_startup(GApplication* gapp, gpointer) {
             return g_app->runtime->invoke(name, std::move(args), std::move(respond));
         });
     app.window->attach(app.bridge.get(), app.scope.get());
+    // Fontconfig's folders join the scope once the page is on its way: the page can ask for
+    // nothing before this returns to the main loop, which serves its requests.
+    app.scope->allow_fontconfig_dirs();
+    mark_start_phase("font-folders-scoped");
 }
 
 void on_activate(GApplication* gapp, gpointer) {
