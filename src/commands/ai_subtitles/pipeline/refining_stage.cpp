@@ -167,9 +167,10 @@ struct Shortfalls {
     std::size_t failed_chunks = 0;
     std::size_t refined_chunks = 0;
     std::size_t chunks_without_audio = 0;
-    std::uint64_t restored_words = 0;
-    std::uint64_t filled_words = 0;
-    bool blocked = false;  // the safety filter refused a request
+    std::uint64_t restored_words = 0;  // claimed by lines that garbled them
+    std::uint64_t filled_words = 0;    // claimed by no line
+    std::uint64_t retimed_lines = 0;   // kept, their times moved to their words
+    bool blocked = false;              // the safety filter refused a request
 };
 
 std::string first_pass_note(std::string_view reason, std::size_t failed, std::size_t chunks) {
@@ -201,11 +202,21 @@ std::string shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, 
                                             : failure_reason(*f.first_failure);
         notes.push_back(first_pass_note(reason, f.failed_chunks, f.refined_chunks));
     }
-    if (f.restored_words + f.filled_words > 0) {
+    if (f.filled_words > 0) {
         notes.push_back(
-            fmt::format("{} words the refined lines left out or changed too much "
-                        "were kept from the first pass",
-                        f.restored_words + f.filled_words));
+            fmt::format("{} words the refined lines left out were restored from the "
+                        "first pass",
+                        f.filled_words));
+    }
+    if (f.restored_words > 0) {
+        notes.push_back(
+            fmt::format("{} words the refined lines garbled were restored from the "
+                        "first pass",
+                        f.restored_words));
+    }
+    if (f.retimed_lines > 0) {
+        notes.push_back(
+            fmt::format("{} refined lines were re-timed to their words", f.retimed_lines));
     }
     std::string text;
     for (const std::string& note : notes) {
@@ -377,6 +388,8 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     }
     shortfalls.refined_chunks = workers.size();
     shortfalls.restored_words = shared->context.tally->restored_words.load();
+    shortfalls.filled_words += shared->context.tally->left_out_words.load();
+    shortfalls.retimed_lines = shared->context.tally->retimed_cues.load();
     shortfalls.blocked = shared->context.tally->blocked.load();
     workers.clear();
 
