@@ -484,10 +484,6 @@ class Writer {
         pending_.push_back(std::move(p));
     }
 
-    // Whether the text would hold words a..b (their neighbours not looked at).
-    bool would_hold(std::uint64_t a, std::uint64_t b, std::string_view text) {
-        return !holds_json_syntax(text) && weighed(a, b, text, false).fidelity().holds;
-    }
 
     void finish() {
         std::uint64_t anchored = 0;
@@ -737,11 +733,21 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     // Words the alignment pairs belong to their token's cue (the first pairing of the word).
     std::vector<std::uint64_t> owner(words.size(), kNoCue);
     std::vector<bool> paired(words.size(), false);
+    // Whether each cue's text has tokens before its first paired one, and after its last:
+    // words placed by time at that edge may be what they respell.
+    std::vector<bool> loose_head(kept.size(), true);
+    std::vector<bool> loose_tail(kept.size(), true);
+    std::vector<bool> seen(kept.size(), false);
     for (const auto& [f, r] : pairs) {
         const std::uint64_t k = folded.word_of(f);
+        const std::uint64_t c = cue_of_token(r);
         if (owner[k] == kNoCue)
-            owner[k] = cue_of_token(r);
+            owner[k] = c;
         paired[k] = true;
+        if (!seen[c])
+            loose_head[c] = r > cue_starts[c];
+        seen[c] = true;
+        loose_tail[c] = r + 1 < cue_starts[c + 1];
     }
     // The rest go, in time order, to the nearest cue by time among those the alignment leaves
     // possible (between the cues of the paired words around them), when one is near enough.
@@ -794,28 +800,27 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
             if (std::abs(start - cue.start) > kRetimedSecs ||
                 std::abs(end - cue.end) > kRetimedSecs)
                 ++out.retimed_cues;
-            // Words placed by time at the run's edges (those of a cue the model left out) that
-            // the text does not hold are written from the first pass, not taken from the cue.
+            // Words placed by time at the run's edges (those of a cue the model left out) are
+            // written from the first pass unless the text has something of its own there.
+            const std::uint64_t c = owner[k];
             std::size_t a = k;
             std::size_t b = run_end;
-            if (!writer.would_hold(a, b, cue.text)) {
-                while (a < b && !paired[a])
+            if (seen[c]) {
+                while (!loose_head[c] && a < b && !paired[a])
                     ++a;
-                while (b > a && !paired[b])
+                while (!loose_tail[c] && b > a && !paired[b])
                     --b;
-                if ((a == k && b == run_end) || !paired[a] || !writer.would_hold(a, b, cue.text)) {
-                    a = k;
-                    b = run_end;
-                }
             }
             if (a > k)
                 writer.fill(k, a - 1);
             writer.cue(a, b, std::move(cue.text), a == k ? start : words[a].start,
                        b == run_end ? end : words[b].end, false);
+            if (b == run_end)
+                written_until = end;
             if (b < run_end)
                 writer.fill(b + 1, run_end);
         }
-        written_until = words[run_end].end;
+        written_until = std::max(written_until, words[run_end].end);
         k = run_end + 1;
     }
     writer.finish();

@@ -600,32 +600,38 @@ std::optional<double> chinese_value(const std::vector<Piece>& run) {
     double total = 0.0;    // sections closed by 亿
     double section = 0.0;  // closed by 万
     double group = 0.0;    // below 万
-    std::optional<double> digit;
+    double digit = 0.0;    // the digit before the next unit, when `has_digit`
+    bool has_digit = false;
     for (const Piece& p : run) {
         if (!p.cjk) {
-            digit = digits_value(p.text);
+            const std::optional<double> written = digits_value(p.text);
+            has_digit = written.has_value();
+            digit = written.value_or(0.0);
             continue;
         }
         const char32_t c = p.text[0];
         if (const auto d = chinese_digit(c)) {
             digit = static_cast<double>(*d);
+            has_digit = true;
         } else if (const auto u = chinese_unit(c)) {
             if (*u >= 1e4) {
-                section = (section + group + digit.value_or(group + section > 0 ? 0 : 1)) * *u;
+                const double lone = group + section > 0 ? 0.0 : 1.0;
+                section = (section + group + (has_digit ? digit : lone)) * *u;
                 if (*u >= 1e8) {
                     total += section;
                     section = 0;
                 }
                 group = 0;
             } else {
-                group += digit.value_or(1) * *u;
+                group += (has_digit ? digit : 1.0) * *u;
             }
-            digit.reset();
+            has_digit = false;
+            digit = 0.0;
         } else {
             return std::nullopt;  // a decimal point among units: not read
         }
     }
-    return total + section + group + digit.value_or(0);
+    return total + section + group + (has_digit ? digit : 0.0);
 }
 
 }  // namespace

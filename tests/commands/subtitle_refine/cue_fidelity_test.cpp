@@ -383,7 +383,7 @@ TEST(CueFidelity, AnAnswerCountedFromOneIsShiftedBack) {
 }
 
 TEST(CueFidelity, AnAnswerCountedFromOneAndCutShortIsShiftedBack) {
-    // Chunk 20..47 of the speech; the answer counts from 21 and its last two cues are missing.
+    // Words 20.. of the speech; the answer counts from 21 and its last cues are missing.
     const std::vector<SubtitleWord> words = speech_words();
     std::string answer = "[";
     for (std::size_t a = 20; a + 3 < 40; a += 4) {
@@ -392,16 +392,17 @@ TEST(CueFidelity, AnAnswerCountedFromOneAndCutShortIsShiftedBack) {
                   words_text(words, a, a + 3) + "\"}";
     }
     answer += "]";
-    auto parsed = sr::parse_chunk_response(answer, words, 20, 47);
+    const std::uint64_t last = words.size() - 1;
+    auto parsed = sr::parse_chunk_response(answer, words, 20, last);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-    const std::vector<SubtitleWord> chunk(words.begin() + 20, words.begin() + 48);
+    const std::vector<SubtitleWord> chunk(words.begin() + 20, words.end());
     EXPECT_EQ(written_words(parsed->segments), first_pass_words(chunk));
     EXPECT_EQ(parsed->restored_words, 0u);
     EXPECT_EQ(parsed->segments.front().start, words[20].start);
     // An answer counted from 0 that leaves its first word out is not shifted.
     const std::string skipping =
         R"([{"word_start":21,"word_end":24,"text":")" + words_text(words, 21, 24) + "\"}]";
-    auto kept = sr::parse_chunk_response(skipping, words, 20, 47);
+    auto kept = sr::parse_chunk_response(skipping, words, 20, last);
     ASSERT_TRUE(kept.has_value()) << kept.error().message;
     EXPECT_EQ(written_words(kept->segments), first_pass_words(chunk));
     EXPECT_EQ(kept->restored_words, 0u);
