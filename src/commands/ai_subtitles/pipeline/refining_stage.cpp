@@ -90,7 +90,7 @@ WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared
     if (error.is(ErrorKind::cancelled) || shared.context.cancelled())
         return cancelled_worker();
     logger::warn(kTarget, fmt::format(fmt::runtime(log), in.chunk_index + 1, error.message));
-    return {sr::split_long_segments(in.segments), false, error.kind};
+    return {sr::split_first_pass(in.segments, in.words), false, error.kind};
 }
 
 WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinement& shared) {
