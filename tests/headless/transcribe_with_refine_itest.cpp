@@ -769,7 +769,8 @@ TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
         for (std::size_t i = 0; i < kTalkSentences.size(); ++i) {
             const double jitter = i % 2 == 0 ? 0.6 : -0.6;
             double start = talk_word_start(i, 0) + offset + jitter;
-            const double end = talk_word_start(i, kTalkWordsPerSentence - 1) + 0.25 + offset + jitter;
+            const double end =
+                talk_word_start(i, kTalkWordsPerSentence - 1) + 0.25 + offset + jitter;
             if (i % 4 == 3)
                 start -= 1.0;
             out.push_back({{"start", start},
@@ -796,8 +797,9 @@ TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
             for (const std::string& w : blank_split(cues[i].text))
                 written.push_back(bare_word(w));
             EXPECT_LE(cues[i].text.size(), 50u) << cues[i].text;
-            if (i + 1 < cues.size())
+            if (i + 1 < cues.size()) {
                 EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << cues[i].text;
+            }
             brief += cues[i].end_ms - cues[i].start_ms < 500 ? 1 : 0;
         }
         // Every word once, and every edit kept: the refiner's text throughout.

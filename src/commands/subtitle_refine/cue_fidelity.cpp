@@ -484,7 +484,6 @@ class Writer {
         pending_.push_back(std::move(p));
     }
 
-
     void finish() {
         std::uint64_t anchored = 0;
         std::uint64_t first_pass = 0;

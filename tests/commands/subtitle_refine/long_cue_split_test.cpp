@@ -105,8 +105,7 @@ TEST(LongCueSplit, ARefinedCueIsSplitAtBalancedWordBreaks) {
                 EXPECT_FALSE(segmentation::is_function_word(last)) << piece.text;
                 EXPECT_LE(piece.end, out[i + 1].start);
             }
-            EXPECT_FALSE(blank == std::string::npos && piece.end - piece.start < 1.0)
-                << piece.text;
+            EXPECT_FALSE(blank == std::string::npos && piece.end - piece.start < 1.0) << piece.text;
         }
         EXPECT_EQ(joined, text);
     }
@@ -115,11 +114,13 @@ TEST(LongCueSplit, ARefinedCueIsSplitAtBalancedWordBreaks) {
 // Where refinement falls through, the first pass is written split by the same rule: long
 // lines over their words, and a line the words do not reach by shares of its time.
 TEST(LongCueSplit, AFirstPassFallbackKeepsToTheLimits) {
-    const std::string long_line = "so the old system kept failing every night and nobody could "
-                                  "tell us why it happened until one engineer looked";
+    const std::string long_line =
+        "so the old system kept failing every night and nobody could "
+        "tell us why it happened until one engineer looked";
     const std::vector<SubtitleWord> words = timed_words(long_line, 0.0, 0.25, 0.1);
-    const Cues lines = {{0.0, words[9].end, "so the old system kept failing every night and "
-                                            "nobody"},
+    const Cues lines = {{0.0, words[9].end,
+                         "so the old system kept failing every night and "
+                         "nobody"},
                         {words[10].start, words.back().end,
                          "could tell us why it happened until one engineer looked"},
                         {40.0, 44.0, kMarket}};
@@ -244,5 +245,5 @@ TEST(LongCueSplit, OutputIsOrderedByStartWithTiesKeptAndNaNLast) {
     EXPECT_TRUE(split_long_segments({}).empty());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine
