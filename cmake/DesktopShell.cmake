@@ -62,7 +62,9 @@ if(TARNWICK_BUILD_TESTS)
       # One display and one session bus per suite, one suite at a time: a program that a
       # suite leaves behind cannot take the next suite's launch (single instance) or its
       # driver's port.
-      tarnwick_scaled_timeout(desktop_timeout 400)
+      # Room for a suite's cases and, should some fail, their waits for what must happen
+      # (180 s each, times the scale).
+      tarnwick_scaled_timeout(desktop_timeout 900)
       foreach(suite IN ITEMS Desktop DesktopSettings DesktopShell TaskCenterDesktop BurnInDesktop
                            WorkspacesDesktop)
         if(suite STREQUAL "Desktop")
@@ -140,7 +142,7 @@ if(TARNWICK_BUILD_TESTS)
     set_tests_properties(ui-pages-gallery PROPERTIES LABELS ui TIMEOUT ${gallery_timeout} COST 2000
       FIXTURES_SETUP ui-pages)
     # One entry per page-test file, so the files run side by side and each has its own limit.
-    tarnwick_scaled_timeout(page_timeout 480)
+    tarnwick_scaled_timeout(page_timeout 900)
     foreach(page_test IN LISTS TARNWICK_UI_PAGE_TESTS)
       get_filename_component(page_test_name "${page_test}" NAME_WE)
       add_test(NAME ui-pages-${page_test_name}

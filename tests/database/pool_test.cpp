@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "support/fake_clock.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::database {
 namespace TARNWICK_UNITY_ID {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 // Polls until `done` holds; gives up after a generous bound so a fault fails the test
 // instead of hanging it.
 bool eventually(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + testing::must_happen_limit();
     while (!done()) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;
@@ -212,5 +213,5 @@ TEST_F(PoolTest, PoolTransactionReturnsItsConnection) {
     EXPECT_EQ(pool.query_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::database

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/headless_host.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
@@ -44,12 +45,9 @@ TEST(PrivateDataFolder, EveryFolderIs0700AndEveryFile0600UnderUmask022) {
         const mode_t saved = ::umask(022);
         HeadlessHost host(headless_program(), {{"NO_COLOR", "1"}});
         ::umask(saved);
-        bool open = false;
-        for (int i = 0; i < 500 && !open; ++i) {
-            open = host.call("get_api_key_status", {{"provider", "gemini"}}).value("ok", false);
-            if (!open)
-                std::this_thread::sleep_for(20ms);
-        }
+        const bool open = wait_until([&] {
+            return host.call("get_api_key_status", {{"provider", "gemini"}}).value("ok", false);
+        });
         ASSERT_TRUE(open) << "the database never opened";
         ASSERT_TRUE(host.call("save_api_key", {{"provider", "gemini"}, {"key", "AIza-key"}})
                         .value("ok", false));
@@ -69,5 +67,5 @@ TEST(PrivateDataFolder, EveryFolderIs0700AndEveryFile0600UnderUmask022) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

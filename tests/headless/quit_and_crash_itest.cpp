@@ -20,6 +20,7 @@
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/processes.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "utils/child_process.h"
 #include "utils/run_temp_dir.h"
@@ -110,18 +111,6 @@ class HostEndsMidRun : public ::testing::Test {
         return id;
     }
 
-    // Waits (bounded) until `ready` holds.
-    template <typename F>
-    bool wait_until(F ready, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ready())
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
     // The host's run folder in the test's temporary folder, once it holds a run file.
     std::optional<fs::path> run_folder_with_files() {
         for (const auto& e : fs::directory_iterator(tmp_.path())) {
@@ -144,7 +133,8 @@ class HostEndsMidRun : public ::testing::Test {
 
 TEST_F(HostEndsMidRun, AfterAKillTheNextStartRemovesTheRunsFilesAndRecoversItsRow) {
     make_clip("3", "16000");
-    fakes_.groq.whisper().set_delay(5s);  // the run waits in its request, files in place
+    // The run waits in its request, files in place, until the host is gone.
+    fakes_.groq.hold("POST", "/openai/v1/audio/transcriptions");
     const std::string id = start_transcription();
     std::optional<fs::path> folder;
     ASSERT_TRUE(wait_until([&] { return (folder = run_folder_with_files()).has_value(); }))
@@ -187,10 +177,10 @@ TEST_F(HostEndsMidRun, ATermDuringConversionKillsFfmpegRemovesTheFilesAndLeavesT
 
     const auto signalled = std::chrono::steady_clock::now();
     host_->signal(SIGTERM);
-    EXPECT_EQ(host_->wait_exit(10s), 128 + SIGTERM);
+    EXPECT_EQ(host_->wait_exit(), 128 + SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
     for (pid_t pid : ffmpeg)
-        EXPECT_TRUE(wait_until([&] { return !process_running(pid); }, 2s)) << "ffmpeg " << pid;
+        EXPECT_TRUE(wait_until([&] { return !process_running(pid); })) << "ffmpeg " << pid;
     EXPECT_TRUE(our_entries(tmp_.path()).empty())
         << ::testing::PrintToString(our_entries(tmp_.path()));
     EXPECT_EQ(column(id, "status"), "processing");
@@ -238,5 +228,5 @@ TEST_F(HostEndsMidRun, AFailedTranscriptionTellsTheServicesCause) {
     EXPECT_EQ(host_->wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -62,13 +62,8 @@ class SubtaskRunOnTheHost : public ::testing::Test {
     void run_until_done(const std::string& id) {
         const Json started = host_.call("start_ai_scheduler");
         ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
-        for (int attempt = 0; attempt < 1200; ++attempt) {
-            for (const Json& e : host_.events("ai-subtask:check-next"))
-                if (e["payload"].value("completed_subtask_id", "") == id)
-                    return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+        if (!wait_for_subtask_end(host_, id, 1))
+            FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
     std::vector<std::string> writes(const std::string& id, std::string_view what) {
@@ -183,5 +178,5 @@ TEST_F(SubtaskRunOnTheHost, ATranscribeGroupRunsToItsFilesAndASecondRunTakesFree
     EXPECT_EQ(fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions").size(), 2u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -65,15 +65,14 @@ TEST(SubtitleInputsOnTheHost, AFifoOrADeviceFailsAtOnceAndTheHostStillExits) {
     auto db = open_app_database(data.app_data_dir());
     for (const auto& [id, name] : runs) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(wait_for_subtask_end(host, id, 1, std::chrono::seconds(10)))
-            << host.stderr_text();
+        ASSERT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
         EXPECT_EQ(subtask_column(db, "status", id), "failed");
         EXPECT_NE(subtask_column(db, "error", id).find(name + " is not a regular file"),
                   std::string::npos)
             << subtask_column(db, "error", id);
     }
     host.close_input();
-    EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 }  // namespace TARNWICK_UNITY_ID

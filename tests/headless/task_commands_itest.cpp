@@ -44,13 +44,14 @@ class TaskCommandsTest : public ::testing::Test {
   protected:
     // The start-up task opens the database in the background; ask until it answers.
     void wait_for_database() {
-        for (int attempt = 0; attempt < 400; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + must_happen_limit();
+        do {
             const Json reply = host_.call("list_ai_task_groups");
             if (reply["ok"] == Json(true))
                 return;
             ASSERT_EQ(reply["error"], Json("Failed to get database: Database not initialized"));
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         FAIL() << "the database never became available";
     }
 
@@ -204,5 +205,5 @@ TEST_F(TaskCommandsTest, DeleteRemovesEverythingOfTheGroupAndAnUnknownIdSucceeds
     EXPECT_TRUE(logged("[Sub:Delete] Task group abc deleted"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -19,6 +19,7 @@
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/tone_clip.h"
 #include "utils/child_process.h"
@@ -94,7 +95,7 @@ class ChunkFailuresOnTheHost : public ::testing::Test {
     void run_until_done(const std::string& id, std::size_t nth = 1) {
         const Json started = host_.call("start_ai_scheduler");
         ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
-        if (!wait_for_subtask_end(host_, id, nth, 4800 * 25ms))
+        if (!wait_for_subtask_end(host_, id, nth))
             FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
@@ -199,7 +200,7 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     });
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
-    ASSERT_TRUE(fakes_.groq.wait_for_requests(2, 60s)) << host_.stderr_text();
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
 
     const std::string group = [&] {
         database::Connection conn = db();
@@ -207,8 +208,9 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     }();
     ASSERT_EQ(host_.call("cancel_ai_task_group", {{"groupId", group}})["ok"], Json(true));
     const auto cancelled_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 2s)) << host_.stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1)) << host_.stderr_text();
+    // Well short of the 30 s the service asked for, at any scale.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, scaled(2s));
     EXPECT_EQ(fakes_.groq.request_count(), 2u);
     EXPECT_EQ(column("status", id), "cancelled");
 
@@ -217,7 +219,7 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     const Json retried = host_.call("retry_ai_subtask", {{"subtaskId", id}});
     ASSERT_EQ(retried["ok"], Json(true)) << retried.dump();
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
-    ASSERT_TRUE(wait_for_subtask_end(host_, id, 2, 4800 * 25ms)) << host_.stderr_text();
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 2)) << host_.stderr_text();
     EXPECT_EQ(column("status", id), "completed") << column("error", id);
     EXPECT_EQ(host_.wait_exit(), 0);
 }
@@ -226,18 +228,20 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
 // run is kept for a retry that can never come.
 TEST_F(ChunkFailuresOnTheHost, ADeleteDuringSlowRequestsKeepsNothing) {
     const fs::path clip = make_clip(media_.path(), "slow.wav", 400);
-    fakes_.groq.whisper().set_delay(3s);
+    // No request is answered before the delete has ended the run.
+    fakes_.groq.hold("POST", std::string(kWhisperPath));
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
-    ASSERT_TRUE(fakes_.groq.wait_for_requests(2, 60s)) << host_.stderr_text();
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
     const std::string group = [&] {
         database::Connection conn = db();
         return subtask_column(conn, "group_id", id);
     }();
     ASSERT_EQ(host_.call("delete_ai_task_group", {{"groupId", group}})["ok"], Json(true));
-    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 2s)) << host_.stderr_text();
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1)) << host_.stderr_text();
     EXPECT_FALSE(fs::exists(data_.app_data_dir() / "kept_chunks" / id));
     EXPECT_EQ(fakes_.groq.request_count(), 2u);
+    fakes_.groq.release();
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
@@ -248,15 +252,14 @@ TEST_F(ChunkFailuresOnTheHost, ASecondHostOnTheSameDataFolderRefusesAndTheFirstR
     fakes_.groq.whisper().set_delay(1s);
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
-    ASSERT_TRUE(fakes_.groq.wait_for_requests(1, 60s)) << host_.stderr_text();
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(1)) << host_.stderr_text();
 
     HeadlessHost second{headless_program(), host_environment(fakes_.environment(), tmp_.path())};
     const auto refused = [&] {
         return second.stderr_text().find("Tarnwick is already running with this data folder") !=
                std::string::npos;
     };
-    for (int i = 0; i < 500 && !refused(); ++i)
-        std::this_thread::sleep_for(20ms);
+    wait_until(refused);
     EXPECT_TRUE(refused()) << second.stderr_text();
     const Json listed = second.call("list_ai_task_groups");
     EXPECT_EQ(listed["ok"], Json(false)) << listed.dump();
@@ -268,7 +271,7 @@ TEST_F(ChunkFailuresOnTheHost, ASecondHostOnTheSameDataFolderRefusesAndTheFirstR
     EXPECT_TRUE(meanwhile == "processing" || meanwhile == "completed")
         << meanwhile << " " << column("error", id);
 
-    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1, 4800 * 25ms)) << host_.stderr_text();
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1)) << host_.stderr_text();
     EXPECT_EQ(column("status", id), "completed") << column("error", id);
     EXPECT_EQ(host_.wait_exit(), 0);
 }

@@ -163,7 +163,7 @@ class PipelineOnTheHost : public ::testing::Test {
     }
 
     void wait_until_done(const std::string& id) {
-        if (!wait_for_subtask_end(host_, id, 1, 2400 * 25ms))
+        if (!wait_for_subtask_end(host_, id, 1))
             FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
@@ -354,25 +354,35 @@ TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
     EXPECT_EQ(Json::parse(column("output", id)).value("warning", ""), note);
     const Json listed = host_.call("list_ai_task_groups");
     std::string listed_warning;
+    Json listed_codes;
     for (const Json& g : listed["value"]["data"])
         for (const Json& s : g["subtasks"])
-            if (s["id"] == id && s["output"].is_object())
+            if (s["id"] == id && s["output"].is_object()) {
                 listed_warning = s["output"].value("warning", "");
+                listed_codes = s["output"].value("warning_codes", Json());
+            }
     EXPECT_EQ(listed_warning, note) << listed.dump();
+    // Beside it, the same sentence as a code the interface words in the user's language.
+    EXPECT_EQ(listed_codes,
+              Json::parse(R"([{"code":"REFINEMENT_FAILED_PARTLY",)"
+                          R"("params":{"failed":1,"total":2,"reason":"request_failed"}}])"))
+        << listed.dump();
     expect_no_temporary_file();
 }
 
 TEST_F(PipelineOnTheHost, ACancelWhileAStreamIsHeldLeavesNothing) {
-    fakes_.gemini.set_generation_delay(20s);
+    // No stream is answered before the cancel has ended the run.
+    for (std::string_view path : {kLiteStream, kFlashStream})
+        fakes_.gemini.hold("POST", std::string(path));
     const auto [id, group] = start(options("audio", "off", false));
-    wait_until([&] { return streams() > 0; }, 20s);
+    wait_until([&] { return streams() > 0; });
     ASSERT_GT(streams(), 0u) << host_.stderr_text();
     const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
     EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
     wait_until_done(id);
     EXPECT_EQ(column("status", id), "cancelled") << column("error", id);
     EXPECT_TRUE(outputs().empty());
-    fakes_.gemini.set_generation_delay(0ms);
+    fakes_.gemini.release();
     expect_no_temporary_file();
 }
 
@@ -944,21 +954,22 @@ TEST_F(PipelineOnTheHost, OverlappingWindowsWriteTheSeamSpeechOnceInEveryFile) {
 
 TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
     // Two groups stopped while their uploads are held: four aborted transfers, more than
-    // enough to open the breaker if they counted.
-    fakes_.gemini.set_upload_delay(20s);
+    // enough to open the breaker if they counted. No upload is answered before its group's
+    // cancel has ended the run.
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
+        fakes_.gemini.hold("POST", std::string(kUploadPath));
         const std::size_t uploads = requests(fakes_.gemini, kUploadPath);
         const auto [id, group] = start(options("audio", "off", false));
-        wait_until([&] { return requests(fakes_.gemini, kUploadPath) >= uploads + 2; }, 20s);
+        wait_until([&] { return requests(fakes_.gemini, kUploadPath) >= uploads + 2; });
         ASSERT_EQ(requests(fakes_.gemini, kUploadPath), uploads + 2) << host_.stderr_text();
         const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
         EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
         wait_until_done(id);
         EXPECT_EQ(column("status", id), "cancelled") << column("error", id);
+        fakes_.gemini.release();
     }
 
-    fakes_.gemini.set_upload_delay(0ms);
     const auto next = start(options("audio", "off", false));
     wait_until_done(next.first);
     ASSERT_EQ(column("status", next.first), "completed") << column("error", next.first);

@@ -70,13 +70,8 @@ class TranscriptOnTheHost : public ::testing::Test {
 
     // Starts a pass and waits (bounded) for the subtask's "ai-subtask:check-next".
     void wait_until_done(const std::string& id) {
-        for (int attempt = 0; attempt < 1200; ++attempt) {
-            for (const Json& e : host_.events("ai-subtask:check-next"))
-                if (e["payload"].value("completed_subtask_id", "") == id)
-                    return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "the subtask never finished\n" << host_.stderr_text();
+        if (!wait_for_subtask_end(host_, id, 1))
+            FAIL() << "the subtask never finished\n" << host_.stderr_text();
     }
 
     Json create_group(const OrderedJson& request) {
@@ -211,5 +206,5 @@ TEST_F(TranscriptOnTheHost, ATranscriptSubtaskFollowsItsTranscription) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

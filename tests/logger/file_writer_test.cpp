@@ -13,6 +13,7 @@
 #include "logger/writer.h"
 #include "support/fake_clock.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::logger {
 namespace TARNWICK_UNITY_ID {
@@ -122,7 +123,9 @@ class StalledSink final : public LineSink {
         std::unique_lock lock(state_->mu);
         state_->entered = true;
         state_->cv.notify_all();
-        state_->cv.wait_for(lock, seconds(10), [&] { return state_->released; });
+        // Longer than the test's waits: only the test lets it go.
+        state_->cv.wait_for(lock, 2 * testing::must_happen_limit(),
+                            [&] { return state_->released; });
         state_->lines.emplace_back(line);
     }
     void flush() override {}
@@ -138,7 +141,8 @@ TEST(LogWriter, DropsLinesPastCapacityWithoutWaiting) {
     ASSERT_TRUE(writer.try_write("held\n"));
     {
         std::unique_lock lock(state->mu);
-        ASSERT_TRUE(state->cv.wait_for(lock, seconds(10), [&] { return state->entered; }));
+        ASSERT_TRUE(
+            state->cv.wait_for(lock, testing::must_happen_limit(), [&] { return state->entered; }));
     }
     // The writer is stuck in its write; the queue takes its capacity and no more.
     for (int i = 0; i < 4; ++i)
@@ -152,7 +156,7 @@ TEST(LogWriter, DropsLinesPastCapacityWithoutWaiting) {
         state->released = true;
     }
     state->cv.notify_all();
-    ASSERT_TRUE(writer.wait_idle(seconds(10)));
+    ASSERT_TRUE(writer.wait_idle(testing::must_happen_limit()));
     std::lock_guard lock(state->mu);
     EXPECT_EQ(state->lines, (std::vector<std::string>{"held\n", "queued 0\n", "queued 1\n",
                                                       "queued 2\n", "queued 3\n"}));
@@ -175,5 +179,5 @@ TEST(LogWriter, WritesWhatIsQueuedBeforeStopping) {
     EXPECT_EQ(read_file(dir.path() / "tarnwick.log.2025-03-14"), expected);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::logger

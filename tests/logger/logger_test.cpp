@@ -21,6 +21,7 @@
 #include "logger/pipeline.h"
 #include "support/fake_clock.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::logger {
@@ -123,7 +124,7 @@ class LoggerInit : public ::testing::Test {
     }
     fs::path log_file() const { return data_.app_data_dir() / "logs" / "tarnwick.log.2025-03-14"; }
     std::vector<std::string> file_lines() {
-        EXPECT_TRUE(flush_log(std::chrono::seconds(10)));
+        EXPECT_TRUE(flush_log(testing::must_happen_limit()));
         return split_lines(read_file(log_file()));
     }
     std::string console_text() { return read_stream(console_); }
@@ -185,11 +186,11 @@ TEST_F(LoggerInit, WritesStartLinesToTodaysFile) {
 TEST_F(LoggerInit, FollowsTheLocalDateAcrossMidnight) {
     install();
     // The file follows the clock at write time, so let the start lines reach the disk first.
-    ASSERT_TRUE(flush_log(std::chrono::seconds(10)));
+    ASSERT_TRUE(flush_log(testing::must_happen_limit()));
     clock_.set(std::chrono::system_clock::time_point(std::chrono::seconds(kMorning + 15 * 3600)));
     info(targets::kApp, "next day");
     const auto next_day = data_.app_data_dir() / "logs" / "tarnwick.log.2025-03-15";
-    ASSERT_TRUE(flush_log(std::chrono::seconds(10)));
+    ASSERT_TRUE(flush_log(testing::must_happen_limit()));
     EXPECT_EQ(read_file(next_day),
               "2025-03-15T00:05:07+08:00  INFO next day (tid:" + tid() + ")\n");
     EXPECT_EQ(file_lines().size(), 5u);
@@ -352,5 +353,5 @@ TEST_F(LoggerInit, NothingIsWrittenBeforeInstallation) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::logger

@@ -11,6 +11,7 @@
 
 #include "main/dispatch.h"
 #include "main/dispatch_pool.h"
+#include "support/time_scale.h"
 #include "utils/strict_json.h"
 
 namespace tarnwick::main {
@@ -39,7 +40,8 @@ class Rendezvous {
         std::unique_lock lock(mu_);
         if (++arrived_ >= count_)
             cv_.notify_all();
-        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= count_; });
+        return cv_.wait_for(lock, testing::must_happen_limit(),
+                            [this] { return arrived_ >= count_; });
     }
 
   private:
@@ -61,7 +63,7 @@ class Replies {
     }
     std::vector<Reply> wait_for(std::size_t n) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= n; });
+        cv_.wait_for(lock, testing::must_happen_limit(), [&] { return got_.size() >= n; });
         return got_;
     }
 
@@ -309,5 +311,5 @@ TEST(WorkerPool, AThrowingJobDoesNotTakeTheThreadDown) {
     EXPECT_EQ(done.load(), 1);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::main

@@ -19,6 +19,7 @@
 #include "support/fake_update_server.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::main {
 namespace TARNWICK_UNITY_ID {
@@ -186,17 +187,18 @@ TEST_F(StartupTest, SpawnedTaskDoesNotHoldUpTheCaller) {
     StartupHooks h = hooks();
     h.recover_orphans = [&](const database::Pool&) {
         ran_on.set_value(std::this_thread::get_id());
-        released.wait_for(10s);  // bounded, in case the test fails before releasing
+        // Bounded, in case the test fails before releasing; longer than the test's waits.
+        released.wait_for(2 * testing::must_happen_limit());
     };
     StartupTask task = spawn_startup_task(h);
 
     auto worker = ran_on.get_future();
-    ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(worker.wait_for(testing::must_happen_limit()), std::future_status::ready);
     EXPECT_NE(worker.get(), std::this_thread::get_id());
     EXPECT_FALSE(task.finished());
 
     release.set_value();
-    EXPECT_TRUE(task.wait_for(10s));
+    EXPECT_TRUE(task.wait_for(testing::must_happen_limit()));
     EXPECT_TRUE(database::get_db());
 }
 

@@ -19,6 +19,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::shell {
 namespace TARNWICK_UNITY_ID {
@@ -234,7 +235,8 @@ TEST_F(MediaFiles, AnswersByteRanges) {
 class Client {
   public:
     // `read_limit` bounds every read, should the server not answer.
-    explicit Client(std::uint16_t port, std::chrono::milliseconds read_limit = 10s) {
+    explicit Client(std::uint16_t port,
+                    std::chrono::milliseconds read_limit = testing::must_happen_limit()) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{static_cast<time_t>(read_limit.count() / 1000),
                    static_cast<suseconds_t>(read_limit.count() % 1000 * 1000)};
@@ -399,7 +401,7 @@ TEST_F(MediaServerTest, IdleAndTricklingConnectionsNeverKeepARealRequestOut) {
         });
         std::this_thread::sleep_for(c.trickle ? 1500ms : 100ms);
 
-        Client real(port, 1s);  // the answer must come within this
+        Client real(port, testing::scaled(1s));  // the answer must come within this
         ASSERT_TRUE(real.connected()) << c.what;
         real.send(
             request("GET", in() / "long.mkv", "Range: bytes=100-199\r\nConnection: close\r\n"));
@@ -416,7 +418,7 @@ TEST_F(MediaServerTest, IdleAndTricklingConnectionsNeverKeepARealRequestOut) {
 TEST_F(MediaServerTest, AFirstHeadMustBeCompleteInTimeHoweverManyBytesArrive) {
     MediaServer quick(scope, {.head_timeout = 300ms});
     use(quick);
-    Client slow(port, 3s);
+    Client slow(port, testing::scaled(3s));
     ASSERT_TRUE(slow.connected());
     std::atomic<bool> done{false};
     std::thread trickler([&] {

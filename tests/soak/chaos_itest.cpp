@@ -216,21 +216,19 @@ TEST_F(ChaosRun, EveryGroupEndsWithBoundedAttemptsAndNothingLeftBehind) {
             batch_groups.push_back(create_group(host, i % 3 == 2));
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
 
-        // Bounded: well inside a fake's life. The Gemini traffic is noted when the breaker opens.
+        // The Gemini traffic is noted when the breaker opens.
         std::optional<std::size_t> gemini_at_open;
-        const bool ended = wait_until(
-            [&] {
-                if (!gemini_at_open &&
-                    host.stderr_text().find("[Gemini:Breaker] Opened for") != std::string::npos)
-                    gemini_at_open = fakes.gemini.request_count();
-                for (const Group& g : batch_groups)
-                    if (!is_final(column(g.subtask, "status")))
-                        return false;
-                return true;
-            },
-            150s);
+        const bool ended = wait_until([&] {
+            if (!gemini_at_open &&
+                host.stderr_text().find("[Gemini:Breaker] Opened for") != std::string::npos)
+                gemini_at_open = fakes.gemini.request_count();
+            for (const Group& g : batch_groups)
+                if (!is_final(column(g.subtask, "status")))
+                    return false;
+            return true;
+        });
         EXPECT_TRUE(ended) << "a group never reached a final state\n" << host.stderr_text();
-        EXPECT_EQ(host.wait_exit(60s), 0) << "the host did not end once its work was done";
+        EXPECT_EQ(host.wait_exit(), 0) << "the host did not end once its work was done";
 
         for (const Group& g : batch_groups) {
             const std::string status = column(g.subtask, "status");
@@ -336,7 +334,7 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(wait_until([&] { return all_final(first); }, 120s)) << host.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return all_final(first); })) << host.stderr_text();
     EXPECT_NE(host.stderr_text().find("[Gemini:Breaker] Opened for 600s after 3 recent failures"),
               std::string::npos)
         << host.stderr_text();
@@ -344,11 +342,11 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
 
     const Group late = create_group(host, true);
     EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
-    ASSERT_TRUE(wait_until([&] { return all_final({late}); }, 30s)) << host.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return all_final({late}); })) << host.stderr_text();
     EXPECT_EQ(fakes.gemini.request_count(), before);
     EXPECT_NE(host.stderr_text().find("Gemini service cooldown is active, skipping"),
               std::string::npos);
-    EXPECT_EQ(host.wait_exit(60s), 0);
+    EXPECT_EQ(host.wait_exit(), 0);
     const auto left = leftover_temp_entries(tmp_.path(), -1);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     print_soak_summary(
@@ -360,5 +358,5 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
                          .count())});
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -189,14 +189,12 @@ class CrashLoop : public ::testing::Test {
         auto conn = db();
         EXPECT_EQ(integrity_check(conn), "ok");
         // Recovery runs once the database is open, maybe just after the first answer.
-        const bool settled = wait_until(
-            [&] {
-                for (const std::string& id : interrupted)
-                    if (column(id, "status") == "processing")
-                        return false;
-                return true;
-            },
-            10s);
+        const bool settled = wait_until([&] {
+            for (const std::string& id : interrupted)
+                if (column(id, "status") == "processing")
+                    return false;
+            return true;
+        });
         EXPECT_TRUE(settled) << "a row stayed processing after start-up";
         for (const std::string& id : interrupted) {
             const std::string status = column(id, "status");
@@ -359,10 +357,10 @@ TEST_F(CrashLoop, NoFfmpegOutlivesAKilledHost) {
         const Group g = c.kind == Kind::BurnIn ? create_group(c.kind, long_video)
                                                : create_group(c.kind, {}, long_audio);
         start_scheduler();
-        ASSERT_TRUE(wait_until([&] { return !ffmpeg_working_in(g.folder).empty(); }, 30s))
+        ASSERT_TRUE(wait_until([&] { return !ffmpeg_working_in(g.folder).empty(); }))
             << host_->stderr_text();
         ASSERT_TRUE(kill_host());
-        EXPECT_TRUE(wait_until([&] { return ffmpeg_working_in(g.folder).empty(); }, 2s))
+        EXPECT_TRUE(wait_until([&] { return ffmpeg_working_in(g.folder).empty(); }))
             << ::testing::PrintToString(ffmpeg_working_in(g.folder));
         EXPECT_EQ(restart_after_kill().size(), 1u);
         EXPECT_EQ(host_->wait_exit(), 0);
@@ -390,7 +388,7 @@ TEST_F(CrashLoop, EveryRestartRecoversAndRetriedGroupsWriteWhatAnUninterruptedRu
     for (Kind kind : kKinds)
         baseline.push_back(create_group(kind));
     start_scheduler();
-    ASSERT_TRUE(wait_until([&] { return all_completed(baseline); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return all_completed(baseline); }))
         << column(baseline[2].subtask, "error") << "\n"
         << column(baseline[3].subtask, "error") << "\n"
         << host_->stderr_text();
@@ -508,7 +506,7 @@ TEST_F(CrashLoop, AKillDuringABurnInLeavesNoWorkingFolderBehind) {
                 return true;
         return false;
     };
-    ASSERT_TRUE(wait_until(burn_folder, 30s)) << host_->stderr_text();
+    ASSERT_TRUE(wait_until(burn_folder)) << host_->stderr_text();
     ASSERT_TRUE(kill_host());
     ASSERT_TRUE(burn_folder());
     restart_after_kill();
@@ -526,12 +524,13 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     const Group g = create_group(Kind::BurnIn, long_video);
     start_scheduler();
     const fs::path output = g.folder / "clip.burned.mp4";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output) && fs::file_size(output) > 0; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return fs::exists(output) && fs::file_size(output) > 0; }))
         << host_->stderr_text();
     ASSERT_TRUE(kill_host());
     ASSERT_EQ(restart_after_kill().size(), 1u);
-    // Give a render that outlived its host the time to finish or be gone.
-    std::this_thread::sleep_for(scaled(3s));
+    // A render that outlived its host has finished or is gone.
+    EXPECT_TRUE(wait_until([&] { return ffmpeg_working_in(g.folder).empty(); }))
+        << ::testing::PrintToString(ffmpeg_working_in(g.folder));
     std::vector<std::string> videos;
     for (const auto& e : fs::directory_iterator(g.folder))
         if (e.path().filename().string().starts_with("clip.burned"))
@@ -539,7 +538,7 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     EXPECT_TRUE(videos.empty()) << ::testing::PrintToString(videos);
     EXPECT_EQ(host_->call("retry_ai_subtask", {{"subtaskId", g.subtask}})["ok"], Json(true));
     start_scheduler();
-    EXPECT_TRUE(wait_until([&] { return column(g.subtask, "status") == "completed"; }, 60s))
+    EXPECT_TRUE(wait_until([&] { return column(g.subtask, "status") == "completed"; }))
         << column(g.subtask, "error");
     EXPECT_TRUE(fs::exists(output));
     EXPECT_EQ(host_->wait_exit(), 0);

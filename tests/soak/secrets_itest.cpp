@@ -89,18 +89,15 @@ TEST(SecretsAudit, KeysAppearNowhereWhetherTheServicesTakeOrRefuseThem) {
                                                                                               ""));
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
         auto conn = open_app_database(data.app_data_dir());
-        EXPECT_TRUE(wait_until(
-            [&] {
-                for (const std::string& id : ids) {
-                    auto status = conn.query_scalar<std::string>(
-                        "SELECT status FROM ai_subtasks WHERE id = ?", id);
-                    if (!status || !is_final(*status))
-                        return false;
-                }
-                return true;
-            },
-            60s))
-            << host.stderr_text();
+        EXPECT_TRUE(wait_until([&] {
+            for (const std::string& id : ids) {
+                auto status = conn.query_scalar<std::string>(
+                    "SELECT status FROM ai_subtasks WHERE id = ?", id);
+                if (!status || !is_final(*status))
+                    return false;
+            }
+            return true;
+        })) << host.stderr_text();
     };
     const auto test_keys = [&] {
         for (const char* cmd : {"test_groq_api_key", "test_openai_api_key", "test_gemini_api_key"})
@@ -168,5 +165,5 @@ TEST(SecretsAudit, KeysAppearNowhereWhetherTheServicesTakeOrRefuseThem) {
                                     log_events, read_log_lines(data.app_data_dir()).size())});
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -140,7 +140,12 @@ FakeServer::FakeServer(std::string host)
             reply = chaos->apply(rec, std::move(reply));
 
         if (reply.never_answer) {
-            pause(kMaxHold);
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return stopping_; });
+            res.status = 503;
+            return;
+        }
+        if (!wait_while_held(rec)) {
             res.status = 503;
             return;
         }
@@ -250,7 +255,10 @@ FakeServer::FakeServer(std::string host)
                 break;
             cv_.wait_until(lock, until, [this] { return stopping_; });
         }
+        // Held requests go too.
+        stopping_ = true;
         lock.unlock();
+        cv_.notify_all();
         server_->stop();
     });
 }
@@ -389,6 +397,35 @@ bool FakeServer::pause(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
     return !cv_.wait_for(lock, scaled(std::min<std::chrono::milliseconds>(d, kMaxHold)),
                          [this] { return stopping_; });
+}
+
+void FakeServer::hold(std::string method, std::string path) {
+    std::lock_guard lock(mu_);
+    holds_.emplace_back(std::move(method), std::move(path));
+}
+
+void FakeServer::release() {
+    {
+        std::lock_guard lock(mu_);
+        holds_.clear();
+        ++releases_;
+    }
+    cv_.notify_all();
+}
+
+bool FakeServer::wait_while_held(const RecordedRequest& request) {
+    std::unique_lock lock(mu_);
+    const bool held = std::any_of(holds_.begin(), holds_.end(), [&](const auto& h) {
+        return h.first == request.method && matches(h.second, request.path);
+    });
+    if (!held)
+        return true;
+    // Until the next release (a hold set again right after it holds only later requests), or at
+    // the latest until the server stops: when the test ends, or once it has been idle for
+    // kMaxIdle.
+    const std::uint64_t release = releases_;
+    cv_.wait(lock, [&] { return stopping_ || releases_ != release; });
+    return !stopping_;
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/fake_gemini_refine.h"
+#include "support/time_scale.h"
 #include "utils/json_text.h"
 
 namespace httplib {
@@ -72,7 +73,8 @@ struct FakeReply {
     std::chrono::milliseconds gap{0};
     // Wait before answering.
     std::chrono::milliseconds delay{0};
-    // Hold the request without answering until the server stops.
+    // Hold the request without answering until the server stops (when the test ends, or
+    // after kMaxIdle without a request).
     bool never_answer = false;
     // Announce the whole body but send only this many bytes, then drop the connection.
     // With `pieces`: drop the connection after them, without the closing chunk.
@@ -123,8 +125,14 @@ class FakeServer {
     std::size_t request_count() const;
     void clear_requests();
     // Waits (bounded, `limit` times the time scale) until at least `n` requests have arrived.
-    bool wait_for_requests(std::size_t n,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = kMustHappenWithin);
+
+    // From now on every request to `method path` (a path ending in "*" as for `route`) is held
+    // after it is recorded, its answer unsent, until release() or the server stops: a test
+    // that must act while the product waits in such a request is never raced by an answer.
+    void hold(std::string method, std::string path);
+    // Lets every request held so far go on to its answer, and holds none from now on.
+    void release();
 
     // Stops listening and releases held requests. Also done by the destructor.
     void stop();
@@ -148,6 +156,8 @@ class FakeServer {
     virtual FakeReply answer(const RecordedRequest& request);
     // Sleeps up to `d`, cut short when the server stops; false when it stopped.
     bool pause(std::chrono::milliseconds d);
+    // Waits while a hold covers `request`; false when the server stopped.
+    bool wait_while_held(const RecordedRequest& request);
 
   private:
     struct Route {
@@ -174,6 +184,8 @@ class FakeServer {
     bool stopping_ = false;
     std::vector<Route> routes_;
     std::vector<Queued> queued_;
+    std::vector<std::pair<std::string, std::string>> holds_;  // method, path
+    std::uint64_t releases_ = 0;
     std::vector<RecordedRequest> requests_;
     std::chrono::steady_clock::time_point last_request_at_{};
     std::shared_ptr<ChaosMonkey> chaos_;

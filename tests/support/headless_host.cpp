@@ -279,12 +279,12 @@ std::vector<std::string> read_log_lines(const std::filesystem::path& app_data_di
 }
 
 void wait_for_database(HeadlessHost& host) {
-    const double attempts = 400 * time_scale();
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + must_happen_limit();
+    do {
         if (host.call("list_ai_task_groups")["ok"] == utils::Json(true))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     ADD_FAILURE() << "the database never became available";
 }
 
@@ -297,17 +297,17 @@ database::Connection open_app_database(const std::filesystem::path& app_data_dir
 
 bool wait_for_subtask_end(const HeadlessHost& host, const std::string& id, std::size_t nth,
                           std::chrono::milliseconds limit) {
-    constexpr std::chrono::milliseconds kStep(25);
-    const std::chrono::milliseconds bound = scaled(limit);
-    for (auto waited = std::chrono::milliseconds(0); waited < bound; waited += kStep) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    for (;;) {
         std::size_t seen = 0;
         for (const utils::Json& e : host.events("ai-subtask:check-next"))
             seen += e["payload"].value("completed_subtask_id", "") == id;
         if (seen >= nth)
             return true;
-        std::this_thread::sleep_for(kStep);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return false;
 }
 
 std::string subtask_column(database::Connection& db, std::string_view name, const std::string& id) {

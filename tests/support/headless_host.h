@@ -1,8 +1,9 @@
 #pragma once
 
 // Drives a real tarnwick-headless process over its JSON lines, for integration tests.
-// Every wait is bounded, and lengthened by the suites' time scale (time_scale.h); a host still
-// running when the driver goes is killed.
+// Every wait is bounded, and lengthened by the suites' time scale (time_scale.h): by default
+// with the bound for what must happen (a reply, an exit, a subtask's end); a host still running
+// when the driver goes is killed.
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "support/time_scale.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -26,7 +28,7 @@ namespace tarnwick::testing {
 class HeadlessHost {
   public:
     using Env = std::vector<std::pair<std::string, std::string>>;
-    static constexpr std::chrono::seconds kWait{30};
+    static constexpr std::chrono::seconds kWait = kMustHappenWithin;
 
     // Starts `program` with the test's environment plus `env` (which wins).
     explicit HeadlessHost(const std::filesystem::path& program, const Env& env = {});
@@ -91,10 +93,10 @@ void wait_for_database(HeadlessHost& host);
 // A connection of the test's own to the host's database file.
 database::Connection open_app_database(const std::filesystem::path& app_data_dir);
 
-// Waits (bounded, about `limit`) until the host has announced "ai-subtask:check-next" for the
-// subtask `nth` times; false when it never does.
+// Waits (bounded, `limit` times the time scale) until the host has announced
+// "ai-subtask:check-next" for the subtask `nth` times; false when it never does.
 bool wait_for_subtask_end(const HeadlessHost& host, const std::string& id, std::size_t nth,
-                          std::chrono::milliseconds limit);
+                          std::chrono::milliseconds limit = kMustHappenWithin);
 
 // One column of an ai_subtasks row as text, "<none>" when there is no such row or value.
 std::string subtask_column(database::Connection& db, std::string_view name, const std::string& id);

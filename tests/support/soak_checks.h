@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 
@@ -27,8 +28,10 @@ int soak_size(const char* name, int short_value, int long_value);
 std::uint64_t soak_seed(std::uint64_t fallback);
 
 // Polls `ready` every few milliseconds until it holds or `limit` (times the suites' time
-// scale) passes.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+// scale) passes. The default is the bound for what must happen; a shorter limit is only for
+// a wait that is allowed to end without it.
+bool wait_until(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = kMustHappenWithin);
 
 // Every file and folder under `tmp` except the run folder of the live process `live_pid`
 // (and what it holds); pass -1 when no host runs. Paths relative to `tmp`.

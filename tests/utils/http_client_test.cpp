@@ -237,8 +237,8 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Cancelled");
     EXPECT_TRUE(r.error().is(ErrorKind::cancelled));
-    // The fake would hold the request for a minute.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // The fake would hold the request until it stops.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(10s));
 
     cancel = false;
     auto stream = c.open({.url = url("/stall"), .cancelled = check});
@@ -320,5 +320,5 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     EXPECT_EQ(good.load(), 80);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::utils

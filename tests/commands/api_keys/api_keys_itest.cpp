@@ -16,6 +16,7 @@
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::api_keys {
@@ -34,13 +35,10 @@ class ApiKeysThroughHost : public ::testing::Test {
         env.emplace_back("NO_COLOR", "1");
         host.emplace(testing::headless_program(), env);
         // The start-up task opens the database in the background.
-        for (int i = 0; i < 500; ++i) {
-            const Json r = call("get_api_key_status", {{"provider", "gemini"}});
-            if (r.value("ok", false))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the database never opened";
+        if (!testing::wait_until([&] {
+                return call("get_api_key_status", {{"provider", "gemini"}}).value("ok", false);
+            }))
+            FAIL() << "the database never opened";
     }
 
     Json call(std::string_view cmd, const OrderedJson& args) { return host->call(cmd, args); }
@@ -245,5 +243,5 @@ TEST_F(ApiKeysThroughHost, KeyTestsThatCannotBeSentSendNothing) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::api_keys

@@ -14,6 +14,7 @@
 
 #include "security/checksum_manifest.h"
 #include "support/checksum_fixture.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "utils/external_binary.h"
 #include "utils/json_text.h"
@@ -163,8 +164,7 @@ class GatedLocator {
 
 // Waits (bounded) until `n` callers are waiting for the running check.
 void await_waiters(const EnvironmentCheckState& state, std::size_t n) {
-    for (int i = 0; i < 10000 && state.waiting() < n; ++i)
-        std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return state.waiting() >= n; });
     ASSERT_EQ(state.waiting(), n);
 }
 

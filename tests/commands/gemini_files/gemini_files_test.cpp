@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
@@ -247,7 +247,8 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
 
 TEST_F(GeminiUpload, AnUploadTheUserStoppedIsNeverAServiceFailure) {
     const auto path = write_file("chunk_0.mp3", "audio");
-    gemini.set_upload_delay(std::chrono::seconds(20));
+    // No upload is answered before the test has stopped it.
+    gemini.hold("POST", std::string(kUploadPath));
     // More stopped uploads than it takes to open the breaker, were they counted.
     for (int i = 0; i < 4; ++i) {
         std::atomic<bool> stop{false};
@@ -263,6 +264,7 @@ TEST_F(GeminiUpload, AnUploadTheUserStoppedIsNeverAServiceFailure) {
         ASSERT_FALSE(uri.has_value());
         EXPECT_TRUE(uri.error().to_error().is(ErrorKind::cancelled)) << uri.error().message;
     }
+    gemini.release();
     EXPECT_EQ(failures(), 0U);
     EXPECT_FALSE(breaker::is_gemini_cooldown_active());
 }
@@ -290,5 +292,5 @@ TEST_F(GeminiUpload, NothingIsSentWhileTheBreakerIsOpenOrTheInputIsUnsafe) {
     EXPECT_EQ(failures(), 0U);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::gemini_files

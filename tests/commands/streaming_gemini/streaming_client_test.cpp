@@ -139,7 +139,7 @@ TEST_F(StreamingClient, EventsReachTheConsumerWhileTheAnswerIsStillComing) {
         {FakeGemini::sse_event("first"), FakeGemini::sse_event("second", "STOP")}, 50ms);
     reply.before_piece = [&](std::size_t) {
         std::unique_lock lock(mu);
-        if (!cv.wait_for(lock, 10s, [&] { return consumer_has_first; }))
+        if (!cv.wait_for(lock, testing::must_happen_limit(), [&] { return consumer_has_first; }))
             server_waited_in_vain = true;
     };
     gemini.enqueue("POST", std::string(kStreamPath), std::move(reply));

@@ -17,6 +17,7 @@
 
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
@@ -34,7 +35,7 @@ inline const std::filesystem::path kBin = TARNWICK_BIN_DIR;
 inline void ffmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"});
     utils::ProcessOptions options;
-    options.timeout = 60s;
+    options.timeout = must_happen_limit();
     const auto run = utils::run_process(kBin / "ffmpeg", std::move(args), std::move(options));
     ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_data : run.error().message);
 }
@@ -93,13 +94,14 @@ class BurnInOnTheHost : public ::testing::Test {
 
     // The subtask's status once it has left pending and processing (bounded).
     std::string wait_until_done(const std::string& id) {
-        for (int attempt = 0; attempt < 2400; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + must_happen_limit();
+        do {
             auto status =
                 db().query_scalar<std::string>("SELECT status FROM ai_subtasks WHERE id = ?", id);
             if (status && *status != "pending" && *status != "processing")
                 return *status;
             std::this_thread::sleep_for(25ms);
-        }
+        } while (std::chrono::steady_clock::now() < deadline);
         ADD_FAILURE() << "the subtask never finished\n" << host_.stderr_text();
         return {};
     }

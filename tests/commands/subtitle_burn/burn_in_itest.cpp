@@ -180,7 +180,7 @@ TEST_F(BurnInOnTheHost, AudioWithCoverArtIsRefusedAtOnce) {
     EXPECT_EQ(host_.stderr_text().find("[Sub:Burn] ffmpeg"), std::string::npos)
         << host_.stderr_text();
     // The row is stored before the run's working folder is removed on its thread.
-    EXPECT_TRUE(wait_until([&] { return fs::is_empty(tmp_.path()); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(tmp_.path()); }));
 }
 
 // A WebM recorded to a pipe has no duration in its header; it is read from the packets, so
@@ -232,12 +232,11 @@ TEST_F(BurnInOnTheHost, ACancelEndsTheRenderAndLeavesNothing) {
 
     bool rendering = false;
     // x265 fills its look-ahead before the first frame is written, slowly on a busy machine.
-    for (int attempt = 0; attempt < 2400 && !rendering; ++attempt) {
+    wait_until([&] {
         for (double p : progress_of(id))
             rendering = rendering || p > 0.12 + 1e-6;
-        if (!rendering)
-            std::this_thread::sleep_for(25ms);
-    }
+        return rendering;
+    });
     ASSERT_TRUE(rendering) << host_.stderr_text();
     ASSERT_FALSE(ffmpeg_children(host_.pid()).empty());
     const auto asked = std::chrono::steady_clock::now();
@@ -255,13 +254,12 @@ TEST_F(BurnInOnTheHost, ACancelEndsTheRenderAndLeavesNothing) {
         return names;
     };
     const std::vector<std::string> inputs = {"big.mp4", "big.srt"};
-    const bool cleaned = wait_until(
-        [&] {
-            return ffmpeg_children(host_.pid()).empty() && fs::is_empty(tmp_.path()) &&
-                   media_names() == inputs;
-        },
-        10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    const bool cleaned = wait_until([&] {
+        return ffmpeg_children(host_.pid()).empty() && fs::is_empty(tmp_.path()) &&
+               media_names() == inputs;
+    });
+    // Far sooner than the render would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(10s));
     EXPECT_TRUE(cleaned);
     EXPECT_TRUE(ffmpeg_children(host_.pid()).empty());
     EXPECT_TRUE(fs::is_empty(tmp_.path()));

@@ -20,6 +20,7 @@
 #include "burn_fixture.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
@@ -304,8 +305,7 @@ TEST_F(BurnRenderRun, AStalledFfmpegIsCancelledByTheTimer) {
     stalled.pid_file = pid_file.string();
     programs_.fake("ffmpeg", {stalled});
     std::thread canceller([&] {
-        for (int i = 0; i < 500 && !fs::exists(pid_file); ++i)
-            std::this_thread::sleep_for(10ms);
+        testing::wait_until([&] { return fs::exists(pid_file); });
         std::this_thread::sleep_for(100ms);
         reporter_.cancel();
     });
@@ -314,7 +314,8 @@ TEST_F(BurnRenderRun, AStalledFfmpegIsCancelledByTheTimer) {
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Subtitle burn-in was cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The stalled program would never end by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(5s));
     int pid = 0;
     std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);

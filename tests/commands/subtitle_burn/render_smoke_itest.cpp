@@ -11,6 +11,7 @@
 #include "commands/subtitle_burn/ffmpeg_args.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 #include "utils/child_process.h"
 
 namespace tarnwick::testing {
@@ -36,7 +37,7 @@ TEST(BurnRenderSmoke, EveryFilterValueRenders) {
             const fs::path out = files.path() / ("out" + std::to_string(n++) + ".mp4");
             utils::ProcessOptions run;
             run.working_directory = prepared->work_dir;
-            run.timeout = std::chrono::seconds(60);
+            run.timeout = must_happen_limit();
             const auto result =
                 utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
                                    {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
@@ -56,5 +57,5 @@ TEST(BurnRenderSmoke, EveryFilterValueRenders) {
     EXPECT_EQ(names, (std::vector<std::string>{"fonts", "subtitle.ass"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -20,6 +20,7 @@
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "support/soak_checks.h"
 #include "utils/http_client.h"
 #include "utils/json_text.h"
 
@@ -718,16 +719,17 @@ TEST_F(ChunkTask, ACancelledChunkSendsNothingMoreAndReportsNothing) {
         std::vector<FakeReply> replies;
         std::size_t requests;
     };
-    // The stream stops after its first event until the flag is up and the client has had
-    // time to see it (it looks every few milliseconds).
+    // The stream stops after its first event, puts the flag up and goes on only once the run
+    // has ended (the client looks at the flag every few milliseconds).
     // Shared with the fake's thread, which may still be holding the stream after the case.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto run_ended = std::make_shared<std::atomic<bool>>(false);
     FakeReply held = FakeReply::event_stream(
         {FakeGemini::sse_event(R"([{"word_start":10,)"),
          FakeGemini::sse_event(R"("word_end":19,"text":"all"}])", "STOP", true)});
-    held.before_piece = [cancel](std::size_t) {
+    held.before_piece = [cancel, run_ended](std::size_t) {
         *cancel = true;
-        std::this_thread::sleep_for(500ms);
+        tarnwick::testing::wait_until([run_ended] { return run_ended->load(); });
     };
     const std::vector<Case> cases = {
         {"before the first attempt", true, {}, 0},
@@ -744,12 +746,14 @@ TEST_F(ChunkTask, ACancelledChunkSendsNothingMoreAndReportsNothing) {
             prepare_run(run, mode, words, 2);
             run.reporter = reporter;
             *cancel = c.cancelled_at_start;
+            *run_ended = false;
             CancelOnWait cancel_on_wait(cancel.get());
             run.context = RefineContext{[cancel] { return cancel->load(); }, &cancel_on_wait};
             for (const auto& reply : c.replies)
                 gemini.enqueue("POST", std::string(kLiteStream), reply);
 
             auto result = run_chunk_task(run, {1, 10, 19});
+            *run_ended = true;
 
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message, "Cancelled");

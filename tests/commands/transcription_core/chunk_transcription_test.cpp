@@ -17,6 +17,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
 
@@ -125,13 +126,13 @@ class HoldingSleeper final : public utils::Sleeper {
         waits_.push_back({std::chrono::steady_clock::now(), d});
         ++waiting_;
         cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+        // Longer than any wait of the test: only the test lets it go.
+        cv_.wait_for(lock, 2 * testing::must_happen_limit(), [this] { return released_; });
         --waiting_;
     }
     bool wait_until_waiting(std::size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, testing::scaled(std::chrono::seconds(10)),
-                            [&] { return waiting_ >= n; });
+        return cv_.wait_for(lock, testing::must_happen_limit(), [&] { return waiting_ >= n; });
     }
     void release() {
         {
@@ -417,8 +418,7 @@ TEST(ChunkTasks, OutOfOrderFinishesFailuresAndDeadTasks) {
     // Chunk 2 finishes first, then 0, then 1; chunk 3 fails; chunk 4 throws.
     std::atomic<int> finished{0};
     const auto wait_turn = [&](int turn) {
-        for (int i = 0; i < 2000 && finished.load() != turn; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing::wait_until([&] { return finished.load() == turn; });
     };
     const ChunkRequest request = [&](const ChunkToTranscribe& chunk) -> Result<WhisperVerboseJson> {
         switch (chunk.index) {

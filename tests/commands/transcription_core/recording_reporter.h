@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/transcription_core/engine_types.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -70,10 +71,11 @@ class RecordingReporter final : public ProgressReporter {
         std::lock_guard lock(mu_);
         return calls_;
     }
-    // Waits (at most 10 s) until at least `n` reports have arrived.
+    // Waits (bounded) until at least `n` reports have arrived.
     bool wait_for_reports(std::size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= n; });
+        return cv_.wait_for(lock, tarnwick::testing::must_happen_limit(),
+                            [&] { return reports_.size() >= n; });
     }
 
   private:

@@ -333,13 +333,13 @@ TEST_F(ChunkStage, CancelReachesRequestsUnderWayAndTheirRetries) {
         ASSERT_TRUE(fakes_.groq.wait_for_requests(3));
         const auto cancelled_at = std::chrono::steady_clock::now();
         reporter.cancel();
-        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(testing::must_happen_limit()), std::future_status::ready);
         const auto result = running.get();
 
         EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "Cancelled");
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(testing::scaled(200ms));
         EXPECT_EQ(fakes_.groq.request_count(), 3u);
     }
 }

@@ -26,6 +26,7 @@
 #include "support/fake_ffmpeg.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
+#include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -445,29 +446,30 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
 // checks that the run ends cancelled at once, sends nothing later and leaves no file.
 void PipelineDriver::cancel_while_held(bool hold_whisper) {
     recording_lasts(2700.0);
-    fakes_.groq.whisper().set_delay(hold_whisper ? 3000ms : 0ms);
-    fakes_.gemini.set_upload_delay(hold_whisper ? 0ms : 3000ms);
+    // Nothing held is answered before the run has ended.
+    if (hold_whisper)
+        fakes_.groq.hold("POST", "/openai/v1/audio/transcriptions");
+    else
+        fakes_.gemini.hold("POST", std::string(kUploadPath));
 
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
-        // A request counts as in flight from its arrival, before it is held.
-        for (int i = 0; i < 500; ++i) {
-            const bool held = hold_whisper ? fakes_.groq.whisper().max_in_flight() > 0
-                                           : fakes_.gemini.max_uploads_in_flight() > 0;
-            if (held)
-                break;
-            std::this_thread::sleep_for(10ms);
-        }
+        // A request is held from its arrival.
+        testing::wait_until([&] {
+            return hold_whisper ? whisper_requests() > 0 : requests(fakes_.gemini, kUploadPath) > 0;
+        });
         cancelled_at = std::chrono::steady_clock::now();
         reporter_.cancelled = true;
     });
     Result<tc::TranscriptionOutput> out = run(subtask(options("audio", "off", false)));
     const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    fakes_.groq.release();
+    fakes_.gemini.release();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message, "Cancelled");
     // The held requests were given up, not waited for.
-    EXPECT_LT(ended - cancelled_at, 2500ms);
+    EXPECT_LT(ended - cancelled_at, testing::scaled(2500ms));
     EXPECT_FALSE(hand_over_.has_value());
 
     // A request written before the cancel can be read by a busy fake after the run ended, so
@@ -475,7 +477,7 @@ void PipelineDriver::cancel_while_held(bool hold_whisper) {
     // senders, so a later request could only be a retry: no chunk may be sent twice.
     const auto sent = [&] { return whisper_requests() + requests(fakes_.gemini, kUploadPath); };
     for (std::size_t seen = sent(), rounds = 0; rounds < 50; ++rounds) {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(testing::scaled(300ms));
         const std::size_t now = sent();
         if (now == seen)
             break;
@@ -509,5 +511,5 @@ TEST_F(PipelineDriver, ACancelWhileUploadsAreHeldEndsTheRunWithNothingLeft) {
     cancel_while_held(false);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -222,7 +222,8 @@ TEST_F(PreAnalysisTrackTest, AFailedGlossaryWriteIsLoggedAndTheSpeakersAreStillS
 
 TEST_F(PreAnalysisTrackTest, TheStageStopsOnCancelAndAStoppedAnalysisOnlyDropsItsResult) {
     gemini.set_generation({kAnswer});
-    gemini.set_generation_delay(std::chrono::seconds(30));
+    // The analysis is not answered before the test has let it go.
+    gemini.hold("POST", "/v1beta/models/*");
     UploadTrackResult up = upload(1);
     ASSERT_TRUE(up.glossary.has_value());
     ASSERT_TRUE(gemini.wait_for_requests(2));  // the upload and the held analysis
@@ -234,22 +235,24 @@ TEST_F(PreAnalysisTrackTest, TheStageStopsOnCancelAndAStoppedAnalysisOnlyDropsIt
 
     // The run's cancel aborts the held request; what is left is the empty result.
     auto taken = std::async(std::launch::async, [&] { return up.glossary->get(); });
-    ASSERT_EQ(taken.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(taken.wait_for(tarnwick::testing::must_happen_limit()), std::future_status::ready);
     EXPECT_EQ(taken.get(), analysis_without_pre_analysis("auto"));
     EXPECT_FALSE(logged(logger::Level::Warn, "[Sub:Glossary] Pre-analysis failed: "));
     up.glossary->stop();
+    gemini.release();
     EXPECT_EQ(rows("ai_glossary_terms"), 0);
 }
 
 TEST_F(PreAnalysisTrackTest, StopEndsAnAnalysisNobodyWaitsFor) {
     gemini.set_generation({kAnswer});
-    gemini.set_generation_delay(std::chrono::seconds(30));
+    gemini.hold("POST", "/v1beta/models/*");
     UploadTrackResult up = upload(1);
     ASSERT_TRUE(gemini.wait_for_requests(2));
 
     auto stopped = std::async(std::launch::async, [&] { up.glossary->stop(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(tarnwick::testing::must_happen_limit()), std::future_status::ready);
     up.glossary->stop();  // a second stop finds nothing to join
+    gemini.release();
 }
 
 }  // namespace TARNWICK_UNITY_ID

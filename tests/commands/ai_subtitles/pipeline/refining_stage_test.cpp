@@ -102,9 +102,10 @@ class RefiningStage : public subtitle_refine::testing::RefineHarness {
         options.refinement_mode = std::move(mode);
         options.refine_model = "gemini-2.5-flash-lite";
         note.clear();
+        codes.clear();
         return run_refining_stage(RefiningInputs{options, upload_flag, chunks, pre_segmented,
                                                  pre_segmented.size(), analysis, cache, reporter,
-                                                 reporter, &sleeper, &note});
+                                                 reporter, &sleeper, &note, &codes});
     }
 
     std::size_t generations() const { return requests_to(kLiteStream) + requests_to(kFlashStream); }
@@ -121,6 +122,7 @@ class RefiningStage : public subtitle_refine::testing::RefineHarness {
     AnalysisResult analysis;
     StageReporter reporter;
     std::string note;
+    std::vector<tarnwick::utils::Notice> codes;
 };
 
 TEST_F(RefiningStage, TheModeChoosesThePath) {
@@ -216,16 +218,14 @@ TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {
     FakeReply busy = FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy"));
     busy.pieces = {busy.body.substr(0, 1), busy.body.substr(1)};
     busy.before_piece = [&logs](std::size_t) {
-        tarnwick::testing::wait_until(
-            [&logs] {
-                int refined = 0;
-                for (const auto& r : logs.records()) {
-                    refined += r.message.starts_with("[Sub:Refine] Chunk 1 refined:") ||
-                               r.message.starts_with("[Sub:Refine] Chunk 3 refined:");
-                }
-                return refined == 2;
-            },
-            10s);
+        tarnwick::testing::wait_until([&logs] {
+            int refined = 0;
+            for (const auto& r : logs.records()) {
+                refined += r.message.starts_with("[Sub:Refine] Chunk 1 refined:") ||
+                           r.message.starts_with("[Sub:Refine] Chunk 3 refined:");
+            }
+            return refined == 2;
+        });
     };
     gemini.enqueue_matching("POST", std::string(kLiteStream), "c1w0", busy, 100);
     gemini.enqueue_matching("POST", std::string(kFlashStream), "c1w0", busy, 100);
@@ -239,6 +239,10 @@ TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {
     EXPECT_EQ(note,
               "Refinement failed for 1 of 3 chunks (Gemini is temporarily unavailable); "
               "first-pass subtitles saved for them");
+    // The same sentence as a code with its numbers, for the interface's own words.
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0].code, "REFINEMENT_FAILED_PARTLY");
+    EXPECT_EQ(codes[0].params.dump(), R"({"failed":1,"total":3,"reason":"unavailable"})");
 }
 
 TEST_F(RefiningStage, ARunWhoseEveryChunkFailsKeepsTheFirstPassAndSaysWhy) {
@@ -250,14 +254,15 @@ TEST_F(RefiningStage, ARunWhoseEveryChunkFailsKeepsTheFirstPassAndSaysWhy) {
         FakeReply reply;
         std::size_t per_model;
         std::string reason;
+        std::string reason_code;
     };
     const std::vector<Case> cases = {
         {"bad request", FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "x")),
-         1, "the Gemini request failed"},
+         1, "the Gemini request failed", "request_failed"},
         {"forbidden", FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "x")),
-         1, "the Gemini API key was refused"},
+         1, "the Gemini API key was refused", "invalid_key"},
         {"server error", FakeReply::json(500, FakeGemini::error_body(500, "INTERNAL", "x")), 3,
-         "Gemini is temporarily unavailable"},
+         "Gemini is temporarily unavailable", "unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,6 +276,9 @@ TEST_F(RefiningStage, ARunWhoseEveryChunkFailsKeepsTheFirstPassAndSaysWhy) {
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ((*lines)[i].text, chunks[i].segments.front().text);
         EXPECT_EQ(note, "Refinement failed (" + c.reason + "); first-pass subtitles saved");
+        ASSERT_EQ(codes.size(), 1u);
+        EXPECT_EQ(codes[0].code, "REFINEMENT_FAILED");
+        EXPECT_EQ(codes[0].params.dump(), R"({"reason":")" + c.reason_code + R"("})");
         EXPECT_EQ(refining_messages().back(), "Refining subtitles (3/3)");
     }
     gemini_circuit_breaker::gemini_circuit_breaker().reset();
@@ -311,18 +319,21 @@ TEST_F(RefiningStage, AtMostTwoChunksAreRefinedAtOnce) {
 }
 
 TEST_F(RefiningStage, ACancelEndsTheStageWithoutStartingTheWaitingChunks) {
-    gemini.set_generation_delay(3000ms);
+    // No refinement is answered before the run has ended.
+    for (std::string_view path : {kLiteStream, kFlashStream})
+        gemini.hold("POST", std::string(path));
     std::thread canceller([this] {
-        for (int i = 0; i < 200 && generations() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
+        tarnwick::testing::wait_until([this] { return generations() > 0; });
         reporter.cancelled = true;
     });
     const auto started = std::chrono::steady_clock::now();
     Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    gemini.release();
     ASSERT_FALSE(lines.has_value());
     EXPECT_EQ(lines.error().message, "Cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_LT(ended - started, tarnwick::testing::scaled(2500ms));
     EXPECT_LE(generations(), kMaxConcurrentRefinements);
 
     reporter.cancelled = true;

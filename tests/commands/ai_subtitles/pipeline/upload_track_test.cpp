@@ -29,6 +29,11 @@ using tarnwick::testing::FakeReply;
 using tarnwick::testing::RecordedRequest;
 namespace breaker = gemini_circuit_breaker;
 
+// How long a test waits for a run it has stopped to end.
+std::chrono::milliseconds run_ends() {
+    return tarnwick::testing::must_happen_limit();
+}
+
 constexpr std::string_view kUploadPath = "/upload/v1beta/files";
 
 struct Report {
@@ -107,7 +112,8 @@ class UploadTrackTest : public ::testing::Test {
 
     // Answers each upload by its part's file name: 500 for `failing`, else a record whose URI
     // names the file. Each answer is held `delay` while it counts as in flight; with `hold`,
-    // until release_held() (at most 20 s).
+    // until release_held(), or for at most twice the test's own waits, so that an upload the run
+    // does not drop is still held when those end.
     void serve_uploads(std::vector<std::string> failing, std::chrono::milliseconds delay = {},
                        bool hold = false) {
         gemini.route("POST", std::string(kUploadPath),
@@ -120,8 +126,7 @@ class UploadTrackTest : public ::testing::Test {
                          std::this_thread::sleep_for(delay);
                          if (hold) {
                              std::unique_lock lock(hold_mu_);
-                             hold_cv_.wait_for(lock, std::chrono::seconds(20),
-                                               [this] { return released_; });
+                             hold_cv_.wait_for(lock, 2 * run_ends(), [this] { return released_; });
                          }
                          --in_flight_;
                          for (const std::string& f : failing) {
@@ -249,7 +254,7 @@ TEST_F(UploadTrackTest, CancellingWhileUploadsAreHeldDropsThemAndStartsNoOther) 
     ASSERT_TRUE(gemini.wait_for_requests(kMaxConcurrentUploads));
 
     reporter.cancelled = true;
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(run_ends()), std::future_status::ready);
     UploadTrackResult out = run.get();
     release_held();
 
@@ -270,7 +275,7 @@ TEST_F(UploadTrackTest, AnUploadStillHungAfterTranscriptionIsGivenUpAtItsDeadlin
     ASSERT_TRUE(gemini.wait_for_requests(2));
     // Transcription has finished: the hung uploads get their grace, then go.
     deadline->start_grace();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(run_ends()), std::future_status::ready);
     UploadTrackResult out = run.get();
     release_held();
     EXPECT_TRUE(out.cache.empty());

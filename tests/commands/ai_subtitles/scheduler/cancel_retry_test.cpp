@@ -127,7 +127,9 @@ TEST_F(CancelRetryTest, ARetryWaitsForThePreviousRunAndNoPassClaimsBesideIt) {
     EXPECT_TRUE(reply->success);
     EXPECT_EQ(reply->data["status"], "pending");
 
-    // A pending row whose id is still registered waits for a later pass.
+    // A pending row whose id is still registered waits for a later pass. (The retry's own pass
+    // has claimed the row: its run ends at once.)
+    runner_.release_all();
     utils::background_tasks().wait_idle();
     exec("UPDATE ai_subtasks SET status = 'pending'");
     const ai::CancelReceiver still = ai::register_active_subtask("root", "g1");

@@ -22,6 +22,7 @@
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "support/recording_sink.h"
+#include "support/time_scale.h"
 #include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
@@ -30,7 +31,8 @@ namespace ai = commands::ai_subtitles;
 
 class FakeRunner {
   public:
-    static constexpr std::chrono::seconds kWait{20};
+    // The bound of every wait here: for something that must happen (time_scale.h).
+    static std::chrono::milliseconds wait() { return must_happen_limit(); }
 
     FakeRunner() {
         ai::set_subtask_runner(
@@ -39,7 +41,7 @@ class FakeRunner {
     ~FakeRunner() {
         release_all();
         auto_mode(true);
-        utils::background_tasks().wait_idle_for(std::chrono::milliseconds(kWait));
+        utils::background_tasks().wait_idle_for(wait());
         ai::set_subtask_runner(nullptr);
     }
     FakeRunner(const FakeRunner&) = delete;
@@ -75,7 +77,7 @@ class FakeRunner {
     // Waits (bounded) until `n` runs have started.
     bool wait_claims(std::size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kWait, [&] { return claims_.size() >= n; });
+        return cv_.wait_for(lock, wait(), [&] { return claims_.size() >= n; });
     }
     std::vector<std::string> claims() const {
         std::lock_guard lock(mu_);
@@ -95,7 +97,7 @@ class FakeRunner {
             claims_.push_back(claimed.id);
             cv_.notify_all();
             // Bounded: a test that forgets to release still ends.
-            cv_.wait_for(lock, kWait,
+            cv_.wait_for(lock, wait(),
                          [&] { return auto_ || all_released_ || released_.contains(claimed.id); });
             if (auto it = failures_.find(claimed.id); it != failures_.end())
                 failure = it->second;
@@ -153,7 +155,7 @@ class SchedulerTest : public TaskDbTest {
     ~SchedulerTest() override {
         runner_.release_all();
         runner_.auto_mode(true);
-        utils::background_tasks().wait_idle_for(std::chrono::milliseconds(FakeRunner::kWait));
+        utils::background_tasks().wait_idle_for(FakeRunner::wait());
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
     }
 
@@ -161,8 +163,7 @@ class SchedulerTest : public TaskDbTest {
     void drain() {
         runner_.release_all();
         runner_.auto_mode(true);
-        EXPECT_TRUE(
-            utils::background_tasks().wait_idle_for(std::chrono::milliseconds(FakeRunner::kWait)));
+        EXPECT_TRUE(utils::background_tasks().wait_idle_for(FakeRunner::wait()));
     }
 
     std::string pass_text() {

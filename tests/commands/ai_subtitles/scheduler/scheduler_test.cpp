@@ -337,7 +337,7 @@ TEST_F(SchedulerPassTest, APassWaitsForStartUpRecovery) {
     std::optional<Result<commands::ApiResponse>> reply;
     std::thread pass([&] { reply = ai::run_ai_scheduler(&sink_); });
     // Bounded in time, not in turns: a loaded machine may take a while to start the pass.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + FakeRunner::wait();
     while (ai::scheduler_passes_active() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ai::scheduler_passes_active(), 1u);

@@ -9,6 +9,7 @@
 
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "support/log_capture.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -149,7 +150,7 @@ TEST_F(RegistryTest, WaitingForARunToUnwindEndsWhenItsOwnerRemovesIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         registry_.unregister_subtask("s1", run);
     });
-    EXPECT_TRUE(registry_.wait_until_unregistered("s1", std::chrono::seconds(10)));
+    EXPECT_TRUE(registry_.wait_until_unregistered("s1", tarnwick::testing::must_happen_limit()));
     owner.join();
 }
 

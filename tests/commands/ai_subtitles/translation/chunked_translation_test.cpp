@@ -22,6 +22,7 @@
 #include "database/database.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/time_scale.h"
 #include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
@@ -535,7 +536,7 @@ TEST_F(ChunkedTranslation, ARetrySendsOnlyTheBatchesNotYetDone) {
     auto retried = ai::retry_ai_subtask(nullptr, std::string(kTranslateSubtask));
     ASSERT_TRUE(retried.has_value()) << retried.error().message;
     // The retry's scheduler pass finds no runner and leaves the row pending.
-    ASSERT_TRUE(utils::background_tasks().wait_idle_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(utils::background_tasks().wait_idle_for(testing::must_happen_limit()));
     EXPECT_EQ(column<std::string>("ai_subtasks", "status", std::string(kTranslateSubtask)),
               "pending");
     EXPECT_FALSE(column<std::string>("ai_subtasks", "error", std::string(kTranslateSubtask)));
@@ -562,7 +563,7 @@ TEST_F(ChunkedTranslation, RetryClearsEveryOtherOutput) {
         if (!output.empty())
             store_output(output);
         ASSERT_TRUE(ai::retry_ai_subtask(nullptr, id).has_value());
-        ASSERT_TRUE(utils::background_tasks().wait_idle_for(std::chrono::seconds(10)));
+        ASSERT_TRUE(utils::background_tasks().wait_idle_for(testing::must_happen_limit()));
         EXPECT_FALSE(column<std::string>("ai_subtasks", "output", id).has_value()) << id;
     }
 }

@@ -149,13 +149,8 @@ class TranslationOnTheHost : public ::testing::Test {
     // Waits (bounded) for the subtask's "ai-subtask:check-next".
     void wait_until_done() { wait_until_done(host_); }
     void wait_until_done(HeadlessHost& host) {
-        for (int attempt = 0; attempt < 1200; ++attempt) {
-            for (const Json& e : host.events("ai-subtask:check-next"))
-                if (e["payload"].value("completed_subtask_id", "") == subtask_id_)
-                    return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "the subtask never finished\n" << host.stderr_text();
+        if (!wait_for_subtask_end(host, subtask_id_, 1))
+            FAIL() << "the subtask never finished\n" << host.stderr_text();
     }
 
     std::string row_text(std::string_view column) {
@@ -364,7 +359,8 @@ TEST_F(TranslationOnTheHost, ACancelDuringAHeldBatchEndsTheRunAndSendsNothingMor
     const auto cancel_at = std::chrono::steady_clock::now();
     const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group_id_}});
     ASSERT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
-    // The held answer would keep a run that ignores the cancel far beyond this wait.
+    // The held answer stays unsent until the fake stops: a run that ignores the cancel would
+    // not end within this wait.
     wait_until_done();
     const auto took = std::chrono::steady_clock::now() - cancel_at;
     std::cerr << "run over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
