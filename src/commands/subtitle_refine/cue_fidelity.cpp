@@ -338,19 +338,21 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, TokenRun before, TokenRun a
 // said over several words is one token), each token belonging to the word it starts in.
 class FoldedWords {
   public:
-    // Words first..end-1.
+    // Words first..end-1. A lazy fold reads the tokens of only the runs asked for (the text
+    // path asks for those of cues whose letters changed); a whole one reads them all at once.
     FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end,
-                const TokenVocabulary& vocabulary)
-        : first_(first) {
-        std::string text;
-        std::vector<std::uint32_t> word_at;
-        word_at.reserve(end - first);
+                const TokenVocabulary& vocabulary, bool lazy = false)
+        : words_(words), first_(first), end_(end), vocabulary_(vocabulary), lazy_(lazy) {
+        letter_starts_.reserve(end - first + 1);
         for (std::uint64_t k = first; k < end; ++k) {
-            word_at.push_back(static_cast<std::uint32_t>(text.size()));
-            text.append(words[k].word);
-            text.push_back(' ');
+            letter_starts_.push_back(letters_.size());
+            letters_.append(words[k].word);
         }
-        vocabulary.tokenize(text, tokens_);
+        letter_starts_.push_back(letters_.size());
+        if (lazy)
+            return;
+        std::vector<std::uint32_t> word_at;
+        tokenize(first, end, tokens_, word_at);
         starts_.assign(end - first + 1, 0);
         std::size_t t = 0;
         for (std::size_t k = 0; k < word_at.size(); ++k) {
@@ -363,35 +365,82 @@ class FoldedWords {
         starts_.back() = tokens_.tokens.size();
     }
 
+    // The normalised letters of words a..b.
+    std::u32string_view letters_of(std::uint64_t a, std::uint64_t b) const {
+        const std::size_t from = letter_starts_[a - first_];
+        return {letters_.data() + from, letter_starts_[b - first_ + 1] - from};
+    }
+
     // The tokens of words a..b.
-    TokenRun of(std::uint64_t a, std::uint64_t b) const {
+    TokenRun of(std::uint64_t a, std::uint64_t b) {
+        if (lazy_)
+            return fresh(a, b + 1, own_, 0, std::numeric_limits<std::size_t>::max());
         return all().sub(starts_[a - first_], starts_[b - first_ + 1]);
     }
     // Up to `n` tokens before word a, and after word b.
-    TokenRun before(std::uint64_t a, std::size_t n) const {
+    TokenRun before(std::uint64_t a, std::size_t n) {
+        if (lazy_) {
+            const std::uint64_t from = a - std::min<std::uint64_t>(a - first_, n);
+            TokenRun run = fresh(from, a, before_, 0, std::numeric_limits<std::size_t>::max());
+            return run.sub(run.size - std::min(run.size, n), run.size);
+        }
         const std::size_t to = starts_[a - first_];
         return all().sub(to - std::min(to, n), to);
     }
-    TokenRun after(std::uint64_t b, std::size_t n) const {
+    TokenRun after(std::uint64_t b, std::size_t n) {
+        if (lazy_)
+            return fresh(b + 1, std::min<std::uint64_t>(end_, b + 1 + n), after_, 0, n);
         const std::size_t from = starts_[b - first_ + 1];
         return all().sub(from, std::min(tokens_.tokens.size(), from + n));
     }
     TokenRun all() const { return run_of(tokens_); }
-    // The word a token belongs to.
+    // The word a token belongs to (a whole fold).
     std::uint64_t word_of(std::size_t token) const {
         const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
         return first_ + static_cast<std::uint64_t>(at - starts_.begin()) - 1;
     }
-    std::size_t first_token(std::uint64_t k) const { return starts_[k - first_]; }
 
   private:
+    // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
+    void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
+                  std::vector<std::uint32_t>& word_at) const {
+        text_.clear();
+        word_at.clear();
+        for (std::uint64_t k = a; k < b; ++k) {
+            word_at.push_back(static_cast<std::uint32_t>(text_.size()));
+            text_.append(words_[k].word);
+            text_.push_back(' ');
+        }
+        out.clear();
+        vocabulary_.tokenize(text_, out);
+    }
+
+    TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
+                   std::size_t most) {
+        std::vector<std::uint32_t> word_at;
+        tokenize(a, b, out, word_at);
+        const TokenRun run = run_of(out);
+        return run.sub(std::min(from, run.size), std::min(run.size, most));
+    }
+
+    const std::vector<SubtitleWord>& words_;
     std::uint64_t first_;
+    std::uint64_t end_;
+    const TokenVocabulary& vocabulary_;
+    bool lazy_;
+    LetterBuffer letters_;
+    std::vector<std::size_t> letter_starts_;
     CueTokens tokens_;
     std::vector<std::size_t> starts_;  // each word's first token, and the end
+    CueTokens own_;
+    CueTokens before_;
+    CueTokens after_;
+    mutable std::string text_;
 };
 
 // Buffers one hold reuses for every cue it tests.
 struct FidelityScratch {
+    LetterBuffer letters;
     CueTokens refined;
     AlignScratch align;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
@@ -461,7 +510,7 @@ constexpr std::size_t kNeighbourTokens = 8;
 // in another language throughout holds none of its cues.
 class Writer {
   public:
-    Writer(const std::vector<SubtitleWord>& words, const FoldedWords& folded,
+    Writer(const std::vector<SubtitleWord>& words, FoldedWords& folded,
            const TokenVocabulary& vocabulary, HeldCues& out)
         : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {}
 
@@ -474,7 +523,17 @@ class Writer {
     void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
              bool look_at_neighbours) {
         Pending p{a, b, std::move(text), start, end, true};
-        if (!holds_json_syntax(p.text)) {
+        // Most refined texts change only punctuation, spacing and casing: the same letters
+        // hold their words, and need no reading into tokens.
+        scratch_.letters.clear();
+        scratch_.letters.append(p.text);
+        const std::u32string_view own = folded_.letters_of(a, b);
+        if (scratch_.letters.view() == own && !own.empty()) {
+            p.holds = true;
+            p.anchored = own.size();
+            p.first_pass = own.size();
+            p.first_pass_tokens = b - a + 1;
+        } else if (!holds_json_syntax(p.text)) {
             const Weighed w = weighed(a, b, p.text, look_at_neighbours);
             p.holds = w.fidelity().holds;
             p.anchored = w.anchored;
@@ -560,7 +619,7 @@ class Writer {
     }
 
     const std::vector<SubtitleWord>& words_;
-    const FoldedWords& folded_;
+    FoldedWords& folded_;
     const TokenVocabulary& vocabulary_;
     HeldCues& out_;
     FidelityScratch scratch_;
@@ -612,7 +671,7 @@ bool reads_one_word_early(std::string_view first_cue_text, const std::vector<Sub
                           const TokenVocabulary& vocabulary) {
     if (start == 0 || start > end || end >= words.size())
         return false;
-    const FoldedWords folded(words, start - 1, end + 1, vocabulary);
+    FoldedWords folded(words, start - 1, end + 1, vocabulary);
     CueTokens text;
     vocabulary.tokenize(first_cue_text, text);
     AlignScratch scratch;
@@ -637,7 +696,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     if (!std::is_sorted(cues.begin(), cues.end(), by_first_word))
         std::stable_sort(cues.begin(), cues.end(), by_first_word);
     out.cues.reserve(cues.size());
-    const FoldedWords folded(words, first, last + 1, vocabulary);
+    FoldedWords folded(words, first, last + 1, vocabulary, true);
     Writer writer(words, folded, vocabulary, out);
     LetterBuffer restated;
     std::uint64_t next = first;  // the first word not yet written
@@ -724,7 +783,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
             std::upper_bound(cue_starts.begin(), cue_starts.end() - 1, t) - cue_starts.begin() - 1);
     };
 
-    const FoldedWords folded(words, 0, words.size(), vocabulary);
+    FoldedWords folded(words, 0, words.size(), vocabulary);
     AlignScratch scratch;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     align_into(folded.all(), run_of(refined), 0, 0, pairs, scratch);
