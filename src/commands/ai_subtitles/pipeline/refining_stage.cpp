@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
@@ -90,7 +91,7 @@ WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared
     if (error.is(ErrorKind::cancelled) || shared.context.cancelled())
         return cancelled_worker();
     logger::warn(kTarget, fmt::format(fmt::runtime(log), in.chunk_index + 1, error.message));
-    return {sr::split_long_segments(in.segments), false, error.kind};
+    return {sr::split_first_pass(in.segments, in.words), false, error.kind};
 }
 
 WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinement& shared) {
@@ -167,9 +168,10 @@ struct Shortfalls {
     std::size_t failed_chunks = 0;
     std::size_t refined_chunks = 0;
     std::size_t chunks_without_audio = 0;
-    std::uint64_t restored_words = 0;
-    std::uint64_t filled_words = 0;
-    bool blocked = false;  // the safety filter refused a request
+    std::uint64_t restored_words = 0;  // claimed by lines that garbled them
+    std::uint64_t filled_words = 0;    // claimed by no line
+    std::uint64_t retimed_lines = 0;   // kept, their times moved to their words (logged)
+    bool blocked = false;              // the safety filter refused a request
 };
 
 std::string first_pass_note(std::string_view reason, std::size_t failed, std::size_t chunks) {
@@ -181,39 +183,94 @@ std::string first_pass_note(std::string_view reason, std::size_t failed, std::si
         failed, chunks, reason);
 }
 
-std::string shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
-    std::vector<std::string> notes;
+// The code of a refinement failure's reason, for the interface's own words.
+std::string_view failure_reason_code(ErrorKind kind, bool blocked) {
+    if (blocked && kind == ErrorKind::bad_answer)
+        return notice_codes::kReasonBlocked;
+    switch (kind) {
+        case ErrorKind::unavailable:
+            return notice_codes::kReasonUnavailable;
+        case ErrorKind::rate_limited:
+            return notice_codes::kReasonRateLimited;
+        case ErrorKind::invalid_key:
+            return notice_codes::kReasonInvalidKey;
+        case ErrorKind::bad_answer:
+            return notice_codes::kReasonBadAnswer;
+        case ErrorKind::cancelled:
+        case ErrorKind::other:
+            break;
+    }
+    return notice_codes::kReasonRequestFailed;
+}
+
+// The English sentence goes to the log and the stored warning; each sentence is also kept as
+// a code with its numbers, which the interface words in the user's language.
+struct ShortfallNote {
+    std::string text;
+    std::vector<utils::Notice> codes;
+
+    void add(std::string sentence, std::string code, utils::OrderedJson params) {
+        if (!text.empty())
+            text += "; ";
+        text += sentence;
+        codes.push_back(utils::Notice{std::move(code), std::move(params)});
+    }
+};
+
+ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
+    ShortfallNote note;
     if (analysis.failure) {
-        notes.push_back(
-            fmt::format("Pre-analysis failed ({}); refined without glossary or "
-                        "speakers",
-                        *analysis.failure));
+        note.add(fmt::format("Pre-analysis failed ({}); refined without glossary or "
+                             "speakers",
+                             *analysis.failure),
+                 std::string(notice_codes::kPreAnalysisFailed), utils::OrderedJson::object());
     }
     if (path == Path::Audio && f.chunks_without_audio > 0) {
-        notes.push_back(
-            fmt::format("Audio upload failed for {} of {} chunks; they were refined "
-                        "from the transcription alone",
-                        f.chunks_without_audio, f.refined_chunks));
+        note.add(fmt::format("Audio upload failed for {} of {} chunks; they were refined "
+                             "from the transcription alone",
+                             f.chunks_without_audio, f.refined_chunks),
+                 std::string(notice_codes::kAudioUploadPartial),
+                 {{"failed", f.chunks_without_audio}, {"total", f.refined_chunks}});
     }
     if (f.first_failure) {
         const std::string_view reason = f.blocked && *f.first_failure == ErrorKind::bad_answer
                                             ? "blocked by the model's safety filter"
                                             : failure_reason(*f.first_failure);
-        notes.push_back(first_pass_note(reason, f.failed_chunks, f.refined_chunks));
+        const std::string code(failure_reason_code(*f.first_failure, f.blocked));
+        if (f.failed_chunks >= f.refined_chunks) {
+            note.add(first_pass_note(reason, f.failed_chunks, f.refined_chunks),
+                     std::string(notice_codes::kRefinementFailed), {{"reason", code}});
+        } else {
+            note.add(first_pass_note(reason, f.failed_chunks, f.refined_chunks),
+                     std::string(notice_codes::kRefinementFailedPartly),
+                     {{"failed", f.failed_chunks}, {"total", f.refined_chunks}, {"reason", code}});
+        }
     }
     if (f.restored_words + f.filled_words > 0) {
-        notes.push_back(
-            fmt::format("{} words the refined lines left out or changed too much "
-                        "were kept from the first pass",
-                        f.restored_words + f.filled_words));
+        // Words the lines left out and words they garbled are told apart, each its own count.
+        std::string sentence;
+        if (f.filled_words > 0 && f.restored_words > 0) {
+            sentence = fmt::format(
+                "{} words the refined lines left out and {} they garbled were "
+                "restored from the first pass",
+                f.filled_words, f.restored_words);
+        } else if (f.filled_words > 0) {
+            sentence = fmt::format(
+                "{} words the refined lines left out were restored from the "
+                "first pass",
+                f.filled_words);
+        } else {
+            sentence = fmt::format(
+                "{} words the refined lines garbled were restored from the "
+                "first pass",
+                f.restored_words);
+        }
+        note.add(std::move(sentence), std::string(notice_codes::kFirstPassWordsKept),
+                 {{"count", f.restored_words + f.filled_words},
+                  {"left_out", f.filled_words},
+                  {"garbled", f.restored_words}});
     }
-    std::string text;
-    for (const std::string& note : notes) {
-        if (!text.empty())
-            text += "; ";
-        text += note;
-    }
-    return text;
+    return note;
 }
 
 // One worker on a thread of its own. A worker that throws (or cannot start) is known by an
@@ -377,6 +434,14 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     }
     shortfalls.refined_chunks = workers.size();
     shortfalls.restored_words = shared->context.tally->restored_words.load();
+    shortfalls.filled_words += shared->context.tally->left_out_words.load();
+    shortfalls.retimed_lines = shared->context.tally->retimed_cues.load();
+    // Lines kept but moved to their words' times lost nothing: the log tells, the warning not.
+    if (shortfalls.retimed_lines > 0) {
+        logger::info(kTarget, fmt::format("[Sub:Refine] {} refined lines were re-timed to their "
+                                          "words",
+                                          shortfalls.retimed_lines));
+    }
     shortfalls.blocked = shared->context.tally->blocked.load();
     workers.clear();
 
@@ -384,8 +449,11 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     if (path == Path::Audio && in.audio_cache != nullptr)
         in.audio_cache->cleanup();
+    ShortfallNote note = shortfall_note(shortfalls, in.analysis, path);
     if (in.fallback_note != nullptr)
-        *in.fallback_note = shortfall_note(shortfalls, in.analysis, path);
+        *in.fallback_note = std::move(note.text);
+    if (in.fallback_codes != nullptr)
+        *in.fallback_codes = std::move(note.codes);
 
     std::stable_sort(results.begin(), results.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
