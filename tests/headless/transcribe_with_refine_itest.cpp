@@ -353,11 +353,19 @@ TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
     EXPECT_EQ(Json::parse(column("output", id)).value("warning", ""), note);
     const Json listed = host_.call("list_ai_task_groups");
     std::string listed_warning;
+    Json listed_codes;
     for (const Json& g : listed["value"]["data"])
         for (const Json& s : g["subtasks"])
-            if (s["id"] == id && s["output"].is_object())
+            if (s["id"] == id && s["output"].is_object()) {
                 listed_warning = s["output"].value("warning", "");
+                listed_codes = s["output"].value("warning_codes", Json());
+            }
     EXPECT_EQ(listed_warning, note) << listed.dump();
+    // Beside it, the same sentence as a code the interface words in the user's language.
+    EXPECT_EQ(listed_codes,
+              Json::parse(R"([{"code":"REFINEMENT_FAILED_PARTLY",)"
+                          R"("params":{"failed":1,"total":2,"reason":"request_failed"}}])"))
+        << listed.dump();
     expect_no_temporary_file();
 }
 

@@ -33,8 +33,9 @@ function group(id, { status = "completed", source_type = "media", created_at = 1
   };
 }
 
-async function openTaskCenter(groups, answers = {}) {
+async function openTaskCenter(groups, answers = {}, language = null) {
   const context = await pages.newContext();
+  if (language) await context.addInitScript((lng) => localStorage.setItem("i18nextLng", lng), language);
   await installStandIn(context, {
     answers: { list_ai_task_groups: ok(groups), start_ai_scheduler: ok("No schedulable pending subtasks"), ...answers },
     defaultAnswer: ok(null),
@@ -44,7 +45,7 @@ async function openTaskCenter(groups, answers = {}) {
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${pages.origin}/`);
   await shellReady(page);
-  await page.getByRole("button", { name: "Task Center" }).click();
+  await page.locator('[data-module="task-center"]').click();
   await page.locator('[data-screen="task-center"]').waitFor();
   return { context, page, errors };
 }
@@ -308,7 +309,8 @@ describe("queue and final states", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 3);
     assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["doc", "tr", "burn"]);
 
-    // One Escape closes the dialog.
+    // One Escape closes the dialog, also while Tab has put a card button's tooltip up.
+    await page.keyboard.press("Tab");
     await page.keyboard.press("Escape");
     await detail.waitFor({ state: "detached" });
 
@@ -350,3 +352,54 @@ describe("queue and final states", () => {
     await context.close();
   });
 });
+
+describe("causes in the user's language", () => {
+  const card = (id, fields) => ({ id, group_id: "why", phase: null, ...fields });
+  const options = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "on", enable_speakers: true };
+  const fellBack = card("twr", {
+    task_type: "transcribe_with_refine",
+    status: "completed",
+    options,
+    output: {
+      type: "transcription",
+      srt_path: "/out/demo clip.srt",
+      warning: "Refinement failed (Gemini is temporarily unavailable); first-pass subtitles saved",
+      warning_codes: [{ code: "REFINEMENT_FAILED", params: { reason: "unavailable" } }],
+    },
+  });
+  const refusedByGroq = card("groq", {
+    task_type: "transcribe_with_refine",
+    status: "failed",
+    phase: "uploading",
+    options,
+    error: { code: "UNAUTHORIZED", message: "API error (401 Unauthorized): http_status=401 error_code=invalid_api_key provider=groq", provider: "groq", is_recoverable: false },
+  });
+
+  for (const [language, warning, refused] of [
+    ["ja-JP", "調整に失敗しました（Gemini は一時的に利用できません）。最初の書き起こしの字幕を保存しました。", "Groq が API キーを拒否しました"],
+    ["fr-FR", "L'affinage a échoué (Gemini est temporairement indisponible) ; les sous-titres du premier passage ont été enregistrés.", "Groq a refusé la clé API"],
+  ]) {
+    it(`a fallback and a refused key read in ${language}, the English under Details, and the key link opens Groq's key`, async () => {
+      const why = group("why", { status: "partial", subtasks: [fellBack, refusedByGroq] });
+      const { context, page, errors } = await openTaskCenter([why], {}, language);
+      await rows(page).first().click();
+      const detail = page.getByTestId("task-detail");
+      await detail.waitFor();
+      const at = (id) => detail.locator(`[data-subtask-id="${id}"]`);
+      assert.equal(await at("twr").getByTestId("subtask-warning").locator("p").first().textContent(), warning);
+      assert.equal(await at("twr").getByTestId("subtask-warning-detail").isVisible(), false);
+      assert.match(await at("groq").getByTestId("subtask-error").locator("p").first().textContent(), new RegExp(`^${refused}$`));
+      // The cross is on the speech service's phase, not on the Gemini upload beside it.
+      assert.equal(await at("groq").locator('[data-phase="transcribing"]').getAttribute("data-status"), "failed");
+      assert.equal(await at("groq").locator('[data-phase="uploading"]').getAttribute("data-status"), "pending");
+
+      await at("groq").getByTestId("subtask-key-link").click();
+      await page.locator('[data-settings-pane="api-keys"]').waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest("[data-provider-row]")?.getAttribute("data-provider-row") === "groq");
+      assert.equal(await detail.isVisible(), false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+

@@ -103,10 +103,10 @@ describe("transcription file area", () => {
     await screen.getByTestId("file-row").nth(2).waitFor();
     assert.equal(await screen.getByTestId("drop-overlay").count(), 0);
     assert.deepEqual(await rowPaths(screen), ["/m/a.mp4", "/m/b.wav", "/m/c.mkv"]);
-    assert.equal(await screen.getByTestId("file-count").textContent(), "3 files added");
+    assert.equal(await screen.getByTestId("file-count").textContent(), "Files added: 3");
 
     // Durations: probed once each, a failed probe shows no time.
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-duration"]')].map((d) => d.textContent).join() === "01:05,--:--,1:02:05");
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-duration"]')].map((d) => d.textContent).join() === "1:05,--:--,1:02:05");
     const probed = (await callsOf(page, "probe_media")).map((c) => c.args.path);
     assert.deepEqual([...probed].sort(), ["/m/a.mp4", "/m/b.wav", "/m/c.mkv"]);
 

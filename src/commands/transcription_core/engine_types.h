@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/notice.h"
+
 namespace tarnwick::commands::transcription_core {
 
 // What the caller wants of one run.
@@ -91,6 +93,7 @@ struct TranscriptionOutput {
     std::optional<std::filesystem::path> vtt_path;
     std::optional<std::filesystem::path> txt_path;
     std::optional<std::string> warning{};
+    std::vector<utils::Notice> warning_codes{};  // the warning as codes the interface words
 };
 
 // How a long operation tells the user where it is and learns that it should stop. The

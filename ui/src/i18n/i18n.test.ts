@@ -68,7 +68,7 @@ describe("language detection", () => {
   it("fills placeholders as given, falls back to en-US, then to the key", () => {
     preferLanguages(["en-US"]);
     const i18n = createI18n();
-    expect(i18n.t("transcription:workspace.fileCount", { count: 1 })).toBe("1 files added");
+    expect(i18n.t("transcription:workspace.fileCount", { count: 1 })).toBe("Files added: 1");
     expect(i18n.t("settings:update.newVersionAvailable", { version: "<b>2</b>" })).toBe("Version v<b>2</b> is available");
     expect(i18n.exists("transcription:errors.codes.TIMEOUT")).toBe(true);
     expect(i18n.exists("transcription:errors.codes.NOPE")).toBe(false);
@@ -90,8 +90,8 @@ describe("translation tables", () => {
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 41,
-      settings: 71,
-      transcription: 197,
+      settings: 73,
+      transcription: 222,
       errors: 34,
     });
   });

@@ -6,8 +6,6 @@ import { useSettingsStore } from "../stores/settings";
 import { bootstrapUpdater } from "../stores/updater";
 import { loadBurnFontsCached } from "../bridge/fonts";
 import { AiSubtitlesView } from "../screens/ai-subtitles/AiSubtitlesView";
-// Burn-in requests read the burn settings; plugged in with the screens, not at start-up.
-import "../screens/subtitle-burn/style/install";
 import { selectActiveTaskCount, useAiSubtitlesStore } from "../stores/aiSubtitles";
 import { installContextMenuGuard } from "./contextMenu";
 import { handleShortcut } from "./shortcuts";

@@ -113,8 +113,10 @@ SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
         }
         record.value = std::move(burn);
     }
-    if (result.warning && !result.warning->empty())
+    if (result.warning && !result.warning->empty()) {
         record.warning = *result.warning;
+        record.warning_codes = result.warning_codes;
+    }
     return record;
 }
 

@@ -75,6 +75,8 @@ utils::OrderedJson SubTaskError::to_json() const {
             chunks.push_back(chunk.to_json());
         out["failed_chunks"] = std::move(chunks);
     }
+    if (provider)
+        out["provider"] = *provider;
     return out;
 }
 
@@ -84,9 +86,9 @@ std::string SubTaskError::to_json_text() const {
 
 Result<SubTaskError> SubTaskError::from_json(const utils::JsonNode& node) {
     using namespace utils::json_value;
-    utils::RecordReader r(
-        node, "struct SubTaskError",
-        {"code", "message", "user_message", "user_actions", "is_recoverable", "failed_chunks"});
+    utils::RecordReader r(node, "struct SubTaskError",
+                          {"code", "message", "user_message", "user_actions", "is_recoverable",
+                           "failed_chunks", "provider"});
     SubTaskError out;
     r.required("code", out.code, text);
     r.required("message", out.message, text);
@@ -95,6 +97,7 @@ Result<SubTaskError> SubTaskError::from_json(const utils::JsonNode& node) {
     r.defaulted("is_recoverable", out.is_recoverable, boolean);
     r.optional_record_list("failed_chunks", out.failed_chunks, "struct FailedChunkInfo",
                            [](const utils::JsonNode& n) { return FailedChunkInfo::from_json(n); });
+    r.optional("provider", out.provider, text);
     return r.finish(std::move(out));
 }
 

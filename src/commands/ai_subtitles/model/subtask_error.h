@@ -39,6 +39,9 @@ struct SubTaskError {
     std::vector<std::string> user_actions;    // written only when not empty
     bool is_recoverable = false;
     std::optional<std::vector<FailedChunkInfo>> failed_chunks;  // written only when present
+    // The service the failure came from ("gemini", "openai", "groq"), so the interface can name
+    // it and point at its key; written only when known.
+    std::optional<std::string> provider{};
 
     // The record of a failure whose error text `message` the error policy mapped to `mapped`:
     // code, actions, recoverability and chunks are taken over, the user message is always

@@ -1,14 +1,49 @@
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
 
+#include <optional>
 #include <string>
 
+#include "commands/error_handling/classification.h"
 #include "commands/error_handling/user_facing.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
+namespace {
+
+std::optional<std::string> provider_name(error_handling::ApiProvider provider) {
+    switch (provider) {
+        case error_handling::ApiProvider::Gemini:
+            return "gemini";
+        case error_handling::ApiProvider::OpenAI:
+            return "openai";
+        case error_handling::ApiProvider::Groq:
+            return "groq";
+        case error_handling::ApiProvider::Unknown:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The speech request names its service as "provider=openai" or "provider=groq"; other texts
+// are known by the provider rules of the error mapping.
+std::optional<std::string> provider_of(std::string_view text) {
+    constexpr std::string_view kMarker = "provider=";
+    if (const auto at = text.rfind(kMarker); at != std::string_view::npos) {
+        const std::string_view rest = text.substr(at + kMarker.size());
+        for (std::string_view name : {"openai", "groq", "gemini"})
+            if (rest.starts_with(name))
+                return std::string(name);
+    }
+    return provider_name(error_handling::api_provider_from_error(text));
+}
+
+}  // namespace
+
 SubTaskError build_subtask_error(std::string_view error_text) {
-    return SubTaskError::from_user_friendly(error_handling::get_user_friendly_error(error_text),
-                                            std::string(error_text));
+    SubTaskError error = SubTaskError::from_user_friendly(
+        error_handling::get_user_friendly_error(error_text), std::string(error_text));
+    error.provider = provider_of(error_text);
+    return error;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

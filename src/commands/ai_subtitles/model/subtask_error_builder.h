@@ -10,7 +10,7 @@ namespace tarnwick::commands::ai_subtitles {
 
 // The text stays the record's message unchanged; code, user message (always present), actions,
 // recoverability and failed chunks come from the user-facing error mapping (without an HTTP
-// status). No side effects.
+// status), and the service from the text's provider. No side effects.
 SubTaskError build_subtask_error(std::string_view error_text);
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -12,12 +12,20 @@ constexpr std::string_view kOutputTags[] = {"transcription", "refinement", "tran
                                             "transcript", "subtitle_burn"};
 constexpr std::string_view kOutputRecord = "internally tagged enum SubTaskOutput";
 
-// Every alternative reads the shared top-level warning last.
+// Every alternative reads the shared top-level warning and its codes last.
 template <typename V>
 Result<SubTaskOutput> finish(utils::RecordReader& r, V v) {
     std::optional<std::string> warning;
     r.optional("warning", warning, utils::json_value::text);
-    return r.finish(SubTaskOutput{std::move(v), std::move(warning)});
+    std::vector<utils::Notice> codes;
+    if (const utils::JsonNode* node = r.get("warning_codes"); node != nullptr && r.ok()) {
+        auto read = utils::notices_from_json(*node);
+        if (read)
+            codes = std::move(*read);
+        else
+            r.fail_at("warning_codes", read.error().message);
+    }
+    return r.finish(SubTaskOutput{std::move(v), std::move(warning), std::move(codes)});
 }
 
 }  // namespace
@@ -63,6 +71,8 @@ utils::OrderedJson SubTaskOutput::to_json() const {
         value);
     if (warning)
         out["warning"] = *warning;
+    if (!warning_codes.empty())
+        out["warning_codes"] = utils::notices_to_json(warning_codes);
     return out;
 }
 
@@ -77,9 +87,9 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
         return std::unexpected(tag.error());
     switch (*tag) {
         case 0: {
-            utils::RecordReader r(
-                node, "struct variant SubTaskOutput::Transcription",
-                {"verbose_json_path", "srt_path", "vtt_path", "txt_path", "warning"});
+            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcription",
+                                  {"verbose_json_path", "srt_path", "vtt_path", "txt_path",
+                                   "warning", "warning_codes"});
             Transcription v;
             r.required("verbose_json_path", v.verbose_json_path, text);
             r.required("srt_path", v.srt_path, text);
@@ -89,22 +99,24 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
         }
         case 1: {
             utils::RecordReader r(node, "struct variant SubTaskOutput::Refinement",
-                                  {"refined_srt_path", "warning"});
+                                  {"refined_srt_path", "warning", "warning_codes"});
             Refinement v;
             r.required("refined_srt_path", v.refined_srt_path, text);
             return finish(r, std::move(v));
         }
         case 2: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::Translation",
-                                  {"translated_srt_path", "target_language", "warning"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::Translation",
+                {"translated_srt_path", "target_language", "warning", "warning_codes"});
             Translation v;
             r.required("translated_srt_path", v.translated_srt_path, text);
             r.required("target_language", v.target_language, text);
             return finish(r, std::move(v));
         }
         case 3: {
-            utils::RecordReader r(node, "struct variant SubTaskOutput::Transcript",
-                                  {"markdown_path", "docx_path", "txt_path", "warning"});
+            utils::RecordReader r(
+                node, "struct variant SubTaskOutput::Transcript",
+                {"markdown_path", "docx_path", "txt_path", "warning", "warning_codes"});
             Transcript v;
             r.required("markdown_path", v.markdown_path, text);
             r.optional("docx_path", v.docx_path, text);
@@ -112,9 +124,9 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
             return finish(r, std::move(v));
         }
         default: {
-            utils::RecordReader r(
-                node, "struct variant SubTaskOutput::SubtitleBurn",
-                {"output_video_path", "video_path", "subtitle_path", "duration", "warning"});
+            utils::RecordReader r(node, "struct variant SubTaskOutput::SubtitleBurn",
+                                  {"output_video_path", "video_path", "subtitle_path", "duration",
+                                   "warning", "warning_codes"});
             SubtitleBurn v;
             r.required("output_video_path", v.output_video_path, text);
             r.required("video_path", v.video_path, text);

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "utils/json_text.h"
+#include "utils/notice.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
 
@@ -53,6 +55,9 @@ struct SubTaskOutput {
     // A usable but degraded result (first-pass lines kept, cues left untranslated) says why;
     // a top-level "warning" beside the tag, written only when present.
     std::optional<std::string> warning{};
+    // The same warning as codes the interface words, one per sentence; "warning_codes",
+    // written only when not empty.
+    std::vector<utils::Notice> warning_codes{};
 
     const Transcription* transcription() const { return std::get_if<Transcription>(&value); }
     const Refinement* refinement() const { return std::get_if<Refinement>(&value); }

@@ -165,6 +165,7 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
         in.reporter.report_phase("saving", in.fallback_note, 0.9f, "phases.saving", std::nullopt,
                                  std::nullopt);
         output.warning = in.fallback_note;
+        output.warning_codes = in.fallback_codes;
     }
     return output;
 }

@@ -19,6 +19,7 @@
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/temp_files.h"
 #include "commands/transcription_core/whisper_records.h"
+#include "utils/notice.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -37,6 +38,7 @@ struct SavingInputs {
     std::int64_t unix_seconds;  // for the name after 1000 taken counters
     // Why some lines are the first pass; told once the files are written. Empty: nothing.
     std::string fallback_note{};
+    std::vector<utils::Notice> fallback_codes{};  // the note as codes
 };
 
 // Whether the run writes the refined set: a refining mode that produced lines.

@@ -15,19 +15,19 @@ namespace {
 
 Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSaveInputs& in) {
     std::string fallback_note;
+    std::vector<utils::Notice> fallback_codes;
     Result<std::vector<segmentation::SubtitleSegment>> final_lines = run_refining_stage(
         RefiningInputs{in.options, in.upload_flag, in.chunks, in.transcript.pre_segmented,
                        in.transcript.segments.size(), in.analysis, in.audio_cache, in.reporter,
-                       in.streaming, nullptr, &fallback_note});
+                       in.streaming, nullptr, &fallback_note, &fallback_codes});
     if (!final_lines)
         return std::unexpected(final_lines.error());
     const std::vector<segmentation::SubtitleSegment> origin =
         build_origin_segments_for_output(in.transcript.segments, in.transcript.words);
-    return save_pipeline_outputs(SavingInputs{in.subtask, in.media_path, in.options, origin,
-                                              in.transcript.words, in.transcript.pre_segmented,
-                                              *final_lines, in.audio_cache, in.temp_files,
-                                              in.reporter, utils::unix_now(),
-                                              std::move(fallback_note)});
+    return save_pipeline_outputs(SavingInputs{
+        in.subtask, in.media_path, in.options, origin, in.transcript.words,
+        in.transcript.pre_segmented, *final_lines, in.audio_cache, in.temp_files, in.reporter,
+        utils::unix_now(), std::move(fallback_note), std::move(fallback_codes)});
 }
 
 std::mutex& stage_mutex() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
@@ -181,39 +182,77 @@ std::string first_pass_note(std::string_view reason, std::size_t failed, std::si
         failed, chunks, reason);
 }
 
-std::string shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
-    std::vector<std::string> notes;
+// The code of a refinement failure's reason, for the interface's own words.
+std::string_view failure_reason_code(ErrorKind kind, bool blocked) {
+    if (blocked && kind == ErrorKind::bad_answer)
+        return notice_codes::kReasonBlocked;
+    switch (kind) {
+        case ErrorKind::unavailable:
+            return notice_codes::kReasonUnavailable;
+        case ErrorKind::rate_limited:
+            return notice_codes::kReasonRateLimited;
+        case ErrorKind::invalid_key:
+            return notice_codes::kReasonInvalidKey;
+        case ErrorKind::bad_answer:
+            return notice_codes::kReasonBadAnswer;
+        case ErrorKind::cancelled:
+        case ErrorKind::other:
+            break;
+    }
+    return notice_codes::kReasonRequestFailed;
+}
+
+// The English sentence goes to the log and the stored warning; each sentence is also kept as
+// a code with its numbers, which the interface words in the user's language.
+struct ShortfallNote {
+    std::string text;
+    std::vector<utils::Notice> codes;
+
+    void add(std::string sentence, std::string code, utils::OrderedJson params) {
+        if (!text.empty())
+            text += "; ";
+        text += sentence;
+        codes.push_back(utils::Notice{std::move(code), std::move(params)});
+    }
+};
+
+ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
+    ShortfallNote note;
     if (analysis.failure) {
-        notes.push_back(
-            fmt::format("Pre-analysis failed ({}); refined without glossary or "
-                        "speakers",
-                        *analysis.failure));
+        note.add(fmt::format("Pre-analysis failed ({}); refined without glossary or "
+                             "speakers",
+                             *analysis.failure),
+                 std::string(notice_codes::kPreAnalysisFailed), utils::OrderedJson::object());
     }
     if (path == Path::Audio && f.chunks_without_audio > 0) {
-        notes.push_back(
-            fmt::format("Audio upload failed for {} of {} chunks; they were refined "
-                        "from the transcription alone",
-                        f.chunks_without_audio, f.refined_chunks));
+        note.add(fmt::format("Audio upload failed for {} of {} chunks; they were refined "
+                             "from the transcription alone",
+                             f.chunks_without_audio, f.refined_chunks),
+                 std::string(notice_codes::kAudioUploadPartial),
+                 {{"failed", f.chunks_without_audio}, {"total", f.refined_chunks}});
     }
     if (f.first_failure) {
         const std::string_view reason = f.blocked && *f.first_failure == ErrorKind::bad_answer
                                             ? "blocked by the model's safety filter"
                                             : failure_reason(*f.first_failure);
-        notes.push_back(first_pass_note(reason, f.failed_chunks, f.refined_chunks));
+        const std::string code(failure_reason_code(*f.first_failure, f.blocked));
+        if (f.failed_chunks >= f.refined_chunks) {
+            note.add(first_pass_note(reason, f.failed_chunks, f.refined_chunks),
+                     std::string(notice_codes::kRefinementFailed), {{"reason", code}});
+        } else {
+            note.add(first_pass_note(reason, f.failed_chunks, f.refined_chunks),
+                     std::string(notice_codes::kRefinementFailedPartly),
+                     {{"failed", f.failed_chunks}, {"total", f.refined_chunks}, {"reason", code}});
+        }
     }
     if (f.restored_words + f.filled_words > 0) {
-        notes.push_back(
-            fmt::format("{} words the refined lines left out or changed too much "
-                        "were kept from the first pass",
-                        f.restored_words + f.filled_words));
+        note.add(fmt::format("{} words the refined lines left out or changed too much "
+                             "were kept from the first pass",
+                             f.restored_words + f.filled_words),
+                 std::string(notice_codes::kFirstPassWordsKept),
+                 {{"count", f.restored_words + f.filled_words}});
     }
-    std::string text;
-    for (const std::string& note : notes) {
-        if (!text.empty())
-            text += "; ";
-        text += note;
-    }
-    return text;
+    return note;
 }
 
 // One worker on a thread of its own. A worker that throws (or cannot start) is known by an
@@ -384,8 +423,11 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     if (path == Path::Audio && in.audio_cache != nullptr)
         in.audio_cache->cleanup();
+    ShortfallNote note = shortfall_note(shortfalls, in.analysis, path);
     if (in.fallback_note != nullptr)
-        *in.fallback_note = shortfall_note(shortfalls, in.analysis, path);
+        *in.fallback_note = std::move(note.text);
+    if (in.fallback_codes != nullptr)
+        *in.fallback_codes = std::move(note.codes);
 
     std::stable_sort(results.begin(), results.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

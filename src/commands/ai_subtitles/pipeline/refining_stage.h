@@ -21,6 +21,7 @@
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/whisper_records.h"
 #include "utils/clock.h"
+#include "utils/notice.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -40,6 +41,8 @@ struct RefiningInputs {
     utils::Sleeper* sleeper = nullptr;  // retry waits; null: the real one
     // Set to what the user is told when some chunks kept their first pass; may be null.
     std::string* fallback_note = nullptr;
+    // The same as codes with their numbers, for the interface's words; may be null.
+    std::vector<utils::Notice>* fallback_codes = nullptr;
 };
 
 // Reports "refining", asks for cancellation, then refines. Fails only with "Cancelled" (asked

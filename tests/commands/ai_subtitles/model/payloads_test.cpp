@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/ai_subtitles/model/subtask_error.h"
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/model/subtask_input.h"
 #include "commands/ai_subtitles/model/subtask_output.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
@@ -126,6 +127,15 @@ TEST(SubTaskOutputJson, WritesOptionalPathsOnlyWhenPresent) {
                 R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
                 R"("vtt_path":"a.vtt","warning":"Refinement failed (Gemini is unavailable); )"
                 R"(first-pass subtitles saved"})"},
+            // Its codes follow it, one per sentence, for the interface's words.
+            Case{
+                O{O::Refinement{"r.srt"},
+                  "Audio upload failed for 1 of 2 chunks; they were refined from the transcription "
+                  "alone",
+                  {tarnwick::utils::Notice{"AUDIO_UPLOAD_PARTIAL", {{"failed", 1}, {"total", 2}}}}},
+                R"({"type":"refinement","refined_srt_path":"r.srt","warning":"Audio upload failed )"
+                R"(for 1 of 2 chunks; they were refined from the transcription alone",)"
+                R"("warning_codes":[{"code":"AUDIO_UPLOAD_PARTIAL","params":{"failed":1,"total":2}}]})"},
             Case{O{O::Translation{"t.srt", "fr"}, "3 cues kept"},
                  R"({"type":"translation","translated_srt_path":"t.srt","target_language":"fr",)"
                  R"("warning":"3 cues kept"})"},
@@ -174,6 +184,8 @@ TEST(SubTaskOutputJson, ReadsLeniently) {
     EXPECT_EQ(warned->warning, "w");
     EXPECT_FALSE(SubTaskOutput::from_json_text(R"({"type":"refinement","refined_srt_path":"r",)"
                                                R"("warning":7})"));
+    EXPECT_FALSE(SubTaskOutput::from_json_text(R"({"type":"refinement","refined_srt_path":"r",)"
+                                               R"("warning_codes":[{"params":{}}]})"));
     // A field of another variant is ignored, not an error.
     EXPECT_EQ(rewrite<SubTaskOutput>(R"({"type":"transcription","srt_path":"a.srt",)"
                                      R"("verbose_json_path":"a.v.json","refined_srt_path":"x"})"),
@@ -268,6 +280,35 @@ TEST(SubTaskErrorJson, WritesOptionalPartsOnlyWhenPresent) {
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(*back, e);
     }
+}
+
+TEST(SubTaskErrorJson, NamesTheServiceAFailureCameFrom) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> provider;
+    };
+    for (const Case& c : {
+             Case{"API error (401 Unauthorized): http_status=401 error_code=invalid_api_key "
+                  "provider=groq",
+                  "groq"},
+             Case{"API error (429 Too Many Requests): http_status=429 "
+                  "error_code=insufficient_quota provider=openai",
+                  "openai"},
+             Case{"Gemini service cooldown is active, skipping Gemini request for about 120s.",
+                  "gemini"},
+             Case{"the file is not UTF-8 text; save it as UTF-8", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.text);
+        const SubTaskError error = build_subtask_error(c.text);
+        EXPECT_EQ(error.provider, c.provider);
+        auto back = SubTaskError::from_json_text(error.to_json_text());
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->provider, c.provider);
+    }
+    // Written only when known, last.
+    EXPECT_TRUE(build_subtask_error("API error (401 Unauthorized): provider=groq")
+                    .to_json_text()
+                    .ends_with(R"(,"provider":"groq"})"));
 }
 
 TEST(SubTaskErrorJson, ReadsDefaultsAndRefusesBadParts) {

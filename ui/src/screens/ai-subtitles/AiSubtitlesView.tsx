@@ -22,6 +22,7 @@ import { SUBMISSION, submitWorkspace } from "./submit";
 import { TranscribeSettingsForm } from "./TranscribeSettingsForm";
 import { TranslateSettingsForm } from "./TranslateSettingsForm";
 import { useFileInfos } from "./useFileInfos";
+import { admitByName, checkEncodings, isAssLike } from "./translateDoor";
 
 export type { WorkspaceKey };
 
@@ -62,12 +63,15 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
   const add = useCallback(
     (picked: string[]) => {
       // The store skips paths already listed; one batch may also name a path twice.
-      const chosen = [...new Set(picked)];
+      const unique = [...new Set(picked)];
+      const chosen = isTranscribe ? unique : admitByName(unique, t);
       if (chosen.length === 0) return;
+      const listed = new Set(useAiSubtitlesStore.getState().fileLists[workspace].map((f) => f.path));
       useAiSubtitlesStore.getState().addFiles(workspace, chosen.map(workspaceFile));
       if (isTranscribe) probe(chosen);
+      else if (isDesktopShell()) void checkEncodings(chosen.filter((p) => !listed.has(p)), t);
     },
-    [workspace, isTranscribe, probe],
+    [workspace, isTranscribe, probe, t],
   );
 
   const addByDialog = useCallback(async () => {
@@ -90,7 +94,7 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
     } else if (dropped.some(isMediaFile)) {
       setRejectOpen(true);
     } else {
-      add(dropped.filter(isSubtitleFile));
+      add(dropped.filter((p) => isSubtitleFile(p) || isAssLike(p)));
     }
   };
 

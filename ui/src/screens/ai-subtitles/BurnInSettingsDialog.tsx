@@ -1,11 +1,11 @@
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogTitle } from "../../components/ui/dialog";
-import { chooseBurnFont, styleWithFont } from "../subtitle-burn/fonts/fonts";
+import { chooseBurnFont, styleWithFont } from "../../stores/burnSettings/fonts";
 import { usePresetControls } from "../subtitle-burn/panel/presetControls";
 import { SubtitleStylePanel, type StylePanelTab } from "../subtitle-burn/panel/SubtitleStylePanel";
-import type { SubtitleStyle } from "../subtitle-burn/style/records";
-import { useBurnSettingsStore } from "../subtitle-burn/style/stores";
+import type { SubtitleStyle } from "../../stores/burnSettings/records";
+import { useBurnSettingsStore } from "../../stores/burnSettings/store";
 import type { FormBurnFonts } from "./burnFonts";
 
 interface PanelProps {

@@ -20,9 +20,9 @@ import {
   type RefinementMode,
   type TranscriptionMode,
 } from "../../stores/aiSubtitles/tables";
-import { requireBurnFont } from "../subtitle-burn/fonts/fonts";
+import { requireBurnFont } from "../../stores/burnSettings/fonts";
 import type { StylePanelTab } from "../subtitle-burn/panel/SubtitleStylePanel";
-import { storedExportSettings } from "../subtitle-burn/style/stores";
+import { storedExportSettings } from "../../stores/burnSettings/store";
 import { ApiKeyPrompt } from "./ApiKeyPrompt";
 import { blocksStart, checkApiKeyRequirements, type ApiKeyIssue, type ApiKeyStatuses } from "./apiKeys";
 import { BurnInSettingsDialog } from "./BurnInSettingsDialog";

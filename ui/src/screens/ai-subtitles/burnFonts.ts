@@ -8,8 +8,8 @@ import {
   loadBurnFontState,
   userLanguageTags,
   type SubtitleBurnFont,
-} from "../subtitle-burn/fonts/fonts";
-import { useBurnSettingsStore } from "../subtitle-burn/style/stores";
+} from "../../stores/burnSettings/fonts";
+import { useBurnSettingsStore } from "../../stores/burnSettings/store";
 
 export interface FormBurnFonts {
   loaded: boolean;

@@ -26,7 +26,8 @@ export function formatDurationMs(ms: number | undefined): string {
   const h = Math.floor(total / 3600);
   const m = Math.floor((total % 3600) / 60);
   const s = total % 60;
-  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
+  // The task views' form (0:16, 1:05:09), so a file reads the same on every screen.
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
 /** The entry moved from one index to another (the same list when they are equal). */

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
 import { toastQueue } from "../../bridge/toast";
-import { setBurnInSources, useAiSubtitlesStore, workspaceFile } from "../../stores/aiSubtitles";
+import { useAiSubtitlesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
+import { burnInSources } from "../../stores/burnSettings/store";
 import { defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions } from "../../stores/aiSubtitles/tables";
 import { checkApiKeyRequirements, loadApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
 import { formatDurationMs, moveEntry, reorderTarget } from "./fileFormat";
@@ -139,7 +140,7 @@ describe("translation formats", () => {
 
 describe("file list helpers", () => {
   it("formats durations and finds reorder targets from fixed row offsets", () => {
-    expect([undefined, 0, 65_400, 3_600_000, 36_005_000].map(formatDurationMs)).toEqual(["--:--", "00:00", "01:05", "1:00:00", "10:00:05"]);
+    expect([undefined, 0, 65_400, 3_600_000, 36_005_000].map(formatDurationMs)).toEqual(["--:--", "0:00", "1:05", "1:00:00", "10:00:05"]);
     // Rows of 40: middles at 20, 60, 100.
     expect([0, 19, 21, 59, 61, 500].map((y) => reorderTarget(y, 3, 40))).toEqual([0, 0, 1, 1, 2, 2]);
     expect(moveEntry(["a", "b", "c"], 0, 2)).toEqual(["b", "c", "a"]);
@@ -183,11 +184,16 @@ async function startWith(refine: Record<string, unknown>, mode: Record<string, u
   return created[0];
 }
 
+function useBurnIn(sources: BurnInSources) {
+  vi.spyOn(burnInSources, "exportSettings").mockImplementation(sources.exportSettings);
+  vi.spyOn(burnInSources, "applyBurnFont").mockImplementation(sources.applyBurnFont);
+}
+
 describe("submission", () => {
   beforeEach(() => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    setBurnInSources({
+    useBurnIn({
       exportSettings: () => ({ ...EXPORT, style: { size: "large" } }),
       applyBurnFont: async (s) => ({ ...s, font_family: "Noto Sans" }),
     });
@@ -196,7 +202,6 @@ describe("submission", () => {
   afterEach(() => {
     vi.restoreAllMocks();
     removeFakeShell();
-    setBurnInSources(null);
     useAiSubtitlesStore.getState().clearFiles("transcribe");
     useAiSubtitlesStore.getState().clearFiles("translate");
   });
@@ -254,7 +259,7 @@ describe("submission", () => {
 
   it("a font failure shows the font toast", async () => {
     backEnd();
-    setBurnInSources({ exportSettings: () => ({ ...EXPORT, style: {} }), applyBurnFont: () => Promise.reject(Object.assign(new Error("x"), { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" })) });
+    useBurnIn({ exportSettings: () => ({ ...EXPORT, style: {} }), applyBurnFont: () => Promise.reject(Object.assign(new Error("x"), { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" })) });
     useAiSubtitlesStore.getState().setTranscribeWithRefineOptions({ outputMode: "subtitles", enableBurnIn: true });
     queue("transcribe", ["/m/1.mp4"]);
     expect(await submitWorkspace("transcribe", t)).toBe("failed");

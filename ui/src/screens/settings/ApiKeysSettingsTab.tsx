@@ -28,6 +28,7 @@ import {
   testResultText,
   type TestOutcome,
 } from "./apiKeys";
+import { onKeyFocusRequest } from "./keyFocus";
 
 interface RowState {
   key: string;
@@ -54,6 +55,22 @@ export function ApiKeysSettingsTab() {
   const generation = useRef<Record<Provider, number>>({ groq: 0, openai: 0, gemini: 0 });
   const timers = useRef<Partial<Record<Provider, ReturnType<typeof setTimeout>>>>({});
   const [deleting, setDeleting] = useState<Provider | null>(null);
+  // The key text each row's last Test had refused, so saving that very key says so.
+  const refusedKey = useRef<Record<Provider, string | null>>({ groq: null, openai: null, gemini: null });
+  const paneRef = useRef<HTMLDivElement>(null);
+
+  useEffect(
+    () =>
+      onKeyFocusRequest((p) => {
+        // After the screen switch has been drawn, so the row can take the focus.
+        setTimeout(() => {
+          const row = paneRef.current?.querySelector<HTMLElement>(`[data-provider-row="${p}"]`);
+          row?.scrollIntoView({ block: "nearest" });
+          row?.querySelector<HTMLElement>("input")?.focus();
+        }, 50);
+      }),
+    [],
+  );
 
   const update = (p: Provider, patch: Partial<RowState>) => {
     rowsRef.current = { ...rowsRef.current, [p]: { ...rowsRef.current[p], ...patch } };
@@ -101,7 +118,11 @@ export function ApiKeysSettingsTab() {
       await saveApiKey(p, key);
       const status = await getApiKeyStatus(p);
       if (status.configured) update(p, { configured: true, unreadable: false, key: maskedKeyDisplay(status) });
-      showToast({ title: t("apiKeys.saveSuccess") });
+      showToast(
+        refusedKey.current[p] === key
+          ? { title: t("apiKeys.savedAfterFailedTest"), description: t("apiKeys.savedAfterFailedTestHint") }
+          : { title: t("apiKeys.saveSuccess") },
+      );
     } catch (e) {
       console.error("[Settings] Failed to save API key:", e);
       showToast({ title: t("apiKeys.saveFailed") });
@@ -123,7 +144,9 @@ export function ApiKeysSettingsTab() {
     try {
       const reply = await testApiKey(p, typed === "" || isMaskedKey(typed) ? null : typed);
       if (generation.current[p] !== gen) return;
-      showResult(p, gen, { ok: reply?.success === true, message: reply?.data?.message ?? null });
+      const passed = reply?.success === true;
+      refusedKey.current[p] = passed || typed === "" || isMaskedKey(typed) ? null : typed;
+      showResult(p, gen, { ok: passed, message: reply?.data?.message ?? null });
     } catch {
       if (generation.current[p] !== gen) return;
       showResult(p, gen, { ok: false, message: t("apiKeys.testFailed") });
@@ -161,7 +184,7 @@ export function ApiKeysSettingsTab() {
   const dialogBusy = deleting !== null && rows[deleting].deleting;
 
   return (
-    <div data-settings-pane="api-keys">
+    <div data-settings-pane="api-keys" ref={paneRef}>
       <h2 className="mb-2 text-lg font-semibold">{t("tabs.apiKeys")}</h2>
       <p className="mb-4 text-xs leading-5 text-muted-foreground">{t("apiKeys.securityNote")}</p>
       <div className="flex flex-col gap-3">

@@ -69,7 +69,8 @@ export function GeneralSettingsTab() {
                 onClick={() => chooseTheme(value)}
                 className={cn(
                   "flex items-center justify-center gap-1.5 rounded-sm px-3 py-1.5 text-[13px] font-medium",
-                  theme === value ? "bg-card text-foreground shadow-sm" : "text-muted-foreground hover:text-foreground",
+                  // The chosen segment is filled as the segmented tabs' is, so it stands out from the track.
+                  theme === value ? "bg-primary text-primary-foreground shadow-sm" : "text-muted-foreground hover:text-foreground",
                 )}
               >
                 <Icon className="size-3.5 shrink-0" />

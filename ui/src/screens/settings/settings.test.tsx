@@ -160,6 +160,33 @@ describe("API keys tab, typed keys and unreadable ones", () => {
     expect(line()).toBe("");
   });
 
+  it("saving a key its own Test just refused says so; a key that passed saves plainly", async () => {
+    installFakeShell((cmd, args) => {
+      if (cmd === "get_api_key_status") return ok(none);
+      if (cmd === "test_groq_api_key") {
+        const good = args.key === "gsk_good";
+        return { success: good, data: { message: good ? "OK" : "401" }, error: null };
+      }
+      if (cmd === "save_api_key") return ok(null);
+      return null;
+    });
+    render(<ApiKeysSettingsTab />);
+    const input = (await screen.findByLabelText("Groq Whisper")) as HTMLInputElement;
+    const row = input.closest("[data-provider-row]")!;
+    const button = (label: string) => [...row.querySelectorAll("button")].find((b) => b.textContent === label)!;
+    const testThenSave = async (key: string) => {
+      toastQueue.remove(...toastQueue.list().map((x) => x.id));
+      fireEvent.change(input, { target: { value: key } });
+      fireEvent.click(button("Test"));
+      await vi.waitFor(() => expect(document.getElementById("api-key-test-result-groq")!.textContent).not.toBe(""));
+      fireEvent.click(button("Save"));
+      await vi.waitFor(() => expect(toastQueue.list()).toHaveLength(1));
+      return toastQueue.list()[0].title;
+    };
+    expect(await testThenSave("gsk_bad")).toBe("API key saved, but its test just failed");
+    expect(await testThenSave("gsk_good")).toBe("API key saved");
+  });
+
   it("a key with spaces inside is neither saved nor tested, and says why", async () => {
     const shell = installFakeShell((cmd) => (cmd === "get_api_key_status" ? ok(none) : null));
     render(<ApiKeysSettingsTab />);

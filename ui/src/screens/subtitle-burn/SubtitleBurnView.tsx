@@ -12,7 +12,7 @@ import { convertFileSrc, getCurrentWindow, isDesktopShell, openDialog, type Unli
 import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
 import { useNavigationStore } from "../../stores/navigation";
 import { RecentTasks } from "../tasks/RecentTasks";
-import { chooseBurnFont, styleWithFont } from "./fonts/fonts";
+import { chooseBurnFont, styleWithFont } from "../../stores/burnSettings/fonts";
 import { useBurnFonts } from "./fonts/useBurnFonts";
 import { usePresetControls } from "./panel/presetControls";
 import { SubtitleStylePanel, type StylePanelTab } from "./panel/SubtitleStylePanel";
@@ -21,8 +21,8 @@ import { ControlBar } from "./screen/ControlBar";
 import { FileSlot } from "./screen/FileSlot";
 import { burnRequest } from "./screen/request";
 import { isAssLikeFormat, isEditableTarget, isSubtitleFile, pointInside, seekStep, sortPaths, SUBTITLE_EXTENSIONS, VIDEO_EXTENSIONS } from "./screen/rules";
-import { FONT_FIELDS, normalizeSubtitleStyle, type SubtitleStyle } from "./style/records";
-import { useBurnSettingsStore } from "./style/stores";
+import { FONT_FIELDS, normalizeSubtitleStyle, type SubtitleStyle } from "../../stores/burnSettings/records";
+import { useBurnSettingsStore } from "../../stores/burnSettings/store";
 
 const COOL_DOWN_MS = 1200;
 const SEEK_SETTLE_LIMIT_MS = 180;

@@ -10,6 +10,7 @@ import { cn } from "../../lib/cn";
 import { useAiSubtitlesStore, type PhaseEntry, type SubtaskRuntime } from "../../stores/aiSubtitles";
 import { SUBTASK_STATUS, moduleIcon } from "./StatusIcons";
 import {
+  SERVICE_NAMES,
   SUBTASK_TYPE_LABELS,
   baseName,
   canRetrySubtask,
@@ -21,18 +22,24 @@ import {
   formatPhaseLabel,
   formatTaskTime,
   isInterrupted,
+  keyToFix,
   middleTruncate,
   primaryTaskType,
   retryChain,
   runningMessage,
   runtimeFromSubtask,
+  serviceErrorText,
   skipBlocker,
   subtaskErrorDetail,
   subtaskErrorKey,
   subtaskOutputs,
   subtaskWarning,
+  warningSentences,
+  withServicePhases,
   withWarningPhases,
 } from "./taskFormat";
+import { openServiceKey } from "../settings/keyFocus";
+import { useNavigationStore } from "../../stores/navigation";
 
 const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badge: string; text: string }> = {
   completed: { icon: Check, badge: "bg-success/15 text-success-text", text: "text-muted-foreground" },
@@ -79,6 +86,18 @@ function CardAction({ label, onPress, icon: Icon }: { label: string; onPress: ()
   );
 }
 
+/** The back end's own English words about a cause, folded away under "Details". */
+function TechnicalDetail({ label, testId, children }: { label: string; testId: string; children: string }) {
+  return (
+    <details className="mt-1 opacity-90">
+      <summary className="cursor-pointer select-none text-[11px] font-medium">{label}</summary>
+      <p className="mt-0.5 line-clamp-4 break-words" data-testid={testId}>
+        {children}
+      </p>
+    </details>
+  );
+}
+
 /** The end of the cooldown while it still runs, or null; redraws when it ends. */
 function useActiveCooldown(subtask: SubTask): number | null {
   const end = cooldownEnd(subtask);
@@ -106,8 +125,8 @@ export function SubtaskCard({
   /** The group's subtasks, for the dependency a skipped one waits for. */
   siblings?: readonly SubTask[];
 }) {
-  const { t } = useTranslation("transcription");
-  const runtime = withWarningPhases(given, subtask);
+  const { t, i18n } = useTranslation("transcription");
+  const runtime = withServicePhases(withWarningPhases(given, subtask), subtask);
   const [open, setOpen] = useState(() => !settled(subtask.status, runtime));
   const previous = useRef(subtask.status);
   useEffect(() => {
@@ -117,13 +136,15 @@ export function SubtaskCard({
 
   const status = SUBTASK_STATUS[subtask.status] ?? SUBTASK_STATUS.pending;
   const warning = subtaskWarning(subtask);
+  const warningWords = warning !== null ? warningSentences(subtask, t, (key) => i18n.exists(key)) : null;
   const interrupted = isInterrupted(subtask);
   const StatusIcon = warning !== null ? AlertTriangle : status.icon;
   const statusLabel = warning !== null ? "taskDetail.completedWithWarnings" : interrupted ? "common:taskStatus.interrupted" : status.label;
   const statusTint = warning !== null ? "bg-warning/15 text-warning-text" : status.tint;
   const outputs = subtaskOutputs(subtask);
   const errorKey = subtaskErrorKey(subtask);
-  const errorText = errorKey ? t(errorKey) : "";
+  const errorText = errorKey ? (serviceErrorText(subtask, t) ?? t(errorKey)) : "";
+  const fixKey = keyToFix(subtask);
   const errorDetail = errorKey ? subtaskErrorDetail(subtask, errorText) : null;
   const blocker = skipBlocker(subtask, siblings);
   const blockerName = blocker?.subtask ? t(SUBTASK_TYPE_LABELS[blocker.subtask.task_type] ?? blocker.subtask.task_type) : "";
@@ -159,17 +180,33 @@ export function SubtaskCard({
           data-testid="subtask-error"
         >
           <p>{errorText}</p>
+          {fixKey !== null && (
+            <button type="button" className="mt-0.5 font-medium underline underline-offset-2" data-testid="subtask-key-link" onClick={() => openServiceKey(fixKey)}>
+              {t("errors.openKeyInSettings", { service: SERVICE_NAMES[fixKey] })}
+            </button>
+          )}
           {errorDetail && (
-            <p className="mt-0.5 line-clamp-3 break-words opacity-90" data-testid="subtask-error-detail">
+            <TechnicalDetail label={t("taskDetail.details")} testId="subtask-error-detail">
               {errorDetail}
-            </p>
+            </TechnicalDetail>
           )}
         </div>
       )}
       {warning !== null && (
-        <p className="mt-2 rounded-md bg-warning/15 px-2 py-1.5 text-[12px] text-warning-text break-words" data-testid="subtask-warning">
-          {warning}
-        </p>
+        <div className="mt-2 rounded-md bg-warning/15 px-2 py-1.5 text-[12px] text-warning-text break-words" data-testid="subtask-warning">
+          {warningWords === null ? (
+            <p>{warning}</p>
+          ) : (
+            <>
+              {warningWords.map((sentence) => (
+                <p key={sentence}>{sentence}</p>
+              ))}
+              <TechnicalDetail label={t("taskDetail.details")} testId="subtask-warning-detail">
+                {warning}
+              </TechnicalDetail>
+            </>
+          )}
+        </div>
       )}
       {blocker && (
         <p className="mt-2 text-[12px] text-muted-foreground" data-testid="subtask-skip-reason">
@@ -237,7 +274,7 @@ export function TaskSourceHeader({
 }) {
   return (
     <div className="flex items-start gap-2.5">
-      <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-white text-muted-foreground shadow-sm ring-1 ring-border/60">
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-white text-muted-foreground dark:bg-muted shadow-sm ring-1 ring-border/60">
         <Icon className="size-4" />
       </span>
       <div className="min-w-0">
@@ -286,6 +323,13 @@ export function TaskDetailDialog({
   onRetry: (subtaskId: string) => Promise<boolean> | void;
 }) {
   const { t } = useTranslation("transcription");
+  // The key link takes the user to Settings: the dialog does not stay open over it.
+  const activeModule = useNavigationStore((s) => s.activeModule);
+  const shownIn = useRef(activeModule);
+  useEffect(() => {
+    if (!open) shownIn.current = activeModule;
+    else if (activeModule !== shownIn.current) onOpenChange(false);
+  }, [open, activeModule, onOpenChange]);
   if (!item) return null;
   const { group, subtasks } = item;
   const metadata = (group.metadata ?? {}) as { duration?: unknown; file_size?: unknown };
@@ -297,6 +341,13 @@ export function TaskDetailDialog({
           tooltip, and the first Escape would close only the tooltip. */}
       <DialogContent
         className="max-w-[512px]"
+        // One Escape closes the detail even while a card button's tooltip shows (Tab opens one);
+        // the tooltip, the topmost layer, would otherwise take that Escape for itself.
+        onKeyDownCapture={(e) => {
+          if (e.key !== "Escape" || e.defaultPrevented) return;
+          e.preventDefault();
+          onOpenChange(false);
+        }}
         onOpenAutoFocus={(e) => {
           e.preventDefault();
           (e.currentTarget as HTMLElement | null)?.focus();

@@ -87,6 +87,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
     (group.status === "completed" || group.status === "partial") && outputPath !== null && (subtasks.length === 1 || hasBurnedVideo);
 
   let statusText: string;
+  const warned = group.status === "completed" && subtasks.some((s) => subtaskWarning(s) !== null);
   if (group.status === "processing") {
     const byId = Object.fromEntries(subtasks.map((s, i) => [s.id, runtimes[i]]));
     const phase = liveStatusPhase(item, byId);
@@ -94,7 +95,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
   } else if (group.status === "cancelled" && subtasks.some(isInterrupted)) {
     // Stopped by the app closing: the user cancelled nothing.
     statusText = t("common:taskStatus.interrupted");
-  } else if (group.status === "completed" && subtasks.some((s) => subtaskWarning(s) !== null)) {
+  } else if (warned) {
     statusText = t("taskDetail.completedWithWarnings");
   } else {
     statusText = t(status.label);
@@ -171,7 +172,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
       className="flex h-12 w-full cursor-pointer items-center rounded-lg px-3 text-[13px] hover:bg-foreground/[0.03] focus-visible:outline-2 focus-visible:outline-primary/40"
     >
       <div className="flex min-w-0 flex-1 items-center gap-2.5">
-        <span className="flex size-7 shrink-0 items-center justify-center rounded-md bg-white text-muted-foreground shadow-sm ring-1 ring-border/60">
+        <span className="flex size-7 shrink-0 items-center justify-center rounded-md bg-white text-muted-foreground dark:bg-muted shadow-sm ring-1 ring-border/60">
           <ModuleIcon className="size-3.5" />
         </span>
         <span className="truncate font-medium" title={name} data-testid="task-name">
@@ -179,7 +180,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
         </span>
       </div>
       <div className="relative flex h-full min-w-[200px] shrink-0 items-center justify-end pl-3">
-        <div className={cn("flex min-w-0 items-center gap-1.5", status.tint, showActions && "invisible")} data-testid="task-status">
+        <div className={cn("flex min-w-0 items-center gap-1.5", warned ? "text-warning-text" : status.tint, showActions && "invisible")} data-testid="task-status">
           {active && <StatusIcon className={cn("size-3.5 shrink-0", group.status === "processing" && "animate-spin")} />}
           <span className="whitespace-nowrap">
             {time && <span className="text-muted-foreground">{time}</span>}

@@ -21,8 +21,14 @@ import {
   subtaskErrorKey,
   subtaskOutputs,
   subtaskWarning,
+  canRetrySubtask,
+  keyToFix,
+  serviceErrorText,
+  warningSentences,
+  withServicePhases,
   withWarningPhases,
 } from "./taskFormat";
+import { createI18n } from "../../i18n";
 
 const sub = (fields: Partial<SubTask> & { task_type: string }): SubTask =>
   ({ id: fields.task_type, group_id: "g", status: "pending", phase: null, ...fields }) as SubTask;
@@ -193,6 +199,96 @@ describe("what went wrong", () => {
     const plain = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt" } });
     expect(subtaskWarning(plain)).toBeNull();
     expect(withWarningPhases(runtimeFromSubtask(plain), plain)!.phases.every((p) => p.status === "completed")).toBe(true);
+  });
+
+  it("a warning's codes fail the phases that did not do their work", () => {
+    const options = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "on", enable_speakers: true };
+    const failedPhases = (codes: unknown) => {
+      const s = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt", warning: "w", warning_codes: codes } });
+      return withWarningPhases(runtimeFromSubtask(s), s)!.phases.filter((p) => p.status === "failed").map((p) => p.id);
+    };
+    expect(failedPhases([{ code: "PRE_ANALYSIS_FAILED", params: {} }])).toEqual(["analyzing"]);
+    expect(failedPhases([{ code: "AUDIO_UPLOAD_PARTIAL", params: {} }, { code: "REFINEMENT_FAILED_PARTLY", params: {} }])).toEqual(["uploading", "refining"]);
+    expect(failedPhases([{ code: "FIRST_PASS_WORDS_KEPT", params: { count: 3 } }])).toEqual([]);
+    // Without codes, or with one unknown here, the refinement is what fell short.
+    expect(failedPhases(undefined)).toEqual(["refining"]);
+    expect(failedPhases([{ code: "SOMETHING_NEWER", params: {} }])).toEqual(["refining"]);
+  });
+
+  it("a warning's codes are worded in the user's language; a code without a text keeps the English", async () => {
+    const i18n = createI18n();
+    await i18n.changeLanguage("ja-JP");
+    const tr = i18n.t.bind(i18n) as TFunction;
+    const exists = (key: string) => i18n.exists(key);
+    const warnedWith = (codes: unknown) =>
+      sub({ task_type: "transcribe_with_refine", status: "completed", output: { type: "transcription", srt_path: "/o/a.srt", warning: "English", warning_codes: codes } });
+    expect(
+      warningSentences(
+        warnedWith([
+          { code: "REFINEMENT_FAILED_PARTLY", params: { failed: 2, total: 5, reason: "unavailable" } },
+          { code: "FIRST_PASS_WORDS_KEPT", params: { count: 7 } },
+        ]),
+        tr,
+        exists,
+      ),
+    ).toEqual([
+      "5 区間のうち 2 区間の調整に失敗しました（Gemini は一時的に利用できません）。それらには最初の書き起こしの字幕を保存しました。",
+      "調整で抜け落ちたり変わりすぎたりした 7 語は、最初の書き起こしから残しました。",
+    ]);
+    // An unknown reason reads as a failed request, not as its code.
+    expect(warningSentences(warnedWith([{ code: "REFINEMENT_FAILED", params: { reason: "new_reason" } }]), tr, exists)).toEqual([
+      "調整に失敗しました（Gemini へのリクエストに失敗しました）。最初の書き起こしの字幕を保存しました。",
+    ]);
+    for (const codes of [undefined, [], [{ code: "SOMETHING_NEWER", params: {} }], "x"]) expect(warningSentences(warnedWith(codes), tr, exists)).toBeNull();
+  });
+
+  it("a cause from a known service names it, and a key or quota cause points at that key", () => {
+    const failedWith = (code: string, provider?: string, status = "failed") =>
+      sub({ task_type: "transcribe_with_refine", status, error: { code, message: "m", ...(provider ? { provider } : {}) } });
+    const tv = ((key: string, v?: { service?: string }) => `<${key}|${v?.service ?? ""}>`) as unknown as TFunction;
+    const cases: [SubTask, string | null, string | null][] = [
+      [failedWith("UNAUTHORIZED", "groq"), "<errors.byService.UNAUTHORIZED|Groq>", "groq"],
+      [failedWith("QUOTA_EXCEEDED", "openai"), "<errors.byService.QUOTA_EXCEEDED|OpenAI>", "openai"],
+      // A Whisper outage maps to the Gemini code; its text names the service it came from.
+      [failedWith("GEMINI_UNAVAILABLE", "openai"), "<errors.byService.GEMINI_UNAVAILABLE|OpenAI>", null],
+      [failedWith("UNAUTHORIZED"), null, null],
+      [failedWith("BAD_REQUEST", "gemini"), null, null],
+      // A skipped subtask keeps its cause, but a retry, not a key, is its way on.
+      [failedWith("UNAUTHORIZED", "gemini", "skipped"), "<errors.byService.UNAUTHORIZED|Gemini>", null],
+      [failedWith("UNAUTHORIZED", "gemini", "cancelled"), null, null],
+    ];
+    for (const [subtask, text, key] of cases) {
+      expect(serviceErrorText(subtask, tv), JSON.stringify(subtask.error)).toBe(text);
+      expect(keyToFix(subtask), JSON.stringify(subtask.error)).toBe(key);
+    }
+  });
+
+  it("offers Retry only where running again can help", () => {
+    const ended = (status: string, error?: Record<string, unknown>) => sub({ task_type: "translate", status, ...(error ? { error } : {}) });
+    const cases: [SubTask, boolean][] = [
+      [ended("failed", { code: "UNAUTHORIZED", message: "m", provider: "groq" }), true],
+      [ended("failed", { code: "UNKNOWN_ERROR", message: "the file is not UTF-8 text; save it as UTF-8" }), true],
+      [ended("failed", { code: "UNKNOWN_ERROR", message: "ASS/SSA subtitle files are not translated; convert the file to SRT or WebVTT first" }), false],
+      [ended("failed", { code: "MEDIA_AUDIO_STREAM_MISSING", message: "m" }), false],
+      [ended("failed", { code: "FFMPEG_RUNTIME_DEPENDENCY_MISSING", message: "m" }), false],
+      [ended("skipped"), true],
+      [ended("cancelled"), true],
+      [ended("completed"), false],
+    ];
+    for (const [subtask, retry] of cases) expect(canRetrySubtask(subtask), JSON.stringify([subtask.status, subtask.error])).toBe(retry);
+  });
+
+  it("a failed service's cross sits on its own phase; the other service's phases are not failed", () => {
+    const options = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "on", enable_speakers: true };
+    const at = (phase: string, provider: string) =>
+      sub({ task_type: "transcribe_with_refine", status: "failed", phase, options, error: { code: "UNAUTHORIZED", message: "m", provider } });
+    const statuses = (s: SubTask) => Object.fromEntries(withServicePhases(runtimeFromSubtask(s), s)!.phases.map((p) => [p.id, p.status]));
+    // Groq refused the key while the upload ran beside the transcription.
+    expect(statuses(at("uploading", "groq"))).toMatchObject({ transcribing: "failed", uploading: "pending", analyzing: "pending" });
+    // Gemini refused it while the transcription was still running: the upload failed, not the speech.
+    expect(statuses(at("transcribing", "gemini"))).toMatchObject({ transcribing: "pending", uploading: "failed" });
+    expect(statuses(at("refining", "gemini"))).toMatchObject({ transcribing: "completed", refining: "failed" });
+    expect(statuses(at("refining", "groq"))).toMatchObject({ transcribing: "failed", refining: "pending" });
   });
 
   it("the running phase's message", () => {

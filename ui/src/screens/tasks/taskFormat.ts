@@ -176,7 +176,7 @@ const ERROR_CODES = new Set([
   "SUBTITLE_BURN_FONT_UNAVAILABLE",
 ]);
 
-type StoredError = { code?: unknown; message?: unknown; user_message?: unknown };
+type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown };
 const errorOf = (s: SubTask): StoredError | null => (s.error !== null && typeof s.error === "object" ? (s.error as StoredError) : null);
 
 /** Cancelled because Tarnwick closed while it ran, not by the user. */
@@ -188,6 +188,57 @@ export function subtaskErrorKey(subtask: SubTask): string | null {
   if (subtask.status === "cancelled" || subtask.error === null || subtask.error === undefined) return null;
   const code = (subtask.error as { code?: unknown }).code;
   return `errors.codes.${typeof code === "string" && ERROR_CODES.has(code) ? code : "UNKNOWN_ERROR"}`;
+}
+
+export type Service = "gemini" | "openai" | "groq";
+export const SERVICE_NAMES: Record<Service, string> = { gemini: "Gemini", openai: "OpenAI", groq: "Groq" };
+
+/** The service a failure came from, when the back end knew it. */
+export function errorService(subtask: SubTask): Service | null {
+  const provider = errorOf(subtask)?.provider;
+  return provider === "gemini" || provider === "openai" || provider === "groq" ? provider : null;
+}
+
+// Codes whose text names the service; the key ones also point at its key in Settings.
+const KEY_CODES = new Set(["UNAUTHORIZED", "AUTH_ERROR", "FORBIDDEN", "QUOTA_EXCEEDED", "API_KEY_NOT_CONFIGURED"]);
+const SERVICE_CODES = new Set([...KEY_CODES, "GEMINI_UNAVAILABLE", "SPEECH_SERVICE_UNAVAILABLE", "TIMEOUT", "NETWORK_ERROR"]);
+
+/** The cause's text when it names its service ({{service}} filled), else null for the code's own text. */
+export function serviceErrorText(subtask: SubTask, t: TFunction): string | null {
+  const service = errorService(subtask);
+  const code = errorOf(subtask)?.code;
+  if (service === null || typeof code !== "string" || !SERVICE_CODES.has(code) || subtaskErrorKey(subtask) === null) return null;
+  return t(`errors.byService.${code}`, { service: SERVICE_NAMES[service] });
+}
+
+/** The service whose key a failure points at (a refused key, an empty quota), or null. */
+export function keyToFix(subtask: SubTask): Service | null {
+  const code = errorOf(subtask)?.code;
+  return subtask.status === "failed" && typeof code === "string" && KEY_CODES.has(code) ? errorService(subtask) : null;
+}
+
+// The phases each service works in: a failure of one leaves the other's phases as they were.
+const SERVICE_PHASES: Record<"speech" | "gemini", ReadonlySet<string>> = {
+  speech: new Set(["transcribing"]),
+  gemini: new Set(["uploading", "analyzing", "refining", "translating", "generating"]),
+};
+
+/** A failed subtask's ✗ sits on a phase of the service that failed, never on the other's. */
+export function withServicePhases(runtime: SubtaskRuntime | null, subtask: SubTask): SubtaskRuntime | null {
+  const service = subtask.status === "failed" ? errorService(subtask) : null;
+  if (!runtime || service === null) return runtime;
+  const own = SERVICE_PHASES[service === "gemini" ? "gemini" : "speech"];
+  const other = SERVICE_PHASES[service === "gemini" ? "speech" : "gemini"];
+  const misplaced = runtime.phases.some((p) => p.status === "failed" && other.has(p.id));
+  if (!misplaced) return runtime;
+  const ownPhases = runtime.phases.filter((p) => own.has(p.id));
+  const failing = ownPhases.find((p) => p.status === "failed") ?? ownPhases.find((p) => p.status !== "completed") ?? ownPhases[ownPhases.length - 1];
+  return {
+    ...runtime,
+    phases: runtime.phases.map((p) =>
+      p === failing ? { ...p, status: "failed" as const } : p.status === "failed" && other.has(p.id) ? { ...p, status: "pending" as const } : p,
+    ),
+  };
 }
 
 // User texts that only restate their code: the stored message says more.
@@ -227,11 +278,64 @@ export function subtaskWarning(subtask: SubTask): string | null {
   return typeof warning === "string" && warning.trim() !== "" ? warning : null;
 }
 
-/** A warned result's refinement did not run as asked: its phase is failed, never completed. */
+type Notice = { code: string; params: Record<string, unknown> };
+
+const noticeOf = (v: unknown): Notice | null => {
+  if (v === null || typeof v !== "object") return null;
+  const { code, params } = v as { code?: unknown; params?: unknown };
+  if (typeof code !== "string" || code === "") return null;
+  return { code, params: params !== null && typeof params === "object" ? (params as Record<string, unknown>) : {} };
+};
+
+/** The codes of a completed subtask's warning, one per sentence; empty for a row written without them. */
+export function subtaskWarningCodes(subtask: SubTask): Notice[] {
+  if (subtaskWarning(subtask) === null) return [];
+  const codes = outputOf(subtask)?.warning_codes;
+  return Array.isArray(codes) ? codes.map(noticeOf).filter((n): n is Notice => n !== null) : [];
+}
+
+/**
+ * The warning in the user's language, from its codes; null when a code has no text here (a
+ * newer back end, or a row written before the codes), so the stored English is shown instead.
+ */
+export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: string) => boolean): string[] | null {
+  const codes = subtaskWarningCodes(subtask);
+  if (codes.length === 0) return null;
+  const sentences: string[] = [];
+  for (const { code, params } of codes) {
+    const key = `transcription:warnings.codes.${code}`;
+    if (!exists(key)) return null;
+    const values: Record<string, unknown> = { ...params };
+    if (typeof params.reason === "string") {
+      const reasonKey = `transcription:warnings.reasons.${params.reason}`;
+      values.reason = t(exists(reasonKey) ? reasonKey : "transcription:warnings.reasons.request_failed");
+    }
+    sentences.push(t(key, values));
+  }
+  return sentences;
+}
+
+// The phase each warning says did not do its work; words kept from the first pass leave the
+// refinement itself done.
+const WARNING_PHASES: Record<string, string | null> = {
+  PRE_ANALYSIS_FAILED: "analyzing",
+  AUDIO_UPLOAD_PARTIAL: "uploading",
+  REFINEMENT_FAILED: "refining",
+  REFINEMENT_FAILED_PARTLY: "refining",
+  FIRST_PASS_WORDS_KEPT: null,
+};
+
+/**
+ * A warned result's phases that did not run as asked are failed, never completed: the ones its
+ * codes name, or the refinement for a row written before the codes (or with a code unknown here).
+ */
 export function withWarningPhases(runtime: SubtaskRuntime | null, subtask: SubTask): SubtaskRuntime | null {
   if (!runtime || subtaskWarning(subtask) === null) return runtime;
-  if (!runtime.phases.some((p) => p.id === "refining")) return runtime;
-  return { ...runtime, phases: runtime.phases.map((p) => (p.id === "refining" ? { ...p, status: "failed" as const } : p)) };
+  const codes = subtaskWarningCodes(subtask);
+  const known = codes.length > 0 && codes.every((c) => c.code in WARNING_PHASES);
+  const failed = new Set(known ? codes.map((c) => WARNING_PHASES[c.code]).filter((id): id is string => id !== null) : ["refining"]);
+  if (!runtime.phases.some((p) => failed.has(p.id))) return runtime;
+  return { ...runtime, phases: runtime.phases.map((p) => (failed.has(p.id) ? { ...p, status: "failed" as const } : p)) };
 }
 
 /** The running phase's own words (a wait, a conversion's progress), or null. */
@@ -299,8 +403,23 @@ export function sortGroupsNewestFirst(groups: readonly TaskGroupWithSubtasks[]):
 
 const RETRYABLE = new Set(["failed", "skipped", "cancelled"]);
 
-/** Failed, skipped and cancelled subtasks can run again; the back end resets any of them. */
-export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status);
+// Failures that running again cannot mend: the input or the installed program is the problem.
+const UNMENDABLE_CODES = new Set([
+  "MEDIA_AUDIO_STREAM_MISSING",
+  "FFMPEG_RUNTIME_DEPENDENCY_MISSING",
+  "FFMPEG_AUDIO_ENCODER_UNAVAILABLE",
+  "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
+]);
+const ASS_NOT_TRANSLATED = "ASS/SSA subtitle files are not translated";
+
+function unmendable(subtask: SubTask): boolean {
+  const error = errorOf(subtask);
+  if (subtask.status !== "failed" || !error) return false;
+  return (typeof error.code === "string" && UNMENDABLE_CODES.has(error.code)) || (typeof error.message === "string" && error.message.startsWith(ASS_NOT_TRANSLATED));
+}
+
+/** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend. */
+export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status) && !unmendable(subtask);
 
 // "Gemini service cooldown is active, skipping {operation} for about {n}s." with the time the
 // subtask ended gives the end of the cooldown.

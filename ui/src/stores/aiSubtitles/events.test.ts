@@ -16,6 +16,7 @@ async function loadInShell() {
     return null;
   });
   const mod = await import("./index");
+  void mod.subscribeTaskEvents();
   await vi.waitFor(() => expect(shell.callsOf("plugin:event|listen")).toHaveLength(12));
   return mod.useAiSubtitlesStore;
 }
@@ -40,7 +41,7 @@ describe("task events", () => {
     expect(store).toBeDefined();
     removeFakeShell();
     vi.resetModules();
-    await import("./index");
+    await (await import("./index")).subscribeTaskEvents();
     const late = installFakeShell(() => null);
     await flush();
     expect(late.calls).toEqual([]);

@@ -1,7 +1,7 @@
 // Turns a workspace's choice into one create request: the subtask entries with their options and
 // dependencies, the output folder and the burn-in options.
 
-import { CommandError, type CreateSubTaskRequest } from "../../bridge/commands";
+import type { CreateSubTaskRequest } from "../../bridge/commands";
 import type {
   RefineOptions,
   TranscribeOptions,
@@ -34,8 +34,6 @@ export interface BurnInSources {
 }
 
 export const FONT_UNAVAILABLE_CODE = "SUBTITLE_BURN_FONT_UNAVAILABLE";
-
-export const fontUnavailable = () => new CommandError("Selected subtitle font is unavailable", FONT_UNAVAILABLE_CODE);
 
 export interface CreateExtra {
   outputDir?: unknown;

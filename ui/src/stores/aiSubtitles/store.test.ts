@@ -27,6 +27,12 @@ const standInBurn = (style: Record<string, unknown> = {}): BurnInSources => ({
   applyBurnFont: async (s) => ({ ...s, font_family: "Noto Sans", font_source: "system", font_id: "noto", font_path: "/f/noto.ttf", font_index: 0 }),
 });
 
+// Burn-in entries read the burn settings store's sources; a test gives them its own answers.
+function useBurnIn(burn: typeof import("../burnSettings/store"), sources: BurnInSources) {
+  vi.spyOn(burn.burnInSources, "exportSettings").mockImplementation(sources.exportSettings);
+  vi.spyOn(burn.burnInSources, "applyBurnFont").mockImplementation(sources.applyBurnFont);
+}
+
 let shell: FakeShell;
 function answering(probe: unknown = ok({ duration: 12.5, file_size: 2048 })) {
   shell = installFakeShell((cmd) => {
@@ -259,7 +265,7 @@ describe("createTaskGroup request", () => {
   it.each(rows)("$name", async (row) => {
     answering(row.probe);
     const s = await freshStore();
-    s.setBurnInSources(standInBurn());
+    useBurnIn(await import("../burnSettings/store"), standInBurn());
     row.setup?.(s);
     await s.useAiSubtitlesStore.getState().createTaskGroup(row.path ?? "/m/movie.mp4", row.source ?? "media", row.types, row.extra);
     const [call] = shell.callsOf("create_ai_task_group");
@@ -274,15 +280,15 @@ describe("createTaskGroup request", () => {
     ]);
   });
 
-  it("stops before any command when no burn font can be found, without the creation log", async () => {
-    answering();
+  it("stops before any task command when no burn font can be found, without the creation log", async () => {
+    shell = installFakeShell((cmd) => (cmd === "list_subtitle_burn_fonts" ? ok([]) : ok(null)));
     const s = await freshStore();
     s.useAiSubtitlesStore.getState().setTranscribeWithRefineOptions({ enableBurnIn: true });
     await expect(s.useAiSubtitlesStore.getState().createTaskGroup("/m/a.mp4", "media", ["transcribe_with_refine"])).rejects.toMatchObject({
       code: "SUBTITLE_BURN_FONT_UNAVAILABLE",
       message: "Selected subtitle font is unavailable",
     });
-    expect(shell.calls).toEqual([]);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["list_subtitle_burn_fonts"]);
     expect(console.error).not.toHaveBeenCalled();
   });
 

@@ -15,6 +15,7 @@ import {
   type TaskGroupWithSubtasks,
 } from "../../bridge/commands";
 import { initI18n } from "../../i18n";
+import { burnInSources } from "../burnSettings/store";
 import { safeJsonStorage } from "../../lib/persist";
 import { isDesktopShell } from "../../lib/shell";
 import {
@@ -28,9 +29,7 @@ import {
 } from "./persistence";
 import {
   buildSubtaskEntries,
-  fontUnavailable,
   groupOutputDir,
-  type BurnInSources,
   type CreateExtra,
   type SourceType,
 } from "./request";
@@ -90,28 +89,6 @@ export interface AiSubtitlesStore extends AiSubtitlesState {
   markSubtaskPhasesFailed(subtaskId: string): void;
   markSubtaskPhasesCancelled(subtaskId: string): void;
   appendStreamChunk(subtaskId: string, chunk: { type: unknown; content: unknown; metadata: unknown }): void;
-}
-
-// Until the burn-in screen plugs in its settings store and font resolution, burn-in entries use the
-// back end's export defaults and find no font.
-const fallbackBurnSources: BurnInSources = {
-  exportSettings: () => ({
-    qualityMode: "balanced",
-    crf: 23,
-    container: "mp4",
-    videoCodec: "h264",
-    encoderPreset: "veryfast",
-    audioMode: "copy",
-    audioBitrate: "192k",
-    style: {},
-  }),
-  applyBurnFont: () => Promise.reject(fontUnavailable()),
-};
-
-let burnSources: BurnInSources = fallbackBurnSources;
-
-export function setBurnInSources(sources: BurnInSources | null): void {
-  burnSources = sources ?? fallbackBurnSources;
 }
 
 // Overlapping reloads may answer out of order: only a reply newer than the last one applied
@@ -216,7 +193,7 @@ export const useAiSubtitlesStore = create<AiSubtitlesStore>()(
       async createTaskGroup(sourcePath, sourceType, types, extra = {}) {
         const s = get();
         // A font failure ends the creation here, before any command and without the creation log.
-        const subtasks = await buildSubtaskEntries(sourcePath, sourceType, types, extra, { ...s, uiLanguage: initI18n().language ?? "" }, burnSources);
+        const subtasks = await buildSubtaskEntries(sourcePath, sourceType, types, extra, { ...s, uiLanguage: initI18n().language ?? "" }, burnInSources);
         const req: CreateTaskGroupRequest = { source_file: sourcePath, source_type: sourceType, subtasks };
         if (sourceType !== "subtitle") {
           try {

@@ -1,4 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { resources } from "../../i18n/resources";
 import {
   buildPhaseList,
   extensionOf,
@@ -81,5 +84,22 @@ describe("choices", () => {
     expect(resolveModeOptions({ mode: "professional", customOptions: custom })).toEqual({ enablePreAnalysis: true, refinementMode: "audio" });
     expect(resolveModeOptions({ mode: "custom", customOptions: custom })).toEqual(custom);
     expect(speechModelProvider("groq:some-new-model")).toBe("groq");
+  });
+});
+
+describe("phases the back end reports", () => {
+  // The tests run from ui/; the back end's sources sit beside it.
+  const header = readFileSync(resolve(process.cwd(), "../src/commands/ai_subtitles/executor/progress_reporter.h"), "utf8");
+  const table = header.slice(header.indexOf("kPhaseLabels[]"), header.indexOf("};", header.indexOf("kPhaseLabels[]")));
+  const pairs = [...table.matchAll(/\{"([^"]+)",\s*"([^"]+)"\}/g)].map((m) => [m[1], m[2]] as const);
+
+  it("carry the label keys the page gives the same ids, and every such key has a text", () => {
+    expect(pairs.length).toBeGreaterThan(10);
+    const en = resources["en-US"].transcription as Record<string, unknown>;
+    for (const [id, label] of pairs) {
+      const own = phaseLabelKey(id);
+      if (own !== null) expect(label, id).toBe(own);
+      if (label.startsWith("phases.")) expect(typeof (en.phases as Record<string, unknown>)[label.slice(7)], label).toBe("string");
+    }
   });
 });

@@ -8,7 +8,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { Check, ChevronDown, Search } from "lucide-react";
 import type { SubtitleBurnFont } from "../../../bridge/commands";
 import { cn } from "../../../lib/cn";
-import { ensureFontFace, searchBurnFonts } from "./fonts";
+import { ensureFontFace, searchBurnFonts } from "../../../stores/burnSettings/fonts";
 
 export const FONT_ROW_HEIGHT = 32;
 const OVERSCAN = 8;

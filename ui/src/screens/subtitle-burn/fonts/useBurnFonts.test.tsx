@@ -4,8 +4,8 @@ import { renderHook, waitFor, act } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetBurnFontsCache } from "../../../bridge/fonts";
 import { fail, installFakeShell, ok, removeFakeShell } from "../../../test/fakeShell";
-import { styleOverDefaults, type SubtitleStyle } from "../style/records";
-import { useBurnSettingsStore } from "../style/stores";
+import { styleOverDefaults, type SubtitleStyle } from "../../../stores/burnSettings/records";
+import { useBurnSettingsStore } from "../../../stores/burnSettings/store";
 import { useBurnFonts } from "./useBurnFonts";
 
 const FONT = {

@@ -4,8 +4,8 @@
 // Exports: useBurnFonts, UseBurnFontsOptions, BurnFontsView
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { SubtitleBurnFont } from "../../../bridge/commands";
-import type { SubtitleStyle } from "../style/records";
-import { useBurnSettingsStore } from "../style/stores";
+import type { SubtitleStyle } from "../../../stores/burnSettings/records";
+import { useBurnSettingsStore } from "../../../stores/burnSettings/store";
 import {
   burnFontStatusKey,
   loadScreenBurnFonts,
@@ -13,7 +13,7 @@ import {
   styleWithFont,
   type FontPlatform,
   type FontStatus,
-} from "./fonts";
+} from "../../../stores/burnSettings/fonts";
 
 export interface UseBurnFontsOptions {
   /** Loads only while true (the transcription screen: while its burn-in is on or its dialog open). */

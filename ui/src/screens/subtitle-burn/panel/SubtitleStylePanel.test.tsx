@@ -6,8 +6,8 @@ import { initI18n } from "../../../i18n";
 import type { SubtitleBurnFont } from "../../../bridge/commands";
 import { SubtitleStylePanel, type PresetControls, type StylePanelTab } from "./SubtitleStylePanel";
 import { usePresetControls } from "./presetControls";
-import { useBurnSettingsStore, useStylePresetStore } from "../style/stores";
-import { builtInPreset, DEFAULT_EXPORT_SETTINGS, styleOverDefaults, type SubtitleStyle } from "../style/records";
+import { useBurnSettingsStore, useStylePresetStore } from "../../../stores/burnSettings/store";
+import { builtInPreset, DEFAULT_EXPORT_SETTINGS, styleOverDefaults, type SubtitleStyle } from "../../../stores/burnSettings/records";
 
 const FONT: SubtitleBurnFont = {
   id: "dejavu",

@@ -25,7 +25,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "../../../components/ui/dropdown-menu";
-import { normalizeColor, type ExportSettings, type StylePreset, type SubtitleStyle } from "../style/records";
+import { normalizeColor, type ExportSettings, type StylePreset, type SubtitleStyle } from "../../../stores/burnSettings/records";
 import { FONT_SCROLL_BOUNDARY, FontPicker } from "../fonts/FontPicker";
 import { ColorSwatch, CommittingNumberField, Field, PlainNumberField } from "./fields";
 

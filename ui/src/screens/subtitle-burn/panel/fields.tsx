@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { cn } from "../../../lib/cn";
 import { CompactInput } from "../../../components/ui/input";
-import { clampWhole } from "../style/records";
+import { clampWhole } from "../../../stores/burnSettings/records";
 
 export function Field({ label, children, className }: { label: ReactNode; children: ReactNode; className?: string }) {
   return (

@@ -22,8 +22,8 @@ import {
   stylesEqual,
   type StylePreset,
   type SubtitleStyle,
-} from "../style/records";
-import { useBurnSettingsStore, useStylePresetStore } from "../style/stores";
+} from "../../../stores/burnSettings/records";
+import { useBurnSettingsStore, useStylePresetStore } from "../../../stores/burnSettings/store";
 import type { PresetControls } from "./SubtitleStylePanel";
 
 export type PresetDialogMode = "create" | "rename" | null;

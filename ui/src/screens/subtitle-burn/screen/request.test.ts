@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { screenBurnInOptions, type BurnInSources } from "../../../stores/aiSubtitles/request";
-import { DEFAULT_EXPORT_SETTINGS, DEFAULT_SUBTITLE_STYLE, type ExportSettings, type SubtitleStyle } from "../style/records";
+import { DEFAULT_EXPORT_SETTINGS, DEFAULT_SUBTITLE_STYLE, type ExportSettings, type SubtitleStyle } from "../../../stores/burnSettings/records";
 import { burnRequest } from "./request";
 import { formatClock, nameParts, pointInside, seekStep, sortPaths } from "./rules";
 

@@ -1,7 +1,7 @@
 // What the burn-in screen hands to the AI subtitles store for one burn.
 
 import type { CreateExtra } from "../../../stores/aiSubtitles/request";
-import type { ExportSettings, SubtitleStyle } from "../style/records";
+import type { ExportSettings, SubtitleStyle } from "../../../stores/burnSettings/records";
 
 export function burnRequest(args: {
   subtitlePath: string;

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { SubtitleBurnFont } from "../../../bridge/commands";
+import type { SubtitleBurnFont } from "../../bridge/commands";
 import {
   candidateFamilies,
   defaultBurnFont,
@@ -17,9 +17,9 @@ import {
   visibleBurnFonts,
   fontPreferenceOf,
 } from "./fonts";
-import { useBurnSettingsStore } from "../style/stores";
-import { resetBurnFontsCache } from "../../../bridge/fonts";
-import { installFakeShell, removeFakeShell } from "../../../test/fakeShell";
+import { useBurnSettingsStore } from "./store";
+import { resetBurnFontsCache } from "../../bridge/fonts";
+import { installFakeShell, removeFakeShell } from "../../test/fakeShell";
 
 function font(id: string, fields: Partial<SubtitleBurnFont> = {}): SubtitleBurnFont {
   return {

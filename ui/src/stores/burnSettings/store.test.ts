@@ -16,7 +16,7 @@ async function freshStores(seed: Record<string, string> = {}) {
   localStorage.clear();
   for (const [key, value] of Object.entries(seed)) localStorage.setItem(key, value);
   vi.resetModules();
-  const stores = await import("./stores");
+  const stores = await import("./store");
   return { presets: stores.useStylePresetStore, settings: stores.useBurnSettingsStore, stores };
 }
 
@@ -241,28 +241,23 @@ describe("preset operations", () => {
   });
 });
 
-describe("burn-in seam", () => {
-  it("hands the AI subtitles store normalised settings and the style with a usable font", async () => {
-    const setBurnInSources = vi.fn();
+describe("burn-in sources", () => {
+  it("hand the AI subtitles store normalised settings and the style with a usable font", async () => {
     const font = { id: "f1", family: "DejaVu Sans", display_name: "DejaVu Sans", source: "system", path: "/f.ttf", font_index: 0, search_names: [] };
     vi.resetModules();
-    vi.doMock("../../../stores/aiSubtitles/store", () => ({ setBurnInSources }));
-    vi.doMock("../../../bridge/fonts", () => ({ loadBurnFontsCached: async () => [font], hasCachedBurnFonts: () => true }));
+    vi.doMock("../../bridge/fonts", () => ({ loadBurnFontsCached: async () => [font], hasCachedBurnFonts: () => true }));
     try {
       localStorage.clear();
-      const stores = await import("./stores");
+      const stores = await import("./store");
       stores.useBurnSettingsStore.getState().updateStyle({ font_size: 300 });
       stores.useBurnSettingsStore.getState().updateExportSettings({ container: "mkv" });
-      stores.installBurnInSources();
-      const sources = setBurnInSources.mock.calls[0][0];
-      const read = sources.exportSettings();
+      const read = stores.burnInSources.exportSettings();
       expect(read.container).toBe("mkv");
       expect(read.style.font_size).toBe(240);
-      const styled = await sources.applyBurnFont({ ...read.style, shadow: 40 });
+      const styled = await stores.burnInSources.applyBurnFont({ ...read.style, shadow: 40 });
       expect(styled).toMatchObject({ font_id: "f1", font_path: "/f.ttf", font_family: "DejaVu Sans", font_source: "system", shadow: 12 });
     } finally {
-      vi.doUnmock("../../../stores/aiSubtitles/store");
-      vi.doUnmock("../../../bridge/fonts");
+      vi.doUnmock("../../bridge/fonts");
     }
   });
 });

@@ -1,6 +1,6 @@
 // The two persisted burn stores: style presets ("subtitle-burn-style-presets") and burn settings
-// ("subtitle-burn-settings"), both {"state": ..., "version": 1}; and the seam through which the
-// AI subtitles store reads them when it builds burn-in entries.
+// ("subtitle-burn-settings"), both {"state": ..., "version": 1}; and what the AI subtitles store
+// reads from them when it builds burn-in entries.
 //
 // Exports:
 //   useStylePresetStore  zustand hook: presets, selectedPresetId, setSelectedPreset(id),
@@ -9,15 +9,14 @@
 //   useBurnSettingsStore zustand hook: fontPreference?, style, exportSettings, setFontPreference(p),
 //                        setStyle(style), updateStyle(changes), setExportSettings(s), updateExportSettings(changes)
 //   storedBurnStyle(), storedExportSettings(), storedFontPreference()   readers
-//   installBurnInSources()                                              plugs the stores into the AI subtitles store
+//   burnInSources                                                        what the AI subtitles store's burn-in entries read
 //   STYLE_PRESETS_KEY, BURN_SETTINGS_KEY, types StylePresetStore, BurnSettingsStore
 
 import { create } from "zustand";
 import { persist } from "zustand/middleware";
-import { persistOptions, readRaw } from "../../../lib/persist";
-import { setBurnInSources } from "../../../stores/aiSubtitles/store";
-import type { BurnInStyle } from "../../../stores/aiSubtitles/request";
-import { requireBurnFont, styleWithFont } from "../fonts/fonts";
+import { persistOptions, readRaw } from "../../lib/persist";
+import type { BurnInSources, BurnInStyle } from "../aiSubtitles/request";
+import { requireBurnFont, styleWithFont } from "./fonts";
 import {
   DEFAULT_EXPORT_SETTINGS,
   DEFAULT_PRESET_ID,
@@ -228,19 +227,17 @@ export const storedExportSettings = (): ExportSettings => useBurnSettingsStore.g
 export const storedFontPreference = (): FontPreference | undefined => useBurnSettingsStore.getState().fontPreference;
 
 // ---------------------------------------------------------------------------------------------
-// The AI subtitles store's burn-in seam
+// What burn-in entries read
 
 /** Burn-in entries read the stored export settings and style, and get their font here; every
  *  style that leaves for the back end is normalised so a stale stored value cannot break it. */
-export function installBurnInSources(): void {
-  setBurnInSources({
-    exportSettings: () => ({
-      ...storedExportSettings(),
-      style: normalizeSubtitleStyle(storedBurnStyle()) as unknown as BurnInStyle,
-    }),
-    applyBurnFont: async (style) => {
-      const { font } = await requireBurnFont();
-      return normalizeSubtitleStyle(styleWithFont(style as Partial<SubtitleStyle>, font)) as unknown as BurnInStyle;
-    },
-  });
-}
+export const burnInSources: BurnInSources = {
+  exportSettings: () => ({
+    ...storedExportSettings(),
+    style: normalizeSubtitleStyle(storedBurnStyle()) as unknown as BurnInStyle,
+  }),
+  applyBurnFont: async (style) => {
+    const { font } = await requireBurnFont();
+    return normalizeSubtitleStyle(styleWithFont(style as Partial<SubtitleStyle>, font)) as unknown as BurnInStyle;
+  },
+};

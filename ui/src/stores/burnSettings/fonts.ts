@@ -12,11 +12,11 @@
 //             fontPreferenceOf, fontFaceFamilyName, ensureFontFace, styleNamesFont, burnFontStatusKey,
 //             loadScreenBurnFonts, chooseBurnFont, NO_SYSTEM_FONTS_KEY, FONT_UNAVAILABLE_KEY
 
-import { CommandError, type SubtitleBurnFont } from "../../../bridge/commands";
-import { hasCachedBurnFonts, loadBurnFontsCached } from "../../../bridge/fonts";
-import { convertFileSrc } from "../../../lib/shell";
-import type { FontPreference, SubtitleStyle } from "../style/records";
-import { storedBurnStyle, useBurnSettingsStore } from "../style/stores";
+import { CommandError, type SubtitleBurnFont } from "../../bridge/commands";
+import { hasCachedBurnFonts, loadBurnFontsCached } from "../../bridge/fonts";
+import { convertFileSrc } from "../../lib/shell";
+import type { FontPreference, SubtitleStyle } from "./records";
+import { storedBurnStyle, useBurnSettingsStore } from "./store";
 
 export type { SubtitleBurnFont };
 export type FontPlatform = "macos" | "windows" | "linux";

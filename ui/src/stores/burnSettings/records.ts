@@ -11,9 +11,12 @@
 //             normalizeSubtitleStyle, normalizeExportSettings, normalizePresetName, newPresetId,
 //             builtInPreset, stylesEqual, clampWhole
 
-export type SubtitleSize = "small" | "medium" | "large";
-export type SubtitlePosition = "bottom" | "middle" | "top";
-export type SubtitleBackground = "outline" | "box";
+export const SUBTITLE_SIZES = ["small", "medium", "large"] as const;
+export const SUBTITLE_POSITIONS = ["bottom", "middle", "top"] as const;
+export const SUBTITLE_BACKGROUNDS = ["outline", "box"] as const;
+export type SubtitleSize = (typeof SUBTITLE_SIZES)[number];
+export type SubtitlePosition = (typeof SUBTITLE_POSITIONS)[number];
+export type SubtitleBackground = (typeof SUBTITLE_BACKGROUNDS)[number];
 
 export interface SubtitleStyle {
   size: SubtitleSize;
@@ -69,13 +72,21 @@ export const STYLE_LIMITS = {
   line_spacing: [-20, 80],
 } as const;
 
+// The export vocabularies the back end's burn-in options accept (a test compares them with its
+// lists); the first entry of each is its default.
+export const CONTAINERS = ["mp4", "mov", "mkv"] as const;
+export const VIDEO_CODECS = ["h264", "h265"] as const;
+export const QUALITY_MODES = ["balanced", "quality", "small", "custom"] as const;
+export const ENCODER_PRESETS = ["veryfast", "medium"] as const;
+export const AUDIO_MODES = ["copy", "aac"] as const;
+
 export interface ExportSettings {
-  container: "mp4" | "mov" | "mkv";
-  videoCodec: "h264" | "h265";
-  qualityMode: "quality" | "balanced" | "small" | "custom";
+  container: (typeof CONTAINERS)[number];
+  videoCodec: (typeof VIDEO_CODECS)[number];
+  qualityMode: (typeof QUALITY_MODES)[number];
   crf: number;
-  encoderPreset: "veryfast" | "medium";
-  audioMode: "copy" | "aac";
+  encoderPreset: (typeof ENCODER_PRESETS)[number];
+  audioMode: (typeof AUDIO_MODES)[number];
   audioBitrate: "128k" | "192k" | "256k";
 }
 
@@ -198,12 +209,12 @@ export function normalizeSubtitleStyle<T extends Partial<SubtitleStyle>>(style: 
 export function normalizeExportSettings(value: unknown): ExportSettings {
   const s = isRecord(value) ? value : {};
   return {
-    container: oneOf(s.container, ["mov", "mkv"], "mp4"),
-    videoCodec: s.videoCodec === "h265" ? "h265" : "h264",
-    qualityMode: oneOf(s.qualityMode, ["quality", "small", "custom"], "balanced"),
+    container: oneOf(s.container, CONTAINERS.slice(1), CONTAINERS[0]),
+    videoCodec: oneOf(s.videoCodec, VIDEO_CODECS.slice(1), VIDEO_CODECS[0]),
+    qualityMode: oneOf(s.qualityMode, QUALITY_MODES.slice(1), QUALITY_MODES[0]),
     crf: clampWhole(s.crf, 18, 30, 23),
-    encoderPreset: s.encoderPreset === "medium" ? "medium" : "veryfast",
-    audioMode: s.audioMode === "aac" ? "aac" : "copy",
+    encoderPreset: oneOf(s.encoderPreset, ENCODER_PRESETS.slice(1), ENCODER_PRESETS[0]),
+    audioMode: oneOf(s.audioMode, AUDIO_MODES.slice(1), AUDIO_MODES[0]),
     audioBitrate: oneOf(s.audioBitrate, ["128k", "256k"], "192k"),
   };
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+// Every code a stored warning can carry, and the codes of a refinement failure's reason. The
+// interface words each of them in every language it has; its tests read the constants between
+// the markers below, so a code added here without a text fails there.
+
+#include <string_view>
+
+namespace tarnwick::commands::ai_subtitles::notice_codes {
+
+// Warnings of a usable but degraded result.
+// warning codes: begin
+inline constexpr std::string_view kPreAnalysisFailed = "PRE_ANALYSIS_FAILED";
+inline constexpr std::string_view kAudioUploadPartial = "AUDIO_UPLOAD_PARTIAL";
+inline constexpr std::string_view kRefinementFailed = "REFINEMENT_FAILED";
+inline constexpr std::string_view kRefinementFailedPartly = "REFINEMENT_FAILED_PARTLY";
+inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
+// warning codes: end
+
+// Why refinement fell back: the "reason" parameter of the refinement warnings.
+// reason codes: begin
+inline constexpr std::string_view kReasonUnavailable = "unavailable";
+inline constexpr std::string_view kReasonRateLimited = "rate_limited";
+inline constexpr std::string_view kReasonInvalidKey = "invalid_key";
+inline constexpr std::string_view kReasonBadAnswer = "bad_answer";
+inline constexpr std::string_view kReasonBlocked = "blocked";
+inline constexpr std::string_view kReasonRequestFailed = "request_failed";
+// reason codes: end
+
+}  // namespace tarnwick::commands::ai_subtitles::notice_codes
