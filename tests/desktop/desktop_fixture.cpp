@@ -164,7 +164,7 @@ void DesktopFixture::start_app() {
         ASSERT_GT(driver_pid_, 0);
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_connection_timeout(scaled(5s));
-        client_->set_read_timeout(must_happen_limit());
+        client_->set_read_timeout(scaled(90s));
         ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }))
             << "WebKitWebDriver did not answer";
         auto res = client_->Post("/session", caps.dump(), "application/json");
