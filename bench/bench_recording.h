@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "database/database.h"

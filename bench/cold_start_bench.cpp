@@ -6,6 +6,12 @@
 // reading from which on the screen stays as it is at 6 s. One untimed launch of each warms the
 // file cache and gives the program its data folder (a user's second start, not the first), then
 // five launches of each in turn; the medians and their ratio are reported.
+//
+// Beside them, the phases of each start (medians, milliseconds from exec), so that a slower
+// start says where it lost its time: the window on the screen (the first reading that is not
+// the blank screen), and what both programs mark in their start-up timeline
+// (shell/start_timeline.h): the window mapped, the page committed, the page's first script,
+// its first contentful paint. The program's other marks are printed in a table.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,13 +22,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/start_timeline_script.h"
 #include "window_session.h"
 
 namespace {
@@ -30,8 +40,30 @@ namespace {
 using namespace tarnwick::bench;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kTimelineVariable = TARNWICK_START_TIMELINE_VARIABLE;
 constexpr auto kSettleWindow = 6s;
 constexpr int kLaunches = 5;
+
+// Milliseconds from exec: "settled" and "screen-window" from the screen, the rest from the
+// program's timeline.
+using Phases = std::map<std::string, double>;
+
+// The timeline's lines, "<phase> <microseconds on the monotonic clock>", against `start`.
+Phases read_timeline(const fs::path& file, Clock::time_point start) {
+    Phases phases;
+    std::ifstream in(file);
+    std::string line;
+    const auto start_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string phase;
+        long long us = 0;
+        if (fields >> phase >> us)
+            phases.emplace(phase, static_cast<double>(us - start_us) / 1000.0);
+    }
+    return phases;
+}
 
 // Xvfb and a session bus of their own; the programs inherit both.
 class Screen {
@@ -78,19 +110,23 @@ class Screen {
         return hash;
     }
 
-    // Milliseconds from exec to the settled screen, or nothing when the program did not start.
-    std::optional<double> launch(const fs::path& program) const {
+    // The phases of one start, or nothing when the program did not start.
+    std::optional<Phases> launch(const fs::path& program) const {
         const fs::path home = data_->path() / "home";
+        const fs::path timeline = data_->path() / "timeline";
         std::error_code ec;
+        fs::remove(timeline, ec);
         for (const char* sub : {"data", "config", "cache"})
             fs::create_directories(home / sub, ec);
-        const std::vector<std::string> env = {"DISPLAY=" + name_,
-                                              "DBUS_SESSION_BUS_ADDRESS=" + bus_,
-                                              "NO_AT_BRIDGE=1",
-                                              "GTK_A11Y=none",
-                                              "XDG_DATA_HOME=" + (home / "data").string(),
-                                              "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                              "XDG_CACHE_HOME=" + (home / "cache").string()};
+        const std::vector<std::string> env = {
+            "DISPLAY=" + name_,
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none",
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            std::string(kTimelineVariable) + "=" + timeline.string()};
         std::vector<std::pair<Clock::time_point, std::size_t>> readings;
         const std::size_t blank = reading();
         const auto start = Clock::now();
@@ -111,7 +147,15 @@ class Screen {
         auto first = readings.end();
         while (first != readings.begin() && std::prev(first)->second == settled)
             --first;
-        return std::chrono::duration<double, std::milli>(first->first - start).count();
+        const auto since_start = [&](Clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t - start).count();
+        };
+        Phases phases = read_timeline(timeline, start);
+        phases["settled"] = since_start(first->first);
+        const auto shown = std::find_if(readings.begin(), readings.end(),
+                                        [&](const auto& r) { return r.second != blank; });
+        phases["screen-window"] = since_start(shown->first);
+        return phases;
     }
 
   private:
@@ -128,6 +172,51 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The median of each phase over the launches that marked it.
+Phases median_phases(const std::vector<Phases>& launches) {
+    std::map<std::string, std::vector<double>> all;
+    for (const auto& l : launches)
+        for (const auto& [phase, ms] : l)
+            all[phase].push_back(ms);
+    Phases out;
+    for (const auto& [phase, values] : all)
+        out[phase] = median(values);
+    return out;
+}
+
+// The counters of one program's start: what a regression is first looked for in.
+void report_phases(benchmark::State& state, const std::string& who, const Phases& phases) {
+    static const std::vector<std::pair<std::string, std::string>> named = {
+        {"screen-window", "window"},
+        {"page-committed", "committed"},
+        {"page:tarnwick:page-script", "script"},
+        {"page:first-contentful-paint", "paint"}};
+    for (const auto& [phase, name] : named) {
+        if (auto it = phases.find(phase); it != phases.end())
+            state.counters[who + "_" + name + "_ms"] = it->second;
+    }
+}
+
+// Every phase of both, in the program's order of time.
+void print_phase_table(const Phases& program, const Phases& bare) {
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [phase, ms] : program)
+        order.emplace_back(ms, phase);
+    for (const auto& [phase, ms] : bare)
+        if (!program.contains(phase))
+            order.emplace_back(ms, phase);
+    std::sort(order.begin(), order.end());
+    std::fprintf(stderr, "%-34s %12s %12s\n", "phase (median ms from exec)", "tarnwick", "bare");
+    for (const auto& [ms, phase] : order) {
+        const auto cell = [&](const Phases& p) {
+            auto it = p.find(phase);
+            return it == p.end() ? std::string("-") : fmt::format("{:.1f}", it->second);
+        };
+        std::fprintf(stderr, "%-34s %12s %12s\n", phase.c_str(), cell(program).c_str(),
+                     cell(bare).c_str());
+    }
+}
+
 void BM_ColdStart(benchmark::State& state) {
     const fs::path app = build_dir() / "tarnwick";
     const fs::path bare = build_dir() / "bench" / "bare_webkit_window";
@@ -142,6 +231,7 @@ void BM_ColdStart(benchmark::State& state) {
     }
     for (auto _ : state) {
         std::vector<double> program_ms, bare_ms;
+        std::vector<Phases> program_phases, bare_phases;
         for (int i = 0; i <= kLaunches; ++i) {
             auto p = screen.launch(app);
             auto b = screen.launch(bare);
@@ -151,12 +241,19 @@ void BM_ColdStart(benchmark::State& state) {
             }
             if (i == 0)
                 continue;  // warming up
-            program_ms.push_back(*p);
-            bare_ms.push_back(*b);
+            program_ms.push_back(p->at("settled"));
+            bare_ms.push_back(b->at("settled"));
+            program_phases.push_back(std::move(*p));
+            bare_phases.push_back(std::move(*b));
         }
         state.counters["tarnwick_ms"] = median(program_ms);
         state.counters["bare_ms"] = median(bare_ms);
         state.counters["ratio"] = median(program_ms) / median(bare_ms);
+        const Phases program = median_phases(program_phases);
+        const Phases plain = median_phases(bare_phases);
+        report_phases(state, "tarnwick", program);
+        report_phases(state, "bare", plain);
+        print_phase_table(program, plain);
     }
 }
 BENCHMARK(BM_ColdStart)->Iterations(1)->Unit(benchmark::kMillisecond);

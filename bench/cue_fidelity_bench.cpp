@@ -1,11 +1,12 @@
 // Holding refined cues to their words on a two-hour refinement: 20,000 words in 24 chunks,
-// answered with cues of six words (about 35 characters, within the line limits the prompt asks for)
-// as a faithful model writes them (casing, punctuation, a respelt word here and there, a range now
-// and then starting a word early). The hold (the per-cue fidelity test, the overlap merge, the gap
-// fill and the word-gap split) is measured alone and as part of the stage's own work on each answer
-// (the prompt built, the answer read and held), and as part of the stage as the pipeline runs it
-// (the request written, the streamed events and their JSON read, the refined SRT written); its
-// share of the stage should stay under 5 %.
+// answered with a cue per sentence (about 35 characters, within the line limits the prompt asks
+// for) as a good refiner writes them: casing and punctuation everywhere, and one sentence in three
+// edited as the prompts ask (numbers in digits, misheard terms fixed, contractions, hesitations
+// dropped; the table below), a range now and then starting a word early. The hold (the per-cue
+// fidelity test, the overlap merge, the gap fill and the word-gap split) is measured alone and as
+// part of the stage's own work on each answer (the prompt built, the answer read and held), and as
+// part of the stage as the pipeline runs it (the request written, the streamed events and their
+// JSON read, the refined SRT written); its share of the stage should stay under 5 %.
 
 #include <benchmark/benchmark.h>
 
@@ -33,12 +34,33 @@ using namespace tarnwick::commands::subtitle_refine;
 
 constexpr std::size_t kWords = 20000;
 constexpr std::size_t kChunks = 24;
-constexpr std::size_t kWordsPerCue = 6;
 
-constexpr std::array<std::string_view, 24> kVocabulary = {
-    "so",   "we",     "started", "the",     "project", "last",     "year",   "because",
-    "old",  "system", "kept",    "failing", "every",   "night",    "nobody", "could",
-    "tell", "us",     "why",     "until",   "one",     "engineer", "looked", "logs"};
+// What was heard, and what a good refiner writes for it.
+struct Sentence {
+    std::string_view heard;
+    std::string_view refined;
+};
+constexpr std::array<Sentence, 8> kSentences = {{
+    {"revenue grew twenty five percent this year", "Revenue grew 25% this year."},
+    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
+    {"I am not sure that it will work", "I'm not sure it'll work."},
+    {"and uh you know it just worked", "And it just worked."},
+    {"the call starts at nine thirty tomorrow", "The call starts at 9:30 tomorrow."},
+    {"it costs forty nine dollars a month", "It costs $49 a month."},
+    {"we store it in sequel light on the device", "We store it in SQLite on the device."},
+    {"so the old system kept failing every night", "So the old system kept failing every night."},
+}};
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t blank = std::min(text.find(' ', at), text.size());
+        out.emplace_back(text.substr(at, blank - at));
+        at = blank + 1;
+    }
+    return out;
+}
 
 namespace gemini = tarnwick::commands::streaming_gemini;
 
@@ -71,23 +93,35 @@ std::vector<std::string> streamed(const std::string& answer) {
     return reads;
 }
 
-std::string answer_for(const std::vector<SubtitleWord>& words) {
+// The chunk's sentences as word ranges, from `first` (which sentence the chunk starts in).
+struct SentenceRange {
+    std::size_t sentence = 0;
+    std::size_t a = 0;
+    std::size_t b = 0;
+};
+
+std::string answer_for(const std::vector<SubtitleWord>& words,
+                       const std::vector<SentenceRange>& ranges) {
     std::string text = "```json\n[\n";
-    for (std::size_t a = 0, n = 0; a < words.size(); a += kWordsPerCue, ++n) {
-        const std::size_t b = std::min(a + kWordsPerCue, words.size()) - 1;
+    for (std::size_t n = 0; n < ranges.size(); ++n) {
+        const SentenceRange& r = ranges[n];
         // Every 25th range starts a word early, restating it.
-        const std::size_t from = n % 25 == 24 && a > 0 ? a - 1 : a;
+        const std::size_t from = n % 25 == 24 && r.a > 0 ? r.a - 1 : r.a;
         std::string cue;
-        for (std::size_t k = from; k <= b; ++k) {
-            std::string w = words[k].word;
-            if (k == from)
-                w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-            if (n % 10 == 3 && k == b)
-                w = "respelt";
-            cue += (k == from ? "" : " ") + w;
+        if (n % 3 == 1 && from == r.a &&
+            r.b - r.a + 1 == words_of(kSentences[r.sentence].heard).size()) {
+            cue = kSentences[r.sentence].refined;
+        } else {
+            for (std::size_t k = from; k <= r.b; ++k) {
+                std::string w = words[k].word;
+                if (k == from)
+                    w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+                cue += (k == from ? "" : " ") + w;
+            }
+            cue += ".";
         }
-        text += fmt::format("  {{\"word_start\": {}, \"word_end\": {}, \"text\": \"{}.\"}}{}\n",
-                            from, b, cue, b + 1 < words.size() ? "," : "");
+        text += fmt::format("  {{\"word_start\": {}, \"word_end\": {}, \"text\": \"{}\"}}{}\n",
+                            from, r.b, cue, n + 1 < ranges.size() ? "," : "");
     }
     return text + "]\n```";
 }
@@ -96,12 +130,19 @@ std::vector<Chunk> two_hour_run() {
     std::vector<Chunk> chunks(kChunks);
     const std::size_t per_chunk = kWords / kChunks;
     double t = 0.0;
+    std::size_t sentence = 0;
     for (std::size_t c = 0; c < kChunks; ++c) {
         const std::size_t n = c + 1 < kChunks ? per_chunk : kWords - per_chunk * (kChunks - 1);
-        for (std::size_t i = 0; i < n; ++i, t += 0.36)
-            chunks[c].words.push_back(
-                {std::string(kVocabulary[(c * 7 + i) % kVocabulary.size()]), t, t + 0.3});
-        chunks[c].answer = answer_for(chunks[c].words);
+        std::vector<SentenceRange> ranges;
+        while (chunks[c].words.size() < n) {
+            const std::vector<std::string> heard = words_of(kSentences[sentence].heard);
+            const std::size_t a = chunks[c].words.size();
+            for (std::size_t i = 0; i < heard.size() && chunks[c].words.size() < n; ++i, t += 0.36)
+                chunks[c].words.push_back({heard[i], t, t + 0.3});
+            ranges.push_back({sentence, a, chunks[c].words.size() - 1});
+            sentence = (sentence + 1) % kSentences.size();
+        }
+        chunks[c].answer = answer_for(chunks[c].words, ranges);
         chunks[c].reads = streamed(chunks[c].answer);
     }
     return chunks;
@@ -191,7 +232,7 @@ void BM_TwoHourRefinementHold(benchmark::State& state) {
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             HeldCues held = hold_indexed_cues(std::move(cues[i]), chunks[i].words, 0,
                                               chunks[i].words.size() - 1);
-            if (held.failed_attempt()) {
+            if (held.failed_attempt() || held.restored_words > 0) {
                 state.SkipWithError("a faithful answer failed the hold");
                 return;
             }

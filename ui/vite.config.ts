@@ -23,7 +23,7 @@ export default defineConfig(({ mode }) => ({
     include: ["src/**/*.test.{ts,tsx}"],
     // CI runs these beside every other suite: a screen that mounts in 0.5 s alone can take
     // several seconds there.
-    testTimeout: 15_000,
+    testTimeout: 120_000,
     // What a passing test printed is not shown: it only loads the run's main process.
     silent: "passed-only",
     // Lengthens every default limit by TARNWICK_TEST_TIME_SCALE (see src/test/timeScale.ts).

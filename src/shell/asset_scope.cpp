@@ -185,8 +185,12 @@ AssetScope::AssetScope(const std::vector<std::string>& patterns, const PathVaria
 }
 
 std::unique_ptr<AssetScope> AssetScope::for_this_machine() {
-    return std::make_unique<AssetScope>(default_scope_patterns(), linux_path_variables(),
-                                        fontconfig_font_dirs());
+    return std::make_unique<AssetScope>(default_scope_patterns(), linux_path_variables());
+}
+
+void AssetScope::allow_fontconfig_dirs() {
+    for (const auto& dir : fontconfig_font_dirs())
+        allow_directory(dir);
 }
 
 void AssetScope::allow_file(const fs::path& file) {

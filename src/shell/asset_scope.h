@@ -52,9 +52,13 @@ class AssetScope {
     AssetScope(const std::vector<std::string>& patterns, const PathVariables& vars,
                const std::vector<std::filesystem::path>& extra_dirs = {});
 
-    // The application's scope: the default patterns with this machine's variables and
-    // fontconfig's folders.
+    // The application's scope: the default patterns with this machine's variables. Fontconfig's
+    // folders join it through allow_fontconfig_dirs().
     static std::unique_ptr<AssetScope> for_this_machine();
+
+    // Adds the folders fontconfig scans. Reading its configuration takes a while, so the app
+    // does it once its page is on the way, before any request of the page is served.
+    void allow_fontconfig_dirs();
 
     // Run-time additions (never removed): one file, or a folder with everything below it.
     void allow_file(const std::filesystem::path& file);

@@ -120,21 +120,18 @@ TEST_F(BurnInDesktop, PreviewsAndBurnsAChosenVideoAndSubtitle) {
     ASSERT_TRUE(choose_through_dialog("burn-video-slot", video));
     ASSERT_TRUE(choose_through_dialog("burn-subtitle-slot", srt));
 
-    ASSERT_TRUE(eventually([] { return log_count("veilcast:update:done") >= 1; }, 20s))
-        << log_text();
+    ASSERT_TRUE(eventually([] { return log_count("veilcast:update:done") >= 1; })) << log_text();
     // A seek settles the paused preview with a decoded frame.
     script(
         "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight'})); "
         "window.dispatchEvent(new KeyboardEvent('keyup', {key: 'ArrowRight'})); return true;");
     const auto white = [](int r, int g, int b) { return r > 200 && g > 200 && b > 200; };
     Counts drawn;
-    EXPECT_TRUE(eventually(
-        [&] {
-            drawn = picture_pixels("burn_in_preview.png", white);
-            return drawn.lower > 50;
-        },
-        15s))
-        << "text pixels in the lower band: " << drawn.lower;
+    EXPECT_TRUE(eventually([&] {
+        drawn = picture_pixels("burn_in_preview.png", white);
+        return drawn.lower > 50;
+    })) << "text pixels in the lower band: "
+        << drawn.lower;
     EXPECT_EQ(drawn.upper, 0);
     EXPECT_EQ(log_count("veilcast:create"), 1u);
 
@@ -145,7 +142,7 @@ TEST_F(BurnInDesktop, PreviewsAndBurnsAChosenVideoAndSubtitle) {
         "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, "
         "'#ff0000'); i.dispatchEvent(new Event('input', {bubbles: true})); "
         "i.dispatchEvent(new Event('change', {bubbles: true})); return true;");
-    EXPECT_TRUE(eventually([] { return log_count("veilcast:set-track:reuse") >= 1; }, 10s))
+    EXPECT_TRUE(eventually([] { return log_count("veilcast:set-track:reuse") >= 1; }))
         << log_text();
     EXPECT_EQ(log_count("veilcast:create"), 1u);
 }
@@ -159,44 +156,34 @@ TEST_F(BurnInDesktop, PickerListsTheSystemFonts) {
     const json element = json::array({json{{kElementKey, button}}});
     script("arguments[0].click(); return true;", element);
     json names;
-    EXPECT_TRUE(eventually(
-        [&] {
-            names = script(
-                "return [...document.querySelectorAll('[role=\"option\"]')].map((o) => "
-                "o.textContent);");
-            return names.is_array() && std::any_of(names.begin(), names.end(), [](const json& n) {
-                       return n.is_string() &&
-                              n.get<std::string>().find("DejaVu") != std::string::npos;
-                   });
-        },
-        10s))
-        << names;
+    EXPECT_TRUE(eventually([&] {
+        names = script(
+            "return [...document.querySelectorAll('[role=\"option\"]')].map((o) => "
+            "o.textContent);");
+        return names.is_array() && std::any_of(names.begin(), names.end(), [](const json& n) {
+                   return n.is_string() && n.get<std::string>().find("DejaVu") != std::string::npos;
+               });
+    })) << names;
     // Each row is drawn in its own face: a face of the font's file, loaded through the asset
     // scheme (the system faces would not need loading).
     json faces;
-    EXPECT_TRUE(eventually(
-        [&] {
-            faces = script(
-                "const loaded = new Set([...document.fonts].filter((f) => f.status === 'loaded')"
-                "  .map((f) => f.family.replace(/^\"|\"$/g, '')));"
-                "return [...document.querySelectorAll('[role=\"option\"] span[style]')].map((s) => "
-                "{"
-                "  const face = getComputedStyle(s).fontFamily.split(',')[0].trim()"
-                "    .replace(/^\"|\"$/g, '');"
-                "  return face.startsWith('tarnwick-subtitle-font-') && loaded.has(face);"
-                "});");
-            return faces.is_array() && !faces.empty() &&
-                   std::all_of(faces.begin(), faces.end(), [](const json& f) { return f == true; });
-        },
-        15s))
-        << faces;
+    EXPECT_TRUE(eventually([&] {
+        faces = script(
+            "const loaded = new Set([...document.fonts].filter((f) => f.status === 'loaded')"
+            "  .map((f) => f.family.replace(/^\"|\"$/g, '')));"
+            "return [...document.querySelectorAll('[role=\"option\"] span[style]')].map((s) => "
+            "{"
+            "  const face = getComputedStyle(s).fontFamily.split(',')[0].trim()"
+            "    .replace(/^\"|\"$/g, '');"
+            "  return face.startsWith('tarnwick-subtitle-font-') && loaded.has(face);"
+            "});");
+        return faces.is_array() && !faces.empty() &&
+               std::all_of(faces.begin(), faces.end(), [](const json& f) { return f == true; });
+    })) << faces;
     script("arguments[0].click(); return true;", element);
-    EXPECT_TRUE(eventually(
-        [] {
-            return script("return document.querySelectorAll('[role=\"option\"]').length;") ==
-                   json(0);
-        },
-        5s));
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelectorAll('[role=\"option\"]').length;") == json(0);
+    }));
 }
 
 TEST_F(BurnInDesktop, StartBurnCompletesWithTheFileOnDisk) {
@@ -205,18 +192,15 @@ TEST_F(BurnInDesktop, StartBurnCompletesWithTheFileOnDisk) {
     ASSERT_FALSE(start.empty());
     EXPECT_TRUE(command("POST", "/element/" + start + "/click").is_null());
     std::set<std::string> seen;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const json s = script(
-                "const s = document.querySelector('[data-testid=\"burn-recent-"
-                "tasks\"] [data-testid=\"task-status\"]'); return s ? "
-                "s.textContent : '';");
-            if (s.is_string())
-                seen.insert(s.get<std::string>());
-            return s.is_string() && s.get<std::string>().find("Completed") != std::string::npos;
-        },
-        90s))
-        << testing::PrintToString(seen);
+    EXPECT_TRUE(eventually([&] {
+        const json s = script(
+            "const s = document.querySelector('[data-testid=\"burn-recent-"
+            "tasks\"] [data-testid=\"task-status\"]'); return s ? "
+            "s.textContent : '';");
+        if (s.is_string())
+            seen.insert(s.get<std::string>());
+        return s.is_string() && s.get<std::string>().find("Completed") != std::string::npos;
+    })) << testing::PrintToString(seen);
     std::vector<fs::path> burned;
     for (const auto& e : fs::directory_iterator(folder_))
         if (e.path().extension() == ".mp4")
@@ -245,25 +229,21 @@ TEST_F(BurnInDesktop, DrawsThePausedCueWithoutPlayOrSeekAndAfterAResize) {
     const auto white = [](int r, int, int) { return r > 180; };
     Counts drawn;
     // No play, no seek: the cue shows once the script and its font are loaded.
-    EXPECT_TRUE(eventually(
-        [&] {
-            drawn = picture_pixels("burn_in_light.png", white);
-            return drawn.lower > 50;
-        },
-        20s))
-        << "text pixels in the lower band: " << drawn.lower << "\n"
+    EXPECT_TRUE(eventually([&] {
+        drawn = picture_pixels("burn_in_light.png", white);
+        return drawn.lower > 50;
+    })) << "text pixels in the lower band: "
+        << drawn.lower << "\n"
         << log_text();
 
     const auto before = log_count("veilcast:resize:redrawn");
     command("POST", "/window/rect", {{"width", 1100}, {"height", 780}});
-    EXPECT_TRUE(eventually([&] { return log_count("veilcast:resize:redrawn") > before; }, 10s));
-    EXPECT_TRUE(eventually(
-        [&] {
-            drawn = picture_pixels("burn_in_resized.png", white);
-            return drawn.lower > 50;
-        },
-        15s))
-        << "text pixels after the resize: " << drawn.lower;
+    EXPECT_TRUE(eventually([&] { return log_count("veilcast:resize:redrawn") > before; }));
+    EXPECT_TRUE(eventually([&] {
+        drawn = picture_pixels("burn_in_resized.png", white);
+        return drawn.lower > 50;
+    })) << "text pixels after the resize: "
+        << drawn.lower;
     EXPECT_EQ(script("return document.querySelector('[data-testid=\"burn-video\"]').paused;"),
               json(true));
     command("POST", "/window/rect", {{"width", 1280}, {"height", 800}});
@@ -298,7 +278,7 @@ TEST_F(BurnInDesktop, DISABLED_NumberFieldsTakeWhatIsTypedAndClampWhenLeft) {
     script("document.querySelector('[data-module=\"subtitle-burn\"]').click(); return true;");
     ASSERT_TRUE(click("//div[@data-testid='subtitle-burn-view']//button[@role='tab'][2]"));
     const std::string crf = view + "input[aria-label=\"CRF\"]";
-    ASSERT_TRUE(eventually([&] { return !find("css selector", crf).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !find("css selector", crf).empty(); }));
     ASSERT_TRUE(type_into(crf, "28"));
     EXPECT_EQ(script("return document.querySelector(arguments[0]).value;", json::array({crf})),
               json("28"));
@@ -326,15 +306,12 @@ TEST_F(BurnInDesktop, AnUnreadableSubtitleSaysWhyAndKeepsStartDisabled) {
     ASSERT_TRUE(choose_through_dialog("burn-video-slot", video));
     ASSERT_TRUE(choose_through_dialog("burn-subtitle-slot", srt));
     json problem;
-    EXPECT_TRUE(eventually(
-        [&] {
-            problem = script(
-                "const p = document.querySelector('[data-testid=\"burn-subtitle-problem\"]'); "
-                "return p ? p.textContent : null;");
-            return problem.is_string();
-        },
-        10s))
-        << log_text();
+    EXPECT_TRUE(eventually([&] {
+        problem = script(
+            "const p = document.querySelector('[data-testid=\"burn-subtitle-problem\"]'); "
+            "return p ? p.textContent : null;");
+        return problem.is_string();
+    })) << log_text();
     if (problem.is_string()) {
         EXPECT_EQ(problem.get<std::string>().rfind("This subtitle file cannot be read: ", 0), 0u)
             << problem;

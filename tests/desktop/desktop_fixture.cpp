@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -164,7 +165,7 @@ void DesktopFixture::start_app() {
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_connection_timeout(scaled(5s));
         client_->set_read_timeout(scaled(90s));
-        ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }, 10s))
+        ASSERT_TRUE(eventually([] { return static_cast<bool>(client_->Get("/status")); }))
             << "WebKitWebDriver did not answer";
         auto res = client_->Post("/session", caps.dump(), "application/json");
         if (!res) {
@@ -187,23 +188,37 @@ void DesktopFixture::start_app() {
 // The driver; returns once its program is gone.
 void DesktopFixture::stop_driver() {
     if (driver_pid_ > 0) {
+        std::vector<pid_t> programs;
+        for (const tarnwick::testing::ProcessInfo& p : tarnwick::testing::running_processes())
+            if (p.ppid == driver_pid_)
+                programs.push_back(p.pid);
         kill(driver_pid_, SIGTERM);
         reap(driver_pid_, 5s);
         driver_pid_ = -1;
+        // A program that outlives its driver (and its deleted session) is given a moment,
+        // then ended: the waits below are for it to be gone.
+        const auto gone = [](pid_t pid) {
+            const auto p = tarnwick::testing::process_info(pid);
+            return !p || p->state == 'Z';
+        };
+        for (pid_t pid : programs) {
+            if (!eventually([&] { return gone(pid); }, 10s)) {
+                std::cerr << "[desktop] the program " << pid << " outlived its driver: killed\n";
+                kill(pid, SIGKILL);
+            }
+        }
     }
     client_.reset();
     // The next program would hand over to this one (single instance) if it lingered:
     // wait for the window to go and for the application's name to be free on the bus.
-    eventually([] { return map_state().empty(); }, 10s);
-    eventually(
-        [] {
-            return run_capture(
-                       "gdbus call --session --dest org.freedesktop.DBus --object-path "
-                       "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
-                       "org.tarnwick.app 2>&1")
-                       .find("false") != std::string::npos;
-        },
-        30s);
+    eventually([] { return map_state().empty(); });
+    eventually([] {
+        return run_capture(
+                   "gdbus call --session --dest org.freedesktop.DBus --object-path "
+                   "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                   "org.tarnwick.app 2>&1")
+                   .find("false") != std::string::npos;
+    });
 }
 
 void DesktopFixture::stop_app() {
@@ -251,16 +266,11 @@ std::string DesktopFixture::find_shown(const std::string& xpath, std::chrono::mi
 
 bool DesktopFixture::click(const std::string& xpath) {
     bool clicked = false;
-    eventually(
-        [&] {
-            const std::string id = find(xpath);
-            clicked =
-                !id.empty() && command("POST", fmt::format("/element/{}/click", id)).is_null();
-            return clicked;
-        },
-        // A popover still closing covers what lies under it; on a loaded machine its animation
-        // can take seconds.
-        15s);
+    eventually([&] {
+        const std::string id = find(xpath);
+        clicked = !id.empty() && command("POST", fmt::format("/element/{}/click", id)).is_null();
+        return clicked;
+    });
     return clicked;
 }
 
@@ -294,14 +304,12 @@ bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& 
     script("arguments[0].click(); return true;", json::array({json{{kElementKey, id}}}));
     // GTK's chooser is the one new visible window.
     std::string window;
-    const bool opened = eventually(
-        [&] {
-            for (const auto& w : visible_windows())
-                if (!before.count(w))
-                    window = w;
-            return !window.empty();
-        },
-        10s);
+    const bool opened = eventually([&] {
+        for (const auto& w : visible_windows())
+            if (!before.count(w))
+                window = w;
+        return !window.empty();
+    });
     if (!opened) {
         ADD_FAILURE() << "no dialog window appeared";
         return false;
@@ -317,10 +325,11 @@ bool DesktopFixture::answer_file_chooser(const std::string& id, const fs::path& 
         run_capture(fmt::format("xdotool type --delay 5 '{}' 2>&1", file.string()));
         std::this_thread::sleep_for(scaled(300ms));
         run_capture("xdotool key --clearmodifiers Return 2>&1");
+        // Not yet: the keys may have been lost, and are typed again after a while.
         if (eventually(chosen, 10s))
             return true;
     }
-    return eventually(chosen, 10s);
+    return eventually(chosen);
 }
 
 void GroqDesktopFixture::start_with_groq(const std::string& key, std::chrono::milliseconds delay) {
@@ -342,19 +351,17 @@ void GroqDesktopFixture::stop_with_groq() {
 
 bool DesktopFixture::wait_for_shell() {
     // The shell marks the root once its first render is on screen.
-    const bool ready = eventually(
-        [] {
-            return script("return document.documentElement.hasAttribute('data-shell-ready');") ==
-                   json(true);
-        },
-        20s);
+    const bool ready = eventually([] {
+        return script("return document.documentElement.hasAttribute('data-shell-ready');") ==
+               json(true);
+    });
     return ready && script(std::string(kHelper) + "return true;") == json(true);
 }
 
 bool DesktopFixture::reload() {
     script("setTimeout(() => location.reload(), 0); return true;");
     // The old document may answer once more before it goes.
-    eventually([] { return script("return !window.__desktopTest;") == json(true); }, 5s);
+    eventually([] { return script("return !window.__desktopTest;") == json(true); });
     return wait_for_shell();
 }
 

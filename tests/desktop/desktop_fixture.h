@@ -2,7 +2,9 @@
 // each with a data folder of its own, ready once the interface's shell has drawn.
 //
 // A suite derives from DesktopFixture; its tests share the instance and run in the order
-// written. Every wait is bounded, and lengthened by the suites' time scale (time_scale.h).
+// written. Every wait is bounded, and lengthened by the suites' time scale (time_scale.h); a
+// wait for what must happen (an element, a dialog, a state) has the long bound of
+// kMustHappenWithin.
 
 #pragma once
 
@@ -31,7 +33,7 @@ using nlohmann::json;
 
 // Polls `done` every 100 ms until it holds or `limit` (times the time scale) passes.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
+bool eventually(F done, std::chrono::milliseconds limit = kMustHappenWithin) {
     const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (done())
@@ -89,14 +91,14 @@ class DesktopFixture : public ::testing::Test {
     // `find`, waiting up to `limit` for the element to be there (a screen is loaded when its
     // module is first shown); "" when it never was.
     static std::string find_shown(const std::string& xpath,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // A real click through the driver, retried for a few seconds; false when the element is
-    // not there.
+                                  std::chrono::milliseconds limit = kMustHappenWithin);
+    // A real click through the driver, retried until it lands (an element can be covered by a
+    // popover still closing); false when it never did.
     static bool click(const std::string& xpath);
     // Moves the real pointer onto the middle of element `id`.
     static void hover(const std::string& id);
     static bool page_shows(const std::string& text,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+                           std::chrono::milliseconds limit = kMustHappenWithin);
     // Clicks element `id`, which opens GTK's file chooser, and answers the chooser by typing
     // `file` into its location field; done when `chosen` holds. On a loaded machine the keys can
     // reach the chooser before it has the focus, or be lost: while `chosen` does not hold and the
@@ -122,6 +124,11 @@ class GroqDesktopFixture : public DesktopFixture {
     // then the program.
     static void start_with_groq(const std::string& key, std::chrono::milliseconds delay);
     static void stop_with_groq();
+    // What a test held of Groq goes on, whatever way the test ended.
+    void TearDown() override {
+        if (groq_)
+            groq_->release();
+    }
 
     static inline std::unique_ptr<FakeGroq> groq_;
     static inline std::unique_ptr<FileManagerStandIn> file_manager_;

@@ -97,8 +97,18 @@ TEST_F(Desktop, ServesTheEmbeddedPageUnderThePolicy) {
 TEST_F(Desktop, StaysOnItsOwnPages) {
     // Navigation away is blocked and new windows are denied; the page stays as it was.
     EXPECT_EQ(script("return window.open('https://tarnwick.invalid/') === null;"), json(true));
+    const auto blocked = [] {
+        constexpr std::string_view kBlocked = "[App:Window] Blocked navigation away from the app";
+        const std::string log = log_text();
+        std::size_t n = 0;
+        for (auto at = log.find(kBlocked); at != std::string::npos; at = log.find(kBlocked, at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = blocked();
     script("location.href = 'https://tarnwick.invalid/elsewhere'; return true;");
-    std::this_thread::sleep_for(500ms);
+    // Once the shell has turned the navigation down, the page is what it was.
+    EXPECT_TRUE(eventually([&] { return blocked() > before; })) << log_text();
     EXPECT_EQ(script("return location.href + ' ' + !!window.__desktopTest;"),
               "tarnwick://localhost/index.html true");
 }
@@ -129,13 +139,11 @@ TEST_F(Desktop, EventsFromAWorkerThreadReachAListener) {
                                              {"level", "info"},
                                              {"fields", json::object()}}}});
     ASSERT_EQ(r["ok"], true) << r;
-    EXPECT_TRUE(eventually(
-        [] {
-            return script(
-                       "return window.__desktopTest.events.some(m => m.event === 'log:message' && "
-                       "JSON.stringify(m.payload).includes('desktop_probe'));") == json(true);
-        },
-        5s));
+    EXPECT_TRUE(eventually([] {
+        return script(
+                   "return window.__desktopTest.events.some(m => m.event === 'log:message' && "
+                   "JSON.stringify(m.payload).includes('desktop_probe'));") == json(true);
+    }));
     invoke("plugin:event|unlisten", {{"event", "log:message"}, {"eventId", 999999}});
 }
 
@@ -205,12 +213,10 @@ TEST_F(Desktop, AssetSchemeServesFontsInScopeAndRefusesOtherFiles) {
           std::string("asset://localhost/%2Fusr%2Fshare%2Ffonts-evil%2Fx.ttf")}) {
         EXPECT_EQ(async_script(load_font, json::array({url})), "refused") << url;
     }
-    EXPECT_TRUE(eventually(
-        [] {
-            return log_text().find("[Asset] Refused a file outside the asset scope: [PATH]") !=
-                   std::string::npos;
-        },
-        5s));
+    EXPECT_TRUE(eventually([] {
+        return log_text().find("[Asset] Refused a file outside the asset scope: [PATH]") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(log_text().find("secret-notes"), std::string::npos)
         << "the refused path reached the log";
 }
@@ -304,13 +310,13 @@ TEST_F(Desktop, ClosingHidesAndASecondLaunchRaises) {
     // The page's own Close button. Nothing is asked of the page while it is hidden: a hidden
     // view draws no frames, and the driver would wait for one.
     EXPECT_EQ(script("document.getElementById('window-close').click(); return true;"), json(true));
-    EXPECT_TRUE(eventually([] { return map_state() == "IsUnMapped"; }, 5s)) << map_state();
+    EXPECT_TRUE(eventually([] { return map_state() == "IsUnMapped"; })) << map_state();
 
     const pid_t second = spawn({TARNWICK_APP_BIN});
     ASSERT_GT(second, 0);
     EXPECT_EQ(reap(second, 15s), std::optional<int>(0))
         << "the second launch did not hand over and leave";
-    EXPECT_TRUE(eventually([] { return map_state() == "IsViewable"; }, 5s)) << map_state();
+    EXPECT_TRUE(eventually([] { return map_state() == "IsViewable"; })) << map_state();
     // The same page, with its state, is shown again.
     EXPECT_EQ(script("return !!window.__desktopTest;"), json(true));
 }
@@ -318,9 +324,9 @@ TEST_F(Desktop, ClosingHidesAndASecondLaunchRaises) {
 TEST_F(Desktop, ControlQQuits) {
     // A real key press on the focused window, so the application's accelerator sees it.
     run_capture("xdotool key --clearmodifiers ctrl+q 2>&1");
-    EXPECT_TRUE(eventually([] { return map_state().empty(); }, 10s)) << "the window is still there";
+    EXPECT_TRUE(eventually([] { return map_state().empty(); })) << "the window is still there";
     // The geometry of this run was kept for the next.
     EXPECT_TRUE(fs::exists(fs::path(data_home()) / "org.tarnwick.app" / ".window-state.json"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID

@@ -91,91 +91,82 @@ class DesktopSettings : public DesktopFixture {
 };
 
 TEST_F(DesktopSettings, TheStartUpCheckReachesTheServiceOnceAndStoresItsTime) {
-    EXPECT_TRUE(eventually(
-        [] {
-            return script("return localStorage.getItem('tarnwick_last_update_check');").is_string();
-        },
-        20s));
+    EXPECT_TRUE(eventually([] {
+        return script("return localStorage.getItem('tarnwick_last_update_check');").is_string();
+    }));
     EXPECT_EQ(update_server_->requests_to("GET", "/release/latest.json").size(), 1u);
     EXPECT_EQ(update_server_->package_requests(), 0u);
 }
 
 TEST_F(DesktopSettings, SavesTestsAndDeletesAGroqKey) {
     run_capture("xdotool key --clearmodifiers ctrl+comma 2>&1");
-    ASSERT_TRUE(eventually([] { return script(kVisibleScreen) == "settings"; }, 5s))
+    ASSERT_TRUE(eventually([] { return script(kVisibleScreen) == "settings"; }))
         << script(kVisibleScreen);
     ASSERT_TRUE(click(tab("api-keys")));
 
     const std::string groq_input = "//input[@aria-label='Groq Whisper']";
-    ASSERT_TRUE(eventually([&] { return !find(groq_input).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !find(groq_input).empty(); }));
     ASSERT_TRUE(type(groq_input, kGroqKey));
     ASSERT_TRUE(click(row_button("groq", "Save")));
     EXPECT_TRUE(page_shows("API key saved"));
     const std::string key = kGroqKey;
     const std::string masked = key.substr(0, 8) + std::string(20, '*') + key.substr(key.size() - 8);
-    EXPECT_TRUE(eventually([&] { return input_value("Groq Whisper") == masked; }, 5s))
+    EXPECT_TRUE(eventually([&] { return input_value("Groq Whisper") == masked; }))
         << input_value("Groq Whisper");
 
     providers_->groq.clear_requests();
     ASSERT_TRUE(click(row_button("groq", "Test")));
-    EXPECT_TRUE(eventually(
-        [] { return text_of("api-key-test-result-groq") == "Connection successful"; }, 10s))
-        << text_of("api-key-test-result-groq");
+    EXPECT_TRUE(eventually([] {
+        return text_of("api-key-test-result-groq") == "Connection successful";
+    })) << text_of("api-key-test-result-groq");
     const auto lists = providers_->groq.requests_to("GET", "/openai/v1/models");
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].header("authorization"), std::string("Bearer ") + kGroqKey);
 
     ASSERT_TRUE(type("//input[@aria-label='OpenAI Whisper']", "sk-not-the-right-key"));
     ASSERT_TRUE(click(row_button("openai", "Test")));
-    EXPECT_TRUE(
-        eventually([] { return text_of("api-key-test-result-openai") == "Invalid API key"; }, 10s))
-        << text_of("api-key-test-result-openai");
+    EXPECT_TRUE(eventually([] {
+        return text_of("api-key-test-result-openai") == "Invalid API key";
+    })) << text_of("api-key-test-result-openai");
 
     // The tab loads afresh when it is opened again.
     ASSERT_TRUE(click(tab("general")));
     ASSERT_TRUE(click(tab("api-keys")));
-    EXPECT_TRUE(eventually([&] { return input_value("Groq Whisper") == masked; }, 5s))
+    EXPECT_TRUE(eventually([&] { return input_value("Groq Whisper") == masked; }))
         << input_value("Groq Whisper");
 
     ASSERT_TRUE(click(row_button("groq", "Delete")));
     ASSERT_TRUE(click("//div[@role='alertdialog']//button[normalize-space()='Delete API key']"));
     EXPECT_TRUE(page_shows("API key deleted"));
-    EXPECT_TRUE(eventually([] { return input_value("Groq Whisper").empty(); }, 5s))
+    EXPECT_TRUE(eventually([] { return input_value("Groq Whisper").empty(); }))
         << input_value("Groq Whisper");
     EXPECT_FALSE(find(row_button("groq", "Save")).empty());
 }
 
 TEST_F(DesktopSettings, AboutFindsANewerVersionAndRefusesAnUntrustedPackage) {
     ASSERT_TRUE(click(tab("about")));
-    EXPECT_TRUE(eventually(
-        [] {
-            const json v = script(
-                "return document.querySelector('[data-testid=app-version]')?.textContent ?? '';");
-            return v.is_string() && v.get<std::string>().starts_with("v0.8.10");
-        },
-        5s))
-        << script("return document.querySelector('[data-testid=app-version]')?.textContent;");
+    EXPECT_TRUE(eventually([] {
+        const json v = script(
+            "return document.querySelector('[data-testid=app-version]')?.textContent ?? '';");
+        return v.is_string() && v.get<std::string>().starts_with("v0.8.10");
+    })) << script("return document.querySelector('[data-testid=app-version]')?.textContent;");
 
     // Signed with a key of the test's own, which the build does not trust.
     update_server_->publish(*update_key_, "0.9.0", support::make_package({{"tarnwick", "y"}}));
     ASSERT_TRUE(
         click("//div[@data-settings-pane='about']//button[normalize-space()='Check for Updates']"));
-    EXPECT_TRUE(eventually(
-        [] { return text_of("update-status-text") == "Version v0.9.0 is available"; }, 15s))
-        << text_of("update-status-text");
+    EXPECT_TRUE(eventually([] {
+        return text_of("update-status-text") == "Version v0.9.0 is available";
+    })) << text_of("update-status-text");
 
     ASSERT_TRUE(
         click("//div[@data-settings-pane='about']//button[normalize-space()='Install Update']"));
-    EXPECT_TRUE(eventually(
-        [] {
-            return text_of("update-status-text") ==
-                   "Update download failed. Please try again later.";
-        },
-        20s))
-        << text_of("update-status-text");
+    EXPECT_TRUE(eventually([] {
+        return text_of("update-status-text") == "Update download failed. Please try again later.";
+    })) << text_of("update-status-text");
     const json install = invoke("install_downloaded_update", {{"expectedVersion", nullptr}});
     EXPECT_EQ(install["ok"], false);
     EXPECT_EQ(install["value"], "UPDATE_NOT_READY") << install.dump();
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID

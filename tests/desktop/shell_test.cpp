@@ -27,13 +27,10 @@ class DesktopShell : public DesktopFixture {
     static void SetUpTestSuite() {
         wm_pid_ = spawn({"openbox", "--sm-disable"});
         ASSERT_GT(wm_pid_, 0) << "openbox did not start";
-        ASSERT_TRUE(eventually(
-            [] {
-                return run_capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
-                           .find("window id") != std::string::npos;
-            },
-            10s))
-            << "no window manager on the display";
+        ASSERT_TRUE(eventually([] {
+            return run_capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                       .find("window id") != std::string::npos;
+        })) << "no window manager on the display";
         start_app();
     }
 
@@ -69,21 +66,19 @@ TEST_F(DesktopShell, OpensOnTheDefaultModuleWithTheLinuxTitleBar) {
 TEST_F(DesktopShell, MaximizeBecomesRestoreAfterTheResizedEvent) {
     // Maximised by the shell, not by the page's button: the bar learns it from the event only.
     ASSERT_EQ(invoke("plugin:window|maximize", {{"label", "main"}})["ok"], true);
-    EXPECT_TRUE(eventually([] { return button_labels()[1] == "Restore"; }, 5s)) << button_labels();
+    EXPECT_TRUE(eventually([] { return button_labels()[1] == "Restore"; })) << button_labels();
     EXPECT_EQ(invoke("plugin:window|is_maximized", {{"label", "main"}})["value"], true);
     ASSERT_EQ(invoke("plugin:window|unmaximize", {{"label", "main"}})["ok"], true);
-    EXPECT_TRUE(eventually([] { return button_labels()[1] == "Maximize"; }, 5s)) << button_labels();
+    EXPECT_TRUE(eventually([] { return button_labels()[1] == "Maximize"; })) << button_labels();
 }
 
 TEST_F(DesktopShell, RealKeyPressesSwitchModules) {
     run_capture("xdotool key --clearmodifiers ctrl+4 2>&1");
-    EXPECT_TRUE(eventually([] { return visible_screen() == "task-center"; }, 3s))
-        << visible_screen();
+    EXPECT_TRUE(eventually([] { return visible_screen() == "task-center"; })) << visible_screen();
     run_capture("xdotool key --clearmodifiers ctrl+comma 2>&1");
-    EXPECT_TRUE(eventually([] { return visible_screen() == "settings"; }, 3s)) << visible_screen();
+    EXPECT_TRUE(eventually([] { return visible_screen() == "settings"; })) << visible_screen();
     run_capture("xdotool key --clearmodifiers ctrl+1 2>&1");
-    EXPECT_TRUE(eventually([] { return visible_screen() == "ai-transcribe"; }, 3s))
-        << visible_screen();
+    EXPECT_TRUE(eventually([] { return visible_screen() == "ai-transcribe"; })) << visible_screen();
 }
 
 TEST_F(DesktopShell, AStoredDarkThemeSurvivesAReload) {
@@ -97,4 +92,4 @@ TEST_F(DesktopShell, AStoredDarkThemeSurvivesAReload) {
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID

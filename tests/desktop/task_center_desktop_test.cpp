@@ -31,6 +31,7 @@ using namespace tarnwick::testing::desktop;
 constexpr const char* kGroqKey = "gsk_desktop_task_center_key";
 // The transcription and burn-in screens stay mounted (hidden) with rows of their own.
 constexpr const char* kCenter = "[data-screen=\"task-center\"]";
+constexpr const char* kWhisperPath = "/openai/v1/audio/transcriptions";
 
 class TaskCenterDesktop : public GroqDesktopFixture {
   protected:
@@ -103,9 +104,9 @@ TEST_F(TaskCenterDesktop, MapsTheRetiredModelWhenTheOptionsLoad) {
       state: { translateOptions: { model: "gemini-3.1-flash-lite-preview", targetLanguage: "fr-FR" } },
       version: 2 })); return true;)JS");
     ASSERT_TRUE(reload());
-    EXPECT_TRUE(eventually(
-        [] { return log_text().find("migrated_legacy_model") != std::string::npos; }, 10s))
-        << log_text();
+    EXPECT_TRUE(eventually([] {
+        return log_text().find("migrated_legacy_model") != std::string::npos;
+    })) << log_text();
 }
 
 TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
@@ -128,33 +129,34 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
                                      {"model", "groq:whisper-large-v3-turbo"},
                                      {"language", ""},
                                      {"output_formats", json::array({"srt"})}}}}})}};
+    // Groq holds the request until the page has shown the group running.
+    groq_->hold("POST", kWhisperPath);
     auto created = invoke("create_ai_task_group", {{"req", req}});
     ASSERT_EQ(created["value"]["success"], true) << created;
     const auto group_id = created["value"]["data"]["group"]["id"].get<std::string>();
     ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
 
-    EXPECT_TRUE(eventually(
-        [&] {
-            return script(
-                       "return !!document.querySelector('[data-screen=\"task-center\"] "
-                       "[data-group-id=\"' + arguments[0] + '\"]');",
-                       json::array({group_id})) == json(true);
-        },
-        10s));
+    EXPECT_TRUE(eventually([&] {
+        return script(
+                   "return !!document.querySelector('[data-screen=\"task-center\"] "
+                   "[data-group-id=\"' + arguments[0] + '\"]');",
+                   json::array({group_id})) == json(true);
+    }));
     EXPECT_EQ(script("return document.querySelector('[data-screen=\"task-center\"] "
                      "[data-testid=\"task-name\"]').textContent;"),
               "speech.wav");
     // While Groq holds the request the row shows the live phase and the badge counts the group.
     std::set<std::string> seen;
     std::set<std::string> badges;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto status = row_status();
-            seen.insert(status);
-            badges.insert(badge());
-            return status.find("Completed") != std::string::npos;
-        },
-        30s))
+    const auto look = [&] {
+        const auto status = row_status();
+        seen.insert(status);
+        badges.insert(badge());
+        return status;
+    };
+    eventually([&] { return look().rfind("Transcribing", 0) == 0 && badges.count("1"); });
+    groq_->release();
+    EXPECT_TRUE(eventually([&] { return look().find("Completed") != std::string::npos; }))
         << row_status();
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) {
         return s.rfind("Transcribing", 0) == 0;
@@ -170,20 +172,18 @@ TEST_F(TaskCenterDesktop, FollowsAPlainTranscribeGroupToCompletion) {
     auto listed = invoke("list_ai_task_groups");
     const auto srt = listed["value"]["data"][0]["subtasks"][0]["output"]["srt_path"];
     ASSERT_TRUE(srt.is_string()) << listed;
-    ASSERT_TRUE(eventually([] { return file_manager_->ready(); }, 5s)) << file_manager_->problem();
+    ASSERT_TRUE(eventually([] { return file_manager_->ready(); })) << file_manager_->problem();
     const auto row = element(fmt::format("{} [data-testid=\"task-row\"]", kCenter));
     ASSERT_FALSE(row.empty());
     hover(row);
     std::string reveal;
-    EXPECT_TRUE(eventually(
-        [&] {
-            reveal = element(fmt::format(
-                "{} [data-testid=\"task-row\"] button[aria-label=\"Reveal in Folder\"]", kCenter));
-            return !reveal.empty();
-        },
-        5s));
+    EXPECT_TRUE(eventually([&] {
+        reveal = element(fmt::format(
+            "{} [data-testid=\"task-row\"] button[aria-label=\"Reveal in Folder\"]", kCenter));
+        return !reveal.empty();
+    }));
     command("POST", "/element/" + reveal + "/click");
-    EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }, 10s));
+    EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }));
     EXPECT_EQ(file_manager_->shown(), std::vector<std::string>{"file://" + srt.get<std::string>()});
     EXPECT_EQ(script("return !!document.querySelector('[data-testid=\"task-detail\"]');"),
               json(false));
@@ -195,20 +195,18 @@ TEST_F(TaskCenterDesktop, QueuedWorkStartsWhenThePageLoadsAgain) {
     const auto id = make_group("queued");
     ASSERT_FALSE(id.empty());
     // Nothing asks for a pass: the group waits.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(tarnwick::testing::scaled(1500ms));
     EXPECT_EQ(group_status(id), "queued");
     // As after a restart: the page loads, reads the list and the queue moves.
     ASSERT_TRUE(reload());
     script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
-    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s))
-        << group_status(id);
-    EXPECT_TRUE(
-        eventually([&] { return status_of(id).find("Completed") != std::string::npos; }, 10s))
+    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; })) << group_status(id);
+    EXPECT_TRUE(eventually([&] { return status_of(id).find("Completed") != std::string::npos; }))
         << status_of(id);
     for (const auto* theme : {"light", "dark"}) {
         ASSERT_TRUE(use_theme(theme));
         script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
-        ASSERT_TRUE(eventually([&] { return !status_of(id).empty(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return !status_of(id).empty(); }));
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(save_screenshot(fmt::format("task_center_{}.png", theme)));
     }
@@ -217,10 +215,12 @@ TEST_F(TaskCenterDesktop, QueuedWorkStartsWhenThePageLoadsAgain) {
 
 TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
+    // Groq holds the request until the cancel has shown.
+    groq_->hold("POST", kWhisperPath);
     const auto id = make_group("cancelled");
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
-    ASSERT_TRUE(eventually([&] { return status_of(id).rfind("Transcribing", 0) == 0; }, 20s))
+    ASSERT_TRUE(eventually([&] { return status_of(id).rfind("Transcribing", 0) == 0; }))
         << status_of(id);
 
     const std::string row_css = fmt::format("{} [data-group-id=\"{}\"]", kCenter, id);
@@ -230,31 +230,27 @@ TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     hover(element("[data-module=\"settings\"]"));
     hover(row);
     std::string cancel;
-    ASSERT_TRUE(eventually(
-        [&] {
-            cancel = element(row_css + " button[aria-label=\"Cancel Task\"]");
-            return !cancel.empty();
-        },
-        5s));
+    ASSERT_TRUE(eventually([&] {
+        cancel = element(row_css + " button[aria-label=\"Cancel Task\"]");
+        return !cancel.empty();
+    }));
     command("POST", "/element/" + cancel + "/click");
     // The pointer stays on the row, and the row says what happened.
-    EXPECT_TRUE(eventually(
-        [&] {
-            return script(
-                       "const s = document.querySelector(arguments[0] + ' "
-                       "[data-testid=\"task-status\"]');"
-                       "return !!s && getComputedStyle(s).visibility !== 'hidden' && "
-                       "s.textContent.endsWith('Canceled');",
-                       json::array({row_css})) == json(true);
-        },
-        10s))
-        << status_of(id);
+    EXPECT_TRUE(eventually([&] {
+        return script(
+                   "const s = document.querySelector(arguments[0] + ' "
+                   "[data-testid=\"task-status\"]');"
+                   "return !!s && getComputedStyle(s).visibility !== 'hidden' && "
+                   "s.textContent.endsWith('Canceled');",
+                   json::array({row_css})) == json(true);
+    })) << status_of(id);
+    groq_->release();
 
     command("POST", "/element/" + element(row_css) + "/click");
     const std::string card = "[data-testid=\"task-detail\"] [data-testid=\"subtask-card\"]";
-    ASSERT_TRUE(eventually([&] { return !element(card).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !element(card).empty(); }));
     // A progress event sent before the cancel and heard after it moves nothing.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(tarnwick::testing::scaled(1s));
     EXPECT_EQ(script("return document.querySelectorAll('[data-testid=\"task-detail\"] "
                      ".animate-spin').length;"),
               json(0));
@@ -262,22 +258,19 @@ TEST_F(TaskCenterDesktop, CancelShowsCanceledAndRetryRunsTheSubtaskAgain) {
     const auto retry = element(card + " button[aria-label=\"Retry\"]");
     ASSERT_FALSE(retry.empty());
     command("POST", "/element/" + retry + "/click");
-    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; }, 40s))
-        << group_status(id);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return script(
-                       "const s = document.querySelector('[data-testid=\"task-detail\"] "
-                       "[data-testid=\"subtask-status\"]'); return s ? s.textContent : '';") ==
-                   json("Completed");
-        },
-        10s));
+    EXPECT_TRUE(eventually([&] { return group_status(id) == "completed"; })) << group_status(id);
+    EXPECT_TRUE(eventually([&] {
+        return script(
+                   "const s = document.querySelector('[data-testid=\"task-detail\"] "
+                   "[data-testid=\"subtask-status\"]'); return s ? s.textContent : '';") ==
+               json("Completed");
+    }));
 
     ASSERT_TRUE(use_theme("dark"));
     script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return !element(row_css).empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !element(row_css).empty(); }));
     command("POST", "/element/" + element(row_css) + "/click");
-    ASSERT_TRUE(eventually([&] { return !element(card).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !element(card).empty(); }));
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(save_screenshot("task_detail_dark.png"));
     ASSERT_TRUE(use_theme("light"));
@@ -317,10 +310,10 @@ TEST_F(TaskCenterDesktop, TheDetailSaysWhatWentWrongAfterAReload) {
     ASSERT_TRUE(reload());
     script("document.querySelector('[data-module=\"task-center\"]').click(); return true;");
     const std::string row_css = fmt::format("{} [data-group-id=\"why\"]", kCenter);
-    ASSERT_TRUE(eventually([&] { return !element(row_css).empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !element(row_css).empty(); }));
     command("POST", "/element/" + element(row_css) + "/click");
     const std::string detail = "[data-testid=\"task-detail\"]";
-    ASSERT_TRUE(eventually([&] { return !element(detail).empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !element(detail).empty(); }));
     const auto text_of = [&](const std::string& id, const std::string& test_id) {
         auto v = script(
             "const e = document.querySelector(`[data-testid=\"task-detail\"] "
@@ -354,14 +347,14 @@ TEST_F(TaskCenterDesktop, TheDetailSaysWhatWentWrongAfterAReload) {
             {{"actions", json::array({{{"type", "key"}, {"id", "keys"}, {"actions", actions}}})}});
     };
     press(json::array({"\uE009", ","}));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(tarnwick::testing::scaled(300ms));
     EXPECT_FALSE(element(detail).empty());
     EXPECT_EQ(script("return "
                      "getComputedStyle(document.querySelector('[data-module-wrapper=\"task-"
                      "center\"]')).display;"),
               json("contents"));
     press(json::array({"\uE00C"}));
-    EXPECT_TRUE(eventually([&] { return element(detail).empty(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return element(detail).empty(); }));
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -79,7 +79,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
 
     show_module("settings");
     ASSERT_TRUE(click("//button[@data-settings-tab='api-keys']"));
-    const std::string input = find_shown("//input[@aria-label='Groq Whisper']", 5s);
+    const std::string input = find_shown("//input[@aria-label='Groq Whisper']");
     ASSERT_FALSE(input.empty());
     command("POST", fmt::format("/element/{}/value", input), {{"text", kGroqKey}});
     ASSERT_TRUE(click("//div[@data-provider-row='groq']//button[normalize-space()='Save']"));
@@ -100,18 +100,21 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
                      "[data-testid=\"${id}\"]`)?.dataset.state; return [q('out-subtitles'), "
                      "q('out-translate'), q('out-transcript'), q('out-burn-in')];"),
               json::array({"checked", "unchecked", "unchecked", "unchecked"}));
+    // Groq holds the request until the screen has shown the run.
+    groq_->hold("POST", "/openai/v1/audio/transcriptions");
     ASSERT_TRUE(
         click("//section[@data-screen='ai-transcribe']//button[@data-testid='start-button' "
               "and not(@disabled)]"));
 
     std::set<std::string> seen;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto status = recent_status();
-            seen.insert(status);
-            return status.find("Completed") != std::string::npos;
-        },
-        40s))
+    const auto look = [&] {
+        const auto status = recent_status();
+        seen.insert(status);
+        return status;
+    };
+    eventually([&] { return look().rfind("Transcribing", 0) == 0; });
+    groq_->release();
+    EXPECT_TRUE(eventually([&] { return look().find("Completed") != std::string::npos; }))
         << testing::PrintToString(seen);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) {
         return s.rfind("Transcribing", 0) == 0;
@@ -130,7 +133,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
     EXPECT_EQ(srt_path.parent_path(), folder);
     EXPECT_TRUE(fs::exists(srt_path));
 
-    ASSERT_TRUE(eventually([] { return file_manager_->ready(); }, 5s)) << file_manager_->problem();
+    ASSERT_TRUE(eventually([] { return file_manager_->ready(); })) << file_manager_->problem();
     const std::string row =
         find("css selector", "[data-screen=\"ai-transcribe\"] [data-testid=\"task-row\"]");
     ASSERT_FALSE(row.empty());
@@ -138,7 +141,7 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
     ASSERT_TRUE(
         click("//section[@data-screen='ai-transcribe']//*[@data-testid='task-row']//"
               "button[@aria-label='Reveal in Folder']"));
-    EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }, 10s));
+    EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }));
     EXPECT_EQ(file_manager_->shown(),
               std::vector<std::string>{fmt::format("file://{}", srt_path.string())});
 }
@@ -153,15 +156,12 @@ TEST_F(WorkspacesDesktop, TranslationStopsAtTheMissingGeminiKey) {
     ASSERT_TRUE(
         click("//section[@data-screen='ai-translate']//button[@data-testid='start-button' "
               "and not(@disabled)]"));
-    EXPECT_TRUE(eventually(
-        [] {
-            return script(
-                       "const n = document.querySelector('[data-screen=\"ai-translate\"] "
-                       "[data-testid=\"api-key-prompt\"]'); return !!n && "
-                       "n.textContent.includes('Gemini API key needs to be set up');") ==
-                   json(true);
-        },
-        10s));
+    EXPECT_TRUE(eventually([] {
+        return script(
+                   "const n = document.querySelector('[data-screen=\"ai-translate\"] "
+                   "[data-testid=\"api-key-prompt\"]'); return !!n && "
+                   "n.textContent.includes('Gemini API key needs to be set up');") == json(true);
+    }));
     // The start found the issue: the next press shakes the notice. The shake lasts 500 ms, which
     // a poll through the driver can miss on a loaded machine, so the page records it.
     script(
@@ -173,7 +173,7 @@ TEST_F(WorkspacesDesktop, TranslationStopsAtTheMissingGeminiKey) {
     ASSERT_TRUE(
         click("//section[@data-screen='ai-translate']//button[@data-testid='start-button']"));
     EXPECT_TRUE(
-        eventually([] { return script("return window.__sawShake === true;") == json(true); }, 10s));
+        eventually([] { return script("return window.__sawShake === true;") == json(true); }));
     EXPECT_EQ(invoke("list_ai_task_groups")["value"]["data"].size(), groups_before);
     EXPECT_EQ(script("return document.querySelectorAll('[data-screen=\"ai-translate\"] "
                      "[data-testid=\"file-row\"]').length;"),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -671,6 +672,151 @@ TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenGeminiAnswers500Throughout) 
     };
     // The first run opens the breaker; the second meets it open.
     expect_every_word_through({{"text", "text", refuse_all}, {"audio", "audio", [] {}}});
+}
+
+// A talk as a good refiner meets it: sentences of eight words, 0.3 s apart, one in three
+// heard with a mishearing, a spelt number or hesitations, and what the refiner writes for it.
+struct HeardSentence {
+    std::string_view heard;
+    std::string_view refined;  // empty: the refiner only adds casing and a full stop
+};
+constexpr std::array<HeardSentence, 10> kTalkSentences = {{
+    {"so the old system kept failing every night", ""},
+    {"revenue grew by twenty five percent this year", "Revenue grew by 25% this year."},
+    {"nobody could tell us why it kept happening", ""},
+    {"then one engineer looked at all the logs", ""},
+    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
+    {"and that is when the real trouble started", ""},
+    {"the plan costs forty nine dollars a month", "The plan costs $49 a month."},
+    {"I am not sure that it will work", "I'm not sure it'll work."},
+    {"we store it in sequel light on device", "We store it in SQLite on device."},
+    {"and uh you know it just worked fine", "And it just worked fine."},
+}};
+constexpr std::size_t kTalkWordsPerSentence = 8;
+constexpr double kTalkWordGap = 0.3;
+
+std::vector<std::string> blank_split(std::string_view text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char c : std::string(text) + " ") {
+        if (c == ' ') {
+            if (!word.empty())
+                out.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string refined_text(const HeardSentence& s) {
+    if (!s.refined.empty())
+        return std::string(s.refined);
+    std::string out(s.heard);
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out + ".";
+}
+
+double talk_word_start(std::size_t sentence, std::size_t word) {
+    return 1.0 + kTalkWordGap * static_cast<double>(sentence * kTalkWordsPerSentence + word);
+}
+
+FakeReply talk_whisper_answer(const RecordedRequest&) {
+    Json words = Json::array();
+    Json segments = Json::array();
+    std::string text;
+    for (std::size_t i = 0; i < kTalkSentences.size(); ++i) {
+        const std::vector<std::string> heard = blank_split(kTalkSentences[i].heard);
+        for (std::size_t j = 0; j < heard.size(); ++j) {
+            const double start = talk_word_start(i, j);
+            words.push_back({{"word", heard[j]}, {"start", start}, {"end", start + 0.25}});
+        }
+        segments.push_back({{"start", talk_word_start(i, 0)},
+                            {"end", talk_word_start(i, heard.size() - 1) + 0.25},
+                            {"text", " " + std::string(kTalkSentences[i].heard)}});
+        text += " " + std::string(kTalkSentences[i].heard);
+    }
+    return FakeReply::json(200,
+                           Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+}
+
+// Lower case, without the marks around a word.
+std::string bare_word(std::string word) {
+    while (!word.empty() && std::string_view(".,!?").find(word.back()) != std::string_view::npos)
+        word.pop_back();
+    return lower(word);
+}
+
+// The talk's words as the refiner wrote them, both chunks.
+std::vector<std::string> refined_talk_words() {
+    std::vector<std::string> out;
+    for (int chunk = 0; chunk < 2; ++chunk)
+        for (const HeardSentence& s : kTalkSentences)
+            for (const std::string& w : blank_split(refined_text(s)))
+                out.push_back(bare_word(w));
+    return out;
+}
+
+TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
+    fakes_.groq.whisper().set_answer(talk_whisper_answer);
+    // The text path: cues of a sentence each, the edited ones as the refiner writes them.
+    const auto text_refiner = [](Json cues) {
+        for (Json& cue : cues) {
+            const std::string heard = cue["text"].get<std::string>();
+            for (const HeardSentence& s : kTalkSentences) {
+                if (s.heard == heard)
+                    cue["text"] = refined_text(s);
+            }
+        }
+        return cues;
+    };
+    // The audio path: the same cues timed by ear, 0.6 s early or late in turn, and every
+    // fourth starting a second early, over its neighbour.
+    const auto audio_refiner = [](const Json& prompt_cues) {
+        const double offset = prompt_cues.front()["start"].get<double>() - talk_word_start(0, 0);
+        Json out = Json::array();
+        for (std::size_t i = 0; i < kTalkSentences.size(); ++i) {
+            const double jitter = i % 2 == 0 ? 0.6 : -0.6;
+            double start = talk_word_start(i, 0) + offset + jitter;
+            const double end =
+                talk_word_start(i, kTalkWordsPerSentence - 1) + 0.25 + offset + jitter;
+            if (i % 4 == 3)
+                start -= 1.0;
+            out.push_back({{"start", start},
+                           {"end", end},
+                           {"text", refined_text(kTalkSentences[i])},
+                           {"speaker", "Speaker 1"}});
+        }
+        return out.dump();
+    };
+    for (const std::string mode : {"text", "audio"}) {
+        SCOPED_TRACE(mode);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        fakes_.gemini.set_refining_answer(
+            {.words_per_cue = kTalkWordsPerSentence, .reshape = text_refiner});
+        fakes_.gemini.set_audio_refining_answer(audio_refiner);
+        const auto [id, group] = start(options(mode, "off", false));
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+        const std::vector<SrtCue> cues = read_srt(read_text_file(out_.path() / "Talk.srt"));
+        std::vector<std::string> written;
+        std::size_t brief = 0;
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            for (const std::string& w : blank_split(cues[i].text))
+                written.push_back(bare_word(w));
+            EXPECT_LE(cues[i].text.size(), 50u) << cues[i].text;
+            if (i + 1 < cues.size()) {
+                EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << cues[i].text;
+            }
+            brief += cues[i].end_ms - cues[i].start_ms < 500 ? 1 : 0;
+        }
+        // Every word once, and every edit kept: the refiner's text throughout.
+        EXPECT_EQ(written, refined_talk_words());
+        EXPECT_LE(brief * 50, cues.size()) << brief << " of " << cues.size() << " under 0.5 s";
+    }
+    expect_no_temporary_file();
 }
 
 // Speech for the seams: a tone that sounds for 2 s and pauses for 1 s, so a pause lies in the

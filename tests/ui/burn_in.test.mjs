@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { scaled, shellReady, startPages } from "./support/browser.mjs";
+import { mustHappenWithin, scaled, shellReady, startPages } from "./support/browser.mjs";
 import { startHeadless } from "./support/headless-back-end.mjs";
 import { callsOf, installStandIn } from "./support/ipc-stand-in.mjs";
 
@@ -67,7 +67,7 @@ before(async () => {
   pages = await startPages();
   files = await serveFiles();
   backEnd = startHeadless();
-}, { timeout: scaled(120_000) });
+}, { timeout: 3 * mustHappenWithin });
 after(async () => {
   await pages?.close();
   await files?.close();
@@ -149,7 +149,7 @@ describe("choosing files", () => {
     assert.equal(await slotTitle(page, "video"), blueVideo);
     await drop(page, ["/m/notes.txt"]);
     await drop(page, ["/m/other.webm"], { outside: true });
-    await page.waitForTimeout(100);
+    await page.waitForTimeout(scaled(100));
     assert.equal(await slotTitle(page, "video"), blueVideo);
     assert.equal(await slotTitle(page, "subtitle"), "/m/three.vtt");
     assert.deepEqual(errors, []);
@@ -191,7 +191,7 @@ describe("choosing files", () => {
       page.evaluate(([index, f]) => window.__TARNWICK_IPC__.receiver([{ kind: "reply", id: window.__cueIds[index].id, ok: true, value: { success: true, data: { cues: [], format: f, styled: f === "ass", ass_content: "" }, error: null } }]), [i, format]);
     await reply(1, "srt");
     await reply(0, "ass");
-    await page.waitForTimeout(150);
+    await page.waitForTimeout(scaled(150));
     // Only an ASS-like subtitle format would offer the override switch; the late "ass" reply is gone.
     assert.equal(await page.getByText("Override ASS/SSA with Tarnwick style").count(), 0);
     await context.close();
@@ -242,7 +242,7 @@ describe("keys and start", () => {
       b.click();
     });
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "create_ai_task_group"));
-    await page.waitForTimeout(100);
+    await page.waitForTimeout(scaled(100));
     await page.evaluate(() => window.__standIn.release("create_ai_task_group", { success: true, data: { group: { id: "g1" }, subtasks: [] }, error: null }));
     await page.waitForFunction(() => !document.querySelector('[data-testid="burn-subtitle-slot"] button')?.title);
     const creates = await callsOf(page, "create_ai_task_group");
@@ -328,7 +328,7 @@ async function textPixels(page, test) {
 
 // Software rendering in the test browser takes a while per frame; the drawing shows when it shows.
 async function drawnPixels(page, test) {
-  const until = Date.now() + 10_000;
+  const until = Date.now() + mustHappenWithin;
   for (;;) {
     const counts = await textPixels(page, test);
     if (counts.lower > 50 || Date.now() > until) return counts;
@@ -344,7 +344,6 @@ const waitForLog = (page, name, count = 1) =>
   page.waitForFunction(
     ([n, c]) => window.__standIn.calls.filter((x) => x.cmd === "log_frontend_event" && x.args.event.event === n).length >= c,
     [name, count],
-    { timeout: scaled(20_000) },
   );
 
 async function seekByKey(page) {
@@ -372,7 +371,7 @@ describe("player", () => {
     await page.waitForFunction(() => !document.querySelector("video").paused);
     await drop(page, [blackVideo]);
     await videoReady(page, 6);
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(scaled(200));
     assert.deepEqual(await progress(page), ["0", "6", "0%"]);
     assert.deepEqual(errors, []);
     await context.close();
@@ -565,7 +564,7 @@ describe("font picker", () => {
     await page.getByRole("button", { name: chosen.display_name }).click();
     const list = page.getByRole("listbox");
     await list.waitFor();
-    await page.waitForTimeout(200);
+    await page.waitForTimeout(scaled(200));
     const { scrollTop, height, rows, selectedTop } = await list.evaluate((el) => {
       const sel = el.querySelector('[aria-selected="true"]');
       return {

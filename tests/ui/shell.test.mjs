@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { shellReady, startPages, watchProblems } from "./support/browser.mjs";
+import { scaled, shellReady, startPages, watchProblems } from "./support/browser.mjs";
 import { callsOf, emit, installStandIn } from "./support/ipc-stand-in.mjs";
 
 let pages;
@@ -110,7 +110,8 @@ describe("shell", () => {
     await page.locator("#typed").fill("kept while away");
     await page.keyboard.press("Control+4");
     assert.equal(await visibleScreen(page), "task-center");
-    await page.waitForTimeout(600); // past the mount-all delay, so every screen exists
+    // Past the mount-all delay every screen exists.
+    await page.waitForFunction(() => document.querySelectorAll("[data-module-wrapper]").length >= 5);
     assert.equal(await page.locator("[data-module-wrapper]").count(), 5);
     await page.getByRole("button", { name: "Transcription", exact: true }).click();
     assert.equal(await page.locator("#typed").inputValue(), "kept while away");
@@ -186,7 +187,7 @@ describe("shell", () => {
     await page.reload();
     await shellReady(page);
     await page.emulateMedia({ colorScheme: "light" });
-    await page.waitForTimeout(50);
+    await page.waitForTimeout(scaled(50));
     assert.equal(await rootClass(), "dark");
     await context.close();
   });

@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { shellReady, startPages } from "./support/browser.mjs";
+import { scaled, shellReady, startPages } from "./support/browser.mjs";
 import { answer, emit, installStandIn } from "./support/ipc-stand-in.mjs";
 
 const LANGUAGES = ["en-US", "zh-CN", "zh-TW", "ja-JP", "ko-KR", "es-ES", "pt-BR", "fr-FR", "id-ID"];
@@ -187,7 +187,7 @@ describe("texts and open lists fit at the smallest window", () => {
       for (const [name, reach] of VIEWS) {
         await reach(page);
         // Let the last layout (fonts, animations) settle before measuring.
-        await page.waitForTimeout(350);
+        await page.waitForTimeout(scaled(350));
         for (const text of await page.evaluate(cutTexts)) cut.push(`${name}: ${text}`);
         for (const text of await page.evaluate(clippedPopups)) cut.push(`${name}: ${text}`);
       }

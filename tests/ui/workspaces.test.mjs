@@ -259,7 +259,7 @@ describe("transcription form", () => {
     await burn.getByRole("spinbutton", { name: "Outline", exact: true }).fill("4");
     await burn.getByRole("spinbutton", { name: "Outline", exact: true }).press("Tab");
     const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("subtitle-burn-settings") ?? "{}").state?.style);
-    for (let i = 0; i < 50 && (await stored())?.outline_width !== 4; i++) await page.waitForTimeout(20);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("subtitle-burn-settings") ?? "{}").state?.style?.outline_width === 4);
     const style = await stored();
     assert.deepEqual([style.font_size, style.outline_width], [64, 4]);
     await context.close();

@@ -18,7 +18,17 @@ export const FIRST_READS_WAIT_MS = 150;
 // have answered; rendering after them draws the first screen once, with its data.
 export type LoadApp = () => Promise<{ App: ComponentType; firstReads?: Promise<unknown> }>;
 
+// Marks of the page's start for the start-up timeline; a measuring aid only.
+function markStart(name: string): void {
+  try {
+    performance.mark(name);
+  } catch {
+    // no timeline in this engine
+  }
+}
+
 export async function startInterface(loadApp: LoadApp, doc: Document = document): Promise<void> {
+  markStart("tarnwick:page-script");
   initI18n();
   const element = doc.getElementById("root");
   if (!element) {
@@ -38,6 +48,7 @@ export async function startInterface(loadApp: LoadApp, doc: Document = document)
   let firstReads: Promise<unknown> | undefined;
   try {
     ({ App, firstReads } = await loadApp());
+    markStart("tarnwick:screens-loaded");
   } catch (e) {
     console.error(SYNC_FAILED, e);
     root.render(<StartupFailure error={e} />);
@@ -50,6 +61,7 @@ export async function startInterface(loadApp: LoadApp, doc: Document = document)
     await Promise.race([firstReads.catch(() => undefined), bound]);
     clearTimeout(timer);
   }
+  markStart("tarnwick:first-render");
   root.render(
     <StrictMode>
       <App />

@@ -110,40 +110,6 @@ std::string_view drop_byte_order_marks(std::string_view text) {
     return text;
 }
 
-std::vector<std::vector<std::string_view>> split_cue_blocks(std::string_view text,
-                                                            bool timing_starts_cue) {
-    std::vector<std::vector<std::string_view>> blocks;
-    std::vector<std::string_view> current;
-    bool has_timing = false;
-    const auto close = [&] {
-        if (!current.empty())
-            blocks.push_back(std::move(current));
-        current.clear();
-        has_timing = false;
-    };
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        pos = end + 1;
-        if (trim_unicode_whitespace(line).empty()) {
-            close();
-            continue;
-        }
-        const bool timing = line.find("-->") != std::string_view::npos;
-        if (timing && has_timing && timing_starts_cue)
-            close();
-        has_timing = has_timing || timing;
-        current.push_back(line);
-    }
-    close();
-    return blocks;
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(text.size());
@@ -158,38 +124,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     out.append(text.substr(pos));
     return out;
-}
-
-std::optional<double> parse_clock_time(std::string_view text, bool comma_is_point) {
-    std::string value(trim_unicode_whitespace(text));
-    if (comma_is_point) {
-        for (char& c : value) {
-            if (c == ',')
-                c = '.';
-        }
-    }
-    std::array<std::string_view, 3> parts;
-    std::size_t count = 0;
-    std::string_view rest = value;
-    while (true) {
-        if (count == parts.size())
-            return std::nullopt;  // four or more parts
-        const std::size_t colon = rest.find(':');
-        parts[count++] = rest.substr(0, colon);
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    if (count < 2)
-        return std::nullopt;
-    std::array<double, 3> values{};  // hours, minutes, seconds
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto number = utils::parse_strict_decimal(parts[i]);
-        if (!number)
-            return std::nullopt;
-        values[3 - count + i] = *number;
-    }
-    return values[0] * 3600.0 + values[1] * 60.0 + values[2];
 }
 
 }  // namespace tarnwick::commands::language_utils

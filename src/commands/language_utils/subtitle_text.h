@@ -1,7 +1,6 @@
 #pragma once
 
-// Small text rules that the executor's subtitle readers and burn-in's cue readers share.
-// Only what both read alike lives here; where their rules differ each keeps its own.
+// Small text rules of subtitle markup and cue text that the subtitle readers and burn-in share.
 
 #include <cstddef>
 #include <optional>
@@ -36,20 +35,8 @@ std::string strip_markup_tags(std::string_view text);
 // Every byte-order mark at the start of the text removed.
 std::string_view drop_byte_order_marks(std::string_view text);
 
-// The cue blocks of text whose lines end in LF (a CR before the LF is not part of a line):
-// runs of lines, each untrimmed and a view into `text`, ended by a line that is blank after
-// trimming. With `timing_starts_cue` (WebVTT) a line holding "-->" also ends the run before
-// it when the run already holds such a line, as players read a cue written right after the
-// previous one's text.
-std::vector<std::vector<std::string_view>> split_cue_blocks(std::string_view text,
-                                                            bool timing_starts_cue);
-
 // Every `from` replaced by `to`, left to right, into a new text (GCC 12 warns falsely on an
 // in-place replace). `from` must not be empty.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
-
-// A clock time "[h:]m:s[.fff]" in seconds: trimmed, two or three colon-separated strict
-// decimals. With `comma_is_point` a comma reads as the decimal point (SRT's "00:00:01,500").
-std::optional<double> parse_clock_time(std::string_view text, bool comma_is_point);
 
 }  // namespace tarnwick::commands::language_utils

@@ -17,7 +17,6 @@ namespace tarnwick::commands::pre_analysis {
 
 namespace {
 
-using ai_subtitles::PreAnalysisOutput;
 using utils::Json;
 
 struct ModelFailure {

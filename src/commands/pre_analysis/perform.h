@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
 #include "commands/pre_analysis/gemini_call.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
 #include "utils/result.h"
@@ -37,12 +37,11 @@ struct PreAnalysisContext {
     }
 };
 
-
 // Disabled or without chunks: no request, an empty result in the config's language. Else
 // the analysed result, "Cancelled", or "All 2 models in pre-analysis chain failed:" with one
 // "  - {display name}: {last error}" line per model.
-Result<ai_subtitles::PreAnalysisOutput> perform_pre_analysis(
-    PreAnalysisConfig config, std::span<const ChunkUri> chunks,
-    const PreAnalysisContext& context = {});
+Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
+                                               std::span<const ChunkUri> chunks,
+                                               const PreAnalysisContext& context = {});
 
 }  // namespace tarnwick::commands::pre_analysis

@@ -16,10 +16,6 @@ namespace tarnwick::commands::pre_analysis {
 
 namespace {
 
-using ai_subtitles::ContentSummary;
-using ai_subtitles::GlossaryItem;
-using ai_subtitles::PreAnalysisOutput;
-using ai_subtitles::SpeakerProfile;
 using utils::Json;
 
 // The member `key` of an object; nullptr when absent or when `node` is no object.

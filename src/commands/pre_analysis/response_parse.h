@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -17,7 +17,7 @@ inline constexpr std::string_view kAnswerNotJson = "Failed to parse JSON respons
 
 // Fails only when the text is not JSON. Glossary items and speakers get fresh UUIDs; the
 // indices become `analyzed_chunk_indices` unchanged.
-Result<ai_subtitles::PreAnalysisOutput> parse_pre_analysis_response(
-    std::string_view text, std::vector<std::uint64_t> chunk_indices);
+Result<PreAnalysisOutput> parse_pre_analysis_response(std::string_view text,
+                                                      std::vector<std::uint64_t> chunk_indices);
 
 }  // namespace tarnwick::commands::pre_analysis

@@ -1,5 +1,6 @@
 #include "commands/prompts/translation_prompt.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -26,10 +27,17 @@ constexpr std::pair<std::string_view, std::string_view> kLanguageNames[] = {
     {"ms", "Bahasa Melayu"}, {"ms-MY", "Bahasa Melayu"},
 };
 
+// Times at most to the millisecond: a time read as 176.456 and moved by a sum would otherwise
+// reach the model as 176.45600000000002.
+double to_millis(double seconds) {
+    return std::isfinite(seconds) ? std::round(seconds * 1000.0) / 1000.0 : seconds;
+}
+
 std::string segments_json(const std::vector<segmentation::SubtitleSegment>& segments) {
     utils::OrderedJson list = utils::OrderedJson::array();
     for (const auto& s : segments)
-        list.push_back(s.to_json());
+        list.push_back(segmentation::SubtitleSegment{to_millis(s.start), to_millis(s.end), s.text}
+                           .to_json());
     return list.dump(2, ' ', false, utils::OrderedJson::error_handler_t::replace);
 }
 
@@ -44,14 +52,14 @@ std::string_view format_language_name(std::string_view code) {
 
 std::string build_translation_prompt(const std::vector<segmentation::SubtitleSegment>& segments,
                                      std::string_view target_language,
-                                     const std::vector<ai_subtitles::GlossaryItem>& glossary,
+                                     const std::vector<pre_analysis::GlossaryItem>& glossary,
                                      const std::vector<std::string>& previous_context) {
     std::string prompt(kTranslationHead);
     prompt += format_language_name(target_language);
     prompt += kTranslationAfterLanguage;
     if (!glossary.empty()) {
         prompt += kTranslationGlossaryOpen;
-        prompt += ai_subtitles::glossary_prompt_json(glossary);
+        prompt += pre_analysis::glossary_prompt_json(glossary);
         prompt += kTranslationGlossaryClose;
     }
     if (!previous_context.empty()) {

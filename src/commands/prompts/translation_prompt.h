@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 #include "commands/segmentation/subtitle_segment.h"
 
 namespace tarnwick::commands::prompts {
@@ -19,7 +19,7 @@ std::string_view format_language_name(std::string_view code);
 
 std::string build_translation_prompt(const std::vector<segmentation::SubtitleSegment>& segments,
                                      std::string_view target_language,
-                                     const std::vector<ai_subtitles::GlossaryItem>& glossary,
+                                     const std::vector<pre_analysis::GlossaryItem>& glossary,
                                      const std::vector<std::string>& previous_context);
 
 }  // namespace tarnwick::commands::prompts

@@ -11,13 +11,12 @@
 #include "commands/subtitle_burn/cue_markup.h"
 #include "commands/subtitle_burn/saturating_cast.h"
 #include "commands/subtitle_burn/vtt_placement.h"
+#include "subtitles/timestamps.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
 namespace {
-
-using ai_subtitles::BurnInStyle;
 
 constexpr std::string_view kTransparentBlack = "&H00000000";
 
@@ -53,18 +52,18 @@ std::string ass_color(unsigned alpha, unsigned red, unsigned green, unsigned blu
 }
 
 bool box_look(const BurnInStyle& style) {
-    return style.box_enabled || style.background == ai_subtitles::BurnInStyleBackground::Box;
+    return style.box_enabled || style.background == BurnInStyleBackground::Box;
 }
 
 std::uint32_t font_size(const BurnInStyle& style) {
     if (style.font_size != 0)
         return std::clamp<std::uint32_t>(style.font_size, 12, 240);
     switch (style.size) {
-        case ai_subtitles::BurnInStyleSize::Small:
+        case BurnInStyleSize::Small:
             return 42;
-        case ai_subtitles::BurnInStyleSize::Large:
+        case BurnInStyleSize::Large:
             return 64;
-        case ai_subtitles::BurnInStyleSize::Medium:
+        case BurnInStyleSize::Medium:
             break;
     }
     return 52;
@@ -81,11 +80,11 @@ Placement placement(const BurnInStyle& style, std::uint32_t height) {
         return {2, saturating_round<std::uint64_t>(percent * height / 100.0)};
     }
     switch (style.position) {
-        case ai_subtitles::BurnInStylePosition::Middle:
+        case BurnInStylePosition::Middle:
             return {5, 0};
-        case ai_subtitles::BurnInStylePosition::Top:
+        case BurnInStylePosition::Top:
             return {8, std::min<std::uint32_t>(style.margin_v, 240)};
-        case ai_subtitles::BurnInStylePosition::Bottom:
+        case BurnInStylePosition::Bottom:
             break;
     }
     return {2, std::min<std::uint32_t>(style.margin_v, 240)};
@@ -98,8 +97,10 @@ std::string style_line(const BurnInStyle& style, std::uint32_t height) {
                                     : css_color_to_ass(style.outline_color, kTransparentBlack);
     const std::string back = css_color_to_ass(style.shadow_color, kTransparentBlack);
     const Placement place = placement(style, height);
+    // Encoding -1: libass takes each line's direction from its text, so a Hebrew or Arabic
+    // sentence ends with its full stop on the left.
     return fmt::format(
-        "Style: Default,{},{},{},{},{},{},0,0,0,0,100,100,{},0,{},{},{},{},60,60,{},1\n",
+        "Style: Default,{},{},{},{},{},{},0,0,0,0,100,100,{},0,{},{},{},{},60,60,{},-1\n",
         escape_ass_style_field(style.font_family), font_size(style), primary, primary, outline,
         back, std::clamp(style.line_spacing, -20, 80), box ? 3 : 1,
         box ? 1u : std::min<std::uint32_t>(style.outline_width, 12),
@@ -154,11 +155,7 @@ bool font_family_writable(std::string_view family) {
 }
 
 std::string format_ass_time(double seconds) {
-    if (!(seconds > 0.0))
-        seconds = 0.0;
-    const auto centis = saturating_round<std::uint64_t>(seconds * 100.0);
-    return fmt::format("{}:{:02}:{:02}.{:02}", centis / 360000, (centis / 6000) % 60,
-                       (centis / 100) % 60, centis % 100);
+    return subtitles::format_clock_time(seconds, subtitles::kAssClock);
 }
 
 WrapBox wrap_box(const BurnInStyle& style, std::uint32_t play_x) {

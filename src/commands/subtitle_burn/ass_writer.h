@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "commands/subtitle_burn/line_wrap.h"
 
@@ -23,13 +23,13 @@ namespace tarnwick::commands::subtitle_burn {
 // WebVTT cue's align, line and position settings become an override at its start
 // (vtt_placement.h).
 std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
-                                        const ai_subtitles::BurnInStyle& style,
+                                        const BurnInStyle& style,
                                         std::optional<std::uint32_t> width,
                                         std::optional<std::uint32_t> height,
                                         const GlyphWidths& widths = GlyphWidths());
 
 // Script pixels a line of this style may take in a frame `play_x` wide.
-WrapBox wrap_box(const ai_subtitles::BurnInStyle& style, std::uint32_t play_x);
+WrapBox wrap_box(const BurnInStyle& style, std::uint32_t play_x);
 
 // "#RRGGBB" or "#AARRGGBB" (any number of leading "#", none needed; alpha 00 is opaque) as
 // "&HAABBGGRR"; anything else gives `fallback` unchanged.

@@ -25,7 +25,6 @@ namespace tarnwick::commands::subtitle_burn {
 namespace {
 
 namespace fs = std::filesystem;
-using ai_subtitles::BurnInAudioMode;
 using transcription_core::ProgressReporter;
 
 utils::Replaceable<BurnInExecutor>& installed() {
@@ -97,8 +96,8 @@ Result<void> verify_output(const std::string& output, const VideoMetadata& input
 
 Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                               const std::string& subtitle_path,
-                                              ai_subtitles::BurnInOptions options,
-                                              ProgressReporter& reporter, core::EventSink* app) {
+                                              BurnInOptions options, ProgressReporter& reporter,
+                                              core::EventSink* app) {
     if (!is_regular_file(video_path))
         return fail(std::string(kVideoUnavailable));
     if (!is_regular_file(subtitle_path))
@@ -196,7 +195,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
 }
 
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,
-                                    ai_subtitles::BurnInOptions options, ProgressReporter& reporter,
+                                    BurnInOptions options, ProgressReporter& reporter,
                                     core::EventSink* app) {
     return installed().get()(video_path, subtitle_path, std::move(options), reporter, app);
 }

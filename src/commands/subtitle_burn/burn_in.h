@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
 #include "utils/result.h"
@@ -32,15 +32,14 @@ inline constexpr std::string_view kOutputTooShort =
     "Subtitle burn-in failed: output duration is too short";
 
 using BurnInExecutor = std::function<Result<std::string>(
-    const std::string& video_path, const std::string& subtitle_path,
-    ai_subtitles::BurnInOptions options, transcription_core::ProgressReporter& reporter,
-    core::EventSink* app)>;
+    const std::string& video_path, const std::string& subtitle_path, BurnInOptions options,
+    transcription_core::ProgressReporter& reporter, core::EventSink* app)>;
 
 // The absolute path of the rendered video, or the burn-in's error text ("Subtitle burn-in
 // was cancelled" when the reporter said so while rendering). The options' output_dir is
 // already settled by the caller; the burn-in creates the folder and reports its own phases.
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,
-                                    ai_subtitles::BurnInOptions options,
+                                    BurnInOptions options,
                                     transcription_core::ProgressReporter& reporter,
                                     core::EventSink* app);
 
@@ -50,7 +49,7 @@ Result<std::string> execute_burn_in(const std::string& video_path, const std::st
 // temporary folder goes on every exit, and the output on every failed one.
 Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                               const std::string& subtitle_path,
-                                              ai_subtitles::BurnInOptions options,
+                                              BurnInOptions options,
                                               transcription_core::ProgressReporter& reporter,
                                               core::EventSink* app);
 

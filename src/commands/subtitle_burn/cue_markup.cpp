@@ -171,6 +171,8 @@ class MarkupWriter {
             out_.append(fmt::format("{{\\{}{}}}", name, tag.closing ? 0 : 1));
         } else if (name == "font") {
             font(tag);
+        } else if (name == "c" || name.starts_with("c.")) {
+            vtt_class(tag, name);
         }
     }
 
@@ -179,14 +181,42 @@ class MarkupWriter {
     std::string take() { return std::move(out_); }
 
   private:
+    // A WebVTT class span: the first of its classes that names one of WebVTT's text colours
+    // colours it, as players draw it; it closes like a <font color>.
+    void vtt_class(const MarkupTag& tag, std::string_view name) {
+        if (tag.closing) {
+            font(tag);
+            return;
+        }
+        static constexpr std::pair<std::string_view, std::string_view> kClassColors[] = {
+            {"white", "FFFFFF"}, {"lime", "00FF00"},    {"cyan", "00FFFF"}, {"red", "FF0000"},
+            {"yellow", "FFFF00"}, {"magenta", "FF00FF"}, {"blue", "0000FF"}, {"black", "000000"}};
+        std::optional<std::string> color;
+        std::string_view classes = name.substr(1);
+        while (!color && !classes.empty()) {
+            classes.remove_prefix(1);  // the "."
+            const std::string_view one = classes.substr(0, classes.find('.'));
+            classes.remove_prefix(one.size());
+            for (const auto& [class_name, hex] : kClassColors) {
+                if (one == class_name)
+                    color = markup_color_to_ass(hex);
+            }
+        }
+        open_color(std::move(color));
+    }
+
+    void open_color(std::optional<std::string> color) {
+        if (color)
+            out_.append(fmt::format("{{\\c{}}}", *color));
+        fonts_.push_back(std::move(color));
+    }
+
     void font(const MarkupTag& tag) {
         if (!tag.closing) {
             std::optional<std::string> color;
             if (const auto value = color_attribute(tag.attributes))
                 color = markup_color_to_ass(*value);
-            if (color)
-                out_.append(fmt::format("{{\\c{}}}", *color));
-            fonts_.push_back(std::move(color));
+            open_color(std::move(color));
             return;
         }
         if (fonts_.empty())

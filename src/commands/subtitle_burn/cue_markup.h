@@ -1,7 +1,8 @@
 #pragma once
 
 // The markup of an SRT or WebVTT cue turned into what libass draws, the way players show it:
-// <i>, <b>, <u> and <s> become the matching override tags, <font color> a colour override,
+// <i>, <b>, <u> and <s> become the matching override tags, <font color> and a WebVTT colour
+// class (<c.yellow>) a colour override,
 // the HTML entities and numeric character references ("&#39;", "&#x4E2D;") their characters;
 // every other tag (classes, voices, languages, ruby, karaoke times, unknown names) goes and its
 // text stays. An override block "{\...}" written

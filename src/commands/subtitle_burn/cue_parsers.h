@@ -1,8 +1,9 @@
 #pragma once
 
-// Burn-in's own readers of SRT, WebVTT and ASS/SSA text. Unlike the executor's parsers they
-// keep a cue's markup as written and join the lines of an SRT or WebVTT cue with the ASS hard
-// break "\N", so that a cue can go straight into an ASS document. Nothing here fails: what
+// Burn-in's reading of SRT, WebVTT and ASS/SSA text, through the subtitle readers
+// (src/subtitles/) with burn-in's options: a cue keeps its markup as written and the lines of
+// an SRT or WebVTT cue are joined with the ASS hard break "\N", so that a cue can go straight
+// into an ASS document. Nothing here fails: what
 // cannot be read is skipped, and the list may be empty. The text is already decoded; byte-order
 // marks at its start are dropped, and a line that is blank after trimming ends a block.
 

@@ -16,8 +16,6 @@ namespace tarnwick::commands::subtitle_burn {
 
 namespace {
 
-using ai_subtitles::BurnInVideoCodec;
-
 struct BitrateRow {
     std::uint64_t min_pixels;
     std::uint64_t up_to_30_fps;
@@ -44,13 +42,13 @@ std::string kbits(std::uint64_t bits_per_second) {
     return fmt::format("{}k", bits_per_second / 1000);
 }
 
-std::uint8_t crf_of_quality(ai_subtitles::BurnInQuality quality) {
+std::uint8_t crf_of_quality(BurnInQuality quality) {
     switch (quality) {
-        case ai_subtitles::BurnInQuality::Quality:
+        case BurnInQuality::Quality:
             return 20;
-        case ai_subtitles::BurnInQuality::Small:
+        case BurnInQuality::Small:
             return 28;
-        case ai_subtitles::BurnInQuality::Balanced:
+        case BurnInQuality::Balanced:
             break;
     }
     return 23;
@@ -109,8 +107,8 @@ BurnInRateControl calculate_burn_in_rate_control(BurnInVideoCodec codec,
             fmt::format("{}", half >= 13 ? half : 12)};
 }
 
-std::uint8_t resolve_crf(const ai_subtitles::BurnInOptions& options) {
-    using Mode = ai_subtitles::BurnInQualityMode;
+std::uint8_t resolve_crf(const BurnInOptions& options) {
+    using Mode = BurnInQualityMode;
     if (!options.quality_mode)
         return crf_of_quality(options.quality);
     switch (*options.quality_mode) {
@@ -166,13 +164,12 @@ std::string h264_level(const VideoMetadata& metadata) {
 }
 
 void append_video_encoder_args(std::vector<std::string>& args, BurnInEncoder encoder,
-                               const ai_subtitles::BurnInOptions& options, std::string_view crf,
+                               const BurnInOptions& options, std::string_view crf,
                                const BurnInRateControl& rate, std::string_view level) {
     const bool h264 = options.video_codec == BurnInVideoCodec::H264;
     const char* profile = h264 ? "high" : "main";
     if (encoder == BurnInEncoder::Software) {
-        const char* preset =
-            options.preset == ai_subtitles::BurnInEncoderPreset::Medium ? "medium" : "veryfast";
+        const char* preset = options.preset == BurnInEncoderPreset::Medium ? "medium" : "veryfast";
         args.insert(args.end(), {"-preset", preset, "-crf", std::string(crf), "-profile:v", profile,
                                  "-g", rate.gop, "-bf", "2", "-pix_fmt", "yuv420p"});
         if (h264)

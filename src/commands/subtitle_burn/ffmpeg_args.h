@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/video_metadata.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -43,15 +43,15 @@ struct BurnInRateControl {
     bool operator==(const BurnInRateControl&) const = default;
 };
 
-BurnInRateControl calculate_burn_in_rate_control(ai_subtitles::BurnInVideoCodec codec,
+BurnInRateControl calculate_burn_in_rate_control(BurnInVideoCodec codec,
                                                  const VideoMetadata& metadata);
 
 // The software encoder's constant-quality value: by the quality mode, else by the quality.
-std::uint8_t resolve_crf(const ai_subtitles::BurnInOptions& options);
+std::uint8_t resolve_crf(const BurnInOptions& options);
 
 // The arguments that follow "-c:v <encoder>"; `level` is the H.264 software encoder's.
 void append_video_encoder_args(std::vector<std::string>& args, BurnInEncoder encoder,
-                               const ai_subtitles::BurnInOptions& options, std::string_view crf,
+                               const BurnInOptions& options, std::string_view crf,
                                const BurnInRateControl& rate, std::string_view level = "4.1");
 
 // The lowest H.264 level, 4.1 or above, whose frame size and macroblock rate hold the

@@ -19,8 +19,6 @@ namespace tarnwick::commands::subtitle_burn {
 namespace {
 
 namespace fs = std::filesystem;
-using ai_subtitles::BurnInContainer;
-using ai_subtitles::BurnInVideoCodec;
 
 // The longest error line kept: ffmpeg's CR-rewritten status text is one line.
 constexpr std::size_t kLineLimit = 16 * 1024;

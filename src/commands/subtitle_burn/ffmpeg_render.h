@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/ffmpeg_args.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "commands/subtitle_burn/video_metadata.h"
@@ -42,7 +42,7 @@ struct BurnRender {
     transcription_core::ProgressReporter& reporter;
     const PreparedSubtitle& prepared;
     const VideoMetadata& metadata;
-    const ai_subtitles::BurnInOptions& options;
+    const BurnInOptions& options;
     SubtitleBurnFilter filter;
     bool copy_audio;
     // Set when, copying the audio, an attempt failed because the container took no copy of it.
@@ -54,14 +54,13 @@ struct BurnRender {
 bool is_stream_copy_refusal(std::string_view line);
 
 // "libx264", "hevc_videotoolbox", ...
-std::string_view encoder_name(BurnInEncoder encoder, ai_subtitles::BurnInVideoCodec codec);
+std::string_view encoder_name(BurnInEncoder encoder, BurnInVideoCodec codec);
 
 // The hardware encoder first when the listing names it anywhere, then the software one.
-std::vector<BurnInEncoder> encoders_from_listing(std::string_view listing,
-                                                 ai_subtitles::BurnInVideoCodec codec);
+std::vector<BurnInEncoder> encoders_from_listing(std::string_view listing, BurnInVideoCodec codec);
 // Asks ffmpeg for its encoders; a listing that cannot run (or overruns) counts as empty.
 std::vector<BurnInEncoder> detect_burn_in_encoders(const std::string& ffmpeg,
-                                                   ai_subtitles::BurnInVideoCodec codec);
+                                                   BurnInVideoCodec codec);
 
 // The arguments of one attempt (after the program path), output before "-progress pipe:1".
 std::vector<std::string> burn_in_args(const BurnRender& render, BurnInEncoder encoder);

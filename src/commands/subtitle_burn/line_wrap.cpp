@@ -9,7 +9,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -24,6 +29,8 @@ struct GlyphWidths::Face {
     FT_Face face = nullptr;
     double units_per_size = 1.0;  // font units that make one font size
     mutable std::unordered_map<char32_t, double> cache;
+    // The faces fontconfig substitutes for characters this one lacks, by file and index.
+    mutable std::map<std::pair<std::string, int>, std::shared_ptr<Face>> fallbacks;
 
     Face() = default;
     Face(const Face&) = delete;
@@ -226,15 +233,16 @@ void append_wrapped(std::string& out, std::string_view text, std::size_t from, s
 
 GlyphWidths::GlyphWidths() = default;
 
-GlyphWidths GlyphWidths::of_font(const std::string& path, std::uint32_t face_index) {
-    GlyphWidths out;
-    auto face = std::make_shared<Face>();
+namespace {
+
+std::shared_ptr<GlyphWidths::Face> open_face(const std::string& path, std::uint32_t face_index) {
+    auto face = std::make_shared<GlyphWidths::Face>();
     if (FT_Init_FreeType(&face->library) != 0)
-        return out;
+        return nullptr;
     if (FT_New_Face(face->library, path.c_str(), static_cast<FT_Long>(face_index), &face->face) !=
         0) {
         face->face = nullptr;
-        return out;
+        return nullptr;
     }
     // As libass: the Windows ascent and descent when the face has them.
     double span = static_cast<double>(face->face->ascender) - face->face->descender;
@@ -248,7 +256,55 @@ GlyphWidths GlyphWidths::of_font(const std::string& path, std::uint32_t face_ind
     if (!(span > 0.0))
         span = face->face->units_per_EM > 0 ? face->face->units_per_EM : 1000.0;
     face->units_per_size = span;
-    out.face_ = std::move(face);
+    return face;
+}
+
+// The advance of a character the face has, in font sizes.
+std::optional<double> own_advance(const GlyphWidths::Face& face, char32_t c) {
+    const FT_UInt glyph = FT_Get_Char_Index(face.face, static_cast<FT_ULong>(c));
+    FT_Fixed units = 0;
+    if (glyph == 0 || FT_Get_Advance(face.face, glyph, FT_LOAD_NO_SCALE, &units) != 0)
+        return std::nullopt;
+    return static_cast<double>(units) / face.units_per_size;
+}
+
+// The file and index of the face fontconfig picks for `c` when `family` lacks it, as libass
+// asks it; nothing when none has the character.
+std::optional<std::pair<std::string, int>> substitute_for(const char* family, char32_t c) {
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* chars = FcCharSetCreate();
+    FcCharSetAddChar(chars, static_cast<FcChar32>(c));
+    if (family != nullptr)
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* fonts = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result);
+    std::optional<std::pair<std::string, int>> out;
+    for (int i = 0; fonts != nullptr && i < fonts->nfont && !out; ++i) {
+        FcCharSet* has = nullptr;
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch ||
+            !FcCharSetHasChar(has, static_cast<FcChar32>(c)) ||
+            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch)
+            continue;
+        FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, &index);
+        out = std::make_pair(std::string(reinterpret_cast<const char*>(file)), index);
+    }
+    if (fonts != nullptr)
+        FcFontSetDestroy(fonts);
+    FcCharSetDestroy(chars);
+    FcPatternDestroy(pattern);
+    return out;
+}
+
+}  // namespace
+
+GlyphWidths GlyphWidths::of_font(const std::string& path, std::uint32_t face_index) {
+    GlyphWidths out;
+    out.face_ = open_face(path, face_index);
     return out;
 }
 
@@ -257,13 +313,22 @@ double GlyphWidths::advance(char32_t c) const {
         return estimated_advance(c);
     if (const auto it = face_->cache.find(c); it != face_->cache.end())
         return it->second;
-    double value = estimated_advance(c);
-    const FT_UInt glyph = FT_Get_Char_Index(face_->face, static_cast<FT_ULong>(c));
-    FT_Fixed units = 0;
-    if (glyph != 0 && FT_Get_Advance(face_->face, glyph, FT_LOAD_NO_SCALE, &units) == 0)
-        value = static_cast<double>(units) / face_->units_per_size;
-    face_->cache.emplace(c, value);
-    return value;
+    std::optional<double> value = own_advance(*face_, c);
+    // libass draws a character the face lacks with the face fontconfig substitutes for it,
+    // sized by that face's own metrics: measuring it there keeps a CJK line as wide as drawn.
+    if (!value) {
+        if (auto substitute = substitute_for(face_->face->family_name, c)) {
+            auto& fallback = face_->fallbacks[*substitute];
+            if (!fallback)
+                fallback = open_face(substitute->first,
+                                     static_cast<std::uint32_t>(substitute->second));
+            if (fallback)
+                value = own_advance(*fallback, c);
+        }
+    }
+    const double advance = value.value_or(estimated_advance(c));
+    face_->cache.emplace(c, advance);
+    return advance;
 }
 
 std::string wrap_ass_text(std::string_view text, const GlyphWidths& widths, const WrapBox& box) {

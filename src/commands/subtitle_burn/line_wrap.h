@@ -17,8 +17,9 @@ namespace tarnwick::commands::subtitle_burn {
 
 // Character widths as libass lays them out, in units of the font size: libass sizes a face so
 // that its ascender to descender (the Windows metrics when the face has them) spans the size.
-// Characters the face lacks are drawn by a fallback font libass finds; they are estimated,
-// a wide (CJK) character as one font size and any other as 0.6. One object serves one thread.
+// Characters the face lacks are drawn by the face fontconfig substitutes for them, and are
+// measured there; without a face, or when no font has the character, they are estimated, a
+// wide (CJK) character as one font size and any other as 0.6. One object serves one thread.
 class GlyphWidths {
   public:
     // Estimates only.
@@ -29,8 +30,9 @@ class GlyphWidths {
     double advance(char32_t c) const;
     bool has_face() const { return face_ != nullptr; }
 
-  private:
     struct Face;
+
+  private:
     std::shared_ptr<Face> face_;
 };
 

@@ -19,7 +19,6 @@ namespace tarnwick::commands::subtitle_burn {
 namespace {
 
 namespace fs = std::filesystem;
-using ai_subtitles::BurnInContainer;
 
 constexpr int kNumberedNames = 999;
 

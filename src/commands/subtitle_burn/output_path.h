@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -29,14 +29,12 @@ struct OutputName {
 // The folder is the trimmed `output_dir` when it holds more than blanks, else the video's
 // parent. A long stem is cut at a character boundary so every candidate name fits
 // (transcription_core::fit_output_stem).
-OutputName default_output_name(const std::string& video_path,
-                               ai_subtitles::BurnInContainer container,
+OutputName default_output_name(const std::string& video_path, BurnInContainer container,
                                const std::optional<std::string>& output_dir);
 
 // "<stem>.burned.<ext>", then "<stem>.burned(n).<ext>" for n up to 999, then
 // "<stem>.burned.<unix seconds>.<ext>" unchecked; any entry, a folder too, takes a name.
-std::string make_default_output_path(const std::string& video_path,
-                                     ai_subtitles::BurnInContainer container,
+std::string make_default_output_path(const std::string& video_path, BurnInContainer container,
                                      const std::optional<std::string>& output_dir);
 
 // Whole seconds since the Unix epoch, by the system clock.

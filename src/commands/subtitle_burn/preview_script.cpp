@@ -33,7 +33,7 @@ bool listed(const std::string& path, std::uint32_t index) {
 
 // Style edits rebuild the script many times with one font: each pool thread keeps the face it
 // measured with last (a face serves one thread), so only a change of font opens a file.
-const GlyphWidths& widths_for(const ai_subtitles::BurnInStyle& style) {
+const GlyphWidths& widths_for(const BurnInStyle& style) {
     struct Last {
         std::optional<std::string> path;
         std::uint32_t index = 0;
@@ -60,9 +60,8 @@ Result<BuildSubtitleBurnPreviewRequest> BuildSubtitleBurnPreviewRequest::from_js
                           {"cues", "style", "width", "height"});
     BuildSubtitleBurnPreviewRequest out;
     r.required_record_list("cues", out.cues, "struct SubtitleCue", cue_from_json);
-    r.required_record("style", out.style, "struct BurnInStyle", [](const utils::JsonNode& n) {
-        return ai_subtitles::BurnInStyle::from_json(n);
-    });
+    r.required_record("style", out.style, "struct BurnInStyle",
+                      [](const utils::JsonNode& n) { return BurnInStyle::from_json(n); });
     r.optional("width", out.width, utils::json_value::u32);
     r.optional("height", out.height, utils::json_value::u32);
     return r.finish(std::move(out));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
 #include "commands/api_response.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
@@ -20,7 +20,7 @@ namespace tarnwick::commands::subtitle_burn {
 struct BuildSubtitleBurnPreviewRequest {
     // As load_subtitle_burn_cues gave them: start, end, text and a WebVTT cue's settings.
     std::vector<SubtitleCue> cues;
-    ai_subtitles::BurnInStyle style;
+    BurnInStyle style;
     // The picture as displayed; absent or 0 while the video's size is not yet known.
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;

@@ -28,7 +28,6 @@ namespace tarnwick::commands::subtitle_burn {
 namespace {
 
 namespace fs = std::filesystem;
-using ai_subtitles::BurnInStyle;
 using language_utils::trim_unicode_whitespace;
 
 bool present(const std::optional<std::string>& text) {
@@ -262,14 +261,14 @@ Result<BurnInStyle> resolve_burn_in_style_from_fonts(const BurnInStyle& style,
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Burn] Selected subtitle font is unavailable: source={}, "
                                  "family={}, has_font_id={}, has_font_path={}",
-                                 ai_subtitles::display_name(style.font_source), style.font_family,
+                                 display_name(style.font_source), style.font_family,
                                  present(style.font_id), present(style.font_path)));
         return fail(font_unavailable_error());
     }
     logger::info(kLogTarget,
                  fmt::format("[Sub:Burn] Resolved subtitle font: reason=selected, family={}, "
                              "source={}, postscript={}, font_index={}, path=[PATH]",
-                             font->family, ai_subtitles::display_name(font->source),
+                             font->family, display_name(font->source),
                              font->postscript_name.value_or(""), font->font_index));
     BurnInStyle resolved = style;
     resolved.font_family = font->family;
@@ -317,7 +316,7 @@ Result<fs::path> prepare_font_dir(const fs::path& work_dir, const BurnInStyle& s
 Result<PreparedSubtitle> prepare_subtitle_file(const std::string& subtitle_path,
                                                std::optional<std::uint32_t> width,
                                                std::optional<std::uint32_t> height,
-                                               const ai_subtitles::BurnInOptions& options,
+                                               const BurnInOptions& options,
                                                core::EventSink* /*app*/, bool style_override_ass) {
     // Every early return drops `dir`, which removes the folder.
     auto dir = BurnTempDir::create();

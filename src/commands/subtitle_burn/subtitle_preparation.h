@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/system_fonts.h"
 #include "core/event_sink.h"
 #include "utils/result.h"
@@ -64,8 +64,8 @@ Result<void> note_reserved_output(const BurnTempDir& dir, const std::string& out
 void forget_reserved_output(const BurnTempDir& dir);
 
 struct PreparedSubtitle {
-    std::filesystem::path work_dir;   // holds "subtitle.ass" and "fonts"
-    ai_subtitles::BurnInStyle style;  // the caller's, with the selected font's fields
+    std::filesystem::path work_dir;  // holds "subtitle.ass" and "fonts"
+    BurnInStyle style;               // the caller's, with the selected font's fields
     std::optional<std::filesystem::path> fonts_dir;  // always set after a success
     BurnTempDir temp_dir;                            // dropping the record removes the folder
 };
@@ -90,20 +90,20 @@ Result<std::string> read_subtitle_text(const std::string& subtitle_path);
 Result<PreparedSubtitle> prepare_subtitle_file(const std::string& subtitle_path,
                                                std::optional<std::uint32_t> width,
                                                std::optional<std::uint32_t> height,
-                                               const ai_subtitles::BurnInOptions& options,
-                                               core::EventSink* app, bool style_override_ass);
+                                               const BurnInOptions& options, core::EventSink* app,
+                                               bool style_override_ass);
 
 // The first font by id, else by path (the wanted face index first), else by any of its names
 // against the trimmed family, ignoring ASCII case; the style's font fields then become that
 // font's. Logs the choice, or a warning and the font-unavailable text.
-Result<ai_subtitles::BurnInStyle> resolve_burn_in_style_from_fonts(
-    const ai_subtitles::BurnInStyle& style, const std::vector<SubtitleBurnFont>& fonts);
+Result<BurnInStyle> resolve_burn_in_style_from_fonts(const BurnInStyle& style,
+                                                     const std::vector<SubtitleBurnFont>& fonts);
 
 // The preparation's font step: copies the style's font file into "<work_dir>/fonts" under
 // its sanitised name; the path of that folder. Fails with the font-unavailable text, or
 // "Failed to prepare subtitle font" when the folder cannot be made.
 Result<std::filesystem::path> prepare_font_dir(const std::filesystem::path& work_dir,
-                                               const ai_subtitles::BurnInStyle& style);
+                                               const BurnInStyle& style);
 
 // ASCII letters, digits, "-", "." and "_" stay; every other character becomes one "_".
 std::string sanitize_font_file_name(std::string_view name);

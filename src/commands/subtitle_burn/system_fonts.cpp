@@ -143,7 +143,7 @@ utils::OrderedJson SubtitleBurnFont::to_json() const {
     out["id"] = id;
     out["family"] = family;
     out["display_name"] = display_name;
-    out["source"] = ai_subtitles::to_json(source);
+    out["source"] = utils::to_json(source);
     out["path"] = path;
     out["font_index"] = font_index;
     if (postscript_name)

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/font_loader.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
@@ -27,7 +27,7 @@ struct SubtitleBurnFont {
     std::string id;  // "system:<face name>:<face index>:<path>"
     std::string family;
     std::string display_name;
-    ai_subtitles::BurnInFontSource source = ai_subtitles::BurnInFontSource::System;
+    BurnInFontSource source = BurnInFontSource::System;
     std::string path;  // invalid UTF-8 replaced
     std::uint32_t font_index = 0;
     std::optional<std::string> postscript_name;

@@ -31,10 +31,6 @@ std::optional<double> percent(std::string_view value) {
     return *number;
 }
 
-Row row_of_percent(double p) {
-    return p < 100.0 / 3.0 ? Row::Top : (p > 200.0 / 3.0 ? Row::Bottom : Row::Middle);
-}
-
 Settings read(std::string_view text) {
     Settings out;
     while (!text.empty()) {
@@ -45,9 +41,12 @@ Settings read(std::string_view text) {
         if (colon == std::string_view::npos)
             continue;
         const std::string_view key = word.substr(0, colon);
-        // A value may carry an alignment of its own after a comma; the point is what counts.
+        // A value may carry an alignment of its own after a comma.
         std::string_view value = word.substr(colon + 1);
-        value = value.substr(0, value.find(','));
+        const std::size_t comma = value.find(',');
+        const std::string_view value_align =
+            comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        value = value.substr(0, comma);
         if (key == "align") {
             if (value == "start" || value == "left")
                 out.column = Column::Left;
@@ -57,8 +56,12 @@ Settings read(std::string_view text) {
                 out.column = Column::Right;
         } else if (key == "line") {
             if (const auto p = percent(value)) {
+                // The line's alignment (start unless given) names which edge of the box
+                // stands at the percentage: by default its top.
                 out.line_percent = p;
-                out.row = row_of_percent(*p);
+                out.row = value_align == "end"      ? Row::Bottom
+                          : value_align == "center" ? Row::Middle
+                                                    : Row::Top;
             } else if (const auto n = utils::parse_strict_decimal(value);
                        n && *n == std::floor(*n)) {
                 out.row = *n >= 0.0 ? Row::Top : Row::Bottom;

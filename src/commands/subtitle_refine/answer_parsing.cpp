@@ -154,14 +154,23 @@ std::optional<std::string> longest_array_prefix(std::string_view t) {
 // An answer counted from 1 names first + 1 as its first word and last + 1 as its last:
 // read from 0 it would double the chunk's first word and lose its last.
 void shift_if_counted_from_one(std::vector<WordIndexedSegment>& cues, std::uint64_t first,
-                               std::uint64_t last) {
-    std::uint64_t lowest = cues.front().word_start;
+                               std::uint64_t last, const std::vector<SubtitleWord>* words,
+                               const TokenVocabulary& vocabulary) {
+    const WordIndexedSegment* lowest = &cues.front();
     std::uint64_t highest = cues.front().word_end;
     for (const WordIndexedSegment& cue : cues) {
-        lowest = std::min(lowest, cue.word_start);
+        if (cue.word_start < lowest->word_start)
+            lowest = &cue;
         highest = std::max(highest, cue.word_end);
     }
-    if (lowest != first + 1 || highest != last + 1)
+    if (lowest->word_start != first + 1)
+        return;
+    // The last index alone misses an answer cut short; the first cue's text tells then.
+    const bool by_ends = highest == last + 1;
+    if (!by_ends && !(words != nullptr && lowest->word_start <= lowest->word_end &&
+                      lowest->word_end < words->size() &&
+                      reads_one_word_early(lowest->text, *words, lowest->word_start,
+                                           lowest->word_end, vocabulary)))
         return;
     logger::warn(kLogTarget,
                  fmt::format("[Sub:Refine] Answer counts words from 1, shifted back to {}..{}",
@@ -246,7 +255,9 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
 
 Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
                                                         std::uint64_t first_word,
-                                                        std::uint64_t last_word) {
+                                                        std::uint64_t last_word,
+                                                        const std::vector<SubtitleWord>* words,
+                                                        const TokenVocabulary& vocabulary) {
     const std::string cleaned = cleanup_json_trailing_commas(extract_json_from_response(answer));
     auto cues = parse_word_indexed_segments(cleaned);
     if (!cues) {
@@ -281,7 +292,7 @@ Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
     }
     if (cues->empty())
         return fail(std::string(kEmptyCueArray), ErrorKind::bad_answer);
-    shift_if_counted_from_one(*cues, first_word, last_word);
+    shift_if_counted_from_one(*cues, first_word, last_word, words, vocabulary);
 
     // A cue naming words outside the chunk restates a neighbour's words (or counts from
     // another origin): kept, it would double them or put them at the wrong time.
@@ -301,8 +312,9 @@ Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
 
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
-                                        std::uint64_t first_word, std::uint64_t last_word) {
-    auto cues = read_chunk_cues(answer, first_word, last_word);
+                                        std::uint64_t first_word, std::uint64_t last_word,
+                                        const TokenVocabulary& vocabulary) {
+    auto cues = read_chunk_cues(answer, first_word, last_word, &words, vocabulary);
     if (!cues)
         return std::unexpected(std::move(cues.error()));
     ChunkParse out;
@@ -316,7 +328,7 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
     }
     if (!out.last_word_end)
         return out;  // no cue inside: the caller decides
-    HeldCues held = hold_indexed_cues(std::move(*cues), words, first_word, last_word);
+    HeldCues held = hold_indexed_cues(std::move(*cues), words, first_word, last_word, vocabulary);
     if (held.restored_words > 0 || held.dropped_cues > 0) {
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Refine] Words {}..{}: {} of {} claimed words kept from the "

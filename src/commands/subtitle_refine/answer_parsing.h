@@ -45,12 +45,15 @@ inline constexpr std::string_view kUnfaithfulAnswer =
 // Reads a chunk answer into the cues whose word range lies inside first_word..last_word:
 // extract, clean, read (repairing once if needed, and as a last resort taking the answer's
 // first JSON value leniently, so prose around the array does no harm). An answer counted
-// from 1 (its first index first_word + 1 and its last last_word + 1) is shifted back. Fails
+// from 1 is shifted back: its first index is first_word + 1 and either its last is
+// last_word + 1 or (with `words`, the run's word list) its first cue's text reads as the
+// words one before its range (so an answer cut short is still seen). Fails
 // (ErrorKind::bad_answer) with "Failed to parse and fix JSON: ...", "Failed to parse even
 // after fix: ..." or "Empty segments array"; the texts never quote the answer.
-Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
-                                                        std::uint64_t first_word,
-                                                        std::uint64_t last_word);
+Result<std::vector<WordIndexedSegment>> read_chunk_cues(
+    std::string_view answer, std::uint64_t first_word, std::uint64_t last_word,
+    const std::vector<SubtitleWord>* words = nullptr,
+    const TokenVocabulary& vocabulary = english_vocabulary());
 
 struct ChunkParse {
     std::vector<SubtitleSegment> segments;
@@ -65,7 +68,8 @@ struct ChunkParse {
 // `words` is the whole word list of the run.
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
-                                        std::uint64_t first_word, std::uint64_t last_word);
+                                        std::uint64_t first_word, std::uint64_t last_word,
+                                        const TokenVocabulary& vocabulary = english_vocabulary());
 // The same for a range that starts at the first word.
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,

@@ -26,13 +26,16 @@ struct JudgedAnswer {
     std::vector<SubtitleSegment> cues;
     std::optional<std::string> rejection;  // set: the answer cannot stand
     std::uint64_t restored_words = 0;
+    std::uint64_t left_out_words = 0;
+    std::uint64_t retimed_cues = 0;
 };
 
 // Fails only for an answer that does not read. Otherwise the answer is validated as a whole,
 // then each cue is held to the first-pass words of its span.
 Result<JudgedAnswer> judge_answer(std::string_view answer,
                                   const std::vector<SubtitleSegment>& segments,
-                                  const MultiModalRefinementOptions& options) {
+                                  const MultiModalRefinementOptions& options,
+                                  const TokenVocabulary& vocabulary) {
     JudgedAnswer out;
     std::string rejection;
     auto cues = parse_refinement_response(answer, segments, &rejection);
@@ -46,7 +49,7 @@ Result<JudgedAnswer> judge_answer(std::string_view answer,
         out.cues = std::move(*cues);
         return out;
     }
-    HeldCues held = hold_timed_cues(std::move(*cues), options.words, options.kept_from);
+    HeldCues held = hold_timed_cues(std::move(*cues), options.words, options.kept_from, vocabulary);
     if (held.restored_words > 0 || held.dropped_cues > 0) {
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Refine] Multimodal: {} of {} claimed words kept from the "
@@ -58,7 +61,9 @@ Result<JudgedAnswer> judge_answer(std::string_view answer,
         return out;
     }
     out.cues = std::move(held.cues);
-    out.restored_words = held.restored_words + held.filled_words;
+    out.restored_words = held.restored_words;
+    out.left_out_words = held.filled_words;
+    out.retimed_cues = held.retimed_cues;
     return out;
 }
 
@@ -94,6 +99,8 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
         return std::unexpected(std::move(key.error()));
 
     const std::string prompt = build_multimodal_refinement_prompt(segments, options);
+    const std::shared_ptr<const TokenVocabulary> vocabulary =
+        context.vocabulary ? context.vocabulary : vocabulary_for("auto", options.glossary);
     const utils::Json schema = build_refinement_response_schema();
 
     const auto& chain = models::refine::MODEL_CHAIN;
@@ -136,7 +143,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
                                      "(length: {})",
                                      collected->text.size()));
         }
-        auto judged = judge_answer(collected->text, segments, options);
+        auto judged = judge_answer(collected->text, segments, options, *vocabulary);
         if (!judged)
             return std::unexpected(std::move(judged.error()));
         if (judged->rejection) {
@@ -148,7 +155,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
             last_kind = ErrorKind::bad_answer;
             continue;
         }
-        context.add_restored(judged->restored_words);
+        context.add_held(judged->restored_words, judged->left_out_words, judged->retimed_cues);
         logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Refine model succeeded ({} "
                                              "segments)",
                                              judged->cues.size()));

@@ -16,6 +16,7 @@
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/implicit_cache_request.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -132,6 +133,10 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                    : build_chunk_range_prompt(c.start, c.end);
     std::string last_error;
     ErrorKind last_kind = ErrorKind::other;
+    // Switched to the loosened settings once the hold has refused an answer.
+    utils::Json loosened;
+    const utils::Json* config = &c.generation_config;
+    std::uint32_t refusals = 0;
 
     for (std::uint64_t k = 0; k < c.attempt_limit; ++k) {
         const std::uint64_t attempt = k + 1;
@@ -148,9 +153,9 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
 
         auto answer =
             standalone ? call_gemini_streaming_standalone(c.api_key, c.model, c.system_instruction,
-                                                          prompt, c.generation_config, c.context)
+                                                          prompt, *config, c.context)
                        : call_gemini_streaming_with_cache(c.api_key, c.model, c.cache_name, prompt,
-                                                          c.generation_config, c.context);
+                                                          *config, c.context);
         if (!answer) {
             // An aborted transfer is the user's stop, not a failure of the service.
             if (c.context.cancelled() || answer.error().is(ErrorKind::cancelled))
@@ -172,7 +177,8 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
             continue;
         }
 
-        auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end);
+        auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end,
+                                           c.context.vocabulary_or_english());
         if (parsed && parsed->segments.empty())
             parsed = fail(std::string(kNoCueKept), ErrorKind::bad_answer);
         if (!parsed) {
@@ -182,9 +188,13 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
             last_kind = ErrorKind::bad_answer;
             logger::warn(kLogTarget, fmt::format("Chunk {} parse error (attempt {}): {}",
                                                  c.chunk_index, attempt, last_error));
-            // Cues that do not say what their words say may come out right when asked again.
-            if (last_error == kUnfaithfulAnswer)
+            // Cues that do not say what their words say may come out right once more, asked
+            // with other sampling; then the next model is asked.
+            if (last_error == kUnfaithfulAnswer && refusals++ < kAttemptsAfterRefusal) {
+                loosened = after_refusal(c.generation_config);
+                config = &loosened;
                 continue;
+            }
             break;
         }
 
@@ -196,7 +206,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                          fmt::format("[Sub:Refine] Chunk {} incomplete: expected end={}, got {}",
                                      c.chunk_index, c.end, *parsed->last_word_end));
         }
-        c.context.add_restored(parsed->restored_words + parsed->filled_words);
+        c.context.add_held(parsed->restored_words, parsed->filled_words, 0);
         return ChunkResult{c.chunk_index, std::move(parsed->segments)};
     }
     return fail(failed_after(c.chunk_index, c.attempt_limit, last_error), last_kind);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/chunk_task.h"
 #include "commands/subtitle_refine/gemini_cache_requests.h"
+#include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "logger/log.h"
 #include "utils/fifo_semaphore.h"
@@ -351,7 +353,9 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         for (const std::size_t i : failed) {
             // The run tells the user how much of it is the first pass.
             context.add_restored(chunks[i].end - chunks[i].start + 1);
-            auto kept = first_pass_cues_in_chunk(first_pass, *words, chunks, i);
+            auto kept = split_first_pass(
+                first_pass_cues_in_chunk(first_pass, *words, chunks, i),
+                std::span(*words).subspan(chunks[i].start, chunks[i].end - chunks[i].start + 1));
             logger::warn(kLogTarget,
                          fmt::format("[Sub:Refine] Chunk {} failed, keeping {} first-pass segments",
                                      i, kept.size()));

@@ -110,118 +110,341 @@ class LetterBuffer {
     std::size_t used_ = 0;
 };
 
-// A text's character pairs as keys, into `out` (its storage reused); a text of one character
-// is its one "pair". No key is kEmptyKey: code points stay below 2^21.
-void pairs_of(std::u32string_view s, std::vector<std::uint64_t>& out) {
-    out.clear();
-    if (s.size() == 1) {
-        out.push_back(static_cast<std::uint64_t>(s[0]));
-        return;
+// How far a cue may miss a threshold and still hold: one short word, respelt or added.
+constexpr std::uint64_t kSlackWeight = 3;
+// The longest alignment solved in one piece (cells of its table); longer ones are cut into
+// pieces of proportional length first.
+constexpr std::size_t kMostAlignmentCells = std::size_t{1} << 24;
+
+// A run of tokens with the letters they point into.
+struct TokenRun {
+    const CueToken* tokens = nullptr;
+    std::size_t size = 0;
+    const CueTokens* owner = nullptr;
+
+    const CueToken& operator[](std::size_t i) const { return tokens[i]; }
+    TokenRun sub(std::size_t from, std::size_t to) const {
+        return {tokens + from, to - from, owner};
     }
-    if (s.size() > 1)
-        out.resize(s.size() - 1);
-    for (std::size_t i = 1; i < s.size(); ++i)
-        out[i - 1] = (static_cast<std::uint64_t>(s[i - 1]) << 32) | s[i];
+    std::u32string_view letters(std::size_t i) const { return owner->letters_of(tokens[i]); }
+};
+
+TokenRun run_of(const CueTokens& t) {
+    return {t.tokens.data(), t.tokens.size(), &t};
 }
 
-constexpr std::uint64_t kEmptyKey = std::numeric_limits<std::uint64_t>::max();
+// Reused between the cues of one hold.
+struct AlignScratch {
+    std::vector<std::uint32_t> previous;
+    std::vector<std::uint32_t> current;
+    std::vector<std::uint8_t> moves;
+};
 
-// The size of the multiset intersection of `a` and `b`, counted in a small open-addressed table
-// of a's keys (`slots`, `counts`: reused storage) rather than by sorting both.
-std::uint64_t common_count(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-                           std::vector<std::uint64_t>& slots, std::vector<std::uint32_t>& counts) {
-    if (a.empty() || b.empty())
-        return 0;
-    std::size_t size = 16;
-    while (size < a.size() * 2)
-        size *= 2;
-    slots.assign(size, kEmptyKey);
-    counts.assign(size, 0);
-    const std::size_t mask = size - 1;
-    auto slot_of = [&](std::uint64_t key) {
-        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
-        while (slots[i] != kEmptyKey && slots[i] != key)
-            i = (i + 1) & mask;
-        return i;
-    };
-    for (const std::uint64_t key : a) {
-        const std::size_t i = slot_of(key);
-        slots[i] = key;
-        ++counts[i];
+// The pairs of an alignment of `a` and `b` (a longest common subsequence of their keys), in
+// order, as indexes into each, appended to `out` offset by `a_at` and `b_at`.
+void align_into(TokenRun a, TokenRun b, std::size_t a_at, std::size_t b_at,
+                std::vector<std::pair<std::uint32_t, std::uint32_t>>& out, AlignScratch& scratch) {
+    // Most refined text keeps long runs as they were: the same start and end cost nothing.
+    std::size_t head = 0;
+    while (head < a.size && head < b.size && a[head].key == b[head].key) {
+        out.emplace_back(static_cast<std::uint32_t>(a_at + head),
+                         static_cast<std::uint32_t>(b_at + head));
+        ++head;
     }
-    std::uint64_t n = 0;
-    for (const std::uint64_t key : b) {
-        const std::size_t i = slot_of(key);
-        if (slots[i] == key && counts[i] > 0) {
-            --counts[i];
-            ++n;
+    std::size_t tail = 0;
+    while (tail < a.size - head && tail < b.size - head &&
+           a[a.size - 1 - tail].key == b[b.size - 1 - tail].key)
+        ++tail;
+    const std::size_t n = a.size - head - tail;
+    const std::size_t m = b.size - head - tail;
+    if (n > 0 && m > 0) {
+        const TokenRun x = a.sub(head, head + n);
+        const TokenRun y = b.sub(head, head + m);
+        if (n * m > kMostAlignmentCells) {
+            // Halves of proportional length, aligned one after the other.
+            const std::size_t xn = n / 2;
+            const std::size_t ym = static_cast<std::size_t>(
+                static_cast<double>(m) * static_cast<double>(xn) / static_cast<double>(n));
+            align_into(x.sub(0, xn), y.sub(0, ym), a_at + head, b_at + head, out, scratch);
+            align_into(x.sub(xn, n), y.sub(ym, m), a_at + head + xn, b_at + head + ym, out,
+                       scratch);
+        } else {
+            scratch.previous.assign(m + 1, 0);
+            scratch.current.assign(m + 1, 0);
+            scratch.moves.assign(n * m, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < m; ++j) {
+                    std::uint8_t move = 0;  // 0: pair, 1: skip x[i], 2: skip y[j]
+                    std::uint32_t best = 0;
+                    if (x[i].key == y[j].key) {
+                        best = scratch.previous[j] + 1;
+                    } else if (scratch.previous[j + 1] >= scratch.current[j]) {
+                        best = scratch.previous[j + 1];
+                        move = 1;
+                    } else {
+                        best = scratch.current[j];
+                        move = 2;
+                    }
+                    scratch.current[j + 1] = best;
+                    scratch.moves[i * m + j] = move;
+                }
+                std::swap(scratch.previous, scratch.current);
+            }
+            const std::size_t from = out.size();
+            for (std::size_t i = n, j = m; i > 0 && j > 0;) {
+                const std::uint8_t move = scratch.moves[(i - 1) * m + (j - 1)];
+                if (move == 0) {
+                    out.emplace_back(static_cast<std::uint32_t>(a_at + head + i - 1),
+                                     static_cast<std::uint32_t>(b_at + head + j - 1));
+                    --i;
+                    --j;
+                } else if (move == 1) {
+                    --i;
+                } else {
+                    --j;
+                }
+            }
+            std::reverse(out.begin() + static_cast<long>(from), out.end());
         }
     }
-    return n;
+    for (std::size_t k = tail; k > 0; --k) {
+        out.emplace_back(static_cast<std::uint32_t>(a_at + a.size - k),
+                         static_cast<std::uint32_t>(b_at + b.size - k));
+    }
 }
 
-bool side_holds(std::uint64_t matched, std::uint64_t total, double threshold) {
-    if (total == 0)
-        return true;
-    const double share = static_cast<double>(matched) / static_cast<double>(total);
-    return share >= threshold || total - matched <= kCueFidelitySlackPairs;
+std::uint64_t weight_of(TokenRun run, std::size_t from, std::size_t to, bool skip_fillers) {
+    std::uint64_t w = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (!(skip_fillers && run[i].filler))
+            w += run[i].weight;
+    }
+    return w;
 }
 
-// The words' normalised letters, folded once per hold: a run of words is a view into them.
+bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
+                  std::size_t b1) {
+    std::u32string x;
+    std::u32string y;
+    for (std::size_t i = a0; i < a1; ++i)
+        x += a.letters(i);
+    for (std::size_t j = b0; j < b1; ++j)
+        y += b.letters(j);
+    return x == y;
+}
+
+// The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
+bool restates(TokenRun refined, std::size_t from, std::size_t to, TokenRun neighbour,
+              bool neighbour_before) {
+    const std::size_t k = to - from;
+    if (k == 0 || neighbour.size < k)
+        return false;
+    const std::size_t n0 = neighbour_before ? neighbour.size - k : 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (refined[from + i].key != neighbour[n0 + i].key)
+            return false;
+    }
+    return true;
+}
+
+// What one cue's text keeps of its words, in weights.
+struct Weighed {
+    std::uint64_t first_pass = 0;  // hesitations aside
+    std::uint64_t refined = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t anchored = 0;
+    std::uint64_t added = 0;
+    std::uint32_t first_pass_tokens = 0;  // hesitations aside
+    bool restated = false;  // starts with the words before it, or ends with those after
+
+    CueFidelity fidelity() const {
+        CueFidelity f;
+        const auto share = [](std::uint64_t part, std::uint64_t whole, double empty) {
+            return whole == 0 ? empty : static_cast<double>(part) / static_cast<double>(whole);
+        };
+        f.kept = share(kept, first_pass, 1.0);
+        f.added = share(added, refined, 0.0);
+        f.anchored = share(anchored, first_pass, 1.0);
+        const bool blank = refined == 0 && first_pass > 0;
+        const bool kept_enough = f.kept >= kCueKeptThreshold || first_pass - kept <= kSlackWeight;
+        const bool added_little = f.added <= kCueAddedThreshold || added <= kSlackWeight;
+        const bool anchored_enough =
+            f.anchored >= kCueAnchoredThreshold || first_pass_tokens <= kShortCueTokens;
+        f.holds = !blank && !restated && kept_enough && added_little && anchored_enough;
+        return f;
+    }
+};
+
+// The cue's tokens against its words' tokens; `before` and `after` are the first pass's tokens
+// around the words (empty where there are none).
+Weighed weigh(TokenRun refined, TokenRun first_pass, TokenRun before, TokenRun after,
+              AlignScratch& scratch, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+    Weighed w;
+    w.refined = weight_of(refined, 0, refined.size, false);
+    for (std::size_t i = 0; i < first_pass.size; ++i) {
+        if (!first_pass[i].filler) {
+            w.first_pass += first_pass[i].weight;
+            ++w.first_pass_tokens;
+        }
+    }
+    pairs.clear();
+    align_into(first_pass, refined, 0, 0, pairs, scratch);
+    pairs.emplace_back(static_cast<std::uint32_t>(first_pass.size),
+                       static_cast<std::uint32_t>(refined.size));
+    std::size_t f = 0;
+    std::size_t r = 0;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        const auto [fi, ri] = pairs[p];
+        const std::uint64_t lost = weight_of(first_pass, f, fi, true);
+        const std::uint64_t wrote = weight_of(refined, r, ri, false);
+        if (fi > f && ri > r && same_letters(first_pass, f, fi, refined, r, ri)) {
+            // "open ai" written "OpenAI".
+            w.kept += lost;
+            w.anchored += lost;
+        } else if (lost > 0 && ri > r &&
+                   (std::any_of(refined.tokens + r, refined.tokens + ri,
+                                [](const CueToken& t) { return t.term; }) ||
+                    (static_cast<double>(wrote) <=
+                         kRespeltWeightFactor * static_cast<double>(lost) &&
+                     static_cast<double>(lost) <=
+                         kRespeltWeightFactor * static_cast<double>(wrote)))) {
+            w.kept += lost;  // respelt in place
+        } else {
+            w.added += wrote;
+        }
+        // Words restated from either side: text of the cue's neighbours with nothing of its
+        // own against it, while its own words at the other end go missing or more than one.
+        if (p == 0 && fi == 0 && ri > 0 && restates(refined, 0, ri, before, true)) {
+            const bool own_end_missing =
+                pairs.size() >= 2 && pairs[pairs.size() - 2].first + 1 < first_pass.size;
+            w.restated = w.restated || ri >= 2 || own_end_missing;
+        }
+        if (p + 1 == pairs.size() && f == first_pass.size && ri > r &&
+            restates(refined, r, ri, after, false)) {
+            const bool own_start_missing = pairs.size() >= 2 && pairs.front().first > 0;
+            w.restated = w.restated || ri - r >= 2 || own_start_missing;
+        }
+        if (p + 1 < pairs.size() && !first_pass[fi].filler) {
+            w.kept += first_pass[fi].weight;
+            w.anchored += first_pass[fi].weight;
+        }
+        f = fi + 1;
+        r = ri + 1;
+    }
+    return w;
+}
+
+// The words' tokens, read once per hold from the words' text joined by blanks (so a number
+// said over several words is one token), each token belonging to the word it starts in.
 class FoldedWords {
   public:
-    // Words first..end-1.
-    FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end)
-        : first_(first) {
-        starts_.reserve(end - first + 1);
+    // Words first..end-1. A lazy fold reads the tokens of only the runs asked for (the text
+    // path asks for those of cues whose letters changed); a whole one reads them all at once.
+    FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end,
+                const TokenVocabulary& vocabulary, bool lazy = false)
+        : words_(words), first_(first), end_(end), vocabulary_(vocabulary), lazy_(lazy) {
+        letter_starts_.reserve(end - first + 1);
         for (std::uint64_t k = first; k < end; ++k) {
-            starts_.push_back(letters_.size());
+            letter_starts_.push_back(letters_.size());
             letters_.append(words[k].word);
         }
-        starts_.push_back(letters_.size());
+        letter_starts_.push_back(letters_.size());
+        if (lazy)
+            return;
+        std::vector<std::uint32_t> word_at;
+        tokenize(first, end, tokens_, word_at);
+        starts_.assign(end - first + 1, 0);
+        std::size_t t = 0;
+        for (std::size_t k = 0; k < word_at.size(); ++k) {
+            starts_[k] = t;
+            const std::uint32_t next =
+                k + 1 < word_at.size() ? word_at[k + 1] : std::numeric_limits<std::uint32_t>::max();
+            while (t < tokens_.tokens.size() && tokens_.tokens[t].source < next)
+                ++t;
+        }
+        starts_.back() = tokens_.tokens.size();
     }
 
-    std::u32string_view of(std::uint64_t a, std::uint64_t b) const {
-        const std::size_t from = starts_[a - first_];
-        return {letters_.data() + from, starts_[b - first_ + 1] - from};
+    // The normalised letters of words a..b.
+    std::u32string_view letters_of(std::uint64_t a, std::uint64_t b) const {
+        const std::size_t from = letter_starts_[a - first_];
+        return {letters_.data() + from, letter_starts_[b - first_ + 1] - from};
+    }
+
+    // The tokens of words a..b.
+    TokenRun of(std::uint64_t a, std::uint64_t b) {
+        if (lazy_)
+            return fresh(a, b + 1, own_, 0, std::numeric_limits<std::size_t>::max());
+        return all().sub(starts_[a - first_], starts_[b - first_ + 1]);
+    }
+    // Up to `n` tokens before word a, and after word b.
+    TokenRun before(std::uint64_t a, std::size_t n) {
+        if (lazy_) {
+            const std::uint64_t from = a - std::min<std::uint64_t>(a - first_, n);
+            TokenRun run = fresh(from, a, before_, 0, std::numeric_limits<std::size_t>::max());
+            return run.sub(run.size - std::min(run.size, n), run.size);
+        }
+        const std::size_t to = starts_[a - first_];
+        return all().sub(to - std::min(to, n), to);
+    }
+    TokenRun after(std::uint64_t b, std::size_t n) {
+        if (lazy_)
+            return fresh(b + 1, std::min<std::uint64_t>(end_, b + 1 + n), after_, 0, n);
+        const std::size_t from = starts_[b - first_ + 1];
+        return all().sub(from, std::min(tokens_.tokens.size(), from + n));
+    }
+    TokenRun all() const { return run_of(tokens_); }
+    // The word a token belongs to (a whole fold).
+    std::uint64_t word_of(std::size_t token) const {
+        const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
+        return first_ + static_cast<std::uint64_t>(at - starts_.begin()) - 1;
     }
 
   private:
+    // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
+    void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
+                  std::vector<std::uint32_t>& word_at) const {
+        text_.clear();
+        word_at.clear();
+        for (std::uint64_t k = a; k < b; ++k) {
+            word_at.push_back(static_cast<std::uint32_t>(text_.size()));
+            text_.append(words_[k].word);
+            text_.push_back(' ');
+        }
+        out.clear();
+        vocabulary_.tokenize(text_, out);
+    }
+
+    TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
+                   std::size_t most) {
+        std::vector<std::uint32_t> word_at;
+        tokenize(a, b, out, word_at);
+        const TokenRun run = run_of(out);
+        return run.sub(std::min(from, run.size), std::min(run.size, most));
+    }
+
+    const std::vector<SubtitleWord>& words_;
     std::uint64_t first_;
+    std::uint64_t end_;
+    const TokenVocabulary& vocabulary_;
+    bool lazy_;
     LetterBuffer letters_;
-    std::vector<std::size_t> starts_;  // where each word's letters begin, and the end
+    std::vector<std::size_t> letter_starts_;
+    CueTokens tokens_;
+    std::vector<std::size_t> starts_;  // each word's first token, and the end
+    CueTokens own_;
+    CueTokens before_;
+    CueTokens after_;
+    mutable std::string text_;
 };
 
 // Buffers one hold reuses for every cue it tests.
 struct FidelityScratch {
-    LetterBuffer refined;
-    std::vector<std::uint64_t> first_pass_pairs;
-    std::vector<std::uint64_t> refined_pairs;
-    std::vector<std::uint64_t> slots;
-    std::vector<std::uint32_t> counts;
+    LetterBuffer letters;
+    CueTokens refined;
+    AlignScratch align;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
 };
-
-CueFidelity fidelity_with(std::u32string_view refined, std::u32string_view first_pass,
-                          FidelityScratch& scratch) {
-    CueFidelity out;
-    // Most refined texts change only punctuation, spacing and casing: the same letters hold.
-    if (refined.size() == first_pass.size() &&
-        std::memcmp(refined.data(), first_pass.data(), refined.size() * sizeof(char32_t)) == 0)
-        return out;
-    std::vector<std::uint64_t>& a = scratch.first_pass_pairs;
-    std::vector<std::uint64_t>& b = scratch.refined_pairs;
-    pairs_of(first_pass, a);
-    pairs_of(refined, b);
-    const std::uint64_t common = common_count(a, b, scratch.slots, scratch.counts);
-    if (!a.empty())
-        out.recall = static_cast<double>(common) / static_cast<double>(a.size());
-    if (!b.empty())
-        out.precision = static_cast<double>(common) / static_cast<double>(b.size());
-    // A text with nothing of its words never holds them, however few they are.
-    out.holds = !(b.empty() && !a.empty()) && side_holds(common, a.size(), kCueRecallThreshold) &&
-                side_holds(common, b.size(), kCuePrecisionThreshold);
-    return out;
-}
 
 // The first-pass cue of words a..b, or nothing when they hold no text.
 std::optional<SubtitleSegment> first_pass_cue(const std::vector<SubtitleWord>& words,
@@ -280,35 +503,102 @@ bool holds_json_syntax(std::string_view text) {
     return false;
 }
 
+// Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
+constexpr std::size_t kNeighbourTokens = 8;
+
+// The cues of one answer, judged first and written once the whole answer is known: an answer
+// in another language throughout holds none of its cues.
 class Writer {
   public:
-    Writer(const std::vector<SubtitleWord>& words, const FoldedWords& folded, HeldCues& out)
-        : words_(words), folded_(folded), out_(out) {}
+    Writer(const std::vector<SubtitleWord>& words, FoldedWords& folded,
+           const TokenVocabulary& vocabulary, HeldCues& out)
+        : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {}
 
     void fill(std::uint64_t a, std::uint64_t b) {
-        if (a > b)
-            return;
-        out_.filled_words += b - a + 1;
-        add_first_pass(a, b);
+        if (a <= b)
+            pending_.push_back({a, b, {}, 0.0, 0.0, false});
     }
 
     // A cue holding words a..b with the model's text and times, or their first pass.
-    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end) {
-        out_.claimed_words += b - a + 1;
-        if (!holds_json_syntax(text) && holds_words(text, a, b)) {
-            push(a, b, {start, end, std::move(text)});
-            return;
+    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
+             bool look_at_neighbours) {
+        Pending p{a, b, std::move(text), start, end, true};
+        // Most refined texts change only punctuation, spacing and casing: the same letters
+        // hold their words, and need no reading into tokens.
+        scratch_.letters.clear();
+        scratch_.letters.append(p.text);
+        const std::u32string_view own = folded_.letters_of(a, b);
+        if (scratch_.letters.view() == own && !own.empty()) {
+            p.holds = true;
+            p.anchored = own.size();
+            p.first_pass = own.size();
+            p.first_pass_tokens = b - a + 1;
+        } else if (!holds_json_syntax(p.text)) {
+            const Weighed w = weighed(a, b, p.text, look_at_neighbours);
+            p.holds = w.fidelity().holds;
+            p.anchored = w.anchored;
+            p.first_pass = w.first_pass;
+            p.first_pass_tokens = w.first_pass_tokens;
         }
-        out_.restored_words += b - a + 1;
-        add_first_pass(a, b);
+        pending_.push_back(std::move(p));
+    }
+
+    void finish() {
+        std::uint64_t anchored = 0;
+        std::uint64_t first_pass = 0;
+        std::uint64_t tokens = 0;
+        for (const Pending& p : pending_) {
+            if (p.from_model) {
+                anchored += p.anchored;
+                first_pass += p.first_pass;
+                tokens += p.first_pass_tokens;
+            }
+        }
+        const bool foreign = tokens > kShortCueTokens &&
+                             static_cast<double>(anchored) <
+                                 kAnswerAnchoredThreshold * static_cast<double>(first_pass);
+        for (Pending& p : pending_) {
+            const std::uint64_t n = p.b - p.a + 1;
+            if (!p.from_model) {
+                out_.filled_words += n;
+                add_first_pass(p.a, p.b);
+                continue;
+            }
+            out_.claimed_words += n;
+            if (p.holds && !foreign) {
+                push(p.a, p.b, {p.start, p.end, std::move(p.text)});
+                continue;
+            }
+            out_.restored_words += n;
+            add_first_pass(p.a, p.b);
+        }
+        pending_.clear();
     }
 
   private:
-    bool holds_words(std::string_view text, std::uint64_t a, std::uint64_t b) {
+    Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
+                    bool look_at_neighbours) {
         scratch_.refined.clear();
-        scratch_.refined.append(text);
-        return fidelity_with(scratch_.refined.view(), folded_.of(a, b), scratch_).holds;
+        vocabulary_.tokenize(text, scratch_.refined);
+        const TokenRun none{};
+        return weigh(run_of(scratch_.refined), folded_.of(a, b),
+                     look_at_neighbours ? folded_.before(a, kNeighbourTokens) : none,
+                     look_at_neighbours ? folded_.after(b, kNeighbourTokens) : none, scratch_.align,
+                     scratch_.pairs);
     }
+
+    struct Pending {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::string text;
+        double start = 0.0;
+        double end = 0.0;
+        bool from_model = false;
+        bool holds = false;
+        std::uint64_t anchored = 0;
+        std::uint64_t first_pass = 0;
+        std::uint64_t first_pass_tokens = 0;
+    };
 
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
         if (auto cue = first_pass_cue(words_, a, b))
@@ -329,9 +619,11 @@ class Writer {
     }
 
     const std::vector<SubtitleWord>& words_;
-    const FoldedWords& folded_;
+    FoldedWords& folded_;
+    const TokenVocabulary& vocabulary_;
     HeldCues& out_;
     FidelityScratch scratch_;
+    std::vector<Pending> pending_;
 };
 
 // Most texts need no trimming: they keep their storage.
@@ -357,9 +649,14 @@ std::u32string normalised_letters(std::string_view text) {
     return std::u32string(letters.view());
 }
 
-CueFidelity cue_fidelity(std::u32string_view refined, std::u32string_view first_pass) {
-    FidelityScratch scratch;
-    return fidelity_with(refined, first_pass, scratch);
+CueFidelity cue_fidelity(const CueTokens& refined, const CueTokens& first_pass) {
+    AlignScratch scratch;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    return weigh(run_of(refined), run_of(first_pass), {}, {}, scratch, pairs).fidelity();
+}
+
+CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass) {
+    return cue_fidelity(cue_tokens(refined), cue_tokens(first_pass));
 }
 
 bool HeldCues::failed_attempt() const {
@@ -369,9 +666,25 @@ bool HeldCues::failed_attempt() const {
            kFailedAttemptShare * static_cast<double>(claimed_words);
 }
 
+bool reads_one_word_early(std::string_view first_cue_text, const std::vector<SubtitleWord>& words,
+                          std::uint64_t start, std::uint64_t end,
+                          const TokenVocabulary& vocabulary) {
+    if (start == 0 || start > end || end >= words.size())
+        return false;
+    FoldedWords folded(words, start - 1, end + 1, vocabulary);
+    CueTokens text;
+    vocabulary.tokenize(first_cue_text, text);
+    AlignScratch scratch;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    const auto kept = [&](std::uint64_t a, std::uint64_t b) {
+        return weigh(run_of(text), folded.of(a, b), {}, {}, scratch, pairs).anchored;
+    };
+    return kept(start - 1, end - 1) > kept(start, end);
+}
+
 HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                            const std::vector<SubtitleWord>& words, std::uint64_t first,
-                           std::uint64_t last) {
+                           std::uint64_t last, const TokenVocabulary& vocabulary) {
     HeldCues out;
     if (words.empty() || first > last || first >= words.size())
         return out;
@@ -383,8 +696,9 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     if (!std::is_sorted(cues.begin(), cues.end(), by_first_word))
         std::stable_sort(cues.begin(), cues.end(), by_first_word);
     out.cues.reserve(cues.size());
-    const FoldedWords folded(words, first, last + 1);
-    Writer writer(words, folded, out);
+    FoldedWords folded(words, first, last + 1, vocabulary, true);
+    Writer writer(words, folded, vocabulary, out);
+    LetterBuffer restated;
     std::uint64_t next = first;  // the first word not yet written
     for (WordIndexedSegment& cue : cues) {
         if (cue.word_start < first || cue.word_end > last || cue.word_start > cue.word_end)
@@ -396,22 +710,44 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
         std::string text = trimmed(std::move(cue.text));
         std::uint64_t start = cue.word_start;
         if (start < next) {
-            if (auto rest = without_leading(text, folded.of(start, next - 1)))
+            restated.clear();
+            for (std::uint64_t k = start; k < next; ++k)
+                restated.append(words[k].word);
+            if (auto rest = without_leading(text, restated.view()))
                 text = std::move(*rest);
             start = next;
         }
         if (start > next)
             writer.fill(next, start - 1);
         writer.cue(start, cue.word_end, std::move(text), words[start].start,
-                   words[cue.word_end].end);
+                   words[cue.word_end].end, true);
         next = cue.word_end + 1;
     }
     writer.fill(next, last);
+    writer.finish();
     return out;
 }
 
+namespace {
+
+// How far outside a cue's times a word the alignment left between two cues may lie and still
+// be given to it: a listening model's times are off by a little under a second.
+constexpr double kTimeSlackSecs = 1.0;
+// A kept cue whose times moved by more than this to hold its words was re-timed.
+constexpr double kRetimedSecs = 0.5;
+
+double distance_to(const SubtitleSegment& cue, double t) {
+    if (t < cue.start)
+        return cue.start - t;
+    if (t > cue.end)
+        return t - cue.end;
+    return 0.0;
+}
+
+}  // namespace
+
 HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<SubtitleWord>& words,
-                         double kept_from) {
+                         double kept_from, const TokenVocabulary& vocabulary) {
     HeldCues out;
     std::vector<SubtitleSegment> kept;
     kept.reserve(cues.size());
@@ -427,49 +763,125 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     std::stable_sort(
         kept.begin(), kept.end(),
         [](const SubtitleSegment& a, const SubtitleSegment& b) { return a.start < b.start; });
-
-    std::vector<double> middles;
-    middles.reserve(words.size());
-    for (const SubtitleWord& w : words)
-        middles.push_back(middle(w));
-    // Words in time order have rising middles; a list out of order is searched in full.
-    const bool ordered = std::is_sorted(middles.begin(), middles.end());
-
-    std::vector<std::uint64_t> owner(words.size(), kNoCue);
-    for (std::uint64_t i = 0; i < kept.size(); ++i) {
-        const SubtitleSegment& cue = kept[i];
-        std::size_t k =
-            ordered
-                ? static_cast<std::size_t>(
-                      std::lower_bound(middles.begin(), middles.end(), cue.start) - middles.begin())
-                : 0;
-        for (; k < words.size(); ++k) {
-            if (ordered && middles[k] > cue.end)
-                break;
-            if (owner[k] == kNoCue && middles[k] >= cue.start && middles[k] <= cue.end)
-                owner[k] = i;
-        }
+    if (words.empty()) {
+        out.dropped_cues += kept.size();
+        return out;
     }
 
-    const FoldedWords folded(words, 0, words.size());
-    Writer writer(words, folded, out);
+    // Every cue's tokens in one run, each cue's from its start on.
+    CueTokens refined;
+    std::vector<std::size_t> cue_starts;
+    cue_starts.reserve(kept.size() + 1);
+    for (const SubtitleSegment& cue : kept) {
+        cue_starts.push_back(refined.tokens.size());
+        if (!holds_json_syntax(cue.text))
+            vocabulary.tokenize(cue.text, refined);
+    }
+    cue_starts.push_back(refined.tokens.size());
+    const auto cue_of_token = [&](std::size_t t) {
+        return static_cast<std::uint64_t>(
+            std::upper_bound(cue_starts.begin(), cue_starts.end() - 1, t) - cue_starts.begin() - 1);
+    };
+
+    FoldedWords folded(words, 0, words.size(), vocabulary);
+    AlignScratch scratch;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    align_into(folded.all(), run_of(refined), 0, 0, pairs, scratch);
+
+    // Words the alignment pairs belong to their token's cue (the first pairing of the word).
+    std::vector<std::uint64_t> owner(words.size(), kNoCue);
+    std::vector<bool> paired(words.size(), false);
+    // Whether each cue's text has tokens before its first paired one, and after its last:
+    // words placed by time at that edge may be what they respell.
+    std::vector<bool> loose_head(kept.size(), true);
+    std::vector<bool> loose_tail(kept.size(), true);
+    std::vector<bool> seen(kept.size(), false);
+    for (const auto& [f, r] : pairs) {
+        const std::uint64_t k = folded.word_of(f);
+        const std::uint64_t c = cue_of_token(r);
+        if (owner[k] == kNoCue)
+            owner[k] = c;
+        paired[k] = true;
+        if (!seen[c])
+            loose_head[c] = r > cue_starts[c];
+        seen[c] = true;
+        loose_tail[c] = r + 1 < cue_starts[c + 1];
+    }
+    // The rest go, in time order, to the nearest cue by time among those the alignment leaves
+    // possible (between the cues of the paired words around them), when one is near enough.
+    std::uint64_t low = 0;
+    for (std::size_t k = 0; k < words.size();) {
+        if (owner[k] != kNoCue) {
+            low = owner[k];
+            ++k;
+            continue;
+        }
+        std::size_t end = k;
+        while (end < words.size() && owner[end] == kNoCue)
+            ++end;
+        const std::uint64_t high = end < words.size() ? owner[end] : kept.size() - 1;
+        std::uint64_t floor = low;
+        for (std::size_t j = k; j < end && !kept.empty(); ++j) {
+            const double t = middle(words[j]);
+            std::uint64_t best = kNoCue;
+            for (std::uint64_t c = floor; c <= high && c < kept.size(); ++c) {
+                if (best == kNoCue || distance_to(kept[c], t) < distance_to(kept[best], t))
+                    best = c;
+            }
+            if (best != kNoCue && distance_to(kept[best], t) <= kTimeSlackSecs) {
+                owner[j] = best;
+                floor = best;
+            }
+        }
+        k = end;
+    }
+
+    Writer writer(words, folded, vocabulary, out);
     std::vector<bool> written(kept.size(), false);
+    double written_until = -std::numeric_limits<double>::infinity();
     std::size_t k = 0;
     while (k < words.size()) {
         std::size_t run_end = k;
         while (run_end + 1 < words.size() && owner[run_end + 1] == owner[k])
             ++run_end;
-        // A cue's words are one run when the words are in time order; a second run of the
-        // same cue (words out of order) is written from the first pass.
         if (owner[k] == kNoCue || written[owner[k]]) {
             writer.fill(k, run_end);
         } else {
             SubtitleSegment& cue = kept[owner[k]];
             written[owner[k]] = true;
-            writer.cue(k, run_end, std::move(cue.text), cue.start, cue.end);
+            // The cue's times where they hold its words and leave the neighbours' alone.
+            double start = std::max(std::min(cue.start, words[k].start), written_until);
+            double end = std::max(cue.end, words[run_end].end);
+            if (run_end + 1 < words.size())
+                end = std::min(end, words[run_end + 1].start);
+            end = std::max(end, start);
+            if (std::abs(start - cue.start) > kRetimedSecs ||
+                std::abs(end - cue.end) > kRetimedSecs)
+                ++out.retimed_cues;
+            // Words placed by time at the run's edges (those of a cue the model left out) are
+            // written from the first pass unless the text has something of its own there.
+            const std::uint64_t c = owner[k];
+            std::size_t a = k;
+            std::size_t b = run_end;
+            if (seen[c]) {
+                while (!loose_head[c] && a < b && !paired[a])
+                    ++a;
+                while (!loose_tail[c] && b > a && !paired[b])
+                    --b;
+            }
+            if (a > k)
+                writer.fill(k, a - 1);
+            writer.cue(a, b, std::move(cue.text), a == k ? start : words[a].start,
+                       b == run_end ? end : words[b].end, false);
+            if (b == run_end)
+                written_until = end;
+            if (b < run_end)
+                writer.fill(b + 1, run_end);
         }
+        written_until = std::max(written_until, words[run_end].end);
         k = run_end + 1;
     }
+    writer.finish();
     out.dropped_cues +=
         static_cast<std::uint64_t>(std::count(written.begin(), written.end(), false));
     return out;

@@ -1,44 +1,67 @@
 #pragma once
 
 // Holding a refined cue to the words it claims. A refinement may fix punctuation, casing,
-// misheard words and glossary terms, but it must say what was said: a cue whose text keeps
-// too little of its words (blank, cut short, another language) or adds too much (a
-// neighbour's words restated) gets its words back from the first pass. Text and words are
-// compared as multisets of character pairs over letters, digits and marks, lower-cased, so
-// spacing, punctuation and casing never count. A text holding JSON syntax (left by the repair
-// of a broken answer) never holds its words.
+// misheard words, numbers and glossary terms, and drop hesitations, but it must say what was
+// said: a cue that is blank, cut to a part, in another language or script, or restates a
+// neighbour's words gets its words back from the first pass. The cue's text and its words'
+// first-pass text are compared as token sequences (cue_tokens.h: numbers, contractions, width
+// and case already made alike), aligned word by word: tokens the alignment pairs are kept; a
+// run between two kept ones (or the cue's ends) that the refiner wrote differently is a
+// respelling when it is about as long as what it replaces (a misheard run fixed, a term
+// transliterated, a CJK run written in Latin letters), and otherwise a loss on one side and an
+// addition on the other. A text holding JSON syntax (left by the repair of a broken answer)
+// never holds its words.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/subtitle_refine/cue_tokens.h"
 #include "commands/subtitle_refine/refine_types.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
-// A cue fails when it keeps under 70 % of its words' pairs, or when under 60 % of its own
-// pairs are its words' (it adds a neighbour's words), each unless it misses by at most two
-// pairs (one short word respelt). Measured: punctuation, casing and joined terms ("open
-// ai" to "OpenAI") keep 100 %; a respelt term ("cuber nettis" to "Kubernetes"), a fixed
-// mishearing or dropped fillers 83-88 %; half a text keeps 50-65 %, a translation 10-20 %.
-inline constexpr double kCueRecallThreshold = 0.7;
-inline constexpr double kCuePrecisionThreshold = 0.6;
-inline constexpr std::uint64_t kCueFidelitySlackPairs = 2;
+// The thresholds, from the table of real refinements and broken answers in the hold's tests
+// (weights are letters, a CJK character two, a number three; hesitations count for nothing):
+//
+// A cue keeps at least this share of its first pass's weight, paired or respelt in place.
+// Real refinements keep 0.85-1.0 (a clause tidied: "I am not sure that it will work" to "I'm
+// not sure it'll work" keeps 0.87); a cue cut to its half keeps 0.4-0.55.
+inline constexpr double kCueKeptThreshold = 0.7;
+// At most this share of the cue's own weight is text with nothing of the first pass against
+// it. A word or two added for sense stays under 0.25; a neighbour's sentence restated at 0.45
+// and more.
+inline constexpr double kCueAddedThreshold = 0.4;
+// A cue pairs at least this share of its first pass exactly, unless it has few words: a short
+// cue may be respelt whole ("sequel light" to "SQLite"), a sentence never ("the meeting starts
+// at nine" in German pairs nothing). Real refinements of dense talks pair 0.5 and more.
+inline constexpr double kCueAnchoredThreshold = 0.25;
+inline constexpr std::uint32_t kShortCueTokens = 3;
+// A run respelt in place is within this factor of the weight it replaces.
+inline constexpr double kRespeltWeightFactor = 3.0;
+// An answer pairing less than this share of all its words' weight is in another language or
+// script throughout (a translation pairs 0.0-0.1, names and numbers aside), and none of its
+// cues holds; real refinements pair 0.6 and more, a dense talk edited in every sentence 0.55.
+inline constexpr double kAnswerAnchoredThreshold = 0.3;
 // An answer whose failing cues hold more than this share of the words its cues claim is a
 // failed attempt, not a refinement (dropped repeats cost nothing: their words are written).
-inline constexpr double kFailedAttemptShare = 1.0 / 3.0;
+inline constexpr double kFailedAttemptShare = 0.5;
 
 // The letters, digits and marks of a text, lower-cased (full mapping, root locale).
 std::u32string normalised_letters(std::string_view text);
 
 struct CueFidelity {
-    double recall = 1.0;     // share of the first pass's pairs the refined text keeps
-    double precision = 1.0;  // share of the refined text's pairs found in the first pass
-    bool holds = true;       // both shares pass their thresholds (or miss by at most the slack)
+    double kept = 1.0;      // share of the first pass's weight paired or respelt in place
+    double added = 0.0;     // share of the refined text's weight with nothing against it
+    double anchored = 1.0;  // share of the first pass's weight paired exactly
+    bool holds = true;      // within every threshold above
 };
 
-CueFidelity cue_fidelity(std::u32string_view refined, std::u32string_view first_pass);
+CueFidelity cue_fidelity(const CueTokens& refined, const CueTokens& first_pass);
+// English numbers, no glossary: for tests and tools.
+CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass);
 
 // What holding an answer's cues to the words came to.
 struct HeldCues {
@@ -47,6 +70,7 @@ struct HeldCues {
     std::uint64_t restored_words = 0;   // of them, written from the first pass instead
     std::uint64_t filled_words = 0;     // words no cue claimed, written from the first pass
     std::uint64_t dropped_cues = 0;     // cues that claimed no word not already written
+    std::uint64_t retimed_cues = 0;     // kept cues whose times moved to their words
 
     // Too much of the answer had to be replaced for it to count as a refinement.
     bool failed_attempt() const;
@@ -59,14 +83,25 @@ struct HeldCues {
 // of words is written from the first pass.
 HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                            const std::vector<SubtitleWord>& words, std::uint64_t first,
-                           std::uint64_t last);
+                           std::uint64_t last,
+                           const TokenVocabulary& vocabulary = english_vocabulary());
 
 // Audio path. `cues` are timed by ear over `words` (the chunk's own first-pass words, in
 // time order). Nothing before `kept_from` belongs to this chunk (the previous one wrote it):
-// cues ending there are dropped, cues crossing it start there. A word belongs to the first
-// cue (by start) whose span holds its middle, with no slack; a cue holding no word is
-// dropped. Kept cues keep their times; failing ones and unclaimed runs come from the words.
+// cues ending there are dropped, cues crossing it start there. The cues' texts, in time order,
+// are aligned with the words' first-pass text, so each word goes to exactly one cue whatever
+// the cues' times say (they place only the words the alignment leaves between two cues); each
+// cue is then held to the words it was given. A cue given no word is dropped; a failing cue's
+// words, and words no cue was given, come from the first pass. A kept cue keeps its times as
+// far as they hold its words and leave its neighbours' alone.
 HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<SubtitleWord>& words,
-                         double kept_from);
+                         double kept_from,
+                         const TokenVocabulary& vocabulary = english_vocabulary());
+
+// Whether an answer whose first cue names `first_word + 1` counts words from 1: its first
+// cue's text reads more like the words one before its range than like its range.
+bool reads_one_word_early(std::string_view first_cue_text, const std::vector<SubtitleWord>& words,
+                          std::uint64_t start, std::uint64_t end,
+                          const TokenVocabulary& vocabulary = english_vocabulary());
 
 }  // namespace tarnwick::commands::subtitle_refine

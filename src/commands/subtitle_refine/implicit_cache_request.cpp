@@ -15,6 +15,7 @@
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
 #include "utils/http_client.h"
 #include "utils/service_origins.h"
@@ -178,7 +179,8 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
         return content_failed(std::string(kNoText),
                               fmt::format("Chunk {} no text in response (attempt {})", chunk, n));
     }
-    auto parsed = parse_chunk_response(*text, req.words, req.start, req.end);
+    auto parsed = parse_chunk_response(*text, req.words, req.start, req.end,
+                                       req.context.vocabulary_or_english());
     if (!parsed || parsed->segments.empty()) {
         std::string error = parsed ? std::string(kNoCueKept) : std::move(parsed.error().message);
         Attempt failed = content_failed(
@@ -188,7 +190,7 @@ Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& c
             failed.outcome = Outcome::AskAgain;
         return failed;
     }
-    req.context.add_restored(parsed->restored_words + parsed->filled_words);
+    req.context.add_held(parsed->restored_words, parsed->filled_words, 0);
 
     if (const auto cached = cached_token_count(*answer)) {
         logger::info(kLogTarget, fmt::format("Chunk {} implicit cache hit: {} tokens cached", chunk,
@@ -223,6 +225,7 @@ Result<ChunkResult> process_chunk_implicit_cache(
     const ChunkRequest req{api_key, model, words, chunk_index, start, end, context};
     std::string last_error;
     ErrorKind last_kind = ErrorKind::other;
+    std::uint32_t refusals = 0;
     for (std::uint64_t i = 0; i < attempt_limit; ++i) {
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
@@ -243,8 +246,15 @@ Result<ChunkResult> process_chunk_implicit_cache(
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         last_error = std::move(attempt.error);
         last_kind = attempt.kind;
-        if (attempt.outcome == Outcome::AskAgain)
+        // A refused answer is asked for once more, with other sampling; then the next model.
+        if (attempt.outcome == Outcome::AskAgain) {
+            if (refusals++ >= kAttemptsAfterRefusal)
+                break;
+            request.body =
+                request_body(system_instruction, words_block, build_chunk_range_prompt(start, end),
+                             after_refusal(generation_config));
             continue;
+        }
         // Once the breaker is open, asking again only meets its refusal.
         if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_kind(last_kind) ||
             breaker::is_gemini_cooldown_active())

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/segmentation/balanced_lines.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -234,21 +235,11 @@ std::vector<SubtitleSegment> split_long_segments(std::vector<SubtitleSegment> se
 
 namespace {
 
-std::uint64_t char_count(std::string_view text) {
-    std::uint64_t n = 0;
-    for (std::size_t offset = 0; offset < text.size(); ++n)
-        offset += decode_char_at(text, offset).length;
-    return n;
-}
-
-bool ends_a_phrase(std::string_view token) {
-    return !token.empty() && break_priority(decode_last_char(token).value) >= kClauseBreak;
-}
-
 // A text whose blank-separated tokens are the words one for one (what a model that fixes
-// casing, punctuation and spelling writes): pieces of whole words, each as long as the limits
-// allow, cut after the last phrase end in the piece's second half where there is one, timed
-// by the words themselves.
+// casing, punctuation and spelling writes): pieces of whole words, broken where the first
+// pass breaks its lines (balanced_lines.h: the fewest pieces within the limits, of like length,
+// none ending on an article or a preposition, none of one word or shown briefly where that can
+// be helped), timed by the words themselves.
 bool split_by_tokens(const SubtitleSegment& cue, std::span<const SubtitleWord> words,
                      std::vector<SubtitleSegment>& out) {
     std::vector<std::string_view> tokens;
@@ -261,37 +252,60 @@ bool split_by_tokens(const SubtitleSegment& cue, std::span<const SubtitleWord> w
     }
     if (tokens.size() != words.size() || tokens.size() < 2)
         return false;
-    Chars chars;
-    decode(text, chars);
-    const std::uint64_t limit = char_limit(chars.values);
-    for (std::size_t from = 0; from < tokens.size();) {
-        std::size_t to = from;
-        std::uint64_t length = char_count(tokens[from]);
-        while (to + 1 < tokens.size()) {
-            const std::uint64_t longer = length + 1 + char_count(tokens[to + 1]);
-            if (longer > limit || words[to + 1].end - words[from].start > kLongestCue)
-                break;
-            length = longer;
-            ++to;
-        }
-        if (to + 1 < tokens.size()) {
-            for (std::size_t k = to; k > from + (to - from) / 2; --k) {
-                if (ends_a_phrase(tokens[k])) {
-                    to = k;
-                    break;
-                }
-            }
-        }
+    // A line's weight counts its characters (half a unit each, a CJK one a whole) with the
+    // blank after each word, so that a line within the weight is within the character limit.
+    std::vector<transcription_core::WhisperWord> line_words;
+    line_words.reserve(tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k)
+        line_words.push_back({words[k].start, words[k].end, std::string(tokens[k]) + " "});
+    const segmentation::LineLimits limits{kLongestCue, static_cast<float>(kCjkCharLimit)};
+    std::vector<std::size_t> breaks = segmentation::balanced_breaks(line_words, limits);
+    breaks.push_back(tokens.size());
+    std::vector<SubtitleSegment> pieces;
+    std::size_t from = 0;
+    for (const std::size_t to : breaks) {
         std::string piece(tokens[from]);
-        for (std::size_t k = from + 1; k <= to; ++k)
+        for (std::size_t k = from + 1; k < to; ++k)
             piece.append(" ").append(tokens[k]);
-        out.push_back({words[from].start, words[to].end, std::move(piece)});
-        from = to + 1;
+        pieces.push_back({words[from].start, words[to - 1].end, std::move(piece)});
+        from = to;
     }
+    segmentation::hold_short_lines(pieces);
+    std::move(pieces.begin(), pieces.end(), std::back_inserter(out));
     return true;
 }
 
 }  // namespace
+
+std::vector<SubtitleSegment> split_first_pass(std::vector<SubtitleSegment> lines,
+                                              std::span<const SubtitleWord> words) {
+    std::vector<SubtitleSegment> out;
+    out.reserve(lines.size());
+    const auto middle = [&](std::size_t k) { return (words[k].start + words[k].end) / 2.0; };
+    std::size_t k = 0;
+    for (SubtitleSegment& line : lines) {
+        std::size_t a = k;
+        while (a < words.size() && middle(a) < line.start)
+            ++a;
+        std::size_t b = a;
+        while (b < words.size() && middle(b) <= line.end)
+            ++b;
+        if (b == a) {
+            std::vector<SubtitleSegment> one;
+            one.push_back(std::move(line));
+            for (SubtitleSegment& piece : split_long_segments(std::move(one)))
+                out.push_back(std::move(piece));
+            continue;
+        }
+        split_long_segment_at_words(std::move(line), words.subspan(a, b - a), out);
+        k = b;
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SubtitleSegment& x, const SubtitleSegment& y) {
+                         return number_before(x.start, y.start);
+                     });
+    return out;
+}
 
 void split_long_segment_at_words(SubtitleSegment cue, std::span<const SubtitleWord> words,
                                  std::vector<SubtitleSegment>& out) {

@@ -23,4 +23,10 @@ std::vector<SubtitleSegment> split_long_segments(std::vector<SubtitleSegment> se
 void split_long_segment_at_words(SubtitleSegment cue, std::span<const SubtitleWord> words,
                                  std::vector<SubtitleSegment>& out);
 
+// First-pass lines written where a refinement fell through, split as refined cues are: each
+// line over the words whose middles it spans (`words` in time order), split_long_segments for
+// a line with none. Ordered by start.
+std::vector<SubtitleSegment> split_first_pass(std::vector<SubtitleSegment> lines,
+                                              std::span<const SubtitleWord> words);
+
 }  // namespace tarnwick::commands::subtitle_refine

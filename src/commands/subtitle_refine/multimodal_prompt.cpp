@@ -30,7 +30,7 @@ void append_line(std::string& out, std::string_view label,
     out.push_back('\n');
 }
 
-void append_content_block(std::string& out, const ai_subtitles::ContentSummary& summary) {
+void append_content_block(std::string& out, const pre_analysis::ContentSummary& summary) {
     out.append("\n**CONTENT CONTEXT** (to help with accurate correction):\n");
     append_line(out, "- Genre: ", summary.genre);
     append_line(out, "- Topic: ", summary.topic);
@@ -51,15 +51,15 @@ void append_content_block(std::string& out, const ai_subtitles::ContentSummary& 
 
 void append_glossary_block(std::string& out, const std::vector<GlossaryItem>& glossary) {
     out.append("\n**GLOSSARY TERMS**:\n");
-    out.append(ai_subtitles::glossary_prompt_json(glossary));
+    out.append(pre_analysis::glossary_prompt_json(glossary));
     out.append(
         "\n\nApply these terms consistently. If keep_original is true, keep the term as-is.\n");
 }
 
 void append_speaker_block(std::string& out,
-                          const std::vector<ai_subtitles::SpeakerProfile>& speakers) {
+                          const std::vector<pre_analysis::SpeakerProfile>& speakers) {
     out.append("\n**SPEAKER PROFILES**:\n");
-    out.append(ai_subtitles::speakers_prompt_json(speakers));
+    out.append(pre_analysis::speakers_prompt_json(speakers));
     out.append("\n\nAssign speaker IDs to each segment based on voice matching.\n");
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "utils/json_text.h"
 
@@ -19,8 +19,8 @@ namespace tarnwick::commands::subtitle_refine {
 struct MultiModalRefinementOptions {
     std::string audio_file_uri;  // the uploaded chunk; goes into the request, never the prompt
     std::vector<GlossaryItem> glossary;
-    std::vector<ai_subtitles::SpeakerProfile> speakers;
-    std::optional<ai_subtitles::ContentSummary> content_summary;
+    std::vector<pre_analysis::SpeakerProfile> speakers;
+    std::optional<pre_analysis::ContentSummary> content_summary;
     // The chunk's own first-pass words, which the answer's cues are held to (none: not held),
     // and where the chunk's own speech begins (the previous chunk wrote what came before).
     std::vector<SubtitleWord> words{};

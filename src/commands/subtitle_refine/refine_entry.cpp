@@ -39,6 +39,10 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_chunked_streaming(
     report(reporter, chunk_type::kRefineStart, fmt::format("Starting refinement for {} words", n),
            utils::Json{{"total_words", n}});
     const std::uint64_t threshold = get_chunk_config(options.model);
+    if (!context.vocabulary) {
+        context.vocabulary = vocabulary_for(options.language,
+                                            options.glossary.value_or(std::vector<GlossaryItem>{}));
+    }
 
     if (n <= threshold) {
         report(reporter, chunk_type::kRefineSingleChunk,

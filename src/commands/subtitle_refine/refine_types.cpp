@@ -20,4 +20,15 @@ Result<std::vector<WordIndexedSegment>> parse_word_indexed_segments(std::string_
     });
 }
 
+std::shared_ptr<const TokenVocabulary> vocabulary_for(std::string_view language,
+                                                      const std::vector<GlossaryItem>& glossary) {
+    std::vector<std::string> terms;
+    terms.reserve(glossary.size() * 2);
+    for (const GlossaryItem& item : glossary) {
+        terms.push_back(item.term);
+        terms.push_back(item.translation);
+    }
+    return std::make_shared<const TokenVocabulary>(language, terms);
+}
+
 }  // namespace tarnwick::commands::subtitle_refine

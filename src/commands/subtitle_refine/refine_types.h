@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 #include "commands/segmentation/subtitle_segment.h"
+#include "commands/subtitle_refine/cue_tokens.h"
+#include "commands/subtitle_refine/streaming_progress_reporter.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
 #include "utils/result.h"
@@ -26,8 +27,7 @@ namespace tarnwick::commands::subtitle_refine {
 
 inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::subtitle_refine";
 
-using ai_subtitles::GlossaryItem;
-using ai_subtitles::StreamingProgressReporter;
+using pre_analysis::GlossaryItem;
 using segmentation::SubtitleSegment;
 
 // One transcribed word. Its position in the run's word list (from 0) is its word index.
@@ -72,8 +72,11 @@ struct ChunkResult {
 // What the answers of a run had to give back to the first pass, added up across its calls
 // (and threads) so the run can tell the user.
 struct RefineTally {
-    // Words written from the first pass: claimed by cues that did not hold them, or by none.
+    // Words written from the first pass: claimed by cues that did not hold them (garbled), or
+    // by none (left out); and kept cues whose times moved to their words.
     std::atomic<std::uint64_t> restored_words{0};
+    std::atomic<std::uint64_t> left_out_words{0};
+    std::atomic<std::uint64_t> retimed_cues{0};
 
     // Set once the model's safety filter refused a request of the run.
     std::atomic<bool> blocked{false};
@@ -89,20 +92,38 @@ struct RefineContext {
     utils::CancelCheck is_cancelled{};     // empty: never cancelled
     utils::Sleeper* sleeper = nullptr;     // null: the real sleeper
     std::shared_ptr<RefineTally> tally{};  // null: not told
+    // How answers are read against the words (the run's language and glossary); null: English
+    // numbers and no glossary.
+    std::shared_ptr<const TokenVocabulary> vocabulary{};
 
     bool cancelled() const { return is_cancelled && is_cancelled(); }
     void add_restored(std::uint64_t n) const {
         if (tally)
             tally->add_restored(n);
     }
+    void add_held(std::uint64_t restored, std::uint64_t left_out, std::uint64_t retimed) const {
+        if (!tally)
+            return;
+        tally->add_restored(restored);
+        tally->left_out_words.fetch_add(left_out, std::memory_order_relaxed);
+        tally->retimed_cues.fetch_add(retimed, std::memory_order_relaxed);
+    }
     void note_blocked() const {
         if (tally)
             tally->blocked.store(true, std::memory_order_relaxed);
+    }
+    const TokenVocabulary& vocabulary_or_english() const {
+        return vocabulary ? *vocabulary : english_vocabulary();
     }
     utils::Sleeper& sleeper_or_real() const {
         return sleeper != nullptr ? *sleeper : utils::real_sleeper();
     }
 };
+
+// The vocabulary answers of a run in `language` with `glossary` are read with: its terms and
+// their translations each one token.
+std::shared_ptr<const TokenVocabulary> vocabulary_for(std::string_view language,
+                                                      const std::vector<GlossaryItem>& glossary);
 
 inline constexpr std::string_view kCancelled = "Cancelled";
 // An answer that read but whose cues all fell outside the word list.

@@ -15,6 +15,7 @@
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -41,7 +42,7 @@ std::vector<utils::Json> user_contents(const std::string& prompt) {
 }
 
 // What one attempt came to: cues, or how the model's run goes on.
-enum class Next : std::uint8_t { Retry, GiveUp, Cancelled };
+enum class Next : std::uint8_t { Retry, Refused, GiveUp, Cancelled };
 
 struct Attempt {
     std::optional<std::vector<SubtitleSegment>> cues;
@@ -89,20 +90,21 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     if (words.empty())
         return {std::nullopt, Next::GiveUp, std::string(kNoCueKept)};
     // Prose around the array is read past; the error names the fault, never the answer.
-    auto parsed = parse_chunk_response(collected->text, words, 0, words.size() - 1);
+    auto parsed = parse_chunk_response(collected->text, words, 0, words.size() - 1,
+                                       context.vocabulary_or_english());
     if (!parsed) {
         const std::string& error = parsed.error().message;
         if (error == kEmptyCueArray)
             return {std::nullopt, Next::Retry, "Gemini returned an empty segments array"};
         // Another attempt may say what was said; the words stay as they were meanwhile.
         if (error == kUnfaithfulAnswer)
-            return {std::nullopt, Next::Retry, error};
+            return {std::nullopt, Next::Refused, error};
         return {std::nullopt, Next::GiveUp, "JSON parse error: " + error};
     }
     std::vector<SubtitleSegment> cues = std::move(parsed->segments);
     if (cues.empty())
         return {std::nullopt, Next::Retry, std::string(kNoCueKept)};
-    context.add_restored(parsed->restored_words + parsed->filled_words);
+    context.add_held(parsed->restored_words, parsed->filled_words, 0);
     logger::info(kLogTarget,
                  fmt::format("[Sub:Refine] Refine model succeeded ({} segments)", cues.size()));
     return {std::move(cues), Next::Retry, {}};
@@ -131,9 +133,14 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         logger::info(kLogTarget,
                      fmt::format("[Sub:Refine] Trying refine model ({}/{})", i + 1, chain.size()));
-        auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
-            *key, std::string(preset.id), preset.llm_config.to_gemini_json_with_mime(kResponseMime),
-            streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
+        const utils::Json config = preset.llm_config.to_gemini_json_with_mime(kResponseMime);
+        const auto client_with = [&](const utils::Json& settings) {
+            return streaming_gemini::StreamingGeminiClient::with_generation_config(
+                *key, std::string(preset.id), settings,
+                streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
+        };
+        std::optional<streaming_gemini::StreamingGeminiClient> client(client_with(config));
+        std::uint32_t refusals = 0;
 
         // This model's attempts are one request to the breaker, and none while the chain
         // has another model to try.
@@ -150,7 +157,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
             }
             if (context.cancelled())
                 return fail(std::string(kCancelled), ErrorKind::cancelled);
-            Attempt outcome = attempt_once(client, preset, prompt, words, a, context);
+            Attempt outcome = attempt_once(*client, preset, prompt, words, a, context);
             if (outcome.cues)
                 return std::move(*outcome.cues);
             last_error = std::move(outcome.error);
@@ -159,6 +166,13 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                 return fail(std::string(kCancelled), ErrorKind::cancelled);
             if (outcome.next == Next::GiveUp)
                 break;
+            // Asked again unchanged, the model says the same: once more with other sampling,
+            // then the next model.
+            if (outcome.next == Next::Refused) {
+                if (refusals++ >= kAttemptsAfterRefusal)
+                    break;
+                client.emplace(client_with(after_refusal(config)));
+            }
         }
         logger::warn(kLogTarget, fmt::format("[Sub:Refine] Refine model failed after {} retries",
                                              kAttemptsPerModel));

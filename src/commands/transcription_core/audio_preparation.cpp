@@ -77,11 +77,11 @@ Result<utils::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::pat
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return fail(ffmpeg.error().message);
-    Result<utils::ProcessOutput> out =
-        utils::run_process(*ffmpeg,
-                           with_quiet_start({"-i", media_path_arg(input), "-vn", "-acodec",
-                                             std::string(codec), media_path_arg(output)}),
-                           captured());
+    Result<utils::ProcessOutput> out = utils::run_process(
+        *ffmpeg,
+        with_quiet_start({"-i", media_path_arg(input), "-vn", "-af", std::string(kMediaClockFilter),
+                          "-acodec", std::string(codec), media_path_arg(output)}),
+        captured());
     if (!out)
         return fail("FFmpeg invocation failed: " + out.error().message);
     return out;
@@ -95,12 +95,13 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
         return fail(ffmpeg.error().message);
     logger::info(kLogTarget,
                  fmt::format("[Sub:Transcribe] Audio conversion start codec={}", codec));
-    Result<utils::ProcessOutput> out = utils::run_process(
-        *ffmpeg,
-        with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-ar", "16000", "-ac", "1",
-                          "-c:a", std::string(codec), "-b:a", "64k", media_path_arg(output),
-                          "-progress", "pipe:1"}),
-        progress_captured(on_seconds));
+    Result<utils::ProcessOutput> out =
+        utils::run_process(*ffmpeg,
+                           with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-af",
+                                             std::string(kMediaClockFilter), "-ar", "16000", "-ac",
+                                             "1", "-c:a", std::string(codec), "-b:a", "64k",
+                                             media_path_arg(output), "-progress", "pipe:1"}),
+                           progress_captured(on_seconds));
     if (!out)
         return fail("Audio conversion failed: " + out.error().message);
     if (!out->status.success())
@@ -149,8 +150,9 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
     options.stderr_mode = utils::OutputMode::Inherit;
     Result<utils::ProcessOutput> out = utils::run_process(
         *ffmpeg,
-        with_quiet_start({"-i", media_path_arg(input), "-af", loudnorm_filter(target_lufs), "-ar",
-                          "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
+        with_quiet_start({"-i", media_path_arg(input), "-af",
+                          std::string(kMediaClockFilter) + "," + loudnorm_filter(target_lufs),
+                          "-ar", "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
                           media_path_arg(output)}),
         options);
     if (!out)

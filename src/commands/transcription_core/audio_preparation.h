@@ -4,6 +4,8 @@
 // speech-format conversion of the first audio stream with its encoder fallback, and loudness
 // normalisation. Every file written here is first handed to the caller's TempFileGuard, the
 // output of a failed try included, so nothing is left behind whichever way the run ends.
+// Every conversion puts the audio on the media clock (kMediaClockFilter): a stream that
+// starts after its picture keeps its place, so times read in the output are the player's.
 
 #include <filesystem>
 #include <functional>
@@ -16,9 +18,9 @@
 
 namespace tarnwick::commands::transcription_core {
 
-// One ffmpeg re-encode: "-i" input "-vn" "-acodec" codec output. The run's result is
-// returned whatever its exit status; the caller judges it. Errors: the not-found text or
-// "FFmpeg invocation failed: <system error>".
+// One ffmpeg re-encode: "-i" input "-vn" "-af" media clock "-acodec" codec output. The run's result
+// is returned whatever its exit status; the caller judges it. Errors: the not-found text or "FFmpeg
+// invocation failed: <system error>".
 Result<utils::ProcessOutput> ffmpeg_convert(const std::filesystem::path& input,
                                             const std::filesystem::path& output,
                                             std::string_view codec);

@@ -24,6 +24,11 @@ constexpr double kMinCutAdvance = 0.5;  // of the target length
 constexpr double kAbsorbedRemainder = 0.3;
 constexpr double kStartLookBack = 5.0;
 
+// A comparison with not-a-number excludes the candidate.
+bool lies_within(const SplitCandidate& c, double low, double high) {
+    return c.start >= low && c.end <= high;
+}
+
 // The candidate lying wholly within [low, high] whose midpoint is nearest to `position`;
 // the earlier one wins a tie.
 std::optional<double> nearest_midpoint(const std::vector<SplitCandidate>& candidates,
@@ -31,7 +36,7 @@ std::optional<double> nearest_midpoint(const std::vector<SplitCandidate>& candid
     std::optional<double> best;
     double best_distance = 0.0;
     for (const SplitCandidate& c : candidates) {
-        if (!(c.start >= low && c.end <= high))
+        if (!lies_within(c, low, high))
             continue;
         const double mid = c.midpoint();
         const double distance = std::fabs(mid - position);
@@ -44,8 +49,10 @@ std::optional<double> nearest_midpoint(const std::vector<SplitCandidate>& candid
 }
 
 // The cut point within [low, high]: the silence nearest to `position` when there is one,
-// else the longest quiet stretch (the nearer of two equally long ones). A pause is long; a
-// closure inside a word that happens to be near the ideal position is short.
+// else the longest quiet stretch (the nearer of two equally long ones), else the quietest
+// window (the nearer of two equally quiet ones). A pause is long; a closure inside a word
+// that happens to be near the ideal position is short; and where nothing is quiet (speech
+// under music) the quietest moment is still likelier a pause than the ideal position is.
 std::optional<double> cut_point(const std::vector<SplitCandidate>& candidates, double position,
                                 double low, double high) {
     std::vector<SplitCandidate> silences;
@@ -55,13 +62,25 @@ std::optional<double> cut_point(const std::vector<SplitCandidate>& candidates, d
     }
     if (std::optional<double> mid = nearest_midpoint(silences, position, low, high))
         return mid;
+    const auto nearer = [&](const SplitCandidate& a, const SplitCandidate& b) {
+        return std::fabs(a.midpoint() - position) < std::fabs(b.midpoint() - position);
+    };
     const SplitCandidate* best = nullptr;
     for (const SplitCandidate& c : candidates) {
-        if (c.kind != CandidateKind::QuietStretch || !(c.start >= low && c.end <= high))
+        if (c.kind != CandidateKind::QuietStretch || !lies_within(c, low, high))
             continue;
         if (best == nullptr || c.length() > best->length() ||
-            (c.length() == best->length() &&
-             std::fabs(c.midpoint() - position) < std::fabs(best->midpoint() - position))) {
+            (c.length() == best->length() && nearer(c, *best))) {
+            best = &c;
+        }
+    }
+    if (best != nullptr)
+        return best->midpoint();
+    for (const SplitCandidate& c : candidates) {
+        if (c.kind != CandidateKind::QuietestWindow || !lies_within(c, low, high))
+            continue;
+        if (best == nullptr || c.level_db < best->level_db ||
+            (c.level_db == best->level_db && nearer(c, *best))) {
             best = &c;
         }
     }
@@ -71,12 +90,17 @@ std::optional<double> cut_point(const std::vector<SplitCandidate>& candidates, d
 }
 
 // Where the window after the cut `previous_cut` starts: the overlap before the cut, moved
-// to a candidate lying wholly in the 5 s before that.
+// to a pause lying wholly in the 5 s before that (a quietest window is no pause).
 double window_start(const std::vector<SplitCandidate>& candidates, double previous_cut,
                     double overlap) {
     const double desired = previous_cut - overlap;
+    std::vector<SplitCandidate> pauses;
+    for (const SplitCandidate& c : candidates) {
+        if (c.kind != CandidateKind::QuietestWindow)
+            pauses.push_back(c);
+    }
     if (std::optional<double> mid = nearest_midpoint(
-            candidates, desired, std::max(desired - kStartLookBack, 0.0), previous_cut)) {
+            pauses, desired, std::max(desired - kStartLookBack, 0.0), previous_cut)) {
         return *mid;
     }
     return std::max(desired, 0.0);

@@ -109,23 +109,4 @@ std::vector<segmentation::SubtitleSegment> checked_cues(
     return checked(cues, times);
 }
 
-std::string escape_cue_arrow(std::string_view text, std::string_view replacement) {
-    std::string out(text);
-    // Again until none is left: "->" after a "-" makes a new arrow.
-    while (out.find(kCueArrow) != std::string::npos) {
-        std::string next;
-        next.reserve(out.size() + replacement.size());
-        std::size_t from = 0;
-        for (std::size_t at = out.find(kCueArrow); at != std::string::npos;
-             at = out.find(kCueArrow, from)) {
-            next.append(out, from, at - from);
-            next.append(replacement);
-            from = at + kCueArrow.size();
-        }
-        next.append(out, from);
-        out = std::move(next);
-    }
-    return out;
-}
-
 }  // namespace tarnwick::commands::transcription_core

@@ -17,6 +17,7 @@
 
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/transcription_core/whisper_records.h"
+#include "subtitles/document_writer.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -42,11 +43,8 @@ std::vector<WhisperSegment> checked_cues(std::span<const WhisperSegment> cues,
 std::vector<segmentation::SubtitleSegment> checked_cues(
     std::span<const segmentation::SubtitleSegment> cues, CueTimes times = CueTimes::made);
 
-// "-->" in a text, which a reader would take for a timing line.
-inline constexpr std::string_view kCueArrow = "-->";
-
-// The text with every "-->" replaced by `replacement`, until none is left (the replacement
-// must not hold one itself).
-std::string escape_cue_arrow(std::string_view text, std::string_view replacement);
+// "-->" in a text and its escape belong to the document writer.
+using subtitles::escape_cue_arrow;
+using subtitles::kCueArrow;
 
 }  // namespace tarnwick::commands::transcription_core

@@ -60,6 +60,11 @@ std::string ffmpeg_failure_error(std::string_view label, const utils::ExitStatus
 
 bool is_ffmpeg_audio_encoder_unavailable_error(std::string_view error_text);
 
+// Puts an audio stream on the media clock: a stream that starts after the picture (or after
+// zero) is padded with silence from zero, samples before zero are dropped, so the decoded
+// audio's first sample is at time zero of the file as a player shows it.
+inline constexpr std::string_view kMediaClockFilter = "aresample=async=1:first_pts=0";
+
 // The arguments every conversion run of ffmpeg begins with: overwrite, never read the
 // terminal, no banner, errors only.
 std::vector<std::string> quiet_ffmpeg_args();

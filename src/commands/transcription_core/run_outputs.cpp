@@ -9,6 +9,7 @@
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
+#include "subtitles/cue.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -26,10 +27,7 @@ std::vector<WhisperSegment> final_segments_for(MergedTimeline& merged) {
     logger::info(kLogTarget,
                  fmt::format("[Transcribe] Pre-segmentation: {} segments \u2192 {} segments",
                              merged.segments.size(), lines.size()));
-    final_segments.reserve(lines.size());
-    for (const segmentation::SubtitleSegment& line : lines)
-        final_segments.push_back(WhisperSegment{line.start, line.end, line.text});
-    return final_segments;
+    return subtitles::cues_as<WhisperSegment>(std::span(lines));
 }
 
 std::string timeline_text(const MergedTimeline& merged) {

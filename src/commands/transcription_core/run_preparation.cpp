@@ -31,11 +31,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kMostParallelWindows = 8;
 // Cutting and normalising the windows is the extraction: its share of the bar runs up to
 // the transcription's start.
-// The energy pass's levels with only the overall RMS measured: the same lines for half the
-// work.
-constexpr std::string_view kOverallRmsFilter =
-    "astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level,"
-    "ametadata=print:key=lavfi.astats.Overall.RMS_level";
 constexpr float kExtractingFrom = 0.15f;
 constexpr float kExtractingTo = 0.20f;
 
@@ -193,53 +188,6 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
 
 }  // namespace
 
-std::vector<SplitCandidate> analyse_input_pauses(const fs::path& input, double duration,
-                                                 const TranscriptionConfig& config,
-                                                 const std::function<void(double)>& on_progress,
-                                                 const std::function<bool()>& should_cancel) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
-    if (!ffmpeg) {
-        logger::warn(kLogTarget, "[Sub:VAD] Silence detection failed: " + ffmpeg.error().message);
-        return {};
-    }
-    SilenceReportReader silences;
-    EnergyReportReader energy;
-    utils::ProcessOptions options;
-    options.capture_limit = 64 * 1024;
-    options.on_stderr_line = [&](std::string_view line) {
-        silences.feed_line(line);
-        energy.feed_line(line);
-    };
-    options.on_stdout_line = [&](std::string_view line) {
-        if (std::optional<double> seconds = progress_seconds(line); seconds && on_progress)
-            on_progress(*seconds);
-    };
-    options.should_cancel = should_cancel;
-    const std::string filters =
-        "aresample=16000,aformat=channel_layouts=mono," +
-        silencedetect_filter(config.silence_threshold_db, config.min_silence_seconds) + "," +
-        std::string(kOverallRmsFilter);
-    Result<utils::ProcessOutput> out = utils::run_process(
-        *ffmpeg,
-        {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", media_path_arg(input),
-         "-map", "0:a:0", "-af", filters, "-f", "null", "-"},
-        std::move(options));
-    if (!out) {
-        logger::warn(kLogTarget,
-                     "[Sub:VAD] Silence detection failed: FFmpeg silencedetect failed: " +
-                         out.error().message);
-        return {};
-    }
-    std::vector<SplitCandidate> found = silences.take_ranges();
-    logger::info(kLogTarget, fmt::format("[Sub:VAD] Silence detection complete ({} silences, {} "
-                                         "energy samples)",
-                                         found.size(), energy.samples().size()));
-    if (!wants_quiet_stretches(found, duration, config))
-        return found;
-    return add_quiet_stretches(std::move(found), find_quiet_stretches(energy.samples()), duration,
-                               config);
-}
-
 Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, bool whole,
                               float target_lufs, const fs::path& chunk,
                               std::atomic<double>& out_seconds,
@@ -255,7 +203,9 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
         args.insert(args.end(),
                     {"-ss", fixed_number(start, 3), "-to", fixed_number(window.end, 3)});
     }
-    args.insert(args.end(), {"-i", media_path_arg(input), "-af", loudnorm_filter(target_lufs)});
+    // The window's own clock starts at its start: audio that begins later is padded to it.
+    args.insert(args.end(), {"-i", media_path_arg(input), "-af",
+                             std::string(kMediaClockFilter) + "," + loudnorm_filter(target_lufs)});
     const std::vector<std::string> encode = chunk_encoding_args("mp3");
     args.insert(args.end(), encode.begin(), encode.end());
     args.push_back(media_path_arg(chunk));
@@ -302,7 +252,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
         std::atomic<bool> stop{false};
         std::thread pass([&] {
             try {
-                candidates = analyse_input_pauses(
+                candidates = get_split_candidates(
                     input, duration, config, [&](double s) { analysed.store(s); },
                     [&] { return stop.load(); });
             } catch (const std::exception& e) {

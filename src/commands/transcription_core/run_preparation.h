@@ -4,7 +4,7 @@
 //
 // With loudness normalisation (the application's setting) the run does not wait for one
 // whole-file loudness pass before it can even look for pauses. One fast pass over the input
-// finds the pauses (silences, and quiet stretches at the noise floor for audio under a hum);
+// finds the pauses (get_split_candidates);
 // the windows are placed on them; then every window is cut, normalised and encoded on its own
 // (its first sample exactly at its start), several windows at once. The loudness filter works
 // on a few seconds at a time, so a window comes out as the whole-file pass would have made it,
@@ -30,15 +30,6 @@
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
-
-// The pause analysis of one input, as one ffmpeg pass over its first audio stream (16 kHz
-// mono): silencedetect and the per-frame levels side by side. `on_progress` gets the seconds
-// of input read so far, from ffmpeg's progress output. Never fails: a pass that cannot run is
-// logged and finds nothing.
-std::vector<SplitCandidate> analyse_input_pauses(
-    const std::filesystem::path& input, double duration, const TranscriptionConfig& config,
-    const std::function<void(double)>& on_progress = {},
-    const std::function<bool()>& should_cancel = {});
 
 // One window of the input cut, normalised and encoded as a 16 kHz mono MP3 chunk. `whole`:
 // the window is the whole input (no cut). `out_seconds` follows ffmpeg's progress.

@@ -24,8 +24,6 @@ constexpr double kCoverageWindow = 30.0;
 constexpr double kCoverageEnough = 1.0;
 constexpr double kQuietMarginDb = 6.0;
 constexpr std::size_t kMinEnergySamples = 100;
-constexpr double kFloorShare = 0.1;
-constexpr double kBelowTypicalDb = 10.0;
 constexpr double kCandidateJoinGap = 0.5;
 // Only the tail of a captured report is kept; the readers see every line as it comes.
 constexpr std::size_t kReportCaptureLimit = 64 * 1024;
@@ -197,66 +195,6 @@ void EnergyReportReader::feed_text(std::string_view report) {
     for_each_report_line(report, [this](std::string_view line) { feed_line(line); });
 }
 
-namespace {
-
-// The level below which `share` of the frames lie (NaN levels left out).
-double level_at_share(const std::vector<EnergySample>& samples, double share) {
-    std::vector<double> levels;
-    levels.reserve(samples.size());
-    for (const EnergySample& sample : samples) {
-        if (!std::isnan(sample.rms_db))
-            levels.push_back(sample.rms_db);
-    }
-    if (levels.empty())
-        return -std::numeric_limits<double>::infinity();
-    const auto at = levels.begin() +
-                    static_cast<std::ptrdiff_t>(share * static_cast<double>(levels.size() - 1));
-    std::nth_element(levels.begin(), at, levels.end());
-    return *at;
-}
-
-}  // namespace
-
-double noise_floor_db(const std::vector<EnergySample>& samples) {
-    return level_at_share(samples, kFloorShare);
-}
-
-std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>& samples,
-                                                 double margin_db, double min_seconds) {
-    std::vector<SplitCandidate> stretches;
-    const std::size_t n = samples.size();
-    if (n < kMinEnergySamples)
-        return stretches;
-    // A recording with few pauses has its floor near the speech; the pauses still lie well
-    // below the typical (median) level.
-    const double limit = std::min(noise_floor_db(samples) + margin_db,
-                                  level_at_share(samples, 0.5) - kBelowTypicalDb);
-    // A frame lasts until the next one starts; the last one as long as the one before it.
-    const auto frame_end = [&](std::size_t i) {
-        return i + 1 < n ? samples[i + 1].time
-                         : samples[i].time + (samples[i].time - samples[i - 1].time);
-    };
-    std::size_t i = 0;
-    while (i < n) {
-        // Digital silence (minus infinity) is quiet even when the floor is minus infinity.
-        const auto quiet = [&](std::size_t k) {
-            return samples[k].rms_db <= limit || samples[k].rms_db == -HUGE_VAL;
-        };
-        if (!quiet(i)) {
-            ++i;
-            continue;
-        }
-        std::size_t last = i;
-        while (last + 1 < n && quiet(last + 1))
-            ++last;
-        const SplitCandidate stretch{samples[i].time, frame_end(last), CandidateKind::QuietStretch};
-        if (stretch.length() >= min_seconds)
-            stretches.push_back(stretch);
-        i = last + 1;
-    }
-    return stretches;
-}
-
 double evaluate_split_coverage(const std::vector<SplitCandidate>& candidates, double duration,
                                double target, double overlap, double window) {
     if (target >= duration)
@@ -409,27 +347,68 @@ std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> sile
     return joined;
 }
 
-std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
-                                                 const TranscriptionConfig& config) {
-    std::vector<SplitCandidate> silences;
-    if (Result<std::vector<SplitCandidate>> found =
-            detect_silence(audio, config.silence_threshold_db, config.min_silence_seconds)) {
-        silences = std::move(*found);
-    } else {
-        logger::warn(kLogTarget, "[Sub:VAD] Silence detection failed: " + found.error().message);
+std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> silences,
+                                                    const std::vector<EnergySample>& samples,
+                                                    double duration,
+                                                    const TranscriptionConfig& config) {
+    const std::size_t reported = silences.size();
+    silences = keep_quiet_silences(std::move(silences), samples, kQuietMarginDb);
+    if (silences.size() != reported) {
+        logger::debug(kLogTarget,
+                      fmt::format("[Sub:VAD] {} of {} silences lie well above the quiet level "
+                                  "around them; not cut in",
+                                  reported - silences.size(), reported));
     }
-    logger::info(kLogTarget, "[Sub:VAD] Silence detection complete");
     if (!wants_quiet_stretches(silences, duration, config))
         return silences;
+    std::vector<SplitCandidate> more = find_quiet_stretches(samples, kQuietMarginDb);
+    const std::vector<SplitCandidate> windows = quietest_windows(samples);
+    more.insert(more.end(), windows.begin(), windows.end());
+    return add_quiet_stretches(std::move(silences), more, duration, config);
+}
 
-    std::vector<SplitCandidate> stretches;
-    if (Result<std::vector<SplitCandidate>> found =
-            detect_energy_dips(audio, static_cast<float>(kQuietMarginDb))) {
-        stretches = std::move(*found);
-    } else {
-        logger::warn(kLogTarget, "[Sub:Energy] Energy detection failed: " + found.error().message);
+std::string pause_analysis_filters(const TranscriptionConfig& config) {
+    return std::string(kMediaClockFilter) + ",aresample=16000,aformat=channel_layouts=mono," +
+           silencedetect_filter(config.silence_threshold_db, config.min_silence_seconds) + "," +
+           std::string(kOverallRmsFilter);
+}
+
+std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
+                                                 const TranscriptionConfig& config,
+                                                 const std::function<void(double)>& on_progress,
+                                                 const std::function<bool()>& should_cancel) {
+    Result<std::string> ffmpeg = get_ffmpeg_command();
+    if (!ffmpeg) {
+        logger::warn(kLogTarget, "[Sub:VAD] Silence detection failed: " + ffmpeg.error().message);
+        return {};
     }
-    return add_quiet_stretches(std::move(silences), stretches, duration, config);
+    SilenceReportReader silences;
+    EnergyReportReader energy;
+    utils::ProcessOptions options = streaming_options([&](std::string_view line) {
+        silences.feed_line(line);
+        energy.feed_line(line);
+    });
+    options.on_stdout_line = [&](std::string_view line) {
+        if (std::optional<double> seconds = progress_seconds(line); seconds && on_progress)
+            on_progress(*seconds);
+    };
+    options.should_cancel = should_cancel;
+    Result<utils::ProcessOutput> out = utils::run_process(
+        *ffmpeg,
+        {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", media_path_arg(audio),
+         "-map", "0:a:0", "-af", pause_analysis_filters(config), "-f", "null", "-"},
+        std::move(options));
+    if (!out) {
+        logger::warn(kLogTarget,
+                     "[Sub:VAD] Silence detection failed: FFmpeg silencedetect failed: " +
+                         out.error().message);
+        return {};
+    }
+    std::vector<SplitCandidate> found = silences.take_ranges();
+    logger::info(kLogTarget, fmt::format("[Sub:VAD] Silence detection complete ({} silences, {} "
+                                         "energy samples)",
+                                         found.size(), energy.samples().size()));
+    return choose_split_candidates(std::move(found), energy.samples(), duration, config);
 }
 
 }  // namespace tarnwick::commands::transcription_core

@@ -1,10 +1,11 @@
 #pragma once
 
-// Where a long recording may be cut: silences reported by ffmpeg's silencedetect filter
-// and, when those are too sparse near the ideal cut positions, short loudness dips found in
-// ffmpeg's per-frame RMS levels.
+// Where a long recording may be cut: silences reported by ffmpeg's silencedetect filter that
+// are quiet on the recording's own scale and, when those are too sparse near the ideal cut
+// positions, quiet stretches and the quietest stretch of every few seconds, from ffmpeg's
+// per-frame RMS levels (pause_levels.h). One ffmpeg pass gives both reports.
 //
-// Both passes read ffmpeg's report line by line while ffmpeg runs, so memory stays flat
+// The passes read ffmpeg's report line by line while ffmpeg runs, so memory stays flat
 // however long the file (the energy report carries two lines per audio frame). The readers
 // also take a whole captured report, split at line feeds; either way they yield the same
 // ranges, since every line they look at ends with a line feed and only ffmpeg's status line
@@ -13,37 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/pause_levels.h"
+#include "commands/transcription_core/split_points_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
-
-// Silences are what silencedetect reports; quiet stretches lie at the file's noise floor
-// (speech over a steady hum has no silence, but its pauses sink to the hum's level).
-enum class CandidateKind : std::uint8_t { Silence, QuietStretch };
-
-// A stretch of the audio (seconds from its start) where a cut is harmless; a cut goes to
-// its midpoint.
-struct SplitCandidate {
-    double start = 0.0;
-    double end = 0.0;
-    CandidateKind kind = CandidateKind::Silence;
-
-    double midpoint() const { return (start + end) / 2.0; }
-    double length() const { return end - start; }
-    bool operator==(const SplitCandidate&) const = default;
-};
-
-struct EnergySample {
-    double time = 0.0;
-    double rms_db = 0.0;
-
-    bool operator==(const EnergySample&) const = default;
-};
 
 // Size of a report as the readers saw it, for the debug lines.
 struct ReportStats {
@@ -94,18 +75,6 @@ class EnergyReportReader {
     bool has_time_ = false;
 };
 
-// The file's noise floor: the level (dB) below which a tenth of its frames lie. Digital
-// silence counts as the lowest level; minus infinity for a list without levels.
-double noise_floor_db(const std::vector<EnergySample>& samples);
-
-// Runs of frames no more than `margin_db` above the noise floor (and at least 10 dB below the
-// median level) that last at least `min_seconds` (a frame lasts until the next one starts),
-// as quiet stretches in time order. The floor is the file's, not the neighbourhood's: a
-// closure inside a word dips below the speech around it, but only a pause sinks to the floor
-// and stays there. Needs at least 100 samples.
-std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>& samples,
-                                                 double margin_db = 6.0, double min_seconds = 0.2);
-
 // Share (0 to 1) of the ideal cuts, every `target` seconds, that have a candidate midpoint
 // within `window` seconds, counting a second point for one just before the cut.
 double evaluate_split_coverage(const std::vector<SplitCandidate>& candidates, double duration,
@@ -120,11 +89,19 @@ std::vector<SplitCandidate> join_candidates(std::vector<SplitCandidate> candidat
 std::string silencedetect_filter(float threshold_db, float min_duration);
 inline constexpr std::string_view kEnergyFilter =
     "astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level";
+// The same lines for half the work: only the overall RMS measured.
+inline constexpr std::string_view kOverallRmsFilter =
+    "astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level,"
+    "ametadata=print:key=lavfi.astats.Overall.RMS_level";
 
-// The two ffmpeg passes. Errors: the not-found text, or "FFmpeg silencedetect failed: ..." /
-// "FFmpeg astats failed: ..." when ffmpeg cannot be started. A run that fails yields what
-// it reported (usually nothing). The energy pass gives quiet stretches `margin_db` above the
-// noise floor.
+// The one pass's filters: the first audio stream on the media clock, 16 kHz mono,
+// silencedetect and the per-frame levels side by side.
+std::string pause_analysis_filters(const TranscriptionConfig& config);
+
+// Each report from a pass of its own (get_split_candidates takes both from one). Errors: the
+// not-found text, or "FFmpeg silencedetect failed: ..." / "FFmpeg astats failed: ..." when
+// ffmpeg cannot be started. A run that fails yields what it reported (usually nothing). The
+// energy pass gives quiet stretches `margin_db` above the local floor.
 Result<std::vector<SplitCandidate>> detect_silence(const std::filesystem::path& audio,
                                                    float threshold_db, float min_duration);
 Result<std::vector<SplitCandidate>> detect_energy_dips(const std::filesystem::path& audio,
@@ -140,10 +117,21 @@ std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> sile
                                                 const std::vector<SplitCandidate>& stretches,
                                                 double duration, const TranscriptionConfig& config);
 
-// Silences, plus quiet stretches when the silences leave an ideal cut without a candidate
-// close on both sides. Never fails: a failed pass is logged and adds nothing.
-std::vector<SplitCandidate> get_split_candidates(const std::filesystem::path& audio,
-                                                 double duration,
-                                                 const TranscriptionConfig& config);
+// The candidates from one pass's reports: the silences that are quiet on the local scale;
+// when they leave an ideal cut without a candidate close on both sides, also the quiet
+// stretches and the quietest windows, sorted and with near silences joined.
+std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> silences,
+                                                    const std::vector<EnergySample>& samples,
+                                                    double duration,
+                                                    const TranscriptionConfig& config);
+
+// The candidates of one file, from one ffmpeg pass over its first audio stream (times on the
+// media clock). `on_progress` gets the seconds read so far, from ffmpeg's progress output;
+// `should_cancel` ends the pass early. Never fails: a pass that cannot run is logged and finds
+// nothing.
+std::vector<SplitCandidate> get_split_candidates(
+    const std::filesystem::path& audio, double duration, const TranscriptionConfig& config,
+    const std::function<void(double)>& on_progress = {},
+    const std::function<bool()>& should_cancel = {});
 
 }  // namespace tarnwick::commands::transcription_core

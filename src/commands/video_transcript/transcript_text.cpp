@@ -1,5 +1,6 @@
 #include "commands/video_transcript/transcript_text.h"
 
+#include <iterator>
 #include <optional>
 
 #include "commands/language_utils/char_classes.h"
@@ -120,8 +121,14 @@ std::vector<std::vector<TranscriptSegment>> split_segments_for_transcript(
         }
         current.push_back(segment);
     }
-    if (!current.empty())
-        chunks.push_back(std::move(current));
+    if (current.empty())
+        return chunks;
+    if (!chunks.empty() &&
+        current.back().end - chunks.back().back().end < kShortestLastChunkSeconds) {
+        std::move(current.begin(), current.end(), std::back_inserter(chunks.back()));
+        return chunks;
+    }
+    chunks.push_back(std::move(current));
     return chunks;
 }
 

@@ -14,10 +14,14 @@ namespace tarnwick::commands::video_transcript {
 
 // Each chunk covers one more hour of segment end times.
 inline constexpr double kTranscriptChunkSeconds = 3600.0;
+// A last chunk reaching less than this past the chunk before it joins that chunk: a request
+// of its own for the last few minutes costs more than the longer one.
+inline constexpr double kShortestLastChunkSeconds = 300.0;
 
 // Copies of the segments in input order, grouped into non-empty chunks: a segment ending
 // after the current boundary closes the chunk before it and moves the boundary up one hour,
-// however far past it the segment lies. No segments give no chunks.
+// however far past it the segment lies. A short last chunk (see above) is folded into the one
+// before it. No segments give no chunks.
 std::vector<std::vector<TranscriptSegment>> split_segments_for_transcript(
     const std::vector<TranscriptSegment>& segments);
 

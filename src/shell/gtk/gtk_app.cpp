@@ -36,6 +36,7 @@
 #include "shell/gtk/schemes.h"
 #include "shell/media_server.h"
 #include "shell/paint_mode.h"
+#include "shell/start_timeline.h"
 #include "shell/webview_folders.h"
 #include "shell/window_state.h"
 #include "utils/service_origins.h"
@@ -236,6 +237,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_startup(GApplication* gapp, gpointer) {
     App& app = *g_app;
+    mark_start_phase("toolkit-ready");
     // The shell's services, in the order the back end relies on: assets and local files, the
     // opener, window geometry, then the menu, the window and its close hook, the bridge.
     app.scope = AssetScope::for_this_machine();
@@ -290,6 +292,7 @@ void on_startup(GApplication* gapp, gpointer) {
     options.icon = app.icon;
     options.media_base = media_base.value_or("");
     app.window = std::make_unique<MainWindow>(options);
+    mark_start_phase("window-built");
     app.dialogs = std::make_unique<GtkDialogs>(app.window->window());
 
     BridgeHooks hooks;
@@ -320,7 +323,10 @@ void on_startup(GApplication* gapp, gpointer) {
         commands::ai_subtitles::recover_orphan_processing_tasks(pool);
     };
     runtime.startup.output_is_owned = commands::ai_subtitles::completed_subtask_owns_output;
-    runtime.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
+    runtime.startup.finished = [] {
+        commands::ai_subtitles::mark_recovery_done();
+        mark_start_phase("startup-task-done");
+    };
     commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
     app.runtime = std::make_unique<main::AppRuntime>(std::move(runtime));
     app.runtime->add_busy_check([] { return commands::ai_subtitles::scheduler_work_running(); });
@@ -329,6 +335,10 @@ void on_startup(GApplication* gapp, gpointer) {
             return g_app->runtime->invoke(name, std::move(args), std::move(respond));
         });
     app.window->attach(app.bridge.get(), app.scope.get());
+    // Fontconfig's folders join the scope once the page is on its way: the page can ask for
+    // nothing before this returns to the main loop, which serves its requests.
+    app.scope->allow_fontconfig_dirs();
+    mark_start_phase("font-folders-scoped");
 }
 
 void on_activate(GApplication* gapp, gpointer) {
@@ -337,6 +347,7 @@ void on_activate(GApplication* gapp, gpointer) {
         return;
     if (!app.set_up) {
         app.set_up = true;
+        mark_start_phase("setup-hook");
         if (auto r = main::setup_hook(*app.runtime); !r) {
             std::fprintf(stderr, "Tarnwick could not start: %s\n", r.error().text().c_str());
             app.exit_status = 1;
@@ -348,6 +359,7 @@ void on_activate(GApplication* gapp, gpointer) {
     }
     // A second launch comes here too: it raises the running window.
     main::raise_main_window(*app.window);
+    mark_start_phase("window-raised");
 }
 
 void on_shutdown(GApplication*, gpointer) {
@@ -380,6 +392,7 @@ void on_shutdown(GApplication*, gpointer) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    mark_start_phase("main");
     main::initialize_macos_path();
 
     App app;

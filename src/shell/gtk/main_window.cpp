@@ -7,6 +7,7 @@
 #include "logger/log.h"
 #include "shell/content_policy.h"
 #include "shell/drag_drop.h"
+#include "shell/start_timeline.h"
 #include "shell/window_events.h"
 #include "utils/json_text.h"
 
@@ -93,6 +94,28 @@ std::string theme_from_settings() {
     return dark ? "dark" : "light";
 }
 
+// The benchmark's view into the page: its paint entries and marks, reported to the timeline.
+void add_start_timeline_observer(WebKitUserContentManager* content) {
+    WebKitUserScript* script =
+        webkit_user_script_new(TARNWICK_START_TIMELINE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(content,
+                                                                TARNWICK_START_TIMELINE_HANDLER);
+    g_signal_connect(
+        content, "script-message-received::" TARNWICK_START_TIMELINE_HANDLER,
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            if (!jsc_value_is_string(value))
+                return;
+            char* text = jsc_value_to_string(value);
+            mark_page_phase(text);
+            g_free(text);
+        }),
+        nullptr);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(const MainWindowOptions& options) : state_file_(options.state_file) {
@@ -143,6 +166,8 @@ MainWindow::MainWindow(const MainWindowOptions& options) : state_file_(options.s
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                            nullptr);
+    if (start_timeline_enabled())
+        add_start_timeline_observer(content);
     g_signal_connect(content, "script-message-with-reply-received::tarnwick",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -182,6 +207,12 @@ MainWindow::MainWindow(const MainWindowOptions& options) : state_file_(options.s
                          return TRUE;
                      }),
                      nullptr);
+    g_signal_connect(window_, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         mark_start_phase("window-mapped");
+                         return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(window_, "configure-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                          static_cast<MainWindow*>(self)->on_configure(e->width, e->height, e->x,
@@ -219,6 +250,8 @@ MainWindow::MainWindow(const MainWindowOptions& options) : state_file_(options.s
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                          if (e == WEBKIT_LOAD_COMMITTED)
                              static_cast<MainWindow*>(self)->on_committed();
+                         if (e == WEBKIT_LOAD_FINISHED)
+                             mark_start_phase("page-loaded");
                      }),
                      this);
 
@@ -275,16 +308,19 @@ MainWindow::~MainWindow() {
 void MainWindow::attach(Bridge* bridge, AssetScope* scope) {
     bridge_ = bridge;
     scope_ = scope;
+    mark_start_phase("page-requested");
     webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/index.html").c_str());
 }
 
 void MainWindow::on_message(const char* text) {
     if (bridge_ == nullptr)
         return;
+    mark_start_phase("page-first-invoke");
     bridge_->handle_message(text, is_local_uri(webkit_web_view_get_uri(view_)));
 }
 
 void MainWindow::on_committed() {
+    mark_start_phase("page-committed");
     if (bridge_ != nullptr)
         bridge_->page_reset();
 }

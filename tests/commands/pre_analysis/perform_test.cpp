@@ -16,7 +16,7 @@
 namespace tarnwick::commands::pre_analysis {
 namespace TARNWICK_UNITY_ID {
 
-using ai_subtitles::PreAnalysisOutput;
+using pre_analysis::PreAnalysisOutput;
 using std::chrono::seconds;
 using tarnwick::testing::FakeGemini;
 using tarnwick::testing::FakeReply;

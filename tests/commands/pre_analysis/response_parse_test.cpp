@@ -11,10 +11,10 @@
 namespace tarnwick::commands::pre_analysis {
 namespace TARNWICK_UNITY_ID {
 
-using ai_subtitles::ContentSummary;
-using ai_subtitles::GlossaryItem;
-using ai_subtitles::PreAnalysisOutput;
-using ai_subtitles::SpeakerProfile;
+using pre_analysis::ContentSummary;
+using pre_analysis::GlossaryItem;
+using pre_analysis::PreAnalysisOutput;
+using pre_analysis::SpeakerProfile;
 
 // Ids are fresh UUIDs; the table compares everything else.
 PreAnalysisOutput without_ids(PreAnalysisOutput out) {

@@ -18,14 +18,13 @@ namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
-namespace ai = commands::ai_subtitles;
 
 const std::string kHeaderTail =
     "\n[Events]\n"
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
 TEST(AssWriter, GoldenDocument) {
-    ai::BurnInStyle style;
+    burn::BurnInStyle style;
     style.font_family = "DejaVu Sans";
     const std::vector<burn::SubtitleCue> cues = {{1.5, 3.0, "Hello\\NWorld"},
                                                  {61.0, 62.25, "a {b}\r\nc"}};
@@ -42,7 +41,7 @@ TEST(AssWriter, GoldenDocument) {
               "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
               "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
               "Style: Default,DejaVu Sans,52,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,"
-              "100,100,0,0,1,2,0,2,60,60,43,1\n"
+              "100,100,0,0,1,2,0,2,60,60,43,-1\n"
               "\n"
               "[Events]\n"
               "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
@@ -55,7 +54,7 @@ TEST(AssWriter, NoCuesAndDefaultResolution) {
          std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>>{
              {std::nullopt, std::nullopt}, {0u, 0u}}) {
         const std::string doc =
-            burn::cues_to_ass_with_resolution({}, ai::BurnInStyle{}, width, height);
+            burn::cues_to_ass_with_resolution({}, burn::BurnInStyle{}, width, height);
         EXPECT_NE(doc.find("PlayResX: 1920\nPlayResY: 1080\n"), std::string::npos);
         EXPECT_TRUE(doc.ends_with(kHeaderTail)) << doc;
         EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 13);
@@ -81,61 +80,61 @@ TEST(AssWriter, StyleValues) {
     using Column = std::map<int, std::string>;  // 1-based column number -> value
     struct Case {
         std::string name;
-        std::function<void(ai::BurnInStyle&)> change;
+        std::function<void(burn::BurnInStyle&)> change;
         std::uint32_t height;
         Column expected;
     };
     const std::vector<Case> cases = {
         {"size preset when font_size is 0",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.font_size = 0;
-             s.size = ai::BurnInStyleSize::Large;
+             s.size = burn::BurnInStyleSize::Large;
          },
          1080,
          {{3, "64"}}},
         {"small preset",
-         [](ai::BurnInStyle& s) { s.font_size = 0, s.size = ai::BurnInStyleSize::Small; },
+         [](burn::BurnInStyle& s) { s.font_size = 0, s.size = burn::BurnInStyleSize::Small; },
          1080,
          {{3, "42"}}},
         {"font_size 8 and 300 clamp",
-         [](ai::BurnInStyle& s) { s.font_size = 8; },
+         [](burn::BurnInStyle& s) { s.font_size = 8; },
          1080,
          {{3, "12"}}},
-        {"font_size 300", [](ai::BurnInStyle& s) { s.font_size = 300; }, 1080, {{3, "240"}}},
+        {"font_size 300", [](burn::BurnInStyle& s) { s.font_size = 300; }, 1080, {{3, "240"}}},
         {"bottom percent 6 at 1080, even at top",
-         [](ai::BurnInStyle& s) { s.position = ai::BurnInStylePosition::Top; },
+         [](burn::BurnInStyle& s) { s.position = burn::BurnInStylePosition::Top; },
          1080,
          {{19, "2"}, {22, "65"}}},
-        {"bottom percent 6 at 720", [](ai::BurnInStyle&) {}, 720, {{19, "2"}, {22, "43"}}},
+        {"bottom percent 6 at 720", [](burn::BurnInStyle&) {}, 720, {{19, "2"}, {22, "43"}}},
         {"bottom percent 80 is 50",
-         [](ai::BurnInStyle& s) { s.bottom_margin_percent = 80; },
+         [](burn::BurnInStyle& s) { s.bottom_margin_percent = 80; },
          1000,
          {{22, "500"}}},
         {"middle ignores margin_v",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.bottom_margin_percent.reset();
-             s.position = ai::BurnInStylePosition::Middle;
+             s.position = burn::BurnInStylePosition::Middle;
              s.margin_v = 100;
          },
          1080,
          {{19, "5"}, {22, "0"}}},
         {"top caps margin_v at 240",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.bottom_margin_percent.reset();
-             s.position = ai::BurnInStylePosition::Top;
+             s.position = burn::BurnInStylePosition::Top;
              s.margin_v = 500;
          },
          1080,
          {{19, "8"}, {22, "240"}}},
         {"bottom uses margin_v",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.bottom_margin_percent.reset();
              s.margin_v = 64;
          },
          1080,
          {{19, "2"}, {22, "64"}}},
         {"box_enabled with the outline background",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.box_enabled = true;
              s.box_color = "#80FF8000";
              s.outline_width = 9;
@@ -143,18 +142,18 @@ TEST(AssWriter, StyleValues) {
          1080,
          {{6, "&H000080FF"}, {16, "3"}, {17, "1"}}},
         {"box background",
-         [](ai::BurnInStyle& s) { s.background = ai::BurnInStyleBackground::Box; },
+         [](burn::BurnInStyle& s) { s.background = burn::BurnInStyleBackground::Box; },
          1080,
          {{6, "&H00000000"}, {16, "3"}, {17, "1"}}},
         {"outline look caps the width",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.outline_width = 20;
              s.outline_color = "#80FF8000";
          },
          1080,
          {{6, "&H800080FF"}, {16, "1"}, {17, "12"}}},
         {"shadow capped, spacing clamped low",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.shadow = 20;
              s.line_spacing = -50;
              s.shadow_color = "#11223344";
@@ -162,11 +161,11 @@ TEST(AssWriter, StyleValues) {
          1080,
          {{18, "12"}, {14, "-20"}, {7, "&H11443322"}}},
         {"spacing clamped high",
-         [](ai::BurnInStyle& s) { s.line_spacing = 100; },
+         [](burn::BurnInStyle& s) { s.line_spacing = 100; },
          1080,
          {{14, "80"}}},
         {"bad colours fall back",
-         [](ai::BurnInStyle& s) {
+         [](burn::BurnInStyle& s) {
              s.primary_color = "white";
              s.outline_color = "#FFF";
              s.shadow_color = "";
@@ -174,13 +173,13 @@ TEST(AssWriter, StyleValues) {
          1080,
          {{4, "&H00FFFFFF"}, {5, "&H00FFFFFF"}, {6, "&H00000000"}, {7, "&H00000000"}}},
         {"family with a comma and a line feed",
-         [](ai::BurnInStyle& s) { s.font_family = " Noto,Sans\n"; },
+         [](burn::BurnInStyle& s) { s.font_family = " Noto,Sans\n"; },
          1080,
          {{2, "Noto Sans"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ai::BurnInStyle style;
+        burn::BurnInStyle style;
         c.change(style);
         const auto values =
             style_values(burn::cues_to_ass_with_resolution({}, style, 1920, c.height));
@@ -239,14 +238,15 @@ TEST(AssWriter, Times) {
 }
 
 TEST(AssWriter, CueText) {
-    const std::string doc = burn::cues_to_ass_with_resolution(
-        {{0.0, 1.0, "{\\an8}<i>x</i>\\h\nnext\r"}}, ai::BurnInStyle{}, std::nullopt, std::nullopt);
+    const std::string doc =
+        burn::cues_to_ass_with_resolution({{0.0, 1.0, "{\\an8}<i>x</i>\\h\nnext\r"}},
+                                          burn::BurnInStyle{}, std::nullopt, std::nullopt);
     EXPECT_TRUE(doc.ends_with(",Default,,0,0,0,,{\\an8}{\\i1}x{\\i0}\\h\\Nnext\n")) << doc;
 
     // Numeric references are characters; one that names no character stays as written.
     const std::string refs = burn::cues_to_ass_with_resolution(
         {{0.0, 1.0, "It&#39;s &#x4E2D;&#X6587; &#123;x&#125; &#0; &#xD800; &#12"}},
-        ai::BurnInStyle{}, std::nullopt, std::nullopt);
+        burn::BurnInStyle{}, std::nullopt, std::nullopt);
     EXPECT_TRUE(refs.ends_with(",,It's 中文 (x) &#0; &#xD800; &#12\n")) << refs;
 
     // WebVTT settings place the cue; SubRip has none.
@@ -255,9 +255,9 @@ TEST(AssWriter, CueText) {
     const auto srt = burn::parse_srt_cues("1\n00:00:01,000 --> 00:00:02,000 line:0\nBottom\n");
     ASSERT_EQ(vtt.size(), 1u);
     ASSERT_EQ(srt.size(), 1u);
-    EXPECT_TRUE(burn::cues_to_ass_with_resolution(vtt, ai::BurnInStyle{}, 1280, 720)
+    EXPECT_TRUE(burn::cues_to_ass_with_resolution(vtt, burn::BurnInStyle{}, 1280, 720)
                     .ends_with(",,{\\an7}Top\n"));
-    EXPECT_TRUE(burn::cues_to_ass_with_resolution(srt, ai::BurnInStyle{}, 1280, 720)
+    EXPECT_TRUE(burn::cues_to_ass_with_resolution(srt, burn::BurnInStyle{}, 1280, 720)
                     .ends_with(",,Bottom\n"));
 }
 
@@ -270,7 +270,7 @@ TEST(AssWriter, LongLinesWithoutBlanksAreBroken) {
     const std::string english =
         "a line with blanks that libass wraps by itself, however long it is";
     const std::string doc = burn::cues_to_ass_with_resolution(
-        {{0.0, 1.0, chinese}, {1.0, 2.0, english}}, ai::BurnInStyle{}, 640, 360);
+        {{0.0, 1.0, chinese}, {1.0, 2.0, english}}, burn::BurnInStyle{}, 640, 360);
     const std::size_t first = doc.find("Dialogue:");
     const std::string events = doc.substr(first);
     EXPECT_GE(std::count(events.begin(), events.end(), 'N'), 5) << events;

@@ -22,7 +22,6 @@
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
-namespace ai = commands::ai_subtitles;
 namespace burn = commands::subtitle_burn;
 namespace fs = std::filesystem;
 
@@ -98,7 +97,7 @@ class BurnInRun : public ::testing::Test {
     const fs::path video_ = media_.path() / "clip.mp4";
     const fs::path subtitle_ = media_.path() / "clip.srt";
     std::optional<std::string> saved_tmpdir_;
-    ai::BurnInOptions options_;
+    burn::BurnInOptions options_;
     BurnReporter reporter_;
 };
 
@@ -255,7 +254,7 @@ TEST_F(BurnInRun, NoAacRetryWithoutAudioOrWhenAacFailedAlready) {
     EXPECT_EQ(renders().size(), 1u);
 
     fake_ffprobe(probe_report(10), probe_report(10));
-    options_.audio_mode = ai::BurnInAudioMode::Aac;
+    options_.audio_mode = burn::BurnInAudioMode::Aac;
     EXPECT_EQ(run().error().message, "SUBTITLE_BURN_FAILED: subtitle burn-in render failed");
     EXPECT_EQ(renders().size(), 2u);
     EXPECT_EQ(audio_codec(renders().back()), "aac");
@@ -317,5 +316,5 @@ TEST_F(BurnInRun, ACancelWhileRenderingEndsWithoutRetryOrVerification) {
     EXPECT_EQ(entries(media_.path()), (std::vector<std::string>{"clip.mp4", "clip.srt"}));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

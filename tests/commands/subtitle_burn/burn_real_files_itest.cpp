@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "burn_host_fixture.h"
+#include "commands/subtitle_burn/ass_writer.h"
 #include "commands/subtitle_burn/font_fixtures.h"
 #include "commands/subtitle_burn/video_probe.h"
 
@@ -216,6 +217,69 @@ TEST_F(BurnRealFiles, LinesWithoutBlanksStayInsideTheFrame) {
         EXPECT_GE(ink.left, 56) << ink.left;
         EXPECT_LE(ink.right, c.width - 57) << ink.right;
         EXPECT_GT(ink.height(), c.size * 3 / 2) << "more than one line";
+    }
+}
+
+// libass lays a right-to-left sentence out in its own direction only when the style's
+// Encoding lets the text decide (-1); with a fixed left-to-right base the full stop or the
+// exclamation mark lands at the right end. Each burned line matches libass's own render of the
+// same document with the direction from the text, and not the left-to-right one.
+TEST_F(BurnRealFiles, RightToLeftLinesEndWhereTheirReadersExpect) {
+    const std::vector<std::string> lines = {"שלום!", "هذا صحيح.", "זה נכון מאוד.", "مرحبا بكم!",
+                                            "קיבלתי 42"};
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
+    const fs::path clip = black_clip("rtl.mp4", kWidth, kHeight, static_cast<double>(lines.size()));
+    std::string srt;
+    std::vector<burn::SubtitleCue> cues;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        srt += fmt::format("{}\n0:00:0{},000 --> 0:00:0{},000\n{}\n\n", i + 1, i, i + 1, lines[i]);
+        cues.push_back({static_cast<double>(i), static_cast<double>(i + 1), lines[i]});
+    }
+    const fs::path out = burn(clip, write("rtl.srt", srt), style("DejaVu Sans", 40));
+    ASSERT_FALSE(out.empty());
+
+    // The reference: the same document rendered by ffmpeg's libass with a chosen direction.
+    burn::BurnInStyle ref_style;
+    ref_style.font_family = "DejaVu Sans";
+    ref_style.font_size = 40;
+    ref_style.bottom_margin_percent = 6;
+    const std::string document =
+        burn::cues_to_ass_with_resolution(cues, ref_style, kWidth, kHeight);
+    const auto rendered = [&](const std::string& encoding) {
+        std::string doc = document;
+        const std::size_t style_line = doc.find("\nStyle: Default,");
+        const std::size_t end = doc.find('\n', style_line + 1);
+        const std::size_t comma = doc.rfind(',', end);
+        doc.replace(comma + 1, end - comma - 1, encoding);
+        const fs::path ass = write("ref" + encoding + ".ass", doc);
+        const fs::path video = media_.path() / ("ref" + encoding + ".mp4");
+        ffmpeg({"-i", clip.string(), "-vf", "subtitles=" + ass.string(), "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
+        return video;
+    };
+    const fs::path from_text = rendered("-1");
+    const fs::path left_to_right = rendered("1");
+    const auto overlap = [](const std::string& a, const std::string& b) {
+        std::size_t both = 0, either = 0;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            const bool x = static_cast<unsigned char>(a[i]) > 60;
+            const bool y = static_cast<unsigned char>(b[i]) > 60;
+            both += x && y ? 1 : 0;
+            either += x || y ? 1 : 0;
+        }
+        return either == 0 ? 0.0 : static_cast<double>(both) / static_cast<double>(either);
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const double at = static_cast<double>(i) + 0.5;
+        const std::string burned = grey_frame(out, at);
+        ASSERT_GT(ink_of(burned, kWidth).pixels, 200);
+        EXPECT_GE(overlap(burned, grey_frame(from_text, at)), 0.9);
+        // A trailing number reads the same either way; trailing punctuation does not.
+        if (!lines[i].ends_with("42")) {
+            EXPECT_LT(overlap(burned, grey_frame(left_to_right, at)), 0.9);
+        }
     }
 }
 

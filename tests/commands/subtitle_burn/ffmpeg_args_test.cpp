@@ -17,7 +17,6 @@ namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
-namespace ai = commands::ai_subtitles;
 using burn::BurnInRateControl;
 using burn::SubtitleBurnFilter;
 
@@ -95,7 +94,7 @@ TEST(BurnFfmpegArgs, H264LevelFollowsSizeAndFrameRate) {
 TEST(BurnFfmpegArgs, RateControl) {
     struct Case {
         std::string name;
-        ai::BurnInVideoCodec codec;
+        burn::BurnInVideoCodec codec;
         burn::VideoMetadata metadata;
         BurnInRateControl expected;
     };
@@ -107,7 +106,7 @@ TEST(BurnFfmpegArgs, RateControl) {
         m.frame_rate = fps;
         return m;
     };
-    using ai::BurnInVideoCodec;
+    using burn::BurnInVideoCodec;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
         {"1080p 29.97 h264",
@@ -174,8 +173,8 @@ TEST(BurnFfmpegArgs, RateControl) {
 }
 
 TEST(BurnFfmpegArgs, Crf) {
-    using Mode = ai::BurnInQualityMode;
-    using Quality = ai::BurnInQuality;
+    using Mode = burn::BurnInQualityMode;
+    using Quality = burn::BurnInQuality;
     struct Case {
         std::optional<Mode> mode;
         std::optional<std::uint8_t> crf;
@@ -195,7 +194,7 @@ TEST(BurnFfmpegArgs, Crf) {
         {std::nullopt, std::nullopt, Quality::Small, 28},
     };
     for (const Case& c : cases) {
-        ai::BurnInOptions options;
+        burn::BurnInOptions options;
         options.quality_mode = c.mode;
         options.crf = c.crf;
         options.quality = c.quality;
@@ -209,13 +208,13 @@ TEST(BurnFfmpegArgs, EncoderArguments) {
     using V = std::vector<std::string>;
     struct Case {
         burn::BurnInEncoder encoder;
-        ai::BurnInVideoCodec codec;
-        ai::BurnInEncoderPreset preset;
+        burn::BurnInVideoCodec codec;
+        burn::BurnInEncoderPreset preset;
         V expected;
     };
-    using ai::BurnInEncoderPreset;
-    using ai::BurnInVideoCodec;
     using burn::BurnInEncoder;
+    using burn::BurnInEncoderPreset;
+    using burn::BurnInVideoCodec;
     const std::vector<Case> cases = {
         {BurnInEncoder::Software,
          BurnInVideoCodec::H264,
@@ -239,7 +238,7 @@ TEST(BurnFfmpegArgs, EncoderArguments) {
           "main", "-g", "15", "-pix_fmt", "yuv420p"}},
     };
     for (const Case& c : cases) {
-        ai::BurnInOptions options;
+        burn::BurnInOptions options;
         options.video_codec = c.codec;
         options.preset = c.preset;
         V args = {"-c:v", "enc"};

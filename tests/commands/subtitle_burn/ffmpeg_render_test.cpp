@@ -26,7 +26,6 @@
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
-namespace ai = commands::ai_subtitles;
 namespace burn = commands::subtitle_burn;
 namespace fs = std::filesystem;
 using burn::BurnInEncoder;
@@ -53,18 +52,18 @@ TEST(BurnRenderArgs, FollowTheContainerCodecAndAudio) {
     const std::string video = "/v/clip.mov";
     const std::string output = "/o/clip.burned.mp4";
     struct Case {
-        ai::BurnInContainer container;
-        ai::BurnInVideoCodec codec;
+        burn::BurnInContainer container;
+        burn::BurnInVideoCodec codec;
         bool copy_audio;
         bool movflags;
         bool hvc1;
     };
     for (const Case& c :
-         {Case{ai::BurnInContainer::Mp4, ai::BurnInVideoCodec::H264, true, true, false},
-          Case{ai::BurnInContainer::Mov, ai::BurnInVideoCodec::H265, false, true, true},
-          Case{ai::BurnInContainer::Mp4, ai::BurnInVideoCodec::H265, true, true, true},
-          Case{ai::BurnInContainer::Mkv, ai::BurnInVideoCodec::H265, false, false, false}}) {
-        ai::BurnInOptions options;
+         {Case{burn::BurnInContainer::Mp4, burn::BurnInVideoCodec::H264, true, true, false},
+          Case{burn::BurnInContainer::Mov, burn::BurnInVideoCodec::H265, false, true, true},
+          Case{burn::BurnInContainer::Mp4, burn::BurnInVideoCodec::H265, true, true, true},
+          Case{burn::BurnInContainer::Mkv, burn::BurnInVideoCodec::H265, false, false, false}}) {
+        burn::BurnInOptions options;
         options.container = c.container;
         options.video_codec = c.codec;
         options.audio_bitrate = "320k";
@@ -83,7 +82,7 @@ TEST(BurnRenderArgs, FollowTheContainerCodecAndAudio) {
                   (std::vector<std::string>{
                       "-y", "-hide_banner", "-nostdin", "-i", video, "-map", "0:v:0", "-map",
                       "0:a?", "-vf", "ass=filename=subtitle.ass,pad=ceil(iw/2)*2:ceil(ih/2)*2",
-                      "-c:v", c.codec == ai::BurnInVideoCodec::H264 ? "libx264" : "libx265"}));
+                      "-c:v", c.codec == burn::BurnInVideoCodec::H264 ? "libx264" : "libx265"}));
         const std::vector<std::string> tail(args.end() - 3, args.end());
         EXPECT_EQ(tail, (std::vector<std::string>{output, "-progress", "pipe:1"}));
         EXPECT_EQ(after(args, "-c:a"), c.copy_audio ? "copy" : "aac");
@@ -91,7 +90,7 @@ TEST(BurnRenderArgs, FollowTheContainerCodecAndAudio) {
         EXPECT_EQ(contains(args, "-movflags"), c.movflags);
         EXPECT_EQ(after(args, "-tag:v"), c.hvc1 ? "hvc1" : "");
     }
-    ai::BurnInOptions options;
+    burn::BurnInOptions options;
     const burn::BurnRender render{
         video, output, reporter, prepared, metadata, options, burn::SubtitleBurnFilter::Subtitles,
         true};
@@ -109,7 +108,7 @@ TEST(BurnRenderArgs, PictureStreamColourTagsAndAudioRefusals) {
     BurnReporter reporter;
     const std::string video = "/v/clip.mkv";
     const std::string output = "/o/clip.burned.mp4";
-    ai::BurnInOptions options;
+    burn::BurnInOptions options;
     const burn::BurnRender render{
         video, output, reporter, prepared, metadata, options, burn::SubtitleBurnFilter::Ass, false};
     const auto args = burn::burn_in_args(render, BurnInEncoder::Software);
@@ -153,10 +152,10 @@ TEST(BurnRenderArgs, ProgressTailAndEncoderListing) {
     using V = std::vector<BurnInEncoder>;
     const V both{BurnInEncoder::VideoToolbox, BurnInEncoder::Software};
     const V software{BurnInEncoder::Software};
-    EXPECT_EQ(burn::encoders_from_listing(kListing, ai::BurnInVideoCodec::H264), both);
-    EXPECT_EQ(burn::encoders_from_listing(kListing, ai::BurnInVideoCodec::H265), software);
-    EXPECT_EQ(burn::encoders_from_listing("hevc_videotoolbox", ai::BurnInVideoCodec::H265), both);
-    EXPECT_EQ(burn::encoders_from_listing("", ai::BurnInVideoCodec::H264), software);
+    EXPECT_EQ(burn::encoders_from_listing(kListing, burn::BurnInVideoCodec::H264), both);
+    EXPECT_EQ(burn::encoders_from_listing(kListing, burn::BurnInVideoCodec::H265), software);
+    EXPECT_EQ(burn::encoders_from_listing("hevc_videotoolbox", burn::BurnInVideoCodec::H265), both);
+    EXPECT_EQ(burn::encoders_from_listing("", burn::BurnInVideoCodec::H264), software);
 }
 
 class BurnRenderRun : public ::testing::Test {
@@ -198,7 +197,7 @@ class BurnRenderRun : public ::testing::Test {
     const std::string video_ = (files_.path() / "clip.mp4").string();
     const std::string output_ = (files_.path() / "clip.burned.mp4").string();
     burn::VideoMetadata metadata_{10.0, 25.0, 320, 240, true, true};
-    ai::BurnInOptions options_;
+    burn::BurnInOptions options_;
     BurnReporter reporter_;
 };
 
@@ -265,7 +264,7 @@ TEST_F(BurnRenderRun, FailuresKeepTheLastAttemptsErrorAndOnlyTheLastTwentyLines)
 }
 
 TEST_F(BurnRenderRun, OnlyTheSoftwareEncoderWhenTheListingLacksTheHardwareOne) {
-    options_.video_codec = ai::BurnInVideoCodec::H265;
+    options_.video_codec = burn::BurnInVideoCodec::H265;
     metadata_.duration.reset();
     FakeRule software;
     software.when = "libx265";

@@ -118,12 +118,13 @@ TEST(ProbeTimeLimit, AListingOrProbeThatOverrunsCountsAsFailed) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(burn::detect_subtitle_burn_filter(ffmpeg).error().message,
               "subtitle filter probe failed");
-    EXPECT_EQ(burn::detect_burn_in_encoders(ffmpeg, commands::ai_subtitles::BurnInVideoCodec::H264),
-              std::vector<burn::BurnInEncoder>{burn::BurnInEncoder::Software});
+    EXPECT_EQ(
+        burn::detect_burn_in_encoders(ffmpeg, commands::subtitle_burn::BurnInVideoCodec::H264),
+        std::vector<burn::BurnInEncoder>{burn::BurnInEncoder::Software});
     EXPECT_EQ(burn::probe_video_metadata("/v/clip.mp4").error().message,
               "Failed to read video metadata");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -111,6 +111,21 @@ TEST(LineWrap, RunsWithoutBlanksBreakWithinTheWidth) {
     }
 }
 
+// libass draws the CJK characters a chosen Latin font lacks with the face fontconfig
+// substitutes (here WenQuanYi): the line breaks where that face's widths need them, not where
+// one font size per character would put them.
+TEST(LineWrap, CharactersTheChosenFaceLacksAreMeasuredInItsSubstitute) {
+    const burn::GlyphWidths dejavu =
+        burn::GlyphWidths::of_font((kDejaVuDir / "DejaVuSans.ttf").native(), 0);
+    const burn::GlyphWidths wqy = burn::GlyphWidths::of_font(kWqyCollection.native(), 0);
+    ASSERT_TRUE(dejavu.has_face());
+    EXPECT_DOUBLE_EQ(dejavu.advance(U'中'), wqy.advance(U'中'));
+    const burn::WrapBox small{52.0, (640 - 120 - 4) * 0.96, 0.0};
+    const std::string seventy = repeat("这是一个很长的中文句子", 7);
+    EXPECT_EQ(burn::wrap_ass_text(seventy, dejavu, small),
+              burn::wrap_ass_text(seventy, wqy, small));
+}
+
 TEST(LineWrap, LinesLibassCanWrapStayAsTheyAre) {
     const burn::GlyphWidths estimates;
     const burn::WrapBox box{52.0, 500.0, 0.0};

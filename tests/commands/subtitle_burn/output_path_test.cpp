@@ -17,10 +17,9 @@
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
-namespace ai = commands::ai_subtitles;
 namespace burn = commands::subtitle_burn;
 namespace fs = std::filesystem;
-using ai::BurnInContainer;
+using burn::BurnInContainer;
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -128,5 +127,5 @@ TEST(ReserveOutputPath, ALongVideoNameIsCutToFitAtACharacterBoundary) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -62,5 +62,5 @@ TEST(BurnPreviewCommands, RequestIgnoresOtherKeys) {
         burn::LoadSubtitleBurnCuesRequest::from_json(*utils::parse_json_node("{}")).has_value());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

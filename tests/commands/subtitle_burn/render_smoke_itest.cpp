@@ -24,7 +24,7 @@ TEST(BurnRenderSmoke, EveryFilterValueRenders) {
     TempFolder files;
     const fs::path srt = files.path() / "cues.srt";
     std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:01,800\nHello \xE4\xBD\xA0\xE5\xA5\xBD\n";
-    commands::ai_subtitles::BurnInOptions options;
+    commands::subtitle_burn::BurnInOptions options;
     options.style.font_family = "DejaVu Sans";
     auto prepared = burn::prepare_subtitle_file(srt.string(), 320, 240, options, nullptr, false);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().message;

@@ -25,7 +25,6 @@ namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
 namespace burn = commands::subtitle_burn;
-namespace ai = commands::ai_subtitles;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {
@@ -103,7 +102,7 @@ class SubtitlePreparation : public ::testing::Test {
     TempFolder subs_;
     ScopedEnvironment env_;
     fs::path sans_;
-    ai::BurnInOptions options_;
+    burn::BurnInOptions options_;
 };
 
 const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,000\n<i>Hi</i>\nthere\n";
@@ -127,7 +126,7 @@ TEST_F(SubtitlePreparation, FolderHoldsTheDocumentAndTheFont) {
         EXPECT_EQ(names_in(work / "fonts"), (std::set<std::string>{"DejaVu_Sans__.ttf"}));
         EXPECT_EQ(read_file(work / "fonts/DejaVu_Sans__.ttf"), read_file(sans_));
 
-        const ai::BurnInStyle& style = prepared->style;
+        const burn::BurnInStyle& style = prepared->style;
         EXPECT_EQ(style.font_family, "DejaVu Sans");
         EXPECT_EQ(style.font_id, "system:DejaVuSans:0:" + sans_.string());
         EXPECT_EQ(style.font_path, sans_.string());
@@ -261,7 +260,7 @@ TEST_F(SubtitlePreparation, FailuresGiveTheirTextAndLeaveNoFolder) {
 
 TEST_F(SubtitlePreparation, FontStep) {
     TempFolder work;
-    ai::BurnInStyle style;
+    burn::BurnInStyle style;
     const std::string unavailable = burn::font_unavailable_error();
     for (const std::optional<std::string>& path :
          {std::optional<std::string>(), std::optional<std::string>(" \t"),
@@ -333,7 +332,7 @@ TEST(BurnFontResolution, RulesInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ai::BurnInStyle style;
+        burn::BurnInStyle style;
         style.font_id = c.id;
         style.font_path = c.path;
         style.font_index = c.index;
@@ -360,12 +359,12 @@ TEST(BurnFontResolution, LogLines) {
     const std::vector<burn::SubtitleBurnFont> fonts = {
         listed("system:Alpha-PS:0:/f/a.ttf", "Alpha", "/secret/a.ttf", 2, "Alpha-PS")};
     LogCapture logs;
-    ai::BurnInStyle style;
+    burn::BurnInStyle style;
     style.font_family = "alpha";
-    style.font_source = ai::BurnInFontSource::User;
+    style.font_source = burn::BurnInFontSource::User;
     const auto resolved = burn::resolve_burn_in_style_from_fonts(style, fonts);
     ASSERT_TRUE(resolved.has_value());
-    EXPECT_EQ(resolved->font_source, ai::BurnInFontSource::System);
+    EXPECT_EQ(resolved->font_source, burn::BurnInFontSource::System);
     EXPECT_TRUE(logs.has_message(
         "[Sub:Burn] Resolved subtitle font: reason=selected, family=Alpha, source=System, "
         "postscript=Alpha-PS, font_index=2, path=[PATH]"));
@@ -391,5 +390,5 @@ TEST(BurnFontResolution, SanitizedFileNames) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -25,6 +25,9 @@ TEST(VttPlacement, SettingsBecomeAlignmentAndPosition) {
         {"align:end line:0", "{\\an9}"},
         {"line:-1", "{\\an2}"},
         {"line:10%", "{\\an8\\pos(960,108)}"},
+        // The box's top stands at the percentage unless the line's alignment says otherwise.
+        {"line:80%", "{\\an8\\pos(960,864)}"},
+        {"line:80%,end", "{\\an2\\pos(960,864)}"},
         {"position:25% align:start", "{\\an1\\pos(480,1040)}"},
         {"line:50%,center position:90%,line-right", "{\\an5\\pos(1728,540)}"},
     };

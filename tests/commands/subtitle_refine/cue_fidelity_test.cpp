@@ -86,8 +86,71 @@ void expect_within_split_limits(const std::vector<SubtitleSegment>& cues) {
 }
 
 bool holds(std::string_view refined, std::string_view first_pass) {
-    return sr::cue_fidelity(sr::normalised_letters(refined), sr::normalised_letters(first_pass))
-        .holds;
+    return sr::cue_fidelity(refined, first_pass).holds;
+}
+
+std::string utf8(const std::u32string& s) {
+    std::string out;
+    for (const char32_t c : s) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string tokens_of(std::string_view text) {
+    std::string out;
+    for (const std::u32string& t : sr::token_texts(sr::cue_tokens(text)))
+        out += (out.empty() ? "" : " ") + utf8(t);
+    return out;
+}
+
+TEST(CueTokens, SpeechAndItsWrittenFormsReadAlike) {
+    // Each pair: what was heard, and what a refiner writes for it.
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"revenue grew twenty five percent", "Revenue grew 25%."},
+        {"forty nine dollars", "$49"},
+        {"at nine thirty", "at 9:30"},
+        {"at nine o'clock", "at 9:00"},
+        {"two point three", "2.3"},
+        {"three hundred thousand", "300,000"},
+        {"two thousand and nineteen", "2019"},
+        {"twenty nineteen", "2019"},
+        {"ninety nine percent", "99%"},
+        {"two point three million", "2.3 million"},
+        {"the twenty first century", "the 21st century"},
+        {"one hundred and five", "105"},
+        {"I am not sure it will work", "I'm not sure it'll work"},
+        {"we can not", "We can't."},
+        {"ＨＥＬＬＯ， ｗｏｒｌｄ", "Hello, world"},
+        {"四万", "4万"},
+        {"百分之二十五", "25%"},
+        {"二零一九年", "2019年"},
+        {"三点五", "3.5"},
+    };
+    for (const auto& [heard, written] : cases) {
+        SCOPED_TRACE(std::string(heard) + " / " + std::string(written));
+        EXPECT_EQ(tokens_of(heard), tokens_of(written));
+    }
+    EXPECT_EQ(tokens_of("and uh you know it worked"), "and uh you know it worked");
+    const sr::CueTokens hesitant = sr::cue_tokens("and uh you know it it worked");
+    std::string fillers;
+    for (const sr::CueToken& t : hesitant.tokens)
+        fillers.push_back(t.filler ? 'f' : '.');
+    EXPECT_EQ(fillers, ".fff.f.");
 }
 
 TEST(CueFidelity, LettersAreFoldedAcrossScriptsAndKeptApart) {
@@ -107,6 +170,8 @@ TEST(CueFidelity, LettersAreFoldedAcrossScriptsAndKeptApart) {
     }
 }
 
+// Real refinements, as the prompts ask for them, and the broken shapes: the table the
+// thresholds come from (cue_fidelity.h).
 TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
     struct Case {
         std::string_view name;
@@ -115,6 +180,31 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         bool holds;
     };
     const std::vector<Case> cases = {
+        {"spelt percent in digits", "revenue grew twenty five percent this year",
+         "Revenue grew 25% this year.", true},
+        {"dollars", "it costs forty nine dollars a month", "It costs $49 a month.", true},
+        {"a time", "the call starts at nine thirty", "The call starts at 9:30.", true},
+        {"a decimal", "latency dropped to two point three seconds",
+         "Latency dropped to 2.3 seconds.", true},
+        {"a large number", "we have three hundred thousand users", "We have 300,000 users.", true},
+        {"a year", "back in twenty nineteen we started", "Back in 2019, we started.", true},
+        {"a short cue respelt whole", "sequel light", "SQLite", true},
+        {"a term respelt in a short cue", "cuber nettis", "Kubernetes", true},
+        {"contractions and a dropped word", "I am not sure that it will work",
+         "I'm not sure it'll work.", true},
+        {"hesitations dropped", "and uh you know it just worked", "And it just worked.", true},
+        {"two mishearings fixed in a sentence",
+         "we wrote the sequel light driver in rust last knight",
+         "We wrote the SQLite driver in Rust last night.", true},
+        {"Chinese numerals in digits", "我们有四万个用户", "我们有4万个用户。", true},
+        {"Chinese homophone fixed", "他们在在线上开会的时侯说了", "他们在线上开会的时候说了。",
+         true},
+        {"Chinese term in Latin letters", "我们用库伯内提斯部署服务", "我们用Kubernetes部署服务。",
+         true},
+        {"Chinese cut to a part", "我们用库伯内提斯部署服务", "我们用", false},
+        {"Chinese translated", "我们用库伯内提斯部署服务", "We deploy services with Kubernetes.",
+         false},
+
         {"punctuation and casing", "so i think we should go to the store",
          "So, I think we should go to the store.", true},
         {"glossary term respelt", "we deploy it with cuber nettis every week",
@@ -292,6 +382,32 @@ TEST(CueFidelity, AnAnswerCountedFromOneIsShiftedBack) {
     EXPECT_EQ(parsed->segments.front().start, 0.0);
 }
 
+TEST(CueFidelity, AnAnswerCountedFromOneAndCutShortIsShiftedBack) {
+    // Words 20.. of the speech; the answer counts from 21 and its last cues are missing.
+    const std::vector<SubtitleWord> words = speech_words();
+    std::string answer = "[";
+    for (std::size_t a = 20; a + 3 < 40; a += 4) {
+        answer += (a == 20 ? "" : ",") + std::string(R"({"word_start":)") + std::to_string(a + 1) +
+                  R"(,"word_end":)" + std::to_string(a + 4) + R"(,"text":")" +
+                  words_text(words, a, a + 3) + "\"}";
+    }
+    answer += "]";
+    const std::uint64_t last = words.size() - 1;
+    auto parsed = sr::parse_chunk_response(answer, words, 20, last);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const std::vector<SubtitleWord> chunk(words.begin() + 20, words.end());
+    EXPECT_EQ(written_words(parsed->segments), first_pass_words(chunk));
+    EXPECT_EQ(parsed->restored_words, 0u);
+    EXPECT_EQ(parsed->segments.front().start, words[20].start);
+    // An answer counted from 0 that leaves its first word out is not shifted.
+    const std::string skipping =
+        R"([{"word_start":21,"word_end":24,"text":")" + words_text(words, 21, 24) + "\"}]";
+    auto kept = sr::parse_chunk_response(skipping, words, 20, last);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(written_words(kept->segments), first_pass_words(chunk));
+    EXPECT_EQ(kept->restored_words, 0u);
+}
+
 TEST(CueFidelity, AnUnfaithfulAnswerIsAFailedAttempt) {
     const std::vector<SubtitleWord> words = speech_words();
     std::string answer = "[";
@@ -346,6 +462,23 @@ TEST(CueFidelity, TimedCuesAreHeldToTheWordsOfTheirSpan) {
     };
     const double no_seam = -std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
+        {"timed by ear, 0.6 s early or late in turn",
+         [](auto cues) {
+             for (std::size_t i = 0; i < cues.size(); ++i) {
+                 const double by = i % 2 == 0 ? 0.6 : -0.6;
+                 cues[i].start += by;
+                 cues[i].end += by;
+             }
+             return cues;
+         },
+         no_seam, 0, false},
+        {"every 4th cue starting 1 s early, over its neighbour",
+         [](auto cues) {
+             for (std::size_t i = 3; i < cues.size(); i += 4)
+                 cues[i].start -= 1.0;
+             return cues;
+         },
+         no_seam, 0, false},
         {"faithful, timed a little off",
          [](auto cues) {
              for (auto& c : cues) {
@@ -402,6 +535,11 @@ TEST(CueFidelity, TimedCuesAreHeldToTheWordsOfTheirSpan) {
         std::vector<SubtitleWord> own(words.begin() + static_cast<long>(c.first_word), words.end());
         sr::HeldCues held = sr::hold_timed_cues(c.shape(faithful_cues), own, c.kept_from);
         EXPECT_EQ(held.failed_attempt(), c.failed_attempt);
+        if (!c.failed_attempt) {
+            EXPECT_EQ(held.restored_words, 0u);
+        }
+        for (std::size_t i = 1; i < held.cues.size(); ++i)
+            EXPECT_GE(held.cues[i].start, held.cues[i - 1].end) << held.cues[i].text;
         EXPECT_EQ(written_words(held.cues), first_pass_words(own));
         expect_within_split_limits(held.cues);
     }

@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "commands/segmentation/balanced_lines.h"
 
 namespace tarnwick::commands::subtitle_refine {
 namespace TARNWICK_UNITY_ID {
@@ -57,6 +61,78 @@ const std::string kCounting = "One two three four five six seven eight nine ten 
 // 26 characters, 23 of them ideographs.
 const std::string kChinese26 = "今天天气非常好，我们一起去公园散步，然后回家吃晚饭。";
 const std::string kChinese25 = "今天天气非常好，我们一起去公园散步，然后回家吃饭。";
+
+// Words of `text`, `gap` s apart, each lasting `length` s, from `from`.
+std::vector<SubtitleWord> timed_words(std::string_view text, double from, double length,
+                                      double gap) {
+    std::vector<SubtitleWord> out;
+    std::size_t at = 0;
+    double t = from;
+    while (at < text.size()) {
+        const std::size_t blank = std::min(text.find(' ', at), text.size());
+        out.push_back({std::string(text.substr(at, blank - at)), t, t + length});
+        t += length + gap;
+        at = blank + 1;
+    }
+    return out;
+}
+
+// The word-level split breaks where the first pass breaks its lines: no piece ends on an
+// article or a preposition, none is one brief word, and every piece keeps to the limits.
+TEST(LongCueSplit, ARefinedCueIsSplitAtBalancedWordBreaks) {
+    const std::vector<std::string_view> texts = {
+        "Jack and Jill went up to fetch nine baskets at the hill.",
+        "We went to the market early, bought fresh bread and then walked home slowly.",
+        "So the old system kept failing every night and nobody could tell us why it happened.",
+    };
+    for (const std::string_view text : texts) {
+        SCOPED_TRACE(text);
+        const std::vector<SubtitleWord> words = timed_words(text, 10.0, 0.3, 0.12);
+        Cues out;
+        split_long_segment_at_words({words.front().start, words.back().end, std::string(text)},
+                                    words, out);
+        ASSERT_GE(out.size(), 2u) << describe(out);
+        std::string joined;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const SubtitleSegment& piece = out[i];
+            joined += (joined.empty() ? "" : " ") + piece.text;
+            EXPECT_LE(piece.text.size(), 50u) << piece.text;
+            EXPECT_LE(piece.end - piece.start, 5.0) << piece.text;
+            const std::size_t blank = piece.text.rfind(' ');
+            const std::string last =
+                blank == std::string::npos ? piece.text : piece.text.substr(blank + 1);
+            if (i + 1 < out.size()) {
+                EXPECT_FALSE(segmentation::is_function_word(last)) << piece.text;
+                EXPECT_LE(piece.end, out[i + 1].start);
+            }
+            EXPECT_FALSE(blank == std::string::npos && piece.end - piece.start < 1.0) << piece.text;
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
+// Where refinement falls through, the first pass is written split by the same rule: long
+// lines over their words, and a line the words do not reach by shares of its time.
+TEST(LongCueSplit, AFirstPassFallbackKeepsToTheLimits) {
+    const std::string long_line =
+        "so the old system kept failing every night and nobody could "
+        "tell us why it happened until one engineer looked";
+    const std::vector<SubtitleWord> words = timed_words(long_line, 0.0, 0.25, 0.1);
+    const Cues lines = {{0.0, words[9].end,
+                         "so the old system kept failing every night and "
+                         "nobody"},
+                        {words[10].start, words.back().end,
+                         "could tell us why it happened until one engineer looked"},
+                        {40.0, 44.0, kMarket}};
+    const Cues out = split_first_pass(lines, words);
+    std::string joined;
+    for (const SubtitleSegment& piece : out) {
+        joined += (joined.empty() ? "" : " ") + piece.text;
+        EXPECT_LE(piece.text.size(), 50u) << piece.text;
+        EXPECT_LE(piece.end - piece.start, 5.0 + 1e-9) << piece.text;
+    }
+    EXPECT_EQ(joined, long_line + " " + kMarket);
+}
 
 TEST(LongCueSplit, SplitsByLengthAndDurationAtTheBestBreaks) {
     const std::string sixty_x(60, 'x');
@@ -169,5 +245,5 @@ TEST(LongCueSplit, OutputIsOrderedByStartWithTiesKeptAndNaNLast) {
     EXPECT_TRUE(split_long_segments({}).empty());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

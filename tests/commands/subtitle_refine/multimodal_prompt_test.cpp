@@ -15,8 +15,8 @@
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
-using commands::ai_subtitles::ContentSummary;
-using commands::ai_subtitles::SpeakerProfile;
+using commands::pre_analysis::ContentSummary;
+using commands::pre_analysis::SpeakerProfile;
 using commands::subtitle_refine::build_multimodal_refinement_prompt;
 using commands::subtitle_refine::build_refinement_response_schema;
 using commands::subtitle_refine::GlossaryItem;

@@ -53,7 +53,7 @@ TEST_F(AudioPreparation, NormalisationArgumentsAndTarget) {
                            "-i",
                            "/media/talk.mp4",
                            "-af",
-                           "loudnorm=I=-23:TP=-1.5:LRA=11",
+                           "aresample=async=1:first_pts=0,loudnorm=I=-23:TP=-1.5:LRA=11",
                            "-ar",
                            "16000",
                            "-ac",
@@ -64,7 +64,7 @@ TEST_F(AudioPreparation, NormalisationArgumentsAndTarget) {
                            "64k",
                            tmp("tarnwick_test_" + uuid_ + ".mp3")};
     EXPECT_EQ(calls[0], expected);
-    EXPECT_EQ(calls[1][8], "loudnorm=I=-16.5:TP=-1.5:LRA=11");
+    EXPECT_EQ(calls[1][8], "aresample=async=1:first_pts=0,loudnorm=I=-16.5:TP=-1.5:LRA=11");
 
     programs_.fake("ffmpeg", {FakeRule::says("", "", 1)});
     EXPECT_EQ(normalize_audio("/media/talk.mp4", tmp("x_" + uuid_), -23.0f).error().message,
@@ -93,9 +93,26 @@ TEST_F(AudioPreparation, RefusedMp3EncoderFallsBackToAacUnderTheSameUuid) {
     const std::vector<Args> calls = programs_.calls("ffmpeg");
     ASSERT_EQ(calls.size(), 2u);
     auto conversion = [](const std::string& codec, const std::string& out) {
-        Args args{"-y",   "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/media/talk.mp4",
-                  "-map", "0:a:0",    "-ar",          "16000",     "-ac",   "1",  "-c:a",
-                  codec,  "-b:a",     "64k",          out};
+        Args args{"-y",
+                  "-nostdin",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-i",
+                  "/media/talk.mp4",
+                  "-map",
+                  "0:a:0",
+                  "-af",
+                  "aresample=async=1:first_pts=0",
+                  "-ar",
+                  "16000",
+                  "-ac",
+                  "1",
+                  "-c:a",
+                  codec,
+                  "-b:a",
+                  "64k",
+                  out};
         args.insert(args.end(), {"-progress", "pipe:1"});
         return args;
     };
@@ -194,6 +211,8 @@ TEST_F(AudioPreparation, PlainConversionFallsBackFromAacToMp3) {
                            "-i",
                            "/media/talk.mp4",
                            "-vn",
+                           "-af",
+                           "aresample=async=1:first_pts=0",
                            "-acodec",
                            "aac",
                            tmp("tarnwick_transcribe_" + uuid_ + ".m4a")};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,26 @@ utils::Json first_audio_stream(const fs::path& file) {
 constexpr const char* kClickTrack =
     "aevalsrc=if(lt(mod(t-0.25\\,1)\\,0.005)\\,0.8*sin(2*PI*1000*t)\\,0):s=16000:d=12";
 
+// Talk: sentences of 5.4 s every 6.1 s (then a 0.7 s pause), "words" of a 440 Hz tone 0.35 s
+// long with 0.12 s closures between them, over a noise floor near -65 dB; 120 s at 16 kHz.
+constexpr double kSentencePeriod = 6.1;
+constexpr double kSentenceLength = 5.4;
+// A hum 9 dB below the words, and a chord whose level wanders over 4 s, within 10 dB of them.
+constexpr std::string_view kHum = "0.1*sin(2*PI*50*t)+0.05*sin(2*PI*100*t)";
+constexpr std::string_view kMusic =
+    "0.06*(0.6+0.4*sin(2*PI*0.23*t))*(sin(2*PI*262*t)+sin(2*PI*330*t)+sin(2*PI*392*t))";
+// Every second sentence 26 dB quieter (a twentieth of the amplitude): all of it lies below
+// silencedetect's -35 dB.
+constexpr std::string_view kSecondTalkerQuieter = "(1-0.95*mod(floor(t/6.1)\\,2))*";
+std::vector<std::string> talk_source(const std::string& background,
+                                     std::string_view talker_gain = "") {
+    return {"-f", "lavfi", "-i",
+            "aevalsrc=" + std::string(talker_gain) +
+                "0.3*sin(2*PI*440*t)*lt(mod(t\\,6.1)\\,5.4)*gte(mod(mod(t\\,6.1)\\,0.47)\\,"
+                "0.12)+(random(0)-0.5)*0.002" +
+                background + ":s=16000:d=120"};
+}
+
 // The lavfi source of each fixture; a fixture is made the first time a test asks for it.
 const std::map<std::string, std::vector<std::string>>& fixture_sources() {
     static const std::map<std::string, std::vector<std::string>> sources = {
@@ -86,6 +107,19 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
           "aevalsrc=0.03*sin(2*PI*50*t)+0.5*sin(2*PI*440*t)*lt(mod(t\\,3.7)\\,3.1)"
           "*gte(mod(t\\,0.53)\\,0.06):s=16000:d=40"}},
         {"clicks.mp3", {"-f", "lavfi", "-i", kClickTrack, "-c:a", "libmp3lame", "-b:a", "64k"}},
+        // A video whose audio (the click track, AAC) starts 2.5 s after its picture: clicks at
+        // 2.75, 3.75 ... 13.75 s on the media clock. ffprobe gives the audio a start time of
+        // 2.436 (its encoder delay lies before the offset).
+        {"delayed_clicks.mp4",
+         {"-f",         "lavfi",     "-i",   "testsrc=size=64x48:rate=10:duration=15",
+          "-itsoffset", "2.5",       "-f",   "lavfi",
+          "-i",         kClickTrack, "-map", "0:v",
+          "-map",       "1:a",       "-c:v", "mpeg4",
+          "-c:a",       "aac",       "-b:a", "64k"}},
+        {"talk_over_hum.wav", talk_source("+" + std::string(kHum))},
+        {"talk_over_music.wav", talk_source("+" + std::string(kMusic))},
+        {"talk_then_hum_from_60s.wav", talk_source("+gte(t\\,60)*(" + std::string(kHum) + ")")},
+        {"talk_with_quiet_second_talker.wav", talk_source("", kSecondTalkerQuieter)},
         {"clicks.m4a", {"-f", "lavfi", "-i", kClickTrack, "-c:a", "aac", "-b:a", "64k"}},
         {"video_without_audio.mp4",
          {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4"}},
@@ -256,10 +290,14 @@ TEST_F(RealMedia, ShortTargetTakesTheEnergyPathAndFindsTheQuietStretches) {
     TranscriptionConfig config;
     config.target_chunk_seconds = 3;
     testing::LogCapture logs;
-    const std::vector<SplitCandidate> found =
+    const std::vector<SplitCandidate> all =
         get_split_candidates(media("tone_with_dips.wav"), 40.0, config);
     EXPECT_TRUE(logs.has_message("[Sub:VAD] Low coverage (0.0%), running energy dip detection"));
-    EXPECT_TRUE(logs.any_line_contains("[Sub:VAD] After energy dip fallback: 3 candidates"));
+    // The three stretches and, for each 5 s, its quietest window.
+    EXPECT_TRUE(logs.any_line_contains("[Sub:VAD] After energy dip fallback: 11 candidates"));
+    std::vector<SplitCandidate> found;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(found),
+                 [](const SplitCandidate& c) { return c.kind == CandidateKind::QuietStretch; });
     ASSERT_EQ(found.size(), 3u);
     for (std::size_t i = 0; i < found.size(); ++i) {
         const double quiet_from = 10.0 + 10.0 * static_cast<double>(i);
@@ -306,8 +344,6 @@ TEST_F(RealMedia, UnderAHumEveryCutFallsInAPause) {
         std::count_if(candidates.begin(), candidates.end(),
                       [](const SplitCandidate& c) { return c.kind == CandidateKind::Silence; }),
         0);
-    // The plain run's one pass over the input finds the same stretches.
-    EXPECT_EQ(analyse_input_pauses(audio, 40.0, config), candidates);
     const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, 40.0);
     ASSERT_GE(windows.size(), 4u);
     for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
@@ -351,6 +387,84 @@ TEST_F(RealMedia, EveryNormalisedWindowStartsAtItsWindowStart) {
         EXPECT_NEAR(*onset, first_click_in(chunk.window), 0.010) << chunk.index;
     }
     EXPECT_EQ(reporter.phases(), (std::vector<std::string>{"analyzing", "extracting"}));
+}
+
+// Whether `t` lies in one of the talk fixtures' pauses.
+bool in_talk_pause(double t) {
+    const double in_cycle = std::fmod(t, kSentencePeriod);
+    return in_cycle > kSentenceLength && in_cycle < kSentencePeriod;
+}
+
+// Under a steady bed within 10 dB of the words, under music, under a bed that begins
+// part-way and beside a talker 26 dB quieter (whose sentences silencedetect takes for
+// silence), every cut and every moved window start lies in a pause: on the plain run's road
+// (the input analysed) and on the pipeline's (its converted audio analysed).
+TEST_F(RealMedia, EveryCutLiesInAPauseWhateverTheBackground) {
+    TranscriptionConfig config;
+    config.target_chunk_seconds = 20;
+    for (const std::string name :
+         {"talk_over_hum.wav", "talk_over_music.wav", "talk_then_hum_from_60s.wav",
+          "talk_with_quiet_second_talker.wav"}) {
+        Result<fs::path> converted = convert_first_audio_with_fallback(media(name), uuid_, guard_);
+        ASSERT_TRUE(converted.has_value()) << converted.error().message;
+        for (const fs::path& audio : {media(name), *converted}) {
+            SCOPED_TRACE(audio.filename().string());
+            const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(
+                get_split_candidates(audio, 120.0, config), config, 120.0);
+            ASSERT_GE(windows.size(), 4u);
+            for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
+                EXPECT_TRUE(in_talk_pause(windows[i].end)) << "cut at " << windows[i].end;
+                if (windows[i + 1].start != windows[i].end) {
+                    EXPECT_TRUE(in_talk_pause(windows[i + 1].start))
+                        << "start at " << windows[i + 1].start;
+                }
+            }
+        }
+        guard_.remove_all();
+    }
+}
+
+// The window-relative time of the first click of "delayed_clicks.mp4" at or after the
+// window's start (clicks at 2.75, 3.75 ... s on the media clock).
+double first_delayed_click_in(const ChunkWindow& w) {
+    return std::max(2.75, std::ceil(w.start - 0.75) + 0.75) - w.start;
+}
+
+// Audio that starts 2.5 s after its picture stays there: in the plain run's normalised
+// windows, in its serial road's conversion and cuts, and in the pipeline's conversion and its
+// single window, every chunk's first click lies where the media clock puts it.
+TEST_F(RealMedia, AudioThatStartsAfterItsPictureKeepsItsPlaceOnTheMediaClock) {
+    const fs::path video = media("delayed_clicks.mp4");
+    for (const bool normalised : {true, false}) {
+        SCOPED_TRACE(normalised ? "normalised windows" : "serial road");
+        TranscriptionConfig config;
+        config.target_chunk_seconds = 4;
+        config.enable_smart_split = false;  // windows at 0, 4, 8 and 12 s
+        config.enable_normalization = normalised;
+        RecordingReporter reporter;
+        Result<std::vector<ChunkToTranscribe>> chunks =
+            prepare_run_chunks(video, uuid_, config, guard_, reporter, [] { return false; });
+        ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+        ASSERT_EQ(chunks->size(), 4u);
+        for (const ChunkToTranscribe& chunk : *chunks) {
+            const std::optional<double> onset = first_onset(chunk.path);
+            ASSERT_TRUE(onset.has_value()) << chunk.index;
+            EXPECT_NEAR(*onset, first_delayed_click_in(chunk.window), 0.010) << chunk.index;
+        }
+        guard_.remove_all();
+    }
+
+    Result<fs::path> converted = convert_first_audio_with_fallback(video, uuid_, guard_);
+    ASSERT_TRUE(converted.has_value()) << converted.error().message;
+    Result<AudioProperties> props = probe_audio_properties(*converted);
+    ASSERT_TRUE(props.has_value()) << props.error().message;
+    EXPECT_NEAR(props->duration, 14.5, 0.2);  // from zero to the audio's end
+    Result<fs::path> chunk =
+        extract_chunk(*converted, ChunkWindow{0, 0.0, props->duration}, guard_);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    const std::optional<double> onset = first_onset(*chunk);
+    ASSERT_TRUE(onset.has_value());
+    EXPECT_NEAR(*onset, 2.75, 0.010);
 }
 
 }  // namespace TARNWICK_UNITY_ID

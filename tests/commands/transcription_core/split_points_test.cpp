@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -195,8 +196,8 @@ TEST(QuietStretches, ArePausesAtTheNoiseFloorLongEnoughToCutIn) {
     s[30].rms_db = -38.0;
     expect_near(find_quiet_stretches(s), {{2.0, 3.0}, {3.1, 4.0}, {10.0, 10.3}, {15.0, 17.0}});
 
-    // Pauses in a twentieth of the frames: the floor is the speech's, but a pause still lies
-    // far below the median level.
+    // Pauses in a twentieth of the frames: a tenth of the frames lie at the speech's level,
+    // but the floor is the quietest pause around.
     s = hum_and_speech(200, {{20, 30}}, -35.0);
     EXPECT_DOUBLE_EQ(noise_floor_db(s), -20.0);
     expect_near(find_quiet_stretches(s), {{2.0, 3.0}});
@@ -215,6 +216,102 @@ TEST(QuietStretches, DigitalSilenceIsTheLowestLevel) {
     s[100].rms_db = std::nan("");  // an unreadable level is never quiet
     EXPECT_EQ(find_quiet_stretches(s).size(), 1u);
     EXPECT_EQ(noise_floor_db({}), -kInf);
+}
+
+// 0.1 s frames of `seconds`: speech at `speech` dB with a 0.6 s pause at `pause` dB every
+// 4 s (from 3.0 s), the levels after `from` seconds replaced by the second pair.
+std::vector<EnergySample> talk(double seconds, double speech, double pause, double from = 1e9,
+                               double later_speech = 0.0, double later_pause = 0.0) {
+    std::vector<EnergySample> s;
+    for (int i = 0; i < static_cast<int>(seconds * 10.0); ++i) {
+        const double t = i / 10.0;
+        const bool in_pause = std::fmod(t, 4.0) >= 3.0 - 1e-9 && std::fmod(t, 4.0) < 3.6 - 1e-9;
+        const bool later = t >= from;
+        s.push_back(
+            {t, in_pause ? (later ? later_pause : pause) : (later ? later_speech : speech)});
+    }
+    return s;
+}
+
+// The pause starts every quiet stretch lies in (-1 for one in speech).
+std::vector<double> pause_starts(const Ranges& found) {
+    std::vector<double> starts;
+    for (const SplitCandidate& c : found) {
+        const double in_cycle = std::fmod(c.start + 1e-9, 4.0);
+        const bool in_pause = in_cycle >= 3.0 && c.end <= c.start - in_cycle + 3.6 + 1e-9;
+        starts.push_back(in_pause ? c.start - in_cycle + 3.0 : -1.0);
+    }
+    return starts;
+}
+
+TEST(QuietStretches, FollowTheLevelsAroundThem) {
+    struct Case {
+        std::string name;
+        std::vector<EnergySample> levels;
+        // Pauses starting in [from, to) are left to the quietest windows.
+        double unseen_from = 1e9, unseen_to = 1e9;
+    };
+    const std::vector<Case> cases = {
+        // The hum lies within 10 dB of the speech: the whole file's median is no guide.
+        {"a steady bed 8 dB below the speech", talk(120.0, -22.0, -30.0)},
+        // A clean intro, then a hum: the file's floor is the intro's. Within 30 s of the
+        // change the intro's pauses still set the floor.
+        {"a bed that begins part-way", talk(240.0, -20.0, -80.0, 120.0, -18.0, -30.0), 120.0,
+         150.0},
+        // A talker 26 dB quieter after the first: its pauses still lie at the noise floor.
+        {"a quieter second talker", talk(240.0, -20.0, -80.0, 120.0, -46.0, -80.0)},
+        // Talk without a pause: its softest moment is no floor.
+        {"no pause at all", talk(120.0, -20.0, -24.0), 0.0, 1e9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ranges found = find_quiet_stretches(c.levels);
+        const std::vector<double> starts = pause_starts(found);
+        // Every pause (from 3 s, every 4 s) found once, nothing in speech.
+        std::vector<double> expected;
+        for (double t = 3.0; t + 0.6 <= c.levels.back().time + 0.1; t += 4.0) {
+            if (t < c.unseen_from || t >= c.unseen_to)
+                expected.push_back(t);
+        }
+        ASSERT_EQ(starts.size(), expected.size());
+        for (std::size_t i = 0; i < starts.size(); ++i)
+            EXPECT_NEAR(starts[i], expected[i], 1e-6) << found[i].start;
+    }
+}
+
+TEST(QuietestWindows, OneForEveryFiveSecondsAtItsQuietestMoment) {
+    // Speech under music: nothing sinks to a floor, but the music dips in the pauses.
+    std::vector<EnergySample> s = talk(20.0, -20.0, -26.0);
+    const Ranges windows = quietest_windows(s);
+    ASSERT_EQ(windows.size(), 4u);
+    for (const SplitCandidate& w : windows) {
+        EXPECT_EQ(w.kind, CandidateKind::QuietestWindow);
+        EXPECT_NEAR(w.length(), 0.3, 1e-9);
+        EXPECT_DOUBLE_EQ(w.level_db, -26.0);
+    }
+    EXPECT_NEAR(windows[0].start, 3.0, 1e-9);
+    EXPECT_NEAR(windows[1].start, 7.0, 1e-9);
+    // Digital silence is the quietest; an unreadable level never is.
+    s[52].rms_db = s[53].rms_db = s[54].rms_db = -kInf;
+    s[150].rms_db = s[151].rms_db = s[152].rms_db = std::nan("");
+    const Ranges again = quietest_windows(s);
+    EXPECT_NEAR(again[1].start, 5.2, 1e-9);
+    EXPECT_DOUBLE_EQ(again[1].level_db, -120.0);
+    EXPECT_NEAR(again[3].start, 15.3, 1e-9);
+    EXPECT_TRUE(quietest_windows(talk(9.9, -20.0, -30.0)).empty());  // 99 frames
+}
+
+TEST(QuietSilences, AreJudgedOnTheLevelsAroundThem) {
+    // Pauses at -80 dB; a loud talker at -20, a quiet one at -46 from 60 s.
+    const std::vector<EnergySample> s = talk(120.0, -20.0, -80.0, 60.0, -46.0, -80.0);
+    const Ranges silences = {{3.0, 3.6},       // a pause
+                             {70.0, 70.9},     // inside the quiet talker's sentence
+                             {119.0, 119.5},   // a pause at the end (from 119 s)
+                             {500.0, 501.0}};  // where there are no levels: kept unjudged
+    EXPECT_EQ(keep_quiet_silences(silences, s),
+              (Ranges{{3.0, 3.6}, {119.0, 119.5}, {500.0, 501.0}}));
+    // Without levels nothing is judged.
+    EXPECT_EQ(keep_quiet_silences(silences, {}), silences);
 }
 
 TEST(SplitCoverage, ScoresEachIdealCut) {
@@ -266,24 +363,37 @@ TEST(JoinCandidates, SortsStablyThenJoinsSilencesWithinHalfASecond) {
               (Ranges{{12.0, 13.0}, quiet, quieter}));
 }
 
-// ffmpeg stand-ins that answer the silence and the energy pass with canned reports.
+// An ffmpeg stand-in that answers the one pass with a canned silencedetect and energy report.
 class SplitCandidatesWithFakeFfmpeg : public ::testing::Test {
   protected:
     void answer(const std::string& silence_report, const std::string& energy_report) {
-        programs_.fake("ffmpeg", {FakeRule::says("silencedetect", silence_report),
-                                  FakeRule::says("astats", energy_report)});
+        programs_.fake("ffmpeg", {FakeRule::says("silencedetect", silence_report + energy_report)});
     }
-    // An energy report of 300 frames of 0.1 s with a 0.4 s pause at the floor from `pause_at`
-    // seconds (the floor is the level of a tenth of the frames: the pause and the hum).
-    static std::string energy_report(double pause_at) {
+    struct Stretch {
+        double from, to, level;
+    };
+    // 300 frames of 0.1 s of speech at -20 dB (every tenth frame a closure at -50) with the
+    // given stretches at their levels.
+    static std::string energy_report(const std::vector<Stretch>& stretches) {
         std::string out;
         for (int i = 0; i < 300; ++i) {
             const double t = i * 0.1;
-            const bool pause = t > pause_at - 1e-9 && t < pause_at + 0.4 - 1e-9;
+            std::string level = i % 10 == 0 ? "-50" : "-20";
+            for (const Stretch& st : stretches) {
+                if (t > st.from - 1e-9 && t < st.to - 1e-9)
+                    level = plain_number(st.level);
+            }
             out += "[Parsed_ametadata_1 @ 0x1] frame:" + std::to_string(i) +
                    " pts:0 pts_time:" + plain_number(t) + "\n";
-            out += std::string("[Parsed_ametadata_1 @ 0x1] lavfi.astats.Overall.RMS_level=") +
-                   (pause || i % 10 == 0 ? "-50" : "-20") + "\n";
+            out += "[Parsed_ametadata_1 @ 0x1] lavfi.astats.Overall.RMS_level=" + level + "\n";
+        }
+        return out;
+    }
+    static Ranges of_kind(const Ranges& found, CandidateKind kind) {
+        Ranges out;
+        for (const SplitCandidate& c : found) {
+            if (c.kind == kind)
+                out.push_back(c);
         }
         return out;
     }
@@ -292,63 +402,75 @@ class SplitCandidatesWithFakeFfmpeg : public ::testing::Test {
     TranscriptionConfig config_;
 };
 
-TEST_F(SplitCandidatesWithFakeFfmpeg, GoodCoverageReturnsTheSilencesAsReported) {
-    answer("silence_start: 11\nsilence_end: 12\nsilence_start: 4\nsilence_end: 5\n", "");
+TEST_F(SplitCandidatesWithFakeFfmpeg, GoodCoverageReturnsTheQuietSilencesAsReported) {
+    answer("silence_start: 11\nsilence_end: 12\nsilence_start: 4\nsilence_end: 5\n",
+           energy_report({{4.0, 5.0, -55.0}, {11.0, 12.0, -55.0}}));
     config_.target_chunk_seconds = 10;
     testing::LogCapture logs("trace");
     const Ranges found = get_split_candidates("/tmp/a.mp3", 15.0, config_);
     EXPECT_EQ(found, (Ranges{{11.0, 12.0}, {4.0, 5.0}}));  // neither sorted nor joined
+    // One pass: the first audio stream on the media clock, both reports side by side.
     const std::vector<std::vector<std::string>> expected = {
-        {"-i", "/tmp/a.mp3", "-af", "silencedetect=n=-35dB:d=0.3", "-f", "null", "-"}};
+        {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", "/tmp/a.mp3", "-map",
+         "0:a:0", "-af",
+         "aresample=async=1:first_pts=0,aresample=16000,aformat=channel_layouts=mono,"
+         "silencedetect=n=-35dB:d=0.3,astats=metadata=1:reset=1:measure_perchannel=none:"
+         "measure_overall=RMS_level,ametadata=print:key=lavfi.astats.Overall.RMS_level",
+         "-f", "null", "-"}};
     EXPECT_EQ(programs_.calls("ffmpeg"), expected);
     EXPECT_TRUE(
-        logs.has_message("[Sub:VAD] Detecting silence (threshold: -35dB, min_duration: 0.3s)"));
-    EXPECT_TRUE(logs.has_message("[Sub:VAD] Found 2 silence_start, 2 silence_end in stderr"));
-    EXPECT_TRUE(logs.has_message("[Sub:VAD] Detected 2 silence ranges"));
-    EXPECT_TRUE(logs.has_message("[Sub:VAD] Silence detection complete"));
+        logs.has_message("[Sub:VAD] Silence detection complete (2 silences, 300 energy samples)"));
     EXPECT_FALSE(logs.any_line_contains("Low coverage"));
 }
 
-TEST_F(SplitCandidatesWithFakeFfmpeg, LowCoverageAddsQuietStretchesSorted) {
-    answer("silence_start: 20\nsilence_end: 21\n", energy_report(21.3));
+// silencedetect's fixed threshold marks a quiet talker's sentence as silence; on the local
+// scale it lies far above the pauses around it, so no cut goes there.
+TEST_F(SplitCandidatesWithFakeFfmpeg, ASilenceFarAboveTheLocalFloorIsNoCandidate) {
+    answer("silence_start: 4\nsilence_end: 5\nsilence_start: 11\nsilence_end: 12\n",
+           energy_report({{4.0, 5.0, -80.0}, {11.0, 12.0, -46.0}, {20.0, 20.5, -80.0}}));
+    config_.target_chunk_seconds = 10;
+    testing::LogCapture logs("trace");
+    const Ranges found = get_split_candidates("/tmp/a.mp3", 15.0, config_);
+    EXPECT_EQ(found, (Ranges{{4.0, 5.0}}));
+    EXPECT_TRUE(logs.has_message(
+        "[Sub:VAD] 1 of 2 silences lie well above the quiet level around them; not cut in"));
+}
+
+TEST_F(SplitCandidatesWithFakeFfmpeg, LowCoverageAddsQuietStretchesAndQuietestWindows) {
+    answer("silence_start: 20\nsilence_end: 21\n",
+           energy_report({{20.0, 21.0, -50.0}, {21.3, 21.7, -50.0}}));
     config_.target_chunk_seconds = 10;
     testing::LogCapture logs("trace");
     // Ideal cuts every 10 s up to 90: the silence's midpoint 20.5 is within 30 s of five of
     // them and just before three, 8 of 18 points.
     const Ranges found = get_split_candidates("/tmp/a.mp3", 100.0, config_);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], (SplitCandidate{20.0, 21.0}));
-    EXPECT_NEAR(found[1].start, 21.3, 1e-9);
-    EXPECT_NEAR(found[1].end, 21.7, 1e-9);
-    EXPECT_EQ(found[1].kind, CandidateKind::QuietStretch);
-    const std::vector<std::string> energy_args = {
-        "-i",  "/tmp/a.mp3",
-        "-af", "astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level",
-        "-f",  "null",
-        "-"};
-    ASSERT_EQ(programs_.calls("ffmpeg").size(), 2u);
-    EXPECT_EQ(programs_.calls("ffmpeg")[1], energy_args);
+    EXPECT_EQ(of_kind(found, CandidateKind::Silence), (Ranges{{20.0, 21.0}}));
+    const Ranges quiet = of_kind(found, CandidateKind::QuietStretch);
+    ASSERT_EQ(quiet.size(), 2u);
+    EXPECT_NEAR(quiet[0].start, 20.0, 1e-9);
+    EXPECT_NEAR(quiet[1].start, 21.3, 1e-9);
+    EXPECT_NEAR(quiet[1].end, 21.7, 1e-9);
+    // One quietest window for each 5 s; the one of 20..25 s lies in the pause.
+    const Ranges quietest = of_kind(found, CandidateKind::QuietestWindow);
+    ASSERT_EQ(quietest.size(), 6u);
+    EXPECT_GE(quietest[4].start, 20.0);
+    EXPECT_LE(quietest[4].end, 21.0 + 1e-9);
+    EXPECT_DOUBLE_EQ(quietest[4].level_db, -50.0);
+    EXPECT_TRUE(std::is_sorted(found.begin(), found.end(),
+                               [](const auto& a, const auto& b) { return a.start < b.start; }));
     EXPECT_TRUE(logs.has_message("[Sub:VAD] Low coverage (44.4%), running energy dip detection"));
-    EXPECT_TRUE(
-        logs.has_message("[Sub:Energy] Detecting quiet stretches (within 6dB of the noise floor)"));
-    EXPECT_TRUE(logs.has_message("[Sub:Energy] Parsed 300 energy samples"));
-    EXPECT_TRUE(logs.has_message("[Sub:Energy] Found 1 quiet stretches (noise floor -50.0dB)"));
-    EXPECT_TRUE(
-        logs.has_message("[Sub:VAD] After energy dip fallback: 2 candidates, coverage 44.4%"));
+    EXPECT_TRUE(logs.any_line_contains("[Sub:VAD] After energy dip fallback: 9 candidates"));
 }
 
 TEST_F(SplitCandidatesWithFakeFfmpeg, FailedPassesAreLoggedAndAddNothing) {
-    // ffmpeg missing: one warning for a short file, two when the energy pass runs too.
+    // ffmpeg missing: one warning, however long the file.
     testing::LogCapture logs;
-    EXPECT_TRUE(get_split_candidates("/tmp/a.mp3", 200.0, config_).empty());
-    EXPECT_TRUE(logs.has_message(std::string("[Sub:VAD] Silence detection failed: ") +
-                                 std::string(kFfmpegNotFound)));
-    EXPECT_FALSE(logs.any_line_contains("[Sub:Energy] Energy detection failed"));
-    logs.clear();
-    EXPECT_TRUE(get_split_candidates("/tmp/a.mp3", 1000.0, config_).empty());
-    EXPECT_TRUE(logs.has_message(std::string("[Sub:Energy] Energy detection failed: ") +
-                                 std::string(kFfmpegNotFound)));
-    EXPECT_TRUE(logs.has_message("[Sub:VAD] Silence detection complete"));
+    for (double duration : {200.0, 1000.0}) {
+        logs.clear();
+        EXPECT_TRUE(get_split_candidates("/tmp/a.mp3", duration, config_).empty());
+        EXPECT_TRUE(logs.has_message(std::string("[Sub:VAD] Silence detection failed: ") +
+                                     std::string(kFfmpegNotFound)));
+    }
 
     // ffmpeg runs but fails (a missing input): no ranges, and no warning.
     programs_.fake("ffmpeg", {FakeRule::says("", "/tmp/a.mp3: No such file or directory\n", 1)});

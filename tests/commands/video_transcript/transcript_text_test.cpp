@@ -47,13 +47,24 @@ std::vector<std::vector<double>> chunk_ends(const std::vector<double>& ends) {
 TEST(TranscriptChunks, GroupByHourBoundariesThatRiseOnePerChunk) {
     using Ends = std::vector<std::vector<double>>;
     EXPECT_EQ(chunk_ends({}), Ends{});
-    EXPECT_EQ(chunk_ends({100, 3600, 3600.5}), (Ends{{100, 3600}, {3600.5}}));
+    EXPECT_EQ(chunk_ends({100, 3600, 3900.5}), (Ends{{100, 3600}, {3900.5}}));
     // After a long pause each segment closes the chunk before it until the boundary catches up.
-    EXPECT_EQ(chunk_ends({100, 20000, 20010}), (Ends{{100}, {20000}, {20010}}));
+    EXPECT_EQ(chunk_ends({100, 20000, 30000}), (Ends{{100}, {20000}, {30000}}));
     // Not sorted, not validated: an early end after a late one stays in the chunk.
     EXPECT_EQ(chunk_ends({4000, 10, 7000}), (Ends{{4000, 10}, {7000}}));
     // The first segment never closes an empty chunk.
     EXPECT_EQ(chunk_ends({9000}), (Ends{{9000}}));
+}
+
+TEST(TranscriptChunks, AShortLastChunkJoinsTheOneBeforeIt) {
+    using Ends = std::vector<std::vector<double>>;
+    // A two-hour talk: its last 12 seconds are no request of their own.
+    EXPECT_EQ(chunk_ends({1800, 3590, 5400, 7190, 7212}), (Ends{{1800, 3590}, {5400, 7190, 7212}}));
+    EXPECT_EQ(chunk_ends({100, 3600, 3600.5}), (Ends{{100, 3600, 3600.5}}));
+    EXPECT_EQ(chunk_ends({100, 3600, 3899.5}), (Ends{{100, 3600, 3899.5}}));
+    EXPECT_EQ(chunk_ends({100, 20000, 20010}), (Ends{{100}, {20000, 20010}}));
+    // A short first chunk has none before it.
+    EXPECT_EQ(chunk_ends({10}), (Ends{{10}}));
 }
 
 TEST(TranscriptChunks, CopiesTheSegmentsWhole) {
@@ -172,5 +183,5 @@ TEST(TranscriptPrompt, TheLanguageChoosesTheInstruction) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::video_transcript

@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { mustHappenWithin } from "./browser.mjs";
 
 export function startHeadless() {
   const program = process.env.TARNWICK_HEADLESS;
@@ -45,7 +46,7 @@ export function startHeadless() {
     },
     async close() {
       child.stdin.end();
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      const timer = setTimeout(() => child.kill("SIGKILL"), mustHappenWithin);
       await exited;
       clearTimeout(timer);
       rmSync(data, { recursive: true, force: true });

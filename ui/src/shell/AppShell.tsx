@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { ALL_MODULES, resolveDefaultModule, type ModuleId } from "../lib/modules";
+import { afterFirstPaint } from "../lib/afterFirstPaint";
 import { isDesktopShell } from "../lib/shell";
 import { useNavigationStore } from "../stores/navigation";
 import { useSettingsStore } from "../stores/settings";
@@ -76,12 +77,15 @@ export function AppShell({ activeTaskCount }: { activeTaskCount?: number }) {
   }, []);
 
   useEffect(() => {
-    if (isDesktopShell()) {
-      loadBurnFontsCached().catch((e: { code?: string; message?: string }) =>
-        console.warn("[Sub:Burn] Failed to preload subtitle fonts", { code: e?.code, message: e?.message ?? String(e) }),
-      );
-    }
-    bootstrapUpdater().catch((e) => console.error("[App:Update] Updater bootstrap failed:", e));
+    // Neither the font list nor the update check shows on the first screen.
+    afterFirstPaint(() => {
+      if (isDesktopShell()) {
+        loadBurnFontsCached().catch((e: { code?: string; message?: string }) =>
+          console.warn("[Sub:Burn] Failed to preload subtitle fonts", { code: e?.code, message: e?.message ?? String(e) }),
+        );
+      }
+      bootstrapUpdater().catch((e) => console.error("[App:Update] Updater bootstrap failed:", e));
+    });
     markShellReady();
   }, []);
 

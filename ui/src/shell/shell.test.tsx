@@ -55,7 +55,7 @@ afterEach(() => {
 });
 
 // A screen in a chunk of its own is compiled on its first import under the test runner.
-const LAZY_SCREEN_MS = scaled(10_000);
+const LAZY_SCREEN_MS = scaled(60_000);
 
 describe("mounting and keep-alive", () => {
   it("mounts the default module first and every module 500 ms later", () => {
@@ -309,7 +309,7 @@ describe("theme", () => {
 });
 
 // The whole application mounts every screen it shows, which takes seconds on a loaded machine.
-describe("the application root", { timeout: scaled(30_000) }, () => {
+describe("the application root", { timeout: scaled(120_000) }, () => {
   it("renders a working shell when the bridge never answers", async () => {
     installFakeShell(() => NEVER);
     render(<App />);

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/transcription_core/engine_types.h"

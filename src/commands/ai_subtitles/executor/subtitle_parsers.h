@@ -37,6 +37,22 @@ std::vector<std::string> parse_vtt_cue_settings(std::string_view content);
 // timing line taking the i-th entry: a translation keeps where the file placed its cues.
 std::string with_vtt_cue_settings(std::string_view vtt, const std::vector<std::string>& settings);
 
+// The inline markup (<i>, <b>, <u>, <font …>) that wraps a whole cue, as written: what a
+// translation puts back around the translated line (italics for a voice off screen or a song).
+struct CueWrapper {
+    std::string open;   // "<i>", "<i><font color=\"#ffff00\">"; empty when none
+    std::string close;  // "</i>", "</font></i>"
+
+    bool operator==(const CueWrapper&) const = default;
+};
+
+// One entry per cue of parse_subtitle_file_to_segments, in its order.
+std::vector<CueWrapper> parse_cue_wrappers(std::string_view content, std::string_view path);
+
+// Each cue's text inside its wrapper; nothing changes when the counts differ.
+void restore_cue_wrappers(std::vector<segmentation::SubtitleSegment>& cues,
+                          const std::vector<CueWrapper>& wrappers);
+
 // The SRT rules: the cue rule for every block.
 std::vector<segmentation::SubtitleSegment> parse_srt_to_segments(std::string_view content);
 

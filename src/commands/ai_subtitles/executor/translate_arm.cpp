@@ -92,6 +92,8 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
 
     reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
                           std::nullopt, std::nullopt);
+    // Italics and the like that wrapped a whole cue go back around its translation.
+    restore_cue_wrappers(*translated, parse_cue_wrappers(*content, input_path));
 
     // The cues carry the user's own times, overlaps included: they are written as read.
     constexpr auto kKept = transcription_core::CueTimes::kept;

@@ -1,56 +1,17 @@
 #pragma once
 
-// Enumerations of the task model that travel and are stored as their names. Each one
-// specialises `EnumTexts` with its names in declaration order (the value is the position).
+// The task model's enumerations travel and are stored as their names (utils/enum_text.h).
 
-#include <cstddef>
-#include <string_view>
-
-#include "utils/json_text.h"
-#include "utils/result.h"
-#include "utils/strict_json.h"
+#include "utils/enum_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
-template <typename E>
-struct EnumTexts;
-
-template <typename E>
-concept NamedEnum = requires {
-    EnumTexts<E>::names;
-};
-
-template <NamedEnum E>
-constexpr std::string_view to_text(E value) {
-    return EnumTexts<E>::names.names[static_cast<std::size_t>(value)];
-}
-
-// The JSON form: a string holding the name.
-template <NamedEnum E>
-utils::OrderedJson to_json(E value) {
-    return utils::OrderedJson(std::string(to_text(value)));
-}
-
-// Exact names only: case-sensitive, no surrounding blanks, no aliases.
-template <NamedEnum E>
-Result<E> enum_from_text(std::string_view text) {
-    auto index = utils::enum_index_from_text(text, EnumTexts<E>::names);
-    if (!index)
-        return std::unexpected(index.error());
-    return static_cast<E>(*index);
-}
-
-template <NamedEnum E>
-Result<E> enum_from_json(const utils::JsonNode& node) {
-    auto index = utils::enum_index_from_json(node, EnumTexts<E>::names);
-    if (!index)
-        return std::unexpected(index.error());
-    return static_cast<E>(*index);
-}
-
-template <NamedEnum E>
-constexpr const utils::EnumNames& enum_names() {
-    return EnumTexts<E>::names;
-}
+using utils::enum_from_json;
+using utils::enum_from_text;
+using utils::enum_names;
+using utils::EnumTexts;
+using utils::NamedEnum;
+using utils::to_json;
+using utils::to_text;
 
 }  // namespace tarnwick::commands::ai_subtitles

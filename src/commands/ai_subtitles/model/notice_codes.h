@@ -1,8 +1,9 @@
 #pragma once
 
-// Every code a stored warning can carry, and the codes of a refinement failure's reason. The
-// interface words each of them in every language it has; its tests read the constants between
-// the markers below, so a code added here without a text fails there.
+// Every code a stored warning can carry, the codes of a refinement failure's reason, and the
+// codes of the waits a progress report tells of. The interface words each of them in every
+// language it has; its tests read the constants between the markers below, so a code added
+// here without a text fails there.
 
 #include <string_view>
 
@@ -26,5 +27,12 @@ inline constexpr std::string_view kReasonBadAnswer = "bad_answer";
 inline constexpr std::string_view kReasonBlocked = "blocked";
 inline constexpr std::string_view kReasonRequestFailed = "request_failed";
 // reason codes: end
+
+// What a running phase is waiting for, shown beside its progress.
+// wait codes: begin
+// A speech request got no answer within its time; the next attempt has started. Parameters:
+// provider ("Groq", "OpenAI"), minutes, attempt (the one now under way), attempts.
+inline constexpr std::string_view kSpeechNoAnswer = "SPEECH_NO_ANSWER";
+// wait codes: end
 
 }  // namespace tarnwick::commands::ai_subtitles::notice_codes

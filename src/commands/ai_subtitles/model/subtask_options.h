@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "utils/json_text.h"
 #include "utils/result.h"

@@ -23,22 +23,32 @@ inline constexpr std::string_view kSubTaskStatusTexts[] = {"pending", "processin
 inline constexpr std::string_view kTaskGroupStatusTexts[] = {"queued",  "processing", "completed",
                                                              "partial", "failed",     "cancelled"};
 
+}  // namespace tarnwick::commands::ai_subtitles
+
+namespace tarnwick::utils {
+
 template <>
-struct EnumTexts<SourceType> {
-    static constexpr utils::EnumNames names{"enum SourceType", kSourceTypeTexts};
+struct EnumTexts<commands::ai_subtitles::SourceType> {
+    static constexpr EnumNames names{"enum SourceType", commands::ai_subtitles::kSourceTypeTexts};
 };
 template <>
-struct EnumTexts<SubTaskType> {
-    static constexpr utils::EnumNames names{"enum SubTaskType", kSubTaskTypeTexts};
+struct EnumTexts<commands::ai_subtitles::SubTaskType> {
+    static constexpr EnumNames names{"enum SubTaskType", commands::ai_subtitles::kSubTaskTypeTexts};
 };
 template <>
-struct EnumTexts<SubTaskStatus> {
-    static constexpr utils::EnumNames names{"enum SubTaskStatus", kSubTaskStatusTexts};
+struct EnumTexts<commands::ai_subtitles::SubTaskStatus> {
+    static constexpr EnumNames names{"enum SubTaskStatus",
+                                     commands::ai_subtitles::kSubTaskStatusTexts};
 };
 template <>
-struct EnumTexts<TaskGroupStatus> {
-    static constexpr utils::EnumNames names{"enum TaskGroupStatus", kTaskGroupStatusTexts};
+struct EnumTexts<commands::ai_subtitles::TaskGroupStatus> {
+    static constexpr EnumNames names{"enum TaskGroupStatus",
+                                     commands::ai_subtitles::kTaskGroupStatusTexts};
 };
+
+}  // namespace tarnwick::utils
+
+namespace tarnwick::commands::ai_subtitles {
 
 // How log lines name a kind of work: "Transcribe", "TranscribeWithRefine", "BurnIn", ...
 // (the started event sends it lower-cased). Never accepted where a name is read.

@@ -8,6 +8,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/word_segmentation.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -20,13 +21,13 @@ using language_utils::is_unicode_whitespace;
 using language_utils::trim_unicode_whitespace;
 using segmentation::SubtitleSegment;
 using transcription_core::WhisperSegment;
+using transcription_core::WhisperWord;
 
 constexpr double kOutlierFactor = 1.55;
 constexpr double kCollapsedBelow = 0.12;
 constexpr double kCollapsedOriginAtLeast = 0.6;
 constexpr double kCollapsedShare = 0.35;
 constexpr double kUltraShort = 0.12;
-constexpr double kNearEmpty = 0.03;
 constexpr double kNeighbourGapMin = -0.02;
 constexpr double kNeighbourGapMax = 0.45;
 constexpr std::size_t kOverlapShortest = 3;
@@ -192,6 +193,52 @@ std::vector<SubtitleSegment> restore_origin_timing_for_duration_outliers(
     return cues;
 }
 
+namespace {
+
+// The match forms of a text's words; a text of an unspaced script is one word per character.
+std::vector<std::string> match_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    const auto flush = [&] {
+        std::string form = normalize_for_match(word);
+        if (!form.empty())
+            words.push_back(std::move(form));
+        word.clear();
+    };
+    for_each_char(text, [&](char32_t c) {
+        if (is_unicode_whitespace(c) || is_no_space_script_char(c)) {
+            flush();
+            if (!is_unicode_whitespace(c)) {
+                utils::append_utf8(word, c);
+                flush();
+            }
+            return;
+        }
+        utils::append_utf8(word, c);
+    });
+    flush();
+    return words;
+}
+
+// Whether `cue`'s words are the last (`at_end`) or first words of `neighbour`: a repeat left
+// by an overlap. Only whole words count: "noon" does not repeat "afternoon".
+bool repeats_edge_of(const SubtitleSegment& cue, const SubtitleSegment& neighbour, bool at_end) {
+    const std::vector<std::string> words = match_words(cue.text);
+    const std::vector<std::string> other = match_words(neighbour.text);
+    if (words.empty() || words.size() > other.size())
+        return false;
+    return at_end ? std::equal(words.rbegin(), words.rend(), other.rbegin())
+                  : std::equal(words.begin(), words.end(), other.begin());
+}
+
+// `first` then `second`, by the spacing rule that composes line texts.
+std::string joined_text(std::string_view first, std::string_view second) {
+    const WhisperWord pair[] = {{0.0, 0.0, std::string(first)}, {0.0, 0.0, std::string(second)}};
+    return segmentation::compose_segment_text(pair);
+}
+
+}  // namespace
+
 std::vector<SubtitleSegment> drop_ultra_short_overlap_artifacts(std::vector<SubtitleSegment> cues) {
     if (cues.empty())
         return cues;
@@ -204,21 +251,28 @@ std::vector<SubtitleSegment> drop_ultra_short_overlap_artifacts(std::vector<Subt
             kept.push_back(std::move(cue));
             continue;
         }
-        const SubtitleSegment* previous = kept.empty() ? nullptr : &kept.back();
-        const SubtitleSegment* next = i + 1 < cues.size() ? &cues[i + 1] : nullptr;
+        SubtitleSegment* previous = kept.empty() ? nullptr : &kept.back();
+        SubtitleSegment* next = i + 1 < cues.size() ? &cues[i + 1] : nullptr;
         const bool previous_close = previous != nullptr && is_close(cue.start - previous->end);
         const bool next_close = next != nullptr && is_close(next->start - cue.end);
-        bool drop = false;
-        if (d <= kNearEmpty) {
-            drop = previous_close || next_close;
-        } else if (previous_close || next_close) {
-            const std::string form = normalize_for_match(cue.text);
-            drop = (previous_close &&
-                    has_strong_text_overlap(form, normalize_for_match(previous->text))) ||
-                   (next_close && has_strong_text_overlap(form, normalize_for_match(next->text)));
-        }
-        if (!drop)
+        if (!previous_close && !next_close) {
             kept.push_back(std::move(cue));
+            continue;
+        }
+        // A repeat of the neighbour's edge words holds nothing the neighbour lacks; anything
+        // else is a word of its own, too short to read alone: it joins the neighbour.
+        if (trim_unicode_whitespace(cue.text).empty() ||
+            (previous_close && repeats_edge_of(cue, *previous, true)) ||
+            (next_close && repeats_edge_of(cue, *next, false))) {
+            continue;
+        }
+        if (previous_close) {
+            previous->text = joined_text(previous->text, cue.text);
+            previous->end = std::fmax(previous->end, cue.end);
+        } else {
+            next->text = joined_text(cue.text, next->text);
+            next->start = std::fmin(next->start, cue.start);
+        }
     }
     return kept;
 }

@@ -4,8 +4,9 @@
 // variant, case, white space and common punctuation; a test whether two texts say essentially
 // the same; the language profile and visible-character measures; the decision that puts a
 // re-timed cue's first-pass timing back when its duration is an outlier; and the filter that
-// drops ultra-short cues repeating or sitting on a neighbour. Pure functions; white space is
-// the Unicode White_Space set throughout, durations are end minus start clamped at 0.
+// joins ultra-short cues to a neighbour, or drops them when they only repeat it. Pure
+// functions; white space is the Unicode White_Space set throughout, durations are end minus
+// start clamped at 0.
 
 #include <cstddef>
 #include <string>
@@ -58,8 +59,9 @@ std::vector<segmentation::SubtitleSegment> restore_origin_timing_for_duration_ou
     std::vector<segmentation::SubtitleSegment> cues,
     const std::vector<transcription_core::WhisperSegment>& origin);
 
-// Cues of at most 0.12 s are dropped when they sit within -0.02..0.45 s of the last kept cue
-// or of the next input cue and either last at most 0.03 s or repeat that neighbour's text.
+// Cues of at most 0.12 s that sit within -0.02..0.45 s of the last kept cue or of the next
+// input cue: dropped when they are blank or their words are that neighbour's last (or first)
+// words, otherwise joined to it (the previous one when both are close). No word is lost.
 std::vector<segmentation::SubtitleSegment> drop_ultra_short_overlap_artifacts(
     std::vector<segmentation::SubtitleSegment> cues);
 

@@ -14,6 +14,7 @@
 #include "commands/transcription_core/transcription_run.h"
 #include "commands/transcription_core/whisper_records.h"
 #include "logger/log.h"
+#include "subtitles/cue.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -62,11 +63,7 @@ std::vector<PlannedFile> plan(std::string_view stem, std::string_view suffix, bo
 }
 
 std::vector<tc::WhisperSegment> as_whisper_segments(const std::vector<SubtitleSegment>& lines) {
-    std::vector<tc::WhisperSegment> out;
-    out.reserve(lines.size());
-    for (const SubtitleSegment& s : lines)
-        out.push_back(tc::WhisperSegment{s.start, s.end, s.text});
-    return out;
+    return subtitles::cues_as<tc::WhisperSegment>(std::span(lines));
 }
 
 std::optional<std::string_view> ui_language_of(const TranscribeWithRefineOptions& options) {

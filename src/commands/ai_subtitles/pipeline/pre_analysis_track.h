@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/transcription_core/engine_types.h"

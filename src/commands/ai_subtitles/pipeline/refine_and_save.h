@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"

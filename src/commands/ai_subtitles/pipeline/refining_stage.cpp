@@ -24,6 +24,7 @@
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_entry.h"
 #include "logger/log.h"
+#include "subtitles/cue.h"
 #include "utils/fifo_semaphore.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -69,11 +70,7 @@ WorkerResult cancelled_worker() {
 enum class Path { Text, Audio };
 
 std::vector<SubtitleSegment> as_lines(const std::vector<tc::WhisperSegment>& segments) {
-    std::vector<SubtitleSegment> out;
-    out.reserve(segments.size());
-    for (const tc::WhisperSegment& s : segments)
-        out.push_back(SubtitleSegment{s.start, s.end, s.text});
-    return out;
+    return subtitles::cues_as<SubtitleSegment>(std::span(segments));
 }
 
 Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
@@ -91,7 +88,7 @@ WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared
     if (error.is(ErrorKind::cancelled) || shared.context.cancelled())
         return cancelled_worker();
     logger::warn(kTarget, fmt::format(fmt::runtime(log), in.chunk_index + 1, error.message));
-    return {sr::split_long_segments(in.segments), false, error.kind};
+    return {sr::split_first_pass(in.segments, in.words), false, error.kind};
 }
 
 WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinement& shared) {
@@ -168,9 +165,10 @@ struct Shortfalls {
     std::size_t failed_chunks = 0;
     std::size_t refined_chunks = 0;
     std::size_t chunks_without_audio = 0;
-    std::uint64_t restored_words = 0;
-    std::uint64_t filled_words = 0;
-    bool blocked = false;  // the safety filter refused a request
+    std::uint64_t restored_words = 0;  // claimed by lines that garbled them
+    std::uint64_t filled_words = 0;    // claimed by no line
+    std::uint64_t retimed_lines = 0;   // kept, their times moved to their words (logged)
+    bool blocked = false;              // the safety filter refused a request
 };
 
 std::string first_pass_note(std::string_view reason, std::size_t failed, std::size_t chunks) {
@@ -246,11 +244,28 @@ ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis
         }
     }
     if (f.restored_words + f.filled_words > 0) {
-        note.add(fmt::format("{} words the refined lines left out or changed too much "
-                             "were kept from the first pass",
-                             f.restored_words + f.filled_words),
-                 std::string(notice_codes::kFirstPassWordsKept),
-                 {{"count", f.restored_words + f.filled_words}});
+        // Words the lines left out and words they garbled are told apart, each its own count.
+        std::string sentence;
+        if (f.filled_words > 0 && f.restored_words > 0) {
+            sentence = fmt::format(
+                "{} words the refined lines left out and {} they garbled were "
+                "restored from the first pass",
+                f.filled_words, f.restored_words);
+        } else if (f.filled_words > 0) {
+            sentence = fmt::format(
+                "{} words the refined lines left out were restored from the "
+                "first pass",
+                f.filled_words);
+        } else {
+            sentence = fmt::format(
+                "{} words the refined lines garbled were restored from the "
+                "first pass",
+                f.restored_words);
+        }
+        note.add(std::move(sentence), std::string(notice_codes::kFirstPassWordsKept),
+                 {{"count", f.restored_words + f.filled_words},
+                  {"left_out", f.filled_words},
+                  {"garbled", f.restored_words}});
     }
     return note;
 }
@@ -377,7 +392,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
             continue;
         input.words.reserve(chunk.words.size());
         for (const tc::WhisperWord& w : chunk.words)
-            input.words.push_back(sr::SubtitleWord{w.word, w.start, w.end});
+            input.words.push_back(subtitles::word_as<sr::SubtitleWord>(w));
         if (path == Path::Audio) {
             input.audio_uri = chunk.audio_uri;
             if (!chunk.audio_uri)
@@ -416,6 +431,14 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     }
     shortfalls.refined_chunks = workers.size();
     shortfalls.restored_words = shared->context.tally->restored_words.load();
+    shortfalls.filled_words += shared->context.tally->left_out_words.load();
+    shortfalls.retimed_lines = shared->context.tally->retimed_cues.load();
+    // Lines kept but moved to their words' times lost nothing: the log tells, the warning not.
+    if (shortfalls.retimed_lines > 0) {
+        logger::info(kTarget, fmt::format("[Sub:Refine] {} refined lines were re-timed to their "
+                                          "words",
+                                          shortfalls.retimed_lines));
+    }
     shortfalls.blocked = shared->context.tally->blocked.load();
     workers.clear();
 

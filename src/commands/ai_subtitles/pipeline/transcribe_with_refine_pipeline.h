@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
-#include "commands/ai_subtitles/executor/streaming_progress_reporter.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "commands/transcription_core/engine_types.h"

@@ -11,6 +11,7 @@
 #include "commands/transcription_core/seam_join.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "logger/log.h"
+#include "subtitles/cue.h"
 #include "utils/json_text.h"
 #include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
@@ -122,9 +123,7 @@ Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipe
 
     const std::vector<segmentation::SubtitleSegment> lines =
         segmentation::pre_segment_words(out.words, segmentation::kRunSegmentLimits);
-    out.pre_segmented.reserve(lines.size());
-    for (const segmentation::SubtitleSegment& line : lines)
-        out.pre_segmented.push_back(tc::WhisperSegment{line.start, line.end, line.text});
+    out.pre_segmented = subtitles::cues_as<tc::WhisperSegment>(std::span(lines));
     logger::info(logger::targets::kAiSubtitles, "[Sub:PreSegment] Subtitle segmentation complete");
 
     if (Result<void> written =

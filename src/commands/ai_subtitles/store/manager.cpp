@@ -18,12 +18,12 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-namespace {
-
 std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
                                     const Error& cause) {
     return std::unexpected(ApiError(std::string(code), std::string(prefix) + cause.text()));
 }
+
+namespace {
 
 bool sets_group_completion(TaskGroupStatus s) {
     return s == TaskGroupStatus::Completed || s == TaskGroupStatus::Partial ||

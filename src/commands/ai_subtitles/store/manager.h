@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/model/create_request.h"
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/subtask_error.h"
 #include "commands/ai_subtitles/model/task_enums.h"
 #include "commands/ai_subtitles/model/task_records.h"
@@ -77,6 +77,10 @@ TaskGroupStatus derive_group_status(std::span<const SubTaskStatus> statuses);
 // The first eight characters of an id (all of it when shorter), as log lines name groups and
 // subtasks.
 std::string_view short_id(std::string_view id);
+
+// The failure value of the manager's operations: `code`, and `prefix` followed by the cause.
+std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
+                                    const Error& cause);
 
 class AiSubtitlesManager {
   public:

@@ -16,11 +16,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
-                                    const Error& cause) {
-    return std::unexpected(ApiError(std::string(code), std::string(prefix) + cause.text()));
-}
-
 // The operation named in the cooldown sentence; none for types the cooldown does not skip.
 std::optional<std::string_view> cooldown_operation(SubTaskType type) {
     switch (type) {

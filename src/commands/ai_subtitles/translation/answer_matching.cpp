@@ -13,6 +13,8 @@
 #include <numeric>
 #include <utility>
 
+#include "commands/language_utils/char_classes.h"
+
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
@@ -60,57 +62,240 @@ std::vector<double> start_tolerances(const std::vector<SubtitleSegment>& batch) 
     return out;
 }
 
-// Each answer cue on the unused batch cue with the nearest start within its tolerance (the
-// nearer end, then the batch's order, among equal starts); nothing when some cue finds none.
-Result<std::vector<std::size_t>> placement_by_time(const std::vector<SubtitleSegment>& batch,
-                                                   const std::vector<SubtitleSegment>& answer) {
-    const std::vector<double> tolerance = start_tolerances(batch);
-    std::vector<bool> used(batch.size(), false);
-    std::vector<std::size_t> places;
-    std::size_t unmatched = 0;
-    for (const SubtitleSegment& cue : answer) {
-        std::optional<std::size_t> best;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const double off = std::abs(cue.start - batch[i].start);
-            if (used[i] || !(off <= tolerance[i]))
-                continue;
-            const auto nearer = [&](std::size_t a, std::size_t b) {
-                const double oa = std::abs(cue.start - batch[a].start);
-                const double ob = std::abs(cue.start - batch[b].start);
-                if (oa != ob)
-                    return oa < ob;
-                return std::abs(cue.end - batch[a].end) < std::abs(cue.end - batch[b].end);
-            };
-            if (!best || nearer(i, *best))
-                best = i;
-        }
-        if (!best) {
-            ++unmatched;
-            continue;
-        }
-        used[*best] = true;
-        places.push_back(*best);
-    }
-    if (unmatched > 0)
-        return fail(fmt::format("TimeMismatch: {} of {} cues carry no time of the batch", unmatched,
-                                answer.size()),
-                    ErrorKind::bad_answer);
-    return places;
+double overlap(const SubtitleSegment& a, const SubtitleSegment& b) {
+    const double from = std::max(a.start, b.start);
+    const double to = std::min(a.end, b.end);
+    return to > from ? to - from : 0.0;
 }
 
-// Where each answer cue goes: by position when the answer keeps the batch's order, else by
-// its times.
-Result<std::vector<std::size_t>> placement(const std::vector<SubtitleSegment>& batch,
-                                           const std::vector<SubtitleSegment>& answer) {
-    if (answer.size() != batch.size())
-        return fail(fmt::format("CountMismatch: expected {}, got {}", batch.size(), answer.size()),
-                    ErrorKind::bad_answer);
-    if (start_order(answer) == start_order(batch)) {
-        std::vector<std::size_t> places(answer.size());
-        std::iota(places.begin(), places.end(), std::size_t{0});
-        return places;
+bool has_span(const SubtitleSegment& cue) {
+    return std::isfinite(cue.start) && std::isfinite(cue.end) && cue.end > cue.start;
+}
+
+// Where the answer goes by position: the counts are equal and every answer cue starts near
+// its own batch cue's start, once the whole answer's shift (a model moving every time by the
+// same amount) is taken off. A merge and a split that keep the count shift some cues by a
+// whole cue.
+bool starts_fit(const std::vector<SubtitleSegment>& batch,
+                const std::vector<SubtitleSegment>& answer) {
+    if (answer.size() != batch.size() || answer.empty())
+        return false;
+    std::vector<double> offsets;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const double offset = answer[i].start - batch[i].start;
+        if (!std::isfinite(offset))
+            return false;
+        offsets.push_back(offset);
     }
-    return placement_by_time(batch, answer);
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    const double shift = sorted[sorted.size() / 2];
+    const std::vector<double> tolerance = start_tolerances(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!(std::abs(offsets[i] - shift) <= tolerance[i]))
+            return false;
+    }
+    return true;
+}
+
+// The batch cues one answer cue stands for, first and last.
+struct Span {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+std::unexpected<Error> time_mismatch(std::size_t missing, std::size_t of) {
+    return fail(fmt::format("TimeMismatch: {} of {} cues carry no time of the batch", missing, of),
+                ErrorKind::bad_answer);
+}
+
+// Each answer cue on the batch cues it covers at least half of, or, covering none, on the one
+// it lies mostly inside.
+Result<std::vector<Span>> spans_by_time(const std::vector<SubtitleSegment>& batch,
+                                        const std::vector<SubtitleSegment>& answer) {
+    std::vector<Span> spans;
+    std::size_t unplaced = 0;
+    for (const SubtitleSegment& cue : answer) {
+        std::optional<Span> span;
+        if (has_span(cue)) {
+            std::optional<std::size_t> best;
+            for (std::size_t j = 0; j < batch.size(); ++j) {
+                const double shared = overlap(cue, batch[j]);
+                if (has_span(batch[j]) && shared >= 0.5 * (batch[j].end - batch[j].start)) {
+                    if (!span)
+                        span = Span{j, j};
+                    else if (j == span->last + 1)
+                        span->last = j;
+                    else
+                        span.reset();  // not one run of cues: nothing to divide over
+                    if (!span)
+                        break;
+                }
+                if (shared > 0.0 && (!best || shared > overlap(cue, batch[*best])))
+                    best = j;
+            }
+            if (!span && best && overlap(cue, batch[*best]) >= 0.5 * (cue.end - cue.start))
+                span = Span{*best, *best};
+        }
+        if (!span) {
+            ++unplaced;
+            continue;
+        }
+        spans.push_back(*span);
+    }
+    if (unplaced > 0)
+        return time_mismatch(unplaced, answer.size());
+    return spans;
+}
+
+// Blanks or no-space script characters on either side decide how two pieces join.
+std::string_view joiner(std::string_view left, std::string_view right) {
+    const auto last = language_utils::decode_last_char(left);
+    const auto first = language_utils::decode_char_at(right, 0);
+    if (language_utils::is_no_space_script_char(last.value) ||
+        language_utils::is_no_space_script_char(first.value))
+        return "";
+    return " ";
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> divide_text(std::string_view text,
+                                                    const std::vector<std::string_view>& sources) {
+    text = trim(text);
+    if (sources.size() <= 1)
+        return std::vector<std::string>{std::string(text)};
+    // Where a cut may go: after each word, or after each character when there are too few.
+    struct Piece {
+        std::size_t end = 0;     // byte offset just past the piece
+        std::size_t weight = 0;  // characters up to and with the piece
+    };
+    const auto pieces_of = [&text](bool by_words) {
+        std::vector<Piece> out;
+        std::size_t at = 0;
+        std::size_t chars = 0;
+        bool in_word = false;
+        while (at < text.size()) {
+            const auto c = language_utils::decode_char_at(text, at);
+            const bool blank = language_utils::is_unicode_whitespace(c.value);
+            if (!blank)
+                ++chars;
+            if (by_words) {
+                if (blank && in_word)
+                    out.push_back({at, chars});
+                in_word = !blank;
+            } else if (!blank) {
+                out.push_back({at + c.length, chars});
+            }
+            at += c.length;
+        }
+        if (by_words && in_word)
+            out.push_back({text.size(), chars});
+        return out;
+    };
+    std::vector<Piece> pieces = pieces_of(true);
+    if (pieces.size() < sources.size())
+        pieces = pieces_of(false);
+    if (pieces.size() < sources.size())
+        return std::nullopt;
+
+    std::vector<double> weights;
+    double total = 0.0;
+    for (std::string_view source : sources) {
+        const double w =
+            static_cast<double>(std::max<std::size_t>(1, language_utils::char_count(trim(source))));
+        weights.push_back(w);
+        total += w;
+    }
+    const double chars = static_cast<double>(pieces.back().weight);
+    std::vector<std::string> out;
+    std::size_t from_piece = 0;  // first piece not yet given
+    std::size_t from_byte = 0;
+    double share = 0.0;
+    for (std::size_t k = 0; k + 1 < sources.size(); ++k) {
+        share += weights[k];
+        const double target = chars * share / total;
+        // Leave at least one piece for each cue still to come.
+        const std::size_t last_allowed = pieces.size() - (sources.size() - k);
+        std::size_t cut = from_piece;
+        for (std::size_t p = from_piece; p <= last_allowed; ++p) {
+            if (std::abs(static_cast<double>(pieces[p].weight) - target) <
+                std::abs(static_cast<double>(pieces[cut].weight) - target))
+                cut = p;
+        }
+        out.emplace_back(trim(text.substr(from_byte, pieces[cut].end - from_byte)));
+        from_byte = pieces[cut].end;
+        from_piece = cut + 1;
+    }
+    out.emplace_back(trim(text.substr(from_byte)));
+    return out;
+}
+
+namespace {
+
+// The texts on the batch cues by their times, or why they do not go there.
+Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment>& batch,
+                                               const std::vector<SubtitleSegment>& answer,
+                                               bool& regrouped, bool& reordered) {
+    auto spans = spans_by_time(batch, answer);
+    if (!spans)
+        return std::unexpected(std::move(spans.error()));
+    // The parts each batch cue gets, in the answer's time order.
+    std::vector<std::vector<std::pair<double, std::string>>> parts(batch.size());
+    for (std::size_t a = 0; a < answer.size(); ++a) {
+        const Span span = (*spans)[a];
+        auto text = tidy_cue_text(answer[a].text);
+        if (!text)
+            return fail(fmt::format("BlankText: cue {} has no text", span.first + 1),
+                        ErrorKind::bad_answer);
+        if (span.first != a || span.last != a)
+            reordered = true;
+        if (span.first == span.last) {
+            parts[span.first].emplace_back(answer[a].start, std::move(*text));
+            continue;
+        }
+        regrouped = true;
+        std::vector<std::string_view> sources;
+        for (std::size_t j = span.first; j <= span.last; ++j)
+            sources.push_back(batch[j].text);
+        auto divided = divide_text(*text, sources);
+        if (!divided)
+            return time_mismatch(span.last - span.first, answer.size());
+        for (std::size_t j = span.first; j <= span.last; ++j)
+            parts[j].emplace_back(answer[a].start, std::move((*divided)[j - span.first]));
+    }
+    std::vector<std::string> texts(batch.size());
+    std::size_t missing = 0;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+        auto& mine = parts[j];
+        if (mine.empty()) {
+            ++missing;
+            continue;
+        }
+        regrouped = regrouped || mine.size() > 1;
+        std::stable_sort(mine.begin(), mine.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto& [start, piece] : mine) {
+            if (!texts[j].empty())
+                texts[j] += joiner(texts[j], piece);
+            texts[j] += piece;
+        }
+    }
+    if (missing > 0)
+        return time_mismatch(missing, answer.size());
+    return texts;
+}
+
+Result<std::vector<std::string>> texts_by_position(const std::vector<SubtitleSegment>& answer) {
+    std::vector<std::string> texts;
+    texts.reserve(answer.size());
+    for (std::size_t a = 0; a < answer.size(); ++a) {
+        auto text = tidy_cue_text(answer[a].text);
+        if (!text)
+            return fail(fmt::format("BlankText: cue {} has no text", a + 1), ErrorKind::bad_answer);
+        texts.push_back(std::move(*text));
+    }
+    return texts;
 }
 
 bool writes_without_blanks(UChar32 c) {
@@ -193,24 +378,105 @@ bool repeats_source(const std::vector<SubtitleSegment>& batch,
     return any;
 }
 
-Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& batch,
-                                            const std::vector<SubtitleSegment>& answer) {
-    auto places = placement(batch, answer);
-    if (!places)
-        return std::unexpected(std::move(places.error()));
-    MatchedAnswer matched;
-    matched.texts.resize(batch.size());
-    for (std::size_t a = 0; a < answer.size(); ++a) {
-        const std::size_t at = (*places)[a];
-        matched.reordered = matched.reordered || at != a;
-        auto text = tidy_cue_text(answer[a].text);
-        if (!text)
-            return fail(fmt::format("BlankText: cue {} has no text", at + 1),
-                        ErrorKind::bad_answer);
-        matched.texts[at] = std::move(*text);
+namespace {
+
+// The scripts a language is written in, by the language part of its code; empty when unknown.
+std::vector<UScriptCode> scripts_of_language(std::string_view code) {
+    const std::string_view lang = code.substr(0, code.find_first_of("-_"));
+    if (lang == "zh")
+        return {USCRIPT_HAN};
+    if (lang == "ja")
+        return {USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA};
+    if (lang == "ko")
+        return {USCRIPT_HANGUL, USCRIPT_HAN};
+    if (lang == "ru" || lang == "uk" || lang == "bg" || lang == "sr")
+        return {USCRIPT_CYRILLIC};
+    if (lang == "ar" || lang == "fa" || lang == "ur")
+        return {USCRIPT_ARABIC};
+    if (lang == "he" || lang == "yi")
+        return {USCRIPT_HEBREW};
+    if (lang == "el")
+        return {USCRIPT_GREEK};
+    if (lang == "th")
+        return {USCRIPT_THAI};
+    if (lang == "hi")
+        return {USCRIPT_DEVANAGARI};
+    static constexpr std::string_view kLatin[] = {
+        "en", "fr", "de", "es", "pt", "it", "nl", "pl", "tr", "vi", "id", "ms", "sv", "da",
+        "no", "nb", "fi", "cs", "sk", "ro", "hu", "hr", "sl", "ca", "et", "lv", "lt", "tl"};
+    for (std::string_view latin : kLatin) {
+        if (lang == latin)
+            return {USCRIPT_LATIN};
     }
-    if (repeats_source(batch, matched.texts))
-        return fail(std::string(kNotTranslated), ErrorKind::bad_answer);
+    return {};
+}
+
+}  // namespace
+
+bool script_differs_from_target(std::string_view text, std::string_view target_language) {
+    const std::vector<UScriptCode> wanted = scripts_of_language(target_language);
+    if (wanted.empty())
+        return false;
+    std::size_t in_target = 0;
+    std::size_t letters = 0;
+    std::int32_t i = 0;
+    const auto size = static_cast<std::int32_t>(text.size());
+    while (i < size) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, size, c);
+        if (c < 0 || !u_isalpha(c))
+            continue;
+        UErrorCode status = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(c, &status);
+        if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED)
+            continue;
+        ++letters;
+        if (std::find(wanted.begin(), wanted.end(), script) != wanted.end())
+            ++in_target;
+    }
+    return letters > 0 && in_target * 2 < letters;
+}
+
+Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& batch,
+                                            const std::vector<SubtitleSegment>& answer,
+                                            const AnswerChecks& checks) {
+    MatchedAnswer matched;
+    Result<std::vector<std::string>> texts = std::vector<std::string>{};
+    if (starts_fit(batch, answer)) {
+        texts = texts_by_position(answer);
+    } else {
+        texts = texts_by_time(batch, answer, matched.regrouped, matched.reordered);
+        // Times that name no batch cue are no key: with the count and the order kept, the
+        // answer is the batch's.
+        if (!texts && !texts.error().text().starts_with("BlankText") &&
+            answer.size() == batch.size() && start_order(answer) == start_order(batch)) {
+            matched.regrouped = matched.reordered = false;
+            texts = texts_by_position(answer);
+        }
+        if (!texts && answer.size() != batch.size() &&
+            !texts.error().text().starts_with("BlankText"))
+            return fail(
+                fmt::format("CountMismatch: expected {}, got {}", batch.size(), answer.size()),
+                ErrorKind::bad_answer);
+    }
+    if (!texts)
+        return std::unexpected(std::move(texts.error()));
+    matched.texts = std::move(*texts);
+    if (matched.regrouped)
+        matched.reordered = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string_view source = trim(batch[i].text);
+        if (has_words_to_translate(source) && tidy_cue_text(source) == matched.texts[i])
+            ++matched.unchanged;
+    }
+    if (repeats_source(batch, matched.texts)) {
+        std::string sources;
+        for (const SubtitleSegment& cue : batch)
+            sources += cue.text + "\n";
+        if (!checks.echo_may_be_right ||
+            script_differs_from_target(sources, checks.target_language))
+            return fail(std::string(kNotTranslated), ErrorKind::bad_answer);
+    }
     return matched;
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
-// Putting a model's answer on the batch it was asked about. Models round times, move an end
-// or number their cues 0, 1, 2…, so times are a hint, never a key: an answer with the batch's
-// count whose cues keep the batch's order is taken by position, and only one in another order
-// is placed by its times, each cue on the batch cue with the nearest start within a tolerance.
+// Putting a model's answer on the batch it was asked about. Models round times, move an end,
+// number their cues 0, 1, 2…, merge the two cues of a sentence split over them or split a long
+// one. An answer whose cues each start where their batch cue starts (all moved alike, at most)
+// is taken by position;
+// otherwise its times place it: an answer cue spanning several batch cues has its text divided
+// over them, the pieces of a split cue are joined again. Only when the times place nothing and
+// the count and order are the batch's is the answer taken by position once more.
 // Texts are tidied for the writers: a blank text is no translation, and a blank line inside
 // one would end an SRT block.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,18 +30,43 @@ inline constexpr std::string_view kNotTranslated =
 struct MatchedAnswer {
     std::vector<std::string> texts;  // one per batch cue, in the batch's order
     bool reordered = false;          // matched by time, and not in the batch's order
+    bool regrouped = false;          // some answer cue was merged over or split from batch cues
+    std::size_t unchanged = 0;       // cues with words to translate that came back as they were
 };
 
-// The answer's texts on the batch's cues. The order is kept when sorting the answer by start
-// gives the same order as sorting the batch (ties by position). Otherwise every answer cue
-// must land on a distinct batch cue whose start lies within a third of the gap to its
-// neighbouring starts (at least kStartTolerance). Anything else fails (ErrorKind::bad_answer)
-// with "CountMismatch: expected {n}, got {m}", "TimeMismatch: {k} of {n} cues carry no time
-// of the batch", "BlankText: cue {i} has no text" (i 1-based, in the batch's order) or
-// kNotTranslated when the answer repeats the batch's texts.
+// What the caller knows beyond the batch: whether an answer equal to its source may be right
+// (the model has translated another batch of the run, so lines kept in the target language or
+// names are what it meant) and the target language, whose script tells an echo that cannot be
+// right (a Latin source for a Chinese target).
+struct AnswerChecks {
+    bool echo_may_be_right = false;
+    std::string_view target_language = {};
+};
+
+// The answer's texts on the batch's cues. By position when the counts are equal and every
+// answer cue, less the answer's median shift, starts within a third of the gap to its neighbouring
+// starts (at least kStartTolerance) of its batch cue. Otherwise by times: an answer cue covering at
+// least half of batch cues goes to those (its text divided at word boundaries, or between
+// characters in scripts without blanks, in proportion to their source texts' lengths); one lying
+// mostly inside a single batch cue is a piece of it. Every batch cue must get text. Failing that,
+// by position when the counts are equal and the starts keep the batch's order. Anything else fails
+// (ErrorKind::bad_answer) with "CountMismatch: expected {n}, got {m}", "TimeMismatch: {k} of {n}
+// cues carry no time of the batch", "BlankText: cue {i} has no text" (i 1-based, in the batch's
+// order) or kNotTranslated when the answer repeats the batch's texts and that cannot be right (see
+// AnswerChecks).
 Result<MatchedAnswer> match_answer_to_batch(
     const std::vector<segmentation::SubtitleSegment>& batch,
-    const std::vector<segmentation::SubtitleSegment>& answer);
+    const std::vector<segmentation::SubtitleSegment>& answer, const AnswerChecks& checks = {});
+
+// The texts over `sources` cues: cut at blanks (between characters when there are too few
+// words), each piece's share of the text about its source's share of the sources' length.
+// Nothing when the text has fewer pieces to give than there are sources.
+std::optional<std::vector<std::string>> divide_text(std::string_view text,
+                                                    const std::vector<std::string_view>& sources);
+
+// Whether `text`'s letters are mostly in a script other than the one `target_language` is
+// written in; false when either is unknown.
+bool script_differs_from_target(std::string_view text, std::string_view target_language);
 
 // True when every cue with words to translate has its source text, and there is one such cue.
 // A cue of numbers or symbols only, or of one word without blanks in a script that writes

@@ -98,7 +98,7 @@ std::optional<std::string> block_of(const streaming_gemini::CollectedText& colle
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const models::ModelPreset& preset, const std::vector<utils::Json>& contents,
                      const std::vector<SubtitleSegment>& batch, std::uint32_t attempt,
-                     const utils::CancelCheck& cancelled) {
+                     const utils::CancelCheck& cancelled, const AnswerChecks& checks) {
     auto stream = client.stream_generate(contents, std::nullopt);
     if (!stream)
         return request_failed(stream.error(), attempt, cancelled);
@@ -127,7 +127,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
         logger::warn(kTarget, fmt::format("[Sub:Translate] Translation model returned unexpected "
                                           "segment count (attempt {}/{})",
                                           attempt, kAttemptsPerModel));
-    auto matched = match_answer_to_batch(batch, *cues);
+    auto matched = match_answer_to_batch(batch, *cues, checks);
     // At this temperature a model that echoed the source does so again: the next one is asked.
     if (!matched && matched.error().text() == kNotTranslated) {
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} answered with the source texts",
@@ -144,6 +144,8 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     }
     if (matched->reordered)
         logger::info(kTarget, "[Sub:Translate] Answer cues out of order, placed by their times");
+    if (matched->regrouped)
+        logger::info(kTarget, "[Sub:Translate] Answer cues merged or split, placed by their times");
     logger::info(kTarget, fmt::format("[Sub:Translate] Translation model succeeded ({} segments)",
                                       batch.size()));
     std::vector<SubtitleSegment> out;
@@ -158,7 +160,8 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
 Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper, const utils::CancelCheck& cancelled) {
+    utils::Sleeper* sleeper, const utils::CancelCheck& cancelled, bool echo_may_be_right) {
+    const AnswerChecks checks{echo_may_be_right, target_language};
     auto key = subtitle_refine::get_gemini_api_key();
     if (!key)
         return std::unexpected(std::move(key.error()));
@@ -199,7 +202,8 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
             }
             if (stop())
                 return fail(std::string(kCancelled), ErrorKind::cancelled);
-            Attempt outcome = attempt_once(client, preset, contents, segments, a, cancelled);
+            Attempt outcome =
+                attempt_once(client, preset, contents, segments, a, cancelled, checks);
             if (outcome.next == Next::Done)
                 return std::move(outcome.cues);
             if (outcome.next == Next::Fail || outcome.next == Next::Cancelled)

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "utils/clock.h"
 #include "utils/http_client.h"
@@ -28,9 +28,12 @@ namespace tarnwick::commands::ai_subtitles {
 // source texts (kNotTranslated), goes to the next model.
 // Waits between attempts (1 s, then 2 s) go through `sleeper` (null: real waits); `cancelled`
 // is polled before each attempt and during its transfer, which it aborts.
+// `echo_may_be_right`: the run has translated another batch, so an answer repeating the source
+// in the target language's script is taken as right (see AnswerChecks).
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper = nullptr, const utils::CancelCheck& cancelled = {});
+    utils::Sleeper* sleeper = nullptr, const utils::CancelCheck& cancelled = {},
+    bool echo_may_be_right = false);
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
@@ -21,10 +22,9 @@ namespace {
 using segmentation::SubtitleSegment;
 
 constexpr std::int32_t kBatchAttempts = 3;
-// Batches every model answered unusably (wrong count, the source repeated, cues that do not
-// fit) before the run stops: such answers come from the model or the file, not from chance,
-// and every further batch would cost a whole chain of requests to fail the same way.
-constexpr std::uint64_t kBadAnswerBatchLimit = 3;
+// A failing batch is asked again in halves, and those in halves again (quarters at most): a
+// model that merges or drops a cue in 25 often answers 12 right.
+constexpr int kSplitDepth = 2;
 
 std::unexpected<Error> cancelled_run() {
     return fail(std::string(kCancelled), ErrorKind::cancelled);
@@ -61,15 +61,14 @@ class Run {
           translate_(std::move(translate)),
           sleeper_(sleeper) {}
 
-    // Nothing (the batch is done or has failed for good), or the error that ends the run at
-    // once: a cancel or a failed save. Nothing is saved once the run is cancelled.
-    Result<void> translate_batch(TranslationProgress& progress, std::size_t position) {
+    // How a batch ended; the error when the run ends at once (a cancel or a failed save).
+    enum class Outcome : std::uint8_t { Done, Failed, FailedAnswer, Echoed };
+
+    Result<Outcome> translate_batch(TranslationProgress& progress, std::size_t position,
+                                    bool echo_may_be_right) {
         BatchResult& entry = progress.batch_results[position];
         const std::uint64_t b = entry.batch_index;
         const std::uint64_t n = progress.total_batches;
-        const auto first = segments_.begin() + static_cast<std::ptrdiff_t>(entry.start_line);
-        const std::vector<SubtitleSegment> batch(
-            first, segments_.begin() + static_cast<std::ptrdiff_t>(entry.end_line));
         const std::vector<std::string> previous = get_previous_context(progress, position);
 
         logger::info(kTarget,
@@ -79,6 +78,98 @@ class Run {
             0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n), "phases.translating",
             static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(n));
 
+        auto texts =
+            translate_range(b, entry.start_line, entry.end_line, previous, echo_may_be_right, 0);
+        if (!texts && texts.error().is(ErrorKind::cancelled))
+            return std::unexpected(std::move(texts.error()));
+        if (texts) {
+            entry.status = BatchStatus::Success;
+            entry.translated_lines = std::move(*texts);
+            entry.error.reset();
+            progress.completed_batches += 1;
+            progress.last_completed_batch = static_cast<std::int32_t>(b);
+            translated_any_ = true;
+            if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
+                return std::unexpected(std::move(saved.error()));
+            return Outcome::Done;
+        }
+        Error last_error = std::move(texts.error());
+        // Nothing is recorded yet: the end of the run decides whether the repeat was right.
+        if (!echo_may_be_right && last_error.text() == kNotTranslated) {
+            logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {} came back as its source; "
+                                              "deciding once the run has translated a batch",
+                                              b + 1));
+            if (!first_bad_answer_)
+                first_bad_answer_ = last_error;
+            return Outcome::Echoed;
+        }
+        const bool bad_answer = last_error.is(ErrorKind::bad_answer);
+        if (auto failed = record_failure(progress, position, std::move(last_error)); !failed)
+            return std::unexpected(std::move(failed.error()));
+        return bad_answer ? Outcome::FailedAnswer : Outcome::Failed;
+    }
+
+    // A batch held back as a repeat of its source, failed as not translated.
+    Result<void> record_failure(TranslationProgress& progress, std::size_t position, Error error) {
+        BatchResult& entry = progress.batch_results[position];
+        entry.status = BatchStatus::Failed;
+        entry.error = error.text();
+        if (!first_failure_)
+            first_failure_ = error;
+        if (error.is(ErrorKind::bad_answer) && !first_bad_answer_)
+            first_bad_answer_ = error;
+        if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
+            return saved;
+        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
+                                           entry.batch_index + 1, kBatchAttempts, error.text()));
+        return {};
+    }
+
+    bool translated_any() const { return translated_any_; }
+    void set_translated_any() { translated_any_ = true; }
+
+    // The first batch failure of this run.
+    const std::optional<Error>& first_failure() const { return first_failure_; }
+    const std::optional<Error>& first_bad_answer() const { return first_bad_answer_; }
+
+  private:
+    // The texts of cues [from, to) with the batch call's attempts; on an unusable answer,
+    // once the run has translated a batch, the range again in two halves.
+    Result<std::vector<std::string>> translate_range(std::uint64_t b, std::uint64_t from,
+                                                     std::uint64_t to,
+                                                     const std::vector<std::string>& previous,
+                                                     bool echo_may_be_right, int depth) {
+        const std::vector<SubtitleSegment> batch(
+            segments_.begin() + static_cast<std::ptrdiff_t>(from),
+            segments_.begin() + static_cast<std::ptrdiff_t>(to));
+        auto texts = attempts(b, batch, previous, echo_may_be_right);
+        if (texts || !texts.error().is(ErrorKind::bad_answer) || !translated_any_ ||
+            depth >= kSplitDepth || to - from < 2 || texts.error().text() == kNotTranslated)
+            return texts;
+        const std::uint64_t middle = from + (to - from) / 2;
+        logger::info(kTarget, fmt::format("[Sub:Translate] Batch {}: asking cues {}-{} and {}-{} "
+                                          "apart",
+                                          b + 1, from + 1, middle, middle + 1, to));
+        auto first = translate_range(b, from, middle, previous, echo_may_be_right, depth + 1);
+        if (!first)
+            return first.error().is(ErrorKind::cancelled) ? std::move(first) : std::move(texts);
+        const std::size_t keep = std::min<std::size_t>(first->size(), 5);
+        const std::vector<std::string> context(first->end() - static_cast<std::ptrdiff_t>(keep),
+                                               first->end());
+        auto second = translate_range(b, middle, to, context, echo_may_be_right, depth + 1);
+        if (!second)
+            return second.error().is(ErrorKind::cancelled) ? std::move(second) : std::move(texts);
+        first->insert(first->end(), std::make_move_iterator(second->begin()),
+                      std::make_move_iterator(second->end()));
+        return first;
+    }
+
+    // Up to kBatchAttempts calls while the failure is worth another one.
+    Result<std::vector<std::string>> attempts(std::uint64_t b,
+                                              const std::vector<SubtitleSegment>& batch,
+                                              const std::vector<std::string>& previous,
+                                              bool echo_may_be_right) {
+        const std::uint64_t n = total_batches_;
         Error last_error;
         for (std::int32_t k = 1; k <= kBatchAttempts; ++k) {
             if (k >= 2) {
@@ -91,7 +182,8 @@ class Run {
                 if (reporter_.is_cancelled())
                     return cancelled_run();
             }
-            auto translated = translate_(batch, target_language_, glossary_, previous);
+            auto translated =
+                translate_(batch, target_language_, glossary_, previous, echo_may_be_right);
             if (reporter_.is_cancelled() ||
                 (!translated && translated.error().is(ErrorKind::cancelled)))
                 return cancelled_run();
@@ -101,14 +193,11 @@ class Run {
                                   ErrorKind::bad_answer);
             }
             if (translated) {
-                entry.status = BatchStatus::Success;
-                entry.translated_lines.clear();
+                std::vector<std::string> texts;
+                texts.reserve(translated->size());
                 for (SubtitleSegment& cue : *translated)
-                    entry.translated_lines.push_back(std::move(cue.text));
-                entry.error.reset();
-                progress.completed_batches += 1;
-                progress.last_completed_batch = static_cast<std::int32_t>(b);
-                return save_translation_progress(manager_, subtask_id_, progress);
+                    texts.push_back(std::move(cue.text));
+                return texts;
             }
             last_error = std::move(translated.error());
             logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {}: attempt {} failed: {}",
@@ -116,27 +205,9 @@ class Run {
             if (!worth_retrying(last_error))
                 break;
         }
-
-        entry.status = BatchStatus::Failed;
-        entry.error = last_error.text();
-        if (!first_failure_)
-            first_failure_ = last_error;
-        if (last_error.is(ErrorKind::bad_answer) && ++bad_answer_batches_ == 1)
-            first_bad_answer_ = last_error;
-        if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
-            return saved;
-        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
-                                           b + 1, kBatchAttempts, last_error.text()));
-        return {};
+        return std::unexpected(std::move(last_error));
     }
 
-    // The first batch failure of this run.
-    const std::optional<Error>& first_failure() const { return first_failure_; }
-    // Batches of this run that failed on unusable answers.
-    std::uint64_t bad_answer_batches() const { return bad_answer_batches_; }
-    const std::optional<Error>& first_bad_answer() const { return first_bad_answer_; }
-
-  private:
     const AiSubtitlesManager& manager_;
     std::string_view subtask_id_;
     const std::vector<SubtitleSegment>& segments_;
@@ -146,9 +217,73 @@ class Run {
     BatchTranslator translate_;
     utils::Sleeper& sleeper_;
     std::optional<Error> first_failure_;
-    std::uint64_t bad_answer_batches_ = 0;
     std::optional<Error> first_bad_answer_;
+    bool translated_any_ = false;
+
+  public:
+    std::uint64_t total_batches_ = 0;
 };
+
+// Batches never asked before those that failed in an earlier run, so that a retry reaches
+// the whole file; a stop after too many batches in a row without a usable answer; batches that
+// came back as their source decided at the end.
+Result<void> ask_batches(Run& run, TranslationProgress& progress,
+                         transcription_core::ProgressReporter& reporter) {
+    std::vector<std::size_t> order;
+    for (BatchStatus wanted : {BatchStatus::Pending, BatchStatus::Failed}) {
+        for (std::size_t i = 0; i < progress.batch_results.size(); ++i) {
+            if (progress.batch_results[i].status == wanted)
+                order.push_back(i);
+        }
+    }
+    for (const BatchResult& entry : progress.batch_results) {
+        if (entry.status == BatchStatus::Success)
+            run.set_translated_any();
+    }
+    std::vector<std::size_t> echoed;
+    std::uint64_t in_a_row = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (reporter.is_cancelled())
+            return cancelled_run();
+        auto outcome = run.translate_batch(progress, order[k], run.translated_any());
+        if (!outcome)
+            return std::unexpected(std::move(outcome.error()));
+        if (*outcome == Run::Outcome::Echoed)
+            echoed.push_back(order[k]);
+        // Only unusable answers count: an unavailable service is no sign of a hard file.
+        if (*outcome == Run::Outcome::Done)
+            in_a_row = 0;
+        else if (*outcome != Run::Outcome::Failed)
+            ++in_a_row;
+        const std::uint64_t limit =
+            run.translated_any() ? kBadAnswerRunLimit : kUntranslatedRunLimit;
+        if (in_a_row >= limit && k + 1 < order.size() && run.first_bad_answer()) {
+            logger::error(
+                kTarget,
+                fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer", in_a_row));
+            return fail(fmt::format("Translation stopped after {} batches without a usable "
+                                    "answer. First error: {}",
+                                    in_a_row, run.first_bad_answer()->text()),
+                        ErrorKind::bad_answer);
+        }
+    }
+    for (std::size_t position : echoed) {
+        if (reporter.is_cancelled())
+            return cancelled_run();
+        // With another batch translated, lines kept as they were are the translation.
+        if (run.translated_any()) {
+            auto outcome = run.translate_batch(progress, position, true);
+            if (!outcome)
+                return std::unexpected(std::move(outcome.error()));
+            continue;
+        }
+        if (auto failed = run.record_failure(
+                progress, position, Error(std::string(kNotTranslated), ErrorKind::bad_answer));
+            !failed)
+            return failed;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -218,12 +353,12 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     utils::Sleeper& sleeper = services.sleeper != nullptr ? *services.sleeper : real_waits;
     BatchTranslator translate = services.translate_batch;
     if (!translate) {
-        translate = [&sleeper, &cancelled](const std::vector<SubtitleSegment>& batch,
-                                           std::string_view target,
-                                           const std::vector<GlossaryItem>& terms,
-                                           const std::vector<std::string>& previous) {
-            return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
-                                                                &sleeper, cancelled);
+        translate = [&sleeper, &cancelled](
+                        const std::vector<SubtitleSegment>& batch, std::string_view target,
+                        const std::vector<GlossaryItem>& terms,
+                        const std::vector<std::string>& previous, bool echo_may_be_right) {
+            return translate_subtitles_with_gemini_and_glossary(
+                batch, target, terms, previous, &sleeper, cancelled, echo_may_be_right);
         };
     }
     Run run(manager, subtask_id, segments, target_language, reporter, std::move(glossary),
@@ -231,25 +366,9 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
 
     logger::info(kTarget, fmt::format("[Sub:Translate] Starting chunked translation ({} batches)",
                                       progress.total_batches));
-    for (std::size_t i = 0; i < progress.batch_results.size(); ++i) {
-        if (progress.batch_results[i].status == BatchStatus::Success)
-            continue;
-        if (reporter.is_cancelled())
-            return cancelled_run();
-        if (auto done = run.translate_batch(progress, i); !done)
-            return std::unexpected(std::move(done.error()));
-        if (run.bad_answer_batches() >= kBadAnswerBatchLimit &&
-            i + 1 < progress.batch_results.size()) {
-            const Error& first = *run.first_bad_answer();
-            logger::error(kTarget,
-                          fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer",
-                                      run.bad_answer_batches()));
-            return fail(fmt::format("Translation stopped after {} batches without a usable "
-                                    "answer. First error: {}",
-                                    run.bad_answer_batches(), first.text()),
-                        ErrorKind::bad_answer);
-        }
-    }
+    run.total_batches_ = progress.total_batches;
+    if (auto asked = ask_batches(run, progress, reporter); !asked)
+        return std::unexpected(std::move(asked.error()));
 
     std::uint64_t failed = 0;
     std::uint64_t failed_cues = 0;

@@ -11,13 +11,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
@@ -29,10 +30,15 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-// One batch's translation (batch, target language, glossary, previous lines).
+// One batch's translation (batch, target language, glossary, previous lines, whether an
+// answer repeating the source may be right: the run has translated another batch).
 using BatchTranslator = std::function<Result<std::vector<segmentation::SubtitleSegment>>(
     const std::vector<segmentation::SubtitleSegment>& batch, std::string_view target_language,
-    const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context)>;
+    const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
+    bool echo_may_be_right)>;
+
+inline constexpr std::uint64_t kBadAnswerRunLimit = 3;
+inline constexpr std::uint64_t kUntranslatedRunLimit = 2;
 
 struct ChunkedTranslationServices {
     BatchTranslator translate_batch{};  // empty: Gemini, with the reporter's cancel check
@@ -63,10 +69,15 @@ class CancellableSleeper final : public utils::Sleeper {
 // translated: {first error}" when some batches failed (of the first error's kind);
 // "Cancelled" (ErrorKind::cancelled) when the reporter says so before a batch, after a retry
 // wait or when a batch call returns, whatever it returned; "Translation stopped after {k}
-// batches without a usable answer. First error: {error}" (ErrorKind::bad_answer) once 3
-// batches failed on answers no model made usable. A batch is retried when the service was
-// unavailable or rate-limited, unless Gemini's circuit breaker is open; never on an unusable
-// answer, which the batch call has already asked of every model.
+// batches without a usable answer. First error: {error}" (ErrorKind::bad_answer) once
+// kBadAnswerRunLimit batches in a row got no usable answer (kUntranslatedRunLimit while the run
+// has translated no batch: such a model is not translating, and every batch costs a chain).
+// A batch is retried when the service was unavailable or rate-limited, unless Gemini's circuit
+// breaker is open. On an unusable answer, once the run has translated a batch, the batch is
+// asked again in halves, and those in halves again. Batches never asked go before those that
+// failed in an earlier run. A batch whose answer repeats its source before any batch is
+// translated waits for the end of the run: then it is asked again and the repeat taken as
+// right, or, with nothing translated, it fails as not translated.
 // Nothing is saved once the run is cancelled.
 Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,

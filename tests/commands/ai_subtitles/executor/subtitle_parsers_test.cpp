@@ -258,6 +258,40 @@ TEST(SubtitleParsers, VttCueSettingsGoBackOnTheirCues) {
               "position:80%\n右 --&gt; 边\n\n");
 }
 
+// The cues go to the model without markup; what wrapped a whole cue comes back around its
+// translation, so italic and bold lines stay italic and bold.
+TEST(SubtitleParsers, WholeCueMarkupGoesBackAroundTheTranslation) {
+    const std::string srt =
+        "1\n00:00:01,000 --> 00:00:02,000\n<i>Off screen voice</i>\n\n"
+        "2\n00:00:03,000 --> 00:00:04,000\n<b><font color=\"#ffff00\">Loud</font></b>\n\n"
+        "3\n00:00:05,000 --> 00:00:06,000\n<i>one</i> and <i>two</i>\n\n"
+        "4\n00:00:07,000 --> 00:00:08,000\n<i></i>\n\n"
+        "5\n00:00:09,000 --> 00:00:10,000\n<i>Two\nlines</i>\n\n"
+        "6\n00:00:11,000 --> 00:00:12,000\nPlain\n";
+    const auto cues = ai::parse_subtitle_file_to_segments(srt, "a.srt");
+    const auto wrappers = ai::parse_cue_wrappers(srt, "a.srt");
+    ASSERT_EQ(cues.size(), 5u);
+    ASSERT_EQ(wrappers.size(), cues.size());
+    EXPECT_EQ(cues[0].text, "Off screen voice");
+    EXPECT_EQ(wrappers[0], (ai::CueWrapper{"<i>", "</i>"}));
+    EXPECT_EQ(wrappers[1], (ai::CueWrapper{"<b><font color=\"#ffff00\">", "</font></b>"}));
+    EXPECT_EQ(wrappers[2], ai::CueWrapper{});
+    EXPECT_EQ(wrappers[3], (ai::CueWrapper{"<i>", "</i>"}));
+    EXPECT_EQ(wrappers[4], ai::CueWrapper{});
+
+    std::vector<commands::segmentation::SubtitleSegment> translated = {{1, 2, "Voix hors champ"},
+                                                                       {3, 4, "Fort"},
+                                                                       {5, 6, "un et deux"},
+                                                                       {9, 10, "Deux\nlignes"},
+                                                                       {11, 12, "Simple"}};
+    ai::restore_cue_wrappers(translated, wrappers);
+    EXPECT_EQ(translated[0].text, "<i>Voix hors champ</i>");
+    EXPECT_EQ(translated[1].text, "<b><font color=\"#ffff00\">Fort</font></b>");
+    EXPECT_EQ(translated[2].text, "un et deux");
+    EXPECT_EQ(translated[3].text, "<i>Deux\nlignes</i>");
+    EXPECT_EQ(translated[4].text, "Simple");
+}
+
 TEST(SubtitleParsers, Extension) {
     EXPECT_EQ(ai::subtitle_file_extension("/m/a.VTT"), "vtt");
     EXPECT_EQ(ai::subtitle_file_extension("/m.d/a"), "d/a");

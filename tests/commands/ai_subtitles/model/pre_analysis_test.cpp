@@ -1,6 +1,6 @@
 // Pre-analysis records: glossary items, speakers, content summary and the stored-output view.
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 
 #include <gtest/gtest.h>
 
@@ -129,5 +129,5 @@ TEST(TWROutputJson, FindsAPreAnalysisOnlyUnderItsKey) {
     EXPECT_FALSE(TWROutput::from_json_text("[]"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

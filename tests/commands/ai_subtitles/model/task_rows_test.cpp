@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "database/database.h"
 #include "support/temp_data_dir.h"
 
@@ -240,5 +240,5 @@ TEST_F(TaskRowsTest, GlossaryRowsNeverCarryNotes) {
     EXPECT_NE(null_translation.error().text().find("translation"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -230,6 +230,25 @@ TEST(OriginSegments, WithoutWordsOrWithoutSegments) {
     });
 }
 
+// A one-word line after a short pause, too short to read alone, joins the line before it:
+// every word of the transcript stays in the cues.
+TEST(OriginSegments, AOneWordLineAfterAShortPauseIsKept) {
+    const std::vector<WhisperSegment> segments = {
+        {0.0, 2.0, "We met this afternoon."}, {2.33, 2.36, "noon."}, {4.0, 5.0, "Then we left."}};
+    const std::vector<WhisperWord> words = {
+        {0.0, 0.3, "We"},      {0.3, 0.6, "met"},  {0.6, 0.9, "this"}, {0.9, 2.0, "afternoon."},
+        {2.33, 2.36, "noon."}, {4.0, 4.3, "Then"}, {4.3, 4.6, "we"},   {4.6, 5.0, "left."}};
+    for (const bool with_words : {false, true}) {
+        SCOPED_TRACE(with_words ? "segments and words" : "segments only");
+        const std::vector<SubtitleSegment> cues = build_origin_segments_for_output(
+            segments, with_words ? words : std::vector<WhisperWord>{});
+        ASSERT_EQ(cues.size(), 2u);
+        EXPECT_EQ(cues[0].text, "We met this afternoon. noon.");
+        EXPECT_NEAR(cues[0].end, 2.36, 1e-9);
+        EXPECT_EQ(cues[1].text, "Then we left.");
+    }
+}
+
 TEST(OriginSegments, LeavesTheInputsUnchanged) {
     const std::vector<WhisperSegment> segments = {{0.8, 2.5, "Hello world."}, {2.6, 2.7, "ok"}};
     const std::vector<WhisperWord> words = {{1.0, 1.4, "hello"}, {1.45, 2.1, "world"}};

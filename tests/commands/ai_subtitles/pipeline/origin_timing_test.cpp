@@ -148,39 +148,41 @@ TEST(OriginArtifactFilter, UltraShortCuesAgainstNeighbours) {
         std::vector<std::string> kept;
     };
     const std::vector<Case> cases = {
-        {"near-empty close after the previous cue",
+        {"near-empty close after the previous cue joins it",
          {{0.0, 1.0, "Hello"}, {1.3, 1.32, "anything"}, {5.0, 6.0, "Next"}},
-         {"Hello", "Next"}},
-        {"near-empty close before the next cue",
+         {"Hello anything", "Next"}},
+        {"near-empty close before the next cue joins it",
          {{0.0, 1.0, "Hello"}, {3.0, 3.02, "anything"}, {3.4, 6.0, "Next"}},
-         {"Hello", "Next"}},
+         {"Hello", "anything Next"}},
         {"near-empty far from both",
          {{0.0, 1.0, "Hello"}, {1.5, 1.52, "x"}, {2.12, 3.0, "Next"}},
          {"Hello", "x", "Next"}},
         {"short repeat of the previous cue's end",
          {{0.0, 1.0, "see you later"}, {1.2, 1.3, "Later."}, {5.0, 6.0, "Next"}},
          {"see you later", "Next"}},
-        {"short cue with its own text",
+        {"short cue with its own text joins the previous",
          {{0.0, 1.0, "see you later"}, {1.2, 1.3, "what"}, {5.0, 6.0, "Next"}},
-         {"see you later", "what", "Next"}},
-        {"exactly 0.12 s is judged", {{0.0, 0.12, "later"}, {0.2, 1.0, "later on"}}, {"later on"}},
+         {"see you later what", "Next"}},
+        // Only whole words repeat: "noon" is no repeat of "afternoon".
+        {"a word inside the neighbour's last word is a word of its own",
+         {{0.0, 2.0, "We met this afternoon"}, {2.33, 2.36, "noon."}, {6.0, 7.0, "Next"}},
+         {"We met this afternoon noon.", "Next"}},
+        {"short repeat of the next cue's start",
+         {{0.0, 0.12, "later"}, {0.2, 1.0, "later on"}},
+         {"later on"}},
         {"just over 0.12 s stays",
          {{0.0, 0.1201, "later"}, {0.2, 1.0, "later on"}},
          {"later", "later on"}},
-        {"overlap within -0.02 s", {{0.0, 1.0, "Hello"}, {0.985, 0.995, "x"}}, {"Hello"}},
+        {"overlap within -0.02 s", {{0.0, 1.0, "Hello"}, {0.985, 0.995, "x"}}, {"Hello x"}},
         {"overlap beyond -0.02 s", {{0.0, 1.0, "Hello"}, {0.97, 0.98, "x"}}, {"Hello", "x"}},
-        // Both judged against the normal cue: the second is 0.5 s after it, so it stays even
-        // though it is close to the dropped first one.
-        {"previous is the last kept cue",
+        // A joined cue carries the line on: the next short one is close to its new end.
+        {"short cues in a row join one after another",
          {{0.0, 1.0, "Hello"}, {1.3, 1.31, "a"}, {1.5, 1.51, "b"}, {9.0, 10.0, "Next"}},
-         {"Hello", "b", "Next"}},
-        {"two near-empty cues after a normal one",
-         {{0.0, 1.0, "Hello"}, {1.1, 1.11, "a"}, {1.2, 1.21, "b"}},
-         {"Hello"}},
-        // The next cue comes from the input even though it is dropped afterwards.
-        {"next taken from the input",
-         {{0.0, 1.9, "Hello"}, {2.0, 2.1, "later"}, {2.15, 2.16, "later"}},
-         {"Hello"}},
+         {"Hello a b", "Next"}},
+        {"a blank short cue goes", {{0.0, 1.0, "Hello"}, {1.1, 1.11, "  "}}, {"Hello"}},
+        {"unspaced text repeats by characters",
+         {{0.0, 1.0, "我们走吧"}, {1.1, 1.15, "吧"}, {3.0, 3.1, "好"}, {3.2, 4.0, "我们走"}},
+         {"我们走吧", "好我们走"}},
         {"empty list", {}, {}},
     };
     for (const Case& c : cases) {
@@ -194,5 +196,5 @@ TEST(OriginArtifactFilter, KeptCuesAreUnchanged) {
     EXPECT_EQ(drop_ultra_short_overlap_artifacts(cues), cues);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

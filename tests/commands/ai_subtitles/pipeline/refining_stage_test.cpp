@@ -296,9 +296,7 @@ TEST_F(RefiningStage, WordsARefinedChunkLostComeBackFromItsFirstPass) {
         all += (all.empty() ? "" : " ") + line.text;
     EXPECT_EQ(all, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5 c0w6 c0w7 c0w8 c0w9 c0w10 c0w11");
     EXPECT_TRUE(logs.any_line_contains("Chunk truncated: expected word_end=11, actual=3"));
-    EXPECT_EQ(note,
-              "8 words the refined lines left out or changed too much were kept from the "
-              "first pass");
+    EXPECT_EQ(note, "8 words the refined lines left out were restored from the first pass");
 }
 
 TEST_F(RefiningStage, AWorkerThatStopsUnexpectedlyKeepsItsOwnLines) {

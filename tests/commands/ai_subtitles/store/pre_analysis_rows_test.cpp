@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_subtitles/model/pre_analysis.h"
+#include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "support/fake_clock.h"
@@ -99,5 +99,5 @@ TEST_F(PreAnalysisRowsTest, TheFirstFailingRowEndsItsBatchAndKeepsTheRowsBefore)
     EXPECT_FALSE(logs.any_line_contains("Saved "));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -35,8 +35,9 @@ const std::vector<SubtitleSegment> kBatch = {{0.0, 1.5, "Hello"}, {2.0, 3.5, "Wo
 const std::string kGood =
     R"([{"start":0.5,"end":2,"text":"你好","speaker":"A"},{"text":"世界","end":4,"start":2.5}])";
 const std::vector<SubtitleSegment> kGoodCues = {{0.0, 1.5, "你好"}, {2.0, 3.5, "世界"}};
+// One cue too many at times of no batch cue (times that split a cue would be placed).
 const std::string kThree =
-    R"([{"start":0,"end":1,"text":"a"},{"start":1,"end":2,"text":"b"},{"start":2,"end":3,"text":"c"}])";
+    R"([{"start":0,"end":1,"text":"a"},{"start":5,"end":6,"text":"b"},{"start":8,"end":9,"text":"c"}])";
 
 FakeReply answer(const std::string& text, std::string_view finish = "STOP") {
     return FakeReply::event_stream({FakeGemini::sse_event(text, finish, true)});
@@ -455,6 +456,72 @@ TEST_F(BatchTranslation, AnEchoOfTheSourceIsNoTranslation) {
     EXPECT_FALSE(repeats_source({{0, 1, "Alice"}, {1, 2, "42 ♪"}}, {"Alice", "42 ♪"}));
     EXPECT_TRUE(repeats_source({{0, 1, "Alice"}, {1, 2, "你好"}}, {"Alice", "你好"}));
     EXPECT_FALSE(repeats_source({{0, 1, "the end"}, {1, 2, "no way"}}, {"the end", "不行"}));
+}
+
+// Models merge the two cues of a sentence split over them and split long ones: the answer's
+// times put every piece back on its own cue, also when a merge and a split leave the count.
+TEST(AnswerMatching, MergedAndSplitCuesArePlacedByTheirTimes) {
+    const std::vector<SubtitleSegment> batch = {
+        {0, 2, "I told you"},       {2, 4, "that we would go"}, {5, 7, "tomorrow morning."},
+        {8, 12, "Fine. And then?"}, {13, 15, "Nothing."},       {16, 18, "Good."}};
+    struct Case {
+        std::string name;
+        std::vector<SubtitleSegment> answer;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"a merge and a split, the count kept",
+         {{0, 4, "Je te l'ai dit que nous irions"},
+          {5, 7, "demain matin."},
+          {8, 10, "D'accord."},
+          {10, 12, "Et ensuite ?"},
+          {13, 15, "Rien."},
+          {16, 18, "Bien."}},
+         {"Je te l'ai", "dit que nous irions", "demain matin.", "D'accord. Et ensuite ?", "Rien.",
+          "Bien."}},
+        {"a merge of three, times rounded",
+         {{0, 7, "Je te l'ai dit que nous irions demain matin."},
+          {8.04, 12, "D'accord. Et ensuite ?"},
+          {13, 15.1, "Rien."},
+          {16, 18, "Bien."}},
+         {"Je te l'ai", "dit que nous irions", "demain matin.", "D'accord. Et ensuite ?", "Rien.",
+          "Bien."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto matched = match_answer_to_batch(batch, c.answer);
+        ASSERT_TRUE(matched.has_value()) << matched.error().message;
+        EXPECT_EQ(matched->texts, c.texts);
+        EXPECT_TRUE(matched->regrouped);
+    }
+    // Without blanks the text is divided between characters.
+    const std::vector<SubtitleSegment> two = {{0, 2, "aaaa"}, {2, 4, "bb"}};
+    auto chinese = match_answer_to_batch(two, {{0, 4, "我告诉过你们"}});
+    ASSERT_TRUE(chinese.has_value()) << chinese.error().message;
+    EXPECT_EQ(chinese->texts, (std::vector<std::string>{"我告诉过", "你们"}));
+    // A cue no answer time covers is no placement.
+    auto missing = match_answer_to_batch(two, {{0, 2, "x y"}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "CountMismatch: expected 2, got 1");
+}
+
+// An answer equal to its source is right once the run has translated (an English scene of a
+// French film translated to English, cast names, a site line), unless its script cannot be
+// the target's.
+TEST(AnswerMatching, AnEchoIsRightWhenTheRunTranslatesAndTheScriptFits) {
+    const std::vector<SubtitleSegment> english = {{0, 2, "Where were you last night?"},
+                                                  {2, 4, "Downloaded From www.AllSubs.org"}};
+    const std::vector<SubtitleSegment> echo = english;
+    EXPECT_FALSE(match_answer_to_batch(english, echo, {false, "en"}).has_value());
+    auto kept = match_answer_to_batch(english, echo, {true, "en"});
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->unchanged, 2u);
+    auto chinese_target = match_answer_to_batch(english, echo, {true, "zh"});
+    ASSERT_FALSE(chinese_target.has_value());
+    EXPECT_EQ(chinese_target.error().message, kNotTranslated);
+    EXPECT_TRUE(script_differs_from_target("Hello there", "zh-CN"));
+    EXPECT_FALSE(script_differs_from_target("你好", "zh-CN"));
+    EXPECT_FALSE(script_differs_from_target("Hello", "xx"));
 }
 
 TEST_F(BatchTranslation, ACancelAbortsTheRequestUnderWay) {

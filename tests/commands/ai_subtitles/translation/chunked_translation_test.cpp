@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
+#include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/translation_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
@@ -39,6 +41,18 @@ const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED ht
 const Error kBusyError(kBusy, ErrorKind::rate_limited);
 const Error kDeniedError(kDenied, ErrorKind::invalid_key);
 
+// The progress reported for batches 1 to n of n, as the driver computes it.
+std::vector<float> reports_of(std::size_t n) {
+    std::vector<float> out;
+    for (std::size_t b = 0; b < n; ++b)
+        out.push_back(0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n));
+    return out;
+}
+
+Error wrong_answer() {
+    return Error("CountMismatch: expected 25, got 24", ErrorKind::bad_answer);
+}
+
 struct Call {
     std::size_t batch;  // from the batch's first cue
     std::vector<std::string> previous;
@@ -54,29 +68,36 @@ class ScriptedTranslator {
     std::vector<std::vector<ai::GlossaryItem>> glossaries;
     // Called before each answer (to cancel in the middle of a batch).
     std::function<void(std::size_t batch)> on_call;
+    // Batches answered with their source texts: "not translated" until the run may take that
+    // as right.
+    std::set<std::size_t> echoes;
 
     ai::BatchTranslator fn() {
-        return
-            [this](
-                const std::vector<SubtitleSegment>& batch, std::string_view,
-                const std::vector<ai::GlossaryItem>& glossary,
-                const std::vector<std::string>& previous) -> Result<std::vector<SubtitleSegment>> {
-                const std::size_t b = std::stoul(batch.front().text.substr(5)) / 25;
-                std::size_t attempt = 0;
-                for (const Call& c : calls)
-                    attempt += c.batch == b ? 1 : 0;
-                calls.push_back({b, previous});
-                glossaries.push_back(glossary);
-                if (on_call)
-                    on_call(b);
-                const auto it = script.find(b);
-                if (it != script.end() && attempt < it->second.size() && it->second[attempt])
-                    return std::unexpected(*it->second[attempt]);
-                std::vector<SubtitleSegment> out;
-                for (const SubtitleSegment& s : batch)
-                    out.push_back({s.start + 0.5, s.end + 0.5, "T:" + s.text});
-                return out;
-            };
+        return [this](const std::vector<SubtitleSegment>& batch, std::string_view,
+                      const std::vector<ai::GlossaryItem>& glossary,
+                      const std::vector<std::string>& previous,
+                      bool echo_may_be_right) -> Result<std::vector<SubtitleSegment>> {
+            const std::size_t b = std::stoul(batch.front().text.substr(5)) / 25;
+            std::size_t attempt = 0;
+            for (const Call& c : calls)
+                attempt += c.batch == b ? 1 : 0;
+            calls.push_back({b, previous});
+            glossaries.push_back(glossary);
+            if (on_call)
+                on_call(b);
+            const auto it = script.find(b);
+            if (it != script.end() && attempt < it->second.size() && it->second[attempt])
+                return std::unexpected(*it->second[attempt]);
+            if (echoes.contains(b)) {
+                if (!echo_may_be_right)
+                    return fail(std::string(ai::kNotTranslated), ErrorKind::bad_answer);
+                return batch;
+            }
+            std::vector<SubtitleSegment> out;
+            for (const SubtitleSegment& s : batch)
+                out.push_back({s.start + 0.5, s.end + 0.5, "T:" + s.text});
+            return out;
+        };
     }
     std::vector<std::size_t> batches() const {
         std::vector<std::size_t> out;
@@ -222,19 +243,83 @@ TEST_F(ChunkedTranslation, Runs) {
          "25 of 26 cues could not be translated: BlankText: cue 3 has no text",
          {0},
          {}},
-        {"three batches of unusable answers stop the run",
+        {"a model that has translated nothing stops after two unusable batches",
          100,
          [](ChunkedTranslation& t) {
              const Error wrong("CountMismatch: expected 25, got 24", ErrorKind::bad_answer);
              t.translator.script = {{0, {wrong}}, {1, {kBusyError, wrong}}, {2, {wrong}}};
          },
-         {0, 1, 1, 2},
+         {0, 1, 1},
          {1s},
-         {0.5f, 0.575f, 0.65f},
+         {0.5f, 0.575f},
+         "Translation stopped after 2 batches without a usable answer. First error: "
+         "CountMismatch: expected 25, got 24",
+         {},
+         {"[Sub:Translate] Stopping: 2 batches got no usable answer"}},
+        {"once a batch is translated, a failing one is asked again in halves",
+         50,
+         [](ChunkedTranslation& t) { t.translator.script[1] = {wrong_answer()}; },
+         {0, 1, 1, 1},
+         {},
+         {0.5f, 0.65f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Batch 2: asking cues 26-37 and 38-50 apart"}},
+        {"three unusable batches in a row stop a run that translated (halves, quarters)",
+         150,
+         [](ChunkedTranslation& t) {
+             for (std::size_t b : {1, 2, 3})
+                 t.translator.script[b] = {wrong_answer(), wrong_answer(), wrong_answer()};
+         },
+         {0, 1, 1, 1, 2, 2, 2, 3, 3, 3},
+         {},
+         {0.5f, 0.55f, 0.6f, 0.65f},
          "Translation stopped after 3 batches without a usable answer. First error: "
          "CountMismatch: expected 25, got 24",
          {},
          {"[Sub:Translate] Stopping: 3 batches got no usable answer"}},
+        {"unusable batches apart do not stop the run",
+         225,
+         [](ChunkedTranslation& t) {
+             for (std::size_t b : {1, 4, 7})
+                 t.translator.script[b] = {wrong_answer(), wrong_answer(), wrong_answer()};
+         },
+         {0, 1, 1, 1, 2, 3, 4, 4, 4, 5, 6, 7, 7, 7, 8},
+         {},
+         {0.5f, 0.5333333f, 0.5666667f, 0.6f, 0.6333333f, 0.6666667f, 0.7f, 0.7333333f, 0.7666667f},
+         "75 of 225 cues could not be translated: CountMismatch: expected 25, got 24",
+         {},
+         {"[Sub:Translate] Chunked translation complete (6/9 batches succeeded)"}},
+        {"a retry asks the batches never asked, then the failed ones",
+         100,
+         [](ChunkedTranslation& t) { t.store_record(100, {0}, {1}); },
+         {2, 3, 1},
+         {},
+         {0.65f, 0.725f, 0.575f},
+         std::nullopt,
+         {},
+         {}},
+        {"a batch kept as its source waits for a translated one, then counts as right",
+         50,
+         [](ChunkedTranslation& t) { t.translator.echoes = {0}; },
+         {0, 1, 0},
+         {},
+         {0.5f, 0.65f, 0.5f},
+         std::nullopt,
+         {0},
+         {"[Sub:Translate] Batch 1 came back as its source; deciding once the run has "
+          "translated a batch"}},
+        {"with nothing translated, batches kept as their source fail as not translated",
+         50,
+         [](ChunkedTranslation& t) {
+             t.translator.echoes = {0, 1};
+         },
+         {0, 1},
+         {},
+         {0.5f, 0.65f},
+         "All 2 batches failed. First error: " + std::string(ai::kNotTranslated),
+         {},
+         {}},
         {"no retry while the circuit breaker is open",
          26,
          [](ChunkedTranslation& t) {
@@ -312,7 +397,10 @@ TEST_F(ChunkedTranslation, Runs) {
 
         EXPECT_EQ(translator.batches(), c.batches);
         EXPECT_EQ(sleeper->waits(), c.waits);
-        EXPECT_EQ(progress_values(), c.progress);
+        const std::vector<float> progress = progress_values();
+        ASSERT_EQ(progress.size(), c.progress.size());
+        for (std::size_t i = 0; i < progress.size(); ++i)
+            EXPECT_NEAR(progress[i], c.progress[i], 1e-6) << i;
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message, *c.error);
@@ -330,7 +418,7 @@ TEST_F(ChunkedTranslation, Runs) {
         // Saved after every translated batch, never otherwise.
         if (c.batches.empty()) {
             EXPECT_EQ(stored_output(), before);
-        } else {
+        } else if (c.error) {
             const TranslationProgress saved = stored_progress();
             for (std::size_t b : c.failed)
                 EXPECT_EQ(saved.batch_results[b].status, BatchStatus::Failed);
@@ -507,10 +595,10 @@ TEST(CancellableWaits, ACancelEndsAWaitWithinOneStep) {
 }
 
 TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
-    ai::BatchTranslator short_answer =
-        [](const std::vector<SubtitleSegment>& batch, std::string_view,
-           const std::vector<ai::GlossaryItem>&,
-           const std::vector<std::string>&) -> Result<std::vector<SubtitleSegment>> {
+    ai::BatchTranslator short_answer = [](const std::vector<SubtitleSegment>& batch,
+                                          std::string_view, const std::vector<ai::GlossaryItem>&,
+                                          const std::vector<std::string>&,
+                                          bool) -> Result<std::vector<SubtitleSegment>> {
         return std::vector<SubtitleSegment>(batch.begin(), batch.end() - 1);
     };
     LogCapture logs;

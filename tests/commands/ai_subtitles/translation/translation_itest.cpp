@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -89,6 +90,11 @@ class TranslationOnTheHost : public ::testing::Test {
         fakes_.gemini.route("POST", "/v1beta/models/*", [this](const RecordedRequest& r) {
             const std::string prompt = prompt_of(r);
             const int batch = batch_of(prompt);
+            if (answer_) {
+                const Json answer = answer_(cues_of(prompt));
+                return FakeReply::event_stream(
+                    {FakeGemini::sse_event(answer.dump(), "STOP", true)});
+            }
             Json answer = Json::array();
             for (const Json& cue : cues_of(prompt))
                 answer.push_back(
@@ -124,7 +130,7 @@ class TranslationOnTheHost : public ::testing::Test {
                                                   {"source", {{"from", "user"}}}}},
                                                 {"options",
                                                  {{"type", "translate"},
-                                                  {"target_language", "zh-TW"},
+                                                  {"target_language", target_},
                                                   {"output_formats", formats_}}}}})}}}};
         const Json reply = host_.call("create_ai_task_group", request);
         ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
@@ -197,6 +203,9 @@ class TranslationOnTheHost : public ::testing::Test {
     std::vector<std::string> formats_{"srt"};
     std::atomic<bool> hold_batch_two_{false};
     std::atomic<bool> echo_{false};  // answer with the source texts
+    // When set, the model's answer to the cues of a prompt (set before the run starts).
+    std::function<Json(const Json& cues)> answer_;
+    std::string target_ = "zh-TW";
     std::string group_id_;
     std::string subtask_id_;
     FakeProviders fakes_;
@@ -312,6 +321,128 @@ TEST_F(TranslationOnTheHost, AnAnswerInTheSourceLanguageFailsTheRun) {
     EXPECT_NE(row_text("error").find("All 2 batches failed."), std::string::npos);
     // One request a batch to each model.
     EXPECT_EQ(fakes_.gemini.requests().size(), 4u);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A French film translated to English: an English scene (the first batch, before anything is
+// translated), the cast names and the closing site line alone in its batch come back as they
+// are, and are right. Every line is in the file.
+TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
+    target_ = "en";
+    std::vector<SubtitleSegment> cues;
+    const auto add = [&cues](std::string text) {
+        const double at = 2.0 * static_cast<double>(cues.size());
+        cues.push_back({at, at + 1.5, std::move(text)});
+    };
+    for (int i = 0; i < 25; ++i)
+        add(fmt::format("Where were you on the night of the {}th?", i + 1));
+    for (int i = 0; i < 25; ++i)
+        add(fmt::format("Ligne française numéro {}", i + 1));
+    for (int i = 0; i < 25; ++i)
+        add(fmt::format("Jean-Pierre Dupont{} Marie Lefèvre", i));
+    add("Downloaded From www.AllSubs.org");
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    answer_ = [](const Json& batch) {
+        Json out = Json::array();
+        for (const Json& cue : batch) {
+            std::string text = cue["text"].get<std::string>();
+            if (text.starts_with("Ligne française numéro "))
+                text = "French line number " +
+                       text.substr(std::string("Ligne française numéro ").size());
+            out.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"text", text}});
+        }
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    EXPECT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    const auto written =
+        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.en.srt"));
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        const bool french = cues[i].text.starts_with("Ligne");
+        EXPECT_EQ(written[i].text.starts_with("French line number"), french) << i;
+        if (!french) {
+            EXPECT_EQ(written[i].text, cues[i].text) << i;
+        }
+    }
+    // The English batch is asked of both models, then once more when it may be right.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 6u);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A model that merges the two cues of a sentence in batches 2, 5 and 8 of 12, and in batch 5
+// also splits a long one (the count kept): the file is written on the first run with every cue
+// holding its own translation.
+TEST_F(TranslationOnTheHost, MergedAndSplitCuesAreTranslatedWhereTheyStand) {
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 300; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    answer_ = [](const Json& batch) {
+        const int first = std::stoi(batch[0]["text"].get<std::string>().substr(5));
+        const int number = (first - 1) / 25 + 1;
+        Json out = Json::array();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Json& cue = batch[i];
+            const std::string text = "译 " + cue["text"].get<std::string>();
+            const bool merge = (number == 2 || number == 5 || number == 8) && batch.size() == 25;
+            if (merge && i == 2) {
+                out.push_back({{"start", cue["start"]},
+                               {"end", batch[3]["end"]},
+                               {"text", text + " 译 " + batch[3]["text"].get<std::string>()}});
+                continue;
+            }
+            if (merge && i == 3)
+                continue;
+            if (merge && number == 5 && i == 9) {
+                const double start = cue["start"].get<double>();
+                const double end = cue["end"].get<double>();
+                const double middle = (start + end) / 2.0;
+                out.push_back({{"start", start}, {"end", middle}, {"text", "译 Line"}});
+                out.push_back({{"start", middle},
+                               {"end", end},
+                               {"text", cue["text"].get<std::string>().substr(5)}});
+                continue;
+            }
+            out.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"text", text}});
+        }
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    EXPECT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    std::vector<SubtitleSegment> expected = cues;
+    for (SubtitleSegment& cue : expected)
+        cue.text = "译 " + cue.text;
+    EXPECT_EQ(read_file(media_.path() / "talk.zh-TW.srt"),
+              commands::subtitle_refine::segments_to_srt(expected));
+    EXPECT_EQ(fakes_.gemini.requests().size(), 12u);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A model that answers every batch one cue short is not translating: the run fails within 12
+// requests instead of asking every batch of every model in halves.
+TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 300; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    answer_ = [](const Json& batch) {
+        Json out = Json::array();
+        for (std::size_t i = 0; i + 1 < batch.size(); ++i)
+            out.push_back({{"start", batch[i]["start"]},
+                           {"end", batch[i]["end"]},
+                           {"text", "译 " + batch[i]["text"].get<std::string>()}});
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    EXPECT_EQ(row_text("status"), "failed");
+    EXPECT_NE(row_text("error").find("Translation stopped after 2 batches"), std::string::npos)
+        << row_text("error");
+    EXPECT_LE(fakes_.gemini.requests().size(), 12u);
+    EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

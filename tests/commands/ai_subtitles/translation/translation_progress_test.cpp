@@ -290,5 +290,5 @@ TEST_F(TranslationProgressRow, SaveAndItsFailures) {
         << unreadable.error().message;
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -59,6 +59,14 @@ TEST(TranslationPrompt, MatchesTheGoldens) {
     }
 }
 
+// A time that a sum left a bit off its millisecond is written to the millisecond.
+TEST(TranslationPrompt, TimesAtMostToTheMillisecond) {
+    const double start = 176.0 + 0.456 + 1e-13;
+    const std::string prompt = build_translation_prompt({{start, 178.5, "Hi"}}, "en", {}, {});
+    EXPECT_NE(prompt.find("\"start\": 176.456,"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\"end\": 178.5,"), std::string::npos);
+}
+
 TEST(TranslationPrompt, LanguageNames) {
     const std::vector<std::pair<std::string, std::string>> names = {
         {"zh", "简体中文"},
@@ -86,5 +94,5 @@ TEST(TranslationPrompt, LanguageNames) {
     EXPECT_NE(prompt.find("请将以下字幕翻译成zh-HK。\n\n## 输入字幕"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::prompts

@@ -103,6 +103,12 @@ describe("task rows", () => {
     expect(second).toBe("Extracting audio");
     act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", label: "phases.transcribing", status: "processing", progress: 0.42 }));
     expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 42%");
+    // A speech service's silence is told on the row; the next report without it clears it.
+    const notice = { code: "SPEECH_NO_ANSWER", params: { provider: "Groq", minutes: 2, attempt: 2, attempts: 4 } };
+    act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", status: "processing", notice }));
+    expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 42% · No answer from Groq for 2 min; trying again (2/4)");
+    act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", status: "processing", progress: 0.5, notice: null }));
+    expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 50%");
   });
 
   it("a progress event redraws only the row of its subtask", () => {

@@ -150,7 +150,7 @@ export function SubtaskCard({
   const blockerName = blocker?.subtask ? t(SUBTASK_TYPE_LABELS[blocker.subtask.task_type] ?? blocker.subtask.task_type) : "";
   const chain = blocker ? retryChain(subtask, siblings) : [subtask];
   const retryLabel = chain && chain.length > 1 ? t("taskDetail.retryChain", { name: blockerName }) : t("actions.retry");
-  const progressMessage = subtask.status === "processing" ? runningMessage(runtime) : null;
+  const progressMessage = subtask.status === "processing" ? runningMessage(runtime, t, (key) => i18n.exists(key)) : null;
   const isVideo = (subtask.output as { type?: unknown } | null)?.type === "subtitle_burn";
   const phases = runtime?.phases ?? [];
   const cooldown = useActiveCooldown(subtask);

@@ -16,6 +16,7 @@ import {
   groupTime,
   isInterrupted,
   liveStatusPhase,
+  phaseWaitWords,
   primaryOutputPath,
   primaryTaskType,
   subtaskOutputs,
@@ -62,7 +63,7 @@ function RowAction({ label, onPress, children }: { label: string; onPress: () =>
 }
 
 function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel: cancel }: TaskListRowProps) {
-  const { t } = useTranslation("transcription");
+  const { t, i18n } = useTranslation("transcription");
   const [hovered, setHovered] = useState(false);
   const [focused, setFocused] = useState(false);
   // After a pointer press the row shows its status (what the action changed) until the
@@ -91,7 +92,10 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
   if (group.status === "processing") {
     const byId = Object.fromEntries(subtasks.map((s, i) => [s.id, runtimes[i]]));
     const phase = liveStatusPhase(item, byId);
+    const wait = phase ? phaseWaitWords(phase, t, (key) => i18n.exists(key)) : null;
     statusText = phase ? formatPhaseLabel(phase, t) : t("common:taskStatus.processing");
+    // A wait is told on the row too, so a silent service never looks like a stuck task.
+    if (wait !== null) statusText = `${statusText} · ${wait}`;
   } else if (group.status === "cancelled" && subtasks.some(isInterrupted)) {
     // Stopped by the app closing: the user cancelled nothing.
     statusText = t("common:taskStatus.interrupted");

@@ -1,5 +1,5 @@
-// Every warning code the back end can store, and every reason it gives, has a text in all nine
-// languages: the codes are read from the back end's own list, so a new code fails here first.
+// Every warning code the back end can store, every reason it gives and every wait it reports
+// has a text in all nine languages: the codes are read from the back end's own list, so a new code fails here first.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
@@ -25,6 +25,7 @@ describe("cause codes", () => {
   const groups: [string, string[]][] = [
     ["warnings.codes", listBetween(header, "warning codes")],
     ["warnings.reasons", listBetween(header, "reason codes")],
+    ["waits.codes", listBetween(header, "wait codes")],
   ];
 
   it.each(groups)("every code of %s has a text in all nine languages", (group, codes) => {

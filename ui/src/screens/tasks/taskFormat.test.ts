@@ -301,6 +301,22 @@ describe("what went wrong", () => {
     expect(runningMessage(null)).toBeNull();
   });
 
+  it("a speech request's silence is worded from its code in the user's language, the English kept for unknown codes", async () => {
+    const silent = (code: string) => ({ subtaskId: "a", currentPhase: "transcribing", streamingMode: "preview" as const, streamChunks: [], phases: [
+      { id: "transcribing", label: "phases.transcribing", status: "processing" as const, message: "Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)",
+        notice: { code, params: { provider: "Groq", minutes: 2, attempt: 2, attempts: 4 } } },
+    ] });
+    const i18n = createI18n();
+    const words = async (language: string, code = "SPEECH_NO_ANSWER") => {
+      await i18n.changeLanguage(language);
+      return runningMessage(silent(code), i18n.t.bind(i18n) as TFunction, (key) => i18n.exists(key));
+    };
+    expect(await words("en-US")).toBe("No answer from Groq for 2 min; trying again (2/4)");
+    expect(await words("fr-FR")).toBe("Aucune réponse de Groq depuis 2 min ; nouvel essai (2/4)");
+    expect(await words("ja-JP")).toBe("Groq から 2 分応答がありません。再試行しています（2/4）");
+    expect(await words("en-US", "NEWER_CODE")).toBe("Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)");
+  });
+
   it("a skipped subtask names the dependency it waits for, and Retry runs the chain", () => {
     const root = sub({ id: "t", task_type: "transcribe_with_refine", status: "failed" });
     const translate = sub({ id: "tr", task_type: "translate", status: "skipped", depends_on: "t" });

@@ -338,10 +338,24 @@ export function withWarningPhases(runtime: SubtaskRuntime | null, subtask: SubTa
   return { ...runtime, phases: runtime.phases.map((p) => (failed.has(p.id) ? { ...p, status: "failed" as const } : p)) };
 }
 
-/** The running phase's own words (a wait, a conversion's progress), or null. */
-export function runningMessage(runtime: SubtaskRuntime | null): string | null {
+/** What a phase waits for (a service's silence), from its code in the user's language; null for none or an unknown code. */
+export function phaseWaitWords(phase: PhaseEntry, t: TFunction, exists: (key: string) => boolean): string | null {
+  const notice = phase.notice;
+  if (!notice) return null;
+  const key = `transcription:waits.codes.${notice.code}`;
+  return exists(key) ? t(key, notice.params) : null;
+}
+
+/**
+ * The running phase's own words (a wait, a conversion's progress), or null: in the user's language
+ * when the report carried a code that has a text here, else the back end's English.
+ */
+export function runningMessage(runtime: SubtaskRuntime | null, t?: TFunction, exists?: (key: string) => boolean): string | null {
   const running = runtime?.phases.filter((p) => p.status === "processing") ?? [];
-  const message = running[running.length - 1]?.message;
+  const phase = running[running.length - 1];
+  const worded = phase && t && exists ? phaseWaitWords(phase, t, exists) : null;
+  if (worded !== null) return worded;
+  const message = phase?.message;
   return typeof message === "string" && message.trim() !== "" ? message : null;
 }
 

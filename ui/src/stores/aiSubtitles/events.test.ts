@@ -119,7 +119,12 @@ describe("task events", () => {
       progress: 0.25,
       currentStep: null,
       totalSteps: null,
+      notice: null,
     });
+    // A wait's code and parameters are kept with the phase.
+    const notice = { code: "SPEECH_NO_ANSWER", params: { provider: "Groq", minutes: 2, attempt: 2, attempts: 4 } };
+    shell.emit("ai-subtask:progress", { subtask_id: "b", phase: "rendering", message: "m", notice });
+    expect(phases("b")![2].notice).toEqual(notice);
     shell.emit("ai-subtask:progress", { subtask_id: "x", phase: "converting", phase_label: "phases.preparing" });
     expect(store.getState().subtaskRuntimes.x.currentPhase).toBe("converting");
     shell.emit("ai-subtask:stream-chunk", { subtask_id: "b", chunk_type: "text", content: "hi", metadata: { n: 1 } });

@@ -40,6 +40,12 @@ function withSubtask(action: (id: string, p: Payload) => void): (p: Payload) => 
 }
 
 const numberOrNull = (v: unknown) => (typeof v === "number" ? v : null);
+const noticeOrNull = (v: unknown) => {
+  if (v === null || typeof v !== "object") return null;
+  const { code, params } = v as { code?: unknown; params?: unknown };
+  if (typeof code !== "string" || code === "") return null;
+  return { code, params: params !== null && typeof params === "object" ? (params as Record<string, unknown>) : {} };
+};
 
 const FINAL_STATUSES = new Set(["completed", "failed", "skipped", "cancelled"]);
 
@@ -84,6 +90,7 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
       progress: numberOrNull(p.progress),
       currentStep: numberOrNull(p.current_step),
       totalSteps: numberOrNull(p.total_steps),
+      notice: noticeOrNull(p.notice),
     });
   }),
   "ai-subtask:stream-chunk": withSubtask((id, p) =>

@@ -12,6 +12,8 @@ export interface PhaseEntry {
   progress?: number | null;
   currentStep?: number | null;
   totalSteps?: number | null;
+  /** The message as a code and parameters (a wait), for the page to word; null for none. */
+  notice?: { code: string; params: Record<string, unknown> } | null;
 }
 
 export interface StreamChunk {

@@ -18,7 +18,7 @@ namespace tarnwick::database {
 class Row;
 }
 
-namespace tarnwick::commands::ai_subtitles {
+namespace tarnwick::commands::pre_analysis {
 
 struct GlossaryItem {
     std::string id;
@@ -92,4 +92,4 @@ struct TWROutput {
 std::string glossary_prompt_json(const std::vector<GlossaryItem>& items);
 std::string speakers_prompt_json(const std::vector<SpeakerProfile>& speakers);
 
-}  // namespace tarnwick::commands::ai_subtitles
+}  // namespace tarnwick::commands::pre_analysis

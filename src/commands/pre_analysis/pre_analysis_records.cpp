@@ -1,10 +1,10 @@
-#include "commands/ai_subtitles/model/pre_analysis.h"
-
-#include "commands/ai_subtitles/model/json_write.h"
+#include "commands/pre_analysis/pre_analysis_records.h"
 
 #include "database/value.h"
 
-namespace tarnwick::commands::ai_subtitles {
+namespace tarnwick::commands::pre_analysis {
+
+using utils::json_object;
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string speakers_prompt_json(const std::vector<SpeakerProfile>& speakers) {
     return indented_list(speakers);
 }
 
-}  // namespace tarnwick::commands::ai_subtitles
+}  // namespace tarnwick::commands::pre_analysis

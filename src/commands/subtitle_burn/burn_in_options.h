@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai_subtitles/model/enum_text.h"
+#include "utils/enum_text.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
 
-namespace tarnwick::commands::ai_subtitles {
+namespace tarnwick::commands::subtitle_burn {
 
 enum class BurnInQuality { Balanced, Quality, Small };
 enum class BurnInQualityMode { Balanced, Quality, Small, Custom };
@@ -38,47 +38,64 @@ inline constexpr std::string_view kBurnInStylePositionTexts[] = {"bottom", "midd
 inline constexpr std::string_view kBurnInStyleBackgroundTexts[] = {"outline", "box"};
 inline constexpr std::string_view kBurnInFontSourceTexts[] = {"system", "user"};
 
+}  // namespace tarnwick::commands::subtitle_burn
+
+namespace tarnwick::utils {
+
 template <>
-struct EnumTexts<BurnInQuality> {
-    static constexpr utils::EnumNames names{"enum BurnInQuality", kBurnInQualityTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInQuality> {
+    static constexpr EnumNames names{"enum BurnInQuality",
+                                     commands::subtitle_burn::kBurnInQualityTexts};
 };
 template <>
-struct EnumTexts<BurnInQualityMode> {
-    static constexpr utils::EnumNames names{"enum BurnInQualityMode", kBurnInQualityModeTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInQualityMode> {
+    static constexpr EnumNames names{"enum BurnInQualityMode",
+                                     commands::subtitle_burn::kBurnInQualityModeTexts};
 };
 template <>
-struct EnumTexts<BurnInContainer> {
-    static constexpr utils::EnumNames names{"enum BurnInContainer", kBurnInContainerTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInContainer> {
+    static constexpr EnumNames names{"enum BurnInContainer",
+                                     commands::subtitle_burn::kBurnInContainerTexts};
 };
 template <>
-struct EnumTexts<BurnInVideoCodec> {
-    static constexpr utils::EnumNames names{"enum BurnInVideoCodec", kBurnInVideoCodecTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInVideoCodec> {
+    static constexpr EnumNames names{"enum BurnInVideoCodec",
+                                     commands::subtitle_burn::kBurnInVideoCodecTexts};
 };
 template <>
-struct EnumTexts<BurnInEncoderPreset> {
-    static constexpr utils::EnumNames names{"enum BurnInEncoderPreset", kBurnInEncoderPresetTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInEncoderPreset> {
+    static constexpr EnumNames names{"enum BurnInEncoderPreset",
+                                     commands::subtitle_burn::kBurnInEncoderPresetTexts};
 };
 template <>
-struct EnumTexts<BurnInAudioMode> {
-    static constexpr utils::EnumNames names{"enum BurnInAudioMode", kBurnInAudioModeTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInAudioMode> {
+    static constexpr EnumNames names{"enum BurnInAudioMode",
+                                     commands::subtitle_burn::kBurnInAudioModeTexts};
 };
 template <>
-struct EnumTexts<BurnInStyleSize> {
-    static constexpr utils::EnumNames names{"enum BurnInStyleSize", kBurnInStyleSizeTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInStyleSize> {
+    static constexpr EnumNames names{"enum BurnInStyleSize",
+                                     commands::subtitle_burn::kBurnInStyleSizeTexts};
 };
 template <>
-struct EnumTexts<BurnInStylePosition> {
-    static constexpr utils::EnumNames names{"enum BurnInStylePosition", kBurnInStylePositionTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInStylePosition> {
+    static constexpr EnumNames names{"enum BurnInStylePosition",
+                                     commands::subtitle_burn::kBurnInStylePositionTexts};
 };
 template <>
-struct EnumTexts<BurnInStyleBackground> {
-    static constexpr utils::EnumNames names{"enum BurnInStyleBackground",
-                                            kBurnInStyleBackgroundTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInStyleBackground> {
+    static constexpr EnumNames names{"enum BurnInStyleBackground",
+                                     commands::subtitle_burn::kBurnInStyleBackgroundTexts};
 };
 template <>
-struct EnumTexts<BurnInFontSource> {
-    static constexpr utils::EnumNames names{"enum BurnInFontSource", kBurnInFontSourceTexts};
+struct EnumTexts<commands::subtitle_burn::BurnInFontSource> {
+    static constexpr EnumNames names{"enum BurnInFontSource",
+                                     commands::subtitle_burn::kBurnInFontSourceTexts};
 };
+
+}  // namespace tarnwick::utils
+
+namespace tarnwick::commands::subtitle_burn {
 
 // How log lines name a font source: "System" or "User".
 std::string_view display_name(BurnInFontSource source);
@@ -140,4 +157,4 @@ struct BurnInOptions {
     bool operator==(const BurnInOptions&) const = default;
 };
 
-}  // namespace tarnwick::commands::ai_subtitles
+}  // namespace tarnwick::commands::subtitle_burn

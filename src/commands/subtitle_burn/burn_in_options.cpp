@@ -1,8 +1,12 @@
-#include "commands/ai_subtitles/model/burn_in_options.h"
+#include "commands/subtitle_burn/burn_in_options.h"
 
-#include "commands/ai_subtitles/model/json_write.h"
+namespace tarnwick::commands::subtitle_burn {
 
-namespace tarnwick::commands::ai_subtitles {
+using utils::enum_from_json;
+using utils::enum_from_text;
+using utils::enum_names;
+using utils::json_object;
+using utils::to_text;
 
 std::string_view display_name(BurnInFontSource source) {
     return source == BurnInFontSource::User ? "User" : "System";
@@ -124,4 +128,4 @@ Result<BurnInOptions> BurnInOptions::from_json(const utils::JsonNode& node) {
     return r.finish(std::move(out));
 }
 
-}  // namespace tarnwick::commands::ai_subtitles
+}  // namespace tarnwick::commands::subtitle_burn

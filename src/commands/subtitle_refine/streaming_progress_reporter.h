@@ -9,7 +9,7 @@
 
 #include "utils/json_text.h"
 
-namespace tarnwick::commands::ai_subtitles {
+namespace tarnwick::commands::subtitle_refine {
 
 class StreamingProgressReporter {
   public:
@@ -20,4 +20,4 @@ class StreamingProgressReporter {
                                       std::optional<utils::Json> metadata) = 0;
 };
 
-}  // namespace tarnwick::commands::ai_subtitles
+}  // namespace tarnwick::commands::subtitle_refine

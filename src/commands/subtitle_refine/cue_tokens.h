@@ -1,0 +1,72 @@
+#pragma once
+
+// Texts as the word hold compares them: tokens that mean the same whatever way a refiner may
+// write them. Case, punctuation and full width fall away; a text in a script without spaces is
+// a token per character; contractions are written out ("it'll" as "it will"); a number is one
+// value whether spelt ("twenty five", "three hundred thousand", "四万") or in digits ("25",
+// "300,000", "4万"), and "%", currency signs, times and ordinals read as their words do
+// ("25%" as "twenty five percent", "$49" as "forty nine dollars", "9:30" as "nine thirty",
+// "21st" as "twenty first"). Spelt numbers are read with the spelling rules ICU has for the
+// language (its spell-out formats, turned into a table of phrases once per language) and,
+// for Chinese numerals, by their own rules.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::commands::subtitle_refine {
+
+struct CueToken {
+    std::uint64_t key = 0;           // equal keys: the same token
+    std::uint32_t weight = 0;        // its letters, a CJK character counting two; a number three
+    std::uint32_t letters_from = 0;  // its letters in the owning CueTokens' letters
+    std::uint32_t letters_to = 0;
+    std::uint32_t source = 0;  // byte offset in the text of what it was read from
+    bool filler = false;       // a hesitation ("uh", "um", "you know", "嗯") a refiner may drop
+    bool term = false;         // one of the glossary's terms
+};
+
+struct CueTokens {
+    std::vector<CueToken> tokens;
+    std::u32string letters;  // every token's normalised letters, one after the other
+
+    void clear() {
+        tokens.clear();
+        letters.clear();
+    }
+    std::u32string_view letters_of(const CueToken& t) const {
+        return std::u32string_view(letters).substr(t.letters_from, t.letters_to - t.letters_from);
+    }
+};
+
+// The spelt numbers of one language and the glossary's terms. Built once per run and shared
+// by every hold of it; cheap to copy.
+class TokenVocabulary {
+  public:
+    // `language` is a BCP 47 tag ("en", "de-AT"); "auto", empty or a language ICU has no
+    // spelling rules for reads English numbers. `terms` are the glossary's terms and
+    // translations, each read as one token (so "open ai" and "OpenAI" are the same).
+    explicit TokenVocabulary(std::string_view language = "en",
+                             const std::vector<std::string>& terms = {});
+
+    // Appends the tokens of `text` to `out`.
+    void tokenize(std::string_view text, CueTokens& out) const;
+
+    struct Tables;
+
+  private:
+    std::shared_ptr<const Tables> tables_;
+    std::vector<std::uint64_t> terms_;  // each term's letters as one token
+};
+
+// English numbers and no glossary: what a hold uses when it is given nothing else.
+const TokenVocabulary& english_vocabulary();
+
+// The tokens of `text` (English numbers, no glossary): for tests and tools.
+CueTokens cue_tokens(std::string_view text);
+// The tokens' normalised texts, numbers as "#" and their value: for tests and logs.
+std::vector<std::u32string> token_texts(const CueTokens& tokens);
+
+}  // namespace tarnwick::commands::subtitle_refine
