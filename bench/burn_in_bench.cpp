@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarnwick;
 namespace burn = commands::subtitle_burn;
-namespace ai = commands::ai_subtitles;
 using Clock = std::chrono::steady_clock;
 
 class TimingReporter final : public commands::transcription_core::ProgressReporter {
@@ -119,17 +118,17 @@ Clip* clip_of(int seconds) {
     return slot.get();
 }
 
-ai::BurnInOptions bench_options(const fs::path& output_dir) {
-    ai::BurnInOptions options;
+burn::BurnInOptions bench_options(const fs::path& output_dir) {
+    burn::BurnInOptions options;
     options.output_dir = output_dir.string();
-    options.preset = ai::BurnInEncoderPreset::Medium;
+    options.preset = burn::BurnInEncoderPreset::Medium;
     options.style.font_family = "DejaVu Sans";
     return options;
 }
 
 // ffmpeg alone: the burn-in's own arguments in a folder prepared the same way.
 std::optional<Clock::duration> bare_render(const Clip& clip, const fs::path& output) {
-    const ai::BurnInOptions options = bench_options(output.parent_path());
+    const burn::BurnInOptions options = bench_options(output.parent_path());
     auto metadata = burn::probe_video_metadata(clip.video.string());
     auto ffmpeg = commands::transcription_core::get_ffmpeg_command();
     if (!metadata || !ffmpeg)
