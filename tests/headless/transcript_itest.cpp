@@ -193,9 +193,9 @@ TEST_F(TranscriptOnTheHost, ATranscriptSubtaskFollowsItsTranscription) {
     wait_until_done(transcript_id);
 
     const fs::path markdown = media_.path() / "talk.transcript.md";
-    // The executor records a subtask's main result file as its output.
+    // The executor records a transcript's document under its own record.
     const Json output = Json::parse(stored_output(transcript_id));
-    EXPECT_EQ(output["srt_path"], Json(markdown.string())) << output.dump();
+    EXPECT_EQ(output["markdown_path"], Json(markdown.string())) << output.dump();
     EXPECT_EQ(status_of(transcript_id), "completed");
     EXPECT_EQ(read_file(markdown), "Hello world");
     const auto sent = fakes_.gemini.requests_to("POST", kLiteStream);

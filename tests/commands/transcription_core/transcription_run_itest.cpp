@@ -369,8 +369,8 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     auto failed = run(reporter);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message,
-              "1 of 4 parts failed (00:20\u201300:30): API error (400 Bad Request): "
-              "http_status=400 error_code=bad provider=groq");
+              "1 of 4 parts failed (00:20\u201300:30), 1 more not asked (00:30\u201300:40): "
+              "API error (400 Bad Request): http_status=400 error_code=bad provider=groq");
     EXPECT_TRUE(names_in(out_.path()).empty());
     // Chunks 0 and 1 ran beside the refused one; chunk 3 is asked only when a slot freed
     // before the refusal came (never after it).

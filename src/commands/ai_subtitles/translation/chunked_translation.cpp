@@ -403,4 +403,45 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
                 first.kind);
 }
 
+// The progress record is read and stored here, beside its one user, so that the record
+// itself links without the task store.
+Result<TranslationProgress> load_or_init_progress(
+    const AiSubtitlesManager& manager, std::string_view subtask_id,
+    const std::vector<segmentation::SubtitleSegment>& cues, std::string_view target_language,
+    std::size_t chunk_size) {
+    auto output = manager.subtask_output_text(subtask_id, false);
+    if (!output)
+        return fail(output.error().message);
+    const std::string stored = output->value_or("");
+    if (!stored.empty()) {
+        auto progress = TranslationProgress::from_json_text(stored);
+        // A record made for other input (the file edited, another language, an older batch
+        // size) would put lines against the wrong cues: it is started afresh instead.
+        if (progress && progress->belongs_to(cues, target_language, chunk_size)) {
+            logger::info(
+                logger::targets::kAiSubtitles,
+                fmt::format("[Sub:Translate] Resuming from batch {}",
+                            static_cast<std::int64_t>(progress->last_completed_batch) + 1));
+            return std::move(*progress);
+        }
+        if (progress)
+            logger::info(logger::targets::kAiSubtitles,
+                         "[Sub:Translate] Saved progress was made for other input or another "
+                         "language; starting afresh");
+    }
+    return TranslationProgress::fresh_for(cues, target_language, chunk_size);
+}
+
+Result<void> save_translation_progress(const AiSubtitlesManager& manager,
+                                       std::string_view subtask_id,
+                                       const TranslationProgress& progress) {
+    // The JSON writer replaces invalid UTF-8 instead of failing, so there is no
+    // serialisation error to report.
+    const std::string text = progress.to_json_text();
+    auto done = manager.store_run_output(subtask_id, text);
+    if (!done)
+        return fail(fmt::format("Failed to save progress: {}", done.error().message));
+    return {};
+}
+
 }  // namespace tarnwick::commands::ai_subtitles

@@ -251,7 +251,7 @@ TEST_F(TranslationOnTheHost, ASubtitleFileIsTranslatedBatchByBatch) {
         EXPECT_EQ(record->to_json_text(), writes[b]);
     }
     EXPECT_FALSE(commands::ai_subtitles::is_translation_progress_record(writes[3]));
-    EXPECT_EQ(Json::parse(writes[3])["srt_path"], Json(written.string()));
+    EXPECT_EQ(Json::parse(writes[3])["translated_srt_path"], Json(written.string()));
 
     std::vector<double> progress;
     for (const Json& e : host_.events("ai-subtask:progress"))
