@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -203,7 +204,10 @@ TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsItsLanes) {
     // The speech lane is free, but the two-lane subtask waits for it as well as for gemini.
     ASSERT_TRUE(wait_until([&] { return status("t1") == "completed"; }, FakeRunner::wait()));
     EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
-    EXPECT_EQ(runner_.claims(), (std::vector<std::string>{"t1", "t2"}));
+    // The two run on threads of their own, so their claims may be recorded in either order.
+    std::vector<std::string> claimed = runner_.claims();
+    std::sort(claimed.begin(), claimed.end());
+    EXPECT_EQ(claimed, (std::vector<std::string>{"t1", "t2"}));
 
     runner_.release("t2");
     ASSERT_TRUE(runner_.wait_claims(3));
