@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/subtitle_refine/answer_parsing.h"
+#include "utils/encoding.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -91,23 +92,8 @@ bool holds(std::string_view refined, std::string_view first_pass) {
 
 std::string utf8(const std::u32string& s) {
     std::string out;
-    for (const char32_t c : s) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (const char32_t c : s)
+        utils::append_utf8(out, c);
     return out;
 }
 
