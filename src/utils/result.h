@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,24 @@ enum class ErrorKind {
     rate_limited,  // quota or rate limit
     unavailable,   // the service is down, overloaded, or in its cooldown
     bad_answer,    // the service answered, but not with what was asked for
+    model_unavailable,  // the service no longer serves the model asked for (404): try another
+};
+
+// Which quota a rate limit names, when the service says: a per-minute quota clears by itself
+// (wait and ask again), a per-day one does not clear until the next day (ask another model).
+enum class QuotaScope { none, per_minute, per_day };
+
+// What a service's error answer said about itself, read from its structured fields (never its
+// free message text, which stays out of errors, logs and rows).
+struct ServiceDetail {
+    std::string provider;      // "gemini", "openai", "groq"; empty when no service answered
+    int http_status = 0;       // 0 when no HTTP answer came
+    std::string status;        // the service's status word, e.g. "RESOURCE_EXHAUSTED"
+    std::string reason;        // the ErrorInfo reason or error code, e.g. "API_KEY_INVALID"
+    std::optional<std::chrono::milliseconds> retry_delay;  // the wait the service asked for
+    QuotaScope quota = QuotaScope::none;
+
+    bool operator==(const ServiceDetail&) const = default;
 };
 
 // A failure with the text that describes it. The text is the system's own wording
@@ -22,10 +42,13 @@ enum class ErrorKind {
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::other;
+    ServiceDetail service;
 
     Error() = default;
     explicit Error(std::string text) : message(std::move(text)) {}
     Error(std::string text, ErrorKind error_kind) : message(std::move(text)), kind(error_kind) {}
+    Error(std::string text, ErrorKind error_kind, ServiceDetail detail)
+        : message(std::move(text)), kind(error_kind), service(std::move(detail)) {}
     const std::string& text() const { return message; }
     bool is(ErrorKind k) const { return kind == k; }
 };

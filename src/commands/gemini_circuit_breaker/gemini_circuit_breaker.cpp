@@ -102,6 +102,7 @@ bool is_counted_gemini_failure(const Error& error) {
         case ErrorKind::invalid_key:
         case ErrorKind::rate_limited:
         case ErrorKind::bad_answer:
+        case ErrorKind::model_unavailable:  // a retired model says nothing of the service
             break;
     }
     return false;

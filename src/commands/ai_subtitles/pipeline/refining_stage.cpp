@@ -145,6 +145,7 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
 std::string_view failure_reason(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::unavailable:
+        case ErrorKind::model_unavailable:
             return "Gemini is temporarily unavailable";
         case ErrorKind::rate_limited:
             return "Gemini quota or rate limit reached";
@@ -186,6 +187,7 @@ std::string_view failure_reason_code(ErrorKind kind, bool blocked) {
         return notice_codes::kReasonBlocked;
     switch (kind) {
         case ErrorKind::unavailable:
+        case ErrorKind::model_unavailable:
             return notice_codes::kReasonUnavailable;
         case ErrorKind::rate_limited:
             return notice_codes::kReasonRateLimited;
