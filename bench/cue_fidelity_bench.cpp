@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,12 @@ std::vector<std::string> words_of(std::string_view text) {
 }
 
 namespace gemini = tarnwick::commands::streaming_gemini;
+
+double thread_cpu_secs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // A streamed answer's text arrives in events of about this many bytes.
 constexpr std::size_t kEventTextBytes = 400;
@@ -172,44 +179,87 @@ BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
 
 // The stage as the pipeline runs it, less the network: per chunk the request body built and
 // written out, the streamed answer's events read and their JSON parsed, the answer read and held;
-// then the refined SRT written.
-void BM_TwoHourRefinementStage(benchmark::State& state) {
-    const std::vector<Chunk> chunks = two_hour_run();
+// then the refined SRT written. With `hold_secs`, the hold is called apart from the reading (as
+// parse_chunk_response calls them) and the thread's CPU time in it is added there.
+[[gnu::noinline]] bool run_stage(const std::vector<Chunk>& chunks, double* hold_secs) {
     const RefinementOptions options{"gemini-2.5-flash-lite", "en", std::nullopt, 1};
-    for (auto _ : state) {
-        std::vector<SubtitleSegment> refined;
-        for (const Chunk& c : chunks) {
-            std::string prompt = build_refinement_prompt(c.words, options);
-            tarnwick::utils::Json contents = {{"role", "user"}, {"parts", {{{"text", prompt}}}}};
-            std::string request = gemini::build_generation_body({std::move(contents)}, std::nullopt,
-                                                                tarnwick::utils::Json::object())
-                                      .dump();
-            benchmark::DoNotOptimize(request);
-            std::size_t next = 0;
-            auto answer = gemini::collect_answer_text(
-                gemini::parse_sse_stream([&]() -> tarnwick::Result<std::optional<std::string>> {
-                    if (next < c.reads.size())
-                        return std::optional<std::string>(c.reads[next++]);
-                    return std::optional<std::string>();
-                }));
-            if (!answer || answer->text != c.answer) {
-                state.SkipWithError("the streamed answer did not read back");
-                return;
-            }
-            auto parsed = parse_chunk_response(answer->text, c.words, 0, c.words.size() - 1);
-            if (!parsed) {
-                state.SkipWithError("a faithful answer did not stand");
-                return;
-            }
+    std::vector<SubtitleSegment> refined;
+    for (const Chunk& c : chunks) {
+        std::string prompt = build_refinement_prompt(c.words, options);
+        tarnwick::utils::Json contents = {{"role", "user"}, {"parts", {{{"text", prompt}}}}};
+        std::string request = gemini::build_generation_body({std::move(contents)}, std::nullopt,
+                                                            tarnwick::utils::Json::object())
+                                  .dump();
+        benchmark::DoNotOptimize(request);
+        std::size_t next = 0;
+        auto answer = gemini::collect_answer_text(
+            gemini::parse_sse_stream([&]() -> tarnwick::Result<std::optional<std::string>> {
+                if (next < c.reads.size())
+                    return std::optional<std::string>(c.reads[next++]);
+                return std::optional<std::string>();
+            }));
+        if (!answer || answer->text != c.answer)
+            return false;
+        const std::uint64_t last = c.words.size() - 1;
+        if (hold_secs == nullptr) {
+            auto parsed = parse_chunk_response(answer->text, c.words, 0, last);
+            if (!parsed)
+                return false;
             for (SubtitleSegment& s : parsed->segments)
                 refined.push_back(std::move(s));
+            continue;
         }
-        std::string srt = segments_to_srt(refined);
-        benchmark::DoNotOptimize(srt);
+        auto cues = read_chunk_cues(answer->text, 0, last, &c.words);
+        if (!cues)
+            return false;
+        const double from = thread_cpu_secs();
+        HeldCues held = hold_indexed_cues(std::move(*cues), c.words, 0, last);
+        *hold_secs += thread_cpu_secs() - from;
+        if (held.failed_attempt())
+            return false;
+        for (SubtitleSegment& s : held.cues)
+            refined.push_back(std::move(s));
+    }
+    std::string srt = segments_to_srt(refined);
+    benchmark::DoNotOptimize(srt);
+    return true;
+}
+
+void BM_TwoHourRefinementStage(benchmark::State& state) {
+    const std::vector<Chunk> chunks = two_hour_run();
+    for (auto _ : state) {
+        if (!run_stage(chunks, nullptr)) {
+            state.SkipWithError("the stage did not refine the answers");
+            return;
+        }
     }
     state.counters["words"] = static_cast<double>(kWords);
 }
 BENCHMARK(BM_TwoHourRefinementStage)->Unit(benchmark::kMillisecond);
+
+// The hold's share of the stage, both measured in the same passes (so the machine's load moves
+// them together): the thread's CPU time in the hold over that of the whole stage, in percent.
+// Its instruction count, which load does not move, is the same share under callgrind:
+//   valgrind --tool=callgrind --toggle-collect='*run_stage*' cue_fidelity_bench
+//     --benchmark_filter=HoldShare --benchmark_min_time=0.0001
+//   callgrind_annotate --inclusive=yes: hold_indexed_cues against run_stage
+void BM_TwoHourRefinementHoldShare(benchmark::State& state) {
+    const std::vector<Chunk> chunks = two_hour_run();
+    double hold = 0.0;
+    double stage = 0.0;
+    for (auto _ : state) {
+        const double from = thread_cpu_secs();
+        if (!run_stage(chunks, &hold)) {
+            state.SkipWithError("the stage did not refine the answers");
+            return;
+        }
+        stage += thread_cpu_secs() - from;
+    }
+    state.counters["hold_share_pct"] = stage > 0.0 ? 100.0 * hold / stage : 0.0;
+    state.counters["hold_ms"] = 1e3 * hold / static_cast<double>(state.iterations());
+    state.counters["stage_ms"] = 1e3 * stage / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TwoHourRefinementHoldShare)->Unit(benchmark::kMillisecond);
 
 // The hold alone, over the cues already read.
 void BM_TwoHourRefinementHold(benchmark::State& state) {

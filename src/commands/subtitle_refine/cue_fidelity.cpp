@@ -110,6 +110,112 @@ class LetterBuffer {
     std::size_t used_ = 0;
 };
 
+// The compared characters of a text, lower-cased, one at a time (0 at the end): what
+// LetterBuffer folds, without storing it.
+class LetterStream {
+  public:
+    explicit LetterStream(std::string_view text) : text_(text) {}
+
+    char32_t next() {
+        if (pending_at_ < pending_size_)
+            return pending_[pending_at_++];
+        while (offset_ < text_.size()) {
+            const auto byte = static_cast<unsigned char>(text_[offset_]);
+            if (byte < 0x80) {
+                ++offset_;
+                if (const char32_t letter = kAsciiLetters[byte]; letter != 0)
+                    return letter;
+                continue;
+            }
+            const auto c = decode_char_at(text_, offset_);
+            offset_ += c.length;
+            if (!is_compared(c.value))
+                continue;
+            pending_size_ = 0;
+            pending_at_ = 0;
+            auto put = [&](char32_t l) {
+                if (pending_size_ < pending_.size())
+                    pending_[pending_size_++] = l;
+            };
+            emit_lower(c.value, put);
+            if (pending_size_ > 0)
+                return pending_[pending_at_++];
+        }
+        return 0;
+    }
+
+    void reset(std::string_view text) { *this = LetterStream(text); }
+
+  private:
+    std::string_view text_;
+    std::size_t offset_ = 0;
+    // A code point whose lower case is several (one code point maps to at most three).
+    std::array<char32_t, 4> pending_{};
+    std::size_t pending_size_ = 0;
+    std::size_t pending_at_ = 0;
+};
+
+// The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
+std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
+                                                  const std::vector<SubtitleWord>& words,
+                                                  std::uint64_t a, std::uint64_t b) {
+    const char* p = text.data();
+    const char* const p_end = p + text.size();
+    std::size_t matched = 0;
+    for (std::uint64_t k = a; k <= b; ++k) {
+        for (const char byte : words[k].word) {
+            const auto h = static_cast<unsigned char>(byte);
+            if (h >= 0x80)
+                return std::nullopt;
+            const char32_t heard = kAsciiLetters[h];
+            if (heard == 0)
+                continue;
+            char32_t own = 0;
+            while (own == 0 && p < p_end) {
+                const auto c = static_cast<unsigned char>(*p++);
+                if (c >= 0x80)
+                    return std::nullopt;
+                own = kAsciiLetters[c];
+            }
+            if (own != heard)
+                return 0;
+            ++matched;
+        }
+    }
+    for (; p < p_end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80)
+            return std::nullopt;
+        if (kAsciiLetters[c] != 0)
+            return 0;
+    }
+    return matched;
+}
+
+// How many compared characters the text has when they are those of words a..b, in order
+// (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
+std::size_t letters_as_words(std::string_view text, const std::vector<SubtitleWord>& words,
+                             std::uint64_t a, std::uint64_t b) {
+    if (const auto ascii = ascii_letters_as_words(text, words, a, b))
+        return *ascii;
+    LetterStream own(text);
+    LetterStream heard(words[a].word);
+    std::uint64_t k = a;
+    std::size_t matched = 0;
+    for (;;) {
+        char32_t h = heard.next();
+        while (h == 0 && k < b) {
+            heard.reset(words[++k].word);
+            h = heard.next();
+        }
+        if (own.next() != h)
+            return 0;
+        if (h == 0)
+            return matched;
+        ++matched;
+    }
+}
+
 // How far a cue may miss a threshold and still hold: one short word, respelt or added.
 constexpr std::uint64_t kSlackWeight = 3;
 // The longest alignment solved in one piece (cells of its table); longer ones are cut into
@@ -275,10 +381,18 @@ struct Weighed {
     }
 };
 
-// The cue's tokens against its words' tokens; `before` and `after` are the first pass's tokens
-// around the words (empty where there are none).
-Weighed weigh(TokenRun refined, TokenRun first_pass, TokenRun before, TokenRun after,
-              AlignScratch& scratch, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+// No first pass around the words.
+struct NoNeighbours {
+    TokenRun before() const { return {}; }
+    TokenRun after() const { return {}; }
+};
+
+// The cue's tokens against its words' tokens; `around.before()` and `around.after()` give the
+// first pass's tokens around the words (empty where there are none). They are asked for only
+// when the cue's text runs past its words' first or last token, which few cues do.
+template <typename Around>
+Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, AlignScratch& scratch,
+              std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
     Weighed w;
     w.refined = weight_of(refined, 0, refined.size, false);
     for (std::size_t i = 0; i < first_pass.size; ++i) {
@@ -314,13 +428,13 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, TokenRun before, TokenRun a
         }
         // Words restated from either side: text of the cue's neighbours with nothing of its
         // own against it, while its own words at the other end go missing or more than one.
-        if (p == 0 && fi == 0 && ri > 0 && restates(refined, 0, ri, before, true)) {
+        if (p == 0 && fi == 0 && ri > 0 && restates(refined, 0, ri, around.before(), true)) {
             const bool own_end_missing =
                 pairs.size() >= 2 && pairs[pairs.size() - 2].first + 1 < first_pass.size;
             w.restated = w.restated || ri >= 2 || own_end_missing;
         }
         if (p + 1 == pairs.size() && f == first_pass.size && ri > r &&
-            restates(refined, r, ri, after, false)) {
+            restates(refined, r, ri, around.after(), false)) {
             const bool own_start_missing = pairs.size() >= 2 && pairs.front().first > 0;
             w.restated = w.restated || ri - r >= 2 || own_start_missing;
         }
@@ -343,12 +457,6 @@ class FoldedWords {
     FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end,
                 const TokenVocabulary& vocabulary, bool lazy = false)
         : words_(words), first_(first), end_(end), vocabulary_(vocabulary), lazy_(lazy) {
-        letter_starts_.reserve(end - first + 1);
-        for (std::uint64_t k = first; k < end; ++k) {
-            letter_starts_.push_back(letters_.size());
-            letters_.append(words[k].word);
-        }
-        letter_starts_.push_back(letters_.size());
         if (lazy)
             return;
         std::vector<std::uint32_t> word_at;
@@ -365,11 +473,6 @@ class FoldedWords {
         starts_.back() = tokens_.tokens.size();
     }
 
-    // The normalised letters of words a..b.
-    std::u32string_view letters_of(std::uint64_t a, std::uint64_t b) const {
-        const std::size_t from = letter_starts_[a - first_];
-        return {letters_.data() + from, letter_starts_[b - first_ + 1] - from};
-    }
 
     // The tokens of words a..b.
     TokenRun of(std::uint64_t a, std::uint64_t b) {
@@ -428,8 +531,6 @@ class FoldedWords {
     std::uint64_t end_;
     const TokenVocabulary& vocabulary_;
     bool lazy_;
-    LetterBuffer letters_;
-    std::vector<std::size_t> letter_starts_;
     CueTokens tokens_;
     std::vector<std::size_t> starts_;  // each word's first token, and the end
     CueTokens own_;
@@ -440,7 +541,6 @@ class FoldedWords {
 
 // Buffers one hold reuses for every cue it tests.
 struct FidelityScratch {
-    LetterBuffer letters;
     CueTokens refined;
     AlignScratch align;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
@@ -506,6 +606,16 @@ bool holds_json_syntax(std::string_view text) {
 // Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
 constexpr std::size_t kNeighbourTokens = 8;
 
+// The first pass around words a..b, read when asked for.
+struct Neighbours {
+    FoldedWords& folded;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+
+    TokenRun before() const { return folded.before(a, kNeighbourTokens); }
+    TokenRun after() const { return folded.after(b, kNeighbourTokens); }
+};
+
 // The cues of one answer, judged first and written once the whole answer is known: an answer
 // in another language throughout holds none of its cues.
 class Writer {
@@ -525,13 +635,10 @@ class Writer {
         Pending p{a, b, std::move(text), start, end, true};
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
-        scratch_.letters.clear();
-        scratch_.letters.append(p.text);
-        const std::u32string_view own = folded_.letters_of(a, b);
-        if (scratch_.letters.view() == own && !own.empty()) {
+        if (const std::size_t own = letters_as_words(p.text, words_, a, b); own > 0) {
             p.holds = true;
-            p.anchored = own.size();
-            p.first_pass = own.size();
+            p.anchored = own;
+            p.first_pass = own;
             p.first_pass_tokens = b - a + 1;
         } else if (!holds_json_syntax(p.text)) {
             const Weighed w = weighed(a, b, p.text, look_at_neighbours);
@@ -580,10 +687,11 @@ class Writer {
                     bool look_at_neighbours) {
         scratch_.refined.clear();
         vocabulary_.tokenize(text, scratch_.refined);
-        const TokenRun none{};
-        return weigh(run_of(scratch_.refined), folded_.of(a, b),
-                     look_at_neighbours ? folded_.before(a, kNeighbourTokens) : none,
-                     look_at_neighbours ? folded_.after(b, kNeighbourTokens) : none, scratch_.align,
+        const TokenRun own = folded_.of(a, b);
+        if (!look_at_neighbours)
+            return weigh(run_of(scratch_.refined), own, NoNeighbours{}, scratch_.align,
+                         scratch_.pairs);
+        return weigh(run_of(scratch_.refined), own, Neighbours{folded_, a, b}, scratch_.align,
                      scratch_.pairs);
     }
 
@@ -652,7 +760,7 @@ std::u32string normalised_letters(std::string_view text) {
 CueFidelity cue_fidelity(const CueTokens& refined, const CueTokens& first_pass) {
     AlignScratch scratch;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    return weigh(run_of(refined), run_of(first_pass), {}, {}, scratch, pairs).fidelity();
+    return weigh(run_of(refined), run_of(first_pass), NoNeighbours{}, scratch, pairs).fidelity();
 }
 
 CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass) {
@@ -677,7 +785,7 @@ bool reads_one_word_early(std::string_view first_cue_text, const std::vector<Sub
     AlignScratch scratch;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     const auto kept = [&](std::uint64_t a, std::uint64_t b) {
-        return weigh(run_of(text), folded.of(a, b), {}, {}, scratch, pairs).anchored;
+        return weigh(run_of(text), folded.of(a, b), NoNeighbours{}, scratch, pairs).anchored;
     };
     return kept(start - 1, end - 1) > kept(start, end);
 }

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <span>
 #include <utility>
 
 #include "commands/language_utils/char_classes.h"
@@ -24,39 +24,50 @@ namespace {
 
 using language_utils::decode_char_at;
 using language_utils::is_no_space_script_char;
+using namespace std::string_view_literals;
 
 constexpr std::uint32_t kNumberWeight = 3;
 // Spelt numbers are read for values below this; larger ones are built with scale words.
 constexpr int kPhraseValues = 1000;
 constexpr std::size_t kLongestPhrase = 6;
 
-std::uint64_t key_of(std::u32string_view letters) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char32_t c : letters) {
-        h ^= static_cast<std::uint64_t>(c);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
+constexpr std::uint64_t kKeyBasis = 0xcbf29ce484222325ULL;
+
+std::uint64_t key_step(std::uint64_t h, char32_t c) {
+    return (h ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ULL;
 }
 
-std::u32string u32(std::string_view ascii) {
-    return std::u32string(ascii.begin(), ascii.end());
+std::uint64_t key_of(std::u32string_view letters, std::uint64_t h = kKeyBasis) {
+    for (const char32_t c : letters)
+        h = key_step(h, c);
+    return h;
 }
 
 bool is_apostrophe(char32_t c) {
     return c == U'\'' || c == U'\u2019' || c == U'\u02BC';
 }
 
-bool is_digit(char32_t c) {
+constexpr bool is_digit(char32_t c) {
     return c >= U'0' && c <= U'9';
 }
 
+// ASCII letters and digits, read from a table: most subtitle text is nothing else.
+constexpr std::array<bool, 128> kAsciiLetterOrDigit = [] {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c);
+    return table;
+}();
+
 bool is_letter_or_digit(char32_t c) {
     if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c);
+        return kAsciiLetterOrDigit[c];
     const auto u = static_cast<UChar32>(c);
     return u_isalnum(u) || (U_GET_GC_MASK(u) & U_GC_M_MASK) != 0;
 }
+
+// Every script without spaces lies above this.
+constexpr char32_t kFirstNoSpaceChar = 0x0E00;
 
 // Full-width forms read as their ASCII ones, the ideographic space as a blank.
 char32_t narrowed(char32_t c) {
@@ -68,6 +79,22 @@ char32_t narrowed(char32_t c) {
 }
 
 std::optional<char32_t> currency_sign(std::u32string_view word) {
+    // Most words start with none of the words' first letters.
+    if (word.empty())
+        return std::nullopt;
+    switch (word.front()) {
+        case U'd':
+        case U'b':
+        case U'e':
+        case U'p':
+        case U'y':
+        case U'美':
+        case U'欧':
+        case U'英':
+            break;
+        default:
+            return std::nullopt;
+    }
     static const std::array<std::pair<std::u32string_view, char32_t>, 11> kWords = {{
         {U"dollar", U'$'},
         {U"dollars", U'$'},
@@ -92,7 +119,25 @@ bool is_currency_char(char32_t c) {
     return c == U'$' || c == U'€' || c == U'£' || c == U'¥';
 }
 
+constexpr std::size_t kLongestFiller = 3;
+
 bool is_filler_word(std::u32string_view w) {
+    if (w.size() > kLongestFiller || w.empty())
+        return false;
+    switch (w.front()) {
+        case U'u':
+        case U'e':
+        case U'a':
+        case U'h':
+        case U'm':
+        case U'嗯':
+        case U'呃':
+        case U'额':
+        case U'啊':
+            break;
+        default:
+            return false;
+    }
     static const std::array<std::u32string_view, 17> kFillers = {
         U"uh",  U"um", U"uhm", U"umm", U"uhh", U"er", U"erm", U"ah", U"eh",
         U"hmm", U"hm", U"mm",  U"mhm", U"嗯",  U"呃", U"额",  U"啊"};
@@ -103,58 +148,8 @@ bool is_filler_word(std::u32string_view w) {
     return false;
 }
 
-// Contractions written out; the rest of a word's apostrophes fall away.
-void expand_contraction(std::u32string word, std::vector<std::u32string>& out) {
-    static const std::array<std::pair<std::u32string_view, std::array<std::u32string_view, 2>>, 9>
-        kWhole = {{{U"can't", {U"can", U"not"}},
-                   {U"cannot", {U"can", U"not"}},
-                   {U"won't", {U"will", U"not"}},
-                   {U"shan't", {U"shall", U"not"}},
-                   {U"let's", {U"let", U"us"}},
-                   {U"gonna", {U"going", U"to"}},
-                   {U"wanna", {U"want", U"to"}},
-                   {U"gotta", {U"got", U"to"}},
-                   {U"o'clock", {U"", U""}}}};
-    for (char32_t& c : word) {
-        if (is_apostrophe(c))
-            c = U'\'';
-    }
-    for (const auto& [whole, parts] : kWhole) {
-        if (word == whole) {
-            for (const auto p : parts) {
-                if (!p.empty())
-                    out.emplace_back(p);
-            }
-            return;
-        }
-    }
-    static const std::array<std::pair<std::u32string_view, std::u32string_view>, 7> kEndings = {
-        {{U"n't", U"not"},
-         {U"'m", U"am"},
-         {U"'re", U"are"},
-         {U"'ve", U"have"},
-         {U"'ll", U"will"},
-         {U"'d", U"would"},
-         {U"'s", U"is"}}};
-    for (const auto& [ending, full] : kEndings) {
-        if (word.size() > ending.size() + 0 && word.ends_with(ending)) {
-            std::u32string base = word.substr(0, word.size() - ending.size());
-            std::erase(base, U'\'');
-            if (!base.empty()) {
-                out.push_back(std::move(base));
-                out.emplace_back(full);
-                return;
-            }
-        }
-    }
-    std::erase(word, U'\'');
-    if (!word.empty())
-        out.push_back(std::move(word));
-}
-
-std::u32string lower(std::u32string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
+// Lower-cased code points appended to `out`.
+void append_lower(std::u32string_view s, std::u32string& out) {
     for (const char32_t c : s) {
         if (c < 0x80) {
             out.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -163,6 +158,12 @@ std::u32string lower(std::u32string_view s) {
         auto put = [&](char32_t l) { out.push_back(l); };
         emit_lower(c, put);
     }
+}
+
+std::u32string lower(std::u32string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    append_lower(s, out);
     return out;
 }
 
@@ -175,13 +176,6 @@ std::u32string from_icu(const icu::UnicodeString& s) {
     }
     return out;
 }
-
-// A raw piece of text before numbers are read: a word, a CJK character, or a sign.
-struct Piece {
-    std::u32string text;
-    bool cjk = false;
-    std::uint32_t at = 0;  // byte offset of its first character in the text
-};
 
 std::vector<std::u32string> words_of_phrase(const std::u32string& phrase) {
     // Spelt numbers are split as texts are: at blanks, hyphens and soft hyphens.
@@ -247,13 +241,23 @@ std::optional<double> chinese_unit(char32_t c) {
     }
 }
 
-std::u32string number_text(double value) {
+bool is_chinese_numeral(char32_t c) {
+    return chinese_digit(c) || chinese_unit(c) || c == U'点';
+}
+
+// A number's token letters: "#" and its value.
+std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
     char buffer[64];
+    int n = 0;
     if (std::isfinite(value) && std::floor(value) == value && std::abs(value) < 1e15)
-        std::snprintf(buffer, sizeof buffer, "#%lld", static_cast<long long>(value));
+        n = std::snprintf(buffer, sizeof buffer, "#%lld", static_cast<long long>(value));
     else
-        std::snprintf(buffer, sizeof buffer, "#%.9g", value);
-    return u32(buffer);
+        n = std::snprintf(buffer, sizeof buffer, "#%.9g", value);
+    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
+                                                   sizeof buffer - 1);
+    for (std::size_t i = 0; i < size; ++i)
+        room[i] = static_cast<unsigned char>(buffer[i]);
+    return {room.data(), size};
 }
 
 // Digits as written: "300,000", "2.3", "1,5"; nothing when the text is not a number.
@@ -270,9 +274,8 @@ std::optional<double> digits_value(std::u32string_view s) {
             std::size_t run = 0;
             while (i + 1 + run < s.size() && is_digit(s[i + 1 + run]))
                 ++run;
-            plain.push_back(run == 3 ? '\0' : '.');
-            if (plain.back() == '\0')
-                plain.pop_back();
+            if (run != 3)
+                plain.push_back('.');
         } else if (c == U'.') {
             plain.push_back('.');
         } else {
@@ -286,12 +289,92 @@ std::optional<double> digits_value(std::u32string_view s) {
 
 }  // namespace
 
+// Texts looked up by their letters and the key their tokens get, so that a word read from a
+// cue is looked up where it lies, with no string made for it. The first value put in stays.
+template <typename Value>
+class LetterTable {
+  public:
+    void insert(std::u32string_view letters, Value value) {
+        const std::uint64_t key = key_of(letters);
+        if (find(letters, key) != nullptr)
+            return;
+        entries_.push_back({std::u32string(letters), key, value});
+        if (entries_.size() * 2 > slots_.size())
+            rehash();
+        else
+            place(entries_.size() - 1);
+    }
+
+    const Value* find(std::u32string_view letters, std::uint64_t key) const {
+        if (slots_.empty())
+            return nullptr;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t e = slots_[at];
+            if (e == 0)
+                return nullptr;
+            const Entry& entry = entries_[e - 1];
+            if (entry.key == key && entry.letters == letters)
+                return &entry.value;
+        }
+    }
+
+    bool empty() const { return entries_.empty(); }
+
+  private:
+    struct Entry {
+        std::u32string letters;
+        std::uint64_t key = 0;
+        Value value{};
+    };
+
+    static std::size_t slot_of(std::uint64_t key) {
+        return static_cast<std::size_t>(key ^ (key >> 29));
+    }
+    void place(std::size_t entry) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = slot_of(entries_[entry].key) & mask;
+        while (slots_[at] != 0)
+            at = (at + 1) & mask;
+        slots_[at] = static_cast<std::uint32_t>(entry + 1);
+    }
+    void rehash() {
+        slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+        while (entries_.size() * 2 > slots_.size())
+            slots_.assign(slots_.size() * 2, 0);
+        for (std::size_t e = 0; e < entries_.size(); ++e)
+            place(e);
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // entry + 1; 0 is free
+};
+
 struct TokenVocabulary::Tables {
     // Spelt numbers below 1000 (cardinals and ordinals), as their words joined by blanks.
-    std::unordered_map<std::u32string, double> phrases;
-    std::unordered_map<std::u32string, double> scales;  // "thousand", "million", ...
-    std::u32string decimal_word;                        // "point"
-    std::unordered_map<std::u32string, bool> number_words;
+    LetterTable<double> phrases;
+    LetterTable<double> scales;  // "thousand", "million", ...
+    std::u32string decimal_word;  // "point"
+
+    void add_number_word(std::u32string_view w) {
+        number_words_.insert(w, true);
+        if (!w.empty())
+            starts_[std::min(w.size(), starts_.size() - 1)] |= start_bit(w.front());
+    }
+    bool is_number_word(std::u32string_view w, std::uint64_t key) const {
+        // Most words have no number word of their length and first letter: no lookup then.
+        if (w.empty() ||
+            (starts_[std::min(w.size(), starts_.size() - 1)] & start_bit(w.front())) == 0)
+            return false;
+        return number_words_.find(w, key) != nullptr;
+    }
+
+  private:
+    static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
+
+    LetterTable<bool> number_words_;
+    // By length (the last slot for every longer word), the first letters of the number words.
+    std::array<std::uint64_t, 16> starts_{};
 };
 
 namespace {
@@ -326,9 +409,9 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
             const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
             if (words.empty() || words.size() > kLongestPhrase)
                 continue;
-            tables->phrases.emplace(phrase_of(words), v);
+            tables->phrases.insert(phrase_of(words), v);
             for (const auto& w : words)
-                tables->number_words[w] = true;
+                tables->add_number_word(w);
         }
     }
     status = U_ZERO_ERROR;
@@ -339,8 +422,8 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
         format.format(scale, out);
         const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
         if (words.size() == 2) {
-            tables->scales.emplace(words[1], scale);
-            tables->number_words[words[1]] = true;
+            tables->scales.insert(words[1], scale);
+            tables->add_number_word(words[1]);
         }
     }
     icu::UnicodeString out;
@@ -369,88 +452,322 @@ std::shared_ptr<const TokenVocabulary::Tables> tables_for(std::string_view langu
     return slot;
 }
 
-// Reads the text into raw pieces.
-void split_pieces(std::string_view text, std::vector<Piece>& out) {
-    std::u32string word;
-    std::uint32_t word_at = 0;
-    const auto close = [&] {
-        if (!word.empty()) {
-            out.push_back({std::move(word), false, word_at});
-            word.clear();
+// A raw piece of text before numbers are read: a word, a CJK character, or a sign; its
+// characters lie in the scratch's `chars`.
+struct Piece {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    bool cjk = false;
+    bool colon = false;    // a word holding ":" between digits ("9:30")
+    std::uint32_t at = 0;  // byte offset of its first character in the text
+};
+
+// A word of a run of pieces, lower-cased and written out, in the scratch's `word_letters`.
+struct Word {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    std::uint32_t at = 0;  // byte offset of the piece it came from
+    std::uint64_t key = 0;
+};
+
+// What one reading of a text works in. Kept per thread between texts, so reading a cue makes
+// no allocation once the buffers have grown to the longest text read.
+struct Scratch {
+    std::vector<char32_t> chars;  // the text's characters, narrowed (room for the longest text)
+    std::vector<std::uint32_t> offsets;
+    std::vector<Piece> pieces;
+    // Every word followed by a blank: the words from one on read as the phrase they make.
+    std::u32string word_letters;
+    std::vector<Word> words;
+    std::vector<std::pair<char32_t, std::uint32_t>> pending_signs;
+    std::u32string lowered;  // one piece lower-cased
+    std::u32string digits;   // one run of Chinese numerals as digits
+
+    std::u32string_view text_of(const Piece& p) const {
+        return {chars.data() + p.from, p.to - p.from};
+    }
+    char32_t first_of(const Piece& p) const { return chars[p.from]; }
+    std::u32string_view word(std::size_t i) const {
+        return {word_letters.data() + words[i].from, words[i].to - words[i].from};
+    }
+
+    void add_word(std::u32string_view letters, std::uint32_t at) {
+        Word w;
+        w.from = static_cast<std::uint32_t>(word_letters.size());
+        word_letters.append(letters);
+        w.to = static_cast<std::uint32_t>(word_letters.size());
+        word_letters.push_back(U' ');
+        w.at = at;
+        w.key = key_of(letters);
+        words.push_back(w);
+    }
+    // A word as written, without its apostrophes.
+    void add_word_without_apostrophes(std::u32string_view letters, std::uint32_t at) {
+        Word w;
+        w.from = static_cast<std::uint32_t>(word_letters.size());
+        for (const char32_t c : letters) {
+            if (c != U'\'')
+                word_letters.push_back(c);
+        }
+        w.to = static_cast<std::uint32_t>(word_letters.size());
+        if (w.to == w.from)
+            return;
+        w.key = key_of(std::u32string_view(word_letters).substr(w.from));
+        word_letters.push_back(U' ');
+        w.at = at;
+        words.push_back(w);
+    }
+    void clear_words() {
+        word_letters.clear();
+        words.clear();
+    }
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+// What an ASCII character is to the reading of pieces.
+enum class AsciiClass : std::uint8_t { other, letter, apostrophe, separator, sign };
+
+constexpr std::array<AsciiClass, 128> kAsciiClasses = [] {
+    std::array<AsciiClass, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) {
+        if (kAsciiLetterOrDigit[c])
+            table[c] = AsciiClass::letter;
+        else if (c == U'\'')
+            table[c] = AsciiClass::apostrophe;
+        else if (c == U',' || c == U'.' || c == U':')
+            table[c] = AsciiClass::separator;
+        else if (c == U'%' || c == U'$')
+            table[c] = AsciiClass::sign;
+    }
+    return table;
+}();
+
+// Reads the text into raw pieces, in one pass over its bytes.
+void split_pieces(std::string_view text, Scratch& s) {
+    // The buffers only grow: no text after the longest one read needs room made for it.
+    if (s.chars.size() < text.size()) {
+        s.chars.resize(text.size());
+        s.offsets.resize(text.size());
+    }
+    s.pieces.clear();
+    char32_t* const chars = s.chars.data();
+    std::uint32_t* const offsets = s.offsets.data();
+    bool in_word = false;
+    bool colon = false;
+    std::uint32_t word_from = 0;
+    // An apostrophe, or "," "." ":" after a digit, inside a word: it stays in the word when the
+    // character after it is a letter (after an apostrophe) or a digit (after the others).
+    enum class Joiner : std::uint8_t { none, apostrophe, digits };
+    Joiner joiner = Joiner::none;
+    bool joiner_colon = false;
+    const auto close = [&](std::size_t end) {
+        if (in_word) {
+            s.pieces.push_back(
+                {word_from, static_cast<std::uint32_t>(end), false, colon, offsets[word_from]});
+            in_word = false;
+            colon = false;
         }
     };
-    std::vector<char32_t> chars;
-    std::vector<std::uint32_t> offsets;
-    chars.reserve(text.size());
-    offsets.reserve(text.size());
-    for (std::size_t offset = 0; offset < text.size();) {
-        const auto c = decode_char_at(text, offset);
-        offsets.push_back(static_cast<std::uint32_t>(offset));
-        offset += c.length;
-        chars.push_back(narrowed(c.value));
-    }
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        const std::uint32_t at = offsets[i];
-        const char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
-        const char32_t before = i > 0 ? chars[i - 1] : 0;
-        if (is_no_space_script_char(c)) {
-            close();
-            out.push_back({std::u32string(1, c), true, at});
-        } else if (is_letter_or_digit(c)) {
-            if (word.empty())
-                word_at = at;
-            word.push_back(c);
-        } else if (is_apostrophe(c) && !word.empty() && is_letter_or_digit(next) &&
-                   !is_digit(next)) {
-            word.push_back(c);
-        } else if ((c == U',' || c == U'.' || c == U':') && is_digit(before) && is_digit(next) &&
-                   !word.empty()) {
-            word.push_back(c);
-        } else if (c == U'%' || c == U'\u066A' || is_currency_char(c)) {
-            close();
-            out.push_back({std::u32string(1, c == U'\u066A' ? U'%' : c), false, at});
+    std::size_t n = 0;
+    for (std::size_t offset = 0; offset < text.size(); ++n) {
+        const auto at = static_cast<std::uint32_t>(n);
+        const auto byte = static_cast<unsigned char>(text[offset]);
+        offsets[n] = static_cast<std::uint32_t>(offset);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            ++offset;
         } else {
-            close();
+            const auto decoded = decode_char_at(text, offset);
+            offset += decoded.length;
+            c = narrowed(decoded.value);
+        }
+        chars[n] = c;
+        if (joiner != Joiner::none) {
+            const bool stays = joiner == Joiner::apostrophe ? is_letter_or_digit(c) && !is_digit(c)
+                                                            : is_digit(c);
+            if (stays)
+                colon = colon || (joiner == Joiner::digits && joiner_colon);
+            else
+                close(n - 1);
+            joiner = Joiner::none;
+        }
+        if (c < 0x80) {
+            switch (kAsciiClasses[c]) {
+                case AsciiClass::letter:
+                    if (!in_word)
+                        word_from = at;
+                    in_word = true;
+                    continue;
+                case AsciiClass::apostrophe:
+                    if (in_word)
+                        joiner = Joiner::apostrophe;
+                    continue;
+                case AsciiClass::separator:
+                    if (in_word && is_digit(chars[n - 1])) {
+                        joiner = Joiner::digits;
+                        joiner_colon = c == U':';
+                        continue;
+                    }
+                    break;
+                case AsciiClass::sign:
+                    close(n);
+                    s.pieces.push_back({at, at + 1, false, false, offsets[n]});
+                    continue;
+                case AsciiClass::other:
+                    break;
+            }
+            close(n);
+            continue;
+        }
+        if (c >= kFirstNoSpaceChar && is_no_space_script_char(c)) {
+            close(n);
+            s.pieces.push_back({at, at + 1, true, false, offsets[n]});
+            continue;
+        }
+        if (is_letter_or_digit(c)) {
+            if (!in_word)
+                word_from = at;
+            in_word = true;
+            continue;
+        }
+        if (is_apostrophe(c) && in_word) {
+            joiner = Joiner::apostrophe;
+            continue;
+        }
+        close(n);
+        if (c == U'\u066A' || is_currency_char(c)) {
+            // The Arabic percent sign reads as "%"; no later test looks at it as it was.
+            chars[n] = c == U'\u066A' ? U'%' : c;
+            s.pieces.push_back({at, at + 1, false, false, offsets[n]});
         }
     }
-    close();
+    // A joiner at the end of the text ends its word before it.
+    close(joiner != Joiner::none ? n - 1 : n);
 }
 
-}  // namespace
-
-TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<std::string>& terms)
-    : tables_(tables_for(language)) {
-    for (const std::string& term : terms) {
-        std::vector<Piece> pieces;
-        split_pieces(term, pieces);
-        std::u32string joined;
-        for (const Piece& p : pieces)
-            joined += lower(p.text);
-        if (!joined.empty())
-            terms_.push_back(key_of(joined));
+// Contractions written out, from the lower-cased piece in `s.lowered`; the rest of a word's
+// apostrophes fall away.
+void add_expanded(Scratch& s, std::uint32_t at) {
+    std::u32string& word = s.lowered;
+    bool apostrophes = false;
+    for (char32_t& c : word) {
+        if (is_apostrophe(c)) {
+            c = U'\'';
+            apostrophes = true;
+        }
     }
+    static const std::array<std::pair<std::u32string_view, std::array<std::u32string_view, 2>>, 9>
+        kWhole = {{{U"can't", {U"can", U"not"}},
+                   {U"cannot", {U"can", U"not"}},
+                   {U"won't", {U"will", U"not"}},
+                   {U"shan't", {U"shall", U"not"}},
+                   {U"let's", {U"let", U"us"}},
+                   {U"gonna", {U"going", U"to"}},
+                   {U"wanna", {U"want", U"to"}},
+                   {U"gotta", {U"got", U"to"}},
+                   {U"o'clock", {U"", U""}}}};
+    const std::u32string_view view(word);
+    for (const auto& [whole, parts] : kWhole) {
+        if (view == whole) {
+            for (const auto p : parts) {
+                if (!p.empty())
+                    s.add_word(p, at);
+            }
+            return;
+        }
+    }
+    if (!apostrophes) {
+        if (!view.empty())
+            s.add_word(view, at);
+        return;
+    }
+    static const std::array<std::pair<std::u32string_view, std::u32string_view>, 7> kEndings = {
+        {{U"n't", U"not"},
+         {U"'m", U"am"},
+         {U"'re", U"are"},
+         {U"'ve", U"have"},
+         {U"'ll", U"will"},
+         {U"'d", U"would"},
+         {U"'s", U"is"}}};
+    for (const auto& [ending, full] : kEndings) {
+        if (view.size() > ending.size() && view.ends_with(ending)) {
+            const std::size_t words_before = s.words.size();
+            s.add_word_without_apostrophes(view.substr(0, view.size() - ending.size()), at);
+            if (s.words.size() > words_before) {
+                s.add_word(full, at);
+                return;
+            }
+        }
+    }
+    s.add_word_without_apostrophes(view, at);
 }
 
-namespace {
+// A word piece lower-cased into the words, its contractions written out. Most words hold no
+// apostrophe and are no contraction: they are written once, their key taken as they go.
+void add_lowered_word(Scratch& s, std::u32string_view piece, std::uint32_t at) {
+    std::u32string& letters = s.word_letters;
+    const std::size_t from = letters.size();
+    std::uint64_t key = kKeyBasis;
+    bool apostrophes = false;
+    for (const char32_t c : piece) {
+        if (c < 0x80) {
+            const char32_t l = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+            letters.push_back(l);
+            key = key_step(key, l);
+            apostrophes = apostrophes || l == U'\'';
+            continue;
+        }
+        auto put = [&](char32_t l) {
+            letters.push_back(l);
+            key = key_step(key, l);
+            apostrophes = apostrophes || is_apostrophe(l);
+        };
+        emit_lower(c, put);
+    }
+    const std::size_t size = letters.size() - from;
+    // "cannot", "gonna", "wanna", "gotta": the contractions written without an apostrophe.
+    const bool maybe_whole = (size == 5 || size == 6) &&
+                             (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
+    if (!apostrophes && !maybe_whole && size > 0) {
+        Word w;
+        w.from = static_cast<std::uint32_t>(from);
+        w.to = static_cast<std::uint32_t>(letters.size());
+        w.at = at;
+        w.key = key;
+        letters.push_back(U' ');
+        s.words.push_back(w);
+        return;
+    }
+    s.lowered.assign(letters, from, size);
+    letters.resize(from);
+    add_expanded(s, at);
+}
 
 struct Emitter {
     CueTokens& out;
 
-    void token(std::u32string_view letters, bool cjk, std::uint32_t at) {
+    void token(std::u32string_view letters, std::uint64_t key, bool cjk, std::uint32_t at) {
         CueToken t;
         t.source = at;
         t.letters_from = static_cast<std::uint32_t>(out.letters.size());
         out.letters.append(letters);
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
-        t.key = key_of(letters);
+        t.key = key;
         t.weight = static_cast<std::uint32_t>(letters.size()) * (cjk ? 2U : 1U);
         t.filler = is_filler_word(letters);
         out.tokens.push_back(t);
     }
+    void token(std::u32string_view letters, bool cjk, std::uint32_t at) {
+        token(letters, key_of(letters), cjk, at);
+    }
+    void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
-        const std::u32string text = number_text(value);
-        token(text, false, at);
+        std::array<char32_t, 64> room{};
+        token(number_text(value, room), false, at);
         out.tokens.back().weight = kNumberWeight;
     }
 };
@@ -463,17 +780,16 @@ struct Reading {
 
 class NumberReader {
   public:
-    NumberReader(const TokenVocabulary::Tables& tables, const std::vector<std::u32string>& words)
-        : t_(tables), words_(words) {}
+    NumberReader(const TokenVocabulary::Tables& tables, const Scratch& s) : t_(tables), s_(s) {}
 
     // One atom: digits ("300", "2.3", "21st") or the longest spelt phrase below 1000.
     std::optional<Reading> atom(std::size_t i) const {
-        if (i >= words_.size())
+        if (i >= size())
             return std::nullopt;
-        const std::u32string& w = words_[i];
+        const std::u32string_view w = s_.word(i);
         if (!w.empty() && is_digit(w.front())) {
             std::u32string_view digits = w;
-            for (const std::u32string_view suffix : {U"st", U"nd", U"rd", U"th"}) {
+            for (const std::u32string_view suffix : {U"st"sv, U"nd"sv, U"rd"sv, U"th"sv}) {
                 if (digits.size() > 2 && digits.ends_with(suffix)) {
                     digits.remove_suffix(2);
                     break;
@@ -483,16 +799,20 @@ class NumberReader {
                 return Reading{*v, 1};
             return std::nullopt;
         }
-        if (!t_.number_words.contains(w))
+        if (!number_word(i))
             return std::nullopt;
-        std::u32string phrase;
         std::optional<Reading> best;
-        for (std::size_t n = 0; n < kLongestPhrase && i + n < words_.size(); ++n) {
-            if (!t_.number_words.contains(words_[i + n]))
+        std::uint64_t key = 0;
+        for (std::size_t n = 0; n < kLongestPhrase && i + n < size(); ++n) {
+            if (!number_word(i + n))
                 break;
-            phrase += (n == 0 ? U"" : U" ") + words_[i + n];
-            if (const auto found = t_.phrases.find(phrase); found != t_.phrases.end())
-                best = Reading{found->second, n + 1};
+            // The phrase's key goes on from the words before it, a blank between.
+            key = n == 0 ? s_.words[i].key : key_of(s_.word(i + n), key_step(key, U' '));
+            const std::u32string_view phrase = std::u32string_view(s_.word_letters)
+                                                   .substr(s_.words[i].from,
+                                                           s_.words[i + n].to - s_.words[i].from);
+            if (const double* found = t_.phrases.find(phrase, key))
+                best = Reading{*found, n + 1};
         }
         return best;
     }
@@ -505,15 +825,15 @@ class NumberReader {
         double current = first->value;
         std::size_t at = i + first->used;
         bool fraction = std::floor(current) != current;
-        while (at < words_.size()) {
-            const std::u32string& w = words_[at];
-            if (const auto scale = t_.scales.find(w); scale != t_.scales.end()) {
-                total += current * scale->second;
+        while (at < size()) {
+            const std::u32string_view w = s_.word(at);
+            if (const double* scale = t_.scales.find(w, s_.words[at].key)) {
+                total += current * *scale;
                 current = 0.0;
                 ++at;
                 const std::size_t j = spelt_and(at) ? at + 1 : at;
                 const auto more = atom(j);
-                if (!more || more->value >= scale->second)
+                if (!more || more->value >= *scale)
                     break;
                 current = more->value;
                 fraction = std::floor(current) != current;
@@ -562,38 +882,39 @@ class NumberReader {
     }
 
   private:
+    std::size_t size() const { return s_.words.size(); }
+    bool number_word(std::size_t i) const {
+        return t_.is_number_word(s_.word(i), s_.words[i].key);
+    }
     bool spelt(std::size_t i) const {
-        return i < words_.size() && !words_[i].empty() && !is_digit(words_[i].front());
+        return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
     }
     // "and" joining spelt parts of one number.
     bool spelt_and(std::size_t i) const {
-        return i + 1 < words_.size() && words_[i] == U"and" && spelt(i + 1) && atom(i + 1);
+        return i + 1 < size() && s_.word(i) == U"and"sv && spelt(i + 1) && atom(i + 1);
     }
 
     const TokenVocabulary::Tables& t_;
-    const std::vector<std::u32string>& words_;
+    const Scratch& s_;
 };
 
-bool is_chinese_numeral(char32_t c) {
-    return chinese_digit(c) || chinese_unit(c) || c == U'点';
-}
-
 // A run of Chinese numerals (and digits written among them): "四万", "4万", "二零一九", "三点五".
-std::optional<double> chinese_value(const std::vector<Piece>& run) {
+std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
     bool has_unit = false;
     for (const Piece& p : run) {
-        if (p.cjk && chinese_unit(p.text[0]))
+        if (p.cjk && chinese_unit(s.first_of(p)))
             has_unit = true;
     }
-    std::u32string digits;
     if (!has_unit) {
+        std::u32string& digits = s.digits;
+        digits.clear();
         for (const Piece& p : run) {
-            if (p.cjk && p.text[0] == U'点')
+            if (p.cjk && s.first_of(p) == U'点')
                 digits.push_back(U'.');
             else if (p.cjk)
-                digits.push_back(static_cast<char32_t>(U'0' + *chinese_digit(p.text[0])));
+                digits.push_back(static_cast<char32_t>(U'0' + *chinese_digit(s.first_of(p))));
             else
-                digits += p.text;
+                digits += s.text_of(p);
         }
         return digits_value(digits);
     }
@@ -604,12 +925,12 @@ std::optional<double> chinese_value(const std::vector<Piece>& run) {
     bool has_digit = false;
     for (const Piece& p : run) {
         if (!p.cjk) {
-            const std::optional<double> written = digits_value(p.text);
+            const std::optional<double> written = digits_value(s.text_of(p));
             has_digit = written.has_value();
             digit = written.value_or(0.0);
             continue;
         }
-        const char32_t c = p.text[0];
+        const char32_t c = s.first_of(p);
         if (const auto d = chinese_digit(c)) {
             digit = static_cast<double>(*d);
             has_digit = true;
@@ -636,90 +957,98 @@ std::optional<double> chinese_value(const std::vector<Piece>& run) {
 
 }  // namespace
 
+TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<std::string>& terms)
+    : tables_(tables_for(language)) {
+    Scratch& s = scratch();
+    for (const std::string& term : terms) {
+        split_pieces(term, s);
+        std::u32string joined;
+        for (const Piece& p : s.pieces)
+            append_lower(s.text_of(p), joined);
+        if (!joined.empty())
+            terms_.push_back(key_of(joined));
+    }
+}
+
 void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
-    std::vector<Piece> pieces;
-    split_pieces(text, pieces);
+    Scratch& s = scratch();
+    split_pieces(text, s);
+    s.clear_words();
+    s.pending_signs.clear();
+    const std::vector<Piece>& pieces = s.pieces;
     Emitter emit{out};
     const std::size_t first_token = out.tokens.size();
 
-    std::vector<std::u32string> words;  // the lower-cased words of a run of pieces
-    std::vector<std::uint32_t> word_at;
-    std::vector<std::pair<char32_t, std::uint32_t>> pending_signs;
-    const auto add_word = [&](std::u32string w, std::uint32_t at) {
-        words.push_back(std::move(w));
-        word_at.push_back(at);
+    const auto flush_pending_signs = [&] {
+        for (const auto& [sign, at] : s.pending_signs)
+            emit.sign(sign, at);
+        s.pending_signs.clear();
     };
     const auto flush_words = [&] {
-        const NumberReader reader(*tables_, words);
-        for (std::size_t i = 0; i < words.size();) {
+        const NumberReader reader(*tables_, s);
+        for (std::size_t i = 0; i < s.words.size();) {
             if (const auto number = reader.read(i)) {
-                emit.number(number->value, word_at[i]);
+                emit.number(number->value, s.words[i].at);
                 i += number->used;
-                for (const auto& [sign, at] : pending_signs)
-                    emit.token(std::u32string(1, sign), false, at);
-                pending_signs.clear();
+                flush_pending_signs();
                 continue;
             }
-            const std::u32string& w = words[i];
+            const std::u32string_view w = s.word(i);
             if (const auto sign = currency_sign(w)) {
-                emit.token(std::u32string(1, *sign), false, word_at[i]);
-            } else if (w == U"percent" ||
-                       (w == U"per" && i + 1 < words.size() && words[i + 1] == U"cent")) {
-                emit.token(U"%", false, word_at[i]);
-                i += w == U"per" ? 1 : 0;
+                emit.sign(*sign, s.words[i].at);
+            } else if (w == U"percent"sv ||
+                       (w == U"per"sv && i + 1 < s.words.size() && s.word(i + 1) == U"cent"sv)) {
+                emit.token(U"%"sv, false, s.words[i].at);
+                i += w == U"per"sv ? 1 : 0;
             } else {
-                emit.token(w, false, word_at[i]);
+                emit.token(w, s.words[i].key, false, s.words[i].at);
             }
             ++i;
         }
-        for (const auto& [sign, at] : pending_signs)
-            emit.token(std::u32string(1, sign), false, at);
-        pending_signs.clear();
-        words.clear();
-        word_at.clear();
+        flush_pending_signs();
+        s.clear_words();
     };
 
     for (std::size_t i = 0; i < pieces.size();) {
         const Piece& p = pieces[i];
+        const std::u32string_view p_text = s.text_of(p);
         if (!p.cjk) {
-            if (p.text.size() == 1 && is_currency_char(p.text[0])) {
+            if (p_text.size() == 1 && is_currency_char(p_text[0])) {
                 // "$49": the sign is said after the number.
                 flush_words();
-                if (i + 1 < pieces.size() && !pieces[i + 1].cjk && is_digit(pieces[i + 1].text[0]))
-                    pending_signs.emplace_back(p.text[0], p.at);
+                if (i + 1 < pieces.size() && !pieces[i + 1].cjk &&
+                    is_digit(s.first_of(pieces[i + 1])))
+                    s.pending_signs.emplace_back(p_text[0], p.at);
                 else
-                    emit.token(p.text, false, p.at);
+                    emit.token(p_text, false, p.at);
                 ++i;
                 continue;
             }
-            if (p.text == U"%") {
+            if (p_text == U"%"sv) {
                 flush_words();
-                emit.token(U"%", false, p.at);
+                emit.token(U"%"sv, false, p.at);
                 ++i;
                 continue;
             }
             // Digits written among Chinese numerals ("4万") are read with them.
             const bool before_unit = i + 1 < pieces.size() && pieces[i + 1].cjk &&
-                                     chinese_unit(pieces[i + 1].text[0]) && is_digit(p.text[0]);
+                                     chinese_unit(s.first_of(pieces[i + 1])) && is_digit(p_text[0]);
             if (!before_unit) {
-                if (p.text.find(U':') != std::u32string::npos) {
+                if (p.colon) {
                     // "9:30" reads as "nine thirty"; "9:00" as "nine".
                     std::size_t from = 0;
-                    for (bool first_part = true; from <= p.text.size(); first_part = false) {
-                        const std::size_t colon = std::min(p.text.find(U':', from), p.text.size());
-                        std::u32string part = p.text.substr(from, colon - from);
-                        const bool zeros = part.find_first_not_of(U'0') == std::u32string::npos;
+                    for (bool first_part = true; from <= p_text.size(); first_part = false) {
+                        const std::size_t colon = std::min(p_text.find(U':', from), p_text.size());
+                        const std::u32string_view part = p_text.substr(from, colon - from);
+                        const bool zeros = part.find_first_not_of(U'0') == std::u32string_view::npos;
                         if (first_part || !zeros)
-                            add_word(std::move(part), p.at);
+                            s.add_word(part, p.at);
                         from = colon + 1;
                     }
                     ++i;
                     continue;
                 }
-                std::vector<std::u32string> expanded;
-                expand_contraction(lower(p.text), expanded);
-                for (auto& w : expanded)
-                    add_word(std::move(w), p.at);
+                add_lowered_word(s, p_text, p.at);
                 ++i;
                 continue;
             }
@@ -728,22 +1057,21 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
         // A CJK character, or digits before a Chinese unit: a run of numerals is one value.
         std::size_t end = i;
         while (end < pieces.size() &&
-               ((pieces[end].cjk && is_chinese_numeral(pieces[end].text[0])) ||
-                (!pieces[end].cjk && is_digit(pieces[end].text[0]) && end + 1 < pieces.size() &&
-                 pieces[end + 1].cjk && is_chinese_numeral(pieces[end + 1].text[0]))))
+               ((pieces[end].cjk && is_chinese_numeral(s.first_of(pieces[end]))) ||
+                (!pieces[end].cjk && is_digit(s.first_of(pieces[end])) &&
+                 end + 1 < pieces.size() && pieces[end + 1].cjk &&
+                 is_chinese_numeral(s.first_of(pieces[end + 1])))))
             ++end;
         // A lone unit or point ("万一", "一点") stays a character: it is seldom a number.
-        const bool lone_unit = end == i + 1 && pieces[i].cjk && !chinese_digit(pieces[i].text[0]);
+        const bool lone_unit = end == i + 1 && pieces[i].cjk && !chinese_digit(s.first_of(pieces[i]));
         if (end > i && !lone_unit) {
             // "百分之二十五" is twenty-five percent.
             const std::size_t n = out.tokens.size();
             const bool percent = n >= first_token + 3 &&
-                                 out.letters_of(out.tokens[n - 3]) == U"百" &&
-                                 out.letters_of(out.tokens[n - 2]) == U"分" &&
-                                 out.letters_of(out.tokens[n - 1]) == U"之";
-            const std::vector<Piece> run(pieces.begin() + static_cast<long>(i),
-                                         pieces.begin() + static_cast<long>(end));
-            if (const auto value = chinese_value(run)) {
+                                 out.letters_of(out.tokens[n - 3]) == U"百"sv &&
+                                 out.letters_of(out.tokens[n - 2]) == U"分"sv &&
+                                 out.letters_of(out.tokens[n - 1]) == U"之"sv;
+            if (const auto value = chinese_value(std::span(pieces).subspan(i, end - i), s)) {
                 std::uint32_t at = pieces[i].at;
                 if (percent) {
                     at = out.tokens[n - 3].source;
@@ -754,15 +1082,17 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
                 }
                 emit.number(*value, at);
                 if (percent)
-                    emit.token(U"%", false, at);
+                    emit.token(U"%"sv, false, at);
                 i = end;
                 continue;
             }
         }
+        s.lowered.clear();
+        append_lower(s.text_of(pieces[i]), s.lowered);
         if (pieces[i].cjk)
-            emit.token(lower(pieces[i].text), true, pieces[i].at);
+            emit.token(s.lowered, true, pieces[i].at);
         else
-            add_word(lower(pieces[i].text), pieces[i].at);
+            s.add_word(s.lowered, pieces[i].at);
         ++i;
     }
     flush_words();
@@ -775,16 +1105,18 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
         if (i + 1 < out.tokens.size()) {
             const std::u32string_view a = out.letters_of(t);
             const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
-            if ((a == U"you" && b == U"know") || (a == U"i" && b == U"mean")) {
+            if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
                 t.filler = true;
                 out.tokens[i + 1].filler = true;
             }
         }
     }
     // Glossary terms: a token that is one.
-    for (std::size_t i = first_token; i < out.tokens.size(); ++i) {
-        CueToken& t = out.tokens[i];
-        t.term = std::find(terms_.begin(), terms_.end(), t.key) != terms_.end();
+    if (!terms_.empty()) {
+        for (std::size_t i = first_token; i < out.tokens.size(); ++i) {
+            CueToken& t = out.tokens[i];
+            t.term = std::find(terms_.begin(), terms_.end(), t.key) != terms_.end();
+        }
     }
 }
 
