@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/language_utils/subtitle_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -202,8 +203,9 @@ std::optional<std::vector<std::string>> divide_text(std::string_view text,
     std::vector<double> weights;
     double total = 0.0;
     for (std::string_view source : sources) {
+        const std::string plain = language_utils::strip_markup_tags(source);
         const double w =
-            static_cast<double>(std::max<std::size_t>(1, language_utils::char_count(trim(source))));
+            static_cast<double>(std::max<std::size_t>(1, language_utils::char_count(trim(plain))));
         weights.push_back(w);
         total += w;
     }
@@ -255,6 +257,13 @@ Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment
             continue;
         }
         regrouped = true;
+        // Cuts would fall inside tags or leave them open: a merged text is divided as plain text.
+        if (text->find('<') != std::string::npos) {
+            text = tidy_cue_text(language_utils::strip_markup_tags(*text));
+            if (!text)
+                return fail(fmt::format("BlankText: cue {} has no text", span.first + 1),
+                            ErrorKind::bad_answer);
+        }
         std::vector<std::string_view> sources;
         for (std::size_t j = span.first; j <= span.last; ++j)
             sources.push_back(batch[j].text);
@@ -314,8 +323,12 @@ bool writes_without_blanks(UChar32 c) {
     }
 }
 
-// A cue a translation would change: words in a script without blanks, or two words.
-bool has_words_to_translate(std::string_view text) {
+}  // namespace
+
+bool has_words_to_translate(std::string_view source) {
+    // Tags are no words: "<font color=...>Bob</font>" is a name.
+    const std::string plain = language_utils::strip_markup_tags(source);
+    const std::string_view text = plain;
     std::size_t words = 0;
     bool in_word = false;
     std::int32_t i = 0;
@@ -338,7 +351,23 @@ bool has_words_to_translate(std::string_view text) {
     return words >= 2;
 }
 
-}  // namespace
+bool came_back_unchanged(std::string_view source, std::string_view text) {
+    source = trim(source);
+    return has_words_to_translate(source) && tidy_cue_text(source) == text;
+}
+
+UnchangedLines count_unchanged_lines(const std::vector<SubtitleSegment>& sources,
+                                     const std::vector<SubtitleSegment>& translated) {
+    UnchangedLines out;
+    for (std::size_t i = 0; i < sources.size() && i < translated.size(); ++i) {
+        if (!has_words_to_translate(trim(sources[i].text)))
+            continue;
+        ++out.translatable;
+        if (came_back_unchanged(sources[i].text, translated[i].text))
+            ++out.unchanged;
+    }
+    return out;
+}
 
 std::optional<std::string> tidy_cue_text(std::string_view text) {
     std::string out;
@@ -465,8 +494,7 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
     if (matched.regrouped)
         matched.reordered = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string_view source = trim(batch[i].text);
-        if (has_words_to_translate(source) && tidy_cue_text(source) == matched.texts[i])
+        if (came_back_unchanged(batch[i].text, matched.texts[i]))
             ++matched.unchanged;
     }
     if (repeats_source(batch, matched.texts)) {
