@@ -235,10 +235,15 @@ std::optional<std::vector<std::string>> divide_text(std::string_view text,
 
 namespace {
 
-// The texts on the batch cues by their times, or why they do not go there.
+// The texts on the batch cues by their times, or why they do not go there (`blank`: because a
+// cue's text is blank, which no other placement mends).
 Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment>& batch,
                                                const std::vector<SubtitleSegment>& answer,
-                                               bool& regrouped, bool& reordered) {
+                                               bool& regrouped, bool& reordered, bool& blank) {
+    const auto blank_text = [&blank](std::size_t cue) {
+        blank = true;
+        return fail(fmt::format("BlankText: cue {} has no text", cue), ErrorKind::bad_answer);
+    };
     auto spans = spans_by_time(batch, answer);
     if (!spans)
         return std::unexpected(std::move(spans.error()));
@@ -248,8 +253,7 @@ Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment
         const Span span = (*spans)[a];
         auto text = tidy_cue_text(answer[a].text);
         if (!text)
-            return fail(fmt::format("BlankText: cue {} has no text", span.first + 1),
-                        ErrorKind::bad_answer);
+            return blank_text(span.first + 1);
         if (span.first != a || span.last != a)
             reordered = true;
         if (span.first == span.last) {
@@ -261,8 +265,7 @@ Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment
         if (text->find('<') != std::string::npos) {
             text = tidy_cue_text(language_utils::strip_markup_tags(*text));
             if (!text)
-                return fail(fmt::format("BlankText: cue {} has no text", span.first + 1),
-                            ErrorKind::bad_answer);
+                return blank_text(span.first + 1);
         }
         std::vector<std::string_view> sources;
         for (std::size_t j = span.first; j <= span.last; ++j)
@@ -474,16 +477,16 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
     if (starts_fit(batch, answer)) {
         texts = texts_by_position(answer);
     } else {
-        texts = texts_by_time(batch, answer, matched.regrouped, matched.reordered);
+        bool blank = false;
+        texts = texts_by_time(batch, answer, matched.regrouped, matched.reordered, blank);
         // Times that name no batch cue are no key: with the count and the order kept, the
         // answer is the batch's.
-        if (!texts && !texts.error().text().starts_with("BlankText") &&
+        if (!texts && !blank &&
             answer.size() == batch.size() && start_order(answer) == start_order(batch)) {
             matched.regrouped = matched.reordered = false;
             texts = texts_by_position(answer);
         }
-        if (!texts && answer.size() != batch.size() &&
-            !texts.error().text().starts_with("BlankText"))
+        if (!texts && answer.size() != batch.size() && !blank)
             return fail(
                 fmt::format("CountMismatch: expected {}, got {}", batch.size(), answer.size()),
                 ErrorKind::bad_answer);
