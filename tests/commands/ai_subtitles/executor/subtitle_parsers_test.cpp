@@ -2,7 +2,6 @@
 // values and the text cleaning on their own.
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
-#include "commands/subtitle_refine/segment_writers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "commands/subtitle_refine/segment_writers.h"
+#include "subtitles/inline_tags.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -314,6 +316,26 @@ TEST(SubtitleParsers, CueMarkupGoesBackOnTheTranslation) {
     ai::restore_cue_markup(translated, markup);
     for (std::size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(translated[i].text, answers[i].written) << answers[i].text;
+}
+
+// An answer's tags stay only when they are balanced and the source had each of them.
+TEST(SubtitleParsers, AnswerTagsFitTheirSource) {
+    const std::string source = "A <font color=\"#00ff00\">green</font> and <i>slanted</i> word";
+    const std::vector<std::pair<std::string, bool>> answers = {
+        {"Un mot <i>penché</i> et <font color=\"#00ff00\">vert</font>", true},
+        {"Sans balises", true},
+        {"<i>Un</i> <i>deux</i>", true},
+        {"Un <font color=\"#ff0000\">rouge</font>", false},
+        {"Un <b>gras</b>", false},
+        {"<i>ouvert", false},
+        {"fermé</i>", false},
+        {"<i><font color=\"#00ff00\">croisés</i></font>", false},
+        {"<c.yellow>jaune</c>", false},
+        {"2 < 3 > 1", true},
+    };
+    for (const auto& [answer, fits] : answers)
+        EXPECT_EQ(subtitles::style_tags_fit(answer, source), fits) << answer;
+    EXPECT_FALSE(subtitles::style_tags_fit("<i>x</i>", "plain"));
 }
 
 TEST(SubtitleParsers, Extension) {
