@@ -71,6 +71,11 @@ void subtitles(std::string_view text) {
     ai::parse_subtitle_time_value(text);
     ai::parse_ass_time(text);
     ai::clean_subtitle_text(text);
+    const auto markup = ai::parse_cue_markup(text, "a.srt");
+    auto cues = ai::parse_subtitle_file_to_segments(text, "a.srt");
+    ai::keep_styling_tags(cues, markup);
+    ai::restore_cue_markup(cues, markup);
+    ai::parse_cue_markup(text, "a.vtt");
 }
 
 void burn_cues(std::string_view text) {

@@ -26,11 +26,13 @@ struct Cue {
     bool operator==(const Cue&) const = default;
 };
 
-// What the writers read of a cue: its times and a view of its text.
+// What the writers read of a cue: its times and a view of its text (and, for WebVTT, of its
+// settings, written after the end time when there are any).
 struct CueText {
     double start = 0.0;
     double end = 0.0;
     std::string_view text;
+    std::string_view settings = {};
 };
 
 template <typename C>

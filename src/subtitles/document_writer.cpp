@@ -18,6 +18,10 @@ void append_cue(std::string& out, const CueText& cue, const ClockFormat& clock,
     append_clock_time(out, cue.start, clock);
     out.append(" --> ");
     append_clock_time(out, cue.end, clock);
+    if (!cue.settings.empty()) {
+        out.push_back(' ');
+        out.append(cue.settings);
+    }
     out.push_back('\n');
     const std::string_view text =
         options.trim_text ? commands::language_utils::trim_unicode_whitespace(cue.text) : cue.text;
@@ -62,7 +66,7 @@ std::string write_srt(std::span<const CueText> cues, const DocumentOptions& opti
     for (const CueText& cue : cues) {
         out.append(std::to_string(++number));
         out.push_back('\n');
-        append_cue(out, cue, clock, options);
+        append_cue(out, {cue.start, cue.end, cue.text}, clock, options);
     }
     return out;
 }

@@ -26,9 +26,11 @@ struct DocumentOptions {
 };
 
 // Per cue: its number from 1, the timing line, the text, a blank line. No cues: empty text.
+// Settings are WebVTT's and not written here.
 std::string write_srt(std::span<const CueText> cues, const DocumentOptions& options);
 
-// "WEBVTT" and a blank line, then per cue the timing line, the text and a blank line.
+// "WEBVTT" and a blank line, then per cue the timing line (with the cue's settings after the
+// end time), the text and a blank line.
 std::string write_vtt(std::span<const CueText> cues, const DocumentOptions& options);
 
 }  // namespace tarnwick::subtitles

@@ -1,5 +1,6 @@
 // The executor's subtitle readers (SRT, WebVTT, ASS/SSA) on any text: each input goes
-// through every rule set, since a user may give any file any extension.
+// through every rule set, since a user may give any file any extension; and the cue markup a
+// translation keeps, checked against the file's own texts as an answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,5 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ai::parse_subtitle_time_value(text);
     ai::parse_ass_time(text);
     ai::clean_subtitle_text(text);
+    // What a translation keeps of the markup, and its check of an answer's tags.
+    const auto markup = ai::parse_cue_markup(text, "input.srt");
+    auto cues = ai::parse_subtitle_file_to_segments(text, "input.srt");
+    ai::keep_styling_tags(cues, markup);
+    ai::restore_cue_markup(cues, markup);
+    ai::parse_cue_markup(text, "input.vtt");
     return 0;
 }

@@ -1,10 +1,12 @@
 #include "commands/prompts/translation_prompt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
 #include "commands/prompts/translation_prompt_text.h"
+#include "subtitles/inline_tags.h"
 
 namespace tarnwick::commands::prompts {
 
@@ -76,6 +78,12 @@ std::string build_translation_prompt(const std::vector<segmentation::SubtitleSeg
     prompt += kTranslationInputOpen;
     prompt += segments_json(segments);
     prompt += kTranslationRules;
+    const auto styled = [](const segmentation::SubtitleSegment& s) {
+        return subtitles::has_style_tags(s.text);
+    };
+    if (std::any_of(segments.begin(), segments.end(), styled))
+        prompt += kTranslationTagRule;
+    prompt += kTranslationAnswerFormat;
     return prompt;
 }
 

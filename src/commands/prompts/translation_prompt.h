@@ -2,7 +2,8 @@
 
 // The one user message a subtitle translation batch sends: a fixed instruction naming the
 // target language, the group's glossary and the lines translated just before (each only when
-// there is one), the batch as JSON, the rules and the answer format. Pure text building.
+// there is one), the batch as JSON, the rules (with one that keeps <i>, <b>, <u> and <font>
+// tags when a cue of the batch has them) and the answer format. Pure text building.
 
 #include <string>
 #include <string_view>

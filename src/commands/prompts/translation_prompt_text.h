@@ -24,7 +24,13 @@ inline constexpr std::string_view kTranslationRules =
     "5. **格式规范**：\n"
     "   - 中文字幕：不使用句号、逗号、问号、感叹号、顿号\n"
     "   - 英文字幕：必须使用正确的标点符号\n"
-    "6. **长度适配**：翻译后的字幕长度应与原文相近，避免过长或过短\n\n"
+    "6. **长度适配**：翻译后的字幕长度应与原文相近，避免过长或过短\n";
+// Only a batch whose texts hold styling tags asks for them to be kept.
+inline constexpr std::string_view kTranslationTagRule =
+    "7. **标签保留**：原文中的 `<i>`、`<b>`、`<u>`、`<font>` 标签原样保留，"
+    "放在译文中对应词语的两侧，不要增加、删除或改写标签\n";
+inline constexpr std::string_view kTranslationAnswerFormat =
+    "\n"
     "## 输出格式\n\n"
     "返回 JSON 数组，保持原有结构：\n"
     "```json\n"

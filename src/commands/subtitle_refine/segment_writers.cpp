@@ -37,4 +37,14 @@ std::string segments_to_vtt(std::span<const SubtitleSegment> cues, tc::CueTimes 
                                 kFinished);
 }
 
+std::string segments_to_vtt(std::span<const SubtitleSegment> cues,
+                            std::span<const std::string> settings) {
+    const std::vector<SubtitleSegment> segments = tc::checked_cues(cues, tc::CueTimes::kept);
+    std::vector<subtitles::CueText> texts =
+        subtitles::cue_texts(std::span<const SubtitleSegment>(segments));
+    for (std::size_t i = 0; i < texts.size() && i < settings.size(); ++i)
+        texts[i].settings = settings[i];
+    return subtitles::write_vtt(texts, kFinished);
+}
+
 }  // namespace tarnwick::commands::subtitle_refine

@@ -34,4 +34,10 @@ std::string segments_to_vtt(
     std::span<const segmentation::SubtitleSegment> segments,
     transcription_core::CueTimes times = transcription_core::CueTimes::made);
 
+// segments_to_vtt of cues read from a user's file (times kept), each timing line with its
+// cue's WebVTT settings ("align:start line:0%") after the end time, the i-th cue taking the
+// i-th entry: a translation keeps where the file placed its cues.
+std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> segments,
+                            std::span<const std::string> settings);
+
 }  // namespace tarnwick::commands::subtitle_refine

@@ -7,6 +7,7 @@
 #include "subtitles/ass_reader.h"
 #include "subtitles/block_reader.h"
 #include "subtitles/document_writer.h"
+#include "subtitles/inline_tags.h"
 #include "subtitles/timestamps.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -72,32 +73,6 @@ std::vector<std::string> parse_vtt_cue_settings(std::string_view content) {
     return settings;
 }
 
-std::string with_vtt_cue_settings(std::string_view vtt, const std::vector<std::string>& settings) {
-    std::string out;
-    out.reserve(vtt.size() + 16 * settings.size());
-    std::size_t cue = 0;
-    std::size_t from = 0;
-    while (from < vtt.size()) {
-        std::size_t end = vtt.find('\n', from);
-        if (end == std::string_view::npos)
-            end = vtt.size();
-        const std::string_view line = vtt.substr(from, end - from);
-        out.append(line);
-        // Texts never hold an arrow (the writer escapes it), so this is a timing line.
-        if (line.find(subtitles::kCueArrow) != std::string_view::npos) {
-            if (cue < settings.size() && !settings[cue].empty()) {
-                out.push_back(' ');
-                out.append(settings[cue]);
-            }
-            ++cue;
-        }
-        if (end < vtt.size())
-            out.push_back('\n');
-        from = end + 1;
-    }
-    return out;
-}
-
 std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view content) {
     return subtitles::cues_as<TranscriptSegment>(subtitles::read_ass(
         content, {.keywords_any_case = true, .comma_is_point = false, .trim_lines = true}));
@@ -105,58 +80,98 @@ std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view
 
 namespace {
 
-bool is_wrapper_tag(std::string_view name) {
-    return name == "i" || name == "b" || name == "u" || name == "font";
-}
+// The tags that open the text and are closed only at its very end, outermost first, and the
+// text inside them.
+struct Wrapped {
+    CueWrapper wrapper;
+    std::string_view inside;
+};
 
-// The tags that open the text and are closed only at its very end, outermost first.
-CueWrapper wrapper_of(std::string_view text) {
-    CueWrapper out;
+Wrapped wrapper_of(std::string_view text) {
+    Wrapped out;
     std::vector<std::string> closes;
     while (true) {
         text = language_utils::trim_unicode_whitespace(text);
         const auto open = language_utils::markup_tag_at(text, 0);
-        if (!open || open->closing || !is_wrapper_tag(open->name))
+        if (!open || open->closing || !subtitles::is_style_tag_name(open->name))
             break;
         const std::string close = "</" + std::string(open->name) + ">";
         // The first close of that tag must be the text's end, or the tag wraps only a part.
         const std::size_t at = text.find(close, open->length);
         if (at == std::string_view::npos || at + close.size() != text.size())
             break;
-        out.open.append(text.substr(0, open->length));
+        out.wrapper.open.append(text.substr(0, open->length));
         closes.push_back(close);
         text = text.substr(open->length, at - open->length);
     }
     for (auto it = closes.rbegin(); it != closes.rend(); ++it)
-        out.close.append(*it);
+        out.wrapper.close.append(*it);
+    out.inside = text;
     return out;
+}
+
+// The styling tags inside a wrapper, each line trimmed; a line with no text but its tags
+// goes, as the cleaning reader drops it.
+std::string styled_text(std::string_view inside) {
+    if (!subtitles::has_style_tags(inside))
+        return {};
+    std::string out;
+    std::size_t from = 0;
+    while (from <= inside.size()) {
+        std::size_t end = inside.find('\n', from);
+        if (end == std::string_view::npos)
+            end = inside.size();
+        const std::string_view line = inside.substr(from, end - from);
+        from = end + 1;
+        if (language_utils::trim_unicode_whitespace(language_utils::strip_markup_tags(line))
+                .empty())
+            continue;
+        if (!out.empty())
+            out.push_back('\n');
+        out.append(language_utils::trim_unicode_whitespace(subtitles::keep_style_tags(line)));
+    }
+    return subtitles::style_tags_balanced(out) ? out : std::string();
 }
 
 }  // namespace
 
-std::vector<CueWrapper> parse_cue_wrappers(std::string_view content, std::string_view path) {
+std::vector<CueMarkup> parse_cue_markup(std::string_view content, std::string_view path) {
     const subtitles::BlockOptions raw{.keep_markup = true, .line_joiner = "\n"};
     const std::vector<subtitles::Cue> cues = subtitle_file_extension(path) == "vtt"
                                                  ? subtitles::read_vtt(content, raw)
                                                  : subtitles::read_srt(content, raw);
-    std::vector<CueWrapper> out;
+    std::vector<CueMarkup> out;
     out.reserve(cues.size());
     for (const subtitles::Cue& cue : cues) {
         // A cue of markup alone is none to the cleaning reader.
         if (language_utils::trim_unicode_whitespace(clean_subtitle_text(cue.text)).empty())
             continue;
-        out.push_back(wrapper_of(cue.text));
+        Wrapped wrapped = wrapper_of(cue.text);
+        out.push_back({std::move(wrapped.wrapper), styled_text(wrapped.inside)});
     }
     return out;
 }
 
-void restore_cue_wrappers(std::vector<SubtitleSegment>& cues,
-                          const std::vector<CueWrapper>& wrappers) {
-    if (cues.size() != wrappers.size())
+void keep_styling_tags(std::vector<SubtitleSegment>& cues, const std::vector<CueMarkup>& markup) {
+    if (cues.size() != markup.size())
         return;
     for (std::size_t i = 0; i < cues.size(); ++i) {
-        if (!wrappers[i].open.empty())
-            cues[i].text = wrappers[i].open + cues[i].text + wrappers[i].close;
+        if (!markup[i].styled.empty())
+            cues[i].text = markup[i].styled;
+    }
+}
+
+void restore_cue_markup(std::vector<SubtitleSegment>& translated,
+                        const std::vector<CueMarkup>& markup) {
+    if (translated.size() != markup.size())
+        return;
+    for (std::size_t i = 0; i < translated.size(); ++i) {
+        std::string& text = translated[i].text;
+        // Tags the model broke or made up would draw as text or style the wrong words.
+        if (!subtitles::style_tags_fit(text, markup[i].styled))
+            text = clean_subtitle_text(text);
+        if (!markup[i].wrapper.open.empty())
+            text = markup[i].wrapper.open + text + markup[i].wrapper.close;
     }
 }
 

@@ -33,10 +33,6 @@ std::vector<segmentation::SubtitleSegment> parse_vtt_to_segments(std::string_vie
 // in its order.
 std::vector<std::string> parse_vtt_cue_settings(std::string_view content);
 
-// A written WebVTT document with each cue's settings put back on its timing line, the i-th
-// timing line taking the i-th entry: a translation keeps where the file placed its cues.
-std::string with_vtt_cue_settings(std::string_view vtt, const std::vector<std::string>& settings);
-
 // The inline markup (<i>, <b>, <u>, <font …>) that wraps a whole cue, as written: what a
 // translation puts back around the translated line (italics for a voice off screen or a song).
 struct CueWrapper {
@@ -46,12 +42,30 @@ struct CueWrapper {
     bool operator==(const CueWrapper&) const = default;
 };
 
-// One entry per cue of parse_subtitle_file_to_segments, in its order.
-std::vector<CueWrapper> parse_cue_wrappers(std::string_view content, std::string_view path);
+// What a translation keeps of a cue's markup: the wrapper, put back around the translated
+// line, and the styling tags inside it (an italic word), which the model is asked to keep.
+struct CueMarkup {
+    CueWrapper wrapper;
+    // The text inside the wrapper with its <i>, <b>, <u> and <font> tags, other markup dropped,
+    // lines trimmed and blank ones dropped; empty when it holds no such tags or they are not
+    // balanced (then the text goes without markup, as the cleaning reader gives it).
+    std::string styled;
 
-// Each cue's text inside its wrapper; nothing changes when the counts differ.
-void restore_cue_wrappers(std::vector<segmentation::SubtitleSegment>& cues,
-                          const std::vector<CueWrapper>& wrappers);
+    bool operator==(const CueMarkup&) const = default;
+};
+
+// One entry per cue of parse_subtitle_file_to_segments, in its order.
+std::vector<CueMarkup> parse_cue_markup(std::string_view content, std::string_view path);
+
+// Each cue's text with its styling tags where it has them; nothing changes when the counts
+// differ.
+void keep_styling_tags(std::vector<segmentation::SubtitleSegment>& cues,
+                       const std::vector<CueMarkup>& markup);
+
+// Each translated text keeps its tags when they fit its source's (see subtitles/inline_tags.h),
+// else loses every tag; then it goes inside its wrapper. Nothing changes when the counts differ.
+void restore_cue_markup(std::vector<segmentation::SubtitleSegment>& translated,
+                        const std::vector<CueMarkup>& markup);
 
 // The SRT rules: the cue rule for every block.
 std::vector<segmentation::SubtitleSegment> parse_srt_to_segments(std::string_view content);

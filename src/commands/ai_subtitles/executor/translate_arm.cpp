@@ -1,6 +1,8 @@
 // A translate subtask: one subtitle file, translated by the batched translation, written as
 // "<stem>.<target>.srt" (and ".vtt" when asked) into the subtask's output folder.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,9 +11,11 @@
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 #include "commands/ai_subtitles/executor/translate_arm.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "commands/transcription_core/output_files.h"
@@ -57,10 +61,13 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     auto content = read_utf8_text_file(input_path);
     if (!content)
         return DirectFailure{"Failed to read subtitle file: " + content.error().message};
-    const std::vector<segmentation::SubtitleSegment> cues =
+    std::vector<segmentation::SubtitleSegment> cues =
         parse_subtitle_file_to_segments(*content, input_path);
     if (cues.empty())
         return DirectFailure{"Subtitle file is empty"};
+    // An italic word or a coloured name goes to the model as tags it is asked to keep.
+    const std::vector<CueMarkup> markup = parse_cue_markup(*content, input_path);
+    keep_styling_tags(cues, markup);
 
     std::string target_language = "en";
     std::vector<std::string> output_formats{"srt"};
@@ -92,8 +99,11 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
 
     reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
                           std::nullopt, std::nullopt);
+    // Kept lines are right where they are names or already in the target language, but many
+    // of them are worth a look.
+    const UnchangedLines unchanged = count_unchanged_lines(cues, *translated);
     // Italics and the like that wrapped a whole cue go back around its translation.
-    restore_cue_wrappers(*translated, parse_cue_wrappers(*content, input_path));
+    restore_cue_markup(*translated, markup);
 
     // The cues carry the user's own times, overlaps included: they are written as read.
     constexpr auto kKept = transcription_core::CueTimes::kept;
@@ -107,11 +117,12 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     std::vector<OutputFileText> set{{"." + target_language + ".srt", srt_text}};
     const bool vtt = wants_format(output_formats, "vtt");
     if (vtt) {
-        std::string vtt_text = subtitle_refine::segments_to_vtt(*translated, kKept);
         // One cue per input cue, in its order: the input's placements go back on them.
+        std::vector<std::string> settings;
         if (subtitle_file_extension(input_path) == "vtt" && translated->size() == cues.size())
-            vtt_text = with_vtt_cue_settings(vtt_text, parse_vtt_cue_settings(*content));
-        set.push_back({"." + target_language + ".vtt", std::move(vtt_text)});
+            settings = parse_vtt_cue_settings(*content);
+        set.push_back({"." + target_language + ".vtt",
+                       subtitle_refine::segments_to_vtt(*translated, settings)});
     }
     auto written = write_new_output_files(folder, stem, set, utils::unix_now());
     if (!written)
@@ -121,6 +132,16 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                                std::nullopt};
     if (vtt)
         output.vtt_path = (*written)[1];
+    if (unchanged.many()) {
+        std::string sentence =
+            fmt::format("{} of {} lines came back unchanged from the translation and were kept",
+                        unchanged.unchanged, unchanged.translatable);
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
+        output.warning = std::move(sentence);
+        output.warning_codes.push_back(
+            utils::Notice{std::string(notice_codes::kTranslationLinesUnchanged),
+                          {{"count", unchanged.unchanged}, {"total", unchanged.translatable}}});
+    }
     return output;
 }
 

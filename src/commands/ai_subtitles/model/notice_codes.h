@@ -16,6 +16,9 @@ inline constexpr std::string_view kAudioUploadPartial = "AUDIO_UPLOAD_PARTIAL";
 inline constexpr std::string_view kRefinementFailed = "REFINEMENT_FAILED";
 inline constexpr std::string_view kRefinementFailedPartly = "REFINEMENT_FAILED_PARTLY";
 inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
+// Parameters: count (lines that came back as their source), total (lines with words to
+// translate).
+inline constexpr std::string_view kTranslationLinesUnchanged = "TRANSLATION_LINES_UNCHANGED";
 // warning codes: end
 
 // Why refinement fell back: the "reason" parameter of the refinement warnings.

@@ -14,6 +14,7 @@
 #include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/long_cue_split.h"
+#include "subtitles/cue.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -337,12 +338,7 @@ std::vector<SubtitleSegment> final_cleanup(std::vector<SubtitleSegment> cues) {
 
 std::vector<SubtitleSegment> generate_segments_from_words_for_refine(
     const std::vector<WhisperWord>& words) {
-    std::vector<WhisperSegment> grouped = segmentation::generate_segments_from_words(words);
-    std::vector<SubtitleSegment> segments;
-    segments.reserve(grouped.size());
-    for (WhisperSegment& s : grouped)
-        segments.push_back(SubtitleSegment{s.start, s.end, std::move(s.text)});
-    return segments;
+    return subtitles::cues_as<SubtitleSegment>(segmentation::generate_segments_from_words(words));
 }
 
 std::vector<SubtitleSegment> build_origin_segments_for_output(
@@ -359,9 +355,7 @@ std::vector<SubtitleSegment> build_origin_segments_for_output(
 
     std::vector<SubtitleSegment> cues;
     if (words.empty()) {
-        cues.reserve(segments.size());
-        for (const WhisperSegment& s : segments)
-            cues.push_back(SubtitleSegment{s.start, s.end, s.text});
+        cues = subtitles::cues_as<SubtitleSegment>(std::span<const WhisperSegment>(segments));
     } else {
         cues = align_to_words(segments, words);
         cues = restore_origin_timing_for_duration_outliers(std::move(cues), segments);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/language_utils/subtitle_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -202,8 +203,9 @@ std::optional<std::vector<std::string>> divide_text(std::string_view text,
     std::vector<double> weights;
     double total = 0.0;
     for (std::string_view source : sources) {
+        const std::string plain = language_utils::strip_markup_tags(source);
         const double w =
-            static_cast<double>(std::max<std::size_t>(1, language_utils::char_count(trim(source))));
+            static_cast<double>(std::max<std::size_t>(1, language_utils::char_count(trim(plain))));
         weights.push_back(w);
         total += w;
     }
@@ -233,10 +235,15 @@ std::optional<std::vector<std::string>> divide_text(std::string_view text,
 
 namespace {
 
-// The texts on the batch cues by their times, or why they do not go there.
+// The texts on the batch cues by their times, or why they do not go there (`blank`: because a
+// cue's text is blank, which no other placement mends).
 Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment>& batch,
                                                const std::vector<SubtitleSegment>& answer,
-                                               bool& regrouped, bool& reordered) {
+                                               bool& regrouped, bool& reordered, bool& blank) {
+    const auto blank_text = [&blank](std::size_t cue) {
+        blank = true;
+        return fail(fmt::format("BlankText: cue {} has no text", cue), ErrorKind::bad_answer);
+    };
     auto spans = spans_by_time(batch, answer);
     if (!spans)
         return std::unexpected(std::move(spans.error()));
@@ -246,8 +253,7 @@ Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment
         const Span span = (*spans)[a];
         auto text = tidy_cue_text(answer[a].text);
         if (!text)
-            return fail(fmt::format("BlankText: cue {} has no text", span.first + 1),
-                        ErrorKind::bad_answer);
+            return blank_text(span.first + 1);
         if (span.first != a || span.last != a)
             reordered = true;
         if (span.first == span.last) {
@@ -255,6 +261,12 @@ Result<std::vector<std::string>> texts_by_time(const std::vector<SubtitleSegment
             continue;
         }
         regrouped = true;
+        // Cuts would fall inside tags or leave them open: a merged text is divided as plain text.
+        if (text->find('<') != std::string::npos) {
+            text = tidy_cue_text(language_utils::strip_markup_tags(*text));
+            if (!text)
+                return blank_text(span.first + 1);
+        }
         std::vector<std::string_view> sources;
         for (std::size_t j = span.first; j <= span.last; ++j)
             sources.push_back(batch[j].text);
@@ -314,8 +326,12 @@ bool writes_without_blanks(UChar32 c) {
     }
 }
 
-// A cue a translation would change: words in a script without blanks, or two words.
-bool has_words_to_translate(std::string_view text) {
+}  // namespace
+
+bool has_words_to_translate(std::string_view source) {
+    // Tags are no words: "<font color=...>Bob</font>" is a name.
+    const std::string plain = language_utils::strip_markup_tags(source);
+    const std::string_view text = plain;
     std::size_t words = 0;
     bool in_word = false;
     std::int32_t i = 0;
@@ -338,7 +354,23 @@ bool has_words_to_translate(std::string_view text) {
     return words >= 2;
 }
 
-}  // namespace
+bool came_back_unchanged(std::string_view source, std::string_view text) {
+    source = trim(source);
+    return has_words_to_translate(source) && tidy_cue_text(source) == text;
+}
+
+UnchangedLines count_unchanged_lines(const std::vector<SubtitleSegment>& sources,
+                                     const std::vector<SubtitleSegment>& translated) {
+    UnchangedLines out;
+    for (std::size_t i = 0; i < sources.size() && i < translated.size(); ++i) {
+        if (!has_words_to_translate(trim(sources[i].text)))
+            continue;
+        ++out.translatable;
+        if (came_back_unchanged(sources[i].text, translated[i].text))
+            ++out.unchanged;
+    }
+    return out;
+}
 
 std::optional<std::string> tidy_cue_text(std::string_view text) {
     std::string out;
@@ -445,16 +477,16 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
     if (starts_fit(batch, answer)) {
         texts = texts_by_position(answer);
     } else {
-        texts = texts_by_time(batch, answer, matched.regrouped, matched.reordered);
+        bool blank = false;
+        texts = texts_by_time(batch, answer, matched.regrouped, matched.reordered, blank);
         // Times that name no batch cue are no key: with the count and the order kept, the
         // answer is the batch's.
-        if (!texts && !texts.error().text().starts_with("BlankText") &&
+        if (!texts && !blank &&
             answer.size() == batch.size() && start_order(answer) == start_order(batch)) {
             matched.regrouped = matched.reordered = false;
             texts = texts_by_position(answer);
         }
-        if (!texts && answer.size() != batch.size() &&
-            !texts.error().text().starts_with("BlankText"))
+        if (!texts && answer.size() != batch.size() && !blank)
             return fail(
                 fmt::format("CountMismatch: expected {}, got {}", batch.size(), answer.size()),
                 ErrorKind::bad_answer);
@@ -465,8 +497,7 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
     if (matched.regrouped)
         matched.reordered = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string_view source = trim(batch[i].text);
-        if (has_words_to_translate(source) && tidy_cue_text(source) == matched.texts[i])
+        if (came_back_unchanged(batch[i].text, matched.texts[i]))
             ++matched.unchanged;
     }
     if (repeats_source(batch, matched.texts)) {

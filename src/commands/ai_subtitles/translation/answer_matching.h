@@ -74,6 +74,27 @@ bool script_differs_from_target(std::string_view text, std::string_view target_l
 bool repeats_source(const std::vector<segmentation::SubtitleSegment>& batch,
                     const std::vector<std::string>& texts);
 
+// A cue a translation would change: words in a script without blanks, or two words; markup
+// tags are not counted.
+bool has_words_to_translate(std::string_view source);
+
+// The cue has words to translate and `text` is its source, tidied.
+bool came_back_unchanged(std::string_view source, std::string_view text);
+
+// The translated cues that came back as their sources, of those with words to translate.
+struct UnchangedLines {
+    std::size_t unchanged = 0;
+    std::size_t translatable = 0;
+
+    // Enough that the user should look: a scene already in the target language or a credits
+    // list is right, but a tenth of a file left alone may be a model that stopped translating.
+    bool many() const { return unchanged >= 3 && unchanged * 10 >= translatable; }
+};
+
+// Over the cues both lists have, position by position.
+UnchangedLines count_unchanged_lines(const std::vector<segmentation::SubtitleSegment>& sources,
+                                     const std::vector<segmentation::SubtitleSegment>& translated);
+
 // The text trimmed, its lines without trailing blanks and without the lines that are blank;
 // nothing when no line is left.
 std::optional<std::string> tidy_cue_text(std::string_view text);

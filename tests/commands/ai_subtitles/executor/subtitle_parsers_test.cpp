@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "commands/subtitle_refine/segment_writers.h"
+#include "subtitles/inline_tags.h"
+
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
@@ -249,47 +252,90 @@ TEST(SubtitleParsers, VttCueSettingsGoBackOnTheirCues) {
     EXPECT_EQ(settings, (std::vector<std::string>{"align:start line:0%", "", "position:80%"}));
     EXPECT_EQ(ai::parse_vtt_to_segments(source).size(), settings.size());
 
-    const std::string written =
-        "WEBVTT\n\n00:00:01.000 --> 00:00:04.000\n左上\n\n00:00:02.000 --> 00:00:03.000\n"
-        "普通\n\n00:00:06.000 --> 00:00:07.000\n右 --&gt; 边\n\n";
-    EXPECT_EQ(ai::with_vtt_cue_settings(written, settings),
+    const std::vector<commands::segmentation::SubtitleSegment> translated = {
+        {1, 4, "左上"}, {2, 3, "普通"}, {6, 7, "右 --> 边"}};
+    EXPECT_EQ(commands::subtitle_refine::segments_to_vtt(translated, settings),
               "WEBVTT\n\n00:00:01.000 --> 00:00:04.000 align:start line:0%\n左上\n\n"
               "00:00:02.000 --> 00:00:03.000\n普通\n\n00:00:06.000 --> 00:00:07.000 "
               "position:80%\n右 --&gt; 边\n\n");
 }
 
-// The cues go to the model without markup; what wrapped a whole cue comes back around its
-// translation, so italic and bold lines stay italic and bold.
-TEST(SubtitleParsers, WholeCueMarkupGoesBackAroundTheTranslation) {
+// What wrapped a whole cue comes back around its translation, so italic and bold lines stay
+// italic and bold; tags around part of a line go to the model, and come back where they fit.
+TEST(SubtitleParsers, CueMarkupGoesBackOnTheTranslation) {
     const std::string srt =
         "1\n00:00:01,000 --> 00:00:02,000\n<i>Off screen voice</i>\n\n"
         "2\n00:00:03,000 --> 00:00:04,000\n<b><font color=\"#ffff00\">Loud</font></b>\n\n"
         "3\n00:00:05,000 --> 00:00:06,000\n<i>one</i> and <i>two</i>\n\n"
         "4\n00:00:07,000 --> 00:00:08,000\n<i></i>\n\n"
         "5\n00:00:09,000 --> 00:00:10,000\n<i>Two\nlines</i>\n\n"
-        "6\n00:00:11,000 --> 00:00:12,000\nPlain\n";
-    const auto cues = ai::parse_subtitle_file_to_segments(srt, "a.srt");
-    const auto wrappers = ai::parse_cue_wrappers(srt, "a.srt");
-    ASSERT_EQ(cues.size(), 5u);
-    ASSERT_EQ(wrappers.size(), cues.size());
+        "6\n00:00:11,000 --> 00:00:12,000\nPlain\n\n"
+        "7\n00:00:13,000 --> 00:00:14,000\n<i>Said <b>loudly</b></i>\n\n"
+        "8\n00:00:15,000 --> 00:00:16,000\n <c.yellow>Bob</c>: <u>no</u> \n<i></i>\n\n"
+        "9\n00:00:17,000 --> 00:00:18,000\n<i>open only\n";
+    std::vector<commands::segmentation::SubtitleSegment> cues =
+        ai::parse_subtitle_file_to_segments(srt, "a.srt");
+    const auto markup = ai::parse_cue_markup(srt, "a.srt");
+    ASSERT_EQ(cues.size(), 8u);
+    ASSERT_EQ(markup.size(), cues.size());
     EXPECT_EQ(cues[0].text, "Off screen voice");
-    EXPECT_EQ(wrappers[0], (ai::CueWrapper{"<i>", "</i>"}));
-    EXPECT_EQ(wrappers[1], (ai::CueWrapper{"<b><font color=\"#ffff00\">", "</font></b>"}));
-    EXPECT_EQ(wrappers[2], ai::CueWrapper{});
-    EXPECT_EQ(wrappers[3], (ai::CueWrapper{"<i>", "</i>"}));
-    EXPECT_EQ(wrappers[4], ai::CueWrapper{});
+    EXPECT_EQ(markup[0], (ai::CueMarkup{{"<i>", "</i>"}, ""}));
+    EXPECT_EQ(markup[1], (ai::CueMarkup{{"<b><font color=\"#ffff00\">", "</font></b>"}, ""}));
+    EXPECT_EQ(markup[2], (ai::CueMarkup{{}, "<i>one</i> and <i>two</i>"}));
+    EXPECT_EQ(markup[3], (ai::CueMarkup{{"<i>", "</i>"}, ""}));
+    EXPECT_EQ(markup[4], (ai::CueMarkup{{}, ""}));
+    EXPECT_EQ(markup[5], (ai::CueMarkup{{"<i>", "</i>"}, "Said <b>loudly</b>"}));
+    // Other markup goes as the cleaning reader drops it, and so does a line of tags alone.
+    EXPECT_EQ(markup[6], (ai::CueMarkup{{}, "Bob: <u>no</u>"}));
+    // A tag left open styles nothing the model could keep.
+    EXPECT_EQ(markup[7], (ai::CueMarkup{{}, ""}));
 
-    std::vector<commands::segmentation::SubtitleSegment> translated = {{1, 2, "Voix hors champ"},
-                                                                       {3, 4, "Fort"},
-                                                                       {5, 6, "un et deux"},
-                                                                       {9, 10, "Deux\nlignes"},
-                                                                       {11, 12, "Simple"}};
-    ai::restore_cue_wrappers(translated, wrappers);
-    EXPECT_EQ(translated[0].text, "<i>Voix hors champ</i>");
-    EXPECT_EQ(translated[1].text, "<b><font color=\"#ffff00\">Fort</font></b>");
-    EXPECT_EQ(translated[2].text, "un et deux");
-    EXPECT_EQ(translated[3].text, "<i>Deux\nlignes</i>");
-    EXPECT_EQ(translated[4].text, "Simple");
+    ai::keep_styling_tags(cues, markup);
+    EXPECT_EQ(cues[2].text, "<i>one</i> and <i>two</i>");
+    EXPECT_EQ(cues[5].text, "Said <b>loudly</b>");
+    EXPECT_EQ(cues[7].text, "open only");
+
+    struct Answer {
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Answer> answers = {
+        {"Voix hors champ", "<i>Voix hors champ</i>"},
+        {"Fort", "<b><font color=\"#ffff00\">Fort</font></b>"},
+        {"<i>un</i> et <i>deux</i>", "<i>un</i> et <i>deux</i>"},
+        {"Deux\nlignes", "<i>Deux\nlignes</i>"},
+        {"Simple", "Simple"},
+        {"Dit <b>fort</b>", "<i>Dit <b>fort</b></i>"},
+        // Left open, or a tag the source never had: the tags go, the words stay.
+        {"Bob : <u>non", "Bob : non"},
+        {"<b>ouvert</b> seulement", "ouvert seulement"},
+    };
+    std::vector<commands::segmentation::SubtitleSegment> translated;
+    for (const Answer& a : answers)
+        translated.push_back({0, 1, a.text});
+    ai::restore_cue_markup(translated, markup);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(translated[i].text, answers[i].written) << answers[i].text;
+}
+
+// An answer's tags stay only when they are balanced and the source had each of them.
+TEST(SubtitleParsers, AnswerTagsFitTheirSource) {
+    const std::string source = "A <font color=\"#00ff00\">green</font> and <i>slanted</i> word";
+    const std::vector<std::pair<std::string, bool>> answers = {
+        {"Un mot <i>penché</i> et <font color=\"#00ff00\">vert</font>", true},
+        {"Sans balises", true},
+        {"<i>Un</i> <i>deux</i>", true},
+        {"Un <font color=\"#ff0000\">rouge</font>", false},
+        {"Un <b>gras</b>", false},
+        {"<i>ouvert", false},
+        {"fermé</i>", false},
+        {"<i><font color=\"#00ff00\">croisés</i></font>", false},
+        {"<c.yellow>jaune</c>", false},
+        {"2 < 3 > 1", true},
+    };
+    for (const auto& [answer, fits] : answers)
+        EXPECT_EQ(subtitles::style_tags_fit(answer, source), fits) << answer;
+    EXPECT_FALSE(subtitles::style_tags_fit("<i>x</i>", "plain"));
 }
 
 TEST(SubtitleParsers, Extension) {

@@ -264,10 +264,10 @@ TEST_F(TranslateArmTest, ReadsFilesAsPlayersDo) {
          "00:00:02.000 --> 00:00:03.000 align:start position:0%\ntwo\n"
          "00:00:03.000 --> 00:00:04.000 align:start position:0%\nthree\n",
          {{1.0, 2.0, "one"}, {2.0, 3.0, "two"}, {3.0, 4.0, "three"}}},
-        {"speaker marks and a lone angle bracket",
+        {"speaker marks, an italic word and a lone angle bracket",
          "alice.srt",
          "1\n00:00:01,000 --> 00:00:02,000\n>> ALICE: <i>Hi</i>, 2 < 3\n",
-         {{1.0, 2.0, ">> ALICE: Hi, 2 < 3"}}},
+         {{1.0, 2.0, ">> ALICE: <i>Hi</i>, 2 < 3"}}},
         {"UTF-16 with a byte-order mark",
          "wide.srt",
          utf16le(u"1\r\n00:00:01,000 --> 00:00:02,000\r\nCaf\u00e9 \u4f60\u597d\r\n"),

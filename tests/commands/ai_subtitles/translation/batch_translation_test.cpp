@@ -456,6 +456,9 @@ TEST_F(BatchTranslation, AnEchoOfTheSourceIsNoTranslation) {
     EXPECT_FALSE(repeats_source({{0, 1, "Alice"}, {1, 2, "42 ♪"}}, {"Alice", "42 ♪"}));
     EXPECT_TRUE(repeats_source({{0, 1, "Alice"}, {1, 2, "你好"}}, {"Alice", "你好"}));
     EXPECT_FALSE(repeats_source({{0, 1, "the end"}, {1, 2, "no way"}}, {"the end", "不行"}));
+    // Tags are no words: a coloured name is still a name.
+    const std::string name = "<font color=\"#ffff00\">Alice</font>";
+    EXPECT_FALSE(repeats_source({{0, 1, name}}, {name}));
 }
 
 // Models merge the two cues of a sentence split over them and split long ones: the answer's
@@ -499,6 +502,12 @@ TEST(AnswerMatching, MergedAndSplitCuesArePlacedByTheirTimes) {
     auto chinese = match_answer_to_batch(two, {{0, 4, "我告诉过你们"}});
     ASSERT_TRUE(chinese.has_value()) << chinese.error().message;
     EXPECT_EQ(chinese->texts, (std::vector<std::string>{"我告诉过", "你们"}));
+    // Tags are no text: a styled merge is divided as plain text, by the sources' words.
+    auto styled = match_answer_to_batch(
+        {{0, 2, "<font color=\"#ff0\">I told you</font>"}, {2, 4, "that we would go"}},
+        {{0, 4, "<font color=\"#ff0\">Je te l'ai dit</font> que nous irions"}});
+    ASSERT_TRUE(styled.has_value()) << styled.error().message;
+    EXPECT_EQ(styled->texts, (std::vector<std::string>{"Je te l'ai", "dit que nous irions"}));
     // A cue no answer time covers is no placement.
     auto missing = match_answer_to_batch(two, {{0, 2, "x y"}});
     ASSERT_FALSE(missing.has_value());
@@ -522,6 +531,32 @@ TEST(AnswerMatching, AnEchoIsRightWhenTheRunTranslatesAndTheScriptFits) {
     EXPECT_TRUE(script_differs_from_target("Hello there", "zh-CN"));
     EXPECT_FALSE(script_differs_from_target("你好", "zh-CN"));
     EXPECT_FALSE(script_differs_from_target("Hello", "xx"));
+}
+
+// Lines kept as their source are counted among the lines with words to translate, and many of
+// them (at least three, and a tenth) call for a warning.
+TEST(AnswerMatching, UnchangedLinesAreCounted) {
+    const std::vector<SubtitleSegment> sources = {{0, 1, "Where were you?"},
+                                                  {1, 2, "Alice"},
+                                                  {2, 3, "I was <i>out</i> there."},
+                                                  {3, 4, "Say that again"}};
+    const std::vector<SubtitleSegment> translated = {{0, 1, "Where were you?"},
+                                                     {1, 2, "Alice"},
+                                                     {2, 3, "I was <i>out</i> there."},
+                                                     {3, 4, "Redis-le"}};
+    const UnchangedLines counted = count_unchanged_lines(sources, translated);
+    EXPECT_EQ(counted.unchanged, 2u);
+    EXPECT_EQ(counted.translatable, 3u);
+    struct Case {
+        std::size_t unchanged;
+        std::size_t translatable;
+        bool many;
+    };
+    for (const Case& c : std::vector<Case>{
+             {2, 2, false}, {3, 3, true}, {3, 30, true}, {3, 31, false}, {0, 0, false}}) {
+        EXPECT_EQ((UnchangedLines{c.unchanged, c.translatable}.many()), c.many)
+            << c.unchanged << " of " << c.translatable;
+    }
 }
 
 TEST_F(BatchTranslation, ACancelAbortsTheRequestUnderWay) {

@@ -23,6 +23,7 @@
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/subtitle_refine/segment_writers.h"
+#include "subtitles/block_reader.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
@@ -368,6 +369,85 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
     }
     // The English batch is asked of both models, then once more when it may be right.
     EXPECT_EQ(fakes_.gemini.requests().size(), 6u);
+    // So many kept lines are worth a look: the row says how many, in words the page can give.
+    const Json output = Json::parse(row_text("output"), nullptr, false);
+    EXPECT_EQ(output["warning_codes"],
+              Json::parse(R"([{"code": "TRANSLATION_LINES_UNCHANGED",
+                               "params": {"count": 51, "total": 76}}])"))
+        << output.dump();
+    EXPECT_EQ(output["warning"],
+              "51 of 76 lines came back unchanged from the translation and were kept");
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A capability-tester file of italic, bold, underlined and coloured lines and words: lines
+// wrapped whole are sent bare and wrapped again, tags inside a line go to the model, which is
+// told to keep them, and come back where they still fit their source.
+TEST_F(TranslationOnTheHost, StyledLinesAndWordsKeepTheirMarkup) {
+    source_ = media_.path() / "capability_tester.srt";
+    fs::copy_file(fs::path(TARNWICK_SOURCE_DIR) /
+                      "tests/commands/ai_subtitles/translation/fixtures/capability_tester.srt",
+                  source_);
+    formats_ = {"srt", "vtt"};
+    answer_ = [](const Json& batch) {
+        Json out = Json::array();
+        for (const Json& cue : batch) {
+            std::string text = "译 " + cue["text"].get<std::string>();
+            // The model loses a close here and makes up a tag there.
+            if (text.find("green") != std::string::npos)
+                text.erase(text.find("</font>"), 7);
+            if (text.starts_with("译 Plain"))
+                text = "<i>" + text + "</i>";
+            out.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"text", text}});
+        }
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+
+    ASSERT_EQ(prompts().size(), 1u);
+    const std::string prompt = prompts()[0];
+    EXPECT_NE(prompt.find("7. **标签保留**"), std::string::npos) << prompt;
+    std::vector<std::string> sent;
+    for (const Json& cue : cues_of(prompt))
+        sent.push_back(cue["text"].get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "Plain text, no markup.",
+                        "An italic line: a voice off screen.",
+                        "A bold line, said loudly.",
+                        "An underlined line for a sign.",
+                        "A yellow line for a second speaker.",
+                        "Only one <i>word</i> is italic here.",
+                        "Some <b>bold</b> and some <i>italic</i> words.",
+                        "<i>An italic first line</i>\nand a plain second line.",
+                        "A whole line with <b>bold</b> inside it.",
+                        "A <font color=\"#00ff00\">green</font> word and a <u>line</u> under one.",
+                    }));
+
+    const std::vector<std::string> expected = {
+        "译 Plain text, no markup.",
+        "<i>译 An italic line: a voice off screen.</i>",
+        "<b>译 A bold line, said loudly.</b>",
+        "<u>译 An underlined line for a sign.</u>",
+        "<font color=\"#ffff00\">译 A yellow line for a second speaker.</font>",
+        "译 Only one <i>word</i> is italic here.",
+        "译 Some <b>bold</b> and some <i>italic</i> words.",
+        "译 <i>An italic first line</i>\nand a plain second line.",
+        "<i>译 A whole line with <b>bold</b> inside it.</i>",
+        "译 A green word and a line under one.",
+    };
+    for (const std::string_view format : {"srt", "vtt"}) {
+        SCOPED_TRACE(format);
+        const std::string written =
+            read_file(media_.path() / fmt::format("capability_tester.zh-TW.{}", format));
+        const subtitles::BlockOptions as_written{.keep_markup = true, .line_joiner = "\n"};
+        std::vector<std::string> texts;
+        for (const subtitles::Cue& cue : format == "srt" ? subtitles::read_srt(written, as_written)
+                                                          : subtitles::read_vtt(written, as_written))
+            texts.push_back(cue.text);
+        EXPECT_EQ(texts, expected);
+    }
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

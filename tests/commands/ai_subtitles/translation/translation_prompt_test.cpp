@@ -49,6 +49,13 @@ TEST(TranslationPrompt, MatchesTheGoldens) {
          "zh-TW",
          glossary,
          {"第一行", "第二行\n续行", "第三行"}},
+        // Styling tags in a batch add the rule that keeps them.
+        {"prompt_en_styled.txt",
+         {{0.0, 2.5, "Only one <i>word</i> is <font color=\"#ffff00\">yellow</font>."},
+          {3.25, 5.0, "How are you?"}},
+         "en",
+         {},
+         {}},
         {"prompt_escapes.txt", {{12.0, 13.5, "She said \"hi\"\nthen left"}}, "en", {}, {}},
         {"prompt_empty.txt", {}, "en", {}, {}},
     };

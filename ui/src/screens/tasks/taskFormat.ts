@@ -316,13 +316,14 @@ export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: s
 }
 
 // The phase each warning says did not do its work; words kept from the first pass leave the
-// refinement itself done.
+// refinement itself done, and lines a translation kept leave the translation done.
 const WARNING_PHASES: Record<string, string | null> = {
   PRE_ANALYSIS_FAILED: "analyzing",
   AUDIO_UPLOAD_PARTIAL: "uploading",
   REFINEMENT_FAILED: "refining",
   REFINEMENT_FAILED_PARTLY: "refining",
   FIRST_PASS_WORDS_KEPT: null,
+  TRANSLATION_LINES_UNCHANGED: null,
 };
 
 /**
