@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
 import { toastQueue } from "../../bridge/toast";
-import { useAiSubtitlesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
 import { burnInSources } from "../../stores/burnSettings/store";
 import { defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions } from "../../stores/aiSubtitles/tables";
 import { checkApiKeyRequirements, loadApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
@@ -171,14 +171,14 @@ const subtasks = (req: Record<string, unknown>) =>
   (req.subtasks as { task_type: string; depends_on_index?: number; options?: Record<string, unknown> }[]).map((s) => [s.task_type, s.depends_on_index ?? null]);
 
 function queue(key: "transcribe" | "translate", paths: string[]) {
-  useAiSubtitlesStore.getState().setFiles(key, paths.map(workspaceFile));
+  useAiWorkspacesStore.getState().setFiles(key, paths.map(workspaceFile));
 }
 
 async function startWith(refine: Record<string, unknown>, mode: Record<string, unknown> = { mode: "fast" }) {
   const wc = fillWorkingCopy(store(refine, mode));
   const writes = startWrites(wc, false, EXPORT);
-  useAiSubtitlesStore.getState().setTranscriptionModeOptions(writes.mode);
-  useAiSubtitlesStore.getState().setTranscribeWithRefineOptions(writes.refine);
+  useAiWorkspacesStore.getState().setTranscriptionModeOptions(writes.mode);
+  useAiWorkspacesStore.getState().setTranscribeWithRefineOptions(writes.refine);
   queue("transcribe", ["/m/a.mp4"]);
   expect(await submitWorkspace("transcribe", t)).toBe("done");
   return created[0];
@@ -202,8 +202,8 @@ describe("submission", () => {
   afterEach(() => {
     vi.restoreAllMocks();
     removeFakeShell();
-    useAiSubtitlesStore.getState().clearFiles("transcribe");
-    useAiSubtitlesStore.getState().clearFiles("translate");
+    useAiWorkspacesStore.getState().clearFiles("transcribe");
+    useAiWorkspacesStore.getState().clearFiles("translate");
   });
 
   it("sends the subtasks and dependencies of each output choice", async () => {
@@ -254,13 +254,13 @@ describe("submission", () => {
     expect(created.map((r) => r.source_file)).toEqual(["/m/1.mp4"]);
     expect(shell.callsOf("create_ai_task_group")).toHaveLength(2);
     expect(toastQueue.list().map((x) => x.title)).toEqual(["common:taskStatus.failed"]);
-    expect(useAiSubtitlesStore.getState().fileLists.transcribe.map((f) => f.path)).toEqual(["/m/1.mp4", "/m/2.mp4", "/m/3.mp4"]);
+    expect(useAiWorkspacesStore.getState().fileLists.transcribe.map((f) => f.path)).toEqual(["/m/1.mp4", "/m/2.mp4", "/m/3.mp4"]);
   });
 
   it("a font failure shows the font toast", async () => {
     backEnd();
     useBurnIn({ exportSettings: () => ({ ...EXPORT, style: {} }), applyBurnFont: () => Promise.reject(Object.assign(new Error("x"), { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" })) });
-    useAiSubtitlesStore.getState().setTranscribeWithRefineOptions({ outputMode: "subtitles", enableBurnIn: true });
+    useAiWorkspacesStore.getState().setTranscribeWithRefineOptions({ outputMode: "subtitles", enableBurnIn: true });
     queue("transcribe", ["/m/1.mp4"]);
     expect(await submitWorkspace("transcribe", t)).toBe("failed");
     expect(toastQueue.list().map((x) => x.title)).toEqual(["subtitleBurn.errors.fontUnavailable"]);
@@ -273,11 +273,11 @@ describe("submission", () => {
     const first = submitWorkspace("translate", t);
     await vi.waitFor(() => expect(hold.release).toBeDefined());
     expect(await submitWorkspace("translate", t)).toBe("busy");
-    useAiSubtitlesStore.getState().addFiles("translate", [workspaceFile("/s/late.srt")]);
+    useAiWorkspacesStore.getState().addFiles("translate", [workspaceFile("/s/late.srt")]);
     hold.release!();
     expect(await first).toBe("done");
     expect(created.map((r) => r.source_file)).toEqual(["/s/a.srt", "/s/b.vtt"]);
-    expect(useAiSubtitlesStore.getState().fileLists.translate.map((f) => f.path)).toEqual(["/s/late.srt"]);
+    expect(useAiWorkspacesStore.getState().fileLists.translate.map((f) => f.path)).toEqual(["/s/late.srt"]);
     const vtt = created[1].subtasks as { input: Record<string, unknown>; options: Record<string, unknown> }[];
     expect(vtt[0].input).toMatchObject({ srt_path: "/s/b.vtt" });
     expect(vtt[0].input.verbose_json_path).toBeUndefined();

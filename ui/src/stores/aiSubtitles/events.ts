@@ -9,27 +9,7 @@ import { progressPhaseLabel, subtaskTypeFromEvent, type PhaseListOptions } from 
 type Payload = Record<string, unknown>;
 
 const store = () => useAiSubtitlesStore.getState();
-// Lifecycle events come in bursts (a queue whose subtasks fail at once sends four per subtask),
-// and each asks for the whole list. One read is in flight at a time; events that arrive during
-// it make one more read after it, which starts after them and so shows them.
-let reading = false;
-let readAgain = false;
-function reload(): void {
-  if (reading) {
-    readAgain = true;
-    return;
-  }
-  reading = true;
-  void store()
-    .loadTaskGroups(true)
-    .finally(() => {
-      reading = false;
-      if (readAgain) {
-        readAgain = false;
-        reload();
-      }
-    });
-}
+const reload = () => store().refreshTaskGroups();
 const idOf = (p: Payload): string | null => (typeof p.subtask_id === "string" && p.subtask_id !== "" ? p.subtask_id : null);
 
 function withSubtask(action: (id: string, p: Payload) => void): (p: Payload) => void {
