@@ -5,7 +5,9 @@ import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } fr
 import { toastQueue } from "../../bridge/toast";
 import { useAiWorkspacesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
 import { burnInSources } from "../../stores/burnSettings/store";
-import { defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions } from "../../stores/aiSubtitles/tables";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { SPEECH_MODELS, defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions, type RefinementMode } from "../../stores/aiSubtitles/tables";
 import { checkApiKeyRequirements, loadApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
 import { formatDurationMs, moveEntry, reorderTarget } from "./fileFormat";
 import { submitWorkspace } from "./submit";
@@ -48,6 +50,34 @@ describe("checkApiKeyRequirements", () => {
   it.each(cases)("%s", (_name, args, expected) => {
     expect(checkApiKeyRequirements(...args)).toEqual(expected);
   });
+
+  // The form decides before any subtask exists; the back end decides for every stored subtask
+  // (its record's "required_keys"). Both answer the table the back end's tests read.
+  type Plan = { name: string; task_type: string; options: Record<string, unknown> | null; required_keys: string[] };
+  const plans: Plan[] = JSON.parse(readFileSync(resolve(process.cwd(), "../tests/commands/ai_subtitles/model/fixtures/subtask_plans.json"), "utf8"));
+  const keysOf = (type: string) => plans.find((p) => p.task_type === type)!.required_keys;
+  const formRuns = plans.filter(
+    (p) => p.task_type === "transcribe_with_refine" && p.options !== null && SPEECH_MODELS.some((m) => m.id === p.options!.transcribe_model),
+  );
+  it.each(formRuns.flatMap((p) => (["subtitles", "both", "translated"] as const).map((extra) => [p.name, extra, p] as const)))(
+    "%s, %s: the keys the back end plans",
+    (_name, extra, plan) => {
+      const o = plan.options!;
+      const preAnalysis = o.glossary_mode !== "off" || o.enable_speakers === true;
+      const follow = extra === "both" ? keysOf("transcript") : extra === "translated" ? keysOf("translate") : [];
+      const needed = new Set([...plan.required_keys, ...follow]);
+      const speech = plan.required_keys[0] as "groq" | "openai";
+      const issue = checkApiKeyRequirements(
+        o.transcribe_model as string,
+        preAnalysis,
+        o.refinement_mode as RefinementMode,
+        extra === "both" ? "both" : "subtitles",
+        extra === "translated",
+        statuses(false, false, false),
+      );
+      expect(issue).toEqual({ type: "transcribeKey", provider: speech, geminiAlsoNeeded: needed.has("gemini") });
+    },
+  );
 });
 
 describe("key status reading", () => {

@@ -4,7 +4,7 @@
 import { startAiScheduler } from "../../bridge/commands";
 import { isDesktopShell, listen } from "../../lib/shell";
 import { useAiSubtitlesStore } from "./store";
-import { progressPhaseLabel, subtaskTypeFromEvent, type PhaseListOptions } from "./tables";
+import { plannedPhases, progressPhaseLabel, subtaskTypeFromEvent } from "./tables";
 
 type Payload = Record<string, unknown>;
 
@@ -52,12 +52,7 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
   "ai-subtitles:subtask-completed": reload,
   "ai-subtitles:subtask-failed": reload,
   "ai-subtask:started": withSubtask((id, p) => {
-    const options = p.transcribe_with_refine_options;
-    store().initSubtaskRuntime(
-      id,
-      subtaskTypeFromEvent(p.task_type),
-      options !== null && typeof options === "object" ? (options as PhaseListOptions) : undefined,
-    );
+    store().initSubtaskRuntime(id, subtaskTypeFromEvent(p.task_type), plannedPhases(p.planned_phases));
   }),
   "ai-subtask:progress": withSubtask((id, p) => {
     const phase = typeof p.phase === "string" ? p.phase : "";

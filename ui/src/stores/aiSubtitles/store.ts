@@ -33,7 +33,6 @@ import {
   type PhaseUpdate,
   type SubtaskRuntime,
 } from "./runtimes";
-import type { PhaseListOptions } from "./tables";
 import { useAiWorkspacesStore } from "./workspaces";
 
 export { useAiWorkspacesStore, workspaceFile, type WorkspaceFile, type WorkspaceKey } from "./workspaces";
@@ -59,7 +58,7 @@ export interface AiSubtitlesStore extends AiSubtitlesState {
   deleteTaskGroup(groupId: string): Promise<void>;
   cancelTaskGroup(groupId: string): Promise<void>;
   retrySubtask(subtaskId: string): Promise<void>;
-  initSubtaskRuntime(subtaskId: string, type: string, options?: PhaseListOptions | null): void;
+  initSubtaskRuntime(subtaskId: string, type: string, planned?: readonly string[] | null): void;
   updateSubtaskPhase(subtaskId: string, update: PhaseUpdate): void;
   markSubtaskPhasesCompleted(subtaskId: string): void;
   markSubtaskPhasesFailed(subtaskId: string): void;
@@ -207,8 +206,8 @@ export const useAiSubtitlesStore = create<AiSubtitlesStore>()((set, get) => {
       await get().loadTaskGroups();
     },
 
-    initSubtaskRuntime(subtaskId, type, options) {
-      set({ subtaskRuntimes: { ...get().subtaskRuntimes, [subtaskId]: newRuntime(subtaskId, type, options) } });
+    initSubtaskRuntime(subtaskId, type, planned) {
+      set({ subtaskRuntimes: { ...get().subtaskRuntimes, [subtaskId]: newRuntime(subtaskId, type, planned) } });
     },
     updateSubtaskPhase(subtaskId, update) {
       const runtimes = get().subtaskRuntimes;
