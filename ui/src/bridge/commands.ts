@@ -67,6 +67,10 @@ export interface SubTask {
   group_id: string;
   task_type: SubtaskType;
   status: string;
+  /** The phases the back end will report, in order. */
+  planned_phases?: string[];
+  /** The stored API keys the run reads ("groq", "openai", "gemini"). */
+  required_keys?: string[];
   [field: string]: unknown;
 }
 

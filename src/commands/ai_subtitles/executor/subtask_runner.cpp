@@ -10,6 +10,7 @@
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
@@ -439,6 +440,10 @@ utils::Json started_payload(const SubTask& subtask) {
         };
     else
         payload["transcribe_with_refine_options"] = nullptr;
+    utils::Json phases = utils::Json::array();
+    for (std::string_view phase : planned_phases(subtask))
+        phases.push_back(std::string(phase));
+    payload["planned_phases"] = std::move(phases);
     return payload;
 }
 

@@ -1,8 +1,11 @@
 #include "commands/ai_subtitles/model/task_records.h"
 
 #include "commands/ai_subtitles/model/json_write.h"
+#include "commands/ai_subtitles/model/subtask_plan.h"
+#include "commands/transcription_core/engine_types.h"
 
 #include <cmath>
+#include <variant>
 #include <type_traits>
 #include <utility>
 
@@ -35,9 +38,26 @@ utils::OrderedJson group_json(Group&& g) {
     return out;
 }
 
+utils::OrderedJson texts_json(const std::vector<std::string_view>& texts) {
+    utils::OrderedJson list = utils::OrderedJson::array();
+    for (std::string_view text : texts)
+        list.push_back(std::string(text));
+    return list;
+}
+
+void append_texts(std::string& out, const std::vector<std::string_view>& texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        append_json_string(out, texts[i]);
+    }
+    out += ']';
+}
+
 template <typename Task>
 utils::OrderedJson subtask_json(Task&& t) {
-    utils::OrderedJson out = json_object(13);
+    utils::OrderedJson out = json_object(15);
     out["id"] = std::forward<Task>(t).id;
     out["group_id"] = std::forward<Task>(t).group_id;
     out["task_type"] = ai_subtitles::to_json(t.task_type);
@@ -51,6 +71,8 @@ utils::OrderedJson subtask_json(Task&& t) {
     out["created_at"] = t.created_at;
     out["started_at"] = or_null(t.started_at);
     out["completed_at"] = or_null(t.completed_at);
+    out["planned_phases"] = texts_json(planned_phases(t));
+    out["required_keys"] = texts_json(required_keys(t));
     return out;
 }
 
@@ -211,6 +233,10 @@ void SubTask::append_json(std::string& out) const {
     append_int_or_null(out, started_at);
     out += R"(,"completed_at":)";
     append_int_or_null(out, completed_at);
+    out += R"(,"planned_phases":)";
+    append_texts(out, planned_phases(*this));
+    out += R"(,"required_keys":)";
+    append_texts(out, required_keys(*this));
     out += '}';
 }
 
@@ -233,6 +259,104 @@ std::string TaskGroupWithSubtasks::to_json_text() const {
     }
     out += "]}";
     return out;
+}
+
+// What a subtask will do (subtask_plan.h).
+namespace {
+
+// A subtask of this type without its own options runs with the pipeline's in-memory defaults.
+TranscribeWithRefineOptions pipeline_options(const SubTask& subtask) {
+    if (subtask.options) {
+        if (const auto* own = std::get_if<TranscribeWithRefineOptions>(&subtask.options->value))
+            return *own;
+    }
+    return {};
+}
+
+std::string_view speech_key(std::string_view model) {
+    return transcription_core::SpeechProviderKind::from_str(model).provider.id();
+}
+
+std::string_view transcribe_model(const SubTask& subtask) {
+    if (subtask.options) {
+        if (const auto* own = std::get_if<TranscribeOptions>(&subtask.options->value))
+            return own->model;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool pipeline_needs_gemini(const TranscribeWithRefineOptions& options) {
+    return !(options.refinement_mode == "none" && options.glossary_mode == "off" &&
+             !options.enable_speakers);
+}
+
+bool pipeline_uploads_audio(const TranscribeWithRefineOptions& options) {
+    return options.refinement_mode == "audio" || options.wants_pre_analysis();
+}
+
+bool subtask_needs_gemini(const SubTask& subtask) {
+    switch (subtask.task_type) {
+        case SubTaskType::TranscribeWithRefine:
+            return pipeline_needs_gemini(pipeline_options(subtask));
+        case SubTaskType::Refine:
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate:
+            return true;
+        case SubTaskType::Transcribe:
+        case SubTaskType::BurnIn:
+            return false;
+    }
+    return false;
+}
+
+std::vector<std::string_view> planned_phases(const SubTask& subtask) {
+    switch (subtask.task_type) {
+        case SubTaskType::TranscribeWithRefine: {
+            const TranscribeWithRefineOptions o = pipeline_options(subtask);
+            std::vector<std::string_view> phases{"preparing", "extracting", "transcribing"};
+            if (pipeline_uploads_audio(o))
+                phases.push_back("uploading");
+            if (o.wants_pre_analysis())
+                phases.push_back("analyzing");
+            if (o.refinement_mode != "none")
+                phases.push_back("refining");
+            phases.push_back("saving");
+            return phases;
+        }
+        case SubTaskType::Transcript:
+            return {"preparing_transcript", "generating", "saving"};
+        case SubTaskType::Translate:
+            return {"preparing_translate", "translating", "saving"};
+        case SubTaskType::BurnIn:
+            return {"preparing_video", "probing", "rendering", "verifying", "saving"};
+        case SubTaskType::Transcribe:
+            return {"preparing", "extracting", "transcribing", "saving"};
+        case SubTaskType::Refine:
+            return {"preparing", "analyzing", "refining", "saving"};
+    }
+    return {"preparing", "saving"};
+}
+
+std::vector<std::string_view> required_keys(const SubTask& subtask) {
+    switch (subtask.task_type) {
+        case SubTaskType::Transcribe:
+            return {speech_key(transcribe_model(subtask))};
+        case SubTaskType::TranscribeWithRefine: {
+            const TranscribeWithRefineOptions o = pipeline_options(subtask);
+            if (pipeline_needs_gemini(o))
+                return {speech_key(o.transcribe_model), "gemini"};
+            return {speech_key(o.transcribe_model)};
+        }
+        case SubTaskType::Refine:
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate:
+        case SubTaskType::BurnIn:
+            break;
+    }
+    return subtask_needs_gemini(subtask) ? std::vector<std::string_view>{"gemini"}
+                                         : std::vector<std::string_view>{};
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -73,7 +73,8 @@ struct SubTask {
     std::optional<std::int64_t> started_at;
     std::optional<std::int64_t> completed_at;
 
-    // All thirteen keys, absent values as null. The rvalue form moves the texts out.
+    // All thirteen fields, absent values as null, then what the subtask will do
+    // ("planned_phases", "required_keys", subtask_plan.h). The rvalue form moves the texts out.
     utils::OrderedJson to_json() const&;
     utils::OrderedJson to_json() &&;
     // The same text as dumping to_json(), written without building it.

@@ -108,15 +108,6 @@ TranscribeWithRefineOptions complete_pipeline_options(const SubTask& subtask) {
     return options;
 }
 
-bool pipeline_needs_gemini(const TranscribeWithRefineOptions& options) {
-    return !(options.refinement_mode == "none" && options.glossary_mode == "off" &&
-             !options.enable_speakers);
-}
-
-bool pipeline_uploads_audio(const TranscribeWithRefineOptions& options) {
-    return options.refinement_mode == "audio" || options.wants_pre_analysis();
-}
-
 Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* window,
                                                            const SubTask& subtask,
                                                            tc::ProgressReporter& outer,

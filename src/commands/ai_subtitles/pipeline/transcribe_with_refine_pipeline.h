@@ -14,6 +14,7 @@
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/model/shared_records.h"
+#include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "commands/transcription_core/engine_types.h"
@@ -37,11 +38,5 @@ Result<transcription_core::TranscriptionOutput> run_transcribe_with_refine(
 // applied: the refine model from the chain when empty and retired names replaced; the speech
 // model, language and glossary mode defaulted when empty, each with its warning.
 TranscribeWithRefineOptions complete_pipeline_options(const SubTask& subtask);
-
-// Whether anything of the run calls Gemini: not when refinement is exactly "none", the
-// glossary exactly "off" and speakers off.
-bool pipeline_needs_gemini(const TranscribeWithRefineOptions& options);
-// Whether the chunks go to Gemini: for audio refinement, a glossary or speakers.
-bool pipeline_uploads_audio(const TranscribeWithRefineOptions& options);
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -1,6 +1,6 @@
 #include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 
-#include <variant>
+#include "commands/ai_subtitles/model/subtask_plan.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -16,20 +16,6 @@ std::string_view scheduler_resource_name(SchedulerResource resource) {
     return "unknown";
 }
 
-namespace {
-
-// Without refinement, glossary or speakers the pipeline never calls Gemini, so it need not
-// wait for (or block) the gemini lane.
-bool speech_only(const SubTask& subtask) {
-    if (!subtask.options)
-        return false;
-    const auto* opts = std::get_if<TranscribeWithRefineOptions>(&subtask.options->value);
-    return opts != nullptr && opts->refinement_mode == "none" && opts->glossary_mode == "off" &&
-           !opts->enable_speakers;
-}
-
-}  // namespace
-
 std::vector<SchedulerResource> scheduler_resources_for_subtask(const SubTask& subtask) {
     switch (subtask.task_type) {
         case SubTaskType::Transcribe:
@@ -39,7 +25,8 @@ std::vector<SchedulerResource> scheduler_resources_for_subtask(const SubTask& su
         case SubTaskType::Translate:
             return {SchedulerResource::Gemini};
         case SubTaskType::TranscribeWithRefine:
-            if (speech_only(subtask))
+            // A run without any Gemini step need not wait for (or block) the gemini lane.
+            if (!subtask_needs_gemini(subtask))
                 return {SchedulerResource::Speech};
             return {SchedulerResource::Speech, SchedulerResource::Gemini};
         case SubTaskType::BurnIn:

@@ -177,7 +177,9 @@ TEST_F(SubtaskRunnerTest, CompletionStoresTheOutputReArmsSkippedDependantsAndAnn
               (std::vector<std::string>{"ai-subtask:started", "ai-subtitles:subtask-completed",
                                         "ai-subtask:completed", "ai-subtask:check-next"}));
     EXPECT_EQ(sink_.events("ai-subtask:started")[0].payload,
-              R"({"group_id":"group-0001","subtask_id":")" + std::string(kId) +
+              R"({"group_id":"group-0001","planned_phases":["preparing","extracting",)"
+              R"("transcribing","saving"],"subtask_id":")" +
+                  std::string(kId) +
                   R"(","task_type":"transcribe","transcribe_with_refine_options":null})");
     EXPECT_EQ(sink_.events("ai-subtitles:subtask-completed")[0].payload,
               R"({"output":{"type":"transcription","verbose_json_path":)"
@@ -706,11 +708,16 @@ TEST_F(SubtaskRunnerTest, TheStartedEventNamesTheTypeAndTheRefinementChoices) {
     EXPECT_EQ(
         payload["transcribe_with_refine_options"],
         Json({{"enable_speakers", true}, {"glossary_mode", "off"}, {"refinement_mode", "audio"}}));
+    EXPECT_EQ(payload["planned_phases"],
+              Json({"preparing", "extracting", "transcribing", "uploading", "analyzing", "refining",
+                    "saving"}));
     ai::SubTask burn = read();
     burn.task_type = ai::SubTaskType::BurnIn;
     burn.options.reset();
     EXPECT_EQ(ai::started_payload(burn)["task_type"], "burnin");
     EXPECT_EQ(ai::started_payload(burn)["transcribe_with_refine_options"], Json(nullptr));
+    EXPECT_EQ(ai::started_payload(burn)["planned_phases"],
+              Json({"preparing_video", "probing", "rendering", "verifying", "saving"}));
 }
 
 TEST(ElapsedTextTest, SecondsBelowAMinuteThenMinutes) {

@@ -111,7 +111,9 @@ TEST(TaskRecordsJson, GroupsAndSubtasksWriteEveryKey) {
     EXPECT_EQ(subtask.to_json_text(),
               R"({"id":"s1","group_id":"g1","task_type":"transcribe","status":"pending",)"
               R"("depends_on":null,"input":null,"output":null,"options":null,"error":null,)"
-              R"("phase":null,"created_at":100,"started_at":null,"completed_at":null})");
+              R"("phase":null,"created_at":100,"started_at":null,"completed_at":null,)"
+              R"("planned_phases":["preparing","extracting","transcribing","saving"],)"
+              R"("required_keys":["groq"]})");
 
     subtask.task_type = SubTaskType::Translate;
     subtask.status = SubTaskStatus::Failed;
@@ -129,7 +131,9 @@ TEST(TaskRecordsJson, GroupsAndSubtasksWriteEveryKey) {
               R"("output":{"type":"refinement","refined_srt_path":"r.srt"},)"
               R"("options":{"type":"refine","model":"m","concurrency":3},)"
               R"("error":{"code":"X","message":"m","is_recoverable":false},"phase":"translating",)"
-              R"("created_at":100,"started_at":101,"completed_at":102})");
+              R"("created_at":100,"started_at":101,"completed_at":102,)"
+              R"("planned_phases":["preparing_translate","translating","saving"],)"
+              R"("required_keys":["gemini"]})");
 
     TaskGroupWithSubtasks empty{group, {}};
     EXPECT_EQ(utils::dump_json(empty.to_json()["subtasks"]), "[]");

@@ -12,7 +12,7 @@ import {
 } from "../../components/ui/alert-dialog";
 import { cn } from "../../lib/cn";
 import { getCurrentWindow, isDesktopShell, openDialog } from "../../lib/shell";
-import { useAiSubtitlesStore, workspaceFile, type WorkspaceFile, type WorkspaceKey } from "../../stores/aiSubtitles";
+import { useAiSubtitlesStore, useAiWorkspacesStore, workspaceFile, type WorkspaceFile, type WorkspaceKey } from "../../stores/aiSubtitles";
 import { MEDIA_EXTENSIONS, SUBTITLE_EXTENSIONS, isAudioFile, isMediaFile, isSubtitleFile } from "../../stores/aiSubtitles/tables";
 import { useNavigationStore } from "../../stores/navigation";
 import { RecentTasks } from "../tasks/RecentTasks";
@@ -32,7 +32,7 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
   const { t } = useTranslation("transcription");
   const moduleId = `ai-${workspace}` as const;
   const isActive = useNavigationStore((s) => s.activeModule === moduleId);
-  const files = useAiSubtitlesStore((s) => s.fileLists[workspace] ?? EMPTY);
+  const files = useAiWorkspacesStore((s) => s.fileLists[workspace] ?? EMPTY);
   const paths = useMemo(() => files.map((f) => f.path), [files]);
   const isTranscribe = workspace === "transcribe";
   const { fileInfos, probe } = useFileInfos();
@@ -66,8 +66,8 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
       const unique = [...new Set(picked)];
       const chosen = isTranscribe ? unique : admitByName(unique, t);
       if (chosen.length === 0) return;
-      const listed = new Set(useAiSubtitlesStore.getState().fileLists[workspace].map((f) => f.path));
-      useAiSubtitlesStore.getState().addFiles(workspace, chosen.map(workspaceFile));
+      const listed = new Set(useAiWorkspacesStore.getState().fileLists[workspace].map((f) => f.path));
+      useAiWorkspacesStore.getState().addFiles(workspace, chosen.map(workspaceFile));
       if (isTranscribe) probe(chosen);
       else if (isDesktopShell()) void checkEncodings(chosen.filter((p) => !listed.has(p)), t);
     },
@@ -131,8 +131,8 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
 
   const onFilesChange = useCallback(
     (next: string[]) => {
-      const byPath = new Map(useAiSubtitlesStore.getState().fileLists[workspace].map((f) => [f.path, f]));
-      useAiSubtitlesStore.getState().setFiles(workspace, next.map((p) => byPath.get(p) ?? workspaceFile(p)));
+      const byPath = new Map(useAiWorkspacesStore.getState().fileLists[workspace].map((f) => [f.path, f]));
+      useAiWorkspacesStore.getState().setFiles(workspace, next.map((p) => byPath.get(p) ?? workspaceFile(p)));
     },
     [workspace],
   );

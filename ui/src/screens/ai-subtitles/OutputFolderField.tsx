@@ -5,16 +5,16 @@ import { Button } from "../../components/ui/button";
 import { FormSection } from "../../components/ui/form-section";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
 import { openDialog } from "../../lib/shell";
-import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore } from "../../stores/aiSubtitles";
 
 export function OutputFolderField() {
   const { t } = useTranslation("transcription");
-  const outputDir = useAiSubtitlesStore((s) => s.outputDir);
+  const outputDir = useAiWorkspacesStore((s) => s.outputDir);
   const choose = async () => {
     try {
       const picked = await openDialog({ directory: true, multiple: false });
       const dir = Array.isArray(picked) ? picked[0] : picked;
-      if (dir) useAiSubtitlesStore.getState().setOutputDir(dir);
+      if (dir) useAiWorkspacesStore.getState().setOutputDir(dir);
     } catch (e) {
       console.error("Failed to select directory:", e);
     }
@@ -43,7 +43,7 @@ export function OutputFolderField() {
                 variant="ghost"
                 size="icon-sm"
                 aria-label={t("bottomBar.revertOriginal")}
-                onClick={() => useAiSubtitlesStore.getState().setOutputDir("")}
+                onClick={() => useAiWorkspacesStore.getState().setOutputDir("")}
               >
                 <RotateCcw className="size-3.5" />
               </Button>

@@ -9,7 +9,7 @@ import { SegmentedTabs, TabPane } from "../../components/ui/segmented-tabs";
 import { Select, SelectContent, SelectItem, SelectTrigger } from "../../components/ui/select";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
 import { cn } from "../../lib/cn";
-import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore } from "../../stores/aiSubtitles";
 import {
   BURN_IN_SOURCES,
   REFINEMENT_MODES,
@@ -82,8 +82,8 @@ export function TranscribeSettingsForm({
   onSubmit,
 }: TranscribeSettingsFormProps) {
   const { t } = useTranslation("transcription");
-  const refineOptions = useAiSubtitlesStore((s) => s.transcribeWithRefineOptions);
-  const modeOptions = useAiSubtitlesStore((s) => s.transcriptionModeOptions);
+  const refineOptions = useAiWorkspacesStore((s) => s.transcribeWithRefineOptions);
+  const modeOptions = useAiWorkspacesStore((s) => s.transcriptionModeOptions);
   const [wc, setWc] = useState(() => fillWorkingCopy({ transcribeWithRefineOptions: refineOptions, transcriptionModeOptions: modeOptions }));
   useEffect(() => {
     setWc(fillWorkingCopy({ transcribeWithRefineOptions: refineOptions, transcriptionModeOptions: modeOptions }));
@@ -144,7 +144,7 @@ export function TranscribeSettingsForm({
         }
       }
       const writes = startWrites(wc, hasAudioInput, storedExportSettings());
-      const store = useAiSubtitlesStore.getState();
+      const store = useAiWorkspacesStore.getState();
       store.setTranscriptionModeOptions(writes.mode);
       store.setTranscribeWithRefineOptions(writes.refine);
       proceed = true;

@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { showToast } from "../../bridge/toast";
 import { FormSection } from "../../components/ui/form-section";
-import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore } from "../../stores/aiSubtitles";
 import { SUBTITLE_FORMATS } from "../../stores/aiSubtitles/tables";
 import { ApiKeyPrompt } from "./ApiKeyPrompt";
 import { blocksStart, checkTranslateRequirements, type ApiKeyIssue } from "./apiKeys";
@@ -23,7 +23,7 @@ export function TranslateSettingsForm({
   onSubmit,
 }: SettingsFormProps) {
   const { t } = useTranslation("transcription");
-  const options = useAiSubtitlesStore((s) => s.translateOptions);
+  const options = useAiWorkspacesStore((s) => s.translateOptions);
   const formats = options.outputFormats && options.outputFormats.length > 0 ? options.outputFormats : ["srt"];
   const [checking, setChecking] = useState(false);
   const liveIssue = useMemo(() => (apiKeyStatuses ? checkTranslateRequirements(apiKeyStatuses) : null), [apiKeyStatuses]);
@@ -33,7 +33,7 @@ export function TranslateSettingsForm({
   const toggle = (id: string) => {
     const next = toggleTranslateFormat(options.outputFormats, id);
     if (next.refused) showToast({ title: t(next.refused) });
-    useAiSubtitlesStore.getState().setTranslateOptions({ outputFormats: next.formats });
+    useAiWorkspacesStore.getState().setTranslateOptions({ outputFormats: next.formats });
   };
 
   const disabled = submitDisabled || checking;
@@ -66,7 +66,7 @@ export function TranslateSettingsForm({
         <FormSection label={t("settings.targetLanguage")}>
           <LanguageSelect
             value={options.targetLanguage}
-            onChange={(code) => useAiSubtitlesStore.getState().setTranslateOptions({ targetLanguage: code })}
+            onChange={(code) => useAiWorkspacesStore.getState().setTranslateOptions({ targetLanguage: code })}
             placeholder={t("settings.selectLanguage")}
             testId="target-language"
           />

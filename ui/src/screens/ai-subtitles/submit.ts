@@ -2,7 +2,7 @@
 
 import type { TFunction } from "i18next";
 import { showToast } from "../../bridge/toast";
-import { useAiSubtitlesStore, type WorkspaceKey } from "../../stores/aiSubtitles";
+import { useAiSubtitlesStore, useAiWorkspacesStore, type WorkspaceKey } from "../../stores/aiSubtitles";
 import { FONT_UNAVAILABLE_CODE } from "../../stores/aiSubtitles/request";
 
 export const SUBMISSION: Record<WorkspaceKey, { sourceType: "media" | "subtitle"; types: readonly string[] }> = {
@@ -23,12 +23,12 @@ export async function submitWorkspace(key: WorkspaceKey, t: TFunction): Promise<
   if (running.has(key)) return "busy";
   running.add(key);
   try {
-    const store = useAiSubtitlesStore.getState;
-    const files = store().fileLists[key];
+    const workspaces = useAiWorkspacesStore.getState;
+    const files = workspaces().fileLists[key];
     const { sourceType, types } = SUBMISSION[key];
     for (const file of files) {
       try {
-        await store().createTaskGroup(file.path, sourceType, types);
+        await useAiSubtitlesStore.getState().createTaskGroup(file.path, sourceType, types);
       } catch (e) {
         console.error("[AiSubtitlesView] Failed to create task group:", e);
         const code = (e as { code?: unknown } | null)?.code;
@@ -37,7 +37,7 @@ export async function submitWorkspace(key: WorkspaceKey, t: TFunction): Promise<
       }
     }
     const sent = new Set(files);
-    store().setFiles(key, store().fileLists[key].filter((f) => !sent.has(f)));
+    workspaces().setFiles(key, workspaces().fileLists[key].filter((f) => !sent.has(f)));
     return "done";
   } finally {
     running.delete(key);

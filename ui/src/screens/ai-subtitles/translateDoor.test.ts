@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { toastQueue } from "../../bridge/toast";
 import { initI18n } from "../../i18n";
 import { resources } from "../../i18n/resources";
-import { useAiSubtitlesStore, workspaceFile } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore, workspaceFile } from "../../stores/aiSubtitles";
 import { fail, installFakeShell, ok, removeFakeShell } from "../../test/fakeShell";
 import { admitByName, checkEncodings, NOT_UTF8_TEXT } from "./translateDoor";
 
@@ -18,7 +18,7 @@ const toasts = () => toastQueue.list().map((x) => [x.title, x.description]);
 afterEach(() => {
   removeFakeShell();
   toastQueue.remove(...toastQueue.list().map((x) => x.id));
-  useAiSubtitlesStore.getState().clearFiles("translate");
+  useAiWorkspacesStore.getState().clearFiles("translate");
 });
 
 describe("translation door", () => {
@@ -40,9 +40,9 @@ describe("translation door", () => {
       return ok({ format: "srt", cues: [] });
     });
     const paths = ["/s/good.srt", "/s/cp1252.srt", "/s/gone.srt"];
-    useAiSubtitlesStore.getState().addFiles("translate", paths.map(workspaceFile));
+    useAiWorkspacesStore.getState().addFiles("translate", paths.map(workspaceFile));
     await checkEncodings(paths, t);
-    expect(useAiSubtitlesStore.getState().fileLists.translate.map((f) => f.path)).toEqual(["/s/good.srt", "/s/gone.srt"]);
+    expect(useAiWorkspacesStore.getState().fileLists.translate.map((f) => f.path)).toEqual(["/s/good.srt", "/s/gone.srt"]);
     expect(toasts()).toEqual([["cp1252.srt cannot be translated", NOT_UTF8_TEXT]]);
   });
 

@@ -6,7 +6,7 @@ import type { TFunction } from "i18next";
 import { loadSubtitleBurnCues } from "../../bridge/commands";
 import { extensionOf } from "../../bridge/files";
 import { showToast } from "../../bridge/toast";
-import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore } from "../../stores/aiSubtitles";
 
 /** The back end's reason for a file that is not UTF-8, at the end of its refusal. */
 export const NOT_UTF8_TEXT = "the file is not UTF-8 text; save it as UTF-8";
@@ -34,7 +34,7 @@ export async function checkEncodings(paths: readonly string[], t: TFunction): Pr
         (e: unknown) => {
           const message = e instanceof Error ? e.message : String(e);
           if (!message.endsWith(NOT_UTF8_TEXT)) return;
-          const store = useAiSubtitlesStore.getState();
+          const store = useAiWorkspacesStore.getState();
           store.setFiles("translate", store.fileLists.translate.filter((f) => f.path !== path));
           refuse(path, "rejection.notUtf8", t);
         },

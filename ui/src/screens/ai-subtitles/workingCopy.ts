@@ -2,7 +2,7 @@
 // rules, and written back only when a run starts.
 
 import type { PersistedOptions } from "../../stores/aiSubtitles/persistence";
-import type { BurnExportSettings } from "../../stores/aiSubtitles/request";
+import { formExportFields, type BurnExportSettings } from "../../stores/aiSubtitles/request";
 import {
   resolveModeOptions,
   type ModeChoice,
@@ -151,13 +151,7 @@ export function startWrites(
       translateOutputFormats: [...wc.translateOutputFormats],
       enableBurnIn: d.burnInEffective,
       burnInSubtitleSource: d.burnSource,
-      burnInContainer: exportSettings.container,
-      burnInVideoCodec: exportSettings.videoCodec,
-      burnInQualityMode: exportSettings.qualityMode,
-      burnInCrf: exportSettings.crf,
-      burnInEncoderPreset: exportSettings.encoderPreset,
-      burnInAudioMode: exportSettings.audioMode,
-      burnInAudioBitrate: exportSettings.audioBitrate,
+      ...formExportFields(exportSettings),
     },
   };
 }

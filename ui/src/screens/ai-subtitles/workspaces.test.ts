@@ -3,9 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
 import { toastQueue } from "../../bridge/toast";
-import { useAiSubtitlesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
+import { useAiWorkspacesStore, workspaceFile, type BurnInSources } from "../../stores/aiSubtitles";
 import { burnInSources } from "../../stores/burnSettings/store";
-import { defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions } from "../../stores/aiSubtitles/tables";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { SPEECH_MODELS, defaultTranscribeWithRefineOptions, defaultTranscriptionModeOptions, type RefinementMode } from "../../stores/aiSubtitles/tables";
 import { checkApiKeyRequirements, loadApiKeyStatuses, type ApiKeyStatuses } from "./apiKeys";
 import { formatDurationMs, moveEntry, reorderTarget } from "./fileFormat";
 import { submitWorkspace } from "./submit";
@@ -48,6 +50,34 @@ describe("checkApiKeyRequirements", () => {
   it.each(cases)("%s", (_name, args, expected) => {
     expect(checkApiKeyRequirements(...args)).toEqual(expected);
   });
+
+  // The form decides before any subtask exists; the back end decides for every stored subtask
+  // (its record's "required_keys"). Both answer the table the back end's tests read.
+  type Plan = { name: string; task_type: string; options: Record<string, unknown> | null; required_keys: string[] };
+  const plans: Plan[] = JSON.parse(readFileSync(resolve(process.cwd(), "../tests/commands/ai_subtitles/model/fixtures/subtask_plans.json"), "utf8"));
+  const keysOf = (type: string) => plans.find((p) => p.task_type === type)!.required_keys;
+  const formRuns = plans.filter(
+    (p) => p.task_type === "transcribe_with_refine" && p.options !== null && SPEECH_MODELS.some((m) => m.id === p.options!.transcribe_model),
+  );
+  it.each(formRuns.flatMap((p) => (["subtitles", "both", "translated"] as const).map((extra) => [p.name, extra, p] as const)))(
+    "%s, %s: the keys the back end plans",
+    (_name, extra, plan) => {
+      const o = plan.options!;
+      const preAnalysis = o.glossary_mode !== "off" || o.enable_speakers === true;
+      const follow = extra === "both" ? keysOf("transcript") : extra === "translated" ? keysOf("translate") : [];
+      const needed = new Set([...plan.required_keys, ...follow]);
+      const speech = plan.required_keys[0] as "groq" | "openai";
+      const issue = checkApiKeyRequirements(
+        o.transcribe_model as string,
+        preAnalysis,
+        o.refinement_mode as RefinementMode,
+        extra === "both" ? "both" : "subtitles",
+        extra === "translated",
+        statuses(false, false, false),
+      );
+      expect(issue).toEqual({ type: "transcribeKey", provider: speech, geminiAlsoNeeded: needed.has("gemini") });
+    },
+  );
 });
 
 describe("key status reading", () => {
@@ -171,14 +201,14 @@ const subtasks = (req: Record<string, unknown>) =>
   (req.subtasks as { task_type: string; depends_on_index?: number; options?: Record<string, unknown> }[]).map((s) => [s.task_type, s.depends_on_index ?? null]);
 
 function queue(key: "transcribe" | "translate", paths: string[]) {
-  useAiSubtitlesStore.getState().setFiles(key, paths.map(workspaceFile));
+  useAiWorkspacesStore.getState().setFiles(key, paths.map(workspaceFile));
 }
 
 async function startWith(refine: Record<string, unknown>, mode: Record<string, unknown> = { mode: "fast" }) {
   const wc = fillWorkingCopy(store(refine, mode));
   const writes = startWrites(wc, false, EXPORT);
-  useAiSubtitlesStore.getState().setTranscriptionModeOptions(writes.mode);
-  useAiSubtitlesStore.getState().setTranscribeWithRefineOptions(writes.refine);
+  useAiWorkspacesStore.getState().setTranscriptionModeOptions(writes.mode);
+  useAiWorkspacesStore.getState().setTranscribeWithRefineOptions(writes.refine);
   queue("transcribe", ["/m/a.mp4"]);
   expect(await submitWorkspace("transcribe", t)).toBe("done");
   return created[0];
@@ -202,8 +232,8 @@ describe("submission", () => {
   afterEach(() => {
     vi.restoreAllMocks();
     removeFakeShell();
-    useAiSubtitlesStore.getState().clearFiles("transcribe");
-    useAiSubtitlesStore.getState().clearFiles("translate");
+    useAiWorkspacesStore.getState().clearFiles("transcribe");
+    useAiWorkspacesStore.getState().clearFiles("translate");
   });
 
   it("sends the subtasks and dependencies of each output choice", async () => {
@@ -254,13 +284,13 @@ describe("submission", () => {
     expect(created.map((r) => r.source_file)).toEqual(["/m/1.mp4"]);
     expect(shell.callsOf("create_ai_task_group")).toHaveLength(2);
     expect(toastQueue.list().map((x) => x.title)).toEqual(["common:taskStatus.failed"]);
-    expect(useAiSubtitlesStore.getState().fileLists.transcribe.map((f) => f.path)).toEqual(["/m/1.mp4", "/m/2.mp4", "/m/3.mp4"]);
+    expect(useAiWorkspacesStore.getState().fileLists.transcribe.map((f) => f.path)).toEqual(["/m/1.mp4", "/m/2.mp4", "/m/3.mp4"]);
   });
 
   it("a font failure shows the font toast", async () => {
     backEnd();
     useBurnIn({ exportSettings: () => ({ ...EXPORT, style: {} }), applyBurnFont: () => Promise.reject(Object.assign(new Error("x"), { code: "SUBTITLE_BURN_FONT_UNAVAILABLE" })) });
-    useAiSubtitlesStore.getState().setTranscribeWithRefineOptions({ outputMode: "subtitles", enableBurnIn: true });
+    useAiWorkspacesStore.getState().setTranscribeWithRefineOptions({ outputMode: "subtitles", enableBurnIn: true });
     queue("transcribe", ["/m/1.mp4"]);
     expect(await submitWorkspace("transcribe", t)).toBe("failed");
     expect(toastQueue.list().map((x) => x.title)).toEqual(["subtitleBurn.errors.fontUnavailable"]);
@@ -273,11 +303,11 @@ describe("submission", () => {
     const first = submitWorkspace("translate", t);
     await vi.waitFor(() => expect(hold.release).toBeDefined());
     expect(await submitWorkspace("translate", t)).toBe("busy");
-    useAiSubtitlesStore.getState().addFiles("translate", [workspaceFile("/s/late.srt")]);
+    useAiWorkspacesStore.getState().addFiles("translate", [workspaceFile("/s/late.srt")]);
     hold.release!();
     expect(await first).toBe("done");
     expect(created.map((r) => r.source_file)).toEqual(["/s/a.srt", "/s/b.vtt"]);
-    expect(useAiSubtitlesStore.getState().fileLists.translate.map((f) => f.path)).toEqual(["/s/late.srt"]);
+    expect(useAiWorkspacesStore.getState().fileLists.translate.map((f) => f.path)).toEqual(["/s/late.srt"]);
     const vtt = created[1].subtasks as { input: Record<string, unknown>; options: Record<string, unknown> }[];
     expect(vtt[0].input).toMatchObject({ srt_path: "/s/b.vtt" });
     expect(vtt[0].input.verbose_json_path).toBeUndefined();

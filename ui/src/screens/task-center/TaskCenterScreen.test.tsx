@@ -149,6 +149,7 @@ describe("task detail", () => {
       phase: "refining",
       error: { code: "TIMEOUT", message: "raw text" },
       options: { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "off", enable_speakers: false },
+      planned_phases: ["preparing", "extracting", "transcribing", "uploading", "refining", "saving"],
     });
     const item = grp("a", "partial", "media", [sub("t", "translate", { output: { type: "translation", translated_srt_path: "/o/x.zh.srt" } }), failed]);
     setGroups([item]);

@@ -124,11 +124,13 @@ describe("formats", () => {
 describe("phases of the views", () => {
   const shape = (s: SubTask) => runtimeFromSubtask(s)?.phases.map((p) => `${p.id}:${p.status}`).join(" ") ?? null;
   const twrOptions = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "off", enable_speakers: false };
+  // The list the back end plans for those options.
+  const planned_phases = ["preparing", "extracting", "transcribing", "uploading", "refining", "saving"];
 
   it.each([
-    ["a failed refine step", sub({ task_type: "transcribe_with_refine", status: "failed", phase: "refining", options: twrOptions }),
+    ["a failed refine step", sub({ task_type: "transcribe_with_refine", status: "failed", phase: "refining", options: twrOptions, planned_phases }),
       "preparing:completed extracting:completed transcribing:completed uploading:completed refining:failed saving:pending"],
-    ["a processing upload runs beside the transcription", sub({ task_type: "transcribe_with_refine", status: "processing", phase: "uploading", options: twrOptions }),
+    ["a processing upload runs beside the transcription", sub({ task_type: "transcribe_with_refine", status: "processing", phase: "uploading", options: twrOptions, planned_phases }),
       "preparing:completed extracting:completed transcribing:processing uploading:processing refining:pending saving:pending"],
     ["completed without a phase", sub({ task_type: "translate", status: "completed" }), "preparing_translate:completed translating:completed saving:completed"],
     ["cancelled in its phase", sub({ task_type: "burn_in", status: "cancelled", phase: "rendering" }),
@@ -191,12 +193,13 @@ describe("what went wrong", () => {
 
   it("a completed result with a warning marks its refinement failed, old rows stay plain", () => {
     const options = { type: "transcribe_with_refine", refinement_mode: "text", glossary_mode: "off", enable_speakers: false };
-    const warned = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt", warning: "Refinement failed (503); first-pass subtitles saved" } });
+    const planned_phases = ["preparing", "extracting", "transcribing", "refining", "saving"];
+    const warned = sub({ task_type: "transcribe_with_refine", status: "completed", options, planned_phases, output: { type: "transcription", srt_path: "/o/a.srt", warning: "Refinement failed (503); first-pass subtitles saved" } });
     expect(subtaskWarning(warned)).toBe("Refinement failed (503); first-pass subtitles saved");
     const phases = withWarningPhases(runtimeFromSubtask(warned), warned)!.phases;
     expect(phases.find((p) => p.id === "refining")?.status).toBe("failed");
     expect(phases.filter((p) => p.status === "completed").length).toBe(phases.length - 1);
-    const plain = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt" } });
+    const plain = sub({ task_type: "transcribe_with_refine", status: "completed", options, planned_phases, output: { type: "transcription", srt_path: "/o/a.srt" } });
     expect(subtaskWarning(plain)).toBeNull();
     expect(withWarningPhases(runtimeFromSubtask(plain), plain)!.phases.every((p) => p.status === "completed")).toBe(true);
   });

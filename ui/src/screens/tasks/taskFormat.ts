@@ -4,7 +4,7 @@
 import type { TFunction } from "i18next";
 import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
 import type { PhaseEntry, SubtaskRuntime } from "../../stores/aiSubtitles";
-import { buildPhaseList, isKnownPhase, phaseLabelKey, type PhaseListOptions } from "../../stores/aiSubtitles/tables";
+import { buildPhaseList, isKnownPhase, phaseLabelKey, plannedPhases } from "../../stores/aiSubtitles/tables";
 
 type Output = Record<string, unknown> & { type?: unknown };
 
@@ -140,13 +140,10 @@ export function liveStatusPhase(item: TaskGroupWithSubtasks, runtimes: Record<st
   return isKnownPhase(subtask.phase) ? knownPhaseEntry(subtask.phase, "processing") : null;
 }
 
-export function phaseListOptions(subtask: SubTask): PhaseListOptions | null {
-  return subtask.task_type === "transcribe_with_refine" ? (optionsOf(subtask) as PhaseListOptions) : null;
-}
 
 /** The phases of a subtask without a live runtime, rebuilt from its stored status and phase. */
 export function runtimeFromSubtask(subtask: SubTask): SubtaskRuntime | null {
-  const ids = buildPhaseList(subtask.task_type, phaseListOptions(subtask));
+  const ids = plannedPhases(subtask.planned_phases) ?? buildPhaseList(subtask.task_type);
   const base = { subtaskId: subtask.id, streamingMode: "preview" as const, streamChunks: [] };
   if (subtask.status === "completed") {
     return { ...base, phases: ids.map((id) => knownPhaseEntry(id, "completed")), currentPhase: ids[ids.length - 1] };

@@ -96,6 +96,7 @@ describe("task events", () => {
       subtask_id: "w",
       task_type: "transcribewithrefine",
       transcribe_with_refine_options: { refinement_mode: "none", glossary_mode: "off", enable_speakers: false },
+      planned_phases: ["preparing", "extracting", "transcribing", "saving"],
     });
     expect(phases("b")!.map((p) => p.id)).toEqual(["preparing_video", "probing", "rendering", "verifying", "saving"]);
     expect(phases("u")!).toHaveLength(7);

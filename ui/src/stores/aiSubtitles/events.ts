@@ -4,32 +4,12 @@
 import { startAiScheduler } from "../../bridge/commands";
 import { isDesktopShell, listen } from "../../lib/shell";
 import { useAiSubtitlesStore } from "./store";
-import { progressPhaseLabel, subtaskTypeFromEvent, type PhaseListOptions } from "./tables";
+import { plannedPhases, progressPhaseLabel, subtaskTypeFromEvent } from "./tables";
 
 type Payload = Record<string, unknown>;
 
 const store = () => useAiSubtitlesStore.getState();
-// Lifecycle events come in bursts (a queue whose subtasks fail at once sends four per subtask),
-// and each asks for the whole list. One read is in flight at a time; events that arrive during
-// it make one more read after it, which starts after them and so shows them.
-let reading = false;
-let readAgain = false;
-function reload(): void {
-  if (reading) {
-    readAgain = true;
-    return;
-  }
-  reading = true;
-  void store()
-    .loadTaskGroups(true)
-    .finally(() => {
-      reading = false;
-      if (readAgain) {
-        readAgain = false;
-        reload();
-      }
-    });
-}
+const reload = () => store().refreshTaskGroups();
 const idOf = (p: Payload): string | null => (typeof p.subtask_id === "string" && p.subtask_id !== "" ? p.subtask_id : null);
 
 function withSubtask(action: (id: string, p: Payload) => void): (p: Payload) => void {
@@ -72,12 +52,7 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
   "ai-subtitles:subtask-completed": reload,
   "ai-subtitles:subtask-failed": reload,
   "ai-subtask:started": withSubtask((id, p) => {
-    const options = p.transcribe_with_refine_options;
-    store().initSubtaskRuntime(
-      id,
-      subtaskTypeFromEvent(p.task_type),
-      options !== null && typeof options === "object" ? (options as PhaseListOptions) : undefined,
-    );
+    store().initSubtaskRuntime(id, subtaskTypeFromEvent(p.task_type), plannedPhases(p.planned_phases));
   }),
   "ai-subtask:progress": withSubtask((id, p) => {
     const phase = typeof p.phase === "string" ? p.phase : "";

@@ -2,6 +2,7 @@
 // dependencies, the output folder and the burn-in options.
 
 import type { CreateSubTaskRequest } from "../../bridge/commands";
+import { AUDIO_BITRATES, AUDIO_MODES, CONTAINERS, ENCODER_PRESETS, QUALITY_MODES, VIDEO_CODECS } from "../burnSettings/records";
 import type {
   RefineOptions,
   TranscribeOptions,
@@ -61,7 +62,6 @@ export interface RequestOptions {
   uiLanguage: string;
 }
 
-const QUALITY_MODES = ["quality", "small", "custom", "balanced"];
 const NAMED_QUALITIES = ["quality", "small"];
 
 function pick(value: unknown, allowed: readonly string[], fallback: string): string {
@@ -71,6 +71,50 @@ function pick(value: unknown, allowed: readonly string[], fallback: string): str
 function clampCrf(value: number): number | undefined {
   if (!Number.isFinite(value)) return undefined;
   return Math.min(30, Math.max(18, Math.round(value)));
+}
+
+type ExportValues = Omit<BurnExportSettings, "style">;
+
+// Each export value under its three names: in the export record, in the transcription form's
+// stored options and in the create extra; then the burn-in entry's name and the values it takes.
+// Every writer and reader of these values below goes through this one table.
+const EXPORT_FIELDS = [
+  { setting: "container", form: "burnInContainer", extra: "container", entry: "container", choices: CONTAINERS },
+  { setting: "videoCodec", form: "burnInVideoCodec", extra: "videoCodec", entry: "video_codec", choices: VIDEO_CODECS },
+  { setting: "encoderPreset", form: "burnInEncoderPreset", extra: "preset", entry: "preset", choices: ENCODER_PRESETS },
+  { setting: "audioMode", form: "burnInAudioMode", extra: "audioMode", entry: "audio_mode", choices: AUDIO_MODES },
+  { setting: "audioBitrate", form: "burnInAudioBitrate", extra: "audioBitrate", entry: "audio_bitrate", choices: AUDIO_BITRATES },
+] as const satisfies readonly {
+  setting: keyof ExportValues;
+  form: keyof TranscribeWithRefineOptions;
+  extra: keyof CreateExtra;
+  entry: string;
+  choices: readonly string[];
+}[];
+
+/** The transcription form's stored copy of the export values, written when a run starts. */
+export function formExportFields(x: ExportValues): Partial<TranscribeWithRefineOptions> {
+  const out: Record<string, unknown> = { burnInQualityMode: x.qualityMode, burnInCrf: x.crf };
+  for (const f of EXPORT_FIELDS) out[f.form] = x[f.setting];
+  return out as Partial<TranscribeWithRefineOptions>;
+}
+
+/** The burn-in screen's create extra for its export values. */
+export function extraExportFields(x: ExportValues): CreateExtra {
+  const out: Record<string, unknown> = {
+    quality: pick(x.qualityMode, NAMED_QUALITIES, "balanced"),
+    qualityMode: x.qualityMode,
+    crf: x.crf,
+  };
+  for (const f of EXPORT_FIELDS) out[f.extra] = x[f.setting];
+  return out as CreateExtra;
+}
+
+/** A burn-in entry's export fields: each value read when it is one of its choices, else the stored one. */
+function entryExportFields(read: (f: (typeof EXPORT_FIELDS)[number]) => unknown, stored: ExportValues): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const f of EXPORT_FIELDS) out[f.entry] = pick(read(f), f.choices, stored[f.setting]);
+  return out;
 }
 
 const isNonBlank = (value: unknown): value is string => typeof value === "string" && value.trim() !== "";
@@ -94,7 +138,7 @@ export function groupOutputDir(sourceType: SourceType, extra: CreateExtra, store
 export async function screenBurnInOptions(extra: CreateExtra, sources: BurnInSources): Promise<Record<string, unknown>> {
   const stored = sources.exportSettings();
   const qualityMode =
-    typeof extra.qualityMode === "string" && QUALITY_MODES.includes(extra.qualityMode)
+    typeof extra.qualityMode === "string" && (QUALITY_MODES as readonly string[]).includes(extra.qualityMode)
       ? extra.qualityMode
       : typeof extra.quality === "string" && NAMED_QUALITIES.includes(extra.quality)
         ? extra.quality
@@ -111,11 +155,7 @@ export async function screenBurnInOptions(extra: CreateExtra, sources: BurnInSou
     quality,
     crf,
     style,
-    container: pick(extra.container, ["mp4", "mov", "mkv"], stored.container),
-    video_codec: pick(extra.videoCodec, ["h264", "h265"], stored.videoCodec),
-    preset: pick(extra.preset, ["veryfast", "medium"], stored.encoderPreset),
-    audio_mode: pick(extra.audioMode, ["copy", "aac"], stored.audioMode),
-    audio_bitrate: pick(extra.audioBitrate, ["128k", "192k", "256k"], stored.audioBitrate),
+    ...entryExportFields((f) => extra[f.extra], stored),
     output_dir: isNonBlank(extra.outputDir) ? extra.outputDir : undefined,
     style_override_ass: extra.styleOverrideAss === true,
   });
@@ -135,11 +175,7 @@ export async function chainedBurnInOptions(
     quality: pick(o.burnInQualityMode, NAMED_QUALITIES, "balanced"),
     crf: o.burnInQualityMode === "custom" && typeof o.burnInCrf === "number" ? clampCrf(o.burnInCrf) : undefined,
     style,
-    container: pick(o.burnInContainer, ["mp4", "mov", "mkv"], stored.container),
-    video_codec: pick(o.burnInVideoCodec, ["h264", "h265"], stored.videoCodec),
-    preset: pick(o.burnInEncoderPreset, ["veryfast", "medium"], stored.encoderPreset),
-    audio_mode: pick(o.burnInAudioMode, ["copy", "aac"], stored.audioMode),
-    audio_bitrate: pick(o.burnInAudioBitrate, ["128k", "192k", "256k"], stored.audioBitrate),
+    ...entryExportFields((f) => o[f.form], stored),
     output_dir: outputDir,
     style_override_ass: false,
   });

@@ -1,6 +1,6 @@
 // Live phase records of running subtasks: pure transitions the store applies to one runtime.
 
-import { buildPhaseList, phaseLabelKey, subtaskTypeFromPhase, type PhaseListOptions } from "./tables";
+import { buildPhaseList, phaseLabelKey, subtaskTypeFromPhase } from "./tables";
 
 export type PhaseStatus = "pending" | "processing" | "completed" | "failed" | "skipped";
 
@@ -39,12 +39,13 @@ export type PhaseUpdate = Partial<Omit<PhaseEntry, "id">> & { id: string };
 // Nothing shows the chunks and the page stays open for days, so only the newest are kept.
 export const MAX_STREAM_CHUNKS = 200;
 
-export function freshPhases(type: string, options?: PhaseListOptions | null): PhaseEntry[] {
-  return buildPhaseList(type, options).map((id) => ({ id, label: phaseLabelKey(id) ?? id, status: "pending" }));
+/** The planned phases when known, else every phase of the type; each pending. */
+export function freshPhases(type: string, planned?: readonly string[] | null): PhaseEntry[] {
+  return (planned ?? buildPhaseList(type)).map((id) => ({ id, label: phaseLabelKey(id) ?? id, status: "pending" }));
 }
 
-export function newRuntime(subtaskId: string, type: string, options?: PhaseListOptions | null): SubtaskRuntime {
-  const phases = freshPhases(type, options);
+export function newRuntime(subtaskId: string, type: string, planned?: readonly string[] | null): SubtaskRuntime {
+  const phases = freshPhases(type, planned);
   return { subtaskId, phases, currentPhase: phases[0]?.id ?? "", streamingMode: "preview", streamChunks: [] };
 }
 

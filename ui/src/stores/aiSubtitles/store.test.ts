@@ -68,13 +68,13 @@ describe("createTaskGroup request", () => {
     expect: Record<string, unknown>;
   };
   const twr = (patch: Record<string, unknown>) => (s: Store) =>
-    s.useAiSubtitlesStore.getState().setTranscribeWithRefineOptions(patch as never);
+    s.useAiWorkspacesStore.getState().setTranscribeWithRefineOptions(patch as never);
 
   const rows: Row[] = [
     {
       name: "media transcribe-with-refine: its options, the store's folder and the metadata",
       types: ["transcribe_with_refine"],
-      setup: (s) => s.useAiSubtitlesStore.getState().setOutputDir("/out"),
+      setup: (s) => s.useAiWorkspacesStore.getState().setOutputDir("/out"),
       expect: {
         source_file: "/m/movie.mp4",
         source_type: "media",
@@ -206,7 +206,7 @@ describe("createTaskGroup request", () => {
       path: "/v/clip.mov",
       source: "subtitle_burn",
       types: ["burn_in"],
-      setup: (s) => s.useAiSubtitlesStore.getState().setOutputDir("/general"),
+      setup: (s) => s.useAiWorkspacesStore.getState().setOutputDir("/general"),
       extra: {
         subtitlePath: "/v/clip.srt",
         qualityMode: "bogus",
@@ -283,7 +283,7 @@ describe("createTaskGroup request", () => {
   it("stops before any task command when no burn font can be found, without the creation log", async () => {
     shell = installFakeShell((cmd) => (cmd === "list_subtitle_burn_fonts" ? ok([]) : ok(null)));
     const s = await freshStore();
-    s.useAiSubtitlesStore.getState().setTranscribeWithRefineOptions({ enableBurnIn: true });
+    s.useAiWorkspacesStore.getState().setTranscribeWithRefineOptions({ enableBurnIn: true });
     await expect(s.useAiSubtitlesStore.getState().createTaskGroup("/m/a.mp4", "media", ["transcribe_with_refine"])).rejects.toMatchObject({
       code: "SUBTITLE_BURN_FONT_UNAVAILABLE",
       message: "Selected subtitle font is unavailable",
@@ -311,10 +311,11 @@ describe("persisted options", () => {
 
   it("keeps the defaults without a record, and writes nothing until an option changes", async () => {
     const s = await freshStore();
-    const st = s.useAiSubtitlesStore.getState();
+    const st = s.useAiWorkspacesStore.getState();
     expect(st.transcriptionModeOptions).toEqual({ mode: "professional", customOptions: { enablePreAnalysis: false, refinementMode: "none" } });
-    st.initSubtaskRuntime("s1", "transcribe");
-    st.updateSubtaskPhase("s1", { id: "transcribing", status: "processing", progress: 0.5 });
+    const tasks = s.useAiSubtitlesStore.getState();
+    tasks.initSubtaskRuntime("s1", "transcribe");
+    tasks.updateSubtaskPhase("s1", { id: "transcribing", status: "processing", progress: 0.5 });
     expect(localStorage.getItem(KEY)).toBeNull();
     st.setOutputDir("/out");
     expect(Object.keys(stored().state)).toEqual([
@@ -328,15 +329,15 @@ describe("persisted options", () => {
     ]);
     expect(stored().version).toBe(2);
     const setItem = vi.spyOn(Storage.prototype, "setItem");
-    st.updateSubtaskPhase("s1", { id: "transcribing", status: "processing", progress: 0.7 });
-    st.appendStreamChunk("s1", { type: "text", content: "x", metadata: null });
+    tasks.updateSubtaskPhase("s1", { id: "transcribing", status: "processing", progress: 0.7 });
+    tasks.appendStreamChunk("s1", { type: "text", content: "x", metadata: null });
     expect(setItem).not.toHaveBeenCalled();
   });
 
   it("replaces version 1 by the defaults with the derived mode and writes it back at once", async () => {
     localStorage.setItem(KEY, JSON.stringify({ state: { outputDir: "/old", transcriptionModeOptions: { mode: "fast" } }, version: 1 }));
     const s = await freshStore();
-    const st = s.useAiSubtitlesStore.getState();
+    const st = s.useAiWorkspacesStore.getState();
     expect(st.outputDir).toBe("");
     expect(st.transcriptionModeOptions).toEqual({ mode: "professional", customOptions: { enablePreAnalysis: true, refinementMode: "audio" } });
     expect(stored().version).toBe(2);
@@ -352,7 +353,7 @@ describe("persisted options", () => {
     shell = installFakeShell(() => null);
     localStorage.setItem(KEY, JSON.stringify({ state: { translateOptions: { model, targetLanguage: "fr-FR" } }, version: 2 }));
     const s = await freshStore();
-    const st = s.useAiSubtitlesStore.getState();
+    const st = s.useAiWorkspacesStore.getState();
     expect(st.translateOptions).toEqual({ model: loaded, targetLanguage: "fr-FR", outputFormats: ["srt"] });
     expect(st.refineOptions.model).toBe("gemini-2.5-flash-lite");
     expect(console.info).toHaveBeenCalledTimes(migrated ? 1 : 0);
@@ -370,7 +371,7 @@ describe("persisted options", () => {
   ])("%s leaves the defaults", async (_name, text) => {
     localStorage.setItem(KEY, text);
     const s = await freshStore();
-    const st = s.useAiSubtitlesStore.getState();
+    const st = s.useAiWorkspacesStore.getState();
     expect(st.outputDir).toBe("");
     expect(st.transcriptionModeOptions.mode).toBe("professional");
     expect(localStorage.getItem(KEY)).toBe(text);
@@ -382,7 +383,7 @@ describe("persisted options", () => {
       JSON.stringify({ state: { transcribeWithRefineOptions: { enablePreAnalysis: false, refinementMode: "text", enableSpeakers: true, outputMode: "" } }, version: 2 }),
     );
     const s = await freshStore();
-    const st = s.useAiSubtitlesStore.getState();
+    const st = s.useAiWorkspacesStore.getState();
     expect(st.transcriptionModeOptions).toEqual({ mode: "custom", customOptions: { enablePreAnalysis: false, refinementMode: "text" } });
     expect(st.transcribeWithRefineOptions).toMatchObject({ enablePreAnalysis: false, enableSpeakers: false, refinementMode: "text", outputMode: "subtitles" });
   });
@@ -526,13 +527,13 @@ describe("task list", () => {
 
   it("adds only files whose path is not listed yet", async () => {
     const s = await freshStore();
-    const st = s.useAiSubtitlesStore.getState();
+    const st = s.useAiWorkspacesStore.getState();
     st.addFiles("transcribe", [s.workspaceFile("/a/x.mp4")]);
     st.addFiles("transcribe", [s.workspaceFile("/a/x.mp4"), s.workspaceFile("C:\\v\\y.mkv")]);
-    expect(s.useAiSubtitlesStore.getState().fileLists.transcribe).toEqual([
+    expect(s.useAiWorkspacesStore.getState().fileLists.transcribe).toEqual([
       { path: "/a/x.mp4", filename: "x.mp4" },
       { path: "C:\\v\\y.mkv", filename: "y.mkv" },
     ]);
-    expect(s.useAiSubtitlesStore.getState().fileLists.translate).toEqual([]);
+    expect(s.useAiWorkspacesStore.getState().fileLists.translate).toEqual([]);
   });
 });

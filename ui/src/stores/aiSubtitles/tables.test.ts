@@ -9,6 +9,7 @@ import {
   isSubtitleFile,
   isVideoFile,
   phaseLabelKey,
+  plannedPhases,
   progressPhaseLabel,
   resolveModeOptions,
   speechModelProvider,
@@ -17,20 +18,27 @@ import {
 } from "./tables";
 
 describe("phase lists", () => {
+  // The back end plans each run's list from its options; these are every phase of a type.
   it.each([
-    ["transcribe_with_refine", undefined, "preparing extracting transcribing uploading analyzing refining saving"],
-    ["transcribe_with_refine", { refinement_mode: "none", glossary_mode: "off", enable_speakers: false }, "preparing extracting transcribing saving"],
-    ["transcribe_with_refine", { refinement_mode: "audio", glossary_mode: "off", enable_speakers: false }, "preparing extracting transcribing uploading refining saving"],
-    ["transcribe_with_refine", { refinement_mode: "text", glossary_mode: "off", enable_speakers: true }, "preparing extracting transcribing uploading analyzing refining saving"],
-    ["transcribe_with_refine", { refinement_mode: "none", glossary_mode: "on", enable_speakers: false }, "preparing extracting transcribing uploading analyzing saving"],
-    ["transcript", undefined, "preparing_transcript generating saving"],
-    ["translate", undefined, "preparing_translate translating saving"],
-    ["burn_in", undefined, "preparing_video probing rendering verifying saving"],
-    ["transcribe", { refinement_mode: "none" }, "preparing extracting transcribing saving"],
-    ["refine", undefined, "preparing analyzing refining saving"],
-    ["something", undefined, "preparing saving"],
-  ])("%s with %j", (type, options, phases) => {
-    expect(buildPhaseList(type, options).join(" ")).toBe(phases);
+    ["transcribe_with_refine", "preparing extracting transcribing uploading analyzing refining saving"],
+    ["transcript", "preparing_transcript generating saving"],
+    ["translate", "preparing_translate translating saving"],
+    ["burn_in", "preparing_video probing rendering verifying saving"],
+    ["transcribe", "preparing extracting transcribing saving"],
+    ["refine", "preparing analyzing refining saving"],
+    ["something", "preparing saving"],
+  ])("%s", (type, phases) => {
+    expect(buildPhaseList(type).join(" ")).toBe(phases);
+  });
+
+  it.each([
+    [["preparing", "saving"], ["preparing", "saving"]],
+    [[], null],
+    [["preparing", 3], null],
+    ["preparing", null],
+    [undefined, null],
+  ])("a sent plan %j reads %j", (sent, read) => {
+    expect(plannedPhases(sent)).toEqual(read);
   });
 });
 

@@ -221,26 +221,19 @@ export const defaultTranscriptOptions = (): TranscriptOptions => ({
   targetLanguage: "auto",
 });
 
-/** The back end's names of the options that shape a transcribe-with-refine phase list. */
-export interface PhaseListOptions {
-  refinement_mode?: unknown;
-  glossary_mode?: unknown;
-  enable_speakers?: unknown;
+/** The phases the back end planned, when it sent a list of texts; null otherwise. */
+export function plannedPhases(value: unknown): string[] | null {
+  return Array.isArray(value) && value.length > 0 && value.every((p) => typeof p === "string") ? [...value] : null;
 }
 
-export function buildPhaseList(type: string, options?: PhaseListOptions | null): string[] {
+/**
+ * Every phase a subtask of the type can report: the list shown for a subtask whose plan was
+ * not sent (a progress heard before its start). The back end plans each run's own list.
+ */
+export function buildPhaseList(type: string): string[] {
   switch (type) {
-    case "transcribe_with_refine": {
-      if (!options) return ["preparing", "extracting", "transcribing", "uploading", "analyzing", "refining", "saving"];
-      const glossaryOn = options.glossary_mode !== "off";
-      const speakers = options.enable_speakers === true;
-      const phases = ["preparing", "extracting", "transcribing"];
-      if (options.refinement_mode === "audio" || glossaryOn || speakers) phases.push("uploading");
-      if (glossaryOn || speakers) phases.push("analyzing");
-      if (options.refinement_mode !== "none") phases.push("refining");
-      phases.push("saving");
-      return phases;
-    }
+    case "transcribe_with_refine":
+      return ["preparing", "extracting", "transcribing", "uploading", "analyzing", "refining", "saving"];
     case "transcript":
       return ["preparing_transcript", "generating", "saving"];
     case "translate":

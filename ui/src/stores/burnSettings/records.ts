@@ -79,6 +79,8 @@ export const VIDEO_CODECS = ["h264", "h265"] as const;
 export const QUALITY_MODES = ["balanced", "quality", "small", "custom"] as const;
 export const ENCODER_PRESETS = ["veryfast", "medium"] as const;
 export const AUDIO_MODES = ["copy", "aac"] as const;
+// The back end writes any other bitrate as the first.
+export const AUDIO_BITRATES = ["192k", "128k", "256k"] as const;
 
 export interface ExportSettings {
   container: (typeof CONTAINERS)[number];
@@ -87,7 +89,7 @@ export interface ExportSettings {
   crf: number;
   encoderPreset: (typeof ENCODER_PRESETS)[number];
   audioMode: (typeof AUDIO_MODES)[number];
-  audioBitrate: "128k" | "192k" | "256k";
+  audioBitrate: (typeof AUDIO_BITRATES)[number];
 }
 
 export const DEFAULT_EXPORT_SETTINGS: Readonly<ExportSettings> = Object.freeze({
@@ -215,7 +217,7 @@ export function normalizeExportSettings(value: unknown): ExportSettings {
     crf: clampWhole(s.crf, 18, 30, 23),
     encoderPreset: oneOf(s.encoderPreset, ENCODER_PRESETS.slice(1), ENCODER_PRESETS[0]),
     audioMode: oneOf(s.audioMode, AUDIO_MODES.slice(1), AUDIO_MODES[0]),
-    audioBitrate: oneOf(s.audioBitrate, ["128k", "256k"], "192k"),
+    audioBitrate: oneOf(s.audioBitrate, AUDIO_BITRATES.slice(1), AUDIO_BITRATES[0]),
   };
 }
 

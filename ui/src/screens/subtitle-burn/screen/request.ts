@@ -1,6 +1,6 @@
 // What the burn-in screen hands to the AI subtitles store for one burn.
 
-import type { CreateExtra } from "../../../stores/aiSubtitles/request";
+import { extraExportFields, type CreateExtra } from "../../../stores/aiSubtitles/request";
 import type { ExportSettings, SubtitleStyle } from "../../../stores/burnSettings/records";
 
 export function burnRequest(args: {
@@ -10,19 +10,11 @@ export function burnRequest(args: {
   exportSettings: ExportSettings;
   overrideAss: boolean;
 }): CreateExtra {
-  const x = args.exportSettings;
   return {
     subtitlePath: args.subtitlePath,
     outputDir: args.outputDir,
-    quality: x.qualityMode === "quality" || x.qualityMode === "small" ? x.qualityMode : "balanced",
     style: { ...args.style },
-    container: x.container,
-    videoCodec: x.videoCodec,
-    qualityMode: x.qualityMode,
-    crf: x.crf,
-    preset: x.encoderPreset,
-    audioMode: x.audioMode,
-    audioBitrate: x.audioBitrate,
+    ...extraExportFields(args.exportSettings),
     styleOverrideAss: args.overrideAss,
   };
 }
