@@ -1,17 +1,12 @@
 #include "commands/subtitle_burn/output_path.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/output_files.h"
-#include "utils/output_ledger.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -53,20 +48,6 @@ bool taken(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-enum class Claim { Reserved, Taken, Failed };
-
-Claim claim(const fs::path& path) {
-    // Noted before the create, so a kill at any moment leaves nothing unnoted.
-    utils::note_output_intent(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::close(fd);
-        utils::note_output_created(path);
-        return Claim::Reserved;
-    }
-    return errno == EEXIST ? Claim::Taken : Claim::Failed;
-}
-
 }  // namespace
 
 std::int64_t current_unix_seconds() {
@@ -106,7 +87,13 @@ std::string make_default_output_path(const std::string& video_path, BurnInContai
     return candidate.native();
 }
 
-Result<std::string> reserve_output_path(const OutputName& name, std::int64_t unix_seconds) {
+fs::path rendering_path(const OutputName& name) {
+    return fs::path(transcription_core::hidden_sibling_for(first(name)).native() + "." +
+                    name.extension);
+}
+
+Result<std::string> publish_output(const fs::path& finished, const OutputName& name,
+                                   std::int64_t unix_seconds) {
     for (int n = 0; n <= 2 * kNumberedNames + 1; ++n) {
         fs::path candidate;
         if (n == 0) {
@@ -116,12 +103,13 @@ Result<std::string> reserve_output_path(const OutputName& name, std::int64_t uni
         } else {
             candidate = timed(name, unix_seconds, n - kNumberedNames - 1);
         }
-        switch (claim(candidate)) {
-            case Claim::Reserved:
+        std::string error;
+        switch (transcription_core::move_without_replacing(finished, candidate, error)) {
+            case transcription_core::MoveOutcome::Moved:
                 return candidate.native();
-            case Claim::Taken:
+            case transcription_core::MoveOutcome::Taken:
                 continue;
-            case Claim::Failed:
+            case transcription_core::MoveOutcome::Failed:
                 return fail(std::string(kOutputFolderUnavailable));
         }
     }
