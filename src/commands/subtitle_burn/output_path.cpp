@@ -1,5 +1,7 @@
 #include "commands/subtitle_burn/output_path.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/output_files.h"
+#include "utils/output_ledger.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -103,6 +106,12 @@ Result<std::string> publish_output(const fs::path& finished, const OutputName& n
         } else {
             candidate = timed(name, unix_seconds, n - kNumberedNames - 1);
         }
+        // Noted before the move, so a kill before the video's row is stored leaves nothing
+        // under the final name after the next start.
+        struct stat info {};
+        if (::stat(finished.c_str(), &info) == 0)
+            utils::note_output_publish(candidate, static_cast<std::uint64_t>(info.st_dev),
+                                       static_cast<std::uint64_t>(info.st_ino));
         std::string error;
         switch (transcription_core::move_without_replacing(finished, candidate, error)) {
             case transcription_core::MoveOutcome::Moved:
