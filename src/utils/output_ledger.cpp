@@ -169,11 +169,10 @@ std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
             const std::int64_t changed =
                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
             const auto identities = moved.find(name);
-            const bool is_moved =
-                identities != moved.end() &&
-                std::find(identities->second.begin(), identities->second.end(),
-                          std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino)) !=
-                    identities->second.end();
+            const bool is_moved = identities != moved.end() &&
+                                  std::find(identities->second.begin(), identities->second.end(),
+                                            std::pair<std::uint64_t, std::uint64_t>(
+                                                st.st_dev, st.st_ino)) != identities->second.end();
             if (state.second || is_moved ||
                 (state.first && st.st_size == 0 && changed >= *state.first))
                 out.push_back(NotedOutput{owner, path});

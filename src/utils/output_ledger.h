@@ -3,8 +3,8 @@
 // Files a run makes for the user are noted in the process's run folder while they are not
 // yet owned by a stored result: the name before its exclusive create, and again once it is
 // created; a finished file moved onto its final name is noted with the identity of the file
-// it moves before the move. A process killed meanwhile leaves the notes behind, and the next start removes
-// what they name (unless a stored result owns it), so a retry finds the names free and
+// it moves before the move. A process killed meanwhile leaves the notes behind, and the next start
+// removes what they name (unless a stored result owns it), so a retry finds the names free and
 // writes what an uninterrupted run writes.
 //
 // Notes go to the ledger opened on the calling thread; with none open nothing is noted.

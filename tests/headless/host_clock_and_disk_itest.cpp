@@ -51,9 +51,8 @@ class ShimmedHost : public ::testing::Test {
         env.emplace_back("TARNWICK_SHIM_FULL_DIR", data_.root().string());
         // A sanitizer's runtime would refuse to come after the preloaded library.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        env.emplace_back("ASAN_OPTIONS",
-                         fmt::format("{}{}verify_asan_link_order=0", asan ? asan : "",
-                                     asan && *asan ? ":" : ""));
+        env.emplace_back("ASAN_OPTIONS", fmt::format("{}{}verify_asan_link_order=0",
+                                                     asan ? asan : "", asan && *asan ? ":" : ""));
         host_.emplace(headless_program(), env);
         wait_for_database(*host_);
         ASSERT_EQ(host_->call("save_api_key", {{"provider", "groq"}, {"key", kKey}})["ok"],

@@ -109,44 +109,36 @@ static int disk_is_full_for(int fd) {
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+#define REFUSE_WHEN_FULL(fd)        \
+    do {                            \
+        if (disk_is_full_for(fd)) { \
+            errno = ENOSPC;         \
+            return -1;              \
+        }                           \
+    } while (0)
 
 ssize_t write(int fd, const void* data, size_t size) {
-    if (disk_is_full_for(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return REAL("write", ssize_t (*)(int, const void*, size_t))(fd, data, size);
+    REFUSE_WHEN_FULL(fd);
+    return REAL("write", ssize_t(*)(int, const void*, size_t))(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
-    if (disk_is_full_for(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return REAL("pwrite", ssize_t (*)(int, const void*, size_t, off_t))(fd, data, size, at);
+    REFUSE_WHEN_FULL(fd);
+    return REAL("pwrite", ssize_t(*)(int, const void*, size_t, off_t))(fd, data, size, at);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t at) {
-    if (disk_is_full_for(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return REAL("pwrite64", ssize_t (*)(int, const void*, size_t, off64_t))(fd, data, size, at);
+    REFUSE_WHEN_FULL(fd);
+    return REAL("pwrite64", ssize_t(*)(int, const void*, size_t, off64_t))(fd, data, size, at);
 }
 
 ssize_t writev(int fd, const struct iovec* parts, int count) {
-    if (disk_is_full_for(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return REAL("writev", ssize_t (*)(int, const struct iovec*, int))(fd, parts, count);
+    REFUSE_WHEN_FULL(fd);
+    return REAL("writev", ssize_t(*)(int, const struct iovec*, int))(fd, parts, count);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t size) {
-    if (disk_is_full_for(fd)) {
-        errno = ENOSPC;
-        return -1;
-    }
+    REFUSE_WHEN_FULL(fd);
     return REAL("fallocate", int (*)(int, int, off_t, off_t))(fd, mode, at, size);
 }
 

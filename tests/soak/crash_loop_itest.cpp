@@ -585,7 +585,8 @@ TEST_F(CrashLoop, AKillWhileOutputsAreWrittenLeavesNoPartUnderAFinalName) {
         amid_finals += std::any_of(left.begin(), left.end(),
                                    [](const auto& f) { return !f.first.starts_with("."); });
         const auto after_kill = broken_finals(g.folder, whole);
-        EXPECT_TRUE(after_kill.empty()) << "after the kill: " << ::testing::PrintToString(after_kill);
+        EXPECT_TRUE(after_kill.empty())
+            << "after the kill: " << ::testing::PrintToString(after_kill);
         restart_after_kill();
         const auto after_start = broken_finals(g.folder, whole);
         EXPECT_TRUE(after_start.empty())

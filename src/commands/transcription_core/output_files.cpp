@@ -269,7 +269,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::expected<std::vector<fs::path>, ReservationFailure> write_file_set(
+std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
     const fs::path& folder, const NamesForSuffix& names,
     const std::vector<std::string_view>& contents, std::int64_t unix_seconds,
     std::uint32_t max_counter) {
@@ -285,14 +285,14 @@ std::expected<std::vector<fs::path>, ReservationFailure> write_file_set(
         auto temporary = write_temporary(folder / first_names[i], contents[i]);
         if (!temporary) {
             remove_temporaries();
-            return std::unexpected(ReservationFailure{i, std::move(temporary.error().message)});
+            return std::unexpected(SetWriteFailure{i, std::move(temporary.error().message)});
         }
         written.push_back(std::move(*temporary));
     }
 
     // Nothing: a name of the suffix is taken.
     const auto try_suffix = [&](const std::string& suffix)
-        -> std::expected<std::optional<std::vector<fs::path>>, ReservationFailure> {
+        -> std::expected<std::optional<std::vector<fs::path>>, SetWriteFailure> {
         std::vector<fs::path> moved;
         const std::vector<std::string> wanted = names(suffix);
         // The files moved so far go back under their hidden names.
@@ -316,7 +316,7 @@ std::expected<std::vector<fs::path>, ReservationFailure> write_file_set(
             undo();
             if (outcome == MoveOutcome::Taken)
                 return std::optional<std::vector<fs::path>>();
-            return std::unexpected(ReservationFailure{i, std::move(error)});
+            return std::unexpected(SetWriteFailure{i, std::move(error)});
         }
         return std::optional<std::vector<fs::path>>(std::move(moved));
     };
@@ -338,7 +338,7 @@ std::expected<std::vector<fs::path>, ReservationFailure> write_file_set(
         }
     }
     remove_temporaries();
-    return std::unexpected(ReservationFailure{0, errno_text(EEXIST)});
+    return std::unexpected(SetWriteFailure{0, errno_text(EEXIST)});
 }
 
 }  // namespace tarnwick::commands::transcription_core

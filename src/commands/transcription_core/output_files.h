@@ -32,12 +32,12 @@ CreateOutcome create_exclusive(const std::filesystem::path& path, std::string& e
 // a final name only ever holds a whole file. When a name of a suffix is taken, the files
 // already moved for it go back and the next suffix is tried. On a failure nothing of the set
 // is left. `contents[i]` is the text of `names(suffix)[i]`.
-struct ReservationFailure {
+struct SetWriteFailure {
     std::size_t file = 0;  // index of the name that could not be written
     std::string error;     // the operating system's text
 };
 using NamesForSuffix = std::function<std::vector<std::string>(std::string_view suffix)>;
-std::expected<std::vector<std::filesystem::path>, ReservationFailure> write_file_set(
+std::expected<std::vector<std::filesystem::path>, SetWriteFailure> write_file_set(
     const std::filesystem::path& folder, const NamesForSuffix& names,
     const std::vector<std::string_view>& contents, std::int64_t unix_seconds,
     std::uint32_t max_counter = 1000);

@@ -94,14 +94,14 @@ Result<OutputFiles> write_output_files(const fs::path& folder, std::string_view 
             out.push_back(fmt::format("{}.origin{}{}", stem, suffix, extension));
         return out;
     };
-    auto reserved = write_file_set(folder, names, contents, unix_seconds, max_counter);
-    if (!reserved) {
-        return fail(fmt::format("Failed to write {}: {}", kinds[reserved.error().file].second,
-                                reserved.error().error));
+    auto written = write_file_set(folder, names, contents, unix_seconds, max_counter);
+    if (!written) {
+        return fail(fmt::format("Failed to write {}: {}", kinds[written.error().file].second,
+                                written.error().error));
     }
-    OutputFiles out{(*reserved)[1], (*reserved)[0], {}, {}};
+    OutputFiles out{(*written)[1], (*written)[0], {}, {}};
     for (std::size_t i = 2; i < kinds.size(); ++i)
-        (kinds[i].second == "VTT" ? out.vtt : out.txt) = (*reserved)[i];
+        (kinds[i].second == "VTT" ? out.vtt : out.txt) = (*written)[i];
     return out;
 }
 
@@ -293,8 +293,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     if (asks_for(options.output_formats, "txt"))
         texts.txt = generate_txt(final_segments);
     // Whole or absent: on any failure none of the set is left.
-    auto files =
-        write_output_files(folder, stem, options.output_formats, texts, utils::unix_now());
+    auto files = write_output_files(folder, stem, options.output_formats, texts, utils::unix_now());
     if (!files)
         return std::unexpected(files.error());
     TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};

@@ -120,10 +120,9 @@ TEST(PublishOutput, MovesTheVideoOntoTheFirstFreeNameAndNeverOntoAnExistingOne) 
     EXPECT_EQ(text_of(dir.path() / "clip.burned.1767225600(1).mp4"), "timed 1");
 
     const burn::OutputName missing{dir.path() / "no" / "folder", "clip", "mp4"};
-    EXPECT_EQ(burn::publish_output(dir.path() / "no" / "folder" / ".x.mp4", missing, 1)
-                  .error()
-                  .message,
-              "Subtitle burn-in failed: output folder is unavailable");
+    EXPECT_EQ(
+        burn::publish_output(dir.path() / "no" / "folder" / ".x.mp4", missing, 1).error().message,
+        "Subtitle burn-in failed: output folder is unavailable");
 }
 
 // A legal video name near the file system's limit (82 CJK characters, 246 bytes) is cut at a

@@ -1,6 +1,7 @@
 // Output files are whole or absent: a writer killed at any moment leaves the name with its old
 // content or the whole new one, never a part, a new set's names hold whole files or nothing,
-// and a finished write leaves no temporary beside it. Inputs that are not regular files are refused at once.
+// and a finished write leaves no temporary beside it. Inputs that are not regular files are refused
+// at once.
 
 #include <signal.h>
 #include <sys/stat.h>
