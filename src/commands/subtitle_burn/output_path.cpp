@@ -9,7 +9,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/output_files.h"
-#include "utils/output_ledger.h"
+#include "platform/output_ledger.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -110,7 +110,7 @@ Result<std::string> publish_output(const fs::path& finished, const OutputName& n
         // under the final name after the next start.
         struct stat info {};
         if (::stat(finished.c_str(), &info) == 0)
-            utils::note_output_publish(candidate, static_cast<std::uint64_t>(info.st_dev),
+            platform::note_output_publish(candidate, static_cast<std::uint64_t>(info.st_dev),
                                        static_cast<std::uint64_t>(info.st_ino));
         std::string error;
         switch (transcription_core::move_without_replacing(finished, candidate, error)) {

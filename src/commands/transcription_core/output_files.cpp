@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "utils/output_ledger.h"
+#include "platform/output_ledger.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -25,11 +25,11 @@ std::string errno_text(int error) {
 
 CreateOutcome create_exclusive(const fs::path& path, std::string& error) {
     // Noted before the create, so a kill at any moment leaves nothing unnoted.
-    utils::note_output_intent(path);
+    platform::note_output_intent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::close(fd);
-        utils::note_output_created(path);
+        platform::note_output_created(path);
         return CreateOutcome::Created;
     }
     if (errno == EEXIST)
@@ -76,11 +76,11 @@ struct WrittenTemporary {
 // first, so what a kill leaves of it goes at the next start.
 Result<WrittenTemporary> write_temporary(const fs::path& path, std::string_view content) {
     const fs::path temporary = hidden_sibling_for(path);
-    utils::note_output_intent(temporary);
+    platform::note_output_intent(temporary);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(errno_text(errno));
-    utils::note_output_created(temporary);
+    platform::note_output_created(temporary);
     Result<void> done = write_all(fd, content);
     if (done && ::fsync(fd) != 0)
         done = fail(errno_text(errno));
@@ -306,7 +306,7 @@ std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
         };
         for (std::size_t i = 0; i < written.size() && i < wanted.size(); ++i) {
             const fs::path path = folder / wanted[i];
-            utils::note_output_publish(path, written[i].device, written[i].inode);
+            platform::note_output_publish(path, written[i].device, written[i].inode);
             std::string error;
             const MoveOutcome outcome = move_without_replacing(written[i].path, path, error);
             if (outcome == MoveOutcome::Moved) {
