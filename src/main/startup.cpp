@@ -25,8 +25,9 @@ void write_line(std::ostream& out, const std::string& line) {
     out << (line + "\n") << std::flush;
 }
 
-// Outputs a killed run had made or reserved and no stored result owns: removed once the
-// database can tell which are owned (platform/output_ledger.h); without it every one stays.
+// Outputs a killed run had made or was moving into place and no stored result owns: removed
+// once the database can tell which are owned (platform/output_ledger.h); without it every one
+// stays.
 void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& pool,
                                const std::vector<platform::NotedOutput>& unfinished) {
     if (unfinished.empty() || !hooks.output_is_owned)

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -71,10 +74,12 @@ void append_line(const fs::path& file, const std::string& line) {
     ::close(fd);
 }
 
-void note(char mark, const fs::path& path) {
+void note(char mark, const fs::path& path, std::string_view detail = {}) {
     if (current_ledger.empty())
         return;
-    const std::string time = mark == '?' ? fmt::format("{} ", coarse_now_ns()) : std::string();
+    std::string time = mark == '?' ? fmt::format("{} ", coarse_now_ns()) : std::string();
+    if (!detail.empty())
+        time = fmt::format("{} ", detail);
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     append_line(current_ledger,
@@ -111,6 +116,10 @@ void note_output_created(const fs::path& path) {
     note('+', path);
 }
 
+void note_output_publish(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
+    note('=', path, fmt::format("{}:{}", device, inode));
+}
+
 std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
     std::vector<NotedOutput> out;
     std::error_code ec;
@@ -122,6 +131,8 @@ std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
         std::string owner;
         // Per name: the time of its first note before the create, and whether it was made.
         std::map<std::string, std::pair<std::optional<std::int64_t>, bool>> names;
+        // Per name: the identities of the files noted as moved onto it.
+        std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> moved;
         while (std::getline(in, line)) {
             const auto space = line.rfind(' ');
             if (space == std::string::npos)
@@ -133,6 +144,13 @@ std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
                 owner = *value;
             } else if (line.starts_with("+ ")) {
                 names[*value].second = true;
+            } else if (line.starts_with("= ")) {
+                std::uint64_t device = 0;
+                std::uint64_t inode = 0;
+                if (std::sscanf(line.c_str() + 2, "%" SCNu64 ":%" SCNu64, &device, &inode) == 2) {
+                    moved[*value].emplace_back(device, inode);
+                    names.try_emplace(*value);
+                }
             } else if (line.starts_with("? ")) {
                 auto& noted_at = names[*value].first;
                 if (!noted_at) {
@@ -150,7 +168,13 @@ std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
                 continue;
             const std::int64_t changed =
                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-            if (state.second || (state.first && st.st_size == 0 && changed >= *state.first))
+            const auto identities = moved.find(name);
+            const bool is_moved = identities != moved.end() &&
+                                  std::find(identities->second.begin(), identities->second.end(),
+                                            std::pair<std::uint64_t, std::uint64_t>(
+                                                st.st_dev, st.st_ino)) != identities->second.end();
+            if (state.second || is_moved ||
+                (state.first && st.st_size == 0 && changed >= *state.first))
                 out.push_back(NotedOutput{owner, path});
         }
     }

@@ -2,8 +2,9 @@
 
 // Files a run makes for the user are noted in the process's run folder while they are not
 // yet owned by a stored result: the name before its exclusive create, and again once it is
-// created. A process killed meanwhile leaves the notes behind, and the next start removes
-// what they name (unless a stored result owns it), so a retry finds the names free and
+// created; a finished file moved onto its final name is noted with the identity of the file
+// it moves before the move. A process killed meanwhile leaves the notes behind, and the next start
+// removes what they name (unless a stored result owns it), so a retry finds the names free and
 // writes what an uninterrupted run writes.
 //
 // Notes go to the ledger opened on the calling thread; with none open nothing is noted.
@@ -36,6 +37,10 @@ class OutputLedgerScope {
 void note_output_intent(const std::filesystem::path& path);
 // After it succeeded.
 void note_output_created(const std::filesystem::path& path);
+// Before the file (device `device`, inode `inode`) is moved onto `path`: whatever stands
+// under the name with that identity later is this run's.
+void note_output_publish(const std::filesystem::path& path, std::uint64_t device,
+                         std::uint64_t inode);
 
 // An output a dead run made (or had just reserved) and noted, with the owner of its ledger.
 struct NotedOutput {
@@ -45,9 +50,10 @@ struct NotedOutput {
 };
 
 // The outputs the ledgers in the dead run's folder `run_dir` name that the run made: every
-// name noted as created, and a name noted only before its create when an empty file stands
-// there that was made after the note (one made before it is someone else's). Only regular
-// files, never a link.
+// name noted as created, a name noted only before its create when an empty file stands
+// there that was made after the note (one made before it is someone else's), and a name
+// noted before a move when the file there is the one moved. Only regular files, never a
+// link.
 std::vector<NotedOutput> unfinished_outputs(const std::filesystem::path& run_dir);
 
 // Whether a stored result of `owner` holds `path`: such a file stays.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,7 +46,8 @@ fs::path dead_run_with_ledgers(const fs::path& root) {
 
 // The outputs of a run killed at every moment of its life: what it created goes unless its
 // stored row owns it; a name noted just before its create goes only when the empty file
-// there was made after the note; what was there before stays, empty or not.
+// there was made after the note; a name noted before a move goes only when the file there is
+// the one moved; what was there before stays, empty or not.
 TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
     testing::TempFolder out;
     testing::TempFolder root;
@@ -58,6 +60,8 @@ TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
     const fs::path made = out.path() / "ep.srt";
     const fs::path owned = out.path() / "ep.burned.mp4";
     const fs::path reserved_unnoted = out.path() / "ep(1).srt";  // killed before "created"
+    const fs::path moved = out.path() / "ep.vtt";               // killed just after its move
+    const fs::path users_at_move = out.path() / "ep(1).vtt";    // the user's, not the moved one
     fs::path dead;
     {
         const OutputLedgerScope ledger("subtask-1");
@@ -70,6 +74,22 @@ TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
         note_output_intent(reserved_unnoted);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         write(reserved_unnoted, "");
+        const auto identity = [](const fs::path& p) {
+            struct stat st {};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0);
+            return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+        };
+        const fs::path hidden = out.path() / ".ep.vtt.part";
+        write(hidden, "WEBVTT\n\nwhole\n");
+        const auto [device, inode] = identity(hidden);
+        note_output_publish(moved, device, inode);
+        fs::rename(hidden, moved);
+        const fs::path other = out.path() / ".other.part";
+        write(other, "WEBVTT\n");
+        const auto [other_device, other_inode] = identity(other);
+        note_output_publish(users_at_move, other_device, other_inode);
+        write(users_at_move, "WEBVTT\n\nthe user's\n");
+        fs::remove(other);
         dead = dead_run_with_ledgers(root.path());
     }
     // The scope's end (the row stored) removes this process's own ledger.
@@ -84,8 +104,10 @@ TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
     std::vector<NotedOutput> noted;
     EXPECT_EQ(remove_stale_run_temp_dirs(root.path(), &noted), 1u);
     EXPECT_FALSE(fs::exists(dead));
-    EXPECT_EQ(remove_unowned_outputs(noted, is_owned), 2u);
+    EXPECT_EQ(remove_unowned_outputs(noted, is_owned), 3u);
     EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_TRUE(fs::exists(users_at_move));
     EXPECT_FALSE(fs::exists(reserved_unnoted));
     EXPECT_TRUE(fs::exists(owned));
     EXPECT_TRUE(fs::exists(users_empty));

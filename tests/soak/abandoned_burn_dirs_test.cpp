@@ -61,7 +61,7 @@ TEST(AbandonedBurnFolders, OnlyFoldersNoLiveProcessHoldsAreRemoved) {
     EXPECT_EQ(burn::remove_abandoned_burn_dirs(root.path()), 0u);
 }
 
-// A dead burn's noted output (its empty reservation or a cut-off render) goes with its folder;
+// A dead burn's noted output (a cut-off render under its hidden name) goes with its folder;
 // a live burn's and a note that names no plain file by absolute path stay.
 TEST(AbandonedBurnFolders, TheNotedUnfinishedOutputGoesWithTheFolder) {
     TempFolder root;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -147,6 +148,11 @@ class CrashLoop : public ::testing::Test {
         fakes_ = std::make_unique<FakeProviders>();
         fakes_born_ = std::chrono::steady_clock::now();
         answer_calmly(*fakes_, kGroqKey, kGeminiKey);
+        if (!whisper_answer_.empty()) {
+            fakes_->groq.whisper().set_answer([answer = whisper_answer_](const RecordedRequest&) {
+                return FakeReply::json(200, answer);
+            });
+        }
         // Translation prompts carry the cues under this heading.
         fakes_->gemini.enqueue_matching("POST", "/v1beta/models/*", "## 输入字幕",
                                         FakeReply::event_stream({translation_events()}), 10'000);
@@ -274,8 +280,10 @@ class CrashLoop : public ::testing::Test {
                                                     {"options", options}}})}}}};
     }
 
-    // `video`, `audio`: another video or recording in place of the short ones.
-    Group create_group(Kind kind, const fs::path& video = {}, const fs::path& audio = {}) {
+    // `video`, `audio`: another video or recording in place of the short ones; `formats`:
+    // a transcription's formats in place of SRT alone.
+    Group create_group(Kind kind, const fs::path& video = {}, const fs::path& audio = {},
+                       const std::vector<std::string>& formats = {}) {
         Group g{kind, media_.path() / fmt::format("g{}", groups_.size()), {}};
         fs::create_directory(g.folder);
         for (const char* name : {"talk.wav", "talk.srt", "clip.mp4"})
@@ -284,7 +292,10 @@ class CrashLoop : public ::testing::Test {
             fs::copy_file(video, g.folder / "clip.mp4", fs::copy_options::overwrite_existing);
         if (!audio.empty())
             fs::copy_file(audio, g.folder / "talk.wav", fs::copy_options::overwrite_existing);
-        const Json reply = host_->call("create_ai_task_group", group_request(g));
+        OrderedJson request = group_request(g);
+        if (!formats.empty())
+            request["req"]["subtasks"][0]["options"]["output_formats"] = formats;
+        const Json reply = host_->call("create_ai_task_group", request);
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         g.subtask = reply["value"]["data"]["subtasks"][0].value("id", "");
         groups_.push_back(g);
@@ -310,6 +321,7 @@ class CrashLoop : public ::testing::Test {
     std::unique_ptr<FakeProviders> fakes_;
     std::chrono::steady_clock::time_point fakes_born_;
     std::optional<HeadlessHost> host_;
+    std::string whisper_answer_;  // in place of the calm one, when set
     std::vector<Group> groups_;
     std::uint64_t temp_left_ = 0;
     std::uint64_t stuck_rows_ = 0;
@@ -493,6 +505,120 @@ TEST_F(CrashLoop, EveryRestartRecoversAndRetriedGroupsWriteWhatAnUninterruptedRu
                                         .count())});
 }
 
+// The files in a group's folder under final names (not hidden, not its media) that are not
+// byte for byte a file of the uninterrupted run of the same name.
+std::vector<std::string> broken_finals(const fs::path& folder,
+                                       const std::map<std::string, std::string>& whole) {
+    std::vector<std::string> out;
+    for (const auto& [name, bytes] : group_files(folder)) {
+        if (name.starts_with("."))
+            continue;
+        const auto expected = whole.find(name);
+        if (expected == whole.end() || expected->second != bytes)
+            out.push_back(fmt::format("{} ({} bytes)", name, bytes.size()));
+    }
+    return out;
+}
+
+// SIGKILL at seeded moments while a transcription writes its four files (a few MB each): no
+// empty or partial file stands under a final name, neither just after the kill nor after the
+// next start, and the retries write what an uninterrupted run writes.
+TEST_F(CrashLoop, AKillWhileOutputsAreWrittenLeavesNoPartUnderAFinalName) {
+    const std::uint64_t seed = soak_seed(20261217);
+    std::cout << fmt::format("[crash-loop] seed={} (TARNWICK_SOAK_SEED={} replays it)\n", seed,
+                             seed)
+              << std::flush;
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937_64 rng(seed);
+    // Long cue texts make every file a few MB, so the writes take a while to land in.
+    OrderedJson segments = OrderedJson::array();
+    std::string all_text;
+    for (int i = 0; i < 4; ++i) {
+        std::string text;
+        for (int w = 0; w < 60'000; ++w)
+            text += fmt::format(" word{}", (i * 7 + w) % 97);
+        segments.push_back({{"start", 1.0 + 2 * i}, {"end", 2.5 + 2 * i}, {"text", text}});
+        all_text += text;
+    }
+    whisper_answer_ = OrderedJson{{"text", all_text}, {"segments", segments}}.dump();
+    refresh_fakes();
+    const std::vector<std::string> formats = {"srt", "vtt", "txt"};
+
+    start_host();
+    wait_for_database(*host_);
+    ASSERT_EQ(host_->call("save_api_key", {{"provider", "groq"}, {"key", kGroqKey}})["ok"],
+              Json(true));
+    const Group baseline = create_group(Kind::Transcribe, {}, {}, formats);
+    start_scheduler();
+    ASSERT_TRUE(wait_until([&] { return column(baseline.subtask, "status") == "completed"; }))
+        << column(baseline.subtask, "error") << "\n"
+        << host_->stderr_text();
+    const auto whole = group_files(baseline.folder);
+    ASSERT_EQ(whole.size(), 4u) << sizes(whole);
+    ASSERT_EQ(host_->wait_exit(), 0);
+
+    const int kills = soak_size("TARNWICK_SOAK_KILLS", 8, 40);
+    std::vector<Group> killed;
+    // How many kills found the run with hidden parts, or with files already under final names.
+    int amid_parts = 0;
+    int amid_finals = 0;
+    for (int i = 0; i < kills && !HasFatalFailure(); ++i) {
+        SCOPED_TRACE(fmt::format("kill {}", i));
+        start_host();
+        wait_for_database(*host_);
+        const Group g = create_group(Kind::Transcribe, {}, {}, formats);
+        killed.push_back(g);
+        start_scheduler();
+        // The kill lands from the first hidden file on, across the writes and the moves.
+        const bool writing = wait_until([&] {
+            for (const auto& e : fs::directory_iterator(g.folder))
+                if (e.path().filename().string().starts_with("."))
+                    return true;
+            return column(g.subtask, "status") == "completed";
+        });
+        ASSERT_TRUE(writing) << host_->stderr_text();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40'000));
+        ASSERT_TRUE(kill_host());
+        const auto left = group_files(g.folder);
+        amid_parts += std::any_of(left.begin(), left.end(),
+                                  [](const auto& f) { return f.first.starts_with("."); });
+        amid_finals += std::any_of(left.begin(), left.end(),
+                                   [](const auto& f) { return !f.first.starts_with("."); });
+        const auto after_kill = broken_finals(g.folder, whole);
+        EXPECT_TRUE(after_kill.empty())
+            << "after the kill: " << ::testing::PrintToString(after_kill);
+        restart_after_kill();
+        const auto after_start = broken_finals(g.folder, whole);
+        EXPECT_TRUE(after_start.empty())
+            << "after the start: " << ::testing::PrintToString(after_start);
+        // A stored row keeps its whole set; anything else leaves nothing behind.
+        const auto files = group_files(g.folder);
+        if (column(g.subtask, "status") == "completed") {
+            EXPECT_EQ(files, whole) << sizes(files);
+        } else {
+            EXPECT_TRUE(files.empty()) << sizes(files);
+        }
+        EXPECT_EQ(host_->wait_exit(), 0);
+    }
+
+    std::cout << fmt::format("[crash-loop] {} kills: {} amid hidden parts, {} with final names\n",
+                             kills, amid_parts, amid_finals)
+              << std::flush;
+    start_host();
+    wait_for_database(*host_);
+    for (const Group& g : killed) {
+        if (column(g.subtask, "status") != "completed") {
+            EXPECT_EQ(host_->call("retry_ai_subtask", {{"subtaskId", g.subtask}})["ok"],
+                      Json(true));
+        }
+    }
+    start_scheduler();
+    EXPECT_TRUE(wait_until([&] { return all_completed(killed); })) << host_->stderr_text();
+    for (const Group& g : killed)
+        EXPECT_EQ(group_files(g.folder), whole) << g.folder << ": " << sizes(group_files(g.folder));
+    EXPECT_EQ(host_->wait_exit(), 0);
+}
+
 // A kill while a burn-in holds its working folder (the subtitle document and the font):
 // the next start removes the folder with the rest of the dead run's files.
 TEST_F(CrashLoop, AKillDuringABurnInLeavesNoWorkingFolderBehind) {
@@ -513,8 +639,9 @@ TEST_F(CrashLoop, AKillDuringABurnInLeavesNoWorkingFolderBehind) {
     EXPECT_EQ(host_->wait_exit(), 0);
 }
 
-// A kill while ffmpeg renders the burned video: no video is left under the output's name
-// (whole or not) for the retry to step around, and the retry writes it there.
+// A kill while ffmpeg renders the burned video: it renders under a hidden name, so nothing
+// stands under the output's name meanwhile; nothing is left (whole or not) for the retry to
+// step around, and the retry writes it there.
 TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     const fs::path long_video = media_.path() / "long.mp4";
     const auto made = make_video(long_video, "640x480", 40);
@@ -524,8 +651,16 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
     const Group g = create_group(Kind::BurnIn, long_video);
     start_scheduler();
     const fs::path output = g.folder / "clip.burned.mp4";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(output) && fs::file_size(output) > 0; }))
-        << host_->stderr_text();
+    const auto rendering = [&] {
+        for (const auto& e : fs::directory_iterator(g.folder)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(".clip.burned.mp4.") && fs::file_size(e.path()) > 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(rendering)) << host_->stderr_text();
+    EXPECT_FALSE(fs::exists(output));
     ASSERT_TRUE(kill_host());
     ASSERT_EQ(restart_after_kill().size(), 1u);
     // A render that outlived its host has finished or is gone.
@@ -533,7 +668,7 @@ TEST_F(CrashLoop, AKillDuringARenderLeavesNoVideoUnderTheOutputName) {
         << ::testing::PrintToString(ffmpeg_working_in(g.folder));
     std::vector<std::string> videos;
     for (const auto& e : fs::directory_iterator(g.folder))
-        if (e.path().filename().string().starts_with("clip.burned"))
+        if (e.path().filename().string().find("clip.burned") != std::string::npos)
             videos.push_back(e.path().filename().string());
     EXPECT_TRUE(videos.empty()) << ::testing::PrintToString(videos);
     EXPECT_EQ(host_->call("retry_ai_subtask", {{"subtaskId", g.subtask}})["ok"], Json(true));

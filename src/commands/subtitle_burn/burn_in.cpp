@@ -17,6 +17,7 @@
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
 #include "utils/replaceable.h"
 
@@ -50,7 +51,7 @@ std::string absolute_text(std::string_view path) {
     return ec ? std::string(path) : absolute.native();
 }
 
-// The reserved output goes on every exit but a success.
+// The video being rendered goes on every exit but a success.
 class OutputGuard {
   public:
     explicit OutputGuard(std::string path) : path_(std::move(path)) {}
@@ -70,7 +71,7 @@ class OutputGuard {
     bool kept_ = false;
 };
 
-// The name was reserved as an empty file, so an empty file is an output never written.
+// An empty file is an output never written.
 bool is_written_file(const std::string& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -141,8 +142,8 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                                  *input->duration));
     }
 
-    // The working folder comes before the output's name, so that the reservation is noted
-    // in it from the moment it exists (see note_reserved_output).
+    // The working folder comes before the output, so that the video being rendered is noted
+    // in it before it exists (see note_reserved_output).
     // The script is sized to the picture as it is shown, turned upright and with square pixels.
     const auto shown = display_size(*input);
     auto prepared =
@@ -159,12 +160,17 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         if (ec || !fs::is_directory(name.folder, ec))
             return fail(std::string(kOutputFolderUnavailable));
     }
-    auto reserved = reserve_output_path(name, current_unix_seconds());
-    if (!reserved)
-        return fail(reserved.error().message);
-    OutputGuard output(std::move(*reserved));
-    if (auto noted = note_reserved_output(prepared->temp_dir, output.path()); !noted)
+    // Rendered under a hidden name in the output folder and moved onto a free final name
+    // only once verified, so a final name never holds a cut-off video.
+    const std::string rendering = rendering_path(name).native();
+    if (auto noted = note_reserved_output(prepared->temp_dir, rendering); !noted)
         return fail(noted.error().message);
+    // Taken now, so a folder that cannot be written is found before the render.
+    std::string create_error;
+    if (transcription_core::create_exclusive(rendering, create_error) !=
+        transcription_core::CreateOutcome::Created)
+        return fail(std::string(kOutputFolderUnavailable));
+    OutputGuard output(rendering);
 
     const bool copy_audio = options.audio_mode == BurnInAudioMode::Copy;
     bool audio_copy_refused = false;
@@ -189,9 +195,14 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         return fail(verified.error().message);
 
     report(reporter, "saving", "Subtitle burn-in completed.", 1.0f, "phases.saving");
+    transcription_core::sync_file(output.path());
+    auto published = publish_output(output.path(), name, current_unix_seconds());
+    if (!published)
+        return fail(published.error().message);
+    transcription_core::sync_folder(name.folder);
     forget_reserved_output(prepared->temp_dir);
     output.keep();
-    return output.path();
+    return published;
 }
 
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,

@@ -1,11 +1,9 @@
 #include "commands/subtitle_burn/output_path.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -53,20 +51,6 @@ bool taken(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-enum class Claim { Reserved, Taken, Failed };
-
-Claim claim(const fs::path& path) {
-    // Noted before the create, so a kill at any moment leaves nothing unnoted.
-    platform::note_output_intent(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::close(fd);
-        platform::note_output_created(path);
-        return Claim::Reserved;
-    }
-    return errno == EEXIST ? Claim::Taken : Claim::Failed;
-}
-
 }  // namespace
 
 std::int64_t current_unix_seconds() {
@@ -106,7 +90,13 @@ std::string make_default_output_path(const std::string& video_path, BurnInContai
     return candidate.native();
 }
 
-Result<std::string> reserve_output_path(const OutputName& name, std::int64_t unix_seconds) {
+fs::path rendering_path(const OutputName& name) {
+    return fs::path(transcription_core::hidden_sibling_for(first(name)).native() + "." +
+                    name.extension);
+}
+
+Result<std::string> publish_output(const fs::path& finished, const OutputName& name,
+                                   std::int64_t unix_seconds) {
     for (int n = 0; n <= 2 * kNumberedNames + 1; ++n) {
         fs::path candidate;
         if (n == 0) {
@@ -116,12 +106,19 @@ Result<std::string> reserve_output_path(const OutputName& name, std::int64_t uni
         } else {
             candidate = timed(name, unix_seconds, n - kNumberedNames - 1);
         }
-        switch (claim(candidate)) {
-            case Claim::Reserved:
+        // Noted before the move, so a kill before the video's row is stored leaves nothing
+        // under the final name after the next start.
+        struct stat info {};
+        if (::stat(finished.c_str(), &info) == 0)
+            platform::note_output_publish(candidate, static_cast<std::uint64_t>(info.st_dev),
+                                       static_cast<std::uint64_t>(info.st_ino));
+        std::string error;
+        switch (transcription_core::move_without_replacing(finished, candidate, error)) {
+            case transcription_core::MoveOutcome::Moved:
                 return candidate.native();
-            case Claim::Taken:
+            case transcription_core::MoveOutcome::Taken:
                 continue;
-            case Claim::Failed:
+            case transcription_core::MoveOutcome::Failed:
                 return fail(std::string(kOutputFolderUnavailable));
         }
     }

@@ -40,10 +40,16 @@ std::string make_default_output_path(const std::string& video_path, BurnInContai
 // Whole seconds since the Unix epoch, by the system clock.
 std::int64_t current_unix_seconds();
 
-// The same names, each claimed with an exclusive create so that nothing is ever
-// overwritten: a name taken meanwhile gives way to the next, and the Unix-time name gets
-// "(n)" after the seconds while taken. The folder must exist. The path of the empty file
-// now reserved, or kOutputFolderUnavailable.
-Result<std::string> reserve_output_path(const OutputName& name, std::int64_t unix_seconds);
+// A hidden name in the output folder for the video while it is rendered, ending in the
+// container's extension (ffmpeg picks the format by it). Unique within this process.
+std::filesystem::path rendering_path(const OutputName& name);
+
+// Moves the finished video `finished` (in the output folder) onto the first free name of
+// the same list, with a move that never replaces: a name taken meanwhile gives way to the
+// next, and the Unix-time name gets "(n)" after the seconds while taken. So nothing is ever
+// overwritten and a final name only ever holds a whole video. The path it now has, or
+// kOutputFolderUnavailable.
+Result<std::string> publish_output(const std::filesystem::path& finished, const OutputName& name,
+                                   std::int64_t unix_seconds);
 
 }  // namespace tarnwick::commands::subtitle_burn

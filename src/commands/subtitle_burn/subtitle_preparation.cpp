@@ -159,8 +159,9 @@ namespace {
 
 constexpr std::string_view kReservedOutputNote = "reserved-output";
 
-// The output a dead burn had reserved and not kept: created by that burn alone (an exclusive
-// create), so whatever stands under the name is its empty reservation or a cut-off render.
+// The video a dead burn was rendering under its hidden name and had not yet moved onto its
+// final name: created by that burn alone (an exclusive create of a name with its process
+// id), so whatever stands under the name is a cut-off render.
 void remove_unfinished_output(const fs::path& dir) {
     std::ifstream in(dir / kReservedOutputNote, std::ios::binary);
     if (!in)

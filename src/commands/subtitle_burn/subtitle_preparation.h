@@ -56,10 +56,9 @@ class BurnTempDir {
 // killed or crashed), and the unfinished output each one noted; returns how many went.
 std::size_t remove_abandoned_burn_dirs(const std::filesystem::path& root);
 
-// Notes in the folder the output file the burn reserved, so that a process killed before
-// the output was kept leaves neither an empty reservation nor a cut-off video under the
-// final name: the next start removes it with the folder. Forgotten just before the output
-// is kept.
+// Notes in the folder the hidden file the burn renders into (in the output folder), so that
+// what a process killed before the video was moved onto its final name leaves there goes at
+// the next start with the folder. Forgotten once the video has its final name.
 Result<void> note_reserved_output(const BurnTempDir& dir, const std::string& output);
 void forget_reserved_output(const BurnTempDir& dir);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -64,7 +65,49 @@ Result<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
-// Makes a rename in `folder` last: without it a crash may bring back the old entry.
+// A finished temporary file and the identity the ledger knows it by.
+struct WrittenTemporary {
+    fs::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Writes `content` whole and synced under a new hidden name beside `path`. The name is noted
+// first, so what a kill leaves of it goes at the next start.
+Result<WrittenTemporary> write_temporary(const fs::path& path, std::string_view content) {
+    const fs::path temporary = hidden_sibling_for(path);
+    platform::note_output_intent(temporary);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(errno_text(errno));
+    platform::note_output_created(temporary);
+    Result<void> done = write_all(fd, content);
+    if (done && ::fsync(fd) != 0)
+        done = fail(errno_text(errno));
+    struct stat info {};
+    if (done && ::fstat(fd, &info) != 0)
+        done = fail(errno_text(errno));
+    if (::close(fd) != 0 && done)
+        done = fail(errno_text(errno));
+    if (!done) {
+        remove_quietly(temporary);
+        return std::unexpected(std::move(done.error()));
+    }
+    return WrittenTemporary{temporary, static_cast<std::uint64_t>(info.st_dev),
+                            static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+void sync_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Without it a crash may bring back the entry a rename replaced.
 void sync_folder(const fs::path& folder) {
     const int fd =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,35 +117,65 @@ void sync_folder(const fs::path& folder) {
     ::close(fd);
 }
 
-// A hidden name beside `path` that no other write uses.
-fs::path temporary_name_for(const fs::path& path) {
+fs::path hidden_sibling_for(const fs::path& path) {
     static std::atomic<std::uint64_t> next{0};
-    return path.parent_path() /
-           fmt::format(".{}.{}-{}.part", path.filename().string(), ::getpid(), next.fetch_add(1));
+    const std::string tag = fmt::format("{}-{}.part", ::getpid(), next.fetch_add(1));
+    std::string name = fmt::format(".{}.{}", path.filename().string(), tag);
+    // A name at the file system's limit has no room for the tag.
+    if (name.size() > 255)
+        name = fmt::format(".tarnwick-{}", tag);
+    return path.parent_path() / name;
 }
 
-}  // namespace
+MoveOutcome move_without_replacing(const fs::path& from, const fs::path& to, std::string& error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return MoveOutcome::Moved;
+    if (errno == EEXIST)
+        return MoveOutcome::Taken;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        error = errno_text(errno);
+        return MoveOutcome::Failed;
+    }
+    // A file system without the no-replace move (some network ones): a second link fails
+    // just as well when the name is taken.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        (void)::unlink(from.c_str());
+        return MoveOutcome::Moved;
+    }
+    if (errno == EEXIST)
+        return MoveOutcome::Taken;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        error = errno_text(errno);
+        return MoveOutcome::Failed;
+    }
+    // Neither (FAT and the like): the name is taken with an exclusive create and the file
+    // renamed over that empty reservation at once.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return MoveOutcome::Taken;
+        error = errno_text(errno);
+        return MoveOutcome::Failed;
+    }
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = errno_text(errno);
+        (void)::unlink(to.c_str());
+        return MoveOutcome::Failed;
+    }
+    return MoveOutcome::Moved;
+}
 
 Result<void> write_text_file(const fs::path& path, std::string_view content) {
     // Written whole under a name of its own, synced, then renamed onto `path`: a crash at any
-    // moment leaves the old file or the new one, never a part of it. The temporary name is
-    // noted first, so what a kill leaves of it goes at the next start.
-    const fs::path temporary = temporary_name_for(path);
-    platform::note_output_intent(temporary);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(errno_text(errno));
-    platform::note_output_created(temporary);
-    Result<void> done = write_all(fd, content);
-    if (done && ::fsync(fd) != 0)
-        done = fail(errno_text(errno));
-    if (::close(fd) != 0 && done)
-        done = fail(errno_text(errno));
-    if (done && ::rename(temporary.c_str(), path.c_str()) != 0)
-        done = fail(errno_text(errno));
-    if (!done) {
-        remove_quietly(temporary);
-        return done;
+    // moment leaves the old file or the new one, never a part of it.
+    auto temporary = write_temporary(path, content);
+    if (!temporary)
+        return std::unexpected(std::move(temporary.error()));
+    if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        remove_quietly(temporary->path);
+        return fail(errno_text(error));
     }
     sync_folder(path.parent_path());
     return {};
@@ -196,29 +269,56 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::expected<std::vector<fs::path>, ReservationFailure> reserve_file_set(
-    const fs::path& folder, const NamesForSuffix& names, std::int64_t unix_seconds,
+std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
+    const fs::path& folder, const NamesForSuffix& names,
+    const std::vector<std::string_view>& contents, std::int64_t unix_seconds,
     std::uint32_t max_counter) {
+    // Every file whole and synced before any name is taken, so a final name never holds
+    // less than its whole file, whenever the process dies.
+    std::vector<WrittenTemporary> written;
+    const auto remove_temporaries = [&] {
+        for (const WrittenTemporary& t : written)
+            remove_quietly(t.path);
+    };
+    const std::vector<std::string> first_names = names("");
+    for (std::size_t i = 0; i < contents.size() && i < first_names.size(); ++i) {
+        auto temporary = write_temporary(folder / first_names[i], contents[i]);
+        if (!temporary) {
+            remove_temporaries();
+            return std::unexpected(SetWriteFailure{i, std::move(temporary.error().message)});
+        }
+        written.push_back(std::move(*temporary));
+    }
+
     // Nothing: a name of the suffix is taken.
     const auto try_suffix = [&](const std::string& suffix)
-        -> std::expected<std::optional<std::vector<fs::path>>, ReservationFailure> {
-        std::vector<fs::path> created;
+        -> std::expected<std::optional<std::vector<fs::path>>, SetWriteFailure> {
+        std::vector<fs::path> moved;
         const std::vector<std::string> wanted = names(suffix);
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
+        // The files moved so far go back under their hidden names.
+        const auto undo = [&] {
+            for (std::size_t j = 0; j < moved.size(); ++j) {
+                std::string ignored;
+                if (move_without_replacing(moved[j], written[j].path, ignored) !=
+                    MoveOutcome::Moved)
+                    remove_quietly(moved[j]);
+            }
+        };
+        for (std::size_t i = 0; i < written.size() && i < wanted.size(); ++i) {
             const fs::path path = folder / wanted[i];
+            platform::note_output_publish(path, written[i].device, written[i].inode);
             std::string error;
-            const CreateOutcome outcome = create_exclusive(path, error);
-            if (outcome == CreateOutcome::Created) {
-                created.push_back(path);
+            const MoveOutcome outcome = move_without_replacing(written[i].path, path, error);
+            if (outcome == MoveOutcome::Moved) {
+                moved.push_back(path);
                 continue;
             }
-            for (const fs::path& p : created)
-                remove_quietly(p);
-            if (outcome == CreateOutcome::Exists)
+            undo();
+            if (outcome == MoveOutcome::Taken)
                 return std::optional<std::vector<fs::path>>();
-            return std::unexpected(ReservationFailure{i, std::move(error)});
+            return std::unexpected(SetWriteFailure{i, std::move(error)});
         }
-        return std::optional<std::vector<fs::path>>(std::move(created));
+        return std::optional<std::vector<fs::path>>(std::move(moved));
     };
     const std::string unix_suffix = fmt::format("({})", unix_seconds);
     for (const bool with_time : {false, true}) {
@@ -226,14 +326,19 @@ std::expected<std::vector<fs::path>, ReservationFailure> reserve_file_set(
             std::string suffix = with_time ? unix_suffix : std::string();
             if (c > 0)
                 suffix += fmt::format("({})", c);
-            auto reserved = try_suffix(suffix);
-            if (!reserved)
-                return std::unexpected(std::move(reserved.error()));
-            if (*reserved)
-                return std::move(**reserved);
+            auto published = try_suffix(suffix);
+            if (!published) {
+                remove_temporaries();
+                return std::unexpected(std::move(published.error()));
+            }
+            if (*published) {
+                sync_folder(folder);
+                return std::move(**published);
+            }
         }
     }
-    return std::unexpected(ReservationFailure{0, errno_text(EEXIST)});
+    remove_temporaries();
+    return std::unexpected(SetWriteFailure{0, errno_text(EEXIST)});
 }
 
 }  // namespace tarnwick::commands::transcription_core

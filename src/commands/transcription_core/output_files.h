@@ -1,9 +1,10 @@
 #pragma once
 
-// Reading input files, and writing result files without overwriting anything by accident. A main
-// result file is taken with an exclusive create, so the free-name test and the creation are one
-// step: a file that appears meanwhile is never overwritten and nothing a link points at is written
-// through it. Companion files that follow a chosen name are created or replaced.
+// Reading input files, and writing result files without overwriting anything by accident. A
+// result file is written whole under a hidden name and moved onto a free name with a move that
+// never replaces, so the free-name test and the taking are one step: a file that appears
+// meanwhile is never overwritten, nothing a link points at is written through it, and a final
+// name never holds an empty or partial file.
 
 #include <cstdint>
 #include <expected>
@@ -24,18 +25,37 @@ enum class CreateOutcome { Created, Exists, Failed };
 CreateOutcome create_exclusive(const std::filesystem::path& path, std::string& error);
 
 // A set of result files that go together, named by a suffix: "" first, then "(1)" up to
-// "(max_counter)", then "(<unix seconds>)", "(<unix seconds>)(1)" and so on. The first suffix
-// whose every name is free wins, and each of its files is created empty and exclusively, so
-// nothing that exists (a file, a folder, a link) is ever written over. When a name of a
-// suffix is taken, the files already created for it go again.
-struct ReservationFailure {
-    std::size_t file = 0;  // index of the name that could not be created
+// "(max_counter)", then "(<unix seconds>)", "(<unix seconds>)(1)" and so on. Each file is
+// written whole and synced under a hidden name of its own in `folder` first; then the first
+// suffix whose every name is free wins, and each file is moved onto its name with a move that
+// never replaces, so nothing that exists (a file, a folder, a link) is ever written over and
+// a final name only ever holds a whole file. When a name of a suffix is taken, the files
+// already moved for it go back and the next suffix is tried. On a failure nothing of the set
+// is left. `contents[i]` is the text of `names(suffix)[i]`.
+struct SetWriteFailure {
+    std::size_t file = 0;  // index of the name that could not be written
     std::string error;     // the operating system's text
 };
 using NamesForSuffix = std::function<std::vector<std::string>(std::string_view suffix)>;
-std::expected<std::vector<std::filesystem::path>, ReservationFailure> reserve_file_set(
-    const std::filesystem::path& folder, const NamesForSuffix& names, std::int64_t unix_seconds,
+std::expected<std::vector<std::filesystem::path>, SetWriteFailure> write_file_set(
+    const std::filesystem::path& folder, const NamesForSuffix& names,
+    const std::vector<std::string_view>& contents, std::int64_t unix_seconds,
     std::uint32_t max_counter = 1000);
+
+enum class MoveOutcome { Moved, Taken, Failed };
+
+// Moves the file `from` onto `to` in the same folder only while nothing (not even a dangling
+// link) has the name `to`; on Failed `error` holds the operating system's text.
+MoveOutcome move_without_replacing(const std::filesystem::path& from,
+                                   const std::filesystem::path& to, std::string& error);
+
+// Makes a file's bytes, and the entries of a folder (a rename in it), last through a crash
+// of the machine; a failure is ignored (the file stays as good as the disk made it).
+void sync_file(const std::filesystem::path& file);
+void sync_folder(const std::filesystem::path& folder);
+
+// A hidden name beside `path`, in its folder, that no other write of this process uses.
+std::filesystem::path hidden_sibling_for(const std::filesystem::path& path);
 
 // The room kept after a stem for the longest name our outputs add to it
 // (".origin(<unix seconds>)(1000).verbose.json" and the like).

@@ -60,33 +60,44 @@ std::string output_stem_for(const fs::path& input, std::string_view fallback) {
     return fit_output_stem(stem);
 }
 
-Result<OutputFiles> reserve_output_files(const fs::path& folder, std::string_view stem,
-                                         const std::vector<std::string>& formats,
-                                         std::int64_t unix_seconds, std::uint32_t max_counter) {
-    const auto wants = [&](std::string_view format) {
-        return std::find(formats.begin(), formats.end(), format) != formats.end();
-    };
+namespace {
+
+bool asks_for(const std::vector<std::string>& formats, std::string_view format) {
+    return std::find(formats.begin(), formats.end(), format) != formats.end();
+}
+
+}  // namespace
+
+Result<OutputFiles> write_output_files(const fs::path& folder, std::string_view stem,
+                                       const std::vector<std::string>& formats,
+                                       const OutputTexts& texts, std::int64_t unix_seconds,
+                                       std::uint32_t max_counter) {
     // Ordered as the set is created; the labels name a file in an error.
     std::vector<std::pair<std::string_view, std::string_view>> kinds{
         {".verbose.json", "verbose_json"}, {".srt", "SRT"}};
-    if (wants("vtt"))
+    std::vector<std::string_view> contents{texts.verbose_json, texts.srt};
+    if (asks_for(formats, "vtt")) {
         kinds.emplace_back(".vtt", "VTT");
-    if (wants("txt"))
+        contents.push_back(texts.vtt);
+    }
+    if (asks_for(formats, "txt")) {
         kinds.emplace_back(".txt", "TXT");
+        contents.push_back(texts.txt);
+    }
     const auto names = [&](std::string_view suffix) {
         std::vector<std::string> out;
         for (const auto& [extension, label] : kinds)
             out.push_back(fmt::format("{}.origin{}{}", stem, suffix, extension));
         return out;
     };
-    auto reserved = reserve_file_set(folder, names, unix_seconds, max_counter);
-    if (!reserved) {
-        return fail(fmt::format("Failed to write {}: {}", kinds[reserved.error().file].second,
-                                reserved.error().error));
+    auto written = write_file_set(folder, names, contents, unix_seconds, max_counter);
+    if (!written) {
+        return fail(fmt::format("Failed to write {}: {}", kinds[written.error().file].second,
+                                written.error().error));
     }
-    OutputFiles out{(*reserved)[1], (*reserved)[0], {}, {}};
+    OutputFiles out{(*written)[1], (*written)[0], {}, {}};
     for (std::size_t i = 2; i < kinds.size(); ++i)
-        (kinds[i].second == "VTT" ? out.vtt : out.txt) = (*reserved)[i];
+        (kinds[i].second == "VTT" ? out.vtt : out.txt) = (*written)[i];
     return out;
 }
 
@@ -272,29 +283,15 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         return fail(std::string("Failed to serialize result: ") + ex.what());
     }
 
-    auto files = reserve_output_files(folder, stem, options.output_formats, utils::unix_now());
+    OutputTexts texts{std::move(document), generate_srt(final_segments), {}, {}};
+    if (asks_for(options.output_formats, "vtt"))
+        texts.vtt = generate_vtt(final_segments);
+    if (asks_for(options.output_formats, "txt"))
+        texts.txt = generate_txt(final_segments);
+    // Whole or absent: on any failure none of the set is left.
+    auto files = write_output_files(folder, stem, options.output_formats, texts, utils::unix_now());
     if (!files)
         return std::unexpected(files.error());
-    // The set is ours and empty; on any failure none of it is left.
-    struct Piece {
-        const fs::path* path;
-        std::string_view label;
-        std::string text;
-    };
-    std::vector<Piece> pieces{{&files->verbose_json, "verbose_json", std::move(document)},
-                              {&files->srt, "SRT", generate_srt(final_segments)}};
-    if (!files->vtt.empty())
-        pieces.push_back({&files->vtt, "VTT", generate_vtt(final_segments)});
-    if (!files->txt.empty())
-        pieces.push_back({&files->txt, "TXT", generate_txt(final_segments)});
-    for (const Piece& piece : pieces) {
-        if (auto written = write_text_file(*piece.path, piece.text); !written) {
-            for (const Piece& p : pieces)
-                remove_quietly(*p.path);
-            return fail(
-                fmt::format("Failed to write {}: {}", piece.label, written.error().message));
-        }
-    }
     TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};
     if (!files->vtt.empty())
         output.vtt_path = files->vtt;

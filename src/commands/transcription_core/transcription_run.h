@@ -54,17 +54,26 @@ struct OutputFiles {
     std::filesystem::path txt;  // empty unless "txt" is among the formats
 };
 
-// Picks S.origin.srt / S.origin.verbose.json (with S.origin.vtt / S.origin.txt when `formats`
+// The texts of a set; the VTT and TXT ones are read only when the formats ask for them.
+struct OutputTexts {
+    std::string verbose_json;
+    std::string srt;
+    std::string vtt;
+    std::string txt;
+};
+
+// Writes S.origin.srt / S.origin.verbose.json (with S.origin.vtt / S.origin.txt when `formats`
 // asks for them), else S.origin(1)..., up to (max_counter), else S.origin(<unix>)... with a
-// counter added after it. The whole set moves on together and every file of it is created empty
-// with the test (exclusive create), so a file that appears meanwhile is never overwritten and
-// nothing a link points at is written through it. Errors: "Failed to write verbose_json: ...",
-// "Failed to write SRT: ...", "... VTT: ..." or "... TXT: ..." when a file cannot be created for
-// another reason.
-Result<OutputFiles> reserve_output_files(const std::filesystem::path& folder, std::string_view stem,
-                                         const std::vector<std::string>& formats,
-                                         std::int64_t unix_seconds,
-                                         std::uint32_t max_counter = 1000);
+// counter added after it. The whole set moves on together; each file is written whole under
+// a hidden name and moved onto its name only while the name is free (write_file_set), so a
+// file that appears meanwhile is never overwritten, nothing a link points at is written
+// through it, and a final name never holds a part. Errors: "Failed to write verbose_json: ...",
+// "Failed to write SRT: ...", "... VTT: ..." or "... TXT: ..." when a file cannot be written
+// for another reason; nothing of the set is then left.
+Result<OutputFiles> write_output_files(const std::filesystem::path& folder, std::string_view stem,
+                                       const std::vector<std::string>& formats,
+                                       const OutputTexts& texts, std::int64_t unix_seconds,
+                                       std::uint32_t max_counter = 1000);
 
 // One chunk's answer on the media timeline: its segments (or segments made from its words,
 // or its text spanning the window) and its words, all shifted by the window's start.

@@ -33,27 +33,22 @@ constexpr std::string_view kMarkdownSuffix = ".transcript.md";
 
 // The transcript goes to "<stem>.transcript.md", or to "<stem>(1).transcript.md" and so on
 // when that name is taken: the user's earlier transcript, or any file of that name, stays.
-// The name is taken with an exclusive create; a failed write removes the new file.
+// The file is written whole before it takes a free name, so the name never holds a part.
 Result<fs::path> write_new_markdown(const fs::path& wanted, std::string_view content) {
     std::string name = wanted.filename().string();
     const std::string stem = name.ends_with(kMarkdownSuffix)
                                  ? name.substr(0, name.size() - kMarkdownSuffix.size())
                                  : name;
-    auto reserved = transcription_core::reserve_file_set(
+    auto written = transcription_core::write_file_set(
         wanted.parent_path(),
         [&](std::string_view suffix) {
             return std::vector<std::string>{stem + std::string(suffix) +
                                             std::string(kMarkdownSuffix)};
         },
-        utils::unix_now());
-    if (!reserved)
-        return fail(std::move(reserved.error().error));
-    const fs::path& target = reserved->front();
-    if (auto written = transcription_core::write_text_file(target, content); !written) {
-        transcription_core::remove_quietly(target);
-        return std::unexpected(std::move(written.error()));
-    }
-    return target;
+        {content}, utils::unix_now());
+    if (!written)
+        return fail(std::move(written.error().error));
+    return std::move(written->front());
 }
 
 }  // namespace

@@ -138,7 +138,12 @@ TEST_F(BurnInRun, RelativePathsAreTakenAgainstTheWorkingDirectory) {
     // ffmpeg runs elsewhere, so it is handed absolute paths only.
     const auto args = renders().front();
     EXPECT_EQ(args[4], video_.string());
-    EXPECT_EQ(args[args.size() - 3], *result);
+    // It renders under a hidden name beside the output, moved onto the output's name after.
+    const fs::path rendered = args[args.size() - 3];
+    EXPECT_TRUE(rendered.is_absolute()) << rendered;
+    EXPECT_EQ(rendered.parent_path(), fs::path(*result).parent_path());
+    EXPECT_TRUE(rendered.filename().string().starts_with(".clip.burned.mp4.")) << rendered;
+    EXPECT_EQ(rendered.extension(), ".mp4");
     EXPECT_EQ(programs_.calls("ffprobe").front().back(), video_.string());
 }
 

@@ -1,4 +1,5 @@
-// Naming the burned video, and claiming the name so that nothing is overwritten.
+// Naming the burned video, and moving the finished video onto a free name so that nothing is
+// overwritten.
 
 #include "commands/subtitle_burn/output_path.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/temp_data_dir.h"
@@ -73,38 +75,60 @@ TEST(MakeDefaultOutputPath, TakenNamesMoveOnToNumbersThenTheTime) {
     EXPECT_LE(seconds, after);
 }
 
-TEST(ReserveOutputPath, ClaimsTheFirstFreeNameAndNeverAnExistingOne) {
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A finished render under the name the burn renders into.
+fs::path rendered(const burn::OutputName& name, const std::string& text) {
+    const fs::path path = burn::rendering_path(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+TEST(PublishOutput, MovesTheVideoOntoTheFirstFreeNameAndNeverOntoAnExistingOne) {
     TempFolder dir;
     const burn::OutputName name{dir.path(), "clip", "mp4"};
-    auto first = burn::reserve_output_path(name, 1767225600);
+    // Rendered hidden, in the output folder, with the container's extension for ffmpeg.
+    const fs::path hidden = burn::rendering_path(name);
+    EXPECT_EQ(hidden.parent_path(), dir.path());
+    EXPECT_TRUE(hidden.filename().string().starts_with(".clip.burned.mp4."));
+    EXPECT_EQ(hidden.extension(), ".mp4");
+    EXPECT_NE(burn::rendering_path(name), hidden);
+
+    const fs::path video = rendered(name, "video 0");
+    auto first = burn::publish_output(video, name, 1767225600);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, (dir.path() / "clip.burned.mp4").string());
-    EXPECT_TRUE(fs::is_regular_file(*first));
-    // The reserved name is taken now; so is a folder.
+    EXPECT_EQ(text_of(*first), "video 0");
+    EXPECT_FALSE(fs::exists(video));
+    // A folder takes a name too.
     fs::create_directory(dir.path() / "clip.burned(1).mp4");
-    EXPECT_EQ(burn::reserve_output_path(name, 1767225600).value(),
+    EXPECT_EQ(burn::publish_output(rendered(name, "video 2"), name, 1767225600).value(),
               (dir.path() / "clip.burned(2).mp4").string());
 
     for (int n = 3; n <= 999; ++n)
         std::ofstream(dir.path() / fmt::format("clip.burned({}).mp4", n)) << "keep";
-    EXPECT_EQ(burn::reserve_output_path(name, 1767225600).value(),
+    EXPECT_EQ(burn::publish_output(rendered(name, "timed"), name, 1767225600).value(),
               (dir.path() / "clip.burned.1767225600.mp4").string());
-    EXPECT_EQ(burn::reserve_output_path(name, 1767225600).value(),
+    EXPECT_EQ(burn::publish_output(rendered(name, "timed 1"), name, 1767225600).value(),
               (dir.path() / "clip.burned.1767225600(1).mp4").string());
-    // Nothing that was there was touched.
-    std::ifstream kept(dir.path() / "clip.burned(500).mp4");
-    std::string text;
-    kept >> text;
-    EXPECT_EQ(text, "keep");
+    // Nothing that was there was touched, and every video has its own name.
+    EXPECT_EQ(text_of(dir.path() / "clip.burned(500).mp4"), "keep");
+    EXPECT_EQ(text_of(dir.path() / "clip.burned.mp4"), "video 0");
+    EXPECT_EQ(text_of(dir.path() / "clip.burned.1767225600(1).mp4"), "timed 1");
 
     const burn::OutputName missing{dir.path() / "no" / "folder", "clip", "mp4"};
-    EXPECT_EQ(burn::reserve_output_path(missing, 1).error().message,
-              "Subtitle burn-in failed: output folder is unavailable");
+    EXPECT_EQ(
+        burn::publish_output(dir.path() / "no" / "folder" / ".x.mp4", missing, 1).error().message,
+        "Subtitle burn-in failed: output folder is unavailable");
 }
 
 // A legal video name near the file system's limit (82 CJK characters, 246 bytes) is cut at a
-// character boundary, so every candidate burned name can be created.
-TEST(ReserveOutputPath, ALongVideoNameIsCutToFitAtACharacterBoundary) {
+// character boundary, so every candidate burned name, and the name it is rendered under, can
+// be created.
+TEST(PublishOutput, ALongVideoNameIsCutToFitAtACharacterBoundary) {
     TempFolder dir;
     std::string stem;
     for (int i = 0; i < 82; ++i)
@@ -121,9 +145,9 @@ TEST(ReserveOutputPath, ALongVideoNameIsCutToFitAtACharacterBoundary) {
         std::ofstream(dir.path() / fmt::format("{}.burned({}).mkv", name.stem, n));
     for (const std::string_view expected :
          {".burned.mkv", ".burned.4102444800.mkv", ".burned.4102444800(1).mkv"}) {
-        auto reserved = burn::reserve_output_path(name, 4102444800);
-        ASSERT_TRUE(reserved.has_value()) << reserved.error().message;
-        EXPECT_EQ(*reserved, (dir.path() / (name.stem + std::string(expected))).string());
+        auto published = burn::publish_output(rendered(name, "v"), name, 4102444800);
+        ASSERT_TRUE(published.has_value()) << published.error().message;
+        EXPECT_EQ(*published, (dir.path() / (name.stem + std::string(expected))).string());
     }
 }
 

@@ -35,6 +35,9 @@ TEST(TranscriptionOutputNames, FolderAndStem) {
     }
 }
 
+const OutputTexts kTexts{"{\"json\":1}", "1\n00:00:00,000 --> 00:00:01,000\nhi\n", "WEBVTT\n",
+                         "hi\n"};
+
 TEST(TranscriptionOutputNames, TakenSetsMoveToTheNextCounterAndNothingIsOverwritten) {
     using Formats = std::vector<std::string>;
     struct Case {
@@ -72,7 +75,7 @@ TEST(TranscriptionOutputNames, TakenSetsMoveToTheNextCounterAndNothingIsOverwrit
         testing::TempFolder folder;
         for (const std::string& name : c.existing)
             testing::write_file(folder.path() / name, "keep me");
-        auto files = reserve_output_files(folder.path(), "talk", c.formats, 1'700'000'000, 2);
+        auto files = write_output_files(folder.path(), "talk", c.formats, kTexts, 1'700'000'000, 2);
         ASSERT_TRUE(files.has_value()) << files.error().message;
         EXPECT_EQ(files->srt, folder.path() / c.chosen);
         std::string base = c.chosen.substr(0, c.chosen.size() - 4);
@@ -81,17 +84,19 @@ TEST(TranscriptionOutputNames, TakenSetsMoveToTheNextCounterAndNothingIsOverwrit
         const fs::path txt = asked(c.formats, "txt") ? folder.path() / (base + ".txt") : fs::path();
         EXPECT_EQ(files->vtt, vtt);
         EXPECT_EQ(files->txt, txt);
-        // The set is created, empty; every file that was there keeps its bytes.
+        // Each file of the set holds its own text; every file that was there keeps its bytes.
         std::size_t created = 0;
-        for (const fs::path& path : {files->srt, files->verbose_json, vtt, txt}) {
+        for (const auto& [path, text] :
+             {std::pair{files->srt, kTexts.srt}, {files->verbose_json, kTexts.verbose_json},
+              {vtt, kTexts.vtt}, {txt, kTexts.txt}}) {
             if (path.empty())
                 continue;
             ++created;
-            EXPECT_EQ(fs::file_size(path), 0u) << path;
+            EXPECT_EQ(read_whole_file(path).value_or(""), text) << path;
         }
         for (const std::string& name : c.existing)
             EXPECT_EQ(read_whole_file(folder.path() / name).value_or(""), "keep me") << name;
-        // A set that was partly free is left as it was found.
+        // A set that was partly free is left as it was found, and no hidden file stays.
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder.path()))
             ++entries;
@@ -102,12 +107,12 @@ TEST(TranscriptionOutputNames, TakenSetsMoveToTheNextCounterAndNothingIsOverwrit
 TEST(TranscriptionOutputNames, ALinkCountsAsTakenAndIsNotWrittenThrough) {
     testing::TempFolder folder;
     fs::create_symlink(folder.path() / "elsewhere.txt", folder.path() / "talk.origin.srt");
-    auto files = reserve_output_files(folder.path(), "talk", {"srt"}, 1, 1000);
+    auto files = write_output_files(folder.path(), "talk", {"srt"}, kTexts, 1, 1000);
     ASSERT_TRUE(files.has_value());
     EXPECT_EQ(files->srt.filename(), "talk.origin(1).srt");
     EXPECT_FALSE(fs::exists(folder.path() / "elsewhere.txt"));
 
-    auto missing = reserve_output_files(folder.path() / "absent", "talk", {"srt"}, 1, 1000);
+    auto missing = write_output_files(folder.path() / "absent", "talk", {"srt"}, kTexts, 1, 1000);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "Failed to write verbose_json: No such file or directory");
 }

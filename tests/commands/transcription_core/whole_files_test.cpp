@@ -1,12 +1,14 @@
 // Output files are whole or absent: a writer killed at any moment leaves the name with its old
-// content or the whole new one, never a part, and a finished write leaves no temporary beside
-// it. Inputs that are not regular files are refused at once.
+// content or the whole new one, never a part, a new set's names hold whole files or nothing,
+// and a finished write leaves no temporary beside it. Inputs that are not regular files are refused
+// at once.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/output_files.h"
@@ -73,6 +76,55 @@ TEST(WholeFiles, AWriterKilledAtAnyMomentLeavesTheOldContentOrTheWholeNewOne) {
         const std::string now = contents(target);
         EXPECT_TRUE(now == old_content || now == new_content) << now.size() << " bytes";
     }
+}
+
+// A set writer killed at any moment leaves under a final name only a whole file of the set:
+// never an empty reservation or a part. What it leaves under hidden names the ledger sweeps.
+TEST(WholeFiles, ASetWriterKilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames) {
+    testing::TempFolder dir;
+    const std::string srt(64 * 1024, 's');
+    const std::string json(512 * 1024, 'j');
+    const NamesForSuffix names = [](std::string_view suffix) {
+        return std::vector<std::string>{fmt::format("talk{}.srt", suffix),
+                                        fmt::format("talk{}.verbose.json", suffix)};
+    };
+    std::mt19937 random(20261218);
+    std::size_t finals = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                (void)write_file_set(dir.path(), names, {srt, json}, 1, 100'000);
+        }
+        // The first kill comes once a set is out, so the others land among finished ones.
+        const auto has_final = [&] {
+            for (const auto& entry : fs::directory_iterator(dir.path()))
+                if (!entry.path().filename().string().starts_with("."))
+                    return true;
+            return false;
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (round == 0 && !has_final() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        finals = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("."))
+                continue;
+            ++finals;
+            const std::string now = contents(entry.path());
+            EXPECT_EQ(now.size(), name.ends_with(".srt") ? srt.size() : json.size()) << name;
+            EXPECT_TRUE(now == srt || now == json) << name;
+        }
+    }
+    EXPECT_GT(finals, 0u);
 }
 
 // A FIFO, a device or a socket under a path that is read or probed is refused at once: no

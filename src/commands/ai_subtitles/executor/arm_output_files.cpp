@@ -43,7 +43,10 @@ Result<std::vector<fs::path>> write_new_output_files(const fs::path& folder, std
                                                      const std::vector<OutputFileText>& files,
                                                      std::int64_t unix_seconds,
                                                      std::uint32_t max_counter) {
-    auto reserved = transcription_core::reserve_file_set(
+    std::vector<std::string_view> texts;
+    for (const OutputFileText& f : files)
+        texts.push_back(f.content);
+    auto written = transcription_core::write_file_set(
         folder,
         [&](std::string_view counter) {
             std::vector<std::string> names;
@@ -51,18 +54,10 @@ Result<std::vector<fs::path>> write_new_output_files(const fs::path& folder, std
                 names.push_back(fmt::format("{}{}{}", stem, counter, f.suffix));
             return names;
         },
-        unix_seconds, max_counter);
-    if (!reserved)
-        return fail(std::move(reserved.error().error));
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (auto written = transcription_core::write_text_file((*reserved)[i], files[i].content);
-            !written) {
-            for (const fs::path& p : *reserved)
-                transcription_core::remove_quietly(p);
-            return std::unexpected(std::move(written.error()));
-        }
-    }
-    return std::move(*reserved);
+        texts, unix_seconds, max_counter);
+    if (!written)
+        return fail(std::move(written.error().error));
+    return std::move(*written);
 }
 
 Result<fs::path> write_new_output_file(const fs::path& folder, std::string_view stem,

@@ -31,9 +31,9 @@ std::string arm_output_stem(std::string_view input_path);
 
 // Writes `content` to a new file named stem + suffix in `folder`, else stem + "(n)" + suffix
 // for n = 1 .. max_counter, else stem + "(<unix seconds>)" + suffix (with a further "(n)" should
-// even that be taken). Each name is taken with an exclusive create, so nothing existing is
-// ever overwritten. A file that cannot be created or written gives the operating system's
-// text, and a half-written file is removed.
+// even that be taken). The file is written whole under a hidden name and moved onto a name
+// only while it is free, so nothing existing is ever overwritten and the name never holds a
+// part. A file that cannot be written gives the operating system's text, and nothing is left.
 Result<std::filesystem::path> write_new_output_file(const std::filesystem::path& folder,
                                                     std::string_view stem, std::string_view suffix,
                                                     std::string_view content,
@@ -41,8 +41,8 @@ Result<std::filesystem::path> write_new_output_file(const std::filesystem::path&
                                                     std::uint32_t max_counter = kMaxNameCounter);
 
 // The files of one result that go together: stem + suffix each, all moving to the next free
-// name together ("(n)", then the Unix time, as write_new_output_file), each created
-// exclusively so nothing existing is ever overwritten. The paths in the order given; on a
+// name together ("(n)", then the Unix time, as write_new_output_file), each taken as
+// write_new_output_file takes its name. The paths in the order given; on a
 // failure none of the set is left.
 struct OutputFileText {
     std::string suffix;

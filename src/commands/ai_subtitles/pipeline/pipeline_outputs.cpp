@@ -100,23 +100,6 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     const bool vtt = std::find(in.options.output_formats.begin(), in.options.output_formats.end(),
                                "vtt") != in.options.output_formats.end();
 
-    std::vector<PlannedFile> planned;
-    auto reserved = tc::reserve_file_set(
-        folder,
-        [&](std::string_view suffix) {
-            planned = plan(stem, suffix, refined, vtt);
-            std::vector<std::string> names;
-            for (const PlannedFile& f : planned)
-                names.push_back(f.name);
-            return names;
-        },
-        in.unix_seconds);
-    if (!reserved) {
-        return fail(fmt::format("{}{}", failure_prefix(planned.at(reserved.error().file).kind),
-                                reserved.error().error));
-    }
-    const std::vector<fs::path>& paths = *reserved;
-
     const std::vector<SubtitleSegment> origin =
         segmentation::convert_chinese_if_needed(in.origin_lines, ui_language_of(in.options));
     std::vector<SubtitleSegment> final_lines;
@@ -124,34 +107,56 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
         final_lines =
             segmentation::convert_chinese_if_needed(in.final_lines, ui_language_of(in.options));
 
-    tc::TranscriptionOutput output;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        std::string content;
-        switch (planned[i].kind) {
+    // The kinds are the same under every suffix; only the names move on.
+    const std::vector<PlannedFile> planned = plan(stem, "", refined, vtt);
+    std::vector<std::string> texts;
+    for (const PlannedFile& file : planned) {
+        switch (file.kind) {
             case FileKind::OriginSrt:
-                content = subtitle_refine::segments_to_srt(origin);
-                output.srt_path = paths[i];
+                texts.push_back(subtitle_refine::segments_to_srt(origin));
                 break;
             case FileKind::DetailedJson:
-                content = detailed_result_json(origin, in.words);
-                output.verbose_json_path = paths[i];
+                texts.push_back(detailed_result_json(origin, in.words));
                 break;
             case FileKind::RefinedSrt:
-                content = subtitle_refine::segments_to_srt(final_lines);
-                output.srt_path = paths[i];
+                texts.push_back(subtitle_refine::segments_to_srt(final_lines));
                 break;
             case FileKind::Vtt:
                 // The same cues as the set's SRT, converted alike.
-                content = subtitle_refine::segments_to_vtt(refined ? final_lines : origin);
-                output.vtt_path = paths[i];
+                texts.push_back(subtitle_refine::segments_to_vtt(refined ? final_lines : origin));
                 break;
         }
-        if (Result<void> written = tc::write_text_file(paths[i], content); !written) {
-            // What is written stays; the files still empty were only placeholders.
-            for (std::size_t j = i; j < paths.size(); ++j)
-                tc::remove_quietly(paths[j]);
-            return fail(
-                fmt::format("{}{}", failure_prefix(planned[i].kind), written.error().message));
+    }
+    // Whole or absent: every file is written before any final name is taken, and a failure
+    // leaves none of the set.
+    auto written = tc::write_file_set(
+        folder,
+        [&](std::string_view suffix) {
+            std::vector<std::string> names;
+            for (const PlannedFile& f : plan(stem, suffix, refined, vtt))
+                names.push_back(f.name);
+            return names;
+        },
+        std::vector<std::string_view>(texts.begin(), texts.end()), in.unix_seconds);
+    if (!written) {
+        return fail(fmt::format("{}{}", failure_prefix(planned.at(written.error().file).kind),
+                                written.error().error));
+    }
+
+    tc::TranscriptionOutput output;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const fs::path& path = (*written)[i];
+        switch (planned[i].kind) {
+            case FileKind::OriginSrt:
+            case FileKind::RefinedSrt:
+                output.srt_path = path;
+                break;
+            case FileKind::DetailedJson:
+                output.verbose_json_path = path;
+                break;
+            case FileKind::Vtt:
+                output.vtt_path = path;
+                break;
         }
     }
 

@@ -73,6 +73,9 @@ describe("names and outputs", () => {
   it("lists a card's outputs without the verbose JSON, and shows them by compound extension", () => {
     expect(subtaskOutputs(sub({ task_type: "transcribe", output: transcription }))).toEqual(["/o/talk.srt", "/o/talk.txt"]);
     expect(subtaskOutputs(sub({ task_type: "transcribe" }))).toEqual([]);
+    const translation = { type: "translation", translated_srt_path: "/o/talk.en.srt", target_language: "en", vtt_path: "/o/talk.en.vtt" };
+    expect(subtaskOutputs(sub({ task_type: "translate", output: translation }))).toEqual(["/o/talk.en.srt", "/o/talk.en.vtt"]);
+    expect(subtaskOutputs(sub({ task_type: "translate", output: { ...translation, vtt_path: null } }))).toEqual(["/o/talk.en.srt"]);
     expect(["/o/talk.origin.srt", "/o/talk.burned.mp4", "/o/talk.srt", "/o/README", "C:\\o\\a.b.c.vtt"].map(compoundExtension)).toEqual([
       ".origin.srt",
       ".burned.mp4",

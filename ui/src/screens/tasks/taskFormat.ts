@@ -63,7 +63,7 @@ export function primaryOutputPath(item: TaskGroupWithSubtasks): string | null {
 const OUTPUT_FIELDS: Record<string, string[]> = {
   transcription: ["srt_path", "vtt_path", "txt_path"],
   refinement: ["refined_srt_path"],
-  translation: ["translated_srt_path"],
+  translation: ["translated_srt_path", "vtt_path"],
   transcript: ["markdown_path", "docx_path", "txt_path"],
   subtitle_burn: ["output_video_path"],
 };
