@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "database/transaction.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_urls.h"
 #include "utils/http_client.h"
 #include "utils/service_origins.h"
 
@@ -22,17 +23,15 @@ using namespace std::chrono_literals;
 struct KeyTestTarget {
     std::string_view provider;
     std::string_view display;
-    std::string_view path;
     bool bearer;  // "Authorization: Bearer <key>"; otherwise "x-goog-api-key: <key>"
-    std::string (*origin)();
+    std::string (*url)();
 };
 
-const KeyTestTarget kOpenAi{"openai", "OpenAI", "/v1/models", true,
-                            [] { return utils::service_origins().openai; }};
-const KeyTestTarget kGemini{"gemini", "Gemini", "/v1beta/models", false,
-                            [] { return utils::service_origins().gemini; }};
-const KeyTestTarget kGroq{"groq", "Groq", "/openai/v1/models", true,
-                          [] { return utils::service_origins().groq; }};
+const KeyTestTarget kOpenAi{"openai", "OpenAI", true,
+                            [] { return utils::service_origins().openai + "/v1/models"; }};
+const KeyTestTarget kGemini{"gemini", "Gemini", false, [] { return services::gemini::models_url(); }};
+const KeyTestTarget kGroq{"groq", "Groq", true,
+                          [] { return utils::service_origins().groq + "/openai/v1/models"; }};
 
 // Connect and answer both well within what a user waits for in a settings screen.
 constexpr utils::HttpTimeouts kKeyTestTimeouts{.connect = 30s, .total = 30s, .idle = 0ms};
@@ -83,7 +82,7 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
                                              .reuse_connections = false});
     if (!client)
         return std::unexpected(client.error());
-    utils::HttpRequest request{.method = "GET", .url = target.origin() + std::string(target.path)};
+    utils::HttpRequest request{.method = "GET", .url = target.url()};
     if (target.bearer) {
         request.headers.push_back({"Authorization", "Bearer " + tested});
     } else {

@@ -15,7 +15,7 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::gemini_files {
@@ -144,7 +144,7 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
 
     utils::HttpRequest request;
     request.method = "POST";
-    request.url = utils::service_origins().gemini + "/upload/v1beta/files";
+    request.url = services::gemini::upload_start_url();
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
     utils::HttpFormPart part;
     part.name = "file";

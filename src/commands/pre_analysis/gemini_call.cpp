@@ -13,7 +13,7 @@
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
-#include "utils/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::pre_analysis {
 
@@ -82,8 +82,7 @@ Json build_pre_analysis_body(const models::ModelPreset& preset, const Json& part
 }
 
 std::string generate_content_url(std::string_view model) {
-    return fmt::format("{}/v1beta/models/{}:generateContent", utils::service_origins().gemini,
-                       model);
+    return services::gemini::generate_url(model);
 }
 
 std::expected<std::string, CallError> call_gemini_with_parts(const models::ModelPreset& preset,

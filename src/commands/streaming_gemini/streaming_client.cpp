@@ -9,7 +9,7 @@
 #include "commands/streaming_gemini/sse_parser.h"
 #include "commands/streaming_gemini/stream_limits.h"
 #include "logger/log.h"
-#include "utils/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
@@ -88,8 +88,7 @@ StreamingGeminiClient StreamingGeminiClient::with_generation_config(
 }
 
 std::string StreamingGeminiClient::get_streaming_url() const {
-    return utils::service_origins().gemini + "/v1beta/models/" + model_ +
-           ":streamGenerateContent?alt=sse";
+    return services::gemini::stream_url(model_);
 }
 
 StreamResult StreamingGeminiClient::stream_generate(

@@ -18,7 +18,7 @@
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
 #include "utils/http_client.h"
-#include "utils/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -214,8 +214,7 @@ Result<ChunkResult> process_chunk_implicit_cache(
     const Result<utils::HttpClient> client = utils::HttpClient::create();
     utils::HttpRequest request;
     request.method = "POST";
-    request.url =
-        fmt::format("{}/v1beta/models/{}:generateContent", utils::service_origins().gemini, model);
+    request.url = services::gemini::generate_url(model);
     request.headers = {{"Content-Type", "application/json"},
                        {"x-goog-api-key", std::string(api_key)}};
     request.body = request_body(system_instruction, words_block,
