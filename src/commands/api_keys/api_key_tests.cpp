@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "database/transaction.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
 #include "utils/http_client.h"
 #include "utils/service_origins.h"
@@ -91,12 +92,22 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
     request.headers.push_back({"Accept", "application/json"});
 
     int status = 0;
+    bool refused_key = false;
     {
-        // Only the status matters; the body is left unread and the transfer dropped.
         auto response = client->open(request);
         if (!response)
             return std::unexpected(response.error());
         status = response->status();
+        // Gemini names a wrong key in its error's details (a 400, not a 401); the body is read
+        // for them alone. The other providers' status says it.
+        if (!target.bearer && (status < 200 || status > 299)) {
+            auto body = response->read_to_end();
+            const ServiceDetail detail =
+                services::gemini::read_error_detail(status, body ? *body : std::string());
+            refused_key = services::gemini::error_kind(detail, services::gemini::Address::other) ==
+                              ErrorKind::invalid_key &&
+                          status != 403;
+        }
     }
     const bool ok = status >= 200 && status <= 299;
     logger::info(kLogTarget, fmt::format("[API:Test] {} test result: {} (HTTP {})", target.display,
@@ -107,9 +118,15 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
         }
         return ApiResponse::ok(TestResult{.ok = true, .message = std::nullopt}.to_json());
     }
-    const std::string code = fmt::format("HTTP_{}", status);
     ApiResponse verdict;
     verdict.success = false;
+    if (refused_key) {
+        // The interface words "HTTP_401" as the refused key it is, whatever status carried it.
+        verdict.data = TestResult{.ok = false, .message = "HTTP_401"}.to_json();
+        verdict.error = ApiError("HTTP_401", std::string(services::gemini::kInvalidKey));
+        return verdict;
+    }
+    const std::string code = fmt::format("HTTP_{}", status);
     verdict.data = TestResult{.ok = false, .message = code}.to_json();
     verdict.error = ApiError(code, fmt::format("HTTP {} {}", status, http_reason_phrase(status)));
     return verdict;
