@@ -73,7 +73,7 @@ OrderedJson translate_group(const fs::path& subtitle) {
               {"subtasks", OrderedJson::array({subtask})}}}};
 }
 
-struct Run {
+struct RunEnd {
     std::string status;
     std::string error;
 };
@@ -86,8 +86,8 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         fakes_.gemini.accept_only_key(std::string(kKey));
     }
 
-    Run translate() { return translate(fakes_); }
-    Run translate(FakeProviders& fakes) {
+    RunEnd translate() { return translate(fakes_); }
+    RunEnd translate(FakeProviders& fakes) {
         TempDataDir data;
         HeadlessHost host(headless_program(), fakes.environment());
         wait_for_database(host);
@@ -99,7 +99,7 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
         EXPECT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
         auto db = open_app_database(data.app_data_dir());
-        Run run{subtask_column(db, "status", id), subtask_column(db, "error", id)};
+        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id)};
         host.close_input();
         EXPECT_EQ(host.wait_exit(), 0);
         return run;
@@ -120,7 +120,7 @@ TEST_F(GeminiServiceOnTheHost, APerMinuteQuotaWaitsWhatTheServiceAskedThenComple
     fakes_.gemini.enqueue("POST", stream_path(lite),
                           FakeReply::json(429, quota_429(lite, kPerMinute, "3s")));
     fakes_.gemini.enqueue("POST", stream_path(lite), two_part_answer());
-    const Run run = translate();
+    const RunEnd run = translate();
     EXPECT_EQ(run.status, "completed") << run.error;
     const auto sent = asked(lite);
     ASSERT_EQ(sent.size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
                 fakes.gemini.enqueue("POST", stream_path(model), FakeReply::json(c.status, body));
         if (!c.answered_by.empty())
             fakes.gemini.enqueue("POST", stream_path(c.answered_by), two_part_answer());
-        const Run run = translate(fakes);
+        const RunEnd run = translate(fakes);
         if (c.answered_by.empty()) {
             EXPECT_EQ(run.status, "failed");
             EXPECT_NE(run.error.find(c.error_part), std::string::npos) << run.error;
@@ -179,7 +179,7 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
 TEST_F(GeminiServiceOnTheHost, WithheldContentFailsBlockedAfterOneRequest) {
     const std::string lite = "gemini-2.5-flash-lite";
     fakes_.gemini.enqueue("POST", stream_path(lite), two_part_answer("PROHIBITED_CONTENT"));
-    const Run run = translate();
+    const RunEnd run = translate();
     EXPECT_EQ(run.status, "failed");
     EXPECT_NE(run.error.find("blocked by the model's safety filter (PROHIBITED_CONTENT)"),
               std::string::npos)
