@@ -11,11 +11,11 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
+#include "platform/service_origins.h"
 #include "services/gemini/model_chain.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::testing {
 
@@ -24,9 +24,9 @@ class GeminiFixture {
     // Requests without `key` get the service's answer to a wrong key.
     explicit GeminiFixture(std::string_view key) {
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
         gemini.accept_only_key(std::string(key));
         // The suites script the chains' first two models; the Gemini 3 models at the chains'
         // end are out of the way as if the service had said they were gone. A suite about them
@@ -36,7 +36,7 @@ class GeminiFixture {
     }
     static void ask_gemini3_models() { services::gemini::model_availability().reset(); }
     ~GeminiFixture() {
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
         services::gemini::model_availability().reset();
     }

@@ -12,6 +12,7 @@
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
+#include "platform/service_origins.h"
 #include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
@@ -34,8 +35,8 @@ std::unexpected<CallError> cancelled() {
 
 }  // namespace
 
-utils::HttpTimeouts pre_analysis_timeouts() {
-    utils::HttpTimeouts t;
+platform::HttpTimeouts pre_analysis_timeouts() {
+    platform::HttpTimeouts t;
     t.connect = std::chrono::seconds(30);
     t.total = std::chrono::milliseconds(0);
     t.idle = std::chrono::seconds(300);
@@ -82,7 +83,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return failure(CallFailure::Request,
                        fmt::format("{}{}", kNoReplyPrefix, key_ok.error().message));
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = generate_content_url(preset.id);
     request.headers = {{"Content-Type", "application/json"},
@@ -92,7 +93,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
     request.cancelled = options.cancelled;
     const auto was_cancelled = [&] { return options.cancelled && options.cancelled(); };
 
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     if (!client)
         return no_reply(client.error());
     auto response = client->open(request);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "commands/models/model_presets.h"
+#include "platform/http_client.h"
 #include "services/gemini/gemini_calls.h"
-#include "utils/http_client.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -26,14 +26,14 @@ inline constexpr std::string_view kCancelled = "Cancelled";
 // 30 s to connect, then at most 300 s without a byte moving (the model may think a while
 // over six chunks of audio); no limit on the whole. A request that runs into either fails
 // like any request that got no reply.
-utils::HttpTimeouts pre_analysis_timeouts();
+platform::HttpTimeouts pre_analysis_timeouts();
 
 struct CallOptions {
-    utils::HttpTimeouts timeouts = pre_analysis_timeouts();
+    platform::HttpTimeouts timeouts = pre_analysis_timeouts();
     // The whole answer must be in within this from the request's start.
     std::chrono::milliseconds no_progress_limit = services::gemini::kNoProgressLimit;
     // Polled while the request is under way; true aborts it.
-    utils::CancelCheck cancelled{};
+    platform::CancelCheck cancelled{};
 };
 
 // What kind of failure an attempt had. Only `Request` failures may be retried: a breaker

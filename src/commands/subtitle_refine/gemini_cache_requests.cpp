@@ -11,7 +11,8 @@
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "logger/log.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
+#include "platform/service_origins.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -45,15 +46,15 @@ bool is_success(int status) {
 
 // The answer's head, or the transport's text when none arrived. The client keeps its
 // default limits: these requests set none of their own.
-Result<utils::HttpResponseStream> open_request(const utils::HttpRequest& request) {
-    auto client = utils::HttpClient::create();
+Result<platform::HttpResponseStream> open_request(const platform::HttpRequest& request) {
+    auto client = platform::HttpClient::create();
     if (!client)
         return std::unexpected(std::move(client.error()));
     return client->open(request);
 }
 
-utils::HttpRequest json_post(std::string url, std::string_view api_key, const Json& body) {
-    utils::HttpRequest request;
+platform::HttpRequest json_post(std::string url, std::string_view api_key, const Json& body) {
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/json"},
@@ -62,7 +63,7 @@ utils::HttpRequest json_post(std::string url, std::string_view api_key, const Js
     return request;
 }
 
-std::string error_body_text(utils::HttpResponseStream& response) {
+std::string error_body_text(platform::HttpResponseStream& response) {
     auto body = response.read_to_end();
     return body ? std::move(*body) : std::string("Unknown error");
 }
@@ -77,11 +78,11 @@ std::unexpected<Error> transport_failure(std::string_view prefix, const Error& e
 }
 
 std::unexpected<Error> status_failure(std::string_view operation, std::string_view model,
-                                      utils::HttpResponseStream& response) {
-    Error refused(sanitized_gemini_api_error(operation, model,
-                                             static_cast<std::uint16_t>(response.status()),
-                                             error_body_text(response)),
-                  error_handling::error_kind_for_status(response.status()));
+                                      platform::HttpResponseStream& response) {
+    Error refused(
+        sanitized_gemini_api_error(operation, model, static_cast<std::uint16_t>(response.status()),
+                                   error_body_text(response)),
+        error_handling::error_kind_for_status(response.status()));
     breaker::record_gemini_failure(refused);
     return std::unexpected(std::move(refused));
 }
@@ -111,9 +112,8 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
         return transport_failure(kNoAnswer, text.error());
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
-        return fail(
-            fmt::format("Failed to parse countTokens response: {}", answer.error().message),
-            ErrorKind::bad_answer);
+        return fail(fmt::format("Failed to parse countTokens response: {}", answer.error().message),
+                    ErrorKind::bad_answer);
 
     std::uint64_t total = 0;
     if (answer->is_object()) {
@@ -173,7 +173,7 @@ Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cach
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "DELETE";
     request.url = *url;
     request.headers = {{"x-goog-api-key", std::string(api_key)}};

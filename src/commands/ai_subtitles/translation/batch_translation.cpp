@@ -42,7 +42,7 @@ gemini::ChainPolicy translation_policy() {
 }
 
 Attempt request_failed(const StreamError& error, std::uint32_t attempt,
-                       const utils::CancelCheck& cancelled) {
+                       const platform::CancelCheck& cancelled) {
     // A cancel aborts the transfer, which then fails as a connection or stream error.
     if (cancelled && cancelled())
         return Attempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
@@ -66,7 +66,7 @@ Attempt request_failed(const StreamError& error, std::uint32_t attempt,
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const models::ModelPreset& preset, const std::vector<utils::Json>& contents,
                      const std::vector<SubtitleSegment>& batch, std::uint32_t attempt,
-                     const utils::CancelCheck& cancelled, const AnswerChecks& checks) {
+                     const platform::CancelCheck& cancelled, const AnswerChecks& checks) {
     auto stream = client.stream_generate(contents, std::nullopt);
     if (!stream)
         return request_failed(stream.error(), attempt, cancelled);
@@ -135,7 +135,7 @@ const models::ModelPreset& preset_of(std::string_view model) {
 Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper, const utils::CancelCheck& cancelled, bool echo_may_be_right) {
+    utils::Sleeper* sleeper, const platform::CancelCheck& cancelled, bool echo_may_be_right) {
     const AnswerChecks checks{echo_may_be_right, target_language};
     auto key = subtitle_refine::get_gemini_api_key();
     if (!key)
