@@ -1,6 +1,7 @@
 #include "support/fake_servers.h"
 
 #include <httplib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "platform/service_origins.h"
 #include "support/fake_chaos.h"
+#include "services/gemini/model_chain.h"
 #include "support/time_scale.h"
 #include "utils/json_text.h"
 
@@ -930,3 +932,19 @@ ScopedServiceOrigins::~ScopedServiceOrigins() {
 }
 
 }  // namespace tarnwick::testing
+
+namespace {
+
+// Each case is a process of its own for the Gemini models it found gone or out of quota.
+class ForgetGeminiModels : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        tarnwick::services::gemini::model_availability().reset();
+    }
+};
+
+const bool gemini_models_forgotten = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetGeminiModels);
+    return true;
+}();
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
+#include "services/gemini/model_chain.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
@@ -27,10 +28,17 @@ class GeminiFixture {
         origins.gemini = gemini.origin();
         platform::set_service_origins(origins);
         gemini.accept_only_key(std::string(key));
+        // The suites script the chains' first two models; the Gemini 3 models at the chains'
+        // end are out of the way as if the service had said they were gone. A suite about them
+        // calls ask_gemini3_models().
+        services::gemini::model_availability().mark_gone("gemini-3.1-flash-lite");
+        services::gemini::model_availability().mark_gone("gemini-3.5-flash");
     }
+    static void ask_gemini3_models() { services::gemini::model_availability().reset(); }
     ~GeminiFixture() {
         platform::reset_service_origins();
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        services::gemini::model_availability().reset();
     }
     GeminiFixture(const GeminiFixture&) = delete;
     GeminiFixture& operator=(const GeminiFixture&) = delete;

@@ -11,6 +11,8 @@
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::api_keys {
 
@@ -22,17 +24,15 @@ using namespace std::chrono_literals;
 struct KeyTestTarget {
     std::string_view provider;
     std::string_view display;
-    std::string_view path;
     bool bearer;  // "Authorization: Bearer <key>"; otherwise "x-goog-api-key: <key>"
-    std::string (*origin)();
+    std::string (*url)();
 };
 
-const KeyTestTarget kOpenAi{"openai", "OpenAI", "/v1/models", true,
-                            [] { return platform::service_origins().openai; }};
-const KeyTestTarget kGemini{"gemini", "Gemini", "/v1beta/models", false,
-                            [] { return platform::service_origins().gemini; }};
-const KeyTestTarget kGroq{"groq", "Groq", "/openai/v1/models", true,
-                          [] { return platform::service_origins().groq; }};
+const KeyTestTarget kOpenAi{"openai", "OpenAI", true,
+                            [] { return platform::service_origins().openai + "/v1/models"; }};
+const KeyTestTarget kGemini{"gemini", "Gemini", false, [] { return services::gemini::models_url(); }};
+const KeyTestTarget kGroq{"groq", "Groq", true,
+                          [] { return platform::service_origins().groq + "/openai/v1/models"; }};
 
 // Connect and answer both well within what a user waits for in a settings screen.
 constexpr platform::HttpTimeouts kKeyTestTimeouts{.connect = 30s, .total = 30s, .idle = 0ms};
@@ -83,8 +83,7 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
                                                 .reuse_connections = false});
     if (!client)
         return std::unexpected(client.error());
-    platform::HttpRequest request{.method = "GET",
-                                  .url = target.origin() + std::string(target.path)};
+    platform::HttpRequest request{.method = "GET", .url = target.url()};
     if (target.bearer) {
         request.headers.push_back({"Authorization", "Bearer " + tested});
     } else {
@@ -93,12 +92,22 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
     request.headers.push_back({"Accept", "application/json"});
 
     int status = 0;
+    bool refused_key = false;
     {
-        // Only the status matters; the body is left unread and the transfer dropped.
         auto response = client->open(request);
         if (!response)
             return std::unexpected(response.error());
         status = response->status();
+        // Gemini names a wrong key in its error's details (a 400, not a 401); the body is read
+        // for them alone. The other providers' status says it.
+        if (!target.bearer && (status < 200 || status > 299)) {
+            auto body = response->read_to_end();
+            const ServiceDetail detail =
+                services::gemini::read_error_detail(status, body ? *body : std::string());
+            refused_key = services::gemini::error_kind(detail, services::gemini::Address::other) ==
+                              ErrorKind::invalid_key &&
+                          status != 403;
+        }
     }
     const bool ok = status >= 200 && status <= 299;
     logger::info(kLogTarget, fmt::format("[API:Test] {} test result: {} (HTTP {})", target.display,
@@ -109,9 +118,15 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
         }
         return ApiResponse::ok(TestResult{.ok = true, .message = std::nullopt}.to_json());
     }
-    const std::string code = fmt::format("HTTP_{}", status);
     ApiResponse verdict;
     verdict.success = false;
+    if (refused_key) {
+        // The interface words "HTTP_401" as the refused key it is, whatever status carried it.
+        verdict.data = TestResult{.ok = false, .message = "HTTP_401"}.to_json();
+        verdict.error = ApiError("HTTP_401", std::string(services::gemini::kInvalidKey));
+        return verdict;
+    }
+    const std::string code = fmt::format("HTTP_{}", status);
     verdict.data = TestResult{.ok = false, .message = code}.to_json();
     verdict.error = ApiError(code, fmt::format("HTTP {} {}", status, http_reason_phrase(status)));
     return verdict;

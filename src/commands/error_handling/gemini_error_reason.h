@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxGoogleStatusLength = 64;
 // free text of a body travels on into errors, logs or the interface.
 std::string google_error_status(std::string_view body);
 
-// "GEMINI_REGION_UNSUPPORTED" when the body's error.message says the user's location is
-// not supported; none for any other body, JSON or not.
+// The body's ErrorInfo reason (e.g. "API_KEY_INVALID"), or "GEMINI_REGION_UNSUPPORTED" when
+// its error.message says the user's location is not supported; none for any other body.
 std::optional<std::string> gemini_safe_error_reason_from_body(std::string_view body);
 
 // The message with " reason=" and the body's safe reason appended, or unchanged.

@@ -16,6 +16,7 @@
 #include "logger/redaction.h"
 #include "platform/service_origins.h"
 #include "utils/json_text.h"
+#include "services/gemini/gemini_urls.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::gemini_files {
@@ -144,7 +145,7 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
 
     platform::HttpRequest request;
     request.method = "POST";
-    request.url = platform::service_origins().gemini + "/upload/v1beta/files";
+    request.url = services::gemini::upload_start_url();
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
     platform::HttpFormPart part;
     part.name = "file";

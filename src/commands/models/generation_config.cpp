@@ -29,7 +29,8 @@ void ThinkingConfig::apply_to_json(utils::Json& target) const {
 
 utils::Json LlmGenerationConfig::to_gemini_json() const {
     utils::Json out = utils::Json::object();
-    out["temperature"] = static_cast<double>(temperature);
+    if (!service_temperature)
+        out["temperature"] = static_cast<double>(temperature);
     out["topP"] = static_cast<double>(top_p);
     out["topK"] = top_k;
     out["maxOutputTokens"] = max_output_tokens;

@@ -45,10 +45,13 @@ struct LlmGenerationConfig {
     float top_p = 0.95F;
     std::int32_t top_k = 40;
     std::int32_t max_output_tokens = 65536;
+    // Leave "temperature" out, at the service's default: Gemini 3 models loop or degrade at
+    // lower values.
+    bool service_temperature = false;
 
     bool operator==(const LlmGenerationConfig&) const = default;
 
-    // {"maxOutputTokens", "temperature", "thinkingConfig"?, "topK", "topP"}. The floats go out
+    // {"maxOutputTokens", "temperature"?, "thinkingConfig"?, "topK", "topP"}. The floats go out
     // as their exact double value (0.95f is 0.949999988079071), the way the service has always
     // received them.
     utils::Json to_gemini_json() const;

@@ -35,6 +35,14 @@ constexpr ModelPreset preset(std::string_view id, std::string_view display_name,
 }
 inline constexpr ThinkingConfig kBudgetZero{ThinkingConfig::Budget{0}};
 inline constexpr ThinkingConfig kThinkLow{ThinkingConfig::Level{ThinkingLevel::Low}};
+// A Gemini 3 model: a thinking level, and the temperature left at the service's default.
+constexpr ModelPreset gemini3(std::string_view id, std::string_view display_name) {
+    return ModelPreset{id, display_name,
+                       LlmGenerationConfig{kThinkLow, 1.0F, 0.95F, 40, 65536, true}, kContextLimit};
+}
+inline constexpr ModelPreset GEMINI_3_1_FLASH_LITE =
+    gemini3("gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite");
+inline constexpr ModelPreset GEMINI_3_5_FLASH = gemini3("gemini-3.5-flash", "Gemini 3.5 Flash");
 }  // namespace detail
 
 namespace refine {
@@ -42,7 +50,10 @@ inline constexpr ModelPreset GEMINI_2_5_FLASH_LITE =
     detail::preset("gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 1.0F, detail::kBudgetZero);
 inline constexpr ModelPreset GEMINI_2_5 =
     detail::preset("gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, detail::kBudgetZero);
-inline constexpr std::array<const ModelPreset*, 2> MODEL_CHAIN{&GEMINI_2_5_FLASH_LITE, &GEMINI_2_5};
+inline constexpr ModelPreset GEMINI_3_1_FLASH_LITE = detail::GEMINI_3_1_FLASH_LITE;
+inline constexpr ModelPreset GEMINI_3_5_FLASH = detail::GEMINI_3_5_FLASH;
+inline constexpr std::array<const ModelPreset*, 4> MODEL_CHAIN{
+    &GEMINI_2_5_FLASH_LITE, &GEMINI_2_5, &GEMINI_3_1_FLASH_LITE, &GEMINI_3_5_FLASH};
 }  // namespace refine
 
 namespace translate {
@@ -50,14 +61,15 @@ inline constexpr ModelPreset GEMINI_2_5_FLASH_LITE =
     detail::preset("gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 0.1F, detail::kBudgetZero);
 inline constexpr ModelPreset GEMINI_2_5 =
     detail::preset("gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, detail::kBudgetZero);
-inline constexpr std::array<const ModelPreset*, 2> MODEL_CHAIN{&GEMINI_2_5_FLASH_LITE, &GEMINI_2_5};
+inline constexpr ModelPreset GEMINI_3_1_FLASH_LITE = detail::GEMINI_3_1_FLASH_LITE;
+inline constexpr ModelPreset GEMINI_3_5_FLASH = detail::GEMINI_3_5_FLASH;
+inline constexpr std::array<const ModelPreset*, 4> MODEL_CHAIN{
+    &GEMINI_2_5_FLASH_LITE, &GEMINI_2_5, &GEMINI_3_1_FLASH_LITE, &GEMINI_3_5_FLASH};
 }  // namespace translate
 
 namespace transcript {
-inline constexpr ModelPreset GEMINI_3_1_FLASH_LITE =
-    detail::preset("gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite", 0.2F, detail::kThinkLow);
-inline constexpr ModelPreset GEMINI_3_5_FLASH =
-    detail::preset("gemini-3.5-flash", "Gemini 3.5 Flash", 0.2F, detail::kThinkLow);
+inline constexpr ModelPreset GEMINI_3_1_FLASH_LITE = detail::GEMINI_3_1_FLASH_LITE;
+inline constexpr ModelPreset GEMINI_3_5_FLASH = detail::GEMINI_3_5_FLASH;
 inline constexpr ModelPreset GEMINI_2_5 =
     detail::preset("gemini-2.5-flash", "Gemini 2.5 Flash", 0.2F, detail::kBudgetZero);
 inline constexpr std::array<const ModelPreset*, 3> MODEL_CHAIN{&GEMINI_3_1_FLASH_LITE,
@@ -69,7 +81,10 @@ inline constexpr ModelPreset GEMINI_2_5_FLASH_LITE =
     detail::preset("gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 1.0F, detail::kBudgetZero);
 inline constexpr ModelPreset GEMINI_2_5 =
     detail::preset("gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, detail::kBudgetZero);
-inline constexpr std::array<const ModelPreset*, 2> MODEL_CHAIN{&GEMINI_2_5_FLASH_LITE, &GEMINI_2_5};
+inline constexpr ModelPreset GEMINI_3_1_FLASH_LITE = detail::GEMINI_3_1_FLASH_LITE;
+inline constexpr ModelPreset GEMINI_3_5_FLASH = detail::GEMINI_3_5_FLASH;
+inline constexpr std::array<const ModelPreset*, 4> MODEL_CHAIN{
+    &GEMINI_2_5_FLASH_LITE, &GEMINI_2_5, &GEMINI_3_1_FLASH_LITE, &GEMINI_3_5_FLASH};
 }  // namespace pre_analysis
 
 }  // namespace tarnwick::commands::models

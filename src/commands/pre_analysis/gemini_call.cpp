@@ -8,12 +8,14 @@
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/error_handling/classification.h"
-#include "commands/error_handling/gemini_error_reason.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_answers.h"
+#include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::pre_analysis {
 
@@ -29,31 +31,6 @@ std::unexpected<CallError> failure(CallFailure kind, std::string message,
 
 std::unexpected<CallError> cancelled() {
     return failure(CallFailure::Cancelled, std::string(kCancelled), ErrorKind::cancelled);
-}
-
-// candidates[0].content.parts[0].text; only the first part is read.
-const Json* answer_text(const Json& reply) {
-    if (!reply.is_object())
-        return nullptr;
-    const auto candidates = reply.find("candidates");
-    if (candidates == reply.end() || !candidates->is_array() || candidates->empty())
-        return nullptr;
-    const Json& candidate = candidates->front();
-    if (!candidate.is_object())
-        return nullptr;
-    const auto content = candidate.find("content");
-    if (content == candidate.end() || !content->is_object())
-        return nullptr;
-    const auto parts = content->find("parts");
-    if (parts == content->end() || !parts->is_array() || parts->empty())
-        return nullptr;
-    const Json& part = parts->front();
-    if (!part.is_object())
-        return nullptr;
-    const auto text = part.find("text");
-    if (text == part.end() || !text->is_string())
-        return nullptr;
-    return &*text;
 }
 
 }  // namespace
@@ -82,8 +59,7 @@ Json build_pre_analysis_body(const models::ModelPreset& preset, const Json& part
 }
 
 std::string generate_content_url(std::string_view model) {
-    return fmt::format("{}/v1beta/models/{}:generateContent", platform::service_origins().gemini,
-                       model);
+    return services::gemini::generate_url(model);
 }
 
 std::expected<std::string, CallError> call_gemini_with_parts(const models::ModelPreset& preset,
@@ -113,7 +89,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
     request.headers = {{"Content-Type", "application/json"},
                        {"x-goog-api-key", std::string(api_key)}};
     request.body = utils::dump_json(build_pre_analysis_body(preset, parts, schema));
-    request.timeouts = options.timeouts;
+    request.timeouts = services::gemini::bounded_timeouts(options.timeouts, options.no_progress_limit);
     request.cancelled = options.cancelled;
     const auto was_cancelled = [&] { return options.cancelled && options.cancelled(); };
 
@@ -133,45 +109,46 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return cancelled();
 
     // Answered outside 2xx, or 2xx with an error object in place of the answer.
-    const auto api_error = [&](int status, const std::string& error_body) {
-        const std::string google_status = error_handling::google_error_status(error_body);
+    const auto api_error = [&](ServiceDetail detail) {
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Analyze] Gemini API request failed provider=gemini model={} "
                                  "http_status={} google_status={}",
-                                 preset.id, status, google_status));
-        std::string message = error_handling::append_gemini_safe_error_reason(
-            fmt::format("Gemini API error ({} {}): provider_status={} http_status={}", status,
-                        api_keys::http_reason_phrase(status), google_status, status),
-            error_body);
-        const ErrorKind kind = error_handling::error_kind_for_status(status);
-        breaker::record_gemini_failure(Error(message, kind));
-        return failure(CallFailure::Request, std::move(message), kind);
+                                 preset.id, detail.http_status, detail.status));
+        const int code = detail.http_status;
+        std::string text = fmt::format("Gemini API error ({} {}): {}", code,
+                                       api_keys::http_reason_phrase(code),
+                                       services::gemini::detail_text(detail));
+        Error refused = services::gemini::service_error(std::move(text), std::move(detail));
+        breaker::record_gemini_failure(refused);
+        return std::unexpected(
+            CallError{CallFailure::Request, refused.message, refused.kind, refused.service});
     };
     if (status < 200 || status > 299)
-        return api_error(status, body ? std::move(*body) : std::string("Unknown error"));
+        return api_error(services::gemini::read_error_detail(
+            status, body ? std::string_view(*body) : std::string_view("Unknown error")));
 
+    // A body that broke off (or ran past its limit) is no reply.
     if (!body)
-        return failure(CallFailure::Request, std::string(kReplyNotJson), ErrorKind::unavailable);
+        return no_reply(body.error());
     const Json reply = Json::parse(*body, nullptr, false);
     if (reply.is_discarded())
         return failure(CallFailure::Request, std::string(kReplyNotJson), ErrorKind::bad_answer);
-    if (const auto error = reply.is_object() ? reply.find("error") : reply.end();
-        error != reply.end() && error->is_object()) {
-        int code = 500;
-        if (const auto c = error->find("code"); c != error->end() && c->is_number_integer()) {
-            const auto value = c->get<std::int64_t>();
-            if (value >= 100 && value <= 599)
-                code = static_cast<int>(value);
-        }
-        return api_error(code, *body);
+    services::gemini::AnswerPiece answer = services::gemini::read_answer(reply);
+    if (answer.error)
+        return api_error(std::move(*answer.error));
+    if (const auto withheld =
+            services::gemini::withheld_reason(answer.block_reason, answer.finish_reason)) {
+        breaker::record_gemini_success();
+        const Error blocked = services::gemini::blocked_error(*withheld);
+        return std::unexpected(
+            CallError{CallFailure::Request, blocked.message, blocked.kind, blocked.service});
     }
-    const Json* text = answer_text(reply);
-    if (text == nullptr)
+    if (!answer.has_text_part)
         return failure(CallFailure::Request, std::string(kReplyWithoutText), ErrorKind::bad_answer);
 
     // The service answered; whether the answer's own JSON reads is not its fault.
     breaker::record_gemini_success();
-    return text->get<std::string>();
+    return std::move(answer.text);
 }
 
 }  // namespace tarnwick::commands::pre_analysis

@@ -11,6 +11,7 @@
 
 #include "commands/models/model_presets.h"
 #include "platform/http_client.h"
+#include "services/gemini/gemini_calls.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -29,6 +30,8 @@ platform::HttpTimeouts pre_analysis_timeouts();
 
 struct CallOptions {
     platform::HttpTimeouts timeouts = pre_analysis_timeouts();
+    // The whole answer must be in within this from the request's start.
+    std::chrono::milliseconds no_progress_limit = services::gemini::kNoProgressLimit;
     // Polled while the request is under way; true aborts it.
     platform::CancelCheck cancelled{};
 };
@@ -43,6 +46,10 @@ struct CallError {
     // What the failure was, for the retry decision: no reply (unavailable), the status's kind,
     // or a reply without the answer (bad_answer).
     ErrorKind error_kind = ErrorKind::other;
+    // What the service said of its refusal.
+    ServiceDetail service{};
+
+    Error to_error() const { return Error(message, error_kind, service); }
 };
 
 // {"fileData": {"fileUri": uri, "mimeType": "audio/wav"}}
@@ -56,7 +63,8 @@ utils::Json build_pre_analysis_body(const models::ModelPreset& preset, const uti
 // origin + "/v1beta/models/" + model + ":generateContent"
 std::string generate_content_url(std::string_view model);
 
-// The text of the answer's first part, or why there is none. Uses a new HTTP client, so
+// The text of the answer (every part but thoughts), or why there is none; withheld content
+// fails with the blocked text (bad_answer). Uses a new HTTP client, so
 // attempts share no connection.
 std::expected<std::string, CallError> call_gemini_with_parts(const models::ModelPreset& preset,
                                                              std::string_view api_key,

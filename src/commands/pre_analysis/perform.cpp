@@ -12,6 +12,7 @@
 #include "commands/pre_analysis/pre_analysis_schema.h"
 #include "commands/pre_analysis/response_parse.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::pre_analysis {
 
@@ -19,16 +20,27 @@ namespace {
 
 using utils::Json;
 
-struct ModelFailure {
-    std::string_view display_name;
-    std::string error;
-};
+namespace gemini = services::gemini;
 
-std::string chain_failed_text(std::size_t models, const std::vector<ModelFailure>& failures) {
+std::string chain_failed_text(std::size_t models, std::span<const gemini::ModelFailure> failures) {
     std::string text = fmt::format("All {} models in pre-analysis chain failed:", models);
-    for (const ModelFailure& f : failures)
-        text += fmt::format("\n  - {}: {}", f.display_name, f.error);
+    for (const gemini::ModelFailure& f : failures) {
+        std::string_view name = f.model;
+        for (const models::ModelPreset* preset : models::pre_analysis::MODEL_CHAIN)
+            if (preset->id == f.model)
+                name = preset->display_name;
+        text += fmt::format("\n  - {}: {}", name, f.error.text());
+    }
     return text;
+}
+
+// Three attempts a model while the service is unavailable or rate-limited, 1 s then 2 s
+// apart; any other failure goes to the next model at once.
+gemini::ChainPolicy analysis_policy() {
+    gemini::ChainPolicy policy;
+    policy.attempts_per_model = kMaxAttempts;
+    policy.next_model_kinds = {ErrorKind::other, ErrorKind::invalid_key, ErrorKind::bad_answer};
+    return policy;
 }
 
 }  // namespace
@@ -64,59 +76,84 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     }
     parts.push_back(Json{{"text", build_pre_analysis_prompt()}});
 
-    const CallOptions call_options{context.timeouts, context.is_cancelled};
+    const CallOptions call_options{.timeouts = context.timeouts, .cancelled = context.is_cancelled};
     const auto chain = models::pre_analysis::MODEL_CHAIN;
-    std::vector<ModelFailure> failures;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        const models::ModelPreset& preset = *chain[i];
-        logger::info(kLogTarget, fmt::format("[Sub:Analyze] Trying analysis model ({}/{})", i + 1,
-                                             chain.size()));
-        std::string last_error;
-        for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-            if (attempt > 1) {
-                const std::chrono::seconds wait{1LL << (attempt - 2)};
-                logger::info(kLogTarget,
-                             fmt::format("[Sub:Analyze] Retrying analysis model {}/{} after {}s",
-                                         attempt, kMaxAttempts, wait.count()));
-                context.sleeper_or_real().sleep_for(wait);
-            }
-            if (context.cancelled())
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-
+    std::vector<std::string> names;
+    for (const models::ModelPreset* preset : chain)
+        names.emplace_back(preset->id);
+    std::size_t tried = 0;
+    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
+                                             .cancelled = context.is_cancelled,
+                                             .hold_retries = {},
+                                             .on_wait =
+                                                 [](const gemini::ChainWait& wait) {
+                                                     logger::info(
+                                                         kLogTarget,
+                                                         fmt::format("[Sub:Analyze] Retrying "
+                                                                     "analysis model {}/{} after {}",
+                                                                     wait.attempt, wait.attempts,
+                                                                     gemini::wait_text(wait.delay)));
+                                                 },
+                                             .on_model_failed =
+                                                 [](const gemini::ModelFailure&) {
+                                                     logger::warn(
+                                                         kLogTarget,
+                                                         fmt::format("[Sub:Analyze] Analysis model "
+                                                                     "failed after {} retries",
+                                                                     kMaxAttempts));
+                                                 },
+                                             .log_target = kLogTarget,
+                                             .log_label = "[Sub:Analyze]"};
+    using Attempt = gemini::Attempt<PreAnalysisOutput>;
+    auto analysed = gemini::run_model_chain<PreAnalysisOutput>(
+        names, analysis_policy(), chain_context,
+        [&](const std::string& model, std::uint32_t attempt) -> Attempt {
+            const models::ModelPreset* preset = chain.front();
+            for (const models::ModelPreset* p : chain)
+                if (p->id == model)
+                    preset = p;
+            if (attempt == 1)
+                logger::info(kLogTarget, fmt::format("[Sub:Analyze] Trying analysis model ({}/{})",
+                                                     ++tried, chain.size()));
             auto answer =
-                call_gemini_with_parts(preset, config.api_key, parts, schema, call_options);
+                call_gemini_with_parts(*preset, config.api_key, parts, schema, call_options);
             if (context.cancelled() || (!answer && answer.error().kind == CallFailure::Cancelled))
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-            if (answer) {
-                auto parsed = parse_pre_analysis_response(*answer, indices);
-                if (parsed) {
-                    logger::info(kLogTarget,
-                                 fmt::format("[Sub:Analyze] Extracted {} terms, {} speakers, "
-                                             "language: {} (using model: {})",
-                                             parsed->glossary.size(), parsed->speakers.size(),
-                                             parsed->primary_language, preset.id));
-                    return parsed;
-                }
-                // The model wrote something else than JSON; asking it again rarely helps.
-                last_error = std::move(parsed.error().message);
-                break;
+                return Attempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+            if (!answer) {
+                // A breaker refusal is final for this model.
+                const bool refused = answer.error().kind == CallFailure::CooldownRefused;
+                const Error error = answer.error().to_error();
+                if (!refused && attempt < kMaxAttempts &&
+                    gemini::policy_step(analysis_policy(), error) == gemini::Step::retry)
+                    logger::warn(kLogTarget,
+                                 fmt::format("[Sub:Analyze] Analysis model attempt {} failed and "
+                                             "will retry",
+                                             attempt));
+                return Attempt::failed(error, refused ? std::optional(gemini::Step::next_model)
+                                                      : std::nullopt);
             }
-            last_error = std::move(answer.error().message);
-            // A breaker refusal is final; the rest is decided by what kind of failure it was.
-            const bool retry = answer.error().kind == CallFailure::Request &&
-                               error_handling::is_retryable_kind(answer.error().error_kind);
-            if (!retry || attempt == kMaxAttempts)
-                break;
-            logger::warn(kLogTarget,
-                         fmt::format("[Sub:Analyze] Analysis model attempt {} failed and will "
-                                     "retry",
-                                     attempt));
-        }
-        logger::warn(kLogTarget, fmt::format("[Sub:Analyze] Analysis model failed after {} retries",
-                                             kMaxAttempts));
-        failures.push_back({preset.display_name, std::move(last_error)});
-    }
-    return fail(chain_failed_text(chain.size(), failures));
+            auto parsed = parse_pre_analysis_response(*answer, indices);
+            if (!parsed) {
+                // The model wrote something else than JSON; asking it again rarely helps.
+                return Attempt::failed(Error(std::move(parsed.error().message), ErrorKind::bad_answer),
+                                       gemini::Step::next_model);
+            }
+            logger::info(kLogTarget,
+                         fmt::format("[Sub:Analyze] Extracted {} terms, {} speakers, "
+                                     "language: {} (using model: {})",
+                                     parsed->glossary.size(), parsed->speakers.size(),
+                                     parsed->primary_language, preset->id));
+            return Attempt::ok(std::move(*parsed));
+        });
+    if (analysed)
+        return std::move(*analysed);
+    gemini::ChainFailure& failure = analysed.error();
+    if (failure.last.is(ErrorKind::cancelled))
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
+    if (auto gone = gemini::unavailable_models_error(failure.failures))
+        return std::unexpected(std::move(*gone));
+    const std::vector<gemini::ModelFailure> asked = failure.asked();
+    return fail(chain_failed_text(asked.size(), asked));
 }
 
 }  // namespace tarnwick::commands::pre_analysis

@@ -2,17 +2,15 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/streaming_client.h"
+#include "services/gemini/gemini_answers.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
 std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream) {
     CollectedText out;
     while (auto item = stream.next()) {
-        if (item->has_value() && (*item)->error_status) {
-            const std::uint16_t status = *(*item)->error_status;
-            *item = std::unexpected(StreamError::api_status(
-                status, sanitized_api_error_message(status, (*item)->error_event)));
-        }
+        if (item->has_value() && (*item)->error_status)
+            *item = std::unexpected(StreamError::api_error(std::move((*item)->error_detail)));
         if (!item->has_value()) {
             const StreamError& error = item->error();
             // Stopping a subtask says nothing about the service's health: the kind says so.
@@ -30,18 +28,20 @@ std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream
     return out;
 }
 
+std::optional<std::string> withheld_reason(const CollectedText& collected) {
+    std::optional<std::string> finish;
+    if (collected.finish_reason)
+        finish = std::string(collected.finish_reason->text());
+    return services::gemini::withheld_reason(collected.block_reason, finish);
+}
+
 std::expected<CollectedText, StreamError> collect_answer_text(EventStream stream) {
     auto collected = collect_stream_text(std::move(stream));
     if (!collected)
         return collected;
-    std::optional<std::string> reason = collected->block_reason;
-    if (!reason && collected->finish_reason &&
-        collected->finish_reason->kind() == FinishReason::Kind::Safety)
-        reason = std::string(collected->finish_reason->text());
-    if (!reason)
-        return collected;
-    return std::unexpected(
-        StreamError::blocked(std::string(kSafetyBlocked) + " (" + *reason + ")"));
+    if (const std::optional<std::string> reason = withheld_reason(*collected))
+        return std::unexpected(StreamError::blocked(services::gemini::blocked_error(*reason)));
+    return collected;
 }
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/streaming_gemini/stream_types.h"
+#include "services/gemini/gemini_answers.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
@@ -25,11 +26,15 @@ struct CollectedText {
 std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream);
 
 // "Gemini blocked the request: blocked by the model's safety filter (<reason>)"
-inline constexpr std::string_view kSafetyBlocked =
-    "Gemini blocked the request: blocked by the model's safety filter";
+inline constexpr std::string_view kSafetyBlocked = services::gemini::kSafetyBlocked;
+
+// Why the service withheld the answer: the prompt's block reason, or any finish but STOP
+// and MAX_TOKENS; none for an answer it gave.
+std::optional<std::string> withheld_reason(const CollectedText& collected);
 
 // The same, for callers that need the answer's text: a prompt the service refused or an
-// answer its safety filter stopped fails with kSafetyBlocked (StreamError::blocked).
+// answer it withheld fails with kSafetyBlocked (StreamError::blocked, ErrorKind::bad_answer):
+// asking again with the same content meets the same refusal.
 std::expected<CollectedText, StreamError> collect_answer_text(EventStream stream);
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -7,6 +7,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_answers.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
 
@@ -105,46 +106,20 @@ std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::str
     }
 
     // A service may answer 200 and then send its error as an event of the stream.
-    if (const Json* error = member(doc, "error"); error != nullptr && error->is_object()) {
+    services::gemini::AnswerPiece piece = services::gemini::read_answer(doc);
+    if (piece.error) {
         StreamChunk chunk;
-        chunk.error_status = 500;
-        if (const Json* code = member(*error, "code");
-            code != nullptr && code->is_number_integer()) {
-            const auto value = code->get<std::int64_t>();
-            if (value >= 100 && value <= 599)
-                chunk.error_status = static_cast<std::uint16_t>(value);
-        }
-        chunk.error_event = std::string(payload);
+        chunk.error_status = static_cast<std::uint16_t>(piece.error->http_status);
+        chunk.error_detail = std::move(*piece.error);
         return std::optional<StreamChunk>(std::move(chunk));
     }
 
-    const Json* first = nullptr;
-    if (const Json* candidates = member(doc, "candidates");
-        candidates != nullptr && candidates->is_array() && !candidates->empty()) {
-        first = &candidates->front();
-    }
-
-    std::string text;
     std::optional<FinishReason> finish_reason;
-    if (first != nullptr) {
-        if (const Json* content = member(*first, "content")) {
-            if (const Json* parts = member(*content, "parts");
-                parts != nullptr && parts->is_array() && !parts->empty()) {
-                if (const Json* t = member(parts->front(), "text"); t != nullptr && t->is_string())
-                    text = t->get<std::string>();
-            }
-        }
-        if (const Json* reason = member(*first, "finishReason");
-            reason != nullptr && reason->is_string()) {
-            finish_reason = FinishReason::from_text(reason->get_ref<const std::string&>());
-        }
-    }
-    std::optional<std::string> block_reason;
-    if (const Json* feedback = member(doc, "promptFeedback")) {
-        if (const Json* reason = member(*feedback, "blockReason");
-            reason != nullptr && reason->is_string())
-            block_reason = reason->get<std::string>();
-    }
+    if (piece.finish_reason)
+        finish_reason = FinishReason::from_text(*piece.finish_reason);
+    std::string text = std::move(piece.text);
+    std::optional<std::string> block_reason = std::move(piece.block_reason);
+    // An event with only a thought signature (or nothing) carries nothing to read.
     if (text.empty() && !finish_reason && !block_reason)
         return std::optional<StreamChunk>();
 

@@ -1,14 +1,12 @@
 #include "commands/streaming_gemini/stream_types.h"
 
 #include "commands/error_handling/classification.h"
-#include "commands/error_handling/gemini_error_reason.h"
+#include "services/gemini/gemini_errors.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
 std::string sanitized_api_error_message(std::uint16_t status, std::string_view body) {
-    std::string message = "provider_status=" + error_handling::google_error_status(body) +
-                          " http_status=" + std::to_string(status);
-    return error_handling::append_gemini_safe_error_reason(std::move(message), body);
+    return services::gemini::detail_text(services::gemini::read_error_detail(status, body));
 }
 
 FinishReason FinishReason::from_text(std::string_view text) {
@@ -56,8 +54,21 @@ StreamError StreamError::api_status(std::uint16_t status, std::string sanitized_
     return StreamError(Kind::ApiStatus, std::move(sanitized_message), status,
                        error_handling::error_kind_for_status(status));
 }
+StreamError StreamError::api_error(ServiceDetail detail) {
+    const Error refused =
+        services::gemini::service_error(services::gemini::detail_text(detail), detail);
+    StreamError error(Kind::ApiStatus, refused.message,
+                      static_cast<std::uint16_t>(detail.http_status), refused.kind);
+    error.service_ = refused.service;
+    return error;
+}
 StreamError StreamError::blocked(std::string text) {
     return StreamError(Kind::Blocked, std::move(text), 0, ErrorKind::bad_answer);
+}
+StreamError StreamError::blocked(const Error& refusal) {
+    StreamError error(Kind::Blocked, refusal.message, 0, ErrorKind::bad_answer);
+    error.service_ = refusal.service;
+    return error;
 }
 StreamError StreamError::parse_error(std::string text) {
     return StreamError(Kind::ParseError, std::move(text), 0);

@@ -59,9 +59,9 @@ struct StreamChunk {
     // "promptFeedback.blockReason": the service refused the prompt and wrote nothing.
     std::optional<std::string> block_reason{};
     // An "error" object sent in place of an answer: its status ("code", 500 when it has
-    // none) and the event's JSON, from which only the status word is ever read.
+    // none) and what the service said of it.
     std::optional<std::uint16_t> error_status{};
-    std::string error_event{};
+    ServiceDetail error_detail{};
 
     bool operator==(const StreamChunk&) const = default;
 };
@@ -84,10 +84,14 @@ class StreamError {
     // A transfer that failed: cancelled when it was aborted on purpose, else unavailable.
     static StreamError connection_failed(const Error& transport);
     static StreamError api_status(std::uint16_t status, std::string sanitized_message);
+    // The service's refusal as its error answer described it, of the kind the detail calls for
+    // and worded as sanitized_api_error_message words it.
+    static StreamError api_error(ServiceDetail detail);
     static StreamError parse_error(std::string text);
     // Shown as it is; an answer that cannot be used (ErrorKind::bad_answer), and asking again
     // with the same prompt meets the same filter.
     static StreamError blocked(std::string text);
+    static StreamError blocked(const Error& refusal);
     static StreamError stream_interrupted(std::string transport_text);
     static StreamError stream_interrupted(const Error& transport);
 
@@ -102,7 +106,9 @@ class StreamError {
     std::string display_text() const;
     // What the failure is, for the callers that decide on it: an ApiStatus by its status.
     ErrorKind error_kind() const { return error_kind_; }
-    Error to_error() const { return Error(display_text(), error_kind_); }
+    // What the service said of its refusal (ApiStatus, Blocked); empty otherwise.
+    const ServiceDetail& service() const { return service_; }
+    Error to_error() const { return Error(display_text(), error_kind_, service_); }
 
     bool operator==(const StreamError&) const = default;
 
@@ -114,6 +120,7 @@ class StreamError {
     std::string detail_;
     std::uint16_t status_;
     ErrorKind error_kind_;
+    ServiceDetail service_{};
 };
 
 using StreamItem = std::expected<StreamChunk, StreamError>;
@@ -140,9 +147,9 @@ class EventStream {
     bool ended_ = false;
 };
 
-// "provider_status={word or UNKNOWN} http_status={status}" (the word as
-// error_handling::google_error_status keeps it), with " reason={code}" when the
-// body calls for a safe reason code. Nothing else of the body gets in.
+// "provider_status={word or UNKNOWN} http_status={status}", with " reason={code}" when the
+// body names a reason (its ErrorInfo reason, or the region refusal). Nothing else of the body
+// gets in.
 std::string sanitized_api_error_message(std::uint16_t status, std::string_view body);
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/error_handling/gemini_error_reason.h"
+#include "services/gemini/gemini_errors.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/sse_parser.h"
 #include "commands/streaming_gemini/stream_limits.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
@@ -88,8 +89,7 @@ StreamingGeminiClient StreamingGeminiClient::with_generation_config(
 }
 
 std::string StreamingGeminiClient::get_streaming_url() const {
-    return platform::service_origins().gemini + "/v1beta/models/" + model_ +
-           ":streamGenerateContent?alt=sse";
+    return services::gemini::stream_url(model_);
 }
 
 StreamResult StreamingGeminiClient::stream_generate(
@@ -153,12 +153,11 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
 
     auto body_text = response->read_to_end();
     const std::string error_body = body_text ? std::move(*body_text) : std::string("Unknown error");
-    const auto code = static_cast<std::uint16_t>(status);
-    std::string message = sanitized_api_error_message(code, error_body);
+    ServiceDetail detail = services::gemini::read_error_detail(status, error_body);
     logger::warn(kLogTarget, "[Sub:Gemini] request failed provider=gemini model=" + model_ +
-                                 " http_status=" + std::to_string(status) + " google_status=" +
-                                 error_handling::google_error_status(error_body));
-    StreamError refused = StreamError::api_status(code, std::move(message));
+                                 " http_status=" + std::to_string(status) +
+                                 " google_status=" + detail.status);
+    StreamError refused = StreamError::api_error(std::move(detail));
     breaker::record_gemini_failure(refused.to_error());
     return std::unexpected(std::move(refused));
 }

@@ -15,6 +15,7 @@
 #include "commands/subtitle_refine/cue_fidelity.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -76,14 +77,16 @@ utils::Json build_audio_refinement_body(const models::ModelPreset& preset,
     utils::Json parts = utils::Json::array(
         {utils::Json{{"fileData", {{"mimeType", kAudioMime}, {"fileUri", audio_file_uri}}}},
          utils::Json{{"text", prompt}}});
+    utils::Json generation = utils::Json::object();
+    if (!config.service_temperature)
+        generation["temperature"] = static_cast<double>(config.temperature);
+    generation["topP"] = static_cast<double>(config.top_p);
+    generation["topK"] = config.top_k;
+    generation["maxOutputTokens"] = config.max_output_tokens;
+    generation["responseMimeType"] = "application/json";
+    generation["responseSchema"] = schema;
     return utils::Json{{"contents", utils::Json::array({utils::Json{{"parts", std::move(parts)}}})},
-                       {"generationConfig",
-                        {{"temperature", static_cast<double>(config.temperature)},
-                         {"topP", static_cast<double>(config.top_p)},
-                         {"topK", config.top_k},
-                         {"maxOutputTokens", config.max_output_tokens},
-                         {"responseMimeType", "application/json"},
-                         {"responseSchema", schema}}},
+                       {"generationConfig", std::move(generation)},
                        {"safetySettings", streaming_gemini::gemini_safety_settings()}};
 }
 
@@ -110,6 +113,12 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         const models::ModelPreset& preset = *chain[i];
+        // A model the process found gone or out of its day's quota is not asked again.
+        if (auto refused = services::gemini::model_availability().refusal(preset.id)) {
+            logger::info(kLogTarget, fmt::format("[Gemini:Chain] Skipping model {}: {}", preset.id,
+                                                 refused->text()));
+            continue;
+        }
         gemini_circuit_breaker::FailureScope scope(
             gemini_circuit_breaker::counting_for_chain(i, chain.size()));
         logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Trying refine model ({}/{})",
@@ -129,6 +138,15 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
             if (collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked)
                 context.note_blocked();
             last_kind = collected.error().error_kind();
+            const Error failed = collected.error().to_error();
+            if (failed.is(ErrorKind::model_unavailable))
+                services::gemini::model_availability().mark_gone(preset.id);
+            else if (failed.is(ErrorKind::rate_limited) &&
+                     failed.service.quota == QuotaScope::per_day)
+                services::gemini::model_availability().mark_daily_quota_used(preset.id);
+            // Withheld content is withheld again: no other model is asked.
+            if (collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked)
+                return std::unexpected(failed);
             std::string error = collected.error().display_text();
             logger::warn(kLogTarget,
                          fmt::format("[Sub:Refine] Multimodal: Model {} failed: {}. Trying "

@@ -18,6 +18,7 @@
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -133,6 +134,10 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                    : build_chunk_range_prompt(c.start, c.end);
     std::string last_error;
     ErrorKind last_kind = ErrorKind::other;
+    ServiceDetail last_service;
+    // A model the process found gone or out of its day's quota is not asked again.
+    if (auto refused = services::gemini::model_availability().refusal(c.model))
+        return std::unexpected(std::move(*refused));
     // Switched to the loosened settings once the hold has refused an answer.
     utils::Json loosened;
     const utils::Json* config = &c.generation_config;
@@ -141,12 +146,27 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     for (std::uint64_t k = 0; k < c.attempt_limit; ++k) {
         const std::uint64_t attempt = k + 1;
         if (k >= 1) {
-            const auto wait = retry_wait(k);
-            const std::string_view mode_note = standalone ? " (standalone)" : "";
-            logger::debug(kLogTarget,
-                          fmt::format("[Sub:Refine] Retry {} for chunk {}{}, waiting {}s...", k,
-                                      c.chunk_index, mode_note, wait.count()));
-            c.context.sleeper_or_real().sleep_for(wait);
+            // A per-minute quota waits what the service asked (bounded), in slices a cancel
+            // cuts short.
+            if (last_service.retry_delay && last_service.quota != QuotaScope::per_day) {
+                const auto asked = services::gemini::retry_wait(
+                    services::gemini::ChainPolicy{},
+                    Error(last_error, last_kind, last_service), static_cast<std::uint32_t>(attempt));
+                logger::debug(kLogTarget,
+                              fmt::format("[Sub:Refine] Retry {} for chunk {}, waiting {} as the "
+                                          "service asked...",
+                                          k, c.chunk_index, services::gemini::wait_text(asked)));
+                (void)utils::sleep_in_slices(c.context.sleeper_or_real(), asked,
+                                       [&] { return c.context.cancelled(); },
+                                       std::chrono::seconds(2));
+            } else {
+                const auto wait = retry_wait(k);
+                const std::string_view mode_note = standalone ? " (standalone)" : "";
+                logger::debug(kLogTarget,
+                              fmt::format("[Sub:Refine] Retry {} for chunk {}{}, waiting {}s...", k,
+                                          c.chunk_index, mode_note, wait.count()));
+                c.context.sleeper_or_real().sleep_for(wait);
+            }
         }
         if (c.context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
@@ -162,6 +182,16 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                 return fail(std::string(kCancelled), ErrorKind::cancelled);
             last_error = std::move(answer.error().message);
             last_kind = answer.error().kind;
+            last_service = answer.error().service;
+            // Gone, or out of its day's quota: no chunk of the process asks it again.
+            if (last_kind == ErrorKind::model_unavailable) {
+                services::gemini::model_availability().mark_gone(c.model);
+                break;
+            }
+            if (last_kind == ErrorKind::rate_limited && last_service.quota == QuotaScope::per_day) {
+                services::gemini::model_availability().mark_daily_quota_used(c.model);
+                break;
+            }
             if (last_kind == ErrorKind::rate_limited) {
                 logger::warn(kLogTarget,
                              fmt::format("Rate limited on chunk {} (attempt {}), will retry...",

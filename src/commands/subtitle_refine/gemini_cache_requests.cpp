@@ -13,6 +13,7 @@
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -22,8 +23,6 @@ namespace breaker = gemini_circuit_breaker;
 using utils::Json;
 
 constexpr std::string_view kCacheDisplayName = "subtitle-refine-cache";
-constexpr std::string_view kCacheNamePrefix = "cachedContents/";
-constexpr std::size_t kMaxCacheIdLength = 128;
 
 Json text_parts(std::string_view text) {
     return Json::array({Json{{"text", std::string(text)}}});
@@ -88,23 +87,6 @@ std::unexpected<Error> status_failure(std::string_view operation, std::string_vi
     return std::unexpected(std::move(refused));
 }
 
-// The service's own form of a cache's name; any other text could steer the keyed DELETE
-// somewhere else on the host.
-bool is_cache_name(std::string_view name) {
-    if (!name.starts_with(kCacheNamePrefix))
-        return false;
-    const std::string_view id = name.substr(kCacheNamePrefix.size());
-    if (id.empty() || id.size() > kMaxCacheIdLength)
-        return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_view model,
@@ -119,7 +101,7 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
 
     const Json body{{"generateContentRequest", prompt_members(model, system_instruction, content)}};
     auto response = open_request(json_post(
-        fmt::format("{}/v1beta/models/{}:countTokens", platform::service_origins().gemini, model),
+        services::gemini::count_tokens_url(model),
         api_key, body));
     if (!response)
         return transport_failure(kNoAnswer, response.error());
@@ -155,9 +137,8 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
     Json body = prompt_members(model, system_instruction, content);
     body["displayName"] = kCacheDisplayName;
     body["ttl"] = fmt::format("{}s", ttl_secs);
-    auto response = open_request(
-        json_post(fmt::format("{}/v1beta/cachedContents", platform::service_origins().gemini),
-                  api_key, body));
+    auto response = open_request(json_post(
+        services::gemini::caches_url(), api_key, body));
     if (!response)
         return transport_failure(kNoAnswer, response.error());
     if (!is_success(response->status()))
@@ -182,7 +163,8 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
 
 Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name) {
     constexpr std::string_view kNoAnswer = "Failed to delete cache: ";
-    if (!is_cache_name(cache_name)) {
+    const std::optional<std::string> url = services::gemini::cache_url(cache_name);
+    if (!url) {
         logger::warn(kLogTarget, "[Sub:Refine] Not deleting a cache with an unexpected name");
         return {};
     }
@@ -193,7 +175,7 @@ Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cach
 
     platform::HttpRequest request;
     request.method = "DELETE";
-    request.url = fmt::format("{}/v1beta/{}", platform::service_origins().gemini, cache_name);
+    request.url = *url;
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
     auto response = open_request(request);
     if (!response)

@@ -19,6 +19,7 @@
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -214,8 +215,7 @@ Result<ChunkResult> process_chunk_implicit_cache(
     const Result<platform::HttpClient> client = platform::HttpClient::create();
     platform::HttpRequest request;
     request.method = "POST";
-    request.url = fmt::format("{}/v1beta/models/{}:generateContent",
-                              platform::service_origins().gemini, model);
+    request.url = services::gemini::generate_url(model);
     request.headers = {{"Content-Type", "application/json"},
                        {"x-goog-api-key", std::string(api_key)}};
     request.body = request_body(system_instruction, words_block,

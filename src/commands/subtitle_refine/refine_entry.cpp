@@ -9,6 +9,7 @@
 #include "commands/subtitle_refine/chunked_refinement.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -86,6 +87,12 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         const models::ModelPreset& preset = *chain[i];
+        // A model the process found gone or out of its day's quota is not asked again.
+        if (auto refused = services::gemini::model_availability().refusal(preset.id)) {
+            logger::info(kLogTarget, fmt::format("[Gemini:Chain] Skipping model {}: {}", preset.id,
+                                                 refused->text()));
+            continue;
+        }
         logger::info(kLogTarget,
                      fmt::format("[Sub:Refine] Cache streaming: Trying refine model ({}/{})", i + 1,
                                  chain.size()));

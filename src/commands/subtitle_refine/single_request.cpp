@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -25,15 +27,20 @@ namespace {
 constexpr std::uint32_t kAttemptsPerModel = 3;
 constexpr std::string_view kResponseMime = "application/json";
 
-struct Failure {
-    std::string_view model;
-    std::string error;
-};
+namespace gemini = services::gemini;
 
-std::string all_models_failed(const std::vector<Failure>& failures, std::size_t model_count) {
+const models::ModelPreset& refine_preset(std::string_view model) {
+    for (const models::ModelPreset* preset : models::refine::MODEL_CHAIN)
+        if (preset->id == model)
+            return *preset;
+    return *models::refine::MODEL_CHAIN.front();
+}
+
+std::string all_models_failed(std::span<const gemini::ModelFailure> failures,
+                              std::size_t model_count) {
     std::string text = fmt::format("All {} models in refine chain failed:", model_count);
     for (const auto& f : failures)
-        text += fmt::format("\n  - {}: {}", f.model, f.error);
+        text += fmt::format("\n  - {}: {}", refine_preset(f.model).display_name, f.error.text());
     return text;
 }
 
@@ -42,13 +49,14 @@ std::vector<utils::Json> user_contents(const std::string& prompt) {
 }
 
 // What one attempt came to: cues, or how the model's run goes on.
-enum class Next : std::uint8_t { Retry, Refused, GiveUp, Cancelled };
+enum class Next : std::uint8_t { Retry, Refused, GiveUp, Stop, Cancelled };
 
 struct Attempt {
     std::optional<std::vector<SubtitleSegment>> cues;
     Next next = Next::Retry;
     std::string error;
     ErrorKind kind = ErrorKind::bad_answer;
+    ServiceDetail service{};
 };
 
 // A cancelled context aborts the transfer, which then fails with a cancelled kind.
@@ -59,17 +67,23 @@ Attempt request_failed(const streaming_gemini::StreamError& failure, std::uint32
         context.note_blocked();
     if (context.cancelled() || error.is(ErrorKind::cancelled))
         return {std::nullopt, Next::Cancelled, std::move(error.message), ErrorKind::cancelled};
+    // Withheld content is withheld again: it is not asked again, of any model.
+    if (failure.kind() == streaming_gemini::StreamError::Kind::Blocked)
+        return {std::nullopt, Next::Stop, std::move(error.message), error.kind, error.service};
+    // A gone model or a day's quota: the chain's runner moves on.
+    if (error.is(ErrorKind::model_unavailable) || error.service.quota == QuotaScope::per_day)
+        return {std::nullopt, Next::GiveUp, std::move(error.message), error.kind, error.service};
     // Once the breaker is open, asking again only meets its refusal.
     if (!error_handling::is_retryable_kind(error.kind) ||
         (attempt < kAttemptsPerModel && gemini_circuit_breaker::is_gemini_cooldown_active())) {
         logger::warn(kLogTarget, "[Sub:Refine] Refine model hit a non-retryable error");
-        return {std::nullopt, Next::GiveUp, std::move(error.message), error.kind};
+        return {std::nullopt, Next::GiveUp, std::move(error.message), error.kind, error.service};
     }
     if (attempt < kAttemptsPerModel)
         logger::warn(
             kLogTarget,
             fmt::format("[Sub:Refine] Refine model attempt {} failed and will retry", attempt));
-    return {std::nullopt, Next::Retry, std::move(error.message), error.kind};
+    return {std::nullopt, Next::Retry, std::move(error.message), error.kind, error.service};
 }
 
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
@@ -125,60 +139,102 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     const std::string prompt = build_refinement_prompt(words, options);
 
     const auto& chain = models::refine::MODEL_CHAIN;
-    std::vector<Failure> failures;
-    ErrorKind last_kind = ErrorKind::other;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        const models::ModelPreset& preset = *chain[i];
-        if (context.cancelled())
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
-        logger::info(kLogTarget,
-                     fmt::format("[Sub:Refine] Trying refine model ({}/{})", i + 1, chain.size()));
-        const utils::Json config = preset.llm_config.to_gemini_json_with_mime(kResponseMime);
-        const auto client_with = [&](const utils::Json& settings) {
-            return streaming_gemini::StreamingGeminiClient::with_generation_config(
-                *key, std::string(preset.id), settings,
-                streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
-        };
-        std::optional<streaming_gemini::StreamingGeminiClient> client(client_with(config));
-        std::uint32_t refusals = 0;
+    std::vector<std::string> names;
+    for (const models::ModelPreset* preset : chain)
+        names.emplace_back(preset->id);
+    gemini::ChainPolicy policy;
+    policy.attempts_per_model = kAttemptsPerModel;
+    // Whatever else fails gives this model up for the next.
+    policy.next_model_kinds = {ErrorKind::other, ErrorKind::invalid_key, ErrorKind::bad_answer};
+    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
+                                             .cancelled = context.is_cancelled,
+                                             .hold_retries = {},
+                                             .on_wait =
+                                                 [](const gemini::ChainWait& wait) {
+                                                     logger::info(
+                                                         kLogTarget,
+                                                         fmt::format("[Sub:Refine] Retrying refine "
+                                                                     "model {}/{} after {}",
+                                                                     wait.attempt, wait.attempts,
+                                                                     gemini::wait_text(wait.delay)));
+                                                 },
+                                             .on_model_failed =
+                                                 [](const gemini::ModelFailure&) {
+                                                     logger::warn(
+                                                         kLogTarget,
+                                                         fmt::format("[Sub:Refine] Refine model "
+                                                                     "failed after {} retries",
+                                                                     kAttemptsPerModel));
+                                                 },
+                                             .log_target = kLogTarget,
+                                             .log_label = "[Sub:Refine]"};
 
-        // This model's attempts are one request to the breaker, and none while the chain
-        // has another model to try.
-        gemini_circuit_breaker::FailureScope scope(
-            gemini_circuit_breaker::counting_for_chain(i, chain.size()));
-        std::string last_error;
-        for (std::uint32_t a = 1; a <= kAttemptsPerModel; ++a) {
-            if (a >= 2) {
-                const std::chrono::seconds wait{1LL << (a - 2)};
-                logger::info(kLogTarget,
-                             fmt::format("[Sub:Refine] Retrying refine model {}/{} after {}s", a,
-                                         kAttemptsPerModel, wait.count()));
-                context.sleeper_or_real().sleep_for(wait);
+    // The model under way: its client, its refusals, and its attempts as one request to the
+    // breaker (none while the chain has another model to try).
+    std::string current;
+    std::optional<streaming_gemini::StreamingGeminiClient> client;
+    std::optional<gemini_circuit_breaker::FailureScope> scope;
+    std::uint32_t refusals = 0;
+    std::size_t tried = 0;
+    using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
+    auto refined = gemini::run_model_chain<std::vector<SubtitleSegment>>(
+        names, policy, chain_context,
+        [&](const std::string& model, std::uint32_t a) -> ChainAttempt {
+            const models::ModelPreset& preset = refine_preset(model);
+            const utils::Json config = preset.llm_config.to_gemini_json_with_mime(kResponseMime);
+            const auto client_with = [&](const utils::Json& settings) {
+                return streaming_gemini::StreamingGeminiClient::with_generation_config(
+                    *key, std::string(preset.id), settings,
+                    streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
+            };
+            if (model != current) {
+                current = model;
+                const std::size_t index = static_cast<std::size_t>(
+                    std::find(names.begin(), names.end(), model) - names.begin());
+                logger::info(kLogTarget, fmt::format("[Sub:Refine] Trying refine model ({}/{})",
+                                                     index + 1, chain.size()));
+                ++tried;
+                client.emplace(client_with(config));
+                scope.reset();
+                scope.emplace(gemini_circuit_breaker::counting_for_chain(index, chain.size()));
+                refusals = 0;
             }
             if (context.cancelled())
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
+                return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
             Attempt outcome = attempt_once(*client, preset, prompt, words, a, context);
             if (outcome.cues)
-                return std::move(*outcome.cues);
-            last_error = std::move(outcome.error);
-            last_kind = outcome.kind;
-            if (outcome.next == Next::Cancelled)
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-            if (outcome.next == Next::GiveUp)
-                break;
-            // Asked again unchanged, the model says the same: once more with other sampling,
-            // then the next model.
-            if (outcome.next == Next::Refused) {
-                if (refusals++ >= kAttemptsAfterRefusal)
+                return ChainAttempt::ok(std::move(*outcome.cues));
+            Error error(std::move(outcome.error), outcome.kind, std::move(outcome.service));
+            switch (outcome.next) {
+                case Next::Cancelled:
+                    return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+                case Next::Stop:
+                    return ChainAttempt::failed(std::move(error), gemini::Step::stop);
+                case Next::GiveUp:
+                    return ChainAttempt::failed(std::move(error), gemini::Step::next_model);
+                case Next::Refused:
+                    // Asked again unchanged, the model says the same: once more with other
+                    // sampling, then the next model.
+                    if (refusals++ >= kAttemptsAfterRefusal)
+                        return ChainAttempt::failed(std::move(error), gemini::Step::next_model);
+                    client.emplace(client_with(after_refusal(config)));
+                    return ChainAttempt::failed(std::move(error), gemini::Step::retry);
+                case Next::Retry:
                     break;
-                client.emplace(client_with(after_refusal(config)));
             }
-        }
-        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Refine model failed after {} retries",
-                                             kAttemptsPerModel));
-        failures.push_back({preset.display_name, std::move(last_error)});
-    }
-    return fail(all_models_failed(failures, chain.size()), last_kind);
+            return ChainAttempt::failed(std::move(error), gemini::Step::retry);
+        });
+    scope.reset();
+    if (refined)
+        return std::move(*refined);
+    gemini::ChainFailure& failure = refined.error();
+    if (failure.last.is(ErrorKind::cancelled))
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
+    if (failure.stopped || gemini::unavailable_models_error(failure.failures))
+        return std::unexpected(std::move(failure.last));
+    const std::vector<gemini::ModelFailure> asked = failure.asked();
+    return std::unexpected(Error(all_models_failed(asked, asked.size()),
+                                 failure.last.kind, failure.last.service));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -185,13 +185,45 @@ TEST_F(ApiKeyTest, ARejectedKeyAnswersTheStatusInBothDataAndError) {
         testing::LogCapture logs;
         auto r = p.test("wrong", clock);
         ASSERT_TRUE(r.has_value()) << r.error().text();
-        EXPECT_EQ(
-            r->to_json_text(),
-            R"({"success":false,"data":{"ok":false,"message":"HTTP_401"},)"
-            R"("error":{"code":"HTTP_401","message":"HTTP 401 Unauthorized","details":null}})");
+        const std::string said =
+            p.name == std::string("gemini") ? "Invalid API key (Gemini)" : "HTTP 401 Unauthorized";
+        EXPECT_EQ(r->to_json_text(),
+                  R"({"success":false,"data":{"ok":false,"message":"HTTP_401"},)"
+                  R"("error":{"code":"HTTP_401","message":")" +
+                      said + R"(","details":null}})");
         EXPECT_TRUE(logs.has_message(std::string("[API:Test] ") + p.display +
                                      " test result: failed (HTTP 401)"));
         EXPECT_EQ(value_of(last_checked_key(p)), std::nullopt);
+    }
+}
+
+// Gemini answers a wrong key with 400 INVALID_ARGUMENT and names it in its details; any other
+// 400 stays the status it is.
+TEST_F(ApiKeyTest, AGeminiKeyTheServiceNamesInvalidReadsInvalidApiKey) {
+    const Provider& gemini = providers()[1];
+    ASSERT_TRUE(save_api_key("gemini", "good").has_value());
+    struct Case {
+        std::string reason;
+        std::string message;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{{"API_KEY_INVALID", "HTTP_401", "Invalid API key (Gemini)"},
+                                           {"API_KEY_EXPIRED", "HTTP_401", "Invalid API key (Gemini)"},
+                                           {"", "HTTP_400", "HTTP 400 Bad Request"}}) {
+        SCOPED_TRACE(c.reason);
+        const std::string details =
+            c.reason.empty() ? "[]"
+                             : R"([{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":")" +
+                                   c.reason + R"(","domain":"googleapis.com"}])";
+        fakes.gemini.enqueue(
+            "GET", gemini.path,
+            FakeReply::json(400, R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.",)"
+                                 R"("status":"INVALID_ARGUMENT","details":)" +
+                                     details + "}}"));
+        auto r = test_gemini_api_key("wrong", clock);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->data["message"], c.message);
+        EXPECT_EQ(r->error->message, c.error);
     }
 }
 

@@ -82,8 +82,12 @@ TEST(GenerationConfig, MimeVariantAddsOnlyTheResponseType) {
     with_mime.erase("responseMimeType");
     EXPECT_EQ(with_mime, plain);
     EXPECT_EQ(utils::dump_json(plain),
-              R"({"maxOutputTokens":65536,"temperature":0.20000000298023224,)"
+              R"({"maxOutputTokens":65536,)"
               R"("thinkingConfig":{"thinkingLevel":"low"},"topK":40,"topP":0.949999988079071})");
+    // A Gemini 2.5 model still names its temperature.
+    EXPECT_EQ(utils::dump_json(translate::GEMINI_2_5.llm_config.to_gemini_json()),
+              R"({"maxOutputTokens":65536,"temperature":0.10000000149011612,)"
+              R"("thinkingConfig":{"thinkingBudget":0},"topK":40,"topP":0.949999988079071})");
 }
 
 TEST(ModelChains, HoldTheFamiliesPresetsInFallbackOrder) {
@@ -104,20 +108,26 @@ TEST(ModelChains, HoldTheFamiliesPresetsInFallbackOrder) {
         {"refine",
          refine::MODEL_CHAIN,
          {{"gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 1.0F, zero},
-          {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, zero}}},
+          {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, zero},
+          {"gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite", 1.0F, low},
+          {"gemini-3.5-flash", "Gemini 3.5 Flash", 1.0F, low}}},
         {"translate",
          translate::MODEL_CHAIN,
          {{"gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 0.1F, zero},
-          {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, zero}}},
+          {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, zero},
+          {"gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite", 1.0F, low},
+          {"gemini-3.5-flash", "Gemini 3.5 Flash", 1.0F, low}}},
         {"transcript",
          transcript::MODEL_CHAIN,
-         {{"gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite", 0.2F, low},
-          {"gemini-3.5-flash", "Gemini 3.5 Flash", 0.2F, low},
+         {{"gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite", 1.0F, low},
+          {"gemini-3.5-flash", "Gemini 3.5 Flash", 1.0F, low},
           {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.2F, zero}}},
         {"pre_analysis",
          pre_analysis::MODEL_CHAIN,
          {{"gemini-2.5-flash-lite", "Gemini 2.5 Flash-Lite", 1.0F, zero},
-          {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, zero}}},
+          {"gemini-2.5-flash", "Gemini 2.5 Flash", 0.1F, zero},
+          {"gemini-3.1-flash-lite", "Gemini 3.1 Flash-Lite", 1.0F, low},
+          {"gemini-3.5-flash", "Gemini 3.5 Flash", 1.0F, low}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.family);
@@ -127,6 +137,8 @@ TEST(ModelChains, HoldTheFamiliesPresetsInFallbackOrder) {
             EXPECT_EQ(p.id, c.entries[i].id);
             EXPECT_EQ(p.display_name, c.entries[i].display_name);
             EXPECT_EQ(p.llm_config.temperature, c.entries[i].temperature);
+            // Gemini 3 models are left at the service's temperature.
+            EXPECT_EQ(p.llm_config.service_temperature, p.id.starts_with("gemini-3"));
             EXPECT_EQ(p.llm_config.thinking, c.entries[i].thinking);
             EXPECT_EQ(p.llm_config.top_p, 0.95F);
             EXPECT_EQ(p.llm_config.top_k, 40);

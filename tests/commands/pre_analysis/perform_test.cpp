@@ -137,7 +137,7 @@ TEST_F(PreAnalysisRun, SendsTheFirstSixChunksThePromptAndTheSchemaToTheFirstMode
 
     std::vector<std::string> expected_info = {
         "[Sub:Analyze] Analyzing 6 chunk(s) for glossary and speakers",
-        "[Sub:Analyze] Trying analysis model (1/2)",
+        "[Sub:Analyze] Trying analysis model (1/4)",
         R"([Sub:Analyze] Content summary: genre=Some("旅行"), topic=Some("trains"), )"
         R"(style=Some("叙述"), themes=0)",
         "[Sub:Analyze] Extracted 1 terms, 1 speakers, language: ja (using model: "
@@ -246,10 +246,10 @@ TEST_F(PreAnalysisRun, RetriesOnlyRetryWordsAndMovesOnAtOnceOtherwise) {
     EXPECT_EQ(analyze_messages(logger::Level::Info),
               (std::vector<std::string>{
                   "[Sub:Analyze] Analyzing 2 chunk(s) for glossary and speakers",
-                  "[Sub:Analyze] Trying analysis model (1/2)",
+                  "[Sub:Analyze] Trying analysis model (1/4)",
                   "[Sub:Analyze] Retrying analysis model 2/3 after 1s",
                   "[Sub:Analyze] Retrying analysis model 3/3 after 2s",
-                  "[Sub:Analyze] Trying analysis model (2/2)",
+                  "[Sub:Analyze] Trying analysis model (2/4)",
                   R"([Sub:Analyze] Content summary: genre=Some("旅行"), topic=Some("trains"), )"
                   R"(style=Some("叙述"), themes=0)",
                   "[Sub:Analyze] Extracted 1 terms, 1 speakers, language: ja (using model: "
@@ -472,7 +472,7 @@ TEST_F(PreAnalysisRun, ACancelledRunEndsAtOnceWithoutAnotherAttemptOrModel) {
         // The aborted request is not held against the service.
         EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures,
                   c.counted_failures);
-        EXPECT_FALSE(logs.has_message("[Sub:Analyze] Trying analysis model (2/2)"));
+        EXPECT_FALSE(logs.has_message("[Sub:Analyze] Trying analysis model (2/4)"));
         EXPECT_FALSE(logs.has_message("[Sub:Analyze] Analysis model failed after 3 retries"));
     }
 }

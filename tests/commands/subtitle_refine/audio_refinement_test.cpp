@@ -163,7 +163,7 @@ TEST_F(AudioRefinement, BothModelsGetThePromptAndSchemaAndOnlyTheirOwnSettingsDi
     EXPECT_TRUE(logs.has_message(
         "[Sub:Refine] Multimodal: Model Gemini 2.5 Flash-Lite failed: API error (500): "
         "provider_status=INTERNAL http_status=500. Trying fallback..."));
-    EXPECT_TRUE(logs.has_message("[Sub:Refine] Multimodal: Trying refine model (2/2)"));
+    EXPECT_TRUE(logs.has_message("[Sub:Refine] Multimodal: Trying refine model (2/4)"));
 }
 
 struct AnswerCase {
@@ -272,7 +272,7 @@ TEST_F(AudioRefinement, WhenBothModelsFailTheLastErrorIsNamed) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
               "All models in refine chain failed (multimodal). Last error: API error (401): "
-              "provider_status=UNAUTHENTICATED http_status=401");
+              "provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)");
 }
 
 TEST_F(AudioRefinement, AFileTheServiceNeverIssuedIsRefused) {

@@ -226,7 +226,7 @@ struct RetryCase {
 
 std::vector<RetryCase> retry_cases() {
     const std::string e500 = "API error (500): provider_status=INTERNAL http_status=500";
-    const std::string e401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+    const std::string e401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
     const std::string cooldown =
         "Gemini service cooldown is active, skipping Gemini request for about ";
     return {
@@ -552,7 +552,7 @@ TEST_F(ChunkTask, ReportsFollowTheOrderInWhichChunksFinish) {
 
     const std::string failure =
         "Chunk 0 failed after 3 retries: API error (401): provider_status=UNAUTHENTICATED "
-        "http_status=401";
+        "http_status=401 - Invalid API key (Gemini)";
     auto first = run_chunk_task(run, {0, 0, 1499});
     auto second = run_chunk_task(run, {2, 3000, 4499});
     auto third = run_chunk_task(run, {1, 1500, 2999});
@@ -670,7 +670,7 @@ TEST_F(ChunkTask, WithoutAReporterTheResultIsTheModesAndTheCounterStillAdvances)
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message,
               "Chunk 0 failed after 3 retries: API error (401): provider_status=UNAUTHENTICATED "
-              "http_status=401");
+              "http_status=401 - Invalid API key (Gemini)");
     ASSERT_TRUE(refined.has_value()) << refined.error().message;
     EXPECT_EQ(refined->chunk_index, 1U);
     EXPECT_EQ(refined->segments, fake_cues(words, 10, 19));

@@ -60,8 +60,8 @@ class SingleRequestRefinement : public testing::RefineHarness {
     }
 };
 
-const std::string kTrying1 = "[Sub:Refine] Trying refine model (1/2)";
-const std::string kTrying2 = "[Sub:Refine] Trying refine model (2/2)";
+const std::string kTrying1 = "[Sub:Refine] Trying refine model (1/4)";
+const std::string kTrying2 = "[Sub:Refine] Trying refine model (2/4)";
 const std::string kRetry2 = "[Sub:Refine] Retrying refine model 2/3 after 1s";
 const std::string kRetry3 = "[Sub:Refine] Retrying refine model 3/3 after 2s";
 const std::string kWillRetry1 = "[Sub:Refine] Refine model attempt 1 failed and will retry";
@@ -93,7 +93,7 @@ std::vector<ScriptedRun> scripted_runs() {
         "All 2 models in refine chain failed:\n  - Gemini 2.5 Flash-Lite: " + std::string(k429) +
         "\n  - Gemini 2.5 Flash: " + std::string(k429);
     const std::string unauthorized =
-        "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+        "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
     return {
         {"fenced answer with a trailing comma",
          fenced,

@@ -12,7 +12,7 @@ struct RetiredModel {
 };
 
 constexpr RetiredModel kRetiredModels[] = {
-    {"gemini-3.1-flash-lite-preview", "gemini-2.5-flash-lite"},
+    {"gemini-3.1-flash-lite-preview", "gemini-3.1-flash-lite"},
 };
 
 }  // namespace

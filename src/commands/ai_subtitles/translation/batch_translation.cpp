@@ -16,83 +16,51 @@
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_answers.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
 using segmentation::SubtitleSegment;
-using streaming_gemini::FinishReason;
 using streaming_gemini::StreamError;
+
+namespace gemini = services::gemini;
 
 constexpr std::uint32_t kAttemptsPerModel = 3;
 
-// How one attempt ended.
-enum class Next : std::uint8_t { Done, NextAttempt, NextModel, Fail, Cancelled };
+using Attempt = gemini::Attempt<std::vector<SubtitleSegment>>;
 
-struct Attempt {
-    Next next = Next::NextAttempt;
-    Error error;
-    std::vector<SubtitleSegment> cues;
-    bool blocked = false;  // refused by the service's filters
-};
-
-// What a failed request means for the next step, read from the client's error (its text is
-// for people).
-ErrorKind kind_of(const StreamError& error) {
-    switch (error.kind()) {
-        case StreamError::Kind::ApiStatus: {
-            const std::uint16_t status = error.status();
-            if (status == 401 || status == 403)
-                return ErrorKind::invalid_key;
-            if (status == 429)
-                return ErrorKind::rate_limited;
-            if (status == 408 || status == 498 || status >= 500)
-                return ErrorKind::unavailable;
-            return ErrorKind::other;
-        }
-        case StreamError::Kind::Message:  // the circuit breaker's refusal
-        case StreamError::Kind::ConnectionFailed:
-        case StreamError::Kind::StreamInterrupted:
-            return ErrorKind::unavailable;
-        case StreamError::Kind::ParseError:
-        case StreamError::Kind::Blocked:
-            return ErrorKind::bad_answer;
-    }
-    return ErrorKind::other;
+// Three attempts a model, 1 s then 2 s apart; an unusable answer goes to the next model.
+gemini::ChainPolicy translation_policy() {
+    gemini::ChainPolicy policy;
+    policy.attempts_per_model = kAttemptsPerModel;
+    policy.first_backoff = std::chrono::seconds(1);
+    policy.backoff_factor = 2.0;
+    return policy;
 }
 
 Attempt request_failed(const StreamError& error, std::uint32_t attempt,
                        const platform::CancelCheck& cancelled) {
     // A cancel aborts the transfer, which then fails as a connection or stream error.
     if (cancelled && cancelled())
-        return {Next::Cancelled, Error(std::string(kCancelled), ErrorKind::cancelled), {}};
-    Error failure(error.display_text(), kind_of(error));
+        return Attempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+    Error failure = error.to_error();
     // The breaker refuses every request while it is open: asking again would only wait.
-    const bool refused = error.kind() == StreamError::Kind::Message;
-    if (refused || !(failure.is(ErrorKind::unavailable) || failure.is(ErrorKind::rate_limited))) {
+    if (error.kind() == StreamError::Kind::Message) {
         logger::error(kTarget, fmt::format("[Sub:Translate] Permanent error: {}", failure.text()));
-        return {Next::Fail, std::move(failure), {}};
+        return Attempt::failed(std::move(failure), gemini::Step::stop);
     }
-    if (attempt < kAttemptsPerModel)
+    const gemini::Step step = gemini::policy_step(translation_policy(), failure);
+    if (step == gemini::Step::stop)
+        logger::error(kTarget, fmt::format("[Sub:Translate] Permanent error: {}", failure.text()));
+    else if (step == gemini::Step::retry && attempt < kAttemptsPerModel)
         logger::warn(
             kTarget,
             fmt::format("[Sub:Translate] Translation model attempt {} failed and will retry",
                         attempt));
-    return {Next::NextAttempt, std::move(failure), {}};
-}
-
-// The block a refused answer names: the prompt's block reason, or a finish by the safety or
-// recitation filter.
-std::optional<std::string> block_of(const streaming_gemini::CollectedText& collected) {
-    if (collected.block_reason)
-        return collected.block_reason;
-    if (collected.finish_reason) {
-        const FinishReason::Kind kind = collected.finish_reason->kind();
-        if (kind == FinishReason::Kind::Safety || kind == FinishReason::Kind::Recitation)
-            return std::string(collected.finish_reason->text());
-    }
-    return std::nullopt;
+    return Attempt::failed(std::move(failure));
 }
 
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
@@ -106,11 +74,11 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     if (!collected)
         return request_failed(collected.error(), attempt, cancelled);
 
-    // The same request would be refused again; another model may take it.
-    if (auto block = block_of(*collected)) {
+    // Withheld content is withheld again, by this model or the next: it is not asked again.
+    if (auto block = streaming_gemini::withheld_reason(*collected)) {
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} blocked the request: {}",
                                           preset.display_name, *block));
-        return {Next::NextModel, Error("Gemini blocked the request: " + *block), {}, true};
+        return Attempt::failed(gemini::blocked_error(*block), gemini::Step::stop);
     }
     if (collected->finish_reason && collected->finish_reason->is_max_tokens())
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} hit MAX_TOKENS (length: {})",
@@ -120,9 +88,9 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     auto cues = segmentation::parse_subtitle_segments(
         subtitle_refine::cleanup_json_trailing_commas(collected->text));
     if (!cues)
-        return {Next::NextModel,
-                Error("JSON parse error: " + cues.error().message, ErrorKind::bad_answer),
-                {}};
+        return Attempt::failed(
+            Error("JSON parse error: " + cues.error().message, ErrorKind::bad_answer),
+            gemini::Step::next_model);
     if (cues->size() != batch.size())
         logger::warn(kTarget, fmt::format("[Sub:Translate] Translation model returned unexpected "
                                           "segment count (attempt {}/{})",
@@ -132,7 +100,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     if (!matched && matched.error().text() == kNotTranslated) {
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} answered with the source texts",
                                           preset.display_name));
-        return {Next::NextModel, std::move(matched.error()), {}};
+        return Attempt::failed(std::move(matched.error()), gemini::Step::next_model);
     }
     if (!matched) {
         if (cues->size() == batch.size())
@@ -140,7 +108,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                          fmt::format("[Sub:Translate] Translation model answer does not fit the "
                                      "batch (attempt {}/{}): {}",
                                      attempt, kAttemptsPerModel, matched.error().text()));
-        return {Next::NextAttempt, std::move(matched.error()), {}};
+        return Attempt::failed(std::move(matched.error()), gemini::Step::retry);
     }
     if (matched->reordered)
         logger::info(kTarget, "[Sub:Translate] Answer cues out of order, placed by their times");
@@ -152,7 +120,14 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     out.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
         out.push_back({batch[i].start, batch[i].end, std::move(matched->texts[i])});
-    return {Next::Done, {}, std::move(out)};
+    return Attempt::ok(std::move(out));
+}
+
+const models::ModelPreset& preset_of(std::string_view model) {
+    for (const models::ModelPreset* preset : models::translate::MODEL_CHAIN)
+        if (preset->id == model)
+            return *preset;
+    return *models::translate::MODEL_CHAIN.front();
 }
 
 }  // namespace
@@ -174,63 +149,81 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
         utils::Json{{"role", "user"}, {"parts", utils::Json::array({{{"text", prompt}}})}}};
 
     const auto& chain = models::translate::MODEL_CHAIN;
+    std::vector<std::string> names;
+    for (const models::ModelPreset* preset : chain)
+        names.emplace_back(preset->id);
+    std::size_t tried = 0;
+    const gemini::ChainContext context{.sleeper = &waits,
+                                       .cancelled = cancelled,
+                                       .hold_retries = {},
+                                       .on_wait =
+                                           [](const gemini::ChainWait& wait) {
+                                               logger::info(
+                                                   kTarget,
+                                                   fmt::format("[Sub:Translate] Retrying translation "
+                                                               "model {}/{} after {}",
+                                                               wait.attempt, wait.attempts,
+                                                               gemini::wait_text(wait.delay)));
+                                           },
+                                       .on_model_failed =
+                                           [](const gemini::ModelFailure&) {
+                                               logger::warn(kTarget,
+                                                            fmt::format("[Sub:Translate] Translation "
+                                                                        "model failed after {} "
+                                                                        "retries",
+                                                                        kAttemptsPerModel));
+                                           },
+                                       .log_target = kTarget,
+                                       .log_label = "[Sub:Translate]"};
+    auto translated = gemini::run_model_chain<std::vector<SubtitleSegment>>(
+        names, translation_policy(), context,
+        [&](const std::string& model, std::uint32_t attempt) -> Attempt {
+            const models::ModelPreset& preset = preset_of(model);
+            if (attempt == 1)
+                logger::info(kTarget, fmt::format("[Sub:Translate] Trying translation model ({}/{})",
+                                                  ++tried, chain.size()));
+            if (stop())
+                return Attempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+            const auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
+                *key, std::string(preset.id),
+                preset.llm_config.to_gemini_json_with_mime("application/json"),
+                streaming_gemini::StreamingClientOptions{.cancelled = cancelled});
+            return attempt_once(client, preset, contents, segments, attempt, cancelled, checks);
+        });
+    if (translated)
+        return std::move(*translated);
+
+    gemini::ChainFailure& failure = translated.error();
+    // Cancelled, a stop (a key, a block, the breaker), or every model gone or out of quota:
+    // the error as it is.
+    if (failure.last.is(ErrorKind::cancelled) || failure.stopped ||
+        gemini::unavailable_models_error(failure.failures))
+        return std::unexpected(std::move(failure.last));
+
     std::string failures;
     ErrorKind last_kind = ErrorKind::other;
-    bool blocked = false;
+    ServiceDetail last_detail;
     // Of kind bad_answer only when every model answered unusably: then asking the chain again
     // costs as much and ends the same. A model that was unavailable may answer later.
     bool all_bad_answers = true;
     bool all_echoes = true;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        const models::ModelPreset& preset = *chain[i];
-        logger::info(kTarget, fmt::format("[Sub:Translate] Trying translation model ({}/{})", i + 1,
-                                          chain.size()));
-        const auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
-            *key, std::string(preset.id),
-            preset.llm_config.to_gemini_json_with_mime("application/json"),
-            streaming_gemini::StreamingClientOptions{.cancelled = cancelled});
-
-        Error last_error;
-        for (std::uint32_t a = 1; a <= kAttemptsPerModel; ++a) {
-            if (a >= 2) {
-                const std::chrono::seconds wait{1LL << (a - 2)};
-                logger::info(
-                    kTarget,
-                    fmt::format("[Sub:Translate] Retrying translation model {}/{} after {}s", a,
-                                kAttemptsPerModel, wait.count()));
-                waits.sleep_for(wait);
-            }
-            if (stop())
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-            Attempt outcome =
-                attempt_once(client, preset, contents, segments, a, cancelled, checks);
-            if (outcome.next == Next::Done)
-                return std::move(outcome.cues);
-            if (outcome.next == Next::Fail || outcome.next == Next::Cancelled)
-                return std::unexpected(std::move(outcome.error));
-            last_error = std::move(outcome.error);
-            blocked = blocked || outcome.blocked;
-            if (outcome.next == Next::NextModel)
-                break;
-        }
-        logger::warn(kTarget,
-                     fmt::format("[Sub:Translate] Translation model failed after {} retries",
-                                 kAttemptsPerModel));
-        failures += fmt::format("\n  - {}: {}", preset.display_name, last_error.text());
-        if (!last_error.is(ErrorKind::bad_answer)) {
+    const std::vector<gemini::ModelFailure> asked = failure.asked();
+    for (const gemini::ModelFailure& f : asked) {
+        failures += fmt::format("\n  - {}: {}", preset_of(f.model).display_name, f.error.text());
+        if (!f.error.is(ErrorKind::bad_answer) && !f.skipped) {
             all_bad_answers = false;
-            last_kind = last_error.kind;
+            last_kind = f.error.kind;
+            last_detail = f.error.service;
         }
-        all_echoes = all_echoes && last_error.text() == kNotTranslated;
+        all_echoes = all_echoes && (f.skipped || f.error.text() == kNotTranslated);
     }
     if (all_echoes)
         return fail(std::string(kNotTranslated), ErrorKind::bad_answer);
     if (all_bad_answers)
         last_kind = ErrorKind::bad_answer;
-    // A blocked request is not sent again; any other failure may be worth another round.
-    return fail(
-        fmt::format("Translation failed after trying all {} models:{}", chain.size(), failures),
-        blocked ? ErrorKind::other : last_kind);
+    return std::unexpected(Error(
+        fmt::format("Translation failed after trying all {} models:{}", asked.size(), failures),
+        last_kind, std::move(last_detail)));
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -35,7 +35,9 @@ std::unexpected<Error> cancelled_run() {
 // be refused at once, so none is made.
 bool worth_retrying(const Error& error) {
     const bool transient = error.is(ErrorKind::unavailable) || error.is(ErrorKind::rate_limited);
-    return transient && !gemini_circuit_breaker::is_gemini_cooldown_active();
+    // A day's quota does not clear by waiting.
+    const bool for_the_day = error.service.quota == QuotaScope::per_day;
+    return transient && !for_the_day && !gemini_circuit_breaker::is_gemini_cooldown_active();
 }
 
 Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_view subtask_id) {

@@ -13,7 +13,7 @@ TEST(NormalizeLegacyGeminiModel, ReplacesTheRetiredNameAndLogsOnce) {
     testing::LogCapture capture;
     std::string model = "gemini-3.1-flash-lite-preview";
     normalize_legacy_gemini_model(model, "transcribe_with_refine");
-    EXPECT_EQ(model, "gemini-2.5-flash-lite");
+    EXPECT_EQ(model, "gemini-3.1-flash-lite");
     // The replacement is no retired name, so a second run changes and logs nothing.
     normalize_legacy_gemini_model(model, "transcribe_with_refine");
 
@@ -22,7 +22,7 @@ TEST(NormalizeLegacyGeminiModel, ReplacesTheRetiredNameAndLogsOnce) {
     EXPECT_EQ(records[0].level, logger::Level::Info);
     EXPECT_EQ(records[0].message,
               "[Sub:Model] migrated_legacy_model context=transcribe_with_refine "
-              "model=gemini-3.1-flash-lite-preview target=gemini-2.5-flash-lite");
+              "model=gemini-3.1-flash-lite-preview target=gemini-3.1-flash-lite");
     EXPECT_TRUE(records[0].fields.empty());
 }
 

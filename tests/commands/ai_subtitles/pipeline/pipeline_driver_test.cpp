@@ -334,7 +334,7 @@ TEST_F(PipelineDriver, OptionsMissingOrOfAnotherKindTakeTheDefaultsWithTheirWarn
     testing::LogCapture logs{"debug"};
     const TranscribeWithRefineOptions o = complete_pipeline_options(subtask(given));
     EXPECT_EQ(o.glossary_mode, " 15min");
-    EXPECT_EQ(o.refine_model, "gemini-2.5-flash-lite");
+    EXPECT_EQ(o.refine_model, "gemini-3.1-flash-lite");
     EXPECT_FALSE(logs.has_message("[Sub:Pipeline] Missing glossary mode, using default"));
 }
 

@@ -191,7 +191,7 @@ TEST_F(PreAnalysisTrackTest, WithoutAUsableAnalysisNothingIsStored) {
         EXPECT_EQ(rows("ai_speaker_profiles"), 0);
         EXPECT_FALSE(logged(logger::Level::Info, "[Sub:Analyze] ✓ Completed in "));
         EXPECT_EQ(logged(logger::Level::Warn,
-                         "[Sub:Glossary] Pre-analysis failed: All 2 models in pre-analysis "
+                         "[Sub:Glossary] Pre-analysis failed: All 4 models in pre-analysis "
                          "chain failed:"),
                   c.started);
         if (state) {

@@ -55,10 +55,10 @@ const std::string kPromptBlocked =
     "\"usageMetadata\":{\"promptTokenCount\":12}}\r\n\r\n";
 
 const std::string k429 = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
-const std::string k401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+const std::string k401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
 
-const std::string kTrying1 = "[Sub:Translate] Trying translation model (1/2)";
-const std::string kTrying2 = "[Sub:Translate] Trying translation model (2/2)";
+const std::string kTrying1 = "[Sub:Translate] Trying translation model (1/4)";
+const std::string kTrying2 = "[Sub:Translate] Trying translation model (2/4)";
 const std::string kRetry2 = "[Sub:Translate] Retrying translation model 2/3 after 1s";
 const std::string kRetry3 = "[Sub:Translate] Retrying translation model 3/3 after 2s";
 const std::string kWillRetry1 = "[Sub:Translate] Translation model attempt 1 failed and will retry";
@@ -197,26 +197,33 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          k401,
          {kTrying1, kGaveUp, kTrying2, "[Sub:Translate] Permanent error: " + k401},
          ErrorKind::invalid_key},
-        {"blocked by the prompt's safety filter: the next model at once",
+        {"blocked by the prompt's safety filter: not asked again, of any model",
          {FakeReply::event_stream({kPromptBlocked})},
          {answer(kGood)},
          1,
-         1,
+         0,
          {},
-         std::nullopt,
-         {kTrying1, "[Sub:Translate] Model Gemini 2.5 Flash-Lite blocked the request: SAFETY",
-          kGaveUp, kTrying2, kSucceeded}},
-        {"blocked on both models: never asked again",
-         {answer("", "SAFETY")},
+         "Gemini blocked the request: blocked by the model's safety filter (SAFETY)",
+         {kTrying1, "[Sub:Translate] Model Gemini 2.5 Flash-Lite blocked the request: SAFETY"},
+         ErrorKind::bad_answer},
+        {"withheld content is asked once: prohibited",
+         {answer("", "PROHIBITED_CONTENT")},
+         {answer(kGood)},
+         1,
+         0,
+         {},
+         "Gemini blocked the request: blocked by the model's safety filter (PROHIBITED_CONTENT)",
+         {},
+         ErrorKind::bad_answer},
+        {"withheld content is asked once: recitation with text",
          {answer(R"([{"start":0,"end":1.5,"text":"你好"})", "RECITATION")},
+         {answer(kGood)},
          1,
-         1,
+         0,
          {},
-         "Translation failed after trying all 2 models:\n"
-         "  - Gemini 2.5 Flash-Lite: Gemini blocked the request: SAFETY\n"
-         "  - Gemini 2.5 Flash: Gemini blocked the request: RECITATION",
+         "Gemini blocked the request: blocked by the model's safety filter (RECITATION)",
          {},
-         ErrorKind::other},
+         ErrorKind::bad_answer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,7 +37,7 @@ using ai::TranslationProgress;
 using commands::segmentation::SubtitleSegment;
 
 const std::string kBusy = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
-const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED http_status=401";
+const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
 const Error kBusyError(kBusy, ErrorKind::rate_limited);
 const Error kDeniedError(kDenied, ErrorKind::invalid_key);
 

@@ -6,6 +6,7 @@ import {
   DEFAULT_GEMINI_MODEL,
   GEMINI_MODELS,
   RETIRED_GEMINI_MODEL,
+  RETIRED_GEMINI_MODEL_TARGET,
   defaultRefineOptions,
   defaultTranscribeOptions,
   defaultTranscribeWithRefineOptions,
@@ -64,13 +65,13 @@ const recordOf = (value: unknown): Record<string, unknown> => (isRecord(value) ?
 
 export function normalizeGeminiModel(model: unknown): string {
   if (model === RETIRED_GEMINI_MODEL) {
-    console.info("[Sub:Model] migrated_legacy_model", { model, target: DEFAULT_GEMINI_MODEL });
+    console.info("[Sub:Model] migrated_legacy_model", { model, target: RETIRED_GEMINI_MODEL_TARGET });
     reportFrontendEvent("Sub:Model", "migrated_legacy_model", {
       status: "migrated",
       capability: "legacy_model",
       model: RETIRED_GEMINI_MODEL,
     });
-    return DEFAULT_GEMINI_MODEL;
+    return RETIRED_GEMINI_MODEL_TARGET;
   }
   return typeof model === "string" && GEMINI_MODELS.includes(model) ? model : DEFAULT_GEMINI_MODEL;
 }

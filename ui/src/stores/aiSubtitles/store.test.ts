@@ -345,8 +345,9 @@ describe("persisted options", () => {
   });
 
   it.each([
-    ["gemini-3.1-flash-lite-preview", "gemini-2.5-flash-lite", true],
+    ["gemini-3.1-flash-lite-preview", "gemini-3.1-flash-lite", true],
     ["gemini-2.5-flash", "gemini-2.5-flash", false],
+    ["gemini-3.5-flash", "gemini-3.5-flash", false],
     ["gpt-4o", "gemini-2.5-flash-lite", false],
     ["", "gemini-2.5-flash-lite", false],
   ])("a stored model %j loads as %s", async (model, loaded, migrated) => {

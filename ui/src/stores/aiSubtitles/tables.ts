@@ -95,8 +95,16 @@ export const API_KEY_PROVIDERS = [
 ] as const;
 
 export const DEFAULT_GEMINI_MODEL = "gemini-2.5-flash-lite";
-export const GEMINI_MODELS: readonly string[] = [DEFAULT_GEMINI_MODEL, "gemini-2.5-flash"];
+// The models the back end's chains hold, in their order.
+export const GEMINI_MODELS: readonly string[] = [
+  DEFAULT_GEMINI_MODEL,
+  "gemini-2.5-flash",
+  "gemini-3.1-flash-lite",
+  "gemini-3.5-flash",
+];
 export const RETIRED_GEMINI_MODEL = "gemini-3.1-flash-lite-preview";
+// What the retired preview name now means.
+export const RETIRED_GEMINI_MODEL_TARGET = "gemini-3.1-flash-lite";
 
 export interface ModeChoice {
   enablePreAnalysis: boolean;

@@ -1,0 +1,94 @@
+#include "services/gemini/gemini_urls.h"
+
+#include "utils/service_origins.h"
+
+namespace tarnwick::services::gemini {
+
+namespace {
+
+constexpr std::string_view kApi = "/v1beta/";
+constexpr std::size_t kMaxIdLength = 128;
+
+std::string origin() {
+    return utils::service_origins().gemini;
+}
+
+std::string model_url(std::string_view model, std::string_view method) {
+    std::string url = origin();
+    url += kApi;
+    url += "models/";
+    url += model;
+    url += ':';
+    url += method;
+    return url;
+}
+
+bool is_named(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix))
+        return false;
+    const std::string_view id = name.substr(prefix.size());
+    if (id.empty() || id.size() > kMaxIdLength)
+        return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string named_url(std::string_view name) {
+    std::string url = origin();
+    url += kApi;
+    url += name;
+    return url;
+}
+
+}  // namespace
+
+std::string generate_url(std::string_view model) {
+    return model_url(model, "generateContent");
+}
+
+std::string stream_url(std::string_view model) {
+    return model_url(model, "streamGenerateContent?alt=sse");
+}
+
+std::string count_tokens_url(std::string_view model) {
+    return model_url(model, "countTokens");
+}
+
+std::string caches_url() {
+    return origin() + "/v1beta/cachedContents";
+}
+
+std::optional<std::string> cache_url(std::string_view cache_name) {
+    if (!is_cache_name(cache_name))
+        return std::nullopt;
+    return named_url(cache_name);
+}
+
+std::string models_url() {
+    return origin() + "/v1beta/models";
+}
+
+std::string upload_start_url() {
+    return origin() + "/upload/v1beta/files";
+}
+
+std::optional<std::string> file_url(std::string_view file_name) {
+    if (!is_file_name(file_name))
+        return std::nullopt;
+    return named_url(file_name);
+}
+
+bool is_cache_name(std::string_view name) {
+    return is_named(name, "cachedContents/");
+}
+
+bool is_file_name(std::string_view name) {
+    return is_named(name, "files/");
+}
+
+}  // namespace tarnwick::services::gemini

@@ -1,0 +1,177 @@
+#pragma once
+
+// The one attempt-and-chain runner of every Gemini feature: each model of a chain is asked up
+// to a number of times, with waits between, and a failure moves on to the next model or ends
+// the chain as the policy says. The service's own answers steer it:
+// - a per-minute quota (429 with a retryDelay) waits what the service asked, bounded, then
+//   asks again;
+// - a per-day quota is not asked again: the next model, and the model is remembered as used
+//   up for the rest of the process;
+// - a model the service no longer serves (404) is left at once and remembered as gone, so no
+//   later request of the process asks it again.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/clock.h"
+#include "utils/http_client.h"
+#include "utils/result.h"
+
+namespace tarnwick::services::gemini {
+
+// What comes after a failed attempt.
+enum class Step : std::uint8_t { retry, next_model, stop };
+
+struct ChainPolicy {
+    std::uint32_t attempts_per_model = 3;
+    // The wait before the second attempt of a model; each later one waits `backoff_factor`
+    // times the last, at most `max_backoff`.
+    std::chrono::milliseconds first_backoff{1000};
+    double backoff_factor = 2.0;
+    std::chrono::milliseconds max_backoff{60000};
+    // The most a service-asked wait (retryDelay) is honoured for; longer asks wait this long.
+    std::chrono::milliseconds max_service_wait{120000};
+    // Kinds worth another attempt on the same model, and kinds that move on to the next model
+    // at once; any other kind ends the chain.
+    std::vector<ErrorKind> retry_kinds{ErrorKind::unavailable, ErrorKind::rate_limited};
+    std::vector<ErrorKind> next_model_kinds{ErrorKind::bad_answer};
+    // After the last attempt of a model failed with a retry kind: the next model (true) or
+    // the end of the chain.
+    bool next_model_after_retries = true;
+};
+
+// One attempt's outcome: a value, or an error with, optionally, the caller's own step (which
+// then overrides the policy's, e.g. a blocked answer stops).
+template <typename T>
+struct Attempt {
+    Result<T> result;
+    std::optional<Step> step{};
+
+    static Attempt ok(T value) { return Attempt{Result<T>(std::move(value)), std::nullopt}; }
+    static Attempt failed(Error error, std::optional<Step> step = std::nullopt) {
+        return Attempt{Result<T>(std::unexpected(std::move(error))), step};
+    }
+};
+
+// Told before each wait of the chain: how long, whether the service asked for it, and the
+// model.
+struct ChainWait {
+    std::chrono::milliseconds delay{0};
+    bool service_asked = false;
+    std::string_view model;
+    std::uint32_t attempt = 0;  // the attempt that follows the wait
+    std::uint32_t attempts = 0;
+};
+
+struct ModelFailure;
+
+struct ChainContext {
+    utils::Sleeper* sleeper = nullptr;  // the real one when null
+    utils::CancelCheck cancelled{};
+    // Whether retrying is pointless for now (the circuit breaker's cooldown): then a retry kind
+    // ends the chain like any other failure.
+    std::function<bool()> hold_retries{};
+    // Told before each wait (the caller logs it); without one the runner logs it.
+    std::function<void(const ChainWait&)> on_wait{};
+    // Told when a model that was asked is left for the next one (not on a stop).
+    std::function<void(const ModelFailure&)> on_model_failed{};
+    // For log lines: "[Sub:Translate]" and the like.
+    std::string_view log_target{};
+    std::string_view log_label{};
+};
+
+// How each model of a chain ended, for the caller's failure text.
+struct ModelFailure {
+    std::string model;
+    Error error;
+    bool skipped = false;  // not asked: remembered as gone or used up today
+};
+
+struct ChainFailure {
+    Error last;                          // the last error met (kind: the chain's outcome)
+    std::vector<ModelFailure> failures;  // one per model that was tried or skipped
+    bool stopped = false;                // ended by a stop (not every model was tried)
+
+    // The models that were asked (the failure texts list these; skipped ones are logged).
+    std::vector<ModelFailure> asked() const;
+};
+
+// "1s", "1.5s", "38s": a wait as log lines show it.
+std::string wait_text(std::chrono::milliseconds wait);
+
+// "Cancelled": the one text of a chain ended by its cancel check.
+inline constexpr std::string_view kChainCancelled = "Cancelled";
+
+// The models the process no longer asks: gone (404) or out of their daily quota.
+class ModelAvailability {
+  public:
+    void mark_gone(std::string_view model);
+    void mark_daily_quota_used(std::string_view model);
+    // Why a model is not asked; none when it may be.
+    std::optional<Error> refusal(std::string_view model) const;
+    void reset();
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> gone_;
+    std::set<std::string, std::less<>> daily_used_;
+};
+
+ModelAvailability& model_availability();
+
+// The texts of a model that cannot be asked.
+std::string model_gone_text(std::string_view model);
+std::string daily_quota_text(std::string_view model);
+
+// When every model failed because it is gone or out of its daily quota, the text that names
+// them ("The daily quota of gemini-a is used up; gemini-b is not available"); none otherwise.
+std::optional<Error> unavailable_models_error(std::span<const ModelFailure> failures);
+
+// The wait before attempt `attempt` (2, 3, ...) of a model after `error`: the service's
+// retryDelay for a per-minute quota or an unavailable service that named one (bounded by the
+// policy), else the policy's backoff.
+std::chrono::milliseconds retry_wait(const ChainPolicy& policy, const Error& error,
+                                     std::uint32_t attempt, bool* service_asked = nullptr);
+
+// The step the policy gives a failure (without the caller's override).
+Step policy_step(const ChainPolicy& policy, const Error& error);
+
+namespace detail {
+// One chain run with the attempt erased to "did it succeed"; the value stays with the caller.
+std::optional<ChainFailure> run_chain(std::span<const std::string> models,
+                                      const ChainPolicy& policy, const ChainContext& context,
+                                      const std::function<Attempt<bool>(const std::string& model,
+                                                                        std::uint32_t attempt)>& once);
+}  // namespace detail
+
+// Runs `once(model, attempt)` over the chain until one succeeds. The failure tells every
+// model's last error; a cancel during a wait ends it with kChainCancelled (kind cancelled).
+template <typename T, typename Once>
+std::expected<T, ChainFailure> run_model_chain(std::span<const std::string> models,
+                                               const ChainPolicy& policy,
+                                               const ChainContext& context, Once&& once) {
+    std::optional<T> value;
+    auto failure = detail::run_chain(
+        models, policy, context,
+        [&](const std::string& model, std::uint32_t attempt) -> Attempt<bool> {
+            Attempt<T> got = once(model, attempt);
+            if (got.result) {
+                value.emplace(std::move(*got.result));
+                return Attempt<bool>::ok(true);
+            }
+            return Attempt<bool>::failed(std::move(got.result.error()), got.step);
+        });
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    return std::move(*value);
+}
+
+}  // namespace tarnwick::services::gemini

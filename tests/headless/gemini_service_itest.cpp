@@ -1,0 +1,192 @@
+// Translations run end to end through a real headless host against a Gemini fake that answers
+// as the service documents itself: quota errors with their RetryInfo and QuotaFailure details,
+// models that are gone (404 NOT_FOUND), answers in several parts, withheld content. Each case
+// is a host of its own, since a host remembers for its life which models are gone or used up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "database/connection.h"
+#include "support/fake_servers.h"
+#include "support/headless_host.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::testing {
+namespace TARNWICK_UNITY_ID {
+
+namespace fs = std::filesystem;
+using utils::Json;
+using utils::OrderedJson;
+
+constexpr std::string_view kKey = "AIzaHeadlessServiceKey";
+
+std::string stream_path(std::string_view model) {
+    return "/v1beta/models/" + std::string(model) + ":streamGenerateContent";
+}
+
+std::string quota_429(std::string_view model, std::string_view quota_id, std::string_view delay) {
+    return R"({"error":{"code":429,"message":"You exceeded your current quota. Please retry in 3.2s.",)"
+           R"("status":"RESOURCE_EXHAUSTED","details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure",)"
+           R"("violations":[{"quotaMetric":"generativelanguage.googleapis.com/generate_content_free_tier_requests",)"
+           R"("quotaId":")" + std::string(quota_id) +
+           R"(","quotaDimensions":{"location":"global","model":")" + std::string(model) +
+           R"("},"quotaValue":"15"}]},{"@type":"type.googleapis.com/google.rpc.Help","links":[]},)"
+           R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
+           std::string(delay) + R"("}]}})";
+}
+constexpr std::string_view kPerMinute = "GenerateRequestsPerMinutePerProjectPerModel-FreeTier";
+constexpr std::string_view kPerDay = "GenerateRequestsPerDayPerProjectPerModel-FreeTier";
+
+std::string gone_404(std::string_view model) {
+    return R"({"error":{"code":404,"message":"models/)" + std::string(model) +
+           R"( is not found for API version v1beta, or is not supported for generateContent.","status":"NOT_FOUND"}})";
+}
+
+// The translation in two parts, with a thought and a signature part as Gemini 3 models send.
+FakeReply two_part_answer(std::string_view finish = "STOP") {
+    const std::string event =
+        R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"thinking","thought":true},)"
+        R"({"text":"[{\"start\":0.5,\"end\":2,\"text\":\"Bonjour\"},","thoughtSignature":"c2ln"},)"
+        R"({"text":"{\"start\":2.5,\"end\":4,\"text\":\"Le monde\"}]"}]},"finishReason":")" +
+        std::string(finish) + R"("}],"usageMetadata":{"promptTokenCount":9,"totalTokenCount":20}})" +
+        "\r\n\r\n";
+    return FakeReply::event_stream({event});
+}
+
+OrderedJson translate_group(const fs::path& subtitle) {
+    OrderedJson subtask = {
+        {"task_type", "translate"},
+        {"input",
+         {{"type", "subtitle"}, {"srt_path", subtitle.string()}, {"source", {{"from", "user"}}}}},
+        {"options", {{"type", "translate"}, {"target_language", "fr"}}}};
+    return {{"req",
+             {{"source_file", subtitle.string()},
+              {"source_type", "subtitle"},
+              {"metadata", OrderedJson::object()},
+              {"output_dir", nullptr},
+              {"selection_count", 1},
+              {"subtasks", OrderedJson::array({subtask})}}}};
+}
+
+struct RunEnd {
+    std::string status;
+    std::string error;
+};
+
+class GeminiServiceOnTheHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(srt_) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n"
+                               "2\n00:00:02,500 --> 00:00:04,000\nWorld\n";
+        fakes_.gemini.accept_only_key(std::string(kKey));
+    }
+
+    RunEnd translate() { return translate(fakes_); }
+    RunEnd translate(FakeProviders& fakes) {
+        TempDataDir data;
+        HeadlessHost host(headless_program(), fakes.environment());
+        wait_for_database(host);
+        EXPECT_EQ(host.call("save_api_key", {{"provider", "gemini"}, {"key", kKey}})["ok"],
+                  Json(true));
+        const Json reply = host.call("create_ai_task_group", translate_group(srt_));
+        EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        const std::string id = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+        EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+        EXPECT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
+        auto db = open_app_database(data.app_data_dir());
+        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id)};
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(), 0);
+        return run;
+    }
+
+    std::vector<RecordedRequest> asked(std::string_view model) const { return asked(fakes_, model); }
+    static std::vector<RecordedRequest> asked(const FakeProviders& fakes, std::string_view model) {
+        return fakes.gemini.requests_to("POST", stream_path(model));
+    }
+
+    TempFolder media_;
+    const fs::path srt_ = media_.path() / "talk.srt";
+    FakeProviders fakes_;
+};
+
+TEST_F(GeminiServiceOnTheHost, APerMinuteQuotaWaitsWhatTheServiceAskedThenCompletes) {
+    const std::string lite = "gemini-2.5-flash-lite";
+    fakes_.gemini.enqueue("POST", stream_path(lite),
+                          FakeReply::json(429, quota_429(lite, kPerMinute, "3s")));
+    fakes_.gemini.enqueue("POST", stream_path(lite), two_part_answer());
+    const RunEnd run = translate();
+    EXPECT_EQ(run.status, "completed") << run.error;
+    const auto sent = asked(lite);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[1].received_at - sent[0].received_at, std::chrono::seconds(3));
+    EXPECT_TRUE(asked("gemini-2.5-flash").empty());
+}
+
+TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> refusals;  // model, body
+        int status;                                                 // of the refusals
+        std::string answered_by;                                    // empty: none
+        std::string error_part;                                     // of a failed run
+    };
+    const std::vector<std::string> chain = {"gemini-2.5-flash-lite", "gemini-2.5-flash",
+                                            "gemini-3.1-flash-lite", "gemini-3.5-flash"};
+    const std::vector<Case> cases = {
+        {"the first model's day is used up",
+         {{chain[0], quota_429(chain[0], kPerDay, "20s")}}, 429, chain[1], ""},
+        {"both 2.5 models are gone",
+         {{chain[0], gone_404(chain[0])}, {chain[1], gone_404(chain[1])}}, 404, chain[2], ""},
+        {"every model's day is used up",
+         {{chain[0], quota_429(chain[0], kPerDay, "1s")},
+          {chain[1], quota_429(chain[1], kPerDay, "1s")},
+          {chain[2], quota_429(chain[2], kPerDay, "1s")},
+          {chain[3], quota_429(chain[3], kPerDay, "1s")}},
+         429, "",
+         "The daily quota of Gemini models gemini-2.5-flash-lite, gemini-2.5-flash, "
+         "gemini-3.1-flash-lite and gemini-3.5-flash is used up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProviders fakes;
+        fakes.gemini.accept_only_key(std::string(kKey));
+        for (const auto& [model, body] : c.refusals)
+            // A second request to the model would get the same: the queue holds spares.
+            for (int i = 0; i < 3; ++i)
+                fakes.gemini.enqueue("POST", stream_path(model), FakeReply::json(c.status, body));
+        if (!c.answered_by.empty())
+            fakes.gemini.enqueue("POST", stream_path(c.answered_by), two_part_answer());
+        const RunEnd run = translate(fakes);
+        if (c.answered_by.empty()) {
+            EXPECT_EQ(run.status, "failed");
+            EXPECT_NE(run.error.find(c.error_part), std::string::npos) << run.error;
+        } else {
+            EXPECT_EQ(run.status, "completed") << run.error;
+            EXPECT_EQ(asked(fakes, c.answered_by).size(), 1u);
+        }
+        // A model that refused for the day, or is gone, was asked once.
+        for (const auto& [model, body] : c.refusals)
+            EXPECT_EQ(asked(fakes, model).size(), 1u) << model;
+    }
+}
+
+TEST_F(GeminiServiceOnTheHost, WithheldContentFailsBlockedAfterOneRequest) {
+    const std::string lite = "gemini-2.5-flash-lite";
+    fakes_.gemini.enqueue("POST", stream_path(lite), two_part_answer("PROHIBITED_CONTENT"));
+    const RunEnd run = translate();
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_NE(run.error.find("blocked by the model's safety filter (PROHIBITED_CONTENT)"),
+              std::string::npos)
+        << run.error;
+    EXPECT_EQ(asked(lite).size(), 1u);
+    EXPECT_TRUE(asked("gemini-2.5-flash").empty());
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::testing

@@ -1,0 +1,55 @@
+#include "services/gemini/gemini_urls.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/service_origins.h"
+
+namespace tarnwick::services::gemini {
+namespace TARNWICK_UNITY_ID {
+
+class GeminiUrls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto origins = utils::default_service_origins();
+        origins.gemini = "http://127.0.0.1:8123";
+        utils::set_service_origins(origins);
+    }
+    void TearDown() override { utils::reset_service_origins(); }
+};
+
+TEST_F(GeminiUrls, EveryAddressStartsAtTheOriginInForce) {
+    const std::string o = "http://127.0.0.1:8123";
+    EXPECT_EQ(generate_url("gemini-3.5-flash"),
+              o + "/v1beta/models/gemini-3.5-flash:generateContent");
+    EXPECT_EQ(stream_url("m"), o + "/v1beta/models/m:streamGenerateContent?alt=sse");
+    EXPECT_EQ(count_tokens_url("m"), o + "/v1beta/models/m:countTokens");
+    EXPECT_EQ(caches_url(), o + "/v1beta/cachedContents");
+    EXPECT_EQ(models_url(), o + "/v1beta/models");
+    EXPECT_EQ(upload_start_url(), o + "/upload/v1beta/files");
+    EXPECT_EQ(file_url("files/abc-1_2"), std::optional<std::string>(o + "/v1beta/files/abc-1_2"));
+    EXPECT_EQ(cache_url("cachedContents/x9"),
+              std::optional<std::string>(o + "/v1beta/cachedContents/x9"));
+}
+
+TEST_F(GeminiUrls, NamesNotInTheServicesFormGiveNoAddress) {
+    const std::vector<std::string> refused{"",
+                                           "files/",
+                                           "files/../models",
+                                           "files/a/b",
+                                           "files/a?key=1",
+                                           "cachedContents/x",
+                                           "models/gemini",
+                                           "files/" + std::string(129, 'a')};
+    for (const std::string& name : refused)
+        EXPECT_EQ(file_url(name), std::nullopt) << name;
+    EXPECT_TRUE(file_url("files/" + std::string(128, 'a')).has_value());
+    for (const std::string_view name : {"cachedContents/", "files/x", "cachedContents/a b"})
+        EXPECT_EQ(cache_url(name), std::nullopt) << name;
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::services::gemini

@@ -1,0 +1,153 @@
+#include "services/gemini/model_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+
+namespace tarnwick::services::gemini {
+namespace TARNWICK_UNITY_ID {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+Error rate_limit(QuotaScope quota, std::optional<milliseconds> delay) {
+    ServiceDetail d;
+    d.provider = "gemini";
+    d.http_status = 429;
+    d.status = "RESOURCE_EXHAUSTED";
+    d.quota = quota;
+    d.retry_delay = delay;
+    return Error("API error (429)", ErrorKind::rate_limited, d);
+}
+Error gone() {
+    return Error("API error (404)", ErrorKind::model_unavailable);
+}
+Error kind(ErrorKind k) {
+    return Error("failed", k);
+}
+
+// Each model answers its script in order; past its end, it succeeds.
+struct Script {
+    std::map<std::string, std::vector<Error>> errors;
+    std::map<std::string, int> asked;
+};
+
+class ModelChain : public ::testing::Test {
+  protected:
+    void SetUp() override { model_availability().reset(); }
+    void TearDown() override { model_availability().reset(); }
+
+    std::expected<std::string, ChainFailure> run(Script& script, utils::Sleeper& waits) {
+        return run_model_chain<std::string>(
+            models, ChainPolicy{}, ChainContext{.sleeper = &waits},
+            [&](const std::string& model, std::uint32_t) -> Attempt<std::string> {
+                const int n = script.asked[model]++;
+                auto& errors = script.errors[model];
+                if (n < static_cast<int>(errors.size()))
+                    return Attempt<std::string>::failed(errors[n]);
+                return Attempt<std::string>::ok(model);
+            });
+    }
+
+    const std::vector<std::string> models{"a", "b"};
+    testing::FakeSleeper sleeper;
+};
+
+TEST_F(ModelChain, TheServicesAnswersSteerTheChain) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::vector<Error>> errors;
+        std::optional<std::string> answered_by;
+        std::map<std::string, int> asked;
+        std::vector<milliseconds> waits;
+    };
+    const std::vector<Case> cases = {
+        {"a per-minute quota waits what the service asked",
+         {{"a", {rate_limit(QuotaScope::per_minute, 3s)}}}, "a", {{"a", 2}}, {2s, 1s}},
+        {"a long ask is cut to two minutes",
+         {{"a", {rate_limit(QuotaScope::per_minute, 600s)}}}, "a", {{"a", 2}},
+         std::vector<milliseconds>(60, 2s)},
+        {"without an ask the policy's backoff", {{"a", {kind(ErrorKind::unavailable),
+                                                        kind(ErrorKind::unavailable)}}},
+         "a", {{"a", 3}}, {1s, 2s}},
+        {"a per-day quota moves on at once", {{"a", {rate_limit(QuotaScope::per_day, 30s)}}}, "b",
+         {{"a", 1}, {"b", 1}}, {}},
+        {"a gone model moves on at once", {{"a", {gone()}}}, "b", {{"a", 1}, {"b", 1}}, {}},
+        {"a bad answer moves on", {{"a", {kind(ErrorKind::bad_answer)}}}, "b", {{"a", 1}, {"b", 1}},
+         {}},
+        {"a refused key stops", {{"a", {kind(ErrorKind::invalid_key)}}}, std::nullopt, {{"a", 1}},
+         {}},
+        {"three failures on a model, then the next",
+         {{"a", std::vector<Error>(3, kind(ErrorKind::unavailable))}}, "b", {{"a", 3}, {"b", 1}},
+         {1s, 2s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_availability().reset();
+        testing::FakeSleeper waits;
+        Script script{c.errors, {}};
+        auto got = run(script, waits);
+        EXPECT_EQ(got.has_value(), c.answered_by.has_value());
+        if (got && c.answered_by) {
+            EXPECT_EQ(*got, *c.answered_by);
+        }
+        for (const std::string& m : models)
+            EXPECT_EQ(script.asked[m], c.asked.contains(m) ? c.asked.at(m) : 0) << m;
+        EXPECT_EQ(waits.waits(), c.waits);
+    }
+}
+
+TEST_F(ModelChain, GoneAndUsedUpModelsAreNotAskedAgainByTheProcess) {
+    Script first{{{"a", {gone()}}, {"b", {rate_limit(QuotaScope::per_day, std::nullopt)}}}, {}};
+    auto failed = run(first, sleeper);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().last.message,
+              "The daily quota of Gemini model b is used up; Gemini model a is not available");
+    EXPECT_EQ(failed.error().last.service.quota, QuotaScope::per_day);
+
+    // A later request of the process asks neither.
+    Script second;
+    auto again = run(second, sleeper);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(second.asked["a"] + second.asked["b"], 0);
+    ASSERT_EQ(again.error().failures.size(), 2u);
+    EXPECT_TRUE(again.error().failures[0].skipped);
+}
+
+TEST_F(ModelChain, EveryModelGoneOrUsedUpIsNamed) {
+    const std::vector<ModelFailure> gone_both{{"a", gone(), false}, {"b", gone(), true}};
+    EXPECT_EQ(unavailable_models_error(gone_both)->message,
+              "Gemini models a and b are not available");
+    EXPECT_EQ(unavailable_models_error(gone_both)->kind, ErrorKind::model_unavailable);
+    const std::vector<ModelFailure> days{{"a", rate_limit(QuotaScope::per_day, {}), false},
+                                         {"b", rate_limit(QuotaScope::per_day, {}), false}};
+    EXPECT_EQ(unavailable_models_error(days)->message,
+              "The daily quota of Gemini models a and b is used up");
+    const std::vector<ModelFailure> mixed{{"a", gone(), false},
+                                          {"b", kind(ErrorKind::unavailable), false}};
+    EXPECT_FALSE(unavailable_models_error(mixed).has_value());
+}
+
+TEST_F(ModelChain, ACancelDuringAServiceAskedWaitEndsItWithinASlice) {
+    int polls = 0;
+    auto got = run_model_chain<int>(
+        models, ChainPolicy{},
+        ChainContext{.sleeper = &sleeper, .cancelled = [&] { return ++polls > 3; }},
+        [&](const std::string&, std::uint32_t) {
+            return Attempt<int>::failed(rate_limit(QuotaScope::per_minute, 100s));
+        });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().last.kind, ErrorKind::cancelled);
+    // No slice is longer than two seconds, and the wait ended long before its hundred.
+    for (const milliseconds w : sleeper.waits())
+        EXPECT_LE(w, 2s);
+    EXPECT_LT(sleeper.waits().size(), 5u);
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::services::gemini
