@@ -30,7 +30,7 @@ namespace tarnwick::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kApp;
+constexpr std::string_view kMediaTarget = logger::targets::kApp;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 // How long a refused connection's last bytes are read and dropped before it is closed.
@@ -43,7 +43,7 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
@@ -123,7 +123,7 @@ std::optional<ReadRequest> parse_head(std::string_view head) {
             field.front() == '\t')
             return std::nullopt;
         const std::string_view name = field.substr(0, colon);
-        const std::string value(trim(field.substr(colon + 1)));
+        const std::string value(trim_blanks(field.substr(colon + 1)));
         if (iequals(name, "Host")) {
             if (out.request.host)
                 return std::nullopt;  // two Host fields
@@ -228,7 +228,7 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
     auto path = scope_.resolve_request(encoded);
     if (!path) {
         // The same line as the asset scheme, so one search of the log finds every refusal.
-        logger::warn(kTarget,
+        logger::warn(kMediaTarget,
                      "[Asset] Refused a file outside the asset scope: " +
                          logger::sanitize_path_for_log(encoded),
                      {{"reason", path.error().text()}});
@@ -411,7 +411,7 @@ Result<std::string> MediaServer::base() {
         handler_ = std::make_unique<MediaRequestHandler>(scope_, token_, port_);
         acceptor_ = std::thread([this] { accept_loop(); });
         started_ = true;
-        logger::info(kTarget, "[Media] Serving media on the loopback address",
+        logger::info(kMediaTarget, "[Media] Serving media on the loopback address",
                      {{"port", static_cast<std::int64_t>(port_)}});
     }
     return fmt::format("http://{}:{}/{}/", kMediaHost, port_, token_);
@@ -598,7 +598,7 @@ void MediaServer::accept_loop() {
                 accept_new(waiting);
         }
     } catch (...) {
-        logger::error(kTarget, "[Media] The media server stopped accepting connections");
+        logger::error(kMediaTarget, "[Media] The media server stopped accepting connections");
     }
     for (const Waiting& w : waiting) {
         if (w.fd >= 0)

@@ -61,7 +61,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     if (!converted)
         return std::unexpected(converted.error());
     if (cancelled())
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
 
     report(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
     auto properties = probe_audio_properties(*converted);
@@ -79,7 +79,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     const std::size_t n = windows.size();
 
     if (cancelled())
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
     report(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
 
     std::vector<ChunkToTranscribe> chunks;
@@ -90,7 +90,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
                 for (const ChunkToTranscribe& chunk : chunks)
                     temp_files.remove(chunk.path);
             }
-            return fail(std::string(kCancelledText));
+            return fail(std::string(kCancelledText), ErrorKind::cancelled);
         }
         if (n <= 1) {
             // The one chunk is the converted audio itself.
@@ -180,7 +180,7 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
     for (std::thread& t : threads)
         t.join();
     if (was_cancelled)
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
     if (failure)
         return std::unexpected(*failure);
     return {};
@@ -221,7 +221,7 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
     if (!out)
         return fail("FFmpeg loudnorm failed: " + out.error().message);
     if (out->cancelled)
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
     if (!out->status.success()) {
         logger::warn(kLogTarget, fmt::format("[Sub:Normalize] Window {} failed exit_code={}",
                                              window.index, exit_code_debug(out->status)));
@@ -278,12 +278,12 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
         }
         pass.join();
         if (was_cancelled)
-            return fail(std::string(kCancelledText));
+            return fail(std::string(kCancelledText), ErrorKind::cancelled);
     }
     const std::vector<ChunkWindow> windows = planned_windows(candidates, config, duration);
     const std::size_t n = windows.size();
     if (cancelled())
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
 
     std::vector<fs::path> paths;
     paths.reserve(n);
