@@ -23,6 +23,7 @@
 #include "logger/redaction.h"
 #include "shell/asset_protocol.h"
 #include "shell/content_policy.h"
+#include "utils/ascii_text.h"
 #include "utils/encoding.h"
 #include "utils/random.h"
 
@@ -41,14 +42,6 @@ bool iequals(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -123,7 +116,7 @@ std::optional<ReadRequest> parse_head(std::string_view head) {
             field.front() == '\t')
             return std::nullopt;
         const std::string_view name = field.substr(0, colon);
-        const std::string value(trim_blanks(field.substr(colon + 1)));
+        const std::string value(utils::trim_ascii_blanks(field.substr(colon + 1)));
         if (iequals(name, "Host")) {
             if (out.request.host)
                 return std::nullopt;  // two Host fields

@@ -327,8 +327,8 @@ utils::Notice unanswered_notice(const UnansweredAttempt& silence) {
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
-    const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled, const KeptChunks* kept) {
+    const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
+    const RetryTiming& timing, const platform::CancelCheck& cancelled, const KeptChunks* kept) {
     // The gate tells of its holds from the chunk threads; one lock keeps the reports in order.
     SerialReporter serial(reporter, chunks.size(),
                           std::string(services::whisper::provider_display_name(

@@ -1,4 +1,5 @@
 #include "commands/transcription_core/rate_limit_gate.h"
+#include "utils/ascii_text.h"
 
 #include <algorithm>
 #include <string>
@@ -28,7 +29,7 @@ void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
         notice_(resume_at);
 }
 
-bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
+bool RateLimitGate::wait_turn(const platform::CancelCheck& cancelled) {
     std::chrono::milliseconds left{0};
     {
         std::lock_guard lock(mu_);
@@ -50,7 +51,7 @@ bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
 }
 
 bool sleep_unless_cancelled(utils::Sleeper& sleeper, std::chrono::milliseconds delay,
-                            const utils::CancelCheck& cancelled) {
+                            const platform::CancelCheck& cancelled) {
     if (!cancelled) {
         sleeper.sleep_for(delay);
         return true;

@@ -19,6 +19,8 @@
 #include "logger/log.h"
 #include "services/whisper/whisper_client.h"
 #include "services/whisper/whisper_errors.h"
+#include "platform/service_origins.h"
+#include "utils/strict_json.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -48,12 +50,12 @@ const utils::Clock& RetryTiming::clock_or_real() const {
     return clock != nullptr ? *clock : utils::system_clock();
 }
 
-Result<utils::HttpClient> create_whisper_client(bool http1_only) {
-    utils::HttpClientOptions options;
+Result<platform::HttpClient> create_whisper_client(bool http1_only) {
+    platform::HttpClientOptions options;
     options.user_agent = std::string(kWhisperUserAgent);
     options.timeouts.total = kWhisperRequestTimeout;
     options.http1_only = http1_only;
-    return utils::HttpClient::create(std::move(options));
+    return platform::HttpClient::create(std::move(options));
 }
 
 std::string whisper_endpoint_url(SpeechProviderKind provider) {
@@ -71,7 +73,7 @@ std::string chunk_upload_file_name(const std::filesystem::path& chunk_path) {
     return name;
 }
 
-utils::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
+platform::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
                                               std::string_view model,
                                               const std::optional<std::string>& language,
                                               const std::optional<std::string>& prompt) {
@@ -104,12 +106,12 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
     return out + "s";
 }
 
-ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
+ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                                       const std::filesystem::path& chunk_path,
                                       const SpeechModel& model, std::string_view api_key,
                                       const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt,
-                                      const utils::CancelCheck& cancelled) {
+                                      const platform::CancelCheck& cancelled) {
     auto audio = read_whole_file(chunk_path);
     if (!audio)
         return {fail("Failed to read audio file: " + audio.error().message)};
@@ -152,21 +154,21 @@ ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
     return {std::move(response)};
 }
 
-Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
+Result<WhisperVerboseJson> transcribe_chunk(const platform::HttpClient& client,
                                             const std::filesystem::path& chunk_path,
                                             const SpeechModel& model, std::string_view api_key,
                                             const std::optional<std::string>& language,
                                             const std::optional<std::string>& prompt,
-                                            const utils::CancelCheck& cancelled) {
+                                            const platform::CancelCheck& cancelled) {
     return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt, cancelled)
         .result;
 }
 
 Result<WhisperVerboseJson> transcribe_chunk_with_retry(
-    const utils::HttpClient& client, const std::filesystem::path& chunk_path,
+    const platform::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled, RateLimitGate* gate,
+    const RetryTiming& timing, const platform::CancelCheck& cancelled, RateLimitGate* gate,
     const UnansweredObserver& unanswered) {
     return retry_hinted_attempts(
         [&] {
@@ -178,7 +180,7 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
 
 Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& run_attempt, std::uint32_t max_retries,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled) {
+    const RetryTiming& timing, const platform::CancelCheck& cancelled) {
     return retry_hinted_attempts([&] { return ChunkAttempt{run_attempt()}; }, max_retries, timing,
                                  cancelled);
 }
@@ -186,7 +188,7 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
 Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& run_attempt,
                                                  std::uint32_t max_retries,
                                                  const RetryTiming& timing,
-                                                 const utils::CancelCheck& cancelled,
+                                                 const platform::CancelCheck& cancelled,
                                                  RateLimitGate* shared_gate,
                                                  const UnansweredObserver& unanswered) {
     std::optional<RateLimitGate> own_gate;

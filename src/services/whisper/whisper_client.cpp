@@ -9,7 +9,7 @@ namespace tarnwick::services::whisper {
 namespace {
 
 // The whole body, or an error once it grows past the cap.
-Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
+Result<std::string> read_capped_body(platform::HttpResponseStream& stream) {
     std::string body;
     for (;;) {
         auto piece = stream.next_chunk();
@@ -25,19 +25,19 @@ Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
 
 }  // namespace
 
-utils::HttpMultipart transcription_form(std::string audio, std::string file_name,
+platform::HttpMultipart transcription_form(std::string audio, std::string file_name,
                                         std::string_view model,
                                         const std::optional<std::string>& language,
                                         const std::optional<std::string>& prompt) {
-    utils::HttpMultipart form;
-    form.parts.push_back(utils::HttpFormPart{.name = "file",
+    platform::HttpMultipart form;
+    form.parts.push_back(platform::HttpFormPart{.name = "file",
                                              .data = std::move(audio),
                                              .file = std::nullopt,
                                              .filename = std::move(file_name),
                                              .content_type = "audio/m4a"});
     const auto text_part = [&](std::string name, std::string value) {
         form.parts.push_back(
-            utils::HttpFormPart{.name = std::move(name), .data = std::move(value)});
+            platform::HttpFormPart{.name = std::move(name), .data = std::move(value)});
     };
     text_part("model", std::string(model));
     text_part("response_format", "verbose_json");
@@ -50,10 +50,10 @@ utils::HttpMultipart transcription_form(std::string audio, std::string file_name
     return form;
 }
 
-Result<Answer> post_transcription(const utils::HttpClient& client, Provider provider,
-                                  std::string_view api_key, utils::HttpMultipart form,
-                                  const utils::CancelCheck& cancelled) {
-    utils::HttpRequest request;
+Result<Answer> post_transcription(const platform::HttpClient& client, Provider provider,
+                                  std::string_view api_key, platform::HttpMultipart form,
+                                  const platform::CancelCheck& cancelled) {
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = transcriptions_url(provider);
     request.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "services/whisper/whisper_endpoints.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::services::whisper {
@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 // file, model, response_format=verbose_json, timestamp_granularities[] (word, then segment),
 // and language and prompt when given and not empty. The file part is declared "audio/m4a".
-utils::HttpMultipart transcription_form(std::string audio, std::string file_name,
+platform::HttpMultipart transcription_form(std::string audio, std::string file_name,
                                         std::string_view model,
                                         const std::optional<std::string>& language,
                                         const std::optional<std::string>& prompt);
@@ -29,7 +29,7 @@ utils::HttpMultipart transcription_form(std::string audio, std::string file_name
 // empty when it could not be read).
 struct Answer {
     int status = 0;
-    utils::HttpHeaders headers{};
+    platform::HttpHeaders headers{};
     std::string body{};
 
     bool is_success() const { return status >= 200 && status <= 299; }
@@ -39,8 +39,8 @@ struct Answer {
 // text>" before an answer, "Failed to parse API response: <text>" while a success's body was
 // read (a body past kMaxAnswerBytes is a bad answer). A cancel check, when given, aborts the
 // transfer.
-Result<Answer> post_transcription(const utils::HttpClient& client, Provider provider,
-                                  std::string_view api_key, utils::HttpMultipart form,
-                                  const utils::CancelCheck& cancelled = {});
+Result<Answer> post_transcription(const platform::HttpClient& client, Provider provider,
+                                  std::string_view api_key, platform::HttpMultipart form,
+                                  const platform::CancelCheck& cancelled = {});
 
 }  // namespace tarnwick::services::whisper

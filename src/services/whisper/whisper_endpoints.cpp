@@ -1,6 +1,6 @@
 #include "services/whisper/whisper_endpoints.h"
 
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::services::whisper {
 
@@ -21,7 +21,7 @@ std::string_view provider_display_name(Provider provider) {
 }
 
 std::string api_url(Provider provider, std::string_view path) {
-    const utils::ServiceOrigins& origins = utils::service_origins();
+    const platform::ServiceOrigins& origins = platform::service_origins();
     if (provider == Provider::openai)
         return origins.openai + "/v1" + std::string(path);
     return origins.groq + "/openai/v1" + std::string(path);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "utils/ascii_text.h"
 #include "utils/strict_json.h"
 
 namespace tarnwick::services::whisper {
@@ -12,15 +13,6 @@ namespace tarnwick::services::whisper {
 namespace {
 
 constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24);
-
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", the form HTTP dates are sent in.
 std::optional<std::chrono::system_clock::time_point> http_date(std::string_view text) {
@@ -44,14 +36,14 @@ std::string string_member(const utils::JsonNode* node, std::string_view key) {
     return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
-bool header_is_zero(const utils::HttpHeaders& headers, std::string_view name) {
-    const auto value = utils::find_header(headers, name);
-    return value && trimmed(*value) == "0";
+bool header_is_zero(const platform::HttpHeaders& headers, std::string_view name) {
+    const auto value = platform::find_header(headers, name);
+    return value && utils::trim_ascii_blanks(*value) == "0";
 }
 
-std::optional<std::chrono::milliseconds> reset_of(const utils::HttpHeaders& headers,
+std::optional<std::chrono::milliseconds> reset_of(const platform::HttpHeaders& headers,
                                                   std::string_view name) {
-    const auto value = utils::find_header(headers, name);
+    const auto value = platform::find_header(headers, name);
     return value ? parse_reset_duration(*value) : std::nullopt;
 }
 
@@ -79,7 +71,7 @@ std::string error_code(std::string_view body) {
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
                                                            const utils::Clock& clock) {
-    value = trimmed(value);
+    value = utils::trim_ascii_blanks(value);
     if (value.empty())
         return std::nullopt;
     std::uint64_t seconds = 0;
@@ -96,7 +88,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view valu
 }
 
 std::optional<std::chrono::milliseconds> parse_reset_duration(std::string_view value) {
-    value = trimmed(value);
+    value = utils::trim_ascii_blanks(value);
     if (value.empty())
         return std::nullopt;
     double total_ms = 0.0;
@@ -131,7 +123,7 @@ std::optional<std::chrono::milliseconds> parse_reset_duration(std::string_view v
 }
 
 ServiceDetail read_error_detail(Provider provider, int http_status, std::string_view body,
-                                const utils::HttpHeaders& headers, const utils::Clock& clock) {
+                                const platform::HttpHeaders& headers, const utils::Clock& clock) {
     ServiceDetail detail;
     detail.provider = std::string(provider_id(provider));
     detail.http_status = http_status;
@@ -142,7 +134,7 @@ ServiceDetail read_error_detail(Provider provider, int http_status, std::string_
         detail.reason = std::move(code);
 
     if (http_status == 429 || http_status == 503) {
-        if (const auto value = utils::find_header(headers, "retry-after"))
+        if (const auto value = platform::find_header(headers, "retry-after"))
             detail.retry_delay = parse_retry_after(*value, clock);
     }
     if (http_status != 429)
@@ -188,7 +180,7 @@ Error transport_error(Provider provider, std::string text, const Error& transpor
 
 bool is_unanswered(const Error& error) {
     return error.is(ErrorKind::unavailable) && error.service.http_status == 0 &&
-           error.service.status == utils::kTimedOutStatus;
+           error.service.status == platform::kTimedOutStatus;
 }
 
 }  // namespace tarnwick::services::whisper

@@ -12,7 +12,7 @@
 
 #include "services/whisper/whisper_endpoints.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::services::whisper {
@@ -39,7 +39,7 @@ std::optional<std::chrono::milliseconds> parse_reset_duration(std::string_view v
 //   the credit or billing limit; Groq's requests-per-day limit, whose remaining count its
 //   headers give as 0), else per_minute.
 ServiceDetail read_error_detail(Provider provider, int http_status, std::string_view body,
-                                const utils::HttpHeaders& headers, const utils::Clock& clock);
+                                const platform::HttpHeaders& headers, const utils::Clock& clock);
 
 // What the answer means for its callers: 401 a refused key, 429 a rate limit or quota, 408,
 // 498 (Groq's capacity) and 5xx an unavailable service, anything else other.
@@ -47,7 +47,7 @@ ErrorKind error_kind(const ServiceDetail& detail);
 
 // A transfer that failed before or while the answer came, as an error of the service: a
 // cancel stays one; anything else is the service out of reach (its status word kept, so a
-// timed-out request reads utils::kTimedOutStatus).
+// timed-out request reads platform::kTimedOutStatus).
 Error transport_error(Provider provider, std::string text, const Error& transport);
 
 // Whether the error is a request the service took and never answered within its time.

@@ -72,7 +72,7 @@ class ConcurrentChunks : public ::testing::Test {
     testing::ScopedServiceOrigins origins_;
     testing::TempFolder folder_;
     testing::FakeSleeper sleeper_;
-    std::optional<utils::HttpClient> client_;
+    std::optional<platform::HttpClient> client_;
     const SpeechModel model_{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
 };
 
@@ -105,9 +105,9 @@ TEST_F(ConcurrentChunks, AtMostThreeInFlightAndResultsInChunkOrder) {
 // and meanwhile the progress says so, with the code the interface words; the next answer
 // clears it. A cancel while a request is held ends the chunk as cancelled, by its kind.
 TEST_F(ConcurrentChunks, AnUnansweredRequestIsToldWhileItIsTriedAgainAndACancelEndsIt) {
-    utils::HttpClientOptions options;
+    platform::HttpClientOptions options;
     options.timeouts.total = testing::scaled(std::chrono::milliseconds(1000));
-    const utils::HttpClient quick = *utils::HttpClient::create(options);
+    const platform::HttpClient quick = *platform::HttpClient::create(options);
     const std::string path = "/openai/v1/audio/transcriptions";
     testing::FakeReply silent = testing::FakeReply::json(200, R"({"text": "late"})");
     silent.delay = std::chrono::milliseconds(3000);

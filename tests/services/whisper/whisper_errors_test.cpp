@@ -11,7 +11,7 @@
 #include "services/whisper/whisper_endpoints.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::services::whisper {
 namespace TARNWICK_UNITY_ID {
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeWhisper;
 
-utils::HttpHeaders headers_of(const FakeReply& reply) {
-    utils::HttpHeaders out;
+platform::HttpHeaders headers_of(const FakeReply& reply) {
+    platform::HttpHeaders out;
     for (const auto& [name, value] : reply.headers)
         out.push_back({name, value});
     return out;
@@ -138,7 +138,7 @@ TEST(WhisperRetryDecision, ByKindAndDetailNeverByText) {
     const auto unanswered = [] {
         ServiceDetail d;
         d.provider = "groq";
-        d.status = std::string(utils::kTimedOutStatus);
+        d.status = std::string(platform::kTimedOutStatus);
         return Error("API error (401 Unauthorized)", ErrorKind::unavailable, d);
     };
     const std::vector<Case> cases = {
@@ -173,17 +173,17 @@ TEST(WhisperRetryDecision, ByKindAndDetailNeverByText) {
 }
 
 TEST(WhisperEndpoints, EveryAddressOfEitherService) {
-    utils::ServiceOrigins origins = utils::default_service_origins();
+    platform::ServiceOrigins origins = platform::default_service_origins();
     origins.openai = "http://127.0.0.2:81";
     origins.groq = "http://127.0.0.3:82";
-    utils::set_service_origins(origins);
+    platform::set_service_origins(origins);
     EXPECT_EQ(transcriptions_url(Provider::openai), "http://127.0.0.2:81/v1/audio/transcriptions");
     EXPECT_EQ(transcriptions_url(Provider::groq),
               "http://127.0.0.3:82/openai/v1/audio/transcriptions");
     EXPECT_EQ(models_url(Provider::groq), "http://127.0.0.3:82/openai/v1/models");
     EXPECT_EQ(provider_from_id("groq"), Provider::groq);
     EXPECT_EQ(provider_from_id("Groq"), std::nullopt);
-    utils::reset_service_origins();
+    platform::reset_service_origins();
 }
 
 }  // namespace TARNWICK_UNITY_ID
