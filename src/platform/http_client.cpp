@@ -178,11 +178,16 @@ class HttpTransfer {
 
     bool done_ = false;
     bool cancelled_ = false;
+    bool timed_out_ = false;
     std::optional<std::string> error_;
 
-    // A transfer the caller aborted on purpose is no failure of the service.
+    // A transfer the caller aborted on purpose is no failure of the service; one that ran
+    // out of time says so in its status word, for the callers that tell silence apart.
     Error transfer_error() const {
-        return Error(*error_, cancelled_ ? ErrorKind::cancelled : ErrorKind::other);
+        Error error(*error_, cancelled_ ? ErrorKind::cancelled : ErrorKind::other);
+        if (timed_out_ && !cancelled_)
+            error.service.status = std::string(kTimedOutStatus);
+        return error;
     }
 
     SteadyClock::time_point last_activity_ = SteadyClock::now();
@@ -451,6 +456,7 @@ void HttpTransfer::collect_finished() {
         const CURLcode code = msg->data.result;
         done_ = true;
         if (code != CURLE_OK) {
+            timed_out_ = code == CURLE_OPERATION_TIMEDOUT;
             error_ = error_text(code);
         } else if (!headers_done_) {
             error_ = "error sending request: no response was received";
@@ -488,6 +494,7 @@ void HttpTransfer::drive(Ready ready) {
             const auto quiet =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - quiet_since);
             if (quiet >= timeouts_.idle) {
+                timed_out_ = true;
                 finish(phase_prefix() + curl_text(CURLE_OPERATION_TIMEDOUT) +
                        ": no data received, read timed out");
                 return;

@@ -15,8 +15,9 @@
 //
 // Transport failures read "error sending request: curl: (<code>) <curl's text>" when no
 // response has arrived yet, and "error reading response body: curl: (<code>) <curl's text>"
-// once it has; a timeout's text always says "timed out". A cancelled transfer fails with
-// "Cancelled". A response with any status is a success of this layer: callers judge it.
+// once it has; a timeout's text always says "timed out", and its error's service status is
+// kTimedOutStatus. A cancelled transfer fails with "Cancelled" (ErrorKind::cancelled). A
+// response with any status is a success of this layer: callers judge it.
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +82,10 @@ using HttpBody = std::variant<std::monostate, std::string, HttpFileBody, HttpMul
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 // No answer of the services we talk to comes near this.
 inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{64} << 20;
+
+// The status word of a transfer that ran out of one of its time limits (the word the services
+// use for a deadline they missed themselves).
+inline constexpr std::string_view kTimedOutStatus = "DEADLINE_EXCEEDED";
 
 // Polled while a transfer waits; true ends the transfer with "Cancelled".
 using CancelCheck = std::function<bool()>;

@@ -214,8 +214,11 @@ Result<std::string> decode_text_bytes(std::string_view bytes) {
         decoded = decode_utf16(bytes.substr(2), true);
     else if (is_valid_utf8(bytes))
         decoded = std::string(bytes);
-    if (!decoded)
-        return fail(std::string(kNotUtf8Text));
+    if (!decoded) {
+        Error error{std::string(kNotUtf8Text)};
+        error.service.reason = std::string(kNotUtf8Reason);
+        return std::unexpected(std::move(error));
+    }
     return std::move(*decoded);
 }
 

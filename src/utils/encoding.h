@@ -32,6 +32,8 @@ void append_utf8(std::string& out, char32_t c);
 // The reason a text file's bytes were refused: they are neither UTF-8 nor UTF-16/UTF-32 with a
 // byte-order mark. Legacy encodings are not guessed, so the user is told what to do.
 inline constexpr std::string_view kNotUtf8Text = "the file is not UTF-8 text; save it as UTF-8";
+// The reason (Error::service.reason) of that failure, for the callers that decide on it.
+inline constexpr std::string_view kNotUtf8Reason = "not_utf8";
 
 // A text file's bytes as UTF-8. UTF-8 comes back unchanged (a byte-order mark included);
 // UTF-16 and UTF-32 in either byte order, marked by their byte-order mark, are decoded and lose

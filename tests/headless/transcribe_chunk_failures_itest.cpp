@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,11 +203,8 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
     ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
 
-    const std::string group = [&] {
-        database::Connection conn = db();
-        return subtask_column(conn, "group_id", id);
-    }();
-    ASSERT_EQ(host_.call("cancel_ai_task_group", {{"groupId", group}})["ok"], Json(true));
+    ASSERT_EQ(host_.call("cancel_ai_task_group", {{"groupId", column("group_id", id)}})["ok"],
+              Json(true));
     const auto cancelled_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_for_subtask_end(host_, id, 1)) << host_.stderr_text();
     // Well short of the 30 s the service asked for, at any scale.
@@ -221,6 +219,48 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
     ASSERT_TRUE(wait_for_subtask_end(host_, id, 2)) << host_.stderr_text();
     EXPECT_EQ(column("status", id), "completed") << column("error", id);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A speech service that takes the upload and never answers: when the request's two minutes
+// are up and it is tried again, the progress says so with the code the card and the row word
+// ("No answer from Groq for 2 min; trying again (2/4)"), well within two and a half minutes.
+// A cancel while the next attempt is held ends the run as cancelled at once.
+TEST_F(ChunkFailuresOnTheHost, ASilentServiceIsToldWithinTwoAndAHalfMinutesAndACancelEndsIt) {
+    const fs::path clip = make_clip(media_.path(), "silent.wav", 60);
+    fakes_.groq.hold("POST", std::string(kWhisperPath));
+    const std::string id = create_group(clip);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
+
+    const auto told = [&]() -> std::optional<Json> {
+        for (const Json& event : host_.events("ai-subtask:progress")) {
+            const Json& payload = event["payload"];
+            if (payload.contains("notice") && payload["notice"]["code"] == "SPEECH_NO_ANSWER")
+                return payload;
+        }
+        return std::nullopt;
+    };
+    std::optional<Json> silence;
+    while (!(silence = told()) && std::chrono::steady_clock::now() - started < scaled(150s))
+        std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(silence.has_value()) << host_.stderr_text();
+    EXPECT_EQ((*silence)["notice"]["params"],
+              Json({{"provider", "Groq"}, {"minutes", 2}, {"attempt", 2}, {"attempts", 4}}));
+    EXPECT_EQ((*silence)["message"],
+              "Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)");
+    EXPECT_EQ((*silence)["phase"], "transcribing");
+    ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
+
+    ASSERT_EQ(host_.call("cancel_ai_task_group", {{"groupId", column("group_id", id)}})["ok"],
+              Json(true));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_subtask_end(host_, id, 1)) << host_.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, scaled(2s));
+    EXPECT_EQ(column("status", id), "cancelled");
+    EXPECT_EQ(column("error", id), R"({"code":"CANCELLED","message":"Task was cancelled by user"})");
+    EXPECT_EQ(fakes_.groq.request_count(), 2u);
+    fakes_.groq.release();
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

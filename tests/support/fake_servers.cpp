@@ -853,6 +853,60 @@ std::string FakeWhisper::default_answer() {
     return R"({"task":"transcribe","language":"english","duration":1.6,"text":" Hello world.","segments":[{"id":0,"seek":0,"start":0.0,"end":1.6,"text":" Hello world.","tokens":[50364,2425,1002,13],"temperature":0.0,"avg_logprob":-0.25,"compression_ratio":0.8,"no_speech_prob":0.01}],"words":[{"word":"Hello","start":0.0,"end":0.8},{"word":"world.","start":0.9,"end":1.6}],"x_groq":{"id":"req_fake"}})";
 }
 
+namespace {
+
+void add_retry_after(FakeReply& reply, std::optional<int> retry_after) {
+    if (retry_after)
+        reply.headers.emplace_back("retry-after", std::to_string(*retry_after));
+}
+
+}  // namespace
+
+FakeReply FakeWhisper::openai_rate_limited(std::optional<int> retry_after) {
+    FakeReply reply = FakeReply::json(
+        429,
+        R"({"error":{"message":"Rate limit reached for whisper-1 in organization org-fake on requests per min (RPM): Limit 50, Used 50, Requested 1. Please try again in 1.2s.","type":"requests","param":null,"code":"rate_limit_exceeded"}})");
+    reply.headers = {{"x-ratelimit-limit-requests", "50"},
+                     {"x-ratelimit-remaining-requests", "0"},
+                     {"x-ratelimit-reset-requests", "1.2s"}};
+    add_retry_after(reply, retry_after);
+    return reply;
+}
+
+FakeReply FakeWhisper::openai_insufficient_quota() {
+    return FakeReply::json(
+        429,
+        R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota","param":null,"code":"insufficient_quota"}})");
+}
+
+FakeReply FakeWhisper::groq_rate_limited(std::string limit, std::string reset,
+                                         std::optional<int> retry_after) {
+    const bool per_day = limit == "requests";
+    FakeReply reply = FakeReply::json(
+        429, std::string(R"({"error":{"message":"Rate limit reached for model `whisper-large-v3-turbo` in organization `org_fake` service tier `on_demand` on )") +
+                 (per_day ? "requests per day (RPD): Limit 2000, Used 2000"
+                          : "tokens per minute (TPM): Limit 18000, Used 18000") +
+                 R"(, Requested 1.","type":")" + limit + R"(","code":"rate_limit_exceeded"}})");
+    reply.headers = {
+        {"x-ratelimit-limit-requests", "2000"},
+        {"x-ratelimit-limit-tokens", "18000"},
+        {"x-ratelimit-remaining-requests", per_day ? "0" : "1500"},
+        {"x-ratelimit-remaining-tokens", per_day ? "18000" : "0"},
+        {"x-ratelimit-reset-requests", per_day ? reset : "43.2s"},
+        {"x-ratelimit-reset-tokens", per_day ? "0s" : reset},
+    };
+    add_retry_after(reply, retry_after);
+    return reply;
+}
+
+FakeReply FakeWhisper::unavailable(std::optional<int> retry_after) {
+    FakeReply reply = FakeReply::json(
+        503,
+        R"({"error":{"message":"Service Unavailable","type":"internal_server_error","code":"service_unavailable"}})");
+    add_retry_after(reply, retry_after);
+    return reply;
+}
+
 FakeReply FakeWhisper::serve(const RecordedRequest& request) {
     if (request.part("file") == nullptr) {
         return FakeReply::json(
@@ -899,7 +953,21 @@ FakeGroq::FakeGroq() : FakeServer("127.0.0.3") {
                 401,
                 R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})");
         }
-        return whisper_.serve(r);
+        FakeReply reply = whisper_.serve(r);
+        // Groq sends its limits with every answer.
+        if (reply.status == 200 && std::none_of(reply.headers.begin(), reply.headers.end(),
+                                                [](const auto& h) {
+                                                    return h.first.starts_with("x-ratelimit-");
+                                                })) {
+            reply.headers.insert(reply.headers.end(),
+                                 {{"x-ratelimit-limit-requests", "2000"},
+                                  {"x-ratelimit-remaining-requests", "1999"},
+                                  {"x-ratelimit-reset-requests", "43.2s"},
+                                  {"x-ratelimit-limit-tokens", "18000"},
+                                  {"x-ratelimit-remaining-tokens", "18000"},
+                                  {"x-ratelimit-reset-tokens", "0s"}});
+        }
+        return reply;
     });
     route("GET", "/openai/v1/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(bearer(r))) {

@@ -321,6 +321,20 @@ class FakeWhisper {
 
     static std::string default_answer();
 
+    // The refusals as the services document and send them: the error body
+    // {"error": {"message", "type", "param", "code"}} and the headers that go with it.
+    // OpenAI's per-minute limit (429 rate_limit_exceeded) with retry-after seconds, when given.
+    static FakeReply openai_rate_limited(std::optional<int> retry_after = std::nullopt);
+    // OpenAI's exhausted credit or billing limit (429 insufficient_quota): waiting never helps.
+    static FakeReply openai_insufficient_quota();
+    // Groq's 429 for its requests-per-day limit ("requests") or its tokens-per-minute one
+    // ("tokens"), with its x-ratelimit-* headers (the exhausted one's remaining count 0 and its
+    // reset, e.g. "2m59.56s") and retry-after seconds, when given.
+    static FakeReply groq_rate_limited(std::string limit, std::string reset,
+                                       std::optional<int> retry_after = std::nullopt);
+    // A 503 "service unavailable" (retry-after seconds, when given).
+    static FakeReply unavailable(std::optional<int> retry_after = std::nullopt);
+
     // For the owning fake's route.
     FakeReply serve(const RecordedRequest& request);
 

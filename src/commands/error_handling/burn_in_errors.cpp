@@ -6,10 +6,6 @@
 
 namespace tarnwick::commands::error_handling {
 
-bool is_subtitle_burn_cancelled_error(std::string_view error_text) {
-    return error_text == kSubtitleBurnCancelled;
-}
-
 bool is_unsupported_ffmpeg_error(std::string_view error_text) {
     return contains_any(error_text, {"SUBTITLE_BURN_UNSUPPORTED_FFMPEG"}) ||
            contains_any(ascii_lower(error_text), {"ffmpeg subtitle filters are unavailable"});

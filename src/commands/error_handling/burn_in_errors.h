@@ -9,8 +9,6 @@ namespace tarnwick::commands::error_handling {
 
 inline constexpr std::string_view kSubtitleBurnCancelled = "Subtitle burn-in was cancelled";
 
-// Exactly the burn-in's cancellation sentence, nothing before or after.
-bool is_subtitle_burn_cancelled_error(std::string_view error_text);
 bool is_unsupported_ffmpeg_error(std::string_view error_text);
 bool is_font_unavailable_error(std::string_view error_text);
 bool is_subtitle_burn_failed_error(std::string_view error_text);

@@ -92,11 +92,13 @@ ErrorClassification quota_exhausted(std::string_view upgrade_action) {
                       {"Try again later", std::string(upgrade_action)})};
 }
 
-ErrorClassification classify_by_status(std::uint16_t status, std::string_view lower,
+// `key_refused`: a 400 that says the key is not valid; `out_of_quota`: a 429 that waiting does
+// not clear.
+ErrorClassification classify_by_status(std::uint16_t status, bool key_refused, bool out_of_quota,
                                        ApiProvider provider) {
     switch (status) {
         case 400:
-            if (contains_any(lower, {"api_key_invalid", "api key not valid"}))
+            if (key_refused)
                 return invalid_key();
             return {permanent("BAD_REQUEST", "Invalid request parameters", {"Check input file"})};
         case 401:
@@ -120,7 +122,7 @@ ErrorClassification classify_by_status(std::uint16_t status, std::string_view lo
             return {permanent("UNPROCESSABLE", "Request cannot be processed",
                               {"Check input parameters"})};
         case 429:
-            if (is_quota_exceeded(lower))
+            if (out_of_quota)
                 return quota_exhausted("Upgrade plan");
             return retryable(retry_policies::kRateLimited);
         case 498:
@@ -246,9 +248,47 @@ ErrorClassification classify_error(std::string_view error_text,
     const ApiProvider provider = provider_of_lower(lower);
     if (!status)
         status = extract_status_code_from_error(lower);
-    if (status)
-        return classify_by_status(*status, lower, provider);
+    if (status) {
+        return classify_by_status(
+            *status, contains_any(lower, {"api_key_invalid", "api key not valid"}),
+            is_quota_exceeded(lower), provider);
+    }
     return classify_by_words(error_text, lower, provider);
+}
+
+ErrorClassification classify_service_error(const Error& error) {
+    const ServiceDetail& detail = error.service;
+    ApiProvider provider = ApiProvider::Unknown;
+    if (detail.provider == "openai")
+        provider = ApiProvider::OpenAI;
+    else if (detail.provider == "groq")
+        provider = ApiProvider::Groq;
+    else if (detail.provider == "gemini")
+        provider = ApiProvider::Gemini;
+    if (detail.http_status >= 100 && detail.http_status <= 599) {
+        return classify_by_status(static_cast<std::uint16_t>(detail.http_status),
+                                  error.is(ErrorKind::invalid_key),
+                                  detail.quota == QuotaScope::per_day, provider);
+    }
+    switch (error.kind) {
+        case ErrorKind::unavailable:
+            return retryable(retry_policies::kTransport);
+        case ErrorKind::rate_limited:
+            return detail.quota == QuotaScope::per_day ? quota_exhausted("Upgrade plan")
+                                                       : retryable(retry_policies::kRateLimited);
+        case ErrorKind::invalid_key:
+            return invalid_key();
+        case ErrorKind::cancelled:
+            return {permanent("CANCELLED", "Cancelled", {})};
+        case ErrorKind::model_unavailable:
+            return {permanent("NOT_FOUND", "Requested resource not found",
+                              {"Check model configuration"})};
+        case ErrorKind::bad_answer:
+        case ErrorKind::other:
+            break;
+    }
+    return {permanent("UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(error.message),
+                      {"Retry task"})};
 }
 
 bool is_retryable_error(std::string_view error_text) {

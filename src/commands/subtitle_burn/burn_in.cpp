@@ -180,7 +180,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     // Rendering again with AAC only helps when the copy was what failed; any other failure
     // would come back the same after a second full render.
     if (!rendered && copy_audio && input->has_audio && audio_copy_refused &&
-        !error_handling::is_subtitle_burn_cancelled_error(rendered.error().message)) {
+        !rendered.error().is(ErrorKind::cancelled)) {
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Burn] Audio copy burn failed, retrying AAC audio: {}",
                                  rendered.error().message));
@@ -188,7 +188,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         rendered = run_ffmpeg_burn(render);
     }
     if (!rendered)
-        return fail(rendered.error().message);
+        return std::unexpected(std::move(rendered.error()));
 
     report(reporter, "verifying", "Verifying output video...", 0.95f, "phases.verifying");
     if (auto verified = verify_output(output.path(), *input); !verified)

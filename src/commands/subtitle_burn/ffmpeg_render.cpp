@@ -194,7 +194,7 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
         return fail(std::string(kFfmpegNotStarted));
     const auto finished = child->wait();
     if (cancelled)
-        return fail(std::string(error_handling::kSubtitleBurnCancelled));
+        return fail(std::string(error_handling::kSubtitleBurnCancelled), ErrorKind::cancelled);
     if (!finished)
         return fail(std::string(kFfmpegExitedUnexpectedly));
     if (finished->status.success()) {
@@ -222,7 +222,7 @@ Result<void> run_ffmpeg_burn(const BurnRender& render,
         if (attempt)
             return {};
         remove_output(render.output_path);
-        if (error_handling::is_subtitle_burn_cancelled_error(attempt.error().message))
+        if (attempt.error().is(ErrorKind::cancelled))
             return attempt;
         if (encoder != BurnInEncoder::Software) {
             logger::warn(kLogTarget,

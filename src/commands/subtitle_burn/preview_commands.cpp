@@ -9,6 +9,7 @@
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
+#include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
 #include "utils/encoding.h"
 
@@ -80,12 +81,12 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
         // Only what the user can mend reaches the screen: the encoding, or a file that is too
         // large for a subtitle.
         const std::string& why = loaded.error().message;
-        constexpr std::string_view kTooLarge = " is too large for a subtitle file";
+        const std::string& reason = loaded.error().service.reason;
         std::string shown(kCuesNotLoaded);
-        if (why.ends_with(utils::kNotUtf8Text))
+        if (reason == utils::kNotUtf8Reason)
             shown = fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text);
         else if (const auto at = why.rfind(": ");
-                 why.ends_with(kTooLarge) && at != std::string::npos)
+                 reason == transcription_core::kTooLargeInputReason && at != std::string::npos)
             shown = fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2));
         return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED", shown);
     }

@@ -228,16 +228,22 @@ std::string font_unavailable_error() {
 Result<std::string> read_subtitle_text(const std::string& subtitle_path) {
     // Typed and bounded: a FIFO is refused at once and a huge file before it is held in memory.
     auto bytes = transcription_core::read_subtitle_input(subtitle_path);
+    // What the user can mend is said, with its reason kept; the system's own texts are not.
+    const auto with_cause = [](const Error& cause) {
+        Error error(fmt::format("{}: {}", kReadSubtitleFailed, cause.message));
+        error.service.reason = cause.service.reason;
+        return std::unexpected(std::move(error));
+    };
     if (!bytes) {
-        const std::string& why = bytes.error().message;
-        if (why.ends_with(" is not a regular file") ||
-            why.ends_with(" is too large for a subtitle file"))
-            return fail(fmt::format("{}: {}", kReadSubtitleFailed, why));
+        const std::string& reason = bytes.error().service.reason;
+        if (reason == transcription_core::kNotRegularFileReason ||
+            reason == transcription_core::kTooLargeInputReason)
+            return with_cause(bytes.error());
         return fail(std::string(kReadSubtitleFailed));
     }
     auto text = utils::decode_text_bytes(*bytes);
     if (!text)
-        return fail(fmt::format("{}: {}", kReadSubtitleFailed, text.error().message));
+        return with_cause(text.error());
     return text;
 }
 

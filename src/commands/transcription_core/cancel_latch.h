@@ -27,6 +27,14 @@ class CancelLatchReporter final : public ProgressReporter {
                       std::optional<std::uint32_t> total_steps) override {
         inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
     }
+    void report_wait(std::string_view phase, std::string_view message,
+                     std::optional<float> progress, std::optional<std::string_view> phase_label,
+                     std::optional<std::uint32_t> current_step,
+                     std::optional<std::uint32_t> total_steps,
+                     const utils::Notice& notice) override {
+        inner_.report_wait(phase, message, progress, phase_label, current_step, total_steps,
+                           notice);
+    }
     void report_error(std::string_view message) override { inner_.report_error(message); }
     bool is_cancelled() override;
 

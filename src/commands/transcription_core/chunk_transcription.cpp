@@ -16,6 +16,7 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
+#include "services/whisper/whisper_endpoints.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -49,10 +50,12 @@ struct ChunkBoard {
 };
 
 // Hands every report on under one lock and remembers the last "transcribing" one, so that a
-// rate-limit notice from a chunk thread can repeat its progress with the wait added.
+// rate-limit notice or a silent service told from a chunk thread can repeat its progress with
+// the wait added.
 class SerialReporter final : public ProgressReporter {
   public:
-    SerialReporter(ProgressReporter& inner, std::size_t total) : inner_(inner) {
+    SerialReporter(ProgressReporter& inner, std::size_t total, std::string provider)
+        : inner_(inner), provider_(std::move(provider)) {
         last_.message = fmt::format("Transcribing (0/{})", total);
     }
 
@@ -63,8 +66,8 @@ class SerialReporter final : public ProgressReporter {
         std::lock_guard lock(mu_);
         if (phase == "transcribing") {
             last_ = Last{std::string(message), progress, current_step, total_steps};
-            if (resume_at_)
-                return forward(rate_limit_wait_message(message, *resume_at_));
+            if (resume_at_ || !silences_.empty())
+                return forward();
         }
         inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
     }
@@ -78,7 +81,17 @@ class SerialReporter final : public ProgressReporter {
     void rate_limit(std::optional<std::chrono::system_clock::time_point> resume_at) {
         std::lock_guard lock(mu_);
         resume_at_ = resume_at;
-        forward(resume_at ? rate_limit_wait_message(last_.message, *resume_at) : last_.message);
+        forward();
+    }
+
+    // A chunk's request went unanswered and is being tried again, or (nothing) that chunk's
+    // requests are answered again. The latest silence is the one shown.
+    void unanswered(std::uint64_t chunk, const std::optional<UnansweredAttempt>& silence) {
+        std::lock_guard lock(mu_);
+        std::erase_if(silences_, [chunk](const auto& told) { return told.first == chunk; });
+        if (silence)
+            silences_.emplace_back(chunk, *silence);
+        forward();
     }
 
   private:
@@ -88,18 +101,41 @@ class SerialReporter final : public ProgressReporter {
         std::optional<std::uint32_t> current_step;
         std::optional<std::uint32_t> total_steps;
     };
-    void forward(const std::string& message) {
-        inner_.report_phase("transcribing", message, last_.progress, "phases.transcribing",
-                            last_.current_step, last_.total_steps);
+    void forward() {
+        std::string message =
+            resume_at_ ? rate_limit_wait_message(last_.message, *resume_at_) : last_.message;
+        if (silences_.empty()) {
+            if (resume_at_) {
+                inner_.report_wait("transcribing", message, last_.progress, "phases.transcribing",
+                                   last_.current_step, last_.total_steps,
+                                   rate_limit_wait_notice(provider_, *resume_at_));
+                return;
+            }
+            inner_.report_phase("transcribing", message, last_.progress, "phases.transcribing",
+                                last_.current_step, last_.total_steps);
+            return;
+        }
+        const UnansweredAttempt& silence = silences_.back().second;
+        inner_.report_wait("transcribing", unanswered_message(message, silence), last_.progress,
+                           "phases.transcribing", last_.current_step, last_.total_steps,
+                           unanswered_notice(silence));
     }
 
     ProgressReporter& inner_;
+    std::string provider_;
     std::mutex mu_;
     Last last_;
     std::optional<std::chrono::system_clock::time_point> resume_at_;
+    std::vector<std::pair<std::uint64_t, UnansweredAttempt>> silences_;  // in the order told
 };
 
 }  // namespace
+
+Error not_asked_error() {
+    Error error{std::string(kNotAskedAfterFailure)};
+    error.service.reason = std::string(kNotAskedReason);
+    return error;
+}
 
 std::string span_time_text(double seconds) {
     const double clamped = std::isfinite(seconds) && seconds > 0.0 ? std::min(seconds, 1e12) : 0.0;
@@ -116,7 +152,7 @@ Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total)
     std::stable_sort(missing.begin(), missing.end(),
                      [](const auto& a, const auto& b) { return a.window.index < b.window.index; });
     const auto not_asked = [](const MissingChunk& m) {
-        return m.error.message == kNotAskedAfterFailure;
+        return m.error.service.reason == kNotAskedReason;
     };
     const auto spans_of = [](const std::vector<MissingChunk>& chunks) {
         std::vector<std::string> spans;
@@ -265,13 +301,40 @@ std::string rate_limit_wait_message(std::string_view progress_message,
                        utils::local_time_of_day(resume_at));
 }
 
+std::string unanswered_message(std::string_view progress_message,
+                               const UnansweredAttempt& silence) {
+    return fmt::format("{} - no answer from {} for {} min; trying again ({}/{})", progress_message,
+                       silence.provider, silence.minutes, silence.attempt, silence.attempts);
+}
+
+utils::Notice rate_limit_wait_notice(std::string_view provider,
+                                     std::chrono::system_clock::time_point resume_at) {
+    utils::Notice notice{std::string(kSpeechRateLimitWaitCode)};
+    notice.params["provider"] = std::string(provider);
+    notice.params["time"] = utils::local_time_of_day(resume_at);
+    return notice;
+}
+
+utils::Notice unanswered_notice(const UnansweredAttempt& silence) {
+    utils::Notice notice{std::string(kSpeechNoAnswerCode)};
+    notice.params["provider"] = silence.provider;
+    notice.params["minutes"] = silence.minutes;
+    notice.params["attempt"] = silence.attempt;
+    notice.params["attempts"] = silence.attempts;
+    return notice;
+}
+
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
     const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
     const RetryTiming& timing, const platform::CancelCheck& cancelled, const KeptChunks* kept) {
     // The gate tells of its holds from the chunk threads; one lock keeps the reports in order.
-    SerialReporter serial(reporter, chunks.size());
+    SerialReporter serial(reporter, chunks.size(),
+                          std::string(services::whisper::provider_display_name(
+                              model.provider == SpeechProviderKind::OpenAI
+                                  ? services::whisper::Provider::openai
+                                  : services::whisper::Provider::groq)));
     RateLimitGate gate(timing.sleeper_or_real(), timing.clock_or_real(),
                        [&serial](std::optional<std::chrono::system_clock::time_point> resume_at) {
                            serial.rate_limit(resume_at);
@@ -291,8 +354,11 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
                 return std::move(*earlier);
             }
         }
-        auto answer = transcribe_chunk_with_retry(client, chunk.path, model, api_key, language,
-                                                  prompt, config, timing, cancelled, &gate);
+        auto answer = transcribe_chunk_with_retry(
+            client, chunk.path, model, api_key, language, prompt, config, timing, cancelled, &gate,
+            [&serial, index = chunk.index](const std::optional<UnansweredAttempt>& silence) {
+                serial.unanswered(index, silence);
+            });
         if (answer && kept != nullptr)
             kept->keep(chunk.window, *answer);
         // Set before this chunk's slot frees, so no later chunk takes it.
@@ -305,7 +371,7 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     if (failed_for_good.load()) {
         for (const ChunkToTranscribe& chunk : chunks) {
             if (std::find(asked.begin(), asked.end(), chunk.index) == asked.end())
-                results.push_back({chunk.index, fail(std::string(kNotAskedAfterFailure))});
+                results.push_back({chunk.index, std::unexpected(not_asked_error())});
         }
         std::stable_sort(results.begin(), results.end(),
                          [](const auto& a, const auto& b) { return a.index < b.index; });

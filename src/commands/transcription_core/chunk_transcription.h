@@ -20,6 +20,7 @@
 #include "commands/transcription_core/kept_chunks.h"
 #include "subtitles/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
+#include "utils/notice.h"
 #include "platform/http_client.h"
 #include "utils/result.h"
 
@@ -45,6 +46,10 @@ struct MissingChunk {
 // The error of a chunk that was never asked for because another part had failed for good.
 inline constexpr std::string_view kNotAskedAfterFailure =
     "not asked: another part had failed for good";
+// Its reason (Error::service.reason), by which it is told apart.
+inline constexpr std::string_view kNotAskedReason = "not_asked";
+// That error.
+Error not_asked_error();
 
 // "2 of 8 parts failed (05:00–10:00, 35:00–40:00): " + the first missing chunk's error text
 // (spans in chunk order, as minutes and seconds, with hours once a bound reaches one), with
@@ -75,9 +80,28 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
 std::string rate_limit_wait_message(std::string_view progress_message,
                                     std::chrono::system_clock::time_point resume_at);
 
+// The code of a progress report while a speech request goes unanswered (its parameters:
+// provider, minutes, attempt, attempts); the interface words it.
+inline constexpr std::string_view kSpeechNoAnswerCode = "SPEECH_NO_ANSWER";
+// The code of a progress report while the run sits out a rate limit (parameters: provider,
+// time, the local time of day the requests resume).
+inline constexpr std::string_view kSpeechRateLimitWaitCode = "SPEECH_RATE_LIMIT_WAIT";
+
+// The notice of rate_limit_wait_message: the service ("Groq") and when the requests resume.
+utils::Notice rate_limit_wait_notice(std::string_view provider,
+                                     std::chrono::system_clock::time_point resume_at);
+
+// "Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)": the progress while
+// a request is tried again after the service left it unanswered, and the notice that goes
+// with it.
+std::string unanswered_message(std::string_view progress_message,
+                               const UnansweredAttempt& silence);
+utils::Notice unanswered_notice(const UnansweredAttempt& silence);
+
 // Every chunk through transcribe_chunk_with_retry with the shared client, all of them behind
 // one rate-limit gate (the run talks to one service); while the gate holds, the progress says
-// so and when the requests resume. A cancel check, when given, is handed to every request and
+// so and when the requests resume (with a kSpeechRateLimitWaitCode notice), and while a request is tried again after going unanswered
+// it says that (with a kSpeechNoAnswerCode notice). A cancel check, when given, is handed to every request and
 // its retries (it is called from the chunk threads, so it must be safe to call from several at
 // once and must not throw); without one running chunks always finish. Once a chunk has failed
 // for good no further chunk is launched: the run cannot succeed, and those chunks come back

@@ -107,6 +107,18 @@ class ProgressReporter {
                               std::optional<std::string_view> phase_label,
                               std::optional<std::uint32_t> current_step,
                               std::optional<std::uint32_t> total_steps) = 0;
+    // The same report with what the phase waits for (a service's silence, as a code and its
+    // parameters for the interface to word); the phase's next plain report clears it. A
+    // reporter that shows no waits keeps this default, which drops the notice.
+    virtual void report_wait(std::string_view phase, std::string_view message,
+                             std::optional<float> progress,
+                             std::optional<std::string_view> phase_label,
+                             std::optional<std::uint32_t> current_step,
+                             std::optional<std::uint32_t> total_steps,
+                             const utils::Notice& notice) {
+        (void)notice;
+        report_phase(phase, message, progress, phase_label, current_step, total_steps);
+    }
     virtual void report_error(std::string_view message) = 0;
     // True when a cancellation was signalled since the previous call; never waits. An
     // implementation may answer true only once per signal, so stop at the first true.

@@ -185,6 +185,13 @@ namespace {
 
 // The rest of an open file, read in pieces: `cancelled` (when given) is asked before each,
 // and more than `limit` bytes fail with the text `too_large`.
+// A refusal of the input itself, its cause kept where callers read it (not in the text).
+std::unexpected<Error> refused_input(std::string text, std::string_view reason) {
+    Error error(std::move(text));
+    error.service.reason = std::string(reason);
+    return std::unexpected(std::move(error));
+}
+
 Result<std::string> read_pieces(int fd, std::size_t expected, std::uint64_t limit,
                                 const std::function<bool()>& cancelled,
                                 const std::string& too_large) {
@@ -203,7 +210,7 @@ Result<std::string> read_pieces(int fd, std::size_t expected, std::uint64_t limi
             return fail(errno_text(errno));
         }
         if (bytes.size() + static_cast<std::size_t>(n) > limit)
-            return fail(too_large);
+            return refused_input(too_large, kTooLargeInputReason);
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -223,10 +230,10 @@ Result<std::string> read_subtitle_input(const fs::path& path,
         if (::fstat(fd, &info) != 0)
             return fail(errno_text(errno));
         if (!S_ISREG(info.st_mode))
-            return fail(name + " is not a regular file");
+            return refused_input(name + " is not a regular file", kNotRegularFileReason);
         const std::string too_large = name + " is too large for a subtitle file";
         if (static_cast<std::uint64_t>(info.st_size) > limit)
-            return fail(too_large);
+            return refused_input(too_large, kTooLargeInputReason);
         return read_pieces(fd, static_cast<std::size_t>(info.st_size), limit, cancelled, too_large);
     }();
     ::close(fd);
@@ -243,7 +250,8 @@ Result<void> check_regular_input(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &info) != 0)
         return {};  // missing or unreachable: the reader's own error says so
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-        return fail(path.filename().string() + " is not a regular file");
+        return refused_input(path.filename().string() + " is not a regular file",
+                             kNotRegularFileReason);
     return {};
 }
 
@@ -260,7 +268,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return fail(path.filename().string() + " is not a regular file");
+        return refused_input(path.filename().string() + " is not a regular file",
+                             kNotRegularFileReason);
     }
     const std::size_t expected = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     Result<std::string> bytes =

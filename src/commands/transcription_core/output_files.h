@@ -79,6 +79,11 @@ Result<void> check_regular_input(const std::filesystem::path& path);
 // ("<name> is not a regular file"). Other errors are the operating system's text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The causes a refused input carries in its error's reason (Error::service.reason), for the
+// callers that show the user what to mend.
+inline constexpr std::string_view kNotRegularFileReason = "not_regular_file";
+inline constexpr std::string_view kTooLargeInputReason = "too_large_for_subtitle";
+
 // A user's subtitle or transcript file is far below this; anything larger is not one.
 inline constexpr std::uint64_t kMaxSubtitleInputBytes = std::uint64_t{50} * 1024 * 1024;
 

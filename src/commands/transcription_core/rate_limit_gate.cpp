@@ -2,8 +2,6 @@
 #include "utils/ascii_text.h"
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -14,41 +12,7 @@ namespace {
 // How often a wait looks at the cancel check.
 constexpr std::chrono::milliseconds kCancelPollSlice{100};
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", the form HTTP dates are sent in.
-std::optional<std::chrono::system_clock::time_point> http_date(std::string_view text) {
-    const std::string copy(text);
-    std::tm parts{};
-    const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    if (end == nullptr || *end != '\0')
-        return std::nullopt;
-    const std::time_t seconds = timegm(&parts);
-    if (seconds == static_cast<std::time_t>(-1))
-        return std::nullopt;
-    return std::chrono::system_clock::from_time_t(seconds);
-}
-
 }  // namespace
-
-std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
-                                                           const utils::Clock& clock) {
-    value = utils::trim_ascii_blanks(value);
-    if (value.empty())
-        return std::nullopt;
-    std::uint64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc() && end == value.data() + value.size()) {
-        // Anything beyond a day is capped later anyway; this keeps the product in range.
-        return std::chrono::seconds(std::min<std::uint64_t>(seconds, 86'400));
-    }
-    if (ec == std::errc::result_out_of_range)
-        return std::chrono::seconds(86'400);
-    const auto when = http_date(value);
-    if (!when)
-        return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*when - clock.now());
-    return std::clamp(left, std::chrono::milliseconds(0),
-                      std::chrono::milliseconds(std::chrono::hours(24)));
-}
 
 void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
     // The hold ends on the monotonic clock; the wall clock only names its end to the user.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "services/whisper/whisper_errors.h"
 #include "platform/http_client.h"
 #include "utils/clock.h"
 
@@ -23,8 +24,7 @@ inline constexpr std::chrono::minutes kMaxRetryAfterPerChunk{15};
 
 // A Retry-After value: whole seconds, or an HTTP date (then measured from `clock`). A date
 // in the past gives zero; anything else unreadable gives none.
-std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
-                                                           const utils::Clock& clock);
+using services::whisper::parse_retry_after;
 
 class RateLimitGate {
   public:

@@ -56,7 +56,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     if (!converted)
         return std::unexpected(converted.error());
     if (cancelled())
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
 
     report_step(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
     auto properties = probe_audio_properties(*converted);
@@ -74,7 +74,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     const std::size_t n = windows.size();
 
     if (cancelled())
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
     report_step(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
 
     std::vector<ChunkToTranscribe> chunks;
@@ -85,7 +85,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
                 for (const ChunkToTranscribe& chunk : chunks)
                     temp_files.remove(chunk.path);
             }
-            return fail(std::string(kCancelledText));
+            return fail(std::string(kCancelledText), ErrorKind::cancelled);
         }
         if (n <= 1) {
             // The one chunk is the converted audio itself.
@@ -175,7 +175,7 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
     for (std::thread& t : threads)
         t.join();
     if (was_cancelled)
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
     if (failure)
         return std::unexpected(*failure);
     return {};
@@ -216,7 +216,7 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
     if (!out)
         return fail("FFmpeg loudnorm failed: " + out.error().message);
     if (out->cancelled)
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
     if (!out->status.success()) {
         logger::warn(kLogTarget, fmt::format("[Sub:Normalize] Window {} failed exit_code={}",
                                              window.index, exit_code_debug(out->status)));
@@ -273,12 +273,12 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
         }
         pass.join();
         if (was_cancelled)
-            return fail(std::string(kCancelledText));
+            return fail(std::string(kCancelledText), ErrorKind::cancelled);
     }
     const std::vector<ChunkWindow> windows = planned_windows(candidates, config, duration);
     const std::size_t n = windows.size();
     if (cancelled())
-        return fail(std::string(kCancelledText));
+        return fail(std::string(kCancelledText), ErrorKind::cancelled);
 
     std::vector<fs::path> paths;
     paths.reserve(n);

@@ -169,7 +169,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     report_step(reporter, "converting", "Preparing audio...", 0.05f, "phases.preparing");
     if (cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     if (auto preflight = ensure_audio_stream_available(input); !preflight)
         return std::unexpected(preflight.error());
@@ -208,7 +208,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     // A cancel that arrived while the chunks were running ends the run here, before anything
     // is written from a partial set of chunks.
     if (cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     std::vector<ChunkMergeInput> merge_list;
     merge_list.reserve(results.size());

@@ -17,6 +17,8 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
+#include "services/whisper/whisper_client.h"
+#include "services/whisper/whisper_errors.h"
 #include "platform/service_origins.h"
 #include "utils/strict_json.h"
 #include "utils/utf8.h"
@@ -26,35 +28,16 @@ namespace tarnwick::commands::transcription_core {
 namespace {
 
 namespace eh = error_handling;
+namespace ws = services::whisper;
 
-// The whole body, or an error once it grows past the cap.
-Result<std::string> read_capped_body(platform::HttpResponseStream& stream) {
-    std::string body;
-    for (;;) {
-        auto piece = stream.next_chunk();
-        if (!piece)
-            return std::unexpected(piece.error());
-        if (!*piece)
-            return body;
-        if (body.size() + (*piece)->size() > kMaxWhisperResponseBytes)
-            return fail("response body is larger than 64 MiB");
-        body.append(**piece);
-    }
+ws::Provider service_of(SpeechProviderKind provider) {
+    return provider == SpeechProviderKind::OpenAI ? ws::Provider::openai : ws::Provider::groq;
 }
 
-// What a refusal's status says about the service, for the callers that decide on it.
-ErrorKind status_kind(int status) {
-    if (status == 401)
-        return ErrorKind::invalid_key;
-    if (status == 429)
-        return ErrorKind::rate_limited;
-    if (status >= 500)
-        return ErrorKind::unavailable;
-    return ErrorKind::other;
-}
-
-const utils::JsonNode* member(const utils::JsonNode& node, std::string_view key) {
-    return node.is_object() ? node.find(key) : nullptr;
+// Whole minutes of a silence, at least one: "for 0 min" would say nothing.
+std::uint32_t silent_minutes(std::chrono::steady_clock::duration silent) {
+    const auto minutes = std::chrono::round<std::chrono::minutes>(silent).count();
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(minutes, 1));
 }
 
 }  // namespace
@@ -76,14 +59,11 @@ Result<platform::HttpClient> create_whisper_client(bool http1_only) {
 }
 
 std::string whisper_endpoint_url(SpeechProviderKind provider) {
-    const platform::ServiceOrigins& origins = platform::service_origins();
-    if (provider == SpeechProviderKind::OpenAI)
-        return origins.openai + "/v1/audio/transcriptions";
-    return origins.groq + "/openai/v1/audio/transcriptions";
+    return ws::transcriptions_url(service_of(provider));
 }
 
 std::string_view whisper_log_name(SpeechProviderKind provider) {
-    return provider == SpeechProviderKind::OpenAI ? "openai" : "groq";
+    return ws::provider_id(service_of(provider));
 }
 
 std::string chunk_upload_file_name(const std::filesystem::path& chunk_path) {
@@ -94,48 +74,14 @@ std::string chunk_upload_file_name(const std::filesystem::path& chunk_path) {
 }
 
 platform::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
-                                                 std::string_view model,
-                                                 const std::optional<std::string>& language,
-                                                 const std::optional<std::string>& prompt) {
-    platform::HttpMultipart form;
-    form.parts.push_back(platform::HttpFormPart{.name = "file",
-                                                .data = std::move(audio),
-                                                .file = std::nullopt,
-                                                .filename = std::move(file_name),
-                                                .content_type = "audio/m4a"});
-    const auto text_part = [&](std::string name, std::string value) {
-        form.parts.push_back(
-            platform::HttpFormPart{.name = std::move(name), .data = std::move(value)});
-    };
-    text_part("model", std::string(model));
-    text_part("response_format", "verbose_json");
-    text_part("timestamp_granularities[]", "word");
-    text_part("timestamp_granularities[]", "segment");
-    if (language && !language->empty())
-        text_part("language", *language);
-    if (prompt && !prompt->empty())
-        text_part("prompt", *prompt);
-    return form;
+                                              std::string_view model,
+                                              const std::optional<std::string>& language,
+                                              const std::optional<std::string>& prompt) {
+    return ws::transcription_form(std::move(audio), std::move(file_name), model, language, prompt);
 }
 
 std::string provider_error_code(std::string_view body) {
-    auto parsed = utils::parse_json_node(body);
-    if (!parsed)
-        return "UNKNOWN";
-    const utils::JsonNode* decisive = nullptr;
-    if (const utils::JsonNode* error = member(*parsed, "error")) {
-        for (std::string_view key : {"code", "type", "status"}) {
-            if ((decisive = member(*error, key)) != nullptr)
-                break;
-        }
-    }
-    if (decisive == nullptr)
-        decisive = member(*parsed, "code");
-    if (decisive == nullptr)
-        decisive = member(*parsed, "status");
-    if (decisive == nullptr || !decisive->is_string())
-        return "UNKNOWN";
-    return decisive->as_string();
+    return ws::error_code(body);
 }
 
 std::string truncate_error_for_log(std::string_view text, std::size_t limit) {
@@ -172,46 +118,36 @@ ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
     if (auto usable = api_keys::check_api_key_for_header(api_key); !usable)
         return {fail("API request failed: " + usable.error().message)};
 
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = whisper_endpoint_url(model.provider);
-    request.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
-    request.body = build_transcription_form(std::move(*audio), chunk_upload_file_name(chunk_path),
-                                            model.model, language, prompt);
-    request.cancelled = cancelled;
+    const ws::Provider service = service_of(model.provider);
+    auto answer = ws::post_transcription(
+        client, service, api_key,
+        build_transcription_form(std::move(*audio), chunk_upload_file_name(chunk_path),
+                                 model.model, language, prompt),
+        cancelled);
+    if (!answer)
+        return {std::unexpected(std::move(answer.error()))};
 
-    auto stream = client.open(request);
-    if (!stream) {
-        const bool stopped = cancelled && cancelled();
-        return {fail("API request failed: " + stream.error().message,
-                     stopped ? ErrorKind::cancelled : ErrorKind::other)};
-    }
-
-    const int status = stream->status();
-    if (status < 200 || status > 299) {
-        const std::string body = read_capped_body(*stream).value_or(std::string());
-        const std::string code = provider_error_code(body);
+    const int status = answer->status;
+    if (!answer->is_success()) {
+        ServiceDetail detail = ws::read_error_detail(service, status, answer->body,
+                                                     answer->headers, utils::system_clock());
+        const std::string code = provider_error_code(answer->body);
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Transcribe] provider request failed provider={} model={} "
                                  "http_status={} error_code={}",
                                  whisper_log_name(model.provider), model.model, status, code));
-        ChunkAttempt refused{
-            // The provider is named so that an outage reads as the speech service's own.
-            fail(fmt::format("API error ({} {}): http_status={} error_code={} provider={}", status,
-                             api_keys::http_reason_phrase(status), status, code,
-                             whisper_log_name(model.provider)),
-                 status_kind(status))};
-        if (status == 429 || status == 503) {
-            if (const auto value = stream->header("retry-after"))
-                refused.retry_after = parse_retry_after(*value, utils::system_clock());
-        }
-        return refused;
+        const ErrorKind kind = ws::error_kind(detail);
+        const std::optional<std::chrono::milliseconds> wait = detail.retry_delay;
+        // The provider is named so that an outage reads as the speech service's own.
+        return {std::unexpected(Error(
+                    fmt::format("API error ({} {}): http_status={} error_code={} provider={}",
+                                status, api_keys::http_reason_phrase(status), status, code,
+                                whisper_log_name(model.provider)),
+                    kind, std::move(detail))),
+                wait};
     }
 
-    auto body = read_capped_body(*stream);
-    if (!body)
-        return {fail("Failed to parse API response: " + body.error().message)};
-    auto response = read_whisper_verbose_json(*body);
+    auto response = read_whisper_verbose_json(answer->body);
     if (!response)
         return {fail("Failed to parse API response: " + response.error().message,
                      ErrorKind::bad_answer)};
@@ -232,13 +168,14 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
     const platform::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing, const platform::CancelCheck& cancelled, RateLimitGate* gate) {
+    const RetryTiming& timing, const platform::CancelCheck& cancelled, RateLimitGate* gate,
+    const UnansweredObserver& unanswered) {
     return retry_hinted_attempts(
         [&] {
             return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt,
                                             cancelled);
         },
-        config.max_retries, timing, cancelled, gate);
+        config.max_retries, timing, cancelled, gate, unanswered);
 }
 
 Result<WhisperVerboseJson> retry_chunk_attempts(
@@ -252,7 +189,8 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                                                  std::uint32_t max_retries,
                                                  const RetryTiming& timing,
                                                  const platform::CancelCheck& cancelled,
-                                                 RateLimitGate* shared_gate) {
+                                                 RateLimitGate* shared_gate,
+                                                 const UnansweredObserver& unanswered) {
     std::optional<RateLimitGate> own_gate;
     if (shared_gate == nullptr)
         own_gate.emplace(timing.sleeper_or_real(), timing.clock_or_real());
@@ -260,11 +198,24 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
     const auto wait = [&](std::chrono::milliseconds delay) {
         return sleep_unless_cancelled(timing.sleeper_or_real(), delay, cancelled);
     };
+    // A silence told stays told until an attempt answers or the loop ends.
+    bool silence_told = false;
+    const auto tell = [&](const std::optional<UnansweredAttempt>& silence) {
+        if (!unanswered || (!silence && !silence_told))
+            return;
+        silence_told = silence.has_value();
+        unanswered(silence);
+    };
+    const auto end = [&](Result<WhisperVerboseJson> result) {
+        tell(std::nullopt);
+        return result;
+    };
     std::uint32_t attempt = 0;
     std::chrono::milliseconds waited_on_hints{0};
     for (;;) {
         if (!gate.wait_turn(cancelled))
-            return fail("Cancelled", ErrorKind::cancelled);
+            return end(fail("Cancelled", ErrorKind::cancelled));
+        const auto asked_at = std::chrono::steady_clock::now();
         ChunkAttempt answered = run_attempt();
         auto& result = answered.result;
         const std::uint64_t k = std::uint64_t{attempt} + 1;
@@ -274,10 +225,15 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                              fmt::format("[Sub:Retry] \u2713 Chunk succeeded on attempt {}/{}", k,
                                          std::uint64_t{max_retries} + 1));
             }
-            return std::move(result);
+            return end(std::move(result));
         }
+        if (result.error().is(ErrorKind::cancelled))
+            return end(std::move(result));
         const std::string& error = result.error().message;
-        const eh::ErrorClassification decision = eh::classify_error(error);
+        const bool silent = ws::is_unanswered(result.error());
+        if (!silent)
+            tell(std::nullopt);
+        const eh::ErrorClassification decision = eh::classify_service_error(result.error());
 
         if (const eh::RetryPolicy* policy = decision.retryable()) {
             // The service said when to come back: that wait is its pace, not a failed try.
@@ -291,7 +247,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                                               "this part's budget | Error: {}",
                                               short_duration_text(hinted),
                                               truncate_error_for_log(error, 80)));
-                    return result;
+                    return end(std::move(result));
                 }
                 waited_on_hints += hinted;
                 logger::warn(
@@ -304,22 +260,25 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
             }
             const std::uint32_t allowed = std::min(max_retries, policy->max_retries);
             if (attempt < allowed) {
-                std::optional<std::uint64_t> hint_secs;
-                if (answered.retry_after) {
-                    hint_secs = static_cast<std::uint64_t>(
-                        std::chrono::duration_cast<std::chrono::seconds>(*answered.retry_after)
-                            .count());
-                }
                 const std::chrono::milliseconds delay =
-                    eh::calculate_retry_delay(*policy, attempt, hint_secs, timing.clock_or_real());
+                    eh::calculate_retry_delay(*policy, attempt, std::nullopt, timing.clock_or_real());
                 logger::warn(
                     kLogTarget,
                     fmt::format("[Sub:Retry] Attempt {}/{} failed (retryable) | Error: {} | "
                                 "Retrying in {}",
                                 k, std::uint64_t{allowed} + 1, truncate_error_for_log(error, 80),
                                 short_duration_text(delay)));
+                if (silent) {
+                    const auto provider =
+                        ws::provider_from_id(result.error().service.provider);
+                    tell(UnansweredAttempt{
+                        provider ? std::string(ws::provider_display_name(*provider))
+                                 : result.error().service.provider,
+                        silent_minutes(std::chrono::steady_clock::now() - asked_at),
+                        static_cast<std::uint32_t>(k + 1), allowed + 1});
+                }
                 if (!wait(delay))
-                    return fail("Cancelled", ErrorKind::cancelled);
+                    return end(fail("Cancelled", ErrorKind::cancelled));
                 ++attempt;
                 continue;
             }
@@ -327,7 +286,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                 kLogTarget,
                 fmt::format("[Sub:Retry] \u2717 Chunk failed after {} attempts | Last error: {}", k,
                             truncate_error_for_log(error, 100)));
-            return result;
+            return end(std::move(result));
         }
         if (const eh::PermanentErrorInfo* permanent = decision.permanent()) {
             logger::error(
@@ -336,7 +295,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                             "Message: {} | Error: {}",
                             permanent->code, permanent->message,
                             truncate_error_for_log(error, 80)));
-            return result;
+            return end(std::move(result));
         }
         const eh::ConditionalErrorInfo& conditional = *decision.conditional();
         if (conditional.should_retry && attempt < conditional.max_retries) {
@@ -345,7 +304,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                                      k, std::uint64_t{conditional.max_retries} + 1,
                                      conditional.reason, truncate_error_for_log(error, 80)));
             if (!wait(std::chrono::seconds(3)))
-                return fail("Cancelled", ErrorKind::cancelled);
+                return end(fail("Cancelled", ErrorKind::cancelled));
             ++attempt;
             continue;
         }
@@ -353,7 +312,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                      fmt::format("[Sub:Retry] Conditional error (no more retries) | Reason: {} | "
                                  "Error: {}",
                                  conditional.reason, truncate_error_for_log(error, 80)));
-        return result;
+        return end(std::move(result));
     }
 }
 

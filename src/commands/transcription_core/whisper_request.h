@@ -1,7 +1,8 @@
 #pragma once
 
-// One audio chunk sent to a Whisper-style transcription service (OpenAI or Groq) as a
-// multipart request, and the retry loop around it that follows the provider error policy.
+// One audio chunk sent to a Whisper-style transcription service (OpenAI or Groq) through its
+// client (services/whisper/), and the retry loop around it that follows the provider error
+// policy.
 // The key travels only in the Authorization header, which nothing here or in the HTTP layer
 // ever logs; error texts and log lines carry the status and the provider's error code, never
 // the response body.
@@ -17,6 +18,7 @@
 
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/rate_limit_gate.h"
+#include "services/whisper/whisper_client.h"
 #include "subtitles/whisper_records.h"
 #include "platform/http_client.h"
 #include "utils/clock.h"
@@ -27,7 +29,7 @@ namespace tarnwick::commands::transcription_core {
 inline constexpr std::string_view kWhisperUserAgent = "Mozilla/5.0 Tarnwick/1.0";
 inline constexpr std::chrono::seconds kWhisperRequestTimeout{120};
 // A transcription answer is a few megabytes at most; anything larger is not one.
-inline constexpr std::size_t kMaxWhisperResponseBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxWhisperResponseBytes = services::whisper::kMaxAnswerBytes;
 inline constexpr std::string_view kDefaultChunkFileName = "audio.m4a";
 
 // The waits between attempts and the clock that jitters them; nullptr means the real ones.
@@ -44,7 +46,7 @@ struct RetryTiming {
 Result<platform::HttpClient> create_whisper_client(bool http1_only = false);
 
 // The service origin (a setting) and the fixed path: "/v1/audio/transcriptions" for OpenAI,
-// "/openai/v1/audio/transcriptions" for Groq.
+// "/openai/v1/audio/transcriptions" for Groq (services/whisper builds every address).
 std::string whisper_endpoint_url(SpeechProviderKind provider);
 // "openai" / "groq", as log lines name the provider.
 std::string_view whisper_log_name(SpeechProviderKind provider);
@@ -96,6 +98,21 @@ ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                                       const std::optional<std::string>& prompt,
                                       const platform::CancelCheck& cancelled = {});
 
+// A request the service took and left unanswered within its time, told as the next attempt
+// starts: the service ("Groq"), how long it was silent (whole minutes, at least one), the
+// attempt now under way and how many there may be.
+struct UnansweredAttempt {
+    std::string provider;
+    std::uint32_t minutes = 0;
+    std::uint32_t attempt = 0;
+    std::uint32_t attempts = 0;
+
+    bool operator==(const UnansweredAttempt&) const = default;
+};
+// Told each silence, and nothing once an attempt after it answered or the loop ended. Called
+// from the thread that runs the attempts.
+using UnansweredObserver = std::function<void(const std::optional<UnansweredAttempt>&)>;
+
 // The retry loop over any attempt: runs `attempt` until it succeeds or the error policy says
 // stop, with `max_retries` capping the retries of retryable errors. A cancel check, when
 // given, is asked before each retry and during its wait; once it answers true the loop ends
@@ -104,7 +121,9 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& attempt, std::uint32_t max_retries,
     const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {});
 
-// The loop over attempts that may carry a Retry-After. A retryable refusal with one waits that
+// The loop over attempts that may carry a Retry-After. What to do with a failure is decided by
+// its kind and the service's detail (error_handling::classify_service_error), never its text;
+// a cancelled attempt ends the loop at once. A retryable refusal with one waits that
 // long (at least a second) without using up a retry, while the chunk's waits on them stay
 // within kMaxRetryAfterPerChunk; one that would go past it ends the chunk with its error. The
 // wait is set on the gate, which every attempt passes first, so the other chunks of the run
@@ -114,7 +133,8 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                                                  std::uint32_t max_retries,
                                                  const RetryTiming& timing = {},
                                                  const platform::CancelCheck& cancelled = {},
-                                                 RateLimitGate* gate = nullptr);
+                                                 RateLimitGate* gate = nullptr,
+                                                 const UnansweredObserver& unanswered = {});
 
 // Attempts until one succeeds or the error policy says stop; the configuration's max_retries
 // caps the retries of retryable errors (a conditional error has its own cap). Returns the
@@ -125,6 +145,6 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
     const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {},
-    RateLimitGate* gate = nullptr);
+    RateLimitGate* gate = nullptr, const UnansweredObserver& unanswered = {});
 
 }  // namespace tarnwick::commands::transcription_core

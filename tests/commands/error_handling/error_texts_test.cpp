@@ -120,14 +120,6 @@ TEST(BurnInErrors, CodesAreExactWordingIsAsciiCaseless) {
     }
 }
 
-TEST(BurnInErrors, CancellationIsTheExactSentence) {
-    EXPECT_TRUE(is_subtitle_burn_cancelled_error("Subtitle burn-in was cancelled"));
-    EXPECT_FALSE(is_subtitle_burn_cancelled_error("Subtitle burn-in was cancelled."));
-    EXPECT_FALSE(
-        is_subtitle_burn_cancelled_error("SUBTITLE_BURN_FAILED: Subtitle burn-in was cancelled"));
-    EXPECT_FALSE(is_subtitle_burn_cancelled_error("subtitle burn-in was cancelled"));
-}
-
 TEST(TimeRanges, WholeMinutesAndTwoDigitSeconds) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

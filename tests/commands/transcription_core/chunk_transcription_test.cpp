@@ -20,6 +20,7 @@
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
+#include "utils/json_text.h"
 
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
@@ -98,6 +99,59 @@ TEST_F(ConcurrentChunks, AtMostThreeInFlightAndResultsInChunkOrder) {
     EXPECT_EQ(reports.back().total, 5u);
     // Twice per launched chunk.
     EXPECT_EQ(reporter.cancel_checks(), 10);
+}
+
+// A request the service takes and leaves unanswered past the client's limit is tried again,
+// and meanwhile the progress says so, with the code the interface words; the next answer
+// clears it. A cancel while a request is held ends the chunk as cancelled, by its kind.
+TEST_F(ConcurrentChunks, AnUnansweredRequestIsToldWhileItIsTriedAgainAndACancelEndsIt) {
+    platform::HttpClientOptions options;
+    options.timeouts.total = testing::scaled(std::chrono::milliseconds(1000));
+    const platform::HttpClient quick = *platform::HttpClient::create(options);
+    const std::string path = "/openai/v1/audio/transcriptions";
+    testing::FakeReply silent = testing::FakeReply::json(200, R"({"text": "late"})");
+    silent.delay = std::chrono::milliseconds(3000);
+    fakes_.groq.enqueue("POST", path, silent);
+    RecordingReporter reporter;
+    const auto results = transcribe_chunks_concurrent(
+        chunk_list(1, folder_.path()), std::nullopt, std::nullopt, "sk-test", reporter, quick,
+        model_, TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error().message;
+    EXPECT_EQ(results[0].result->text, "chunk_0.mp3");
+
+    const auto reports = reporter.reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].message, "Transcribing (0/1) - no answer from Groq for 1 min; trying "
+                                  "again (2/4)");
+    ASSERT_TRUE(reports[0].notice.has_value());
+    EXPECT_EQ(utils::dump_json(reports[0].notice->to_json()),
+              R"({"code":"SPEECH_NO_ANSWER","params":{"provider":"Groq","minutes":1,)"
+              R"("attempt":2,"attempts":4}})");
+    // Answered again: the silence is over before the chunk counts as done.
+    EXPECT_EQ(reports[1].message, "Transcribing (0/1)");
+    EXPECT_FALSE(reports[1].notice.has_value());
+    EXPECT_EQ(reports[2].message, "Transcribing (1/1)");
+    EXPECT_FALSE(reports[2].notice.has_value());
+
+    // Held, then cancelled: the chunk ends as a cancel, not as a failure of the service.
+    fakes_.groq.hold("POST", path);
+    std::atomic<bool> cancel{false};
+    std::thread stopper([&] {
+        if (fakes_.groq.wait_for_requests(3))
+            cancel.store(true);
+    });
+    RecordingReporter second;
+    const auto cancelled = transcribe_chunks_concurrent(
+        chunk_list(1, folder_.path()), std::nullopt, std::nullopt, "sk-test", second, *client_,
+        model_, TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr},
+        [&] { return cancel.load(); });
+    stopper.join();
+    fakes_.groq.release();
+    ASSERT_EQ(cancelled.size(), 1u);
+    ASSERT_FALSE(cancelled[0].result.has_value());
+    EXPECT_EQ(cancelled[0].result.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(fakes_.groq.request_count(), 3u);
 }
 
 TEST_F(ConcurrentChunks, ACancelWhileChunkFourWaitsForItsPermitLeavesTheFirstThree) {
@@ -295,6 +349,15 @@ TEST_F(ConcurrentChunks, ARateLimitWaitShowsInTheProgressWithItsEnd) {
     EXPECT_EQ(messages[0].size(), waiting.size() + 8);
     EXPECT_EQ(messages[1], "Transcribing (0/1)");
     EXPECT_EQ(messages[2], "Transcribing (1/1)");
+    // The wait goes with its code, for the card and the row in the user's language; the
+    // reports after it carry none.
+    const auto reports = reporter.reports();
+    ASSERT_TRUE(reports[0].notice.has_value());
+    EXPECT_EQ(reports[0].notice->code, "SPEECH_RATE_LIMIT_WAIT");
+    EXPECT_EQ(reports[0].notice->params["provider"], "Groq");
+    EXPECT_EQ(reports[0].notice->params["time"], messages[0].substr(waiting.size()));
+    EXPECT_FALSE(reports[1].notice.has_value());
+    EXPECT_FALSE(reports[2].notice.has_value());
     const auto waits = sleeper_.waits();
     EXPECT_TRUE(std::any_of(waits.begin(), waits.end(),
                             [](auto w) { return w > std::chrono::seconds(29); }));

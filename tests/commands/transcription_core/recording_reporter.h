@@ -23,6 +23,7 @@ struct RecordedReport {
     std::optional<std::string> label;
     std::optional<std::uint32_t> current;
     std::optional<std::uint32_t> total;
+    std::optional<utils::Notice> notice{};  // what a wait report said it waits for
 };
 
 class RecordingReporter final : public ProgressReporter {
@@ -34,14 +35,13 @@ class RecordingReporter final : public ProgressReporter {
                       std::optional<float> progress, std::optional<std::string_view> label,
                       std::optional<std::uint32_t> current,
                       std::optional<std::uint32_t> total) override {
-        {
-            std::lock_guard lock(mu_);
-            reports_.push_back(RecordedReport{
-                std::string(phase), std::string(message), progress,
-                label ? std::optional<std::string>(std::string(*label)) : std::nullopt, current,
-                total});
-        }
-        cv_.notify_all();
+        record(phase, message, progress, label, current, total, std::nullopt);
+    }
+    void report_wait(std::string_view phase, std::string_view message,
+                     std::optional<float> progress, std::optional<std::string_view> label,
+                     std::optional<std::uint32_t> current, std::optional<std::uint32_t> total,
+                     const utils::Notice& notice) override {
+        record(phase, message, progress, label, current, total, notice);
     }
     void report_error(std::string_view) override {}
     bool is_cancelled() override {
@@ -79,6 +79,19 @@ class RecordingReporter final : public ProgressReporter {
     }
 
   private:
+    void record(std::string_view phase, std::string_view message, std::optional<float> progress,
+                std::optional<std::string_view> label, std::optional<std::uint32_t> current,
+                std::optional<std::uint32_t> total, std::optional<utils::Notice> notice) {
+        {
+            std::lock_guard lock(mu_);
+            reports_.push_back(RecordedReport{
+                std::string(phase), std::string(message), progress,
+                label ? std::optional<std::string>(std::string(*label)) : std::nullopt, current,
+                total, std::move(notice)});
+        }
+        cv_.notify_all();
+    }
+
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<RecordedReport> reports_;

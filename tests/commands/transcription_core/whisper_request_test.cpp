@@ -1,5 +1,6 @@
 #include "commands/transcription_core/whisper_request.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "services/whisper/whisper_errors.h"
 #include "support/checksum_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
@@ -341,6 +343,19 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
          {refused_with_retry_after(429, "insufficient_quota", "3")},
          false,
          {}},
+        // As the services send them: the limit's own reset when no retry-after came.
+        {"Groq's tokens per minute reset when its headers say",
+         {testing::FakeWhisper::groq_rate_limited("tokens", "7.66s"), ok},
+         true,
+         {milliseconds(7660)}},
+        {"Groq's requests per day are not asked again today",
+         {testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s", 10796)},
+         false,
+         {}},
+        {"OpenAI's used-up credit is final, whatever it says of waiting",
+         {testing::FakeWhisper::openai_insufficient_quota()},
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,16 +450,24 @@ TEST(WhisperRequestKinds, EachRefusalSaysWhatTheServiceDid) {
     }
 }
 
+// A refusal as the client reads it: the service's status in its detail, the kind with it.
+Error refusal(int status, std::string provider = "groq") {
+    ServiceDetail detail;
+    detail.provider = std::move(provider);
+    detail.http_status = status;
+    return Error(fmt::format("API error ({} ...): http_status={} error_code=UNKNOWN", status,
+                             status),
+                 services::whisper::error_kind(detail), detail);
+}
+
 TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
     testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
-    const auto failing = [](std::string text) {
-        return [text] { return Result<WhisperVerboseJson>(fail(text)); };
+    const auto failing = [](Error error) {
+        return [error] { return Result<WhisperVerboseJson>(std::unexpected(error)); };
     };
     {
         testing::FakeSleeper sleeper;
-        (void)retry_chunk_attempts(
-            failing("API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN"), 3,
-            {&sleeper, &clock});
+        (void)retry_chunk_attempts(failing(refusal(500)), 3, {&sleeper, &clock});
         const auto waits = sleeper.waits();
         ASSERT_EQ(waits.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) {
@@ -460,37 +483,32 @@ TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
         auto result = retry_chunk_attempts(
             [&] {
                 ++attempts;
-                return Result<WhisperVerboseJson>(fail(
-                    "API error (503 Service Unavailable): http_status=503 error_code=UNKNOWN"));
+                return Result<WhisperVerboseJson>(std::unexpected(refusal(503)));
             },
             0, {&sleeper, &clock});
         EXPECT_EQ(attempts, 1);
         EXPECT_TRUE(sleeper.waits().empty());
     }
     {
-        // ...while a conditional error keeps its own limit, 3 s apart.
+        // ...while a conditional error (Groq's 422) keeps its own limit, 3 s apart.
         testing::FakeSleeper sleeper;
         testing::LogCapture logs;
         int attempts = 0;
-        const std::string text = "Gemini recitation check failed";
+        const Error anomaly = refusal(422);
         auto result = retry_chunk_attempts(
             [&] {
                 ++attempts;
-                return Result<WhisperVerboseJson>(fail(text));
+                return Result<WhisperVerboseJson>(std::unexpected(anomaly));
             },
             0, {&sleeper, &clock});
-        EXPECT_EQ(result.error().message, text);
+        EXPECT_EQ(result.error().message, anomaly.message);
         EXPECT_EQ(attempts, 2);
         EXPECT_EQ(sleeper.waits(),
                   (std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)}));
         EXPECT_TRUE(logs.has_message(
-            "[Sub:Retry] Conditional retry 1/2 | Reason: Recitation issue detected; retrying with "
-            "adjusted parameters | Error: " +
-            text));
-        EXPECT_TRUE(logs.has_message(
-            "[Sub:Retry] Conditional error (no more retries) | Reason: Recitation issue detected; "
-            "retrying with adjusted parameters | Error: " +
-            text));
+            "[Sub:Retry] Conditional retry 1/2 | Reason: Processing anomaly detected; retrying | "
+            "Error: " +
+            anomaly.message));
     }
 }
 

@@ -17,7 +17,7 @@ ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
                            transcription_core::ProgressReporter& reporter) {
     auto inputs = get_burn_input_paths(subtask);
     if (!inputs)
-        return DirectFailure{inputs.error().message};
+        return DirectFailure{inputs.error()};
 
     // A private copy: the stored options are never changed.
     const BurnInOptions* stored =
@@ -35,7 +35,7 @@ ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
     auto rendered = subtitle_burn::execute_burn_in(inputs->video_path, inputs->subtitle_path,
                                                    std::move(options), reporter, window);
     if (!rendered)
-        return ArmError{rendered.error().message};
+        return ArmError{rendered.error()};
     return transcription_core::TranscriptionOutput{*rendered, {}, std::nullopt, std::nullopt};
 }
 

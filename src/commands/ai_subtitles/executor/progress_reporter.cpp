@@ -8,12 +8,18 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
+#include "commands/transcription_core/chunk_transcription.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "database/database.h"
 #include "logger/log.h"
 #include "platform/background_tasks.h"
 
 namespace tarnwick::commands::ai_subtitles {
+
+// The speech engine sends these wait codes; the interface's list of codes is notice_codes.h.
+static_assert(transcription_core::kSpeechNoAnswerCode == notice_codes::kSpeechNoAnswer);
+static_assert(transcription_core::kSpeechRateLimitWaitCode == notice_codes::kSpeechRateLimitWait);
 
 namespace detail {
 
@@ -169,6 +175,24 @@ void SubtaskProgressReporter::report_phase(std::string_view phase, std::string_v
                                            std::optional<std::string_view> phase_label,
                                            std::optional<std::uint32_t> current_step,
                                            std::optional<std::uint32_t> total_steps) {
+    report(phase, message, progress, phase_label, current_step, total_steps, nullptr);
+}
+
+void SubtaskProgressReporter::report_wait(std::string_view phase, std::string_view message,
+                                          std::optional<float> progress,
+                                          std::optional<std::string_view> phase_label,
+                                          std::optional<std::uint32_t> current_step,
+                                          std::optional<std::uint32_t> total_steps,
+                                          const utils::Notice& notice) {
+    report(phase, message, progress, phase_label, current_step, total_steps, &notice);
+}
+
+void SubtaskProgressReporter::report(std::string_view phase, std::string_view message,
+                                     std::optional<float> progress,
+                                     std::optional<std::string_view> phase_label,
+                                     std::optional<std::uint32_t> current_step,
+                                     std::optional<std::uint32_t> total_steps,
+                                     const utils::Notice* notice) {
     // After a cancel the row is the cancel's: no phase is stored and no progress shown.
     if (check_cancelled(cancel_))
         return;
@@ -188,8 +212,11 @@ void SubtaskProgressReporter::report_phase(std::string_view phase, std::string_v
                                                std::string(phase));
             }
         }
-        emit(kProgressEvent, progress_payload(subtask_id_, group_id_, phase, message, progress,
-                                              phase_label, current_step, total_steps));
+        utils::Json payload = progress_payload(subtask_id_, group_id_, phase, message, progress,
+                                               phase_label, current_step, total_steps);
+        if (notice != nullptr)
+            payload["notice"] = utils::Json(notice->to_json());
+        emit(kProgressEvent, payload);
     } catch (...) {
         // Reporting never fails its caller.
     }
@@ -197,7 +224,7 @@ void SubtaskProgressReporter::report_phase(std::string_view phase, std::string_v
 
 void SubtaskProgressReporter::report_error(std::string_view message) {
     // A user's cancel is no fault.
-    if (check_cancelled(cancel_) || is_cancellation_error(message)) {
+    if (check_cancelled(cancel_)) {
         logger::info(kTarget, task_prefix(tag_) + " Stopped: " + std::string(message));
         return;
     }

@@ -104,6 +104,13 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
                       std::optional<float> progress, std::optional<std::string_view> phase_label,
                       std::optional<std::uint32_t> current_step,
                       std::optional<std::uint32_t> total_steps) override;
+    // The progress event carries the notice as "notice" ({"code", "params"}); a plain report
+    // has no such key, which the interface reads as the wait being over.
+    void report_wait(std::string_view phase, std::string_view message,
+                     std::optional<float> progress, std::optional<std::string_view> phase_label,
+                     std::optional<std::uint32_t> current_step,
+                     std::optional<std::uint32_t> total_steps,
+                     const utils::Notice& notice) override;
     void report_error(std::string_view message) override;
     // True once the run's cancel signal was sent, at this and every later call (the signal is
     // sticky, so no poller can swallow it for the others). Never waits.
@@ -119,6 +126,10 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
     bool persists_phases() const { return queue_ != nullptr; }
 
   private:
+    void report(std::string_view phase, std::string_view message, std::optional<float> progress,
+                std::optional<std::string_view> phase_label,
+                std::optional<std::uint32_t> current_step,
+                std::optional<std::uint32_t> total_steps, const utils::Notice* notice);
     void emit(std::string_view event, const utils::Json& payload) const;
 
     core::EventSink* window_;

@@ -5,26 +5,39 @@
 // and hands back how it ended, and the runner records it.
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
-// The work failed (or stopped on "Cancelled" / "Subtitle burn-in was cancelled"); the runner
-// tells a cancellation from a failure by the text and by the row's status.
+// The work failed, or stopped on a cancel; the runner tells a cancellation from a failure by
+// the error's kind (ErrorKind::cancelled) and by the row's status, never by the text.
 struct ArmError {
-    std::string text;
+    Error error;
+
+    ArmError(Error failure) : error(std::move(failure)) {}  // NOLINT: an arm returns its Error
 };
 
 // The arm failed before it had a result (missing input, unreadable options, ...): the runner
 // records the failure as it stands, with no cancellation test and no " failed after " line.
 // The arm has written its own log line, if any.
 struct DirectFailure {
-    std::string error;
+    Error error;
+
+    DirectFailure(Error failure) : error(std::move(failure)) {}  // NOLINT: as ArmError
 };
+
+// The failure with `prefix` before its text, its kind and service detail kept.
+inline Error prefixed(std::string_view prefix, Error failure) {
+    failure.message.insert(0, prefix);
+    return failure;
+}
 
 // The output record (the runner records its srt_path as the primary output path), an error
 // text for the runner's result handling, or a direct failure.

@@ -191,13 +191,13 @@ ArmOutcome run_arm(const SubtaskArmTable& arms, core::EventSink* window, const S
                    SubtaskProgressReporter& reporter) {
     const SubtaskArmTable::Arm& arm = arms.arm_for(subtask.task_type);
     if (!arm)
-        return DirectFailure{"This task type cannot be run"};
+        return DirectFailure{Error("This task type cannot be run")};
     try {
         return arm(window, subtask, reporter);
     } catch (const std::exception& e) {
-        return ArmError{e.what()};
+        return ArmError{Error(e.what())};
     } catch (...) {
-        return ArmError{"Unexpected failure while running the subtask"};
+        return ArmError{Error("Unexpected failure while running the subtask")};
     }
 }
 
@@ -237,7 +237,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     std::optional<std::string> unwritable = media_input_problem(subtask);
     if (!unwritable)
         unwritable = output_folder_problem(subtask);
-    ArmOutcome outcome = unwritable ? ArmOutcome{DirectFailure{*unwritable}}
+    ArmOutcome outcome = unwritable ? ArmOutcome{DirectFailure{Error(*unwritable)}}
                                     : run_arm(arms, window, subtask, *reporter);
     const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
 
@@ -257,7 +257,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     }
     // The quit signals every run too, but a run that still ends is stored as it ended.
     const bool user_cancelled = !quitting && check_cancelled(cancel);
-    if (user_cancelled || (arm_error != nullptr && is_cancellation_error(arm_error->text)) ||
+    if (user_cancelled || (arm_error != nullptr && arm_error->error.is(ErrorKind::cancelled)) ||
         subtask_is_cancelled(window, subtask.id)) {
         logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
                                   " cancelled after " + elapsed);
@@ -266,7 +266,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     }
 
     if (const auto* direct = std::get_if<DirectFailure>(&outcome)) {
-        mark_subtask_failed(window, subtask, direct->error);
+        mark_subtask_failed(window, subtask, direct->error.message);
         return true;
     }
     if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
@@ -276,8 +276,8 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         return true;
     }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
-                               " failed after " + elapsed + " | Error: " + arm_error->text);
-    mark_subtask_failed(window, subtask, arm_error->text);
+                               " failed after " + elapsed + " | Error: " + arm_error->error.message);
+    mark_subtask_failed(window, subtask, arm_error->error.message);
     return true;
 }
 

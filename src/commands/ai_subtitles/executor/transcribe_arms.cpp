@@ -21,7 +21,7 @@ constexpr std::string_view kRefineDeprecated =
 
 ArmOutcome outcome_of(Result<transcription_core::TranscriptionOutput> result) {
     if (!result)
-        return ArmError{result.error().text()};
+        return ArmError{result.error()};
     return std::move(*result);
 }
 
@@ -53,11 +53,11 @@ ArmOutcome run_transcribe_arm(core::EventSink*, const SubTask& subtask,
     const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
     if (media == nullptr) {
         logger::error(kTarget, "[AI Subtitles] No input path for transcribe subtask");
-        return DirectFailure{std::string(kMissingInputPath)};
+        return DirectFailure{Error(std::string(kMissingInputPath))};
     }
     const std::filesystem::path output_dir = resolve_subtask_output_dir(subtask, media->path);
     if (auto made = ensure_output_dir(output_dir); !made)
-        return DirectFailure{made.error().text()};
+        return DirectFailure{made.error()};
     // A fresh engine per subtask; its own flag is never set, cancellation arrives through the
     // reporter.
     const transcription_core::TranscriptionEngine engine;
@@ -68,8 +68,8 @@ ArmOutcome run_transcribe_arm(core::EventSink*, const SubTask& subtask,
 ArmOutcome run_refine_arm(core::EventSink*, const SubTask& subtask,
                           transcription_core::ProgressReporter&) {
     if (auto paths = get_subtask_input_paths(subtask); !paths)
-        return DirectFailure{paths.error().text()};
-    return DirectFailure{std::string(kRefineDeprecated)};
+        return DirectFailure{paths.error()};
+    return DirectFailure{Error(std::string(kRefineDeprecated))};
 }
 
 ArmOutcome run_transcribe_with_refine_arm(core::EventSink* window, const SubTask& subtask,
@@ -77,7 +77,7 @@ ArmOutcome run_transcribe_with_refine_arm(core::EventSink* window, const SubTask
     // The pipeline also streams refined chunks, so it needs the run's own reporter.
     auto* own = dynamic_cast<SubtaskProgressReporter*>(&reporter);
     if (own == nullptr)
-        return ArmError{"Transcription with refinement needs the subtask's progress reporter"};
+        return ArmError{Error("Transcription with refinement needs the subtask's progress reporter")};
     return outcome_of(execute_transcribe_with_refine(window, subtask, *own));
 }
 

@@ -58,17 +58,17 @@ ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
                               transcription_core::ProgressReporter& reporter) {
     auto inputs = get_subtask_input_paths(subtask);
     if (!inputs)
-        return DirectFailure{inputs.error().message};
+        return DirectFailure{inputs.error()};
     const std::string& input_path = inputs->subtitle_path;
 
     report(reporter, "generating", "Generating transcript...", 0.3f, "phases.generating");
 
     auto content = read_utf8_text_file(input_path);
     if (!content)
-        return DirectFailure{"Failed to read subtitle file: " + content.error().message};
+        return DirectFailure{prefixed("Failed to read subtitle file: ", content.error())};
     const auto segments = parse_subtitle_file_to_transcript_segments(*content, input_path);
     if (segments.empty())
-        return DirectFailure{"Subtitle file is empty"};
+        return DirectFailure{Error("Subtitle file is empty")};
 
     TranscriptGenerationOptions settings = TranscriptGenerationOptions::defaults();
     std::vector<std::string> output_formats{"markdown"};
@@ -91,7 +91,7 @@ ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
 
     auto transcript = video_transcript::generate_video_transcript(segments, settings);
     if (!transcript)
-        return ArmError{"Transcript generation failed: " + transcript.error().message};
+        return ArmError{prefixed("Transcript generation failed: ", transcript.error())};
 
     report(reporter, "saving", "Saving transcript...", 0.9f, "phases.saving");
 
@@ -99,7 +99,7 @@ ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
     const std::string stem = arm_output_stem(input_path);
     const fs::path folder = resolve_subtask_output_dir(subtask, input_path);
     if (auto ready = ensure_output_dir(folder); !ready)
-        return ArmError{ready.error().message};
+        return ArmError{ready.error()};
 
     // The TXT goes with the Markdown as one set, so neither replaces a file already there.
     std::vector<OutputFileText> set{{".transcript.md", document}};
@@ -108,7 +108,7 @@ ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
         set.push_back({".transcript.txt", document});
     auto written = write_new_output_files(folder, stem, set, utils::unix_now());
     if (!written)
-        return ArmError{"Failed to save transcript: " + written.error().message};
+        return ArmError{prefixed("Failed to save transcript: ", written.error())};
 
     TranscriptionOutput output{(*written)[0], verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};

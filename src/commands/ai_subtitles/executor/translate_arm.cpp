@@ -45,11 +45,11 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         subtask.options ? subtask.options->get_if<TranslateOptions>() : nullptr;
     // The target language becomes part of a file name: only a plain tag may go there.
     if (options != nullptr && !is_language_tag(options->target_language))
-        return DirectFailure{"Invalid target language: " + options->target_language};
+        return DirectFailure{Error("Invalid target language: " + options->target_language)};
 
     auto inputs = get_subtask_input_paths(subtask);
     if (!inputs)
-        return DirectFailure{inputs.error().message};
+        return DirectFailure{inputs.error()};
     const std::string& input_path = inputs->subtitle_path;
 
     reporter.report_phase("translating", "Translating subtitles...", 0.3f, "phases.translating",
@@ -57,14 +57,14 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
 
     // Translation writes SRT and WebVTT only; an ASS file's styling would be lost.
     if (const std::string ext = subtitle_file_extension(input_path); ext == "ass" || ext == "ssa")
-        return DirectFailure{std::string(kAssNotTranslated)};
+        return DirectFailure{Error(std::string(kAssNotTranslated))};
     auto content = read_utf8_text_file(input_path);
     if (!content)
-        return DirectFailure{"Failed to read subtitle file: " + content.error().message};
+        return DirectFailure{prefixed("Failed to read subtitle file: ", content.error())};
     std::vector<segmentation::SubtitleSegment> cues =
         parse_subtitle_file_to_segments(*content, input_path);
     if (cues.empty())
-        return DirectFailure{"Subtitle file is empty"};
+        return DirectFailure{Error("Subtitle file is empty")};
     // An italic word or a coloured name goes to the model as tags it is asked to keep.
     const std::vector<CueMarkup> markup = parse_cue_markup(*content, input_path);
     keep_styling_tags(cues, markup);
@@ -86,15 +86,15 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
 
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
-        return DirectFailure{"Failed to initialize manager: " + manager.error().to_text()};
+        return DirectFailure{Error("Failed to initialize manager: " + manager.error().to_text())};
 
     auto translated =
         translate_subtitles_chunked(*manager, subtask.id, cues, target_language, reporter);
     if (!translated) {
-        // The runner knows a cancellation by its own text.
+        // A cancel keeps its own text; the runner knows it by its kind.
         if (translated.error().is(ErrorKind::cancelled))
-            return ArmError{translated.error().message};
-        return ArmError{"Subtitle translation failed: " + translated.error().message};
+            return ArmError{translated.error()};
+        return ArmError{prefixed("Subtitle translation failed: ", translated.error())};
     }
 
     reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
@@ -111,7 +111,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     const std::string stem = arm_output_stem(input_path);
     const fs::path folder = resolve_subtask_output_dir(subtask, input_path);
     if (auto ready = ensure_output_dir(folder); !ready)
-        return ArmError{ready.error().message};
+        return ArmError{ready.error()};
 
     // The VTT goes with the SRT as one set, so neither replaces a file already there.
     std::vector<OutputFileText> set{{"." + target_language + ".srt", srt_text}};
@@ -126,7 +126,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     }
     auto written = write_new_output_files(folder, stem, set, utils::unix_now());
     if (!written)
-        return ArmError{"Failed to save translated subtitles: " + written.error().message};
+        return ArmError{prefixed("Failed to save translated subtitles: ", written.error())};
 
     TranscriptionOutput output{(*written)[0], verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};

@@ -26,15 +26,20 @@ constexpr float kExtractingProgress = 0.15f;
 // The conversion's share of the bar, between the start of preparing and the cutting.
 constexpr float kConvertingFrom = 0.05f;
 constexpr float kConvertingTo = 0.12f;
+// The pause analysis that follows reads the whole converted file again: its share comes next.
+constexpr float kAnalysingTo = 0.15f;
 // ffmpeg writes a progress block about twice a second; this keeps a long file's bar calm.
 constexpr auto kLeastReportGap = std::chrono::milliseconds(250);
 
-// Reports the conversion's progress as "Preparing audio files (<n>%)" against the input's
-// duration: only when the percent moves, and a few times a second at most.
+// Reports a pass's progress over the whole file as "<what> (<n>%)" against its duration, on
+// the bar between `from` and `to`: only when the percent moves, and a few times a second at
+// most.
 class ConversionProgress {
   public:
-    ConversionProgress(tc::ProgressReporter& reporter, double duration)
-        : reporter_(reporter), duration_(duration) {}
+    ConversionProgress(tc::ProgressReporter& reporter, double duration,
+                       std::string_view what = "Preparing audio files",
+                       float from = kConvertingFrom, float to = kConvertingTo)
+        : reporter_(reporter), duration_(duration), what_(what), from_(from), to_(to) {}
 
     void operator()(double seconds) {
         if (!(duration_ > 0.0))
@@ -48,15 +53,17 @@ class ConversionProgress {
             return;
         last_percent_ = percent;
         last_sent_ = now;
-        reporter_.report_phase(
-            "preparing", fmt::format("Preparing audio files ({}%)", percent),
-            kConvertingFrom + (kConvertingTo - kConvertingFrom) * static_cast<float>(fraction),
-            "phases.preparing", std::nullopt, std::nullopt);
+        reporter_.report_phase("preparing", fmt::format("{} ({}%)", what_, percent),
+                               from_ + (to_ - from_) * static_cast<float>(fraction),
+                               "phases.preparing", std::nullopt, std::nullopt);
     }
 
   private:
     tc::ProgressReporter& reporter_;
     double duration_;
+    std::string_view what_;
+    float from_;
+    float to_;
     int last_percent_ = -1;
     std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
@@ -73,7 +80,7 @@ Result<void> begin_preparing(tc::ProgressReporter& reporter) {
     reporter.report_phase("preparing", "Preparing audio files...", 0.05f, "phases.preparing",
                           std::nullopt, std::nullopt);
     if (reporter.is_cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
     return {};
 }
 
@@ -99,9 +106,14 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     out.audio_path = std::move(*converted);
     out.duration = properties->duration;
 
+    // The pass reads the whole file again (most of a minute for an hour of audio): it shows its
+    // own progress. A cancel ends its ffmpeg through the run's child scope, and the check
+    // before the first cut stops the run.
     const tc::TranscriptionConfig config{};
-    const std::vector<tc::SplitCandidate> candidates =
-        tc::get_split_candidates(out.audio_path, out.duration, config);
+    ConversionProgress analysed(reporter, out.duration, "Analyzing audio", kConvertingTo,
+                                kAnalysingTo);
+    const std::vector<tc::SplitCandidate> candidates = tc::get_split_candidates(
+        out.audio_path, out.duration, config, [&analysed](double seconds) { analysed(seconds); });
     out.windows = tc::compute_smart_chunk_windows(candidates, config, out.duration);
     const auto total = static_cast<std::uint32_t>(out.windows.size());
     logger::info(logger::targets::kAiSubtitles,
@@ -114,7 +126,7 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
         // Each cut is a child process of its own; a cancel between two of them stops here
         // rather than after the whole file is cut.
         if (reporter.is_cancelled())
-            return fail(std::string(kCancelled));
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
         Result<fs::path> chunk = tc::extract_chunk(out.audio_path, window, guard);
         if (!chunk)
             return fail(fmt::format("Failed to extract audio chunks: {}", chunk.error().message));

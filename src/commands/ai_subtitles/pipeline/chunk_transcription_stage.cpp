@@ -207,7 +207,7 @@ Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const Extract
     // Chunks cut short or never started say nothing about the audio: the run stops as
     // cancelled, not as a failed transcription.
     if (latched.is_cancelled())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
     return collect_chunk_results(chunks, std::move(results), audio_uris);
 }
 

@@ -15,6 +15,18 @@ void AdjustedProgressReporter::report_phase(std::string_view phase, std::string_
     inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
 }
 
+void AdjustedProgressReporter::report_wait(std::string_view phase, std::string_view message,
+                                           std::optional<float> progress,
+                                           std::optional<std::string_view> phase_label,
+                                           std::optional<std::uint32_t> current_step,
+                                           std::optional<std::uint32_t> total_steps,
+                                           const utils::Notice& notice) {
+    std::lock_guard lock(mu_);
+    if (progress)
+        progress = adjust(*progress);
+    inner_.report_wait(phase, message, progress, phase_label, current_step, total_steps, notice);
+}
+
 float RisingProgressReporter::adjust(float progress) {
     highest_ = std::max(highest_, progress);
     return highest_;

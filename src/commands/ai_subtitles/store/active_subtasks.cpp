@@ -220,8 +220,4 @@ std::size_t active_subtask_count() {
     return active_subtasks().count();
 }
 
-bool is_cancellation_error(std::string_view error_text) {
-    return error_text == kCancelledError || error_text == kBurnInCancelledError;
-}
-
 }  // namespace tarnwick::commands::ai_subtitles

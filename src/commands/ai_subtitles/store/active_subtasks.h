@@ -28,9 +28,6 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-inline constexpr std::string_view kCancelledError = "Cancelled";
-inline constexpr std::string_view kBurnInCancelledError = "Subtitle burn-in was cancelled";
-
 namespace detail {
 struct CancelState;
 }
@@ -154,8 +151,5 @@ std::size_t active_subtask_count();
 inline bool check_cancelled(const CancelReceiver& receiver) {
     return receiver.cancelled();
 }
-
-// True exactly for "Cancelled" and "Subtitle burn-in was cancelled", byte for byte.
-bool is_cancellation_error(std::string_view error_text);
 
 }  // namespace tarnwick::commands::ai_subtitles

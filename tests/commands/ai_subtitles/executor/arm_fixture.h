@@ -139,8 +139,8 @@ inline std::string outcome_text(const commands::ai_subtitles::ArmOutcome& outcom
     if (const auto* out = std::get_if<commands::transcription_core::TranscriptionOutput>(&outcome))
         return "output " + out->srt_path.string();
     if (const auto* e = std::get_if<ai::ArmError>(&outcome))
-        return "error " + e->text;
-    return "direct " + std::get<ai::DirectFailure>(outcome).error;
+        return "error " + e->error.message;
+    return "direct " + std::get<ai::DirectFailure>(outcome).error.message;
 }
 
 }  // namespace tarnwick::testing

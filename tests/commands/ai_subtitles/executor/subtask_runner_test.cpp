@@ -75,9 +75,9 @@ SubtaskArmTable::Arm succeeding(std::string srt_path, TranscriptionOutput extra 
         };
 }
 
-SubtaskArmTable::Arm failing(std::string text) {
-    return [text](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
-        return ArmError{text};
+SubtaskArmTable::Arm failing(Error error) {
+    return [error](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        return ArmError{error};
     };
 }
 
@@ -291,7 +291,7 @@ TEST_F(SubtaskRunnerTest, NothingARunDoesAfterTheCancelReachesTheRowOrTheInterfa
                                   std::nullopt);
             reporter.report_error("Cancelled");
             if (c.error)
-                return ArmError{*c.error};
+                return ArmError{Error(*c.error)};
             return succeeding("/m/a.origin.srt")(w, t, reporter);
         };
         run(every_arm(arm));
@@ -325,7 +325,7 @@ TEST_F(SubtaskRunnerTest, ARunThatIsNoLongerCurrentWritesNothingAndKeepsTheNewer
                        ProgressReporter& reporter) -> ArmOutcome {
             new_run = ai::register_active_subtask(claimed.id, claimed.group_id);
             if (error)
-                return ArmError{*error};
+                return ArmError{Error(*error)};
             return succeeding("/m/a.origin.srt")(w, t, reporter);
         };
         ai::run_registered_subtask(&sink_, claimed, old_run, every_arm(arm));
@@ -354,7 +354,7 @@ TEST_F(SubtaskRunnerTest, ACancelBetweenTheClaimAndTheStartStopsTheRun) {
     bool ran = false;
     auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         ran = true;
-        return ArmError{"should not run"};
+        return ArmError{Error("should not run")};
     };
 
     run(every_arm(arm));
@@ -378,7 +378,7 @@ TEST_F(SubtaskRunnerTest, AnOutputFolderThatCannotBeWrittenFailsTheRunAtOnce) {
     bool ran = false;
     auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         ran = true;
-        return ArmError{"should not run"};
+        return ArmError{Error("should not run")};
     };
 
     run(every_arm(arm));
@@ -475,20 +475,22 @@ TEST_F(SubtaskRunnerTest, ACompletionWhoseRowVanishedAnnouncesNothing) {
               (std::vector<std::string>{"ai-subtask:started", "ai-subtask:check-next"}));
 }
 
-TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByTextAndRowStatus) {
+TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByKindAndRowStatus) {
     struct Case {
         std::string error;
+        ErrorKind kind;
         std::string row_status;  // set while the arm runs
         std::string final_status;
         bool failure_announced;
     };
     const std::vector<Case> cases = {
-        {"Cancelled", "processing", "cancelled", false},
-        {"Subtitle burn-in was cancelled", "processing", "cancelled", false},
-        {"Cancelled", "cancelled", "cancelled", false},
-        {"Network is down", "cancelled", "cancelled", false},
-        {"cancelled", "processing", "failed", true},
-        {"Cancelled by the service", "processing", "failed", true},
+        {"Cancelled", ErrorKind::cancelled, "processing", "cancelled", false},
+        {"Subtitle burn-in was cancelled", ErrorKind::cancelled, "processing", "cancelled", false},
+        {"Cancelled", ErrorKind::other, "cancelled", "cancelled", false},
+        {"Network is down", ErrorKind::unavailable, "cancelled", "cancelled", false},
+        // The text never decides: a failure that merely reads like a cancel is a failure.
+        {"Cancelled", ErrorKind::other, "processing", "failed", true},
+        {"Cancelled by the service", ErrorKind::unavailable, "processing", "failed", true},
     };
     for (const Case& c : cases) {
         exec("DELETE FROM ai_subtasks");
@@ -503,7 +505,7 @@ TEST_F(SubtaskRunnerTest, ArmErrorsEndAsCancelledOrFailedByTextAndRowStatus) {
                     "UPDATE ai_subtasks SET status = 'cancelled', phase = 'cancelled_by_user', "
                     "error = '{\"code\":\"CANCELLED\",\"message\":\"Task was cancelled by "
                     "user\"}', completed_at = 5");
-            return ArmError{c.error};
+            return ArmError{Error(c.error, c.kind)};
         };
         run(every_arm(arm));
         SCOPED_TRACE(c.error + " / " + c.row_status);
@@ -550,7 +552,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
             EXPECT_EQ(ai::active_subtasks().cancel_all_for_quit(), 1u);
             signalled = reporter.is_cancelled();
             if (c.error)
-                return ArmError{*c.error};
+                return ArmError{Error(*c.error)};
             return succeeding("/m/a.origin.srt")(w, t, reporter);
         };
         run(every_arm(arm));
@@ -570,7 +572,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
     bool arm_ran = false;
     run(every_arm([&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         arm_ran = true;
-        return ArmError{"unexpected"};
+        return ArmError{Error("unexpected")};
     }));
     EXPECT_FALSE(arm_ran);
     EXPECT_EQ(status(), "processing");
@@ -578,7 +580,7 @@ TEST_F(SubtaskRunnerTest, AQuitDuringTheRunLeavesTheRowToRecovery) {
 
 TEST_F(SubtaskRunnerTest, ACancelledExitStoresTheCancelWhenTheCommandHasNotYet) {
     insert_claimed();
-    run(every_arm(failing("Cancelled")));
+    run(every_arm(failing(Error("Cancelled", ErrorKind::cancelled))));
     EXPECT_EQ(status(), "cancelled");
     EXPECT_TRUE(column<std::int64_t>("ai_subtasks", "completed_at", kId).has_value());
     const auto updated = sink_.events("ai-subtitles:subtask-updated");
@@ -596,7 +598,7 @@ TEST_F(SubtaskRunnerTest, DirectFailuresAndEscapingExceptionsAreStoredAsFailures
     };
     const std::vector<Case> cases = {
         {[](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
-             return DirectFailure{"Missing input file path"};
+             return DirectFailure{Error("Missing input file path")};
          },
          "Missing input file path", false},
         {[](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
@@ -630,7 +632,7 @@ TEST_F(SubtaskRunnerTest, ACancelBeforeTheFirstCheckProducesNothing) {
     bool arm_ran = false;
     auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
         arm_ran = true;
-        return ArmError{"should not run"};
+        return ArmError{Error("should not run")};
     };
     ai::run_registered_subtask(&sink_, claimed, rx, every_arm(arm));
     platform::background_tasks().wait_idle();
@@ -804,7 +806,7 @@ TEST_F(RealArmsTest, TheTranscribeArmFailsDirectlyBeforeTheEngineStarts) {
         const ArmOutcome outcome = ai::run_transcribe_arm(nullptr, read(), reporter_);
         const auto* direct = std::get_if<DirectFailure>(&outcome);
         ASSERT_NE(direct, nullptr) << c.error;
-        EXPECT_EQ(direct->error, c.error);
+        EXPECT_EQ(direct->error.message, c.error);
         EXPECT_EQ(logs_.has_message("[AI Subtitles] No input path for transcribe subtask"),
                   c.logged);
     }
@@ -822,7 +824,7 @@ TEST_F(RealArmsTest, TheRefineArmAlwaysFailsDirectly) {
         const ArmOutcome outcome = ai::run_refine_arm(nullptr, read(), reporter_);
         const auto* direct = std::get_if<DirectFailure>(&outcome);
         ASSERT_NE(direct, nullptr);
-        EXPECT_EQ(direct->error, error);
+        EXPECT_EQ(direct->error.message, error);
     }
 }
 

@@ -341,7 +341,7 @@ class LivenessReporter final : public tc::ProgressReporter {
     fs::path pid_file_;
 };
 
-TEST_F(FakeAudioChunks, ConversionReportsItsProgressWhileFfmpegRuns) {
+TEST_F(FakeAudioChunks, ConversionAndPauseAnalysisReportTheirProgressWhileFfmpegRuns) {
     testing::TempFolder scratch;
     const fs::path pid_file = scratch.path() / "converter.pid";
     FakeRule conversion;
@@ -351,7 +351,14 @@ TEST_F(FakeAudioChunks, ConversionReportsItsProgressWhileFfmpegRuns) {
                                  "out_time_us=700000000"};
     conversion.pause_seconds = 0.3;  // more than the least gap between two reports
     conversion.pid_file = pid_file.string();
-    programs_.fake("ffmpeg", {conversion});
+    // The pause analysis reads the whole converted file again; it must not sit at the
+    // conversion's last percent meanwhile.
+    FakeRule analysis;
+    analysis.when = "silencedetect";
+    analysis.progress_lines = {"out_time_us=350000000", "out_time_us=700000000"};
+    analysis.pause_seconds = 0.3;
+    analysis.pid_file = pid_file.string();
+    programs_.fake("ffmpeg", {conversion, analysis});
 
     LivenessReporter reporter(pid_file);
     tc::TempFileGuard guard;
@@ -370,10 +377,12 @@ TEST_F(FakeAudioChunks, ConversionReportsItsProgressWhileFfmpegRuns) {
     };
     EXPECT_EQ(preparing, (std::vector<std::string>{at("Preparing audio files (25%)", 0.0675f),
                                                    at("Preparing audio files (50%)", 0.085f),
-                                                   at("Preparing audio files (100%)", 0.12f)}));
-    EXPECT_EQ(reporter.converter_running, (std::vector<bool>{true, true, true}));
-    // The cutting comes after, above the conversion's share.
-    EXPECT_EQ(reporter.recorded.reports().at(3).phase, "extracting");
+                                                   at("Preparing audio files (100%)", 0.12f),
+                                                   at("Analyzing audio (50%)", 0.135f),
+                                                   at("Analyzing audio (100%)", 0.15f)}));
+    EXPECT_EQ(reporter.converter_running, (std::vector<bool>(5, true)));
+    // The cutting comes after, above the shares of both passes.
+    EXPECT_EQ(reporter.recorded.reports().at(5).phase, "extracting");
 }
 
 // A program the search finds and verifies but the system cannot start.

@@ -17,7 +17,6 @@ namespace TARNWICK_UNITY_ID {
 using commands::ai_subtitles::ActiveSubtaskRegistry;
 using commands::ai_subtitles::CancelReceiver;
 using commands::ai_subtitles::check_cancelled;
-using commands::ai_subtitles::is_cancellation_error;
 
 class RegistryTest : public ::testing::Test {
   protected:
@@ -189,23 +188,6 @@ TEST_F(RegistryTest, AReceiverOfNoRunIsNeverCancelled) {
     CancelReceiver none;
     EXPECT_FALSE(check_cancelled(none));
     EXPECT_TRUE(none.closed());
-}
-
-TEST(CancellationError, OnlyTheTwoExactTextsCount) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"Cancelled", true},
-        {"Subtitle burn-in was cancelled", true},
-        {"cancelled", false},
-        {"CANCELLED", false},
-        {"Cancelled.", false},
-        {" Cancelled", false},
-        {"Task Cancelled", false},
-        {"Subtitle burn-in was cancelled.", false},
-        {"subtitle burn-in was cancelled", false},
-        {"", false},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(is_cancellation_error(text), expected) << '"' << text << '"';
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -109,6 +109,10 @@ describe("task rows", () => {
     expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 42% · No answer from Groq for 2 min; trying again (2/4)");
     act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", status: "processing", progress: 0.5, notice: null }));
     expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 50%");
+    // A rate-limit wait is told the same way, with when the requests resume.
+    const wait = { code: "SPEECH_RATE_LIMIT_WAIT", params: { provider: "Groq", time: "14:05:12" } };
+    act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", status: "processing", notice: wait }));
+    expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 50% · Groq asked to wait; resuming at 14:05:12");
   });
 
   it("a progress event redraws only the row of its subtask", () => {
