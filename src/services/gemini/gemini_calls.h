@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 
 namespace tarnwick::services::gemini {
 
 inline constexpr std::chrono::milliseconds kNoProgressLimit = std::chrono::minutes(5);
 
 // `base` with its total limit at most `no_progress` (a total of 0 means none).
-inline utils::HttpTimeouts bounded_timeouts(utils::HttpTimeouts base,
+inline platform::HttpTimeouts bounded_timeouts(platform::HttpTimeouts base,
                                             std::chrono::milliseconds no_progress = kNoProgressLimit) {
     if (no_progress.count() > 0)
         base.total = base.total.count() > 0 ? std::min(base.total, no_progress) : no_progress;

@@ -1,6 +1,6 @@
 #include "services/gemini/gemini_urls.h"
 
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::services::gemini {
 
@@ -10,7 +10,7 @@ constexpr std::string_view kApi = "/v1beta/";
 constexpr std::size_t kMaxIdLength = 128;
 
 std::string origin() {
-    return utils::service_origins().gemini;
+    return platform::service_origins().gemini;
 }
 
 std::string model_url(std::string_view model, std::string_view method) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Every address of the Gemini service, built in one place from the origin in force
-// (utils::service_origins().gemini). Names the service hands out (a cache's
+// (platform::service_origins().gemini). Names the service hands out (a cache's
 // "cachedContents/<id>", a file's "files/<id>") are checked before they become part of a keyed
 // address: any other text could steer the request somewhere else on the host.
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "utils/clock.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::services::gemini {
@@ -75,7 +75,7 @@ struct ModelFailure;
 
 struct ChainContext {
     utils::Sleeper* sleeper = nullptr;  // the real one when null
-    utils::CancelCheck cancelled{};
+    platform::CancelCheck cancelled{};
     // Whether retrying is pointless for now (the circuit breaker's cooldown): then a retry kind
     // ends the chain like any other failure.
     std::function<bool()> hold_retries{};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::services::gemini {
 namespace TARNWICK_UNITY_ID {
@@ -14,11 +14,11 @@ namespace TARNWICK_UNITY_ID {
 class GeminiUrls : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto origins = utils::default_service_origins();
+        auto origins = platform::default_service_origins();
         origins.gemini = "http://127.0.0.1:8123";
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
     }
-    void TearDown() override { utils::reset_service_origins(); }
+    void TearDown() override { platform::reset_service_origins(); }
 };
 
 TEST_F(GeminiUrls, EveryAddressStartsAtTheOriginInForce) {
