@@ -214,7 +214,9 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     testing::FakeReply refused = testing::FakeReply::json(429, R"({"error":{"code":"rate"}})");
     refused.headers.emplace_back("Retry-After", "3");
     fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3", refused);
-    fakes_.groq.whisper().set_delay(std::chrono::milliseconds(500));
+    // Chunk 1's answer takes half the wait: long enough for a busy machine to have read chunk
+    // 0's refusal first, short enough for chunk 2 to start inside the 3 s.
+    fakes_.groq.whisper().set_delay(std::chrono::milliseconds(1500));
     HoldingSleeper sleeper;
     RecordingReporter reporter;
     TranscriptionConfig config;
@@ -239,7 +241,7 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     // The refused chunk and chunk 2 sat out what was left of the 3 s (so may chunk 3, since
     // the released sleeper moved no clock): every wait ends when the first one does, however
     // late a loaded machine started chunk 2, and none is a whole 3 s of its own, which would
-    // end at least chunk 1's half second later.
+    // end at least chunk 1's second and a half later.
     const auto waits = sleeper.waits();
     ASSERT_GE(waits.size(), 2u);
     EXPECT_GT(waits.front().length, std::chrono::seconds(2));
