@@ -4,6 +4,8 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { initI18n } from "../i18n";
 import { App } from "../App";
 import { AppShell } from "./AppShell";
+import { TitleBar } from "./TitleBar";
+import { renderToString } from "react-dom/server";
 import { ThemeProvider } from "../theme/theme";
 import { TooltipProvider } from "../components/ui/tooltip";
 import { Toaster } from "../bridge/Toaster";
@@ -58,15 +60,18 @@ afterEach(() => {
 const LAZY_SCREEN_MS = scaled(60_000);
 
 describe("mounting and keep-alive", () => {
-  it("mounts the default module first and every module 500 ms later", () => {
-    vi.useFakeTimers();
+  it("mounts the default module first and every module 500 ms after the first paint", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     resetStores("subtitle-burn", "subtitle-burn");
     renderShell();
     expect(mountedModules()).toEqual(["subtitle-burn"]);
     expect(visibleModule()).toBe("subtitle-burn");
+    // The wait starts once the first frame is painted.
+    act(() => vi.advanceTimersToNextFrame());
     act(() => vi.advanceTimersByTime(499));
     expect(mountedModules()).toEqual(["subtitle-burn"]);
-    act(() => vi.advanceTimersByTime(1));
+    // The task queued after the frame runs a tick later.
+    act(() => vi.advanceTimersByTime(2));
     expect(mountedModules()).toEqual(["ai-transcribe", "ai-translate", "subtitle-burn", "task-center", "settings"]);
   });
 
@@ -220,6 +225,14 @@ describe("title bar", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.getByRole("button", { name: "Maximize" })).toBeTruthy();
     expect(errors).not.toHaveBeenCalled();
+  });
+
+  it("draws this platform's bar in its first render, so the first paint is not redrawn", () => {
+    asLinux();
+    // Rendered to text, no effect runs: what it holds is what the first paint shows.
+    const first = renderToString(<TitleBar />);
+    expect(first).toContain('data-platform="linux"');
+    expect(first).toContain('aria-label="Close"');
   });
 
   it("shows no window buttons on macOS", () => {
