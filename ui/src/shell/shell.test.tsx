@@ -5,6 +5,7 @@ import { initI18n } from "../i18n";
 import { App } from "../App";
 import { AppShell } from "./AppShell";
 import { TitleBar } from "./TitleBar";
+import { readApiKeyStatusesEarly } from "../screens/ai-subtitles/apiKeys";
 import { renderToString } from "react-dom/server";
 import { ThemeProvider } from "../theme/theme";
 import { TooltipProvider } from "../components/ui/tooltip";
@@ -374,3 +375,21 @@ describe("the application root", { timeout: scaled(120_000) }, () => {
   });
 });
 
+
+describe("the start's key read", () => {
+  it("the screen the window opens on uses it; a workspace shown later reads again", async () => {
+    const shell = installFakeShell((cmd) => (cmd === "get_api_key_status" ? { success: true, data: { configured: true }, error: null } : null));
+    await readApiKeyStatusesEarly();
+    const keyReads = () => shell.callsOf("get_api_key_status").length;
+    const early = keyReads();
+    expect(early).toBe(3);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    renderShell();
+    act(() => vi.advanceTimersToNextFrame());
+    act(() => vi.advanceTimersByTime(1000));
+    expect(mountedModules()).toContain("ai-translate");
+    expect(keyReads()).toBe(early);
+    act(() => useNavigationStore.getState().setActiveModule("ai-translate"));
+    expect(keyReads()).toBe(early + 3);
+  });
+});
