@@ -11,20 +11,9 @@
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "main/command_table.h"
+#include "utils/build_target.h"
 
 namespace tarnwick::main {
-
-namespace {
-
-#if defined(__x86_64__)
-constexpr const char* kBuildArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kBuildArch = "aarch64";
-#else
-constexpr const char* kBuildArch = "unknown";
-#endif
-
-}  // namespace
 
 Result<void> start_logging(const std::filesystem::path& app_data_dir, core::EventSink* events,
                            ConsoleStream console) {
@@ -65,7 +54,7 @@ Result<void> AppRuntime::start() {
     }
     logger::info(logger::targets::kApp,
                  fmt::format("[System:Binary] app_start platform=linux arch={} version={}",
-                             kBuildArch, config::kAppVersion));
+                             utils::kBuildArch, config::kAppVersion));
     startup_ = spawn_startup_task(options_.startup);
     return {};
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::utils {
 
@@ -22,5 +24,10 @@ inline OrderedJson json_object(std::size_t keys) {
     out.get_ref<OrderedJson::object_t&>().reserve(keys);
     return out;
 }
+
+// A string or an integer appended as compact JSON, byte for byte as dump_json writes the same
+// value: for the writers that build a reply or a prompt as text rather than as a tree.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_int(std::string& out, std::int64_t value);
 
 }  // namespace tarnwick::utils

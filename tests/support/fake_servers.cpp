@@ -205,7 +205,9 @@ FakeServer::FakeServer(std::string host)
         httplib::Request copy = req;
         if (req.is_multipart_form_data()) {
             std::vector<RecordedPart> parts;
-            content(
+            // A body the client gave up on half-way (a cancelled upload) was never sent: it is
+            // not recorded, so a test never reads a request that lacks its parts.
+            const bool whole = content(
                 [&](const httplib::MultipartFormData& field) {
                     parts.push_back(
                         RecordedPart{field.name, field.filename, field.content_type, {}});
@@ -216,13 +218,17 @@ FakeServer::FakeServer(std::string host)
                         parts.back().content.append(data, size);
                     return true;
                 });
+            if (!whole)
+                return;
             serve(copy, res, &parts);
             return;
         }
-        content([&](const char* data, size_t size) {
+        const bool whole = content([&](const char* data, size_t size) {
             copy.body.append(data, size);
             return true;
         });
+        if (!whole)
+            return;
         if (copy.get_header_value("Content-Type") == "application/x-www-form-urlencoded")
             httplib::detail::parse_query_text(copy.body, copy.params);
         serve(copy, res, nullptr);

@@ -77,7 +77,8 @@ std::vector<SpeakerProfile> read_speakers(const Json& root) {
 
 // Some("text") with the text quoted and escaped, or None.
 std::string optional_debug(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some({})", utils::debug_quoted(*value)) : std::string("None");
+    return utils::debug_optional(value,
+                                 [](const std::string& v) { return utils::debug_quoted(v); });
 }
 
 // A summary whenever the member is there at all, even as null: its parts default one by one.

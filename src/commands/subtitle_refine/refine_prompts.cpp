@@ -6,10 +6,13 @@
 #include <limits>
 
 #include "commands/subtitle_refine/refine_prompt_templates.h"
+#include "utils/json_text.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_refine {
 namespace {
+
+using utils::append_json_string;
 
 constexpr std::string_view kWordsPlaceholder = "{words}";
 constexpr std::string_view kOpenFence = "```json\n";
@@ -24,48 +27,6 @@ void append_integer(std::string& out, Int value) {
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     (void)ec;  // 24 bytes hold every 64-bit integer
     out.append(buf, end);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-        }
-    }
-    out.append(text.substr(run));
-    out.push_back('"');
 }
 
 void append_words(std::string& out, std::span<const SubtitleWord> words,

@@ -6,6 +6,7 @@
 
 #include "app_config.h"
 #include "logger/log.h"
+#include "utils/build_target.h"
 
 namespace tarnwick::commands::system {
 
@@ -43,14 +44,6 @@ std::string_view mode_debug(ThemeMode m) {
     }
     return "System";
 }
-
-#if defined(__x86_64__)
-constexpr const char* kBuildArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kBuildArch = "aarch64";
-#else
-constexpr const char* kBuildArch = "unknown";
-#endif
 
 }  // namespace
 
@@ -115,7 +108,7 @@ ApiResponse update_settings(const AppSettings& settings) {
 
 ApiResponse get_system_info() {
     utils::OrderedJson info = utils::OrderedJson::object();
-    info["arch"] = kBuildArch;
+    info["arch"] = utils::kBuildArch;
     info["platform"] = "linux";
     info["version"] = config::kAppVersion;
     return ApiResponse::ok(std::move(info));

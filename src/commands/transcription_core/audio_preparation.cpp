@@ -11,6 +11,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
+#include "utils/debug_text.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -36,16 +37,16 @@ platform::ProcessOptions captured() {
 
 // The file name in the debug form of an optional: Some("talk.mp4") or None.
 std::string file_name_debug(const fs::path& path) {
-    if (!path.has_filename())
-        return "None";
-    std::string out = "Some(\"";
-    for (char c : path.filename().string()) {
-        if (c == '"' || c == '\\')
-            out.push_back('\\');
-        out.push_back(c);
-    }
-    out += "\")";
-    return out;
+    const auto name = path.has_filename() ? std::optional(path.filename().string()) : std::nullopt;
+    return utils::debug_optional(name, [](const std::string& text) {
+        std::string quoted = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+        return quoted + "\"";
+    });
 }
 
 // A conversion that could not start already names itself; the user reads the prefix once.

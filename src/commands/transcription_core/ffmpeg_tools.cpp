@@ -9,6 +9,7 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "platform/external_binary.h"
+#include "utils/debug_text.h"
 #include "utils/number_text.h"
 #include "utils/utf8.h"
 
@@ -59,7 +60,7 @@ Result<std::string> get_ffprobe_command() {
 }
 
 std::string exit_code_debug(const platform::ExitStatus& status) {
-    return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
+    return utils::debug_optional(status.code, [](int code) { return fmt::format("{}", code); });
 }
 
 std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,

@@ -190,13 +190,14 @@ ApiResponse probe_updater_connectivity(const ProbeSettings& settings) {
     const bool ok = status >= 200 && status <= 299;
     logger::info(
         kUpdaterLogTarget,
-        fmt::format(
-            "[App:Update] Connectivity probe completed, ok={}, status={}, url={}, "
-            "timeout_ms={}, proxy_source={}, proxy_set={}, content_length={}, "
-            "content_type={}",
-            bool_text(ok), status, settings.url, settings.timeout.count(), network.source,
-            bool_text(proxy_set), length ? fmt::format("Some({})", *length) : std::string("None"),
-            content_type ? "Some(" + quoted_text(*content_type) + ")" : std::string("None")));
+        fmt::format("[App:Update] Connectivity probe completed, ok={}, status={}, url={}, "
+                    "timeout_ms={}, proxy_source={}, proxy_set={}, content_length={}, "
+                    "content_type={}",
+                    bool_text(ok), status, settings.url, settings.timeout.count(), network.source,
+                    bool_text(proxy_set),
+                    utils::debug_optional(length, [](auto n) { return fmt::format("{}", n); }),
+                    utils::debug_optional(content_type,
+                                          [](const std::string& t) { return quoted_text(t); })));
 
     utils::OrderedJson out = base_result(ctx, ok);
     out["status"] = status;

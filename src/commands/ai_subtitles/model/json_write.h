@@ -15,8 +15,8 @@ using utils::json_object;
 
 // Compact JSON appended to a text, byte for byte as utils::dump_json writes the same value:
 // the list reply is written this way rather than built as a tree and then dumped.
-void append_json_string(std::string& out, std::string_view text);
-void append_json_int(std::string& out, std::int64_t value);
+using utils::append_json_int;
+using utils::append_json_string;
 void append_json_value(std::string& out, const utils::OrderedJson& value);
 
 }  // namespace tarnwick::commands::ai_subtitles
