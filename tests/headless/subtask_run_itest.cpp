@@ -137,6 +137,7 @@ TEST_F(SubtaskRunOnTheHost, ATranscribeGroupRunsToItsFilesAndASecondRunTakesFree
     const Json group_id = host_.events("ai-subtask:started")[0]["payload"]["group_id"];
     EXPECT_EQ(host_.events("ai-subtask:started")[0]["payload"],
               Json({{"group_id", group_id},
+                    {"planned_phases", Json({"preparing", "extracting", "transcribing", "saving"})},
                     {"subtask_id", id},
                     {"task_type", "transcribe"},
                     {"transcribe_with_refine_options", nullptr}}));

@@ -55,9 +55,18 @@ export function AppShell({ activeTaskCount }: { activeTaskCount?: number }) {
   // The active module is always mounted, from its first render on.
   if (!mounted.has(activeModule)) setMounted(new Set([...mounted, activeModule]));
 
+  // Counted from the first paint, so that mounting the hidden screens (and loading their
+  // chunks) never competes with drawing the first one on a slow or busy machine.
   useEffect(() => {
-    const timer = setTimeout(() => setMounted(new Set(ALL_MODULES)), MOUNT_ALL_DELAY_MS);
-    return () => clearTimeout(timer);
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    afterFirstPaint(() => {
+      if (!gone) timer = setTimeout(() => setMounted(new Set(ALL_MODULES)), MOUNT_ALL_DELAY_MS);
+    });
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
   }, []);
 
   // The window opens on the default module, and a new choice of it switches at once.

@@ -10,10 +10,9 @@ const BUTTON =
 // The window has no native bar: a 38 px drag region, with our own window buttons off macOS.
 // The labels stay English in every language.
 export function TitleBar() {
-  const [platform, setPlatform] = useState<Platform>("macos");
+  // Read in the first render: the first paint already has this platform's buttons.
+  const [platform] = useState<Platform>(detectPlatform);
   const [maximized, setMaximized] = useState(false);
-
-  useEffect(() => setPlatform(detectPlatform()), []);
 
   useEffect(() => {
     if (!isDesktopShell()) return;

@@ -4,6 +4,9 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { initI18n } from "../i18n";
 import { App } from "../App";
 import { AppShell } from "./AppShell";
+import { TitleBar } from "./TitleBar";
+import { readApiKeyStatusesEarly } from "../screens/ai-subtitles/apiKeys";
+import { renderToString } from "react-dom/server";
 import { ThemeProvider } from "../theme/theme";
 import { TooltipProvider } from "../components/ui/tooltip";
 import { Toaster } from "../bridge/Toaster";
@@ -58,15 +61,18 @@ afterEach(() => {
 const LAZY_SCREEN_MS = scaled(60_000);
 
 describe("mounting and keep-alive", () => {
-  it("mounts the default module first and every module 500 ms later", () => {
-    vi.useFakeTimers();
+  it("mounts the default module first and every module 500 ms after the first paint", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     resetStores("subtitle-burn", "subtitle-burn");
     renderShell();
     expect(mountedModules()).toEqual(["subtitle-burn"]);
     expect(visibleModule()).toBe("subtitle-burn");
+    // The wait starts once the first frame is painted.
+    act(() => vi.advanceTimersToNextFrame());
     act(() => vi.advanceTimersByTime(499));
     expect(mountedModules()).toEqual(["subtitle-burn"]);
-    act(() => vi.advanceTimersByTime(1));
+    // The task queued after the frame runs a tick later.
+    act(() => vi.advanceTimersByTime(2));
     expect(mountedModules()).toEqual(["ai-transcribe", "ai-translate", "subtitle-burn", "task-center", "settings"]);
   });
 
@@ -222,6 +228,14 @@ describe("title bar", () => {
     expect(errors).not.toHaveBeenCalled();
   });
 
+  it("draws this platform's bar in its first render, so the first paint is not redrawn", () => {
+    asLinux();
+    // Rendered to text, no effect runs: what it holds is what the first paint shows.
+    const first = renderToString(<TitleBar />);
+    expect(first).toContain('data-platform="linux"');
+    expect(first).toContain('aria-label="Close"');
+  });
+
   it("shows no window buttons on macOS", () => {
     vi.spyOn(navigator, "platform", "get").mockReturnValue("MacIntel");
     renderShell();
@@ -361,3 +375,21 @@ describe("the application root", { timeout: scaled(120_000) }, () => {
   });
 });
 
+
+describe("the start's key read", () => {
+  it("the screen the window opens on uses it; a workspace shown later reads again", async () => {
+    const shell = installFakeShell((cmd) => (cmd === "get_api_key_status" ? { success: true, data: { configured: true }, error: null } : null));
+    await readApiKeyStatusesEarly();
+    const keyReads = () => shell.callsOf("get_api_key_status").length;
+    const early = keyReads();
+    expect(early).toBe(3);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    renderShell();
+    act(() => vi.advanceTimersToNextFrame());
+    act(() => vi.advanceTimersByTime(1000));
+    expect(mountedModules()).toContain("ai-translate");
+    expect(keyReads()).toBe(early);
+    act(() => useNavigationStore.getState().setActiveModule("ai-translate"));
+    expect(keyReads()).toBe(early + 3);
+  });
+});

@@ -1,4 +1,5 @@
-import { createContext, useContext, type ComponentType, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { afterFirstPaint } from "../../lib/afterFirstPaint";
 import { cn } from "../../lib/cn";
 
 export interface SegmentedTab {
@@ -74,9 +75,23 @@ export function SegmentedTabs({
 
 export function TabPane({ value, children, className }: { value: string; children?: ReactNode; className?: string }) {
   const current = useContext(SegmentedValue);
+  // A hidden pane's content is drawn once the screen is painted (or at once when chosen), so
+  // the first paint does not wait for panes it does not show; it stays drawn from then on.
+  const [drawn, setDrawn] = useState(current === value);
+  if (!drawn && current === value) setDrawn(true);
+  useEffect(() => {
+    if (drawn) return;
+    let gone = false;
+    afterFirstPaint(() => {
+      if (!gone) setDrawn(true);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [drawn]);
   return (
     <div role="tabpanel" hidden={current !== value} className={cn("m-0 min-h-0 flex-1", current !== value && "hidden", className)}>
-      {children}
+      {drawn && children}
     </div>
   );
 }

@@ -56,8 +56,13 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
     return read;
   }, []);
 
+  // The screen the window opens on already has the start-up read's answer: its first activation
+  // does not ask again (three key reads beside the first paint).
+  const startRead = useRef(isActive && statuses !== null);
   useEffect(() => {
-    if (isActive && isDesktopShell()) void refreshApiKeyStatuses();
+    if (!isActive || !isDesktopShell()) return;
+    if (startRead.current) startRead.current = false;
+    else void refreshApiKeyStatuses();
   }, [isActive, refreshApiKeyStatuses]);
 
   const add = useCallback(

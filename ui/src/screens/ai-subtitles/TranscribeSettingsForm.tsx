@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CircleHelp, Settings2 } from "lucide-react";
 import { showToast } from "../../bridge/toast";
@@ -85,9 +85,13 @@ export function TranscribeSettingsForm({
   const refineOptions = useAiWorkspacesStore((s) => s.transcribeWithRefineOptions);
   const modeOptions = useAiWorkspacesStore((s) => s.transcriptionModeOptions);
   const [wc, setWc] = useState(() => fillWorkingCopy({ transcribeWithRefineOptions: refineOptions, transcriptionModeOptions: modeOptions }));
-  useEffect(() => {
+  // The copy is filled again when the stored records change, in the render that sees them (an
+  // effect would draw the form once more on every mount, with the same values).
+  const [filledFrom, setFilledFrom] = useState({ refineOptions, modeOptions });
+  if (filledFrom.refineOptions !== refineOptions || filledFrom.modeOptions !== modeOptions) {
+    setFilledFrom({ refineOptions, modeOptions });
     setWc(fillWorkingCopy({ transcribeWithRefineOptions: refineOptions, transcriptionModeOptions: modeOptions }));
-  }, [refineOptions, modeOptions]);
+  }
 
   const [tab, setTab] = useState("transcribe");
   const [dialogOpen, setDialogOpen] = useState(false);
