@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
@@ -177,6 +178,8 @@ int main() {
     }
 
     runtime.wait_until_idle();
+    // Work waiting for the Gemini cooldown stays pending for the next start.
+    commands::ai_subtitles::stop_cooldown_wake();
     // An end that could not be stored yet gets its last try before the host leaves.
     commands::ai_subtitles::store_unstored_ends_at_quit();
     exit_lock().lock();

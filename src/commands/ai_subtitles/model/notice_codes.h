@@ -16,7 +16,13 @@ inline constexpr std::string_view kAudioUploadPartial = "AUDIO_UPLOAD_PARTIAL";
 inline constexpr std::string_view kRefinementFailed = "REFINEMENT_FAILED";
 inline constexpr std::string_view kRefinementFailedPartly = "REFINEMENT_FAILED_PARTLY";
 inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
+// A translation or burn-in made from a transcription whose refinement fell back.
+inline constexpr std::string_view kMadeFromFirstPass = "MADE_FROM_FIRST_PASS";
 // warning codes: end
+
+// The English of kMadeFromFirstPass, stored beside it.
+inline constexpr std::string_view kMadeFromFirstPassText =
+    "Made from the first-pass transcription, whose refinement fell back.";
 
 // Why refinement fell back: the "reason" parameter of the refinement warnings.
 // reason codes: begin

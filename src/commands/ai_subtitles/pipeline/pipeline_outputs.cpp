@@ -66,6 +66,28 @@ std::vector<tc::WhisperSegment> as_whisper_segments(const std::vector<SubtitleSe
     return subtitles::cues_as<tc::WhisperSegment>(std::span(lines));
 }
 
+// A run that refines a kept first pass again writes over the files its first run named (the
+// row kept their record): the same names, no new set. Only when both runs write the refined
+// layout; otherwise (or for a record that is not a transcription) the set is reserved anew.
+std::optional<std::vector<fs::path>> files_to_write_over(const SubTask& subtask, bool refined,
+                                                        bool vtt,
+                                                        std::vector<PlannedFile>& planned) {
+    const SubTaskOutput::Transcription* stored =
+        subtask.output ? subtask.output->transcription() : nullptr;
+    if (stored == nullptr || !refined)
+        return std::nullopt;
+    const fs::path srt = fs::path(stored->srt_path);
+    const std::string name = srt.filename().string();
+    constexpr std::string_view kSrt = ".srt";
+    if (!name.ends_with(kSrt) || name.ends_with(".origin.srt") || name.size() == kSrt.size())
+        return std::nullopt;
+    planned = plan(std::string_view(name).substr(0, name.size() - kSrt.size()), "", true, vtt);
+    std::vector<fs::path> paths;
+    for (const PlannedFile& f : planned)
+        paths.push_back(srt.parent_path() / f.name);
+    return paths;
+}
+
 std::optional<std::string_view> ui_language_of(const TranscribeWithRefineOptions& options) {
     if (!options.ui_language)
         return std::nullopt;
@@ -100,21 +122,28 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
                                "vtt") != in.options.output_formats.end();
 
     std::vector<PlannedFile> planned;
-    auto reserved = tc::reserve_file_set(
-        folder,
-        [&](std::string_view suffix) {
-            planned = plan(stem, suffix, refined, vtt);
-            std::vector<std::string> names;
-            for (const PlannedFile& f : planned)
-                names.push_back(f.name);
-            return names;
-        },
-        in.unix_seconds);
-    if (!reserved) {
-        return fail(fmt::format("{}{}", failure_prefix(planned.at(reserved.error().file).kind),
-                                reserved.error().error));
+    std::optional<std::vector<fs::path>> over =
+        files_to_write_over(in.subtask, refined, vtt, planned);
+    const bool writing_over = over.has_value();
+    if (!over) {
+        auto reserved = tc::reserve_file_set(
+            folder,
+            [&](std::string_view suffix) {
+                planned = plan(stem, suffix, refined, vtt);
+                std::vector<std::string> names;
+                for (const PlannedFile& f : planned)
+                    names.push_back(f.name);
+                return names;
+            },
+            in.unix_seconds);
+        if (!reserved) {
+            return fail(fmt::format("{}{}",
+                                    failure_prefix(planned.at(reserved.error().file).kind),
+                                    reserved.error().error));
+        }
+        over = std::move(*reserved);
     }
-    const std::vector<fs::path>& paths = *reserved;
+    const std::vector<fs::path>& paths = *over;
 
     const std::vector<SubtitleSegment> origin =
         language_utils::convert_chinese_if_needed(in.origin_lines, ui_language_of(in.options));
@@ -146,8 +175,9 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
                 break;
         }
         if (Result<void> written = tc::write_text_file(paths[i], content); !written) {
-            // What is written stays; the files still empty were only placeholders.
-            for (std::size_t j = i; j < paths.size(); ++j)
+            // What is written stays; the files still empty were only placeholders (files
+            // being written over are the first run's and stay as they were).
+            for (std::size_t j = i; j < paths.size() && !writing_over; ++j)
                 tc::remove_quietly(paths[j]);
             return fail(
                 fmt::format("{}{}", failure_prefix(planned[i].kind), written.error().message));

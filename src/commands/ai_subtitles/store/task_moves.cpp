@@ -400,6 +400,23 @@ ManagerResult<bool> AiSubtitlesManager::retry_subtask(std::string_view subtask_i
     return moved->first > 0;
 }
 
+ManagerResult<bool> AiSubtitlesManager::refine_again(std::string_view subtask_id) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    auto moved = move_one(pool_, subtask_id, now, [&](database::Connection& conn) {
+        return conn.execute(
+            "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL "
+            "WHERE id = ? AND status = 'completed' AND task_type = 'transcribe_with_refine' "
+            "AND output IS NOT NULL",
+            subtask_id);
+    });
+    if (!moved)
+        return move_error("DB_ERROR", "Failed to update subtask status: ", moved.error());
+    if (moved->first > 0)
+        announce_subtask(*this, subtask_id, "pending", std::nullopt);
+    moved->second.announce_groups(*this);
+    return moved->first > 0;
+}
+
 ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(
     std::string_view error_json) const {
     const std::int64_t now = utils::unix_seconds(clock_->now());

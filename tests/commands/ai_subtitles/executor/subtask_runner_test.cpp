@@ -651,7 +651,7 @@ TEST_F(SubtaskRunnerTest, ASubtaskWhoseRowIsGoneIsTreatedAsCancelledBeforeStart)
     EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));
 }
 
-TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
+TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyGeminiTypesToPending) {
     auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
     for (int i = 0; i < 3; ++i)
         breaker.record_failure("Gemini connection failed");
@@ -660,7 +660,7 @@ TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
     struct Case {
         std::string type;
         std::string display;
-        bool skipped;
+        bool waits;
     };
     const std::vector<Case> cases = {
         {"refine", "Refine", true},
@@ -678,21 +678,19 @@ TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
         run(every_arm(succeeding("/m/a.srt")));
         SCOPED_TRACE(c.type);
         const auto names = lifecycle_names();
-        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), c.skipped ? 0 : 1);
-        EXPECT_EQ(names.back(), "ai-subtask:check-next");
-        if (!c.skipped) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), c.waits ? 0 : 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:check-next"), 1);
+        if (!c.waits) {
             EXPECT_EQ(status(), "completed");
             continue;
         }
-        EXPECT_EQ(status(), "skipped");
-        const auto skipped = sink_.events("ai-subtask:skipped");
-        ASSERT_EQ(skipped.size(), 1u);
-        const std::string reason = skipped[0].json()["error"].get<std::string>();
-        EXPECT_TRUE(reason.starts_with("Gemini service cooldown is active, skipping " + c.type +
-                                       " for about "))
-            << reason;
-        EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped " + c.display +
-                                      " because Gemini cooldown is active"));
+        // Back to pending with its earlier start, no error: it runs once the cooldown ends.
+        EXPECT_EQ(status(), "pending");
+        EXPECT_EQ(column<std::int64_t>("ai_subtasks", "started_at", kId), 100);
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
+        EXPECT_TRUE(sink_.events("ai-subtask:skipped").empty());
+        EXPECT_TRUE(logs_.has_message(std::string(kTag) + " " + c.display +
+                                      " waits: Gemini cooldown is active"));
     }
 }
 
