@@ -45,7 +45,7 @@ class CausesDesktop : public DesktopFixture {
         setenv("TARNWICK_GEMINI_ORIGIN", gemini_->origin().c_str(), 1);
         // Long enough to see the waiting card, short enough to see it run.
         setenv("TARNWICK_GEMINI_COOLDOWN_SECONDS",
-               std::to_string(std::min<long>(600, std::lround(20 * time_scale()))).c_str(), 1);
+               std::to_string(std::min<long>(600, std::lround(45 * time_scale()))).c_str(), 1);
         clear_proxy_environment();
         start_app();
     }
@@ -285,9 +285,9 @@ TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {
         note = card_text(id, "subtask-cooldown");
         return note != "<none>";
     })) << card_text(id, "subtask-status");
+    EXPECT_TRUE(save_screenshot("causes_cooldown_waits.png"));
     EXPECT_NE(note.find("this step starts by itself at "), std::string::npos) << note;
     EXPECT_EQ(status_of(id), "pending");
-    EXPECT_TRUE(save_screenshot("causes_cooldown_waits.png"));
     EXPECT_TRUE(eventually([&] { return status_of(id) == "completed"; })) << status_of(id);
     EXPECT_TRUE(eventually([&] { return card_text(id, "subtask-status") == "Completed"; }))
         << card_text(id, "subtask-status");

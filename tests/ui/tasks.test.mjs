@@ -291,6 +291,7 @@ describe("queue and final states", () => {
     const refined = group("fb", { status: "completed", subtasks: steps({ type: "transcription", srt_path: "/out/demo.srt" }) });
     const { context, page, errors } = await openTaskCenter([fallback], {
       refine_ai_subtask_again: ok({ ...fallback.subtasks[0], status: "pending" }),
+      retry_ai_subtask: ok({}),
     });
     await rows(page).first().click();
     const detail = page.getByTestId("task-detail");

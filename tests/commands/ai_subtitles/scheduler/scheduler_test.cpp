@@ -318,7 +318,7 @@ TEST_F(SchedulerPassTest, WorkHeldByTheCooldownStartsWhenItEndsWithoutAnotherPas
     EXPECT_EQ(status("trsl"), "pending");
     // Nothing else asks for a pass: the wake does, once the cooldown is over.
     EXPECT_TRUE(runner_.wait_claims(1));
-    EXPECT_TRUE(utils::background_tasks().wait_idle_for(FakeRunner::wait()));
+    EXPECT_TRUE(platform::background_tasks().wait_idle_for(FakeRunner::wait()));
     EXPECT_EQ(status("trsl"), "completed");
     EXPECT_FALSE(ai::cooldown_wake_deadline().has_value());
     EXPECT_EQ(ai::get_gemini_cooldown(utils::system_clock())->data["resume_at"],
