@@ -116,26 +116,6 @@ class CausesDesktop : public DesktopFixture {
         return eventually([] { return !find("css selector", kDetail).empty(); });
     }
 
-    // The text of a part of a card in the open detail, or "<none>".
-    static std::string card_text(const std::string& id, const std::string& test_id) {
-        auto v = script(
-            "const e = document.querySelector(`[data-testid=\"task-detail\"] "
-            "[data-subtask-id=\"${arguments[0]}\"] [data-testid=\"${arguments[1]}\"]`);"
-            "return e ? e.textContent : null;",
-            json::array({id, test_id}));
-        return v.is_string() ? v.get<std::string>() : std::string("<none>");
-    }
-
-    // The first paragraph of a part of a card, or "<none>".
-    static std::string first_line(const std::string& id, const std::string& test_id) {
-        auto v = script(
-            "const e = document.querySelector(`[data-testid=\"task-detail\"] "
-            "[data-subtask-id=\"${arguments[0]}\"] [data-testid=\"${arguments[1]}\"] > p`);"
-            "return e ? e.textContent : null;",
-            json::array({id, test_id}));
-        return v.is_string() ? v.get<std::string>() : std::string("<none>");
-    }
-
     // A real click on a card's button named `label`; false when it is not there.
     static bool click_card_button(const std::string& id, const std::string& label) {
         return click(fmt::format("//*[@data-testid='task-detail']//*[@data-subtask-id='{}']"
@@ -190,7 +170,7 @@ TEST_F(CausesDesktop, AFallbackReadsInTheUsersLanguageAndRefineAgainRefinesWitho
         ASSERT_TRUE(open_detail(id, c.language));
         EXPECT_EQ(card_text(id, "subtask-status"), c.status);
         // The worded cause comes first; the back end's English stays folded under "Details".
-        const std::string worded = first_line(id, "subtask-warning");
+        const std::string worded = card_text(id, "subtask-warning", "> p");
         for (const std::string& piece : c.cause)
             EXPECT_NE(worded.find(piece), std::string::npos) << worded;
         EXPECT_EQ(worded.find("Refinement failed"), std::string::npos) << worded;

@@ -120,21 +120,24 @@ class TranslationOnTheHost : public ::testing::Test {
 
     // Creates the group with its glossary and a record of every output write, then starts a
     // scheduler pass.
+    // The arguments of a group translating `source` into target_ as formats_.
+    OrderedJson translation_request(const fs::path& source) const {
+        return {{"req",
+                 {{"source_file", source.string()},
+                  {"source_type", "subtitle"},
+                  {"subtasks", OrderedJson::array({{{"task_type", "translate"},
+                                                    {"input",
+                                                     {{"type", "subtitle"},
+                                                      {"srt_path", source.string()},
+                                                      {"source", {{"from", "user"}}}}},
+                                                    {"options",
+                                                     {{"type", "translate"},
+                                                      {"target_language", target_},
+                                                      {"output_formats", formats_}}}}})}}}};
+    }
+
     void start_translation() {
-        const OrderedJson request = {
-            {"req",
-             {{"source_file", source_.string()},
-              {"source_type", "subtitle"},
-              {"subtasks", OrderedJson::array({{{"task_type", "translate"},
-                                                {"input",
-                                                 {{"type", "subtitle"},
-                                                  {"srt_path", source_.string()},
-                                                  {"source", {{"from", "user"}}}}},
-                                                {"options",
-                                                 {{"type", "translate"},
-                                                  {"target_language", target_},
-                                                  {"output_formats", formats_}}}}})}}}};
-        const Json reply = host_.call("create_ai_task_group", request);
+        const Json reply = host_.call("create_ai_task_group", translation_request(source_));
         ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         group_id_ = reply["value"]["data"]["group"]["id"].get<std::string>();
         subtask_id_ = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
@@ -494,19 +497,7 @@ TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnd
     HeadlessHost host(headless_program(), env);
     wait_for_database(host);
     const auto create = [&](const fs::path& source) {
-        const OrderedJson request = {
-            {"req",
-             {{"source_file", source.string()},
-              {"source_type", "subtitle"},
-              {"subtasks", OrderedJson::array({{{"task_type", "translate"},
-                                                {"input",
-                                                 {{"type", "subtitle"},
-                                                  {"srt_path", source.string()},
-                                                  {"source", {{"from", "user"}}}}},
-                                                {"options",
-                                                 {{"type", "translate"},
-                                                  {"target_language", target_}}}}})}}}};
-        const Json reply = host.call("create_ai_task_group", request);
+        const Json reply = host.call("create_ai_task_group", translation_request(source));
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         return reply["value"]["data"]["subtasks"][0].value("id", std::string());
     };
