@@ -66,7 +66,7 @@ if(TARNWICK_BUILD_TESTS)
       # (180 s each, times the scale).
       tarnwick_scaled_timeout(desktop_timeout 900)
       foreach(suite IN ITEMS Desktop DesktopSettings DesktopShell TaskCenterDesktop BurnInDesktop
-                           WorkspacesDesktop)
+                           WorkspacesDesktop CausesDesktop)
         if(suite STREQUAL "Desktop")
           set(test_name desktop)
         else()

@@ -2,6 +2,7 @@
 
 #include "commands/ai_subtitles/model/create_request.h"
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
+#include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/store/task_commands.h"
@@ -152,6 +153,16 @@ CommandTable build_command_table() {
             return ai::retry_ai_subtask(&ctx.events(), id);
         },
         text("subtaskId")));
+    // A transcription whose refinement fell back refines its kept first pass again; and when
+    // the Gemini cooldown that holds back waiting work ends.
+    t.add(task(
+        "refine_ai_subtask_again",
+        [](const CommandContext& ctx, const std::string& id) {
+            return ai::refine_ai_subtask_again(&ctx.events(), id);
+        },
+        text("subtaskId")));
+    t.add(task("get_gemini_cooldown",
+               [](const CommandContext& ctx) { return ai::get_gemini_cooldown(ctx.clock()); }));
 
     // Refinement runs only inside the transcribe-with-refine subtask. The old command still
     // decodes its argument, then rejects every call with a bare text pointing there.

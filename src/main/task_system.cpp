@@ -39,6 +39,8 @@ void stop_task_system_for_quit() {
 }
 
 void store_task_ends_at_exit() {
+    // Work waiting for the Gemini cooldown stays pending for the next start.
+    ai::stop_cooldown_wake();
     ai::store_unstored_ends_at_quit();
 }
 

@@ -23,7 +23,8 @@ void add_task_system_busy_check(AppRuntime& runtime);
 // removed); their rows stay for the next start's recovery.
 void stop_task_system_for_quit();
 
-// When the input ends: the ends that could not be stored yet get their last try.
+// When the input ends: a wake armed for the Gemini cooldown is dropped, and the ends that
+// could not be stored yet get their last try.
 void store_task_ends_at_exit();
 
 // The program a restart runs: the installed one after an update, else this process's image.

@@ -145,6 +145,8 @@ const std::vector<std::string>& main_window_commands() {
         "delete_ai_task_group",
         "cancel_ai_task_group",
         "retry_ai_subtask",
+        "refine_ai_subtask_again",
+        "get_gemini_cooldown",
         "start_ai_scheduler",
     };
     return names;

@@ -358,6 +358,17 @@ bool DesktopFixture::wait_for_shell() {
     return ready && script(std::string(kHelper) + "return true;") == json(true);
 }
 
+std::string DesktopFixture::card_text(const std::string& id, const std::string& test_id,
+                                      const std::string& then) {
+    auto v = script(
+        "const e = document.querySelector(`[data-testid=\"task-detail\"] "
+        "[data-subtask-id=\"${arguments[0]}\"] [data-testid=\"${arguments[1]}\"] "
+        "${arguments[2]}`);"
+        "return e ? e.textContent : null;",
+        json::array({id, test_id, then}));
+    return v.is_string() ? v.get<std::string>() : std::string("<none>");
+}
+
 bool DesktopFixture::reload() {
     script("setTimeout(() => location.reload(), 0); return true;");
     // The old document may answer once more before it goes.

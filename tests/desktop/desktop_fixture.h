@@ -107,6 +107,10 @@ class DesktopFixture : public ::testing::Test {
     static bool answer_file_chooser(const std::string& id, const std::filesystem::path& file,
                                     const std::function<bool()>& chosen);
     static const std::string& data_home() { return data_home_; }
+    // The text of the part `test_id` of subtask `id`'s card in the open task detail (its first
+    // child matching `then` when given, such as "> p"), or "<none>".
+    static std::string card_text(const std::string& id, const std::string& test_id,
+                                 const std::string& then = "");
 
   private:
     static inline std::string data_home_;

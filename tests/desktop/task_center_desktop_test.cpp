@@ -314,25 +314,17 @@ TEST_F(TaskCenterDesktop, TheDetailSaysWhatWentWrongAfterAReload) {
     command("POST", "/element/" + element(row_css) + "/click");
     const std::string detail = "[data-testid=\"task-detail\"]";
     ASSERT_TRUE(eventually([&] { return !element(detail).empty(); }));
-    const auto text_of = [&](const std::string& id, const std::string& test_id) {
-        auto v = script(
-            "const e = document.querySelector(`[data-testid=\"task-detail\"] "
-            "[data-subtask-id=\"${arguments[0]}\"] [data-testid=\"${arguments[1]}\"]`);"
-            "return e ? e.textContent : null;",
-            json::array({id, test_id}));
-        return v.is_string() ? v.get<std::string>() : std::string("<none>");
-    };
-    EXPECT_EQ(text_of("why-t", "subtask-status"), "Completed with warnings");
-    EXPECT_EQ(text_of("why-t", "subtask-warning"),
+    EXPECT_EQ(card_text("why-t", "subtask-status"), "Completed with warnings");
+    EXPECT_EQ(card_text("why-t", "subtask-warning"),
               "Refinement failed (Gemini is temporarily unavailable); first-pass subtitles saved");
-    EXPECT_EQ(text_of("why-t", "subtask-output-name"), "demo clip(1).srt");
+    EXPECT_EQ(card_text("why-t", "subtask-output-name"), "demo clip(1).srt");
     EXPECT_EQ(script("return document.querySelector('[data-subtask-id=\"why-t\"] "
                      "[data-phase=\"refining\"]')?.dataset.status ?? null;"),
               json("failed"));
-    EXPECT_EQ(text_of("why-x", "subtask-error-detail"),
+    EXPECT_EQ(card_text("why-x", "subtask-error-detail"),
               "the file is not UTF-8 text; save it as UTF-8");
-    EXPECT_EQ(text_of("why-b", "subtask-skip-reason"), "Waits for Translate, which failed");
-    EXPECT_EQ(text_of("why-d", "subtask-error"), "Interrupted when Tarnwick closed");
+    EXPECT_EQ(card_text("why-b", "subtask-skip-reason"), "Waits for Translate, which failed");
+    EXPECT_EQ(card_text("why-d", "subtask-error"), "Interrupted when Tarnwick closed");
     EXPECT_TRUE(save_screenshot("task_detail_what_went_wrong.png"));
 
     // Real key presses: Ctrl+, behind the dialog does nothing; one Escape closes it.

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -367,6 +369,49 @@ TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
               Json::parse(R"([{"code":"REFINEMENT_FAILED_PARTLY",)"
                           R"("params":{"failed":1,"total":2,"reason":"request_failed"}}])"))
         << listed.dump();
+    expect_no_temporary_file();
+}
+
+// A refinement that fell back keeps the run's chunk answers: "Refine again" takes them instead
+// of asking the speech service, refines again and writes over the first run's files.
+TEST_F(PipelineOnTheHost, RefiningAgainAfterAFallbackAsksNoSpeechRequestAndWritesOverTheFiles) {
+    auto refuse = std::make_shared<std::atomic<bool>>(true);
+    fakes_.gemini.set_audio_refining_answer([refuse](const Json& cues) {
+        return refuse->load() ? std::string("no cues here") : rewritten_cues(cues);
+    });
+    const auto [id, group] = start(options("audio", "off", false));
+    wait_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id);
+    const Json first = Json::parse(column("output", id));
+    ASSERT_TRUE(first.contains("warning_codes")) << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["code"], Json("REFINEMENT_FAILED")) << first.dump();
+    const std::set<std::string> names = outputs();
+    const std::size_t speech = requests(fakes_.groq, kWhisperPath);
+    EXPECT_EQ(speech, 2u);
+    EXPECT_EQ(read_text_file(out_.path() / "Talk.srt").find("HELLO"), std::string::npos);
+
+    refuse->store(false);
+    const Json again = host_.call("refine_ai_subtask_again", {{"subtaskId", id}});
+    ASSERT_EQ(again["value"]["success"], Json(true)) << again.dump();
+    EXPECT_EQ(again["value"]["data"]["status"], Json("pending"));
+    if (!wait_for_subtask_end(host_, id, 2))
+        FAIL() << "the second run never finished\n" << host_.stderr_text();
+    ASSERT_EQ(column("status", id), "completed") << column("error", id);
+    const Json second = Json::parse(column("output", id));
+    EXPECT_FALSE(second.contains("warning")) << second.dump();
+    EXPECT_EQ(second["srt_path"], first["srt_path"]);
+    EXPECT_EQ(requests(fakes_.groq, kWhisperPath), speech);
+    EXPECT_EQ(outputs(), names);
+    const std::string refined = read_text_file(out_.path() / "Talk.srt");
+    EXPECT_NE(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
+    EXPECT_NE(refined.find("HELLO WORLD 1."), std::string::npos) << refined;
+
+    // A clean result keeps no answers and offers nothing to refine again.
+    const Json refused = host_.call("refine_ai_subtask_again", {{"subtaskId", id}});
+    EXPECT_EQ(refused["ok"], Json(false)) << refused.dump();
+    EXPECT_EQ(refused["error"],
+              Json("Only a completed transcription whose refinement fell back can be refined "
+                   "again"));
     expect_no_temporary_file();
 }
 

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { shellReady, startPages } from "./support/browser.mjs";
-import { callsOf, emit, installStandIn } from "./support/ipc-stand-in.mjs";
+import { answer, callsOf, emit, installStandIn } from "./support/ipc-stand-in.mjs";
 
 let pages;
 before(async () => {
@@ -224,7 +224,7 @@ describe("queue and final states", () => {
     await context.close();
   });
 
-  it("retry is offered on failed, skipped and cancelled subtasks, and a cooldown says when it ends", async () => {
+  it("retry is offered on failed, skipped and cancelled subtasks, and work waiting for the cooldown says when it starts", async () => {
     const now = Math.floor(Date.now() / 1000);
     const card = (id, status, extra = {}) => ({ id, group_id: "mixed", task_type: "translate", status, phase: null, options: { type: "translate" }, output: null, ...extra });
     const cooldown = { code: "GEMINI_UNAVAILABLE", message: "Gemini service cooldown is active, skipping translation for about 600s." };
@@ -234,29 +234,88 @@ describe("queue and final states", () => {
         { ...card("t", "completed"), task_type: "transcribe", options: { type: "transcribe" }, output: { type: "transcription", srt_path: "/out/mixed.srt" } },
         card("failed", "failed", { error: { code: "TIMEOUT", message: "timed out" }, completed_at: now }),
         card("skipped", "skipped", { error: cooldown, completed_at: now }),
-        card("old-cooldown", "skipped", { error: cooldown, completed_at: now - 3600 }),
         card("cancelled", "cancelled", { completed_at: now }),
-        card("pending", "pending"),
+        card("pending", "pending", { depends_on: "t" }),
+        card("behind", "pending", { depends_on: "failed" }),
       ],
     });
-    const { context, page } = await openTaskCenter([mixed]);
+    const { context, page } = await openTaskCenter([mixed], { get_gemini_cooldown: ok({ resume_at: now + 600 }) });
     await rows(page).first().click();
     const detail = page.getByTestId("task-detail");
     await detail.waitFor();
     const offers = await detail.getByTestId("subtask-card").evaluateAll((cards) =>
       cards.map((c) => [c.dataset.subtaskId, !!c.querySelector('button[aria-label="Retry"]')]),
     );
-    assert.deepEqual(Object.fromEntries(offers), { t: false, failed: true, skipped: true, "old-cooldown": true, cancelled: true, pending: false });
-    const note = detail.locator('[data-subtask-id="skipped"] [data-testid="subtask-cooldown"]');
+    assert.deepEqual(Object.fromEntries(offers), { t: false, failed: true, skipped: true, cancelled: true, pending: false, behind: false });
+    // A step that could start but for the cooldown says when it will; one behind an unfinished
+    // step, and a row skipped before, say nothing of it.
+    const note = detail.locator('[data-subtask-id="pending"] [data-testid="subtask-cooldown"]');
     const end = new Date((now + 600) * 1000);
     const hhmm = `${String(end.getHours()).padStart(2, "0")}:${String(end.getMinutes()).padStart(2, "0")}`;
-    assert.match(await note.textContent(), new RegExp(`until \\d{4}/\\d{2}/\\d{2} ${hhmm}`));
-    assert.equal(await detail.locator('[data-subtask-id="old-cooldown"] [data-testid="subtask-cooldown"]').count(), 0);
+    assert.match(await note.textContent(), new RegExp(`at \\d{4}/\\d{2}/\\d{2} ${hhmm}`));
+    assert.equal(await detail.locator('[data-testid="subtask-cooldown"]').count(), 1);
+    // The back end says the cooldown is over: the note goes.
+    await emit(page, "ai-subtitles:gemini-cooldown", { resume_at: null });
+    await note.waitFor({ state: "detached" });
     for (const id of ["skipped", "cancelled"]) {
       await detail.locator(`[data-subtask-id="${id}"]`).getByRole("button", { name: "Retry" }).click();
     }
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 2);
     assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["skipped", "cancelled"]);
+    await context.close();
+  });
+
+  it("a fallback offers Refine again, and the steps made from its first pass say so and run again once it is refined", async () => {
+    const card = (id, task_type, status, extra = {}) => ({ id, group_id: "fb", task_type, status, phase: null, options: { type: task_type }, output: null, ...extra });
+    const twrOptions = { type: "transcribe_with_refine", refinement_mode: "text", glossary_mode: "off", enable_speakers: false };
+    const fellBack = {
+      type: "transcription",
+      srt_path: "/out/demo.srt",
+      warning: "Refinement failed for 2 of 2 chunks (Gemini was unavailable); first-pass subtitles saved",
+      warning_codes: [{ code: "REFINEMENT_FAILED", params: { reason: "unavailable" } }],
+    };
+    const fromFirstPass = (extra) => ({
+      warning: "Made from the first-pass transcription, whose refinement fell back.",
+      warning_codes: [{ code: "MADE_FROM_FIRST_PASS", params: {} }],
+      ...extra,
+    });
+    const steps = (twrOutput) => [
+      card("twr", "transcribe_with_refine", "completed", { options: twrOptions, output: twrOutput }),
+      card("tr", "translate", "completed", { depends_on: "twr", output: fromFirstPass({ type: "translation", translated_srt_path: "/out/demo.fr.srt", target_language: "fr" }) }),
+      card("burn", "burn_in", "completed", {
+        depends_on: "tr",
+        output: fromFirstPass({ type: "subtitle_burn", output_video_path: "/out/demo.burned.mp4", video_path: "/media/fb.mp4", subtitle_path: "/out/demo.fr.srt" }),
+      }),
+    ];
+    const fallback = group("fb", { status: "completed", subtasks: steps(fellBack) });
+    const refined = group("fb", { status: "completed", subtasks: steps({ type: "transcription", srt_path: "/out/demo.srt" }) });
+    const { context, page, errors } = await openTaskCenter([fallback], {
+      refine_ai_subtask_again: ok({ ...fallback.subtasks[0], status: "pending" }),
+      retry_ai_subtask: ok({}),
+    });
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    await detail.waitFor();
+    const at = (id) => detail.locator(`[data-subtask-id="${id}"]`);
+    for (const id of ["tr", "burn"]) {
+      assert.equal(await at(id).getByTestId("subtask-status").textContent(), "Completed with warnings");
+      // The worded sentence is the stored one: no "Details" repeating it.
+      assert.equal(await at(id).getByTestId("subtask-warning").textContent(), "Made from the first-pass transcription, whose refinement fell back.");
+      assert.equal(await at(id).getByRole("button", { name: "Run again on the refined subtitles" }).count(), 0);
+    }
+    // The list read after the press finds the transcription refined.
+    await answer(page, "list_ai_task_groups", ok([refined]));
+    await at("twr").getByRole("button", { name: "Refine again" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "refine_ai_subtask_again"));
+    assert.deepEqual((await callsOf(page, "refine_ai_subtask_again")).map((c) => c.args), [{ subtaskId: "twr" }]);
+    // The list read after it shows the transcription refined: its card reads Completed, and the
+    // steps made from the first pass run again, the translation before its burn-in.
+    await at("twr").getByTestId("subtask-status").filter({ hasText: /^Completed$/ }).waitFor();
+    assert.equal(await at("twr").getByRole("button", { name: "Refine again" }).count(), 0);
+    await at("burn").getByRole("button", { name: "Run again on the refined subtitles" }).click();
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 2);
+    assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["tr", "burn"]);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

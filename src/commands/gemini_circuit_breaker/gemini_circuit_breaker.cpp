@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "commands/error_handling/text_match.h"
@@ -213,11 +214,11 @@ void GeminiCircuitBreaker::count_failure(std::string_view error_text) {
     }
     state_.last_error = std::move(stored);
     if (state_.consecutive_failures >= kFailureThreshold) {
-        state_.open_until = began + kCooldown;
+        state_.open_until = began + cooldown_;
         logger::warn(kLogTarget,
                      fmt::format("[Gemini:Breaker] Opened for {}s after {} recent failures. Last "
                                  "error: {}",
-                                 kCooldown.count(), state_.consecutive_failures,
+                                 cooldown_.count(), state_.consecutive_failures,
                                  state_.last_error ? *state_.last_error : "unknown"));
     }
 }
@@ -243,9 +244,34 @@ void GeminiCircuitBreaker::set_clock(const MonotonicClock& clock) {
     clock_ = &clock;
 }
 
+void GeminiCircuitBreaker::set_cooldown(std::chrono::seconds cooldown) {
+    std::lock_guard lock(mu_);
+    cooldown_ = cooldown;
+}
+
+std::optional<std::chrono::seconds> cooldown_from_environment(const char* value) {
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    std::uint64_t secs = 0;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || secs > static_cast<std::uint64_t>(kCooldown.count()))
+            return std::nullopt;
+        secs = secs * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    if (secs < 1 || secs > static_cast<std::uint64_t>(kCooldown.count()))
+        return std::nullopt;
+    return std::chrono::seconds(secs);
+}
+
 GeminiCircuitBreaker& gemini_circuit_breaker() {
-    static GeminiCircuitBreaker breaker;
-    return breaker;
+    // Never destroyed: runs still ending at exit may ask it.
+    static GeminiCircuitBreaker* breaker = [] {
+        auto* made = new GeminiCircuitBreaker();
+        if (auto shorter = cooldown_from_environment(std::getenv(kCooldownVariable.data())))
+            made->set_cooldown(*shorter);
+        return made;
+    }();
+    return *breaker;
 }
 
 Result<void> ensure_gemini_available(std::string_view operation) {

@@ -75,12 +75,15 @@ class GeminiCircuitBreaker {
     void reset();
     // Replaces the clock; for tests.
     void set_clock(const MonotonicClock& clock);
+    // How long the breaker stays open from now on (kCooldown unless changed).
+    void set_cooldown(std::chrono::seconds cooldown);
 
   private:
     void count_failure(std::string_view error_text);
 
     mutable std::mutex mu_;
     const MonotonicClock* clock_;
+    std::chrono::seconds cooldown_ = kCooldown;
     GeminiCircuitBreakerState state_;
 };
 
@@ -113,8 +116,14 @@ class FailureScope {
 // `never` for every model of a chain but the last, `once` for the last.
 FailureScope::Counting counting_for_chain(std::size_t model_index, std::size_t model_count);
 
-// The process's breaker.
+// The process's breaker. Its cooldown is kCooldown, or shorter where the environment's
+// TARNWICK_GEMINI_COOLDOWN_SECONDS (read once, on first use) asks for it: the suites run a
+// cooldown out in seconds.
+inline constexpr std::string_view kCooldownVariable = "TARNWICK_GEMINI_COOLDOWN_SECONDS";
 GeminiCircuitBreaker& gemini_circuit_breaker();
+// The cooldown that variable asks for: a whole number of seconds from 1 to kCooldown; none for
+// anything else.
+std::optional<std::chrono::seconds> cooldown_from_environment(const char* value);
 
 // The process breaker's operations, under the names the call sites use. The operation
 // named in the cooldown sentence is the caller's: "Gemini request", "audio upload",

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/store_faults.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
@@ -33,6 +34,8 @@ class TaskDbTest : public ::testing::Test {
         commands::ai_subtitles::final_write_retry().sleeper = &final_write_sleeper_;
     }
     ~TaskDbTest() override {
+        // A wake armed by a cooldown test must not fire into the next test's sink.
+        commands::ai_subtitles::stop_cooldown_wake();
         database::DB().reset();
         commands::ai_subtitles::active_subtasks().reset();
         reset_final_writes();

@@ -157,6 +157,16 @@ export const cancelAiTaskGroup = (groupId: string) =>
 export const retryAiSubtask = (subtaskId: string) =>
   invokeData<SubTask>("retry_ai_subtask", { subtaskId }, "Failed to retry subtask");
 
+/** A transcription whose refinement fell back refines its kept first pass again, writing over its files. */
+export const refineAiSubtaskAgain = (subtaskId: string) =>
+  invokeData<SubTask>("refine_ai_subtask_again", { subtaskId }, "Failed to refine again");
+
+/** When the Gemini cooldown that holds back waiting work ends (Unix seconds), or null while none runs. */
+export interface GeminiCooldown {
+  resume_at: number | null;
+}
+export const getGeminiCooldown = () => invokeData<GeminiCooldown>("get_gemini_cooldown", {}, "Failed to read the Gemini cooldown");
+
 export const startAiScheduler = () => invokeData<string>("start_ai_scheduler", {}, "Failed to start scheduler");
 
 /** Never fails on the envelope: a missing `data` is an empty record (duration and size unknown). */

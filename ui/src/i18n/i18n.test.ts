@@ -89,9 +89,9 @@ describe("translation tables", () => {
 
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
-      common: 41,
+      common: 42,
       settings: 73,
-      transcription: 224,
+      transcription: 227,
       errors: 34,
     });
   });

@@ -10,6 +10,7 @@
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
@@ -82,6 +83,16 @@ void store_cancelled_if_processing(core::EventSink* window, const SubTask& subta
     }
 }
 
+void return_to_pending_for_cooldown(core::EventSink* window, const SubTask& subtask) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return;
+    if (auto done = manager->return_to_pending(subtask.id, subtask.started_at); !done) {
+        logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
+                                  " Failed to return to pending: " + done.error().message);
+    }
+}
+
 // The path as the record stores it (bytes that are not UTF-8 become U+FFFD).
 std::string path_text(const std::filesystem::path& path) {
     return transcription_output_for(path).transcription()->srt_path;
@@ -94,10 +105,26 @@ std::optional<std::string> existing_path_text(const std::optional<std::filesyste
     return path_text(*path);
 }
 
+// A translation or burn-in whose input is a first pass that refinement fell back to says so,
+// so its card can offer a run on the refined lines once there are some.
+bool made_from_first_pass(core::EventSink* window, const SubTask& subtask) {
+    if ((subtask.task_type != SubTaskType::Translate && subtask.task_type != SubTaskType::BurnIn) ||
+        !subtask.depends_on)
+        return false;
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return false;
+    auto text = manager->subtask_output_text(*subtask.depends_on, true);
+    if (!text || !*text)
+        return false;
+    auto output = SubTaskOutput::from_json_text(**text);
+    return output && output->from_first_pass();
+}
+
 // The record of the run's files, of its own type: a transcription keeps its main file where
 // every reader looks for it (srt_path) with the others beside it; a translation and a
 // transcript name only the files they wrote.
-SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
+SubTaskOutput output_for(core::EventSink* window, const SubTask& subtask,
                          const transcription_core::TranscriptionOutput& result) {
     SubTaskOutput record = transcription_output_for(result.srt_path);
     switch (subtask.task_type) {
@@ -140,6 +167,15 @@ SubTaskOutput output_for(core::EventSink*, const SubTask& subtask,
     if (result.warning && !result.warning->empty()) {
         record.warning = *result.warning;
         record.warning_codes = result.warning_codes;
+    }
+    if (made_from_first_pass(window, subtask)) {
+        const std::string sentence(notice_codes::kMadeFromFirstPassText);
+        record.warning = record.warning && !record.warning->empty()
+                             ? *record.warning + " " + sentence
+                             : sentence;
+        utils::Notice notice;
+        notice.code = std::string(notice_codes::kMadeFromFirstPass);
+        record.warning_codes.push_back(std::move(notice));
     }
     return record;
 }
@@ -218,14 +254,13 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         return false;
     }
 
+    // The cooldown began between the claim and the start: the subtask waits for its end as
+    // pending (its earlier start time back), and the pass this run asks for arms the wake.
     if (is_gemini_type(subtask.task_type) && gemini_circuit_breaker::is_gemini_cooldown_active()) {
-        const std::string reason =
-            gemini_circuit_breaker::get_gemini_cooldown_error(to_text(subtask.task_type))
-                .value_or(std::string(kCooldownFallbackReason));
-        logger::warn(kTarget, task_prefix(tag) + " Skipped " + std::string(type_name) +
-                                  " because Gemini cooldown is active");
+        logger::warn(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " waits: Gemini cooldown is active");
         if (current())
-            mark_subtask_skipped(window, subtask, reason);
+            return_to_pending_for_cooldown(window, subtask);
         return true;
     }
 
@@ -401,8 +436,10 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
         return;
     }
     // Only now that the row says so: a completion that was not stored must not cost the retry
-    // every answer again.
-    discard_kept_chunks(subtask);
+    // every answer again. A refinement that fell back keeps them: refining again reuses them
+    // instead of paying for the transcription again.
+    if (!output.refinement_fell_back())
+        discard_kept_chunks(subtask);
     if (!*stored)
         return;  // the row is gone or was moved on: nothing to announce
     utils::Json payload = utils::Json::object();

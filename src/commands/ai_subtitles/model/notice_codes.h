@@ -19,7 +19,13 @@ inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
 // Parameters: count (lines that came back as their source), total (lines with words to
 // translate).
 inline constexpr std::string_view kTranslationLinesUnchanged = "TRANSLATION_LINES_UNCHANGED";
+// A translation or burn-in made from a transcription whose refinement fell back.
+inline constexpr std::string_view kMadeFromFirstPass = "MADE_FROM_FIRST_PASS";
 // warning codes: end
+
+// The English of kMadeFromFirstPass, stored beside it.
+inline constexpr std::string_view kMadeFromFirstPassText =
+    "Made from the first-pass transcription, whose refinement fell back.";
 
 // Why refinement fell back: the "reason" parameter of the refinement warnings.
 // reason codes: begin

@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/model/subtask_output.h"
 
 #include "commands/ai_subtitles/model/json_write.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
 
 #include <cmath>
 
@@ -143,6 +144,25 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
 
 Result<SubTaskOutput> SubTaskOutput::from_json_text(std::string_view text) {
     return utils::read_json_text(text, [](const utils::JsonNode& n) { return from_json(n); });
+}
+
+bool SubTaskOutput::refinement_fell_back() const {
+    if (transcription() == nullptr)
+        return false;
+    for (const utils::Notice& n : warning_codes)
+        if (n.code == notice_codes::kRefinementFailed ||
+            n.code == notice_codes::kRefinementFailedPartly)
+            return true;
+    return false;
+}
+
+bool SubTaskOutput::from_first_pass() const {
+    if (refinement_fell_back())
+        return true;
+    for (const utils::Notice& n : warning_codes)
+        if (n.code == notice_codes::kMadeFromFirstPass)
+            return true;
+    return false;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

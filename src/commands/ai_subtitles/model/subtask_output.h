@@ -72,6 +72,11 @@ struct SubTaskOutput {
     static Result<SubTaskOutput> from_json_text(std::string_view text);
 
     bool operator==(const SubTaskOutput&) const = default;
+
+    // The refinement of this transcription fell back to its first pass, wholly or partly.
+    bool refinement_fell_back() const;
+    // The lines of this result are (or were made from) such a first pass.
+    bool from_first_pass() const;
 };
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -67,6 +67,28 @@ std::vector<tc::WhisperSegment> as_whisper_segments(const std::vector<SubtitleSe
     return subtitles::cues_as<tc::WhisperSegment>(std::span(lines));
 }
 
+// A run that refines a kept first pass again writes over the files its first run named (the
+// row kept their record): the same names, no new set. Only when both runs write the refined
+// layout; otherwise (or for a record that is not a transcription) the set is reserved anew.
+std::optional<std::vector<fs::path>> files_to_write_over(const SubTask& subtask, bool refined,
+                                                        bool vtt,
+                                                        std::vector<PlannedFile>& planned) {
+    const SubTaskOutput::Transcription* stored =
+        subtask.output ? subtask.output->transcription() : nullptr;
+    if (stored == nullptr || !refined)
+        return std::nullopt;
+    const fs::path srt = fs::path(stored->srt_path);
+    const std::string name = srt.filename().string();
+    constexpr std::string_view kSrt = ".srt";
+    if (!name.ends_with(kSrt) || name.ends_with(".origin.srt") || name.size() == kSrt.size())
+        return std::nullopt;
+    planned = plan(std::string_view(name).substr(0, name.size() - kSrt.size()), "", true, vtt);
+    std::vector<fs::path> paths;
+    for (const PlannedFile& f : planned)
+        paths.push_back(srt.parent_path() / f.name);
+    return paths;
+}
+
 std::optional<std::string_view> ui_language_of(const TranscribeWithRefineOptions& options) {
     if (!options.ui_language)
         return std::nullopt;
@@ -127,25 +149,42 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
                 break;
         }
     }
-    // Whole or absent: every file is written before any final name is taken, and a failure
-    // leaves none of the set.
-    auto written = tc::write_file_set(
-        folder,
-        [&](std::string_view suffix) {
-            std::vector<std::string> names;
-            for (const PlannedFile& f : plan(stem, suffix, refined, vtt))
-                names.push_back(f.name);
-            return names;
-        },
-        std::vector<std::string_view>(texts.begin(), texts.end()), in.unix_seconds);
-    if (!written) {
-        return fail(fmt::format("{}{}", failure_prefix(planned.at(written.error().file).kind),
-                                written.error().error));
+    std::vector<PlannedFile> kept_names;
+    std::optional<std::vector<fs::path>> over =
+        files_to_write_over(in.subtask, refined, vtt, kept_names);
+    std::vector<fs::path> paths;
+    if (over) {
+        // Refining again: each of the first run's files is replaced whole under its own name
+        // (written beside it, synced, renamed onto it); a failure leaves the rest as they were.
+        for (std::size_t i = 0; i < over->size(); ++i) {
+            if (Result<void> written = tc::write_text_file((*over)[i], texts[i]); !written) {
+                return fail(fmt::format("{}{}", failure_prefix(kept_names[i].kind),
+                                        written.error().message));
+            }
+        }
+        paths = std::move(*over);
+    } else {
+        // Whole or absent: every file is written before any final name is taken, and a
+        // failure leaves none of the set.
+        auto written = tc::write_file_set(
+            folder,
+            [&](std::string_view suffix) {
+                std::vector<std::string> names;
+                for (const PlannedFile& f : plan(stem, suffix, refined, vtt))
+                    names.push_back(f.name);
+                return names;
+            },
+            std::vector<std::string_view>(texts.begin(), texts.end()), in.unix_seconds);
+        if (!written) {
+            return fail(fmt::format("{}{}", failure_prefix(planned.at(written.error().file).kind),
+                                    written.error().error));
+        }
+        paths = std::move(*written);
     }
 
     tc::TranscriptionOutput output;
     for (std::size_t i = 0; i < planned.size(); ++i) {
-        const fs::path& path = (*written)[i];
+        const fs::path& path = paths[i];
         switch (planned[i].kind) {
             case FileKind::OriginSrt:
             case FileKind::RefinedSrt:

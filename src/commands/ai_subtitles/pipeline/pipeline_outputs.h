@@ -4,7 +4,9 @@
 // output folder. With refined lines: <stem>.srt (refined), <stem>.origin.srt (first pass),
 // <stem>.verbose.json (first-pass lines and every word) and, when asked for, <stem>.vtt
 // (refined). Without: <stem>.origin.srt, <stem>.origin.verbose.json and <stem>.origin.vtt.
-// A taken name moves the whole set on to "(1)", "(2)", ...; nothing is ever overwritten.
+// A taken name moves the whole set on to "(1)", "(2)", ...; nothing is ever overwritten, but
+// for a run that refines a kept first pass again: it writes over the files its subtask's
+// stored output names.
 
 #include <cstdint>
 #include <filesystem>

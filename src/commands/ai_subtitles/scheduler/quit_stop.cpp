@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "logger/log.h"
@@ -19,6 +20,8 @@ constexpr std::chrono::milliseconds kPoll{20};
 QuitStop stop_subtasks_for_quit(std::chrono::milliseconds wait) {
     QuitStop stop;
     try {
+        // Work waiting for the Gemini cooldown stays pending for the next start.
+        stop_cooldown_wake();
         stop.signalled = active_subtasks().cancel_all_for_quit();
         // Not every step of a run polls its cancel signal (a conversion runs to its end), so
         // its programs are ended here, and none may start from now on.

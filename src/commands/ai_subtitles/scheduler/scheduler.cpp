@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/ai_subtitles/log_names.h"
@@ -13,6 +15,7 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
 #include "platform/background_tasks.h"
 
@@ -73,6 +76,16 @@ void return_to_pending(const AiSubtitlesManager& manager, const SubTask& claimed
     }
 }
 
+// Work left waiting for the Gemini cooldown starts when it ends, and the page is told when.
+void wake_after_cooldown(const AiSubtitlesManager& manager) {
+    const auto left = gemini_circuit_breaker::gemini_cooldown_remaining_secs();
+    if (!left)
+        return;
+    // The seconds left are whole (a fraction dropped): one more is always past the end.
+    arm_cooldown_wake(manager.window(), std::chrono::seconds(*left + 1));
+    manager.emit_event(kGeminiCooldownEvent, gemini_cooldown_json(manager.clock()));
+}
+
 Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock) {
     auto manager = AiSubtitlesManager::from_db(window, clock);
     if (!manager)
@@ -82,9 +95,10 @@ Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock)
     store_and_announce_unstored_ends(*manager);
 
     std::vector<std::string> started;
+    bool cooldown_waits = false;
     // A quitting process claims nothing: a claimed subtask would only be stopped again.
     while (!active_subtasks().quitting()) {
-        auto next = manager->claim_next_pending_subtask();
+        auto next = manager->claim_next_pending_subtask(&cooldown_waits);
         if (!next)
             return fail(next.error().message);
         if (!next->has_value())
@@ -109,6 +123,9 @@ Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock)
         }
         started.push_back(id);
     }
+
+    if (cooldown_waits)
+        wake_after_cooldown(*manager);
 
     if (started.empty()) {
         logger::debug(kTarget, "[Sub:Pool] No schedulable pending tasks");
@@ -143,6 +160,20 @@ Result<ApiResponse> run_ai_scheduler(core::EventSink* window, const utils::Clock
 
 Result<ApiResponse> start_ai_scheduler(core::EventSink* window) {
     return run_ai_scheduler(window);
+}
+
+utils::OrderedJson gemini_cooldown_json(const utils::Clock& clock) {
+    utils::OrderedJson out = utils::OrderedJson::object();
+    const auto left = gemini_circuit_breaker::gemini_cooldown_remaining_secs();
+    if (left)
+        out["resume_at"] = utils::unix_seconds(clock.now()) + static_cast<std::int64_t>(*left);
+    else
+        out["resume_at"] = nullptr;
+    return out;
+}
+
+Result<ApiResponse> get_gemini_cooldown(const utils::Clock& clock) {
+    return ApiResponse::ok(gemini_cooldown_json(clock));
 }
 
 void emit_scheduler_check(core::EventSink* window, const utils::OrderedJson& payload) {
@@ -184,6 +215,109 @@ std::size_t scheduler_max_concurrent_passes() {
 
 void reset_scheduler_activity() {
     activity().max_inside.store(activity().inside.load());
+}
+
+namespace {
+
+class CooldownWake {
+  public:
+    void arm(core::EventSink* window, std::chrono::steady_clock::duration after) {
+        std::unique_lock lock(mu_);
+        const auto at = std::chrono::steady_clock::now() + after;
+        if (!deadline_ || at < *deadline_)
+            deadline_ = at;
+        window_ = window;
+        if (running_) {
+            cv_.notify_all();
+            return;
+        }
+        // A thread that fired before has returned (it cleared running_ last): joining it
+        // here waits for nothing.
+        if (thread_.joinable())
+            thread_.join();
+        try {
+            running_ = true;
+            thread_ = std::thread([this] { wait_and_fire(); });
+        } catch (const std::exception& e) {
+            running_ = false;
+            deadline_.reset();
+            logger::warn(kTarget, std::string("[Sub:Pool] Cooldown wake could not start: ") +
+                                      e.what());
+        }
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> deadline() const {
+        std::lock_guard lock(mu_);
+        return deadline_;
+    }
+
+    void stop() {
+        std::thread ending;
+        {
+            std::lock_guard lock(mu_);
+            deadline_.reset();
+            stopping_ = true;
+            cv_.notify_all();
+            ending = std::move(thread_);
+        }
+        if (ending.joinable())
+            ending.join();
+        std::lock_guard lock(mu_);
+        stopping_ = false;
+        running_ = false;
+    }
+
+  private:
+    void wait_and_fire() {
+        std::unique_lock lock(mu_);
+        while (!stopping_ && deadline_) {
+            const auto at = *deadline_;
+            cv_.wait_until(lock, at, [&] { return stopping_ || !deadline_ || *deadline_ < at; });
+            if (stopping_ || !deadline_ || std::chrono::steady_clock::now() < *deadline_)
+                continue;
+            deadline_.reset();
+            core::EventSink* window = window_;
+            lock.unlock();
+            logger::info(kTarget, "[Sub:Pool] Gemini cooldown over; checking for waiting work");
+            utils::OrderedJson payload = utils::OrderedJson::object();
+            payload["reason"] = "gemini_cooldown_ended";
+            emit_scheduler_check(window, payload);
+            lock.lock();
+        }
+        running_ = false;
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    core::EventSink* window_ = nullptr;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Never destroyed: a wake still waiting at exit must not meet a destroyed object.
+CooldownWake& cooldown_wake() {
+    static auto* wake = new CooldownWake();
+    return *wake;
+}
+
+}  // namespace
+
+void arm_cooldown_wake(core::EventSink* window, std::chrono::steady_clock::duration after) {
+    cooldown_wake().arm(window, after);
+}
+
+std::optional<std::chrono::steady_clock::time_point> cooldown_wake_deadline() {
+    return cooldown_wake().deadline();
+}
+
+void stop_cooldown_wake() {
+    try {
+        cooldown_wake().stop();
+    } catch (...) {
+        // A join that fails leaves the thread to the process's end.
+    }
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

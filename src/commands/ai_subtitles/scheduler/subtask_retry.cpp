@@ -1,13 +1,16 @@
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "utils/json_text.h"
@@ -62,6 +65,51 @@ Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string&
     check["subtask_id"] = subtask_id;
     emit_scheduler_check(window, check);
     return ApiResponse::ok(subtask->to_json());
+}
+
+namespace {
+
+bool first_pass_kept(std::string_view subtask_id) {
+    const auto folder = kept_chunks_folder_of(subtask_id);
+    std::error_code ec;
+    return folder && std::filesystem::is_directory(*folder, ec) &&
+           !std::filesystem::is_empty(*folder, ec) && !ec;
+}
+
+}  // namespace
+
+Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
+                                            const std::string& subtask_id) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return fail(manager.error().message);
+    if (!active_subtasks().wait_until_unregistered(subtask_id, kPreviousRunWait))
+        return fail(std::string(kPreviousRunStillStopping));
+
+    auto subtask = manager->get_subtask(subtask_id);
+    if (!subtask)
+        return fail(subtask.error().message);
+    if (subtask->task_type != SubTaskType::TranscribeWithRefine ||
+        subtask->status != SubTaskStatus::Completed || !subtask->output ||
+        !subtask->output->refinement_fell_back())
+        return fail(std::string(kNothingToRefineAgain));
+    if (!first_pass_kept(subtask_id))
+        return fail(std::string(kFirstPassNotKept));
+
+    auto moved = manager->refine_again(subtask_id);
+    if (!moved)
+        return fail(moved.error().message);
+    if (!*moved)
+        return fail(std::string(kNothingToRefineAgain));
+    auto again = manager->get_subtask(subtask_id);
+    if (!again)
+        return fail(again.error().message);
+
+    utils::OrderedJson check = utils::OrderedJson::object();
+    check["reason"] = "subtask_refine_again";
+    check["subtask_id"] = subtask_id;
+    emit_scheduler_check(window, check);
+    return ApiResponse::ok(again->to_json());
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

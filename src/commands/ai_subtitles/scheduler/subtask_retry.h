@@ -23,4 +23,20 @@ inline constexpr std::string_view kPreviousRunStillStopping =
     "The subtask's previous run is still stopping; try again in a moment";
 Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string& subtask_id);
 
+
+// The interface's "Refine again" of a transcription whose refinement fell back to its first
+// pass: the subtask returns to pending with its output kept, and its new run takes every
+// chunk's answer from those the first run kept (no speech request), refines them again and
+// writes its files in place of the first run's (same names). A scheduler check follows.
+inline constexpr std::string_view kNothingToRefineAgain =
+    "Only a completed transcription whose refinement fell back can be refined again";
+inline constexpr std::string_view kFirstPassNotKept =
+    "The first pass of this transcription was not kept; add the file again to refine it";
+
+// Success: the envelope with the subtask as read back after the move. Failure, a bare text:
+// kNothingToRefineAgain for a subtask of another type, status or result (or one that moved
+// meanwhile); kFirstPassNotKept when its kept answers are gone; kPreviousRunStillStopping.
+Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
+                                            const std::string& subtask_id);
+
 }  // namespace tarnwick::commands::ai_subtitles

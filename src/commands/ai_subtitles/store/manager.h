@@ -30,6 +30,9 @@
 //                               alone for a run's own cancel)
 //   retry_subtask               any but processing (processing too    pending (phase, error and
 //                               when its run ended unstored)          output cleared)
+//   refine_again                completed transcribe_with_refine      pending (phase and error
+//                               with an output                        cleared, output kept: the
+//                                                                     run writes in its place)
 //   recover_interrupted         processing (every row)                cancelled; their pending
 //                                                                     dependants skipped
 //   store_unstored_ends         processing                            completed / failed
@@ -166,13 +169,15 @@ class AiSubtitlesManager {
     ManagerResult<SchedulerResourceUsage> processing_resource_usage() const;
     // Claims the oldest runnable pending subtask of an existing group and returns it as read
     // before the claim; nothing when none can be claimed now. On the way it skips subtasks
-    // whose dependency failed or was skipped (refreshing their group) and Gemini subtasks
-    // found pending during the cooldown. The oldest subtask that waits only for its lanes keeps
-    // them: no younger subtask is claimed on a lane it needs.
-    ManagerResult<std::optional<SubTask>> claim_next_pending_subtask() const;
-    // For a refine, transcript or translate subtask while the Gemini cooldown runs: skips it
-    // with the cooldown error, refreshes its group and answers true. False otherwise.
-    ManagerResult<bool> try_skip_pending_gemini_subtask(const SubTask& subtask) const;
+    // whose dependency failed or was skipped (refreshing their group). Gemini subtasks whose
+    // dependency has completed wait while the cooldown runs (holding no lane), and
+    // `cooldown_waits`, when given, is set when one did. The oldest subtask that waits only
+    // for its lanes keeps them: no younger subtask is claimed on a lane it needs.
+    ManagerResult<std::optional<SubTask>> claim_next_pending_subtask(
+        bool* cooldown_waits = nullptr) const;
+    // Whether a refine, transcript or translate subtask must wait for the Gemini cooldown to
+    // end before it may start. Writes nothing.
+    static bool waits_for_gemini_cooldown(const SubTask& subtask);
     // Stores status failed, the error and completed_at (the phase kept, or cleared with
     // `clear_phase`), skips its pending dependants and derives the group, then emits
     // "ai-subtitles:subtask-failed". True when the row moved. DB_ERROR
@@ -208,6 +213,10 @@ class AiSubtitlesManager {
     ManagerResult<bool> retry_subtask(std::string_view subtask_id,
                                       const std::optional<std::string>& kept_output,
                                       bool run_ended_unstored) const;
+    // A completed transcription with refinement back to pending to refine its kept first
+    // pass again: the output stays, naming the files the new run writes over. True when the
+    // row moved. DB_ERROR "Failed to update subtask status: ".
+    ManagerResult<bool> refine_again(std::string_view subtask_id) const;
     struct CancelledGroup {
         TaskGroupStatus status = TaskGroupStatus::Cancelled;  // the group's after the move
         std::size_t stopped = 0;                              // subtasks moved

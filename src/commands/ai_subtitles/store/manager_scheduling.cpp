@@ -1,10 +1,9 @@
 // The task manager's part in a scheduler pass: lane usage, the claim of the next runnable
-// subtask, the Gemini cooldown skip, and the failed-status write of failure marking.
+// subtask, the Gemini cooldown wait, and the failed-status write of failure marking.
 
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
-#include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -110,7 +109,8 @@ ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_us
     return usage;
 }
 
-ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_subtask() const {
+ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_subtask(
+    bool* cooldown_waits) const {
     auto usage = processing_resource_usage();
     if (!usage)
         return std::unexpected(std::move(usage.error()));
@@ -156,14 +156,13 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
             }
         }
 
-        if (cooldown_operation(subtask.task_type) &&
-            gemini_circuit_breaker::is_gemini_cooldown_active())
-            dependencies.release();
-        auto cooled = try_skip_pending_gemini_subtask(subtask);
-        if (!cooled)
-            return std::unexpected(std::move(cooled.error()));
-        if (*cooled)
+        // Gemini work found pending during the cooldown waits for its end, holding no lane:
+        // the pass that leaves it arms the wake that starts it.
+        if (waits_for_gemini_cooldown(subtask)) {
+            if (cooldown_waits != nullptr)
+                *cooldown_waits = true;
             continue;
+        }
 
         // Its earlier run is still unwinding: claimed once that run has gone.
         if (active_subtasks().contains(subtask.id))
@@ -203,20 +202,13 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
     return std::optional<SubTask>();
 }
 
-ManagerResult<bool> AiSubtitlesManager::try_skip_pending_gemini_subtask(
-    const SubTask& subtask) const {
+bool AiSubtitlesManager::waits_for_gemini_cooldown(const SubTask& subtask) {
     const auto operation = cooldown_operation(subtask.task_type);
-    if (!operation)
+    if (!operation || !gemini_circuit_breaker::is_gemini_cooldown_active())
         return false;
-    auto cooldown = gemini_circuit_breaker::get_gemini_cooldown_error(*operation);
-    if (!cooldown)
-        return false;
-    SubTaskError error = build_subtask_error(*cooldown);
-    logger::warn(kTarget, "[Sub:Pool] Skipping pending " +
-                              std::string(display_name(subtask.task_type)) + " subtask " +
-                              subtask.id + " because Gemini cooldown is active");
-    if (auto skipped = skip_subtask(subtask.id, error); !skipped)
-        return std::unexpected(std::move(skipped.error()));
+    logger::debug(kTarget, "[Sub:Pool] Pending " + std::string(display_name(subtask.task_type)) +
+                               " subtask " + std::string(short_id(subtask.id)) +
+                               " waits for the Gemini cooldown");
     return true;
 }
 

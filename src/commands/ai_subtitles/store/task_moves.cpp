@@ -149,6 +149,20 @@ void announce_subtask(const AiSubtitlesManager& manager, std::string_view subtas
     manager.emit_event(kSubtaskUpdatedEvent, payload);
 }
 
+// A move back to pending for another run (the guarded statement `change`), announced as such.
+template <typename Change>
+ManagerResult<bool> move_to_pending(const AiSubtitlesManager& manager, const database::Pool& pool,
+                                    std::string_view subtask_id, std::int64_t now,
+                                    Change&& change) {
+    auto moved = move_one(pool, subtask_id, now, std::forward<Change>(change));
+    if (!moved)
+        return move_error("DB_ERROR", "Failed to update subtask status: ", moved.error());
+    if (moved->first > 0)
+        announce_subtask(manager, subtask_id, "pending", std::nullopt);
+    moved->second.announce_groups(manager);
+    return moved->first > 0;
+}
+
 constexpr std::string_view kPendingAgainSql =
     "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
     "WHERE depends_on = ? AND status = 'skipped'";
@@ -385,19 +399,24 @@ ManagerResult<bool> AiSubtitlesManager::retry_subtask(std::string_view subtask_i
                                                       const std::optional<std::string>& kept_output,
                                                       bool run_ended_unstored) const {
     const std::int64_t now = utils::unix_seconds(clock_->now());
-    auto moved = move_one(pool_, subtask_id, now, [&](database::Connection& conn) {
+    return move_to_pending(*this, pool_, subtask_id, now, [&](database::Connection& conn) {
         return conn.execute(
             "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL, "
             "output = CASE WHEN task_type = 'translate' AND output IS ? THEN output ELSE NULL END "
             "WHERE id = ? AND (status <> 'processing' OR ?)",
             kept_output, subtask_id, run_ended_unstored);
     });
-    if (!moved)
-        return move_error("DB_ERROR", "Failed to update subtask status: ", moved.error());
-    if (moved->first > 0)
-        announce_subtask(*this, subtask_id, "pending", std::nullopt);
-    moved->second.announce_groups(*this);
-    return moved->first > 0;
+}
+
+ManagerResult<bool> AiSubtitlesManager::refine_again(std::string_view subtask_id) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    return move_to_pending(*this, pool_, subtask_id, now, [&](database::Connection& conn) {
+        return conn.execute(
+            "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL "
+            "WHERE id = ? AND status = 'completed' AND task_type = 'transcribe_with_refine' "
+            "AND output IS NOT NULL",
+            subtask_id);
+    });
 }
 
 ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(

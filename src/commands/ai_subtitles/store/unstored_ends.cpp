@@ -33,7 +33,8 @@ std::optional<bool> store_end(const AiSubtitlesManager& manager, const UnstoredE
     auto stored = manager.complete_subtask(end.subtask_id, *end.output);
     if (!stored)
         return std::nullopt;
-    if (*stored) {
+    // A refinement that fell back keeps its answers for refining again, as at a stored end.
+    if (*stored && !end.output->refinement_fell_back()) {
         if (const auto folder = kept_chunks_folder_of(end.subtask_id)) {
             std::error_code ignored;
             std::filesystem::remove_all(*folder, ignored);

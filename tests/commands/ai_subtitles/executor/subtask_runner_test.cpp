@@ -237,6 +237,74 @@ TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
     }
 }
 
+// A transcription whose refinement fell back keeps its chunk answers for refining again; a
+// translation or burn-in made from such a first pass says so in its own warning.
+TEST_F(SubtaskRunnerTest, AFallbackKeepsItsAnswersAndWhatIsMadeFromItSaysSo) {
+    const auto kept = ai::kept_chunks_folder_of(kId);
+    ASSERT_TRUE(kept.has_value());
+    const std::string fell_back =
+        R"({"type":"transcription","verbose_json_path":"/m/a.verbose.json","srt_path":"/m/a.srt",)"
+        R"("warning":"w","warning_codes":[{"code":"REFINEMENT_FAILED","params":{"reason":"unavailable"}}]})";
+    const std::string clean =
+        R"({"type":"transcription","verbose_json_path":"/m/a.verbose.json","srt_path":"/m/a.srt"})";
+    const std::string made_from =
+        R"({"type":"translation","translated_srt_path":"/m/a.fr.srt","target_language":"",)"
+        R"("warning":"w","warning_codes":[{"code":"MADE_FROM_FIRST_PASS","params":{}}]})";
+    struct Case {
+        std::string name;
+        std::string type;
+        std::optional<std::string> dependency_output;  // completed dependency "dep"
+        std::optional<std::string> warning_code;       // of the run's own result
+        std::vector<std::string> stored_codes;
+        bool answers_kept;
+    };
+    const std::vector<Case> cases = {
+        {"a fallback", "transcribe_with_refine", std::nullopt, "REFINEMENT_FAILED",
+         {"REFINEMENT_FAILED"}, true},
+        {"a partial fallback", "transcribe_with_refine", std::nullopt, "REFINEMENT_FAILED_PARTLY",
+         {"REFINEMENT_FAILED_PARTLY"}, true},
+        {"words kept only", "transcribe_with_refine", std::nullopt, "FIRST_PASS_WORDS_KEPT",
+         {"FIRST_PASS_WORDS_KEPT"}, false},
+        {"a clean refinement", "transcribe_with_refine", std::nullopt, std::nullopt, {}, false},
+        {"a translation of a fallback", "translate", fell_back, std::nullopt,
+         {"MADE_FROM_FIRST_PASS"}, false},
+        {"a burn-in of such a translation", "burn_in", made_from, std::nullopt,
+         {"MADE_FROM_FIRST_PASS"}, false},
+        {"a translation of a clean result", "translate", clean, std::nullopt, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM ai_subtasks");
+        std::filesystem::create_directories(*kept);
+        insert_claimed(c.type);
+        if (c.dependency_output) {
+            insert_subtask({.id = "dep",
+                            .group_id = kGroup,
+                            .task_type = "transcribe_with_refine",
+                            .status = "completed",
+                            .output = c.dependency_output});
+            exec(std::string("UPDATE ai_subtasks SET depends_on = 'dep' WHERE id = '") + kId + "'");
+        }
+        TranscriptionOutput extra;
+        if (c.warning_code) {
+            extra.warning = "what fell back";
+            utils::Notice notice;
+            notice.code = *c.warning_code;
+            extra.warning_codes.push_back(notice);
+        }
+        run(every_arm(succeeding("/m/a.srt", extra)));
+        ASSERT_EQ(status(), "completed");
+        const Json output = Json::parse(column<std::string>("ai_subtasks", "output", kId).value());
+        std::vector<std::string> codes;
+        for (const Json& n : output.value("warning_codes", Json::array()))
+            codes.push_back(n["code"].get<std::string>());
+        EXPECT_EQ(codes, c.stored_codes) << output.dump();
+        EXPECT_EQ(output.contains("warning"), !c.stored_codes.empty()) << output.dump();
+        EXPECT_EQ(std::filesystem::exists(*kept), c.answers_kept);
+    }
+    std::filesystem::remove_all(*kept);
+}
+
 // A transcript lists its TXT beside its Markdown only when the file is there; a degraded
 // result keeps its warning in the row, for the list after a restart too.
 TEST_F(SubtaskRunnerTest, TheStoredOutputListsEveryFileAndKeepsTheWarning) {
@@ -656,7 +724,7 @@ TEST_F(SubtaskRunnerTest, ASubtaskWhoseRowIsGoneIsTreatedAsCancelledBeforeStart)
     EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));
 }
 
-TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
+TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyGeminiTypesToPending) {
     auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
     for (int i = 0; i < 3; ++i)
         breaker.record_failure("Gemini connection failed");
@@ -665,7 +733,7 @@ TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
     struct Case {
         std::string type;
         std::string display;
-        bool skipped;
+        bool waits;
     };
     const std::vector<Case> cases = {
         {"refine", "Refine", true},
@@ -683,21 +751,19 @@ TEST_F(SubtaskRunnerTest, TheGeminiCooldownSkipsOnlyGeminiTypes) {
         run(every_arm(succeeding("/m/a.srt")));
         SCOPED_TRACE(c.type);
         const auto names = lifecycle_names();
-        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), c.skipped ? 0 : 1);
-        EXPECT_EQ(names.back(), "ai-subtask:check-next");
-        if (!c.skipped) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), c.waits ? 0 : 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:check-next"), 1);
+        if (!c.waits) {
             EXPECT_EQ(status(), "completed");
             continue;
         }
-        EXPECT_EQ(status(), "skipped");
-        const auto skipped = sink_.events("ai-subtask:skipped");
-        ASSERT_EQ(skipped.size(), 1u);
-        const std::string reason = skipped[0].json()["error"].get<std::string>();
-        EXPECT_TRUE(reason.starts_with("Gemini service cooldown is active, skipping " + c.type +
-                                       " for about "))
-            << reason;
-        EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped " + c.display +
-                                      " because Gemini cooldown is active"));
+        // Back to pending with its earlier start, no error: it runs once the cooldown ends.
+        EXPECT_EQ(status(), "pending");
+        EXPECT_EQ(column<std::int64_t>("ai_subtasks", "started_at", kId), 100);
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
+        EXPECT_TRUE(sink_.events("ai-subtask:skipped").empty());
+        EXPECT_TRUE(logs_.has_message(std::string(kTag) + " " + c.display +
+                                      " waits: Gemini cooldown is active"));
     }
 }
 

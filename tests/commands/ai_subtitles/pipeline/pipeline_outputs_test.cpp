@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/transcription_core/recording_reporter.h"
 #include "support/temp_data_dir.h"
 
@@ -42,10 +43,12 @@ class SavingStage : public ::testing::Test {
     }
 
     Result<tc::TranscriptionOutput> save(const fs::path& media,
-                                         const std::vector<SubtitleSegment>& final_lines) {
+                                         const std::vector<SubtitleSegment>& final_lines,
+                                         std::optional<SubTaskOutput> stored = std::nullopt) {
         SubTask subtask;
         subtask.id = "sub-save";
         subtask.group_id = "grp-save";
+        subtask.output = std::move(stored);
         return save_pipeline_outputs(SavingInputs{subtask, media, options, origin, words,
                                                   pre_segmented, final_lines, nullptr, temp_files,
                                                   reporter, kNow});
@@ -228,6 +231,46 @@ TEST_F(SavingStage, ATakenNameMovesTheWholeSetAndNothingIsOverwritten) {
     Result<tc::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", {});
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->srt_path.filename(), fmt::format("Talk.origin({})(1).srt", kNow));
+}
+
+// Refining a kept first pass again: the row kept the first run's record, and the new files
+// take its names; a record of the unrefined layout (or of another kind) gets a set of its own.
+TEST_F(SavingStage, RefiningAgainWritesOverTheFilesTheStoredRecordNames) {
+    options.refinement_mode = "text";
+    options.output_formats = {"vtt"};
+    struct Case {
+        std::string name;
+        std::string stored_srt;
+        std::string primary;
+        std::set<std::string> written;  // the files holding the new lines or words
+    };
+    const std::vector<Case> cases = {
+        {"the first run's set", "Talk(1).srt", "Talk(1).srt",
+         {"Talk(1).srt", "Talk(1).origin.srt", "Talk(1).verbose.json", "Talk(1).vtt"}},
+        {"an unrefined first set", "Talk.origin.srt", "Talk(2).srt",
+         {"Talk(2).srt", "Talk(2).origin.srt", "Talk(2).verbose.json", "Talk(2).vtt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            fs::remove_all(entry.path());
+        const std::set<std::string> old = {"Talk.srt",           "Talk.origin.srt",
+                                           "Talk(1).srt",        "Talk(1).origin.srt",
+                                           "Talk(1).verbose.json", "Talk(1).vtt"};
+        for (const std::string& name : old)
+            std::ofstream(folder.path() / name) << "old";
+        Result<tc::TranscriptionOutput> out =
+            save(folder.path() / "Talk.mp4", refined,
+                 transcription_output_for(folder.path() / c.stored_srt));
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        EXPECT_EQ(out->srt_path, folder.path() / c.primary);
+        for (const std::string& name : names_in_folder()) {
+            const bool is_new = c.written.contains(name);
+            EXPECT_EQ(read_file(folder.path() / name) == "old", !is_new) << name;
+        }
+        EXPECT_EQ(read_file(folder.path() / c.primary),
+                  "1\n00:00:00,000 --> 00:00:01,500\nRefined.\n\n");
+    }
 }
 
 TEST_F(SavingStage, TheStemComesFromTheMediaName) {

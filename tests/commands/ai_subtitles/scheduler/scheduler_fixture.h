@@ -157,6 +157,8 @@ class SchedulerTest : public TaskDbTest {
         runner_.auto_mode(true);
         platform::background_tasks().wait_idle_for(FakeRunner::wait());
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().set_cooldown(
+            commands::gemini_circuit_breaker::kCooldown);
     }
 
     // Lets every held run end and waits (bounded) for the runs and follow-up passes.

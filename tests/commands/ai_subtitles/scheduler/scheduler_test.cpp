@@ -277,32 +277,52 @@ TEST_F(SchedulerPassTest, AFailedChainEndsWithTheGroupFailedNotQueued) {
     EXPECT_EQ(group_status("g1"), "failed");
 }
 
-TEST_F(SchedulerPassTest, CooldownSkipsPendingGeminiSubtasksButNotTranscribeWithRefine) {
+TEST_F(SchedulerPassTest, CooldownHoldsPendingGeminiWorkButNotTranscribeWithRefine) {
     add("root", "transcribe", 90, std::nullopt, "completed");
     add("trsl", "translate", 100, "root");
     add("twr", "transcribe_with_refine", 101);
     add("busy", "burn_in", 95, std::nullopt, "processing");
-    add("later", "transcript", 102, "busy");  // dependency unfinished: no cooldown skip
+    add("later", "transcript", 102, "busy");  // dependency unfinished: waits for it, not the cooldown
     open_gemini_cooldown();
-    LogCapture logs;
+    const auto before = std::chrono::steady_clock::now();
 
     EXPECT_EQ(pass_text(), "Started processing subtasks: twr");
-    EXPECT_EQ(status("trsl"), "skipped");
+    // Waiting, not skipped: no error stored, and the group still has work to come.
+    EXPECT_EQ(status("trsl"), "pending");
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "error", "trsl").has_value());
     EXPECT_EQ(status("later"), "pending");
-    auto stored = column<std::string>("ai_subtasks", "error", "trsl");
-    ASSERT_TRUE(stored.has_value());
-    auto error = ai::SubTaskError::from_json_text(*stored);
-    ASSERT_TRUE(error.has_value()) << *stored;
-    EXPECT_TRUE(error->message.starts_with(
-        "Gemini service cooldown is active, skipping translate for about "))
-        << error->message;
-    EXPECT_TRUE(error->user_message.has_value());
-    EXPECT_TRUE(logs.has_message(
-        "[Sub:Pool] Skipping pending Translate subtask trsl because Gemini cooldown is active"));
-    // The skip refreshed the group before the claim set it processing.
-    const auto groups = sink_.events(ai::kGroupUpdatedEvent);
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].json()["status"], "processing");  // busy is still processing
+    EXPECT_EQ(group_status("g1"), "processing");
+    // The page is told when the work will run, and the wake is armed for just after it.
+    const auto told = sink_.events(ai::kGeminiCooldownEvent);
+    ASSERT_EQ(told.size(), 1u);
+    const std::int64_t resume_at = told[0].json()["resume_at"].get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(resume_at - utils::unix_now()), 600.0, 5.0);
+    const auto wake = ai::cooldown_wake_deadline();
+    ASSERT_TRUE(wake.has_value());
+    EXPECT_GE(*wake - before, std::chrono::seconds(599));
+    EXPECT_LE(*wake - before, std::chrono::seconds(602));
+    auto reply = ai::get_gemini_cooldown(utils::system_clock());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->data["resume_at"], told[0].json()["resume_at"]);
+}
+
+TEST_F(SchedulerPassTest, WorkHeldByTheCooldownStartsWhenItEndsWithoutAnotherPass) {
+    auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
+    breaker.set_cooldown(std::chrono::seconds(1));
+    add("root", "transcribe", 90, std::nullopt, "completed");
+    add("trsl", "translate", 100, "root");
+    open_gemini_cooldown();
+    runner_.auto_mode(true);
+
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+    EXPECT_EQ(status("trsl"), "pending");
+    // Nothing else asks for a pass: the wake does, once the cooldown is over.
+    EXPECT_TRUE(runner_.wait_claims(1));
+    EXPECT_TRUE(platform::background_tasks().wait_idle_for(FakeRunner::wait()));
+    EXPECT_EQ(status("trsl"), "completed");
+    EXPECT_FALSE(ai::cooldown_wake_deadline().has_value());
+    EXPECT_EQ(ai::get_gemini_cooldown(utils::system_clock())->data["resume_at"],
+              utils::OrderedJson());
 }
 
 TEST_F(SchedulerPassTest, AClaimWhoseGroupUpdateFailsGoesBackToPending) {

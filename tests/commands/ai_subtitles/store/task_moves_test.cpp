@@ -55,6 +55,8 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
         Move run;
         std::vector<std::string> from;  // the states it moves
         std::string to;
+        std::string task_type = "transcribe";      // of the row it is tried on
+        std::optional<std::string> output = std::nullopt;
     };
     const auto value = [](auto result) { return result.has_value() && *result; };
     const std::vector<Case> cases = {
@@ -107,6 +109,12 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
          [&](auto& m, auto& id) { return value(m.store_run_output(id, "{}")); },
          {"processing"},
          "processing"},
+        {"refine again",
+         [&](auto& m, auto& id) { return value(m.refine_again(id)); },
+         {"completed"},
+         "pending",
+         "transcribe_with_refine",
+         output.to_json_text()},
     };
     auto m = manager();
     int n = 0;
@@ -116,7 +124,9 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
             const std::string group = "g" + std::to_string(n);
             const std::string id = "s" + std::to_string(n++);
             insert_group(group);
-            insert_subtask({.id = id, .group_id = group, .status = from});
+            insert_subtask(
+                {.id = id, .group_id = group, .task_type = c.task_type, .status = from,
+                 .output = c.output});
             // A second subtask keeps the group's derivation from being trivial.
             insert_subtask({.id = id + "-done", .group_id = group, .status = "completed"});
             const bool allowed = std::find(c.from.begin(), c.from.end(), from) != c.from.end();
@@ -126,6 +136,42 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
                 expect_group_follows(group);
         }
     }
+}
+
+TEST_F(TaskMovesTest, RefiningAgainKeepsTheOutputItWritesOverAndMovesNothingElse) {
+    const std::string output = ai::transcription_output_for("/out/a.srt").to_json_text();
+    struct Case {
+        std::string id;
+        std::string task_type;
+        std::optional<std::string> output;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"twr", "transcribe_with_refine", output, true},
+        {"twr-no-output", "transcribe_with_refine", std::nullopt, false},
+        {"plain", "transcribe", output, false},
+        {"translation", "translate", output, false},
+    };
+    insert_group("g");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        insert_subtask({.id = c.id,
+                        .group_id = "g",
+                        .task_type = c.task_type,
+                        .status = "completed",
+                        .output = c.output,
+                        .error = R"({"code":"X","message":"old"})",
+                        .phase = "saving"});
+        auto moved = manager().refine_again(c.id);
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_EQ(*moved, c.moves);
+        EXPECT_EQ(column<std::string>("ai_subtasks", "status", c.id),
+                  c.moves ? "pending" : "completed");
+        EXPECT_EQ(column<std::string>("ai_subtasks", "output", c.id), c.output);
+        EXPECT_EQ(column<std::string>("ai_subtasks", "phase", c.id).has_value(), !c.moves);
+        EXPECT_EQ(column<std::string>("ai_subtasks", "error", c.id).has_value(), !c.moves);
+    }
+    expect_group_follows("g");
 }
 
 TEST_F(TaskMovesTest, CompletingAndFailingCarryTheirDependantsAlong) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -119,21 +121,24 @@ class TranslationOnTheHost : public ::testing::Test {
 
     // Creates the group with its glossary and a record of every output write, then starts a
     // scheduler pass.
+    // The arguments of a group translating `source` into target_ as formats_.
+    OrderedJson translation_request(const fs::path& source) const {
+        return {{"req",
+                 {{"source_file", source.string()},
+                  {"source_type", "subtitle"},
+                  {"subtasks", OrderedJson::array({{{"task_type", "translate"},
+                                                    {"input",
+                                                     {{"type", "subtitle"},
+                                                      {"srt_path", source.string()},
+                                                      {"source", {{"from", "user"}}}}},
+                                                    {"options",
+                                                     {{"type", "translate"},
+                                                      {"target_language", target_},
+                                                      {"output_formats", formats_}}}}})}}}};
+    }
+
     void start_translation() {
-        const OrderedJson request = {
-            {"req",
-             {{"source_file", source_.string()},
-              {"source_type", "subtitle"},
-              {"subtasks", OrderedJson::array({{{"task_type", "translate"},
-                                                {"input",
-                                                 {{"type", "subtitle"},
-                                                  {"srt_path", source_.string()},
-                                                  {"source", {{"from", "user"}}}}},
-                                                {"options",
-                                                 {{"type", "translate"},
-                                                  {"target_language", target_},
-                                                  {"output_formats", formats_}}}}})}}}};
-        const Json reply = host_.call("create_ai_task_group", request);
+        const Json reply = host_.call("create_ai_task_group", translation_request(source_));
         ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         group_id_ = reply["value"]["data"]["group"]["id"].get<std::string>();
         subtask_id_ = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
@@ -560,6 +565,54 @@ TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
     EXPECT_EQ(batches, (std::vector<int>{2, 2, 3}));
     EXPECT_EQ(read_file(media_.path() / "talk.zh-TW.srt"), expected_file());
     EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// While the Gemini cooldown runs, a retried translation and one created afresh wait for it as
+// pending (the page is told when it ends) and start when it ends, with no other call.
+TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnds) {
+    ASSERT_EQ(host_.wait_exit(), 0);  // its data folder goes to a host with a short cooldown
+    const long cooldown = std::lround(std::min(600.0, 8.0 * time_scale()));
+    HeadlessHost::Env env = host_env();
+    env.emplace_back("TARNWICK_GEMINI_COOLDOWN_SECONDS", std::to_string(cooldown));
+    HeadlessHost host(headless_program(), env);
+    wait_for_database(host);
+    const auto create = [&](const fs::path& source) {
+        const Json reply = host.call("create_ai_task_group", translation_request(source));
+        EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        return reply["value"]["data"]["subtasks"][0].value("id", std::string());
+    };
+    // Three 503s in batch 2 open the breaker; the run fails.
+    fakes_.gemini.enqueue_matching(
+        "POST", "/v1beta/models/*", "Line 26",
+        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3);
+    subtask_id_ = create(srt_);
+    ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+    wait_until_done(host);
+    ASSERT_EQ(row_text("status"), "failed");
+
+    const Json retried = host.call("retry_ai_subtask", {{"subtaskId", subtask_id_}});
+    ASSERT_EQ(retried["value"]["success"], Json(true)) << retried.dump();
+    const fs::path other_srt = media_.path() / "other.srt";
+    fs::copy_file(srt_, other_srt);
+    const std::string fresh = create(other_srt);
+    ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+    const Json told = host.call("get_gemini_cooldown");
+    ASSERT_TRUE(told["value"]["data"]["resume_at"].is_number()) << told.dump();
+    auto conn = db();
+    // Neither is skipped: both wait, and the page heard when they will run.
+    EXPECT_EQ(subtask_column(conn, "status", subtask_id_), "pending");
+    EXPECT_EQ(subtask_column(conn, "status", fresh), "pending");
+    EXPECT_EQ(subtask_column(conn, "error", fresh), "<none>");
+    const auto cooldown_events = host.events("ai-subtitles:gemini-cooldown");
+    ASSERT_FALSE(cooldown_events.empty());
+    EXPECT_EQ(cooldown_events.back()["payload"]["resume_at"], told["value"]["data"]["resume_at"]);
+
+    ASSERT_TRUE(wait_for_subtask_end(host, subtask_id_, 2)) << host.stderr_text();
+    ASSERT_TRUE(wait_for_subtask_end(host, fresh, 1)) << host.stderr_text();
+    EXPECT_EQ(subtask_column(conn, "status", subtask_id_), "completed") << host.stderr_text();
+    EXPECT_EQ(subtask_column(conn, "status", fresh), "completed") << host.stderr_text();
+    EXPECT_EQ(read_file(media_.path() / "talk.zh-TW.srt"), expected_file());
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 TEST_F(TranslationOnTheHost, ACancelDuringAHeldBatchEndsTheRunAndSendsNothingMore) {

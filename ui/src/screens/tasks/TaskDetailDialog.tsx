@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AlertTriangle, Check, ChevronDown, Clock, FileText, Folder, HardDrive, Loader2, Play, RefreshCw, SkipForward, X, type LucideIcon } from "lucide-react";
+import { AlertTriangle, Check, ChevronDown, Clock, FileText, Folder, HardDrive, Loader2, Play, RefreshCw, SkipForward, Sparkles, X, type LucideIcon } from "lucide-react";
 import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
 import { openFilePath, revealFilePath } from "../../bridge/fileActions";
 import { Button } from "../../components/ui/button";
@@ -13,8 +13,8 @@ import {
   SERVICE_NAMES,
   SUBTASK_TYPE_LABELS,
   baseName,
+  canRefineAgain,
   canRetrySubtask,
-  cooldownEnd,
   compoundExtension,
   detailOrder,
   formatDuration,
@@ -25,6 +25,7 @@ import {
   keyToFix,
   middleTruncate,
   primaryTaskType,
+  rerunOnRefinedChain,
   retryChain,
   runningMessage,
   runtimeFromSubtask,
@@ -34,11 +35,14 @@ import {
   subtaskErrorKey,
   subtaskOutputs,
   subtaskWarning,
+  waitsForGeminiCooldown,
   warningSentences,
   withServicePhases,
   withWarningPhases,
 } from "./taskFormat";
 import { openServiceKey } from "../settings/keyFocus";
+import { useGeminiCooldownEnd } from "./geminiCooldown";
+import { refineAgainWithNotice } from "./taskActions";
 import { useNavigationStore } from "../../stores/navigation";
 
 const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badge: string; text: string }> = {
@@ -98,18 +102,6 @@ function TechnicalDetail({ label, testId, children }: { label: string; testId: s
   );
 }
 
-/** The end of the cooldown while it still runs, or null; redraws when it ends. */
-function useActiveCooldown(subtask: SubTask): number | null {
-  const end = cooldownEnd(subtask);
-  const [now, setNow] = useState(() => Date.now() / 1000);
-  useEffect(() => {
-    if (end === null || end <= now) return undefined;
-    const timer = setTimeout(() => setNow(Date.now() / 1000), (end - now) * 1000 + 50);
-    return () => clearTimeout(timer);
-  }, [end, now]);
-  return end !== null && end > now ? end : null;
-}
-
 const settled = (status: string, runtime: SubtaskRuntime | null) =>
   status === "completed" && !runtime?.phases.some((p) => p.status === "failed");
 
@@ -153,7 +145,11 @@ export function SubtaskCard({
   const progressMessage = subtask.status === "processing" ? runningMessage(runtime, t, (key) => i18n.exists(key)) : null;
   const isVideo = (subtask.output as { type?: unknown } | null)?.type === "subtitle_burn";
   const phases = runtime?.phases ?? [];
-  const cooldown = useActiveCooldown(subtask);
+  const cooldown = useGeminiCooldownEnd(waitsForGeminiCooldown(subtask, siblings));
+  const refineAgain = canRefineAgain(subtask);
+  const onRefined = rerunOnRefinedChain(subtask, siblings);
+  // Where the worded warning is the stored English itself, "Details" would only repeat it.
+  const warningDetail = warning !== null && warningWords !== null && warningWords.join(" ") !== warning.trim() ? warning : null;
   return (
     <div className="rounded-xl border border-border/70 p-3" data-testid="subtask-card" data-subtask-id={subtask.id}>
       <div className="flex items-center gap-2">
@@ -165,6 +161,10 @@ export function SubtaskCard({
         <div className="ml-auto flex items-center gap-0.5">
           {canRetrySubtask(subtask) && chain !== null && (
             <CardAction label={retryLabel} icon={RefreshCw} onPress={() => void retryInOrder(chain, onRetry)} />
+          )}
+          {refineAgain && <CardAction label={t("taskDetail.refineAgain")} icon={Sparkles} onPress={() => void refineAgainWithNotice(subtask.id, t)} />}
+          {onRefined !== null && (
+            <CardAction label={t("taskDetail.rerunOnRefined")} icon={RefreshCw} onPress={() => void retryInOrder(onRefined, onRetry)} />
           )}
           {outputs.length > 0 && (
             <>
@@ -201,9 +201,11 @@ export function SubtaskCard({
               {warningWords.map((sentence) => (
                 <p key={sentence}>{sentence}</p>
               ))}
-              <TechnicalDetail label={t("taskDetail.details")} testId="subtask-warning-detail">
-                {warning}
-              </TechnicalDetail>
+              {warningDetail !== null && (
+                <TechnicalDetail label={t("taskDetail.details")} testId="subtask-warning-detail">
+                  {warningDetail}
+                </TechnicalDetail>
+              )}
             </>
           )}
         </div>
@@ -220,7 +222,7 @@ export function SubtaskCard({
       )}
       {cooldown !== null && (
         <p className="mt-2 text-[12px] text-muted-foreground" data-testid="subtask-cooldown">
-          {t("taskDetail.cooldownUntil", { time: formatTaskTime(cooldown) })}
+          {t("taskDetail.cooldownQueued", { time: formatTaskTime(cooldown) })}
         </p>
       )}
       {outputs.length > 0 && (

@@ -1,11 +1,12 @@
-// The task views' cancel, delete and retry: a refusal from the back end says why in a toast,
+// The task views' cancel, delete, retry and refine again: a refusal from the back end says why in a toast,
 // so a press never silently does nothing.
 
 import type { TFunction } from "i18next";
+import { refineAiSubtaskAgain } from "../../bridge/commands";
 import { showToast } from "../../bridge/toast";
 import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
 
-type Action = "retry" | "cancel" | "delete";
+type Action = "retry" | "cancel" | "delete" | "refineAgain";
 
 const reasonOf = (e: unknown): string | undefined => (e instanceof Error && e.message !== "" ? e.message : typeof e === "string" && e !== "" ? e : undefined);
 
@@ -22,3 +23,13 @@ async function attempt(action: Action, run: () => Promise<void>, t: TFunction): 
 export const retrySubtaskWithNotice = (id: string, t: TFunction) => attempt("retry", () => useAiSubtitlesStore.getState().retrySubtask(id), t);
 export const cancelGroupWithNotice = (id: string, t: TFunction) => attempt("cancel", () => useAiSubtitlesStore.getState().cancelTaskGroup(id), t);
 export const deleteGroupWithNotice = (id: string, t: TFunction) => attempt("delete", () => useAiSubtitlesStore.getState().deleteTaskGroup(id), t);
+// Refining again goes through the back end's own command; the list follows at once.
+export const refineAgainWithNotice = (id: string, t: TFunction) =>
+  attempt(
+    "refineAgain",
+    async () => {
+      await refineAiSubtaskAgain(id);
+      await useAiSubtitlesStore.getState().loadTaskGroups();
+    },
+    t,
+  );

@@ -21,8 +21,11 @@ import {
   subtaskErrorKey,
   subtaskOutputs,
   subtaskWarning,
+  canRefineAgain,
   canRetrySubtask,
   keyToFix,
+  rerunOnRefinedChain,
+  waitsForGeminiCooldown,
   serviceErrorText,
   warningSentences,
   withServicePhases,
@@ -185,6 +188,12 @@ describe("what went wrong", () => {
       "SUBTITLE_BURN_FAILED: input has no video stream"],
     ["an unknown code shows the message", failed({ code: "HTTP_302", message: "Request failed (HTTP 302)", user_message: "Request failed (HTTP 302)" }), "Request failed (HTTP 302)"],
     ["a text equal to the code's own is not repeated", failed({ code: "TIMEOUT", message: "Request timed out", user_message: "Request timed out" }), null],
+    ["a text opening with the code's own sentence gives way to the message", failed({ code: "TIMEOUT", message: "No answer in 120 s", user_message: "Request timed out. Please try again." }),
+      "No answer in 120 s"],
+    ["a Gemini outage text repeating its first sentence gives way to the message", failed({ code: "GEMINI_UNAVAILABLE", provider: "gemini", message: "Gemini service cooldown is active, skipping translate for about 592s.", user_message: "Gemini is temporarily unavailable. Please try again in a few minutes." }),
+      "Gemini service cooldown is active, skipping translate for about 592s."],
+    ["an outage text that only adds the service the card names gives way to the message", failed({ code: "SPEECH_SERVICE_UNAVAILABLE", provider: "groq", message: "API error (503)", user_message: "The speech service is temporarily unavailable (Groq). Please try again in a few minutes." }),
+      "API error (503)"],
     ["a cancelled card shows no cause", sub({ task_type: "x", status: "cancelled", error: { code: "INTERRUPTED", message: "m" } }), null],
   ])("%s", (_n, s, detail) => expect(subtaskErrorDetail(s, "Request timed out")).toBe(detail));
 
@@ -348,5 +357,48 @@ describe("what went wrong", () => {
     const out = middleTruncate(name, max);
     expect(out).toBe(shown);
     expect(Array.from(out).length).toBeLessThanOrEqual(max);
+  });
+});
+
+describe("refining again and the cooldown", () => {
+  const codes = (...names: string[]) => names.map((code) => ({ code, params: {} }));
+  const twr = (status: string, warning_codes: { code: string; params: object }[] = []) =>
+    sub({ id: "twr", task_type: "transcribe_with_refine", status, output: { type: "transcription", srt_path: "/o/a.srt", ...(warning_codes.length ? { warning: "w", warning_codes } : {}) } });
+
+  it.each([
+    ["a fallback", twr("completed", codes("REFINEMENT_FAILED")), true],
+    ["a partial fallback", twr("completed", codes("PRE_ANALYSIS_FAILED", "REFINEMENT_FAILED_PARTLY")), true],
+    ["words kept from the first pass only", twr("completed", codes("FIRST_PASS_WORDS_KEPT")), false],
+    ["a clean result", twr("completed"), false],
+    ["a fallback being refined again", twr("pending", codes("REFINEMENT_FAILED")), false],
+    ["a translation", sub({ task_type: "translate", status: "completed", output: { type: "translation", warning: "w", warning_codes: codes("REFINEMENT_FAILED") } }), false],
+  ])("Refine again on %s: %s", (_n, s, offered) => expect(canRefineAgain(s)).toBe(offered));
+
+  it("runs the steps made from the first pass again, dependencies first, once the transcription is refined", () => {
+    const made = (id: string, task_type: string, depends_on: string) =>
+      sub({ id, task_type, status: "completed", depends_on, output: { type: "x", warning: "w", warning_codes: codes("MADE_FROM_FIRST_PASS") } });
+    const burn = made("burn", "burn_in", "tr");
+    const tr = made("tr", "translate", "twr");
+    const doc = sub({ id: "doc", task_type: "transcript", status: "completed", depends_on: "twr", output: { type: "transcript" } });
+    expect(rerunOnRefinedChain(burn, [burn, twr("completed", codes("REFINEMENT_FAILED")), tr, doc])).toBeNull();
+    expect(rerunOnRefinedChain(burn, [burn, twr("processing"), tr, doc])).toBeNull();
+    const refined = [burn, twr("completed"), tr, doc];
+    expect(rerunOnRefinedChain(burn, refined)?.map((s) => s.id)).toEqual(["tr", "burn"]);
+    expect(rerunOnRefinedChain(tr, refined)?.map((s) => s.id)).toEqual(["tr", "burn"]);
+    expect(rerunOnRefinedChain(doc, refined)).toBeNull();
+  });
+
+  it("a pending Gemini step waits for the cooldown only when nothing else holds it", () => {
+    const done = sub({ id: "root", task_type: "transcribe", status: "completed" });
+    const busy = sub({ id: "busy", task_type: "transcribe", status: "processing" });
+    const cases: [SubTask, boolean][] = [
+      [sub({ task_type: "translate", status: "pending", depends_on: "root" }), true],
+      [sub({ task_type: "transcript", status: "pending" }), true],
+      [sub({ task_type: "translate", status: "pending", depends_on: "busy" }), false],
+      [sub({ task_type: "translate", status: "failed", depends_on: "root" }), false],
+      [sub({ task_type: "transcribe_with_refine", status: "pending" }), false],
+      [sub({ task_type: "burn_in", status: "pending", depends_on: "root" }), false],
+    ];
+    for (const [s, waits] of cases) expect(waitsForGeminiCooldown(s, [done, busy, s]), `${s.task_type} ${s.status} ${s.depends_on ?? ""}`).toBe(waits);
   });
 });

@@ -250,7 +250,11 @@ const GENERIC_USER_TEXTS = new Set([
   "Rate limit reached",
   "Gemini is temporarily unavailable",
 ]);
+// Outage texts that only add the service's name, which the card's own text names already.
+const NAMED_OUTAGE_CODES = new Set(["SPEECH_SERVICE_UNAVAILABLE", "GEMINI_UNAVAILABLE"]);
 const ALWAYS_MESSAGE = new Set(["UNKNOWN_ERROR", "SUBTITLE_BURN_FAILED"]);
+// Two sentences are the same one whatever their case and closing stop.
+const sentenceKey = (s: string) => s.trim().replace(/[.!?。]+$/u, "").toLowerCase();
 const MAX_DETAIL = 300;
 
 /** The cause under a failed card's code text: the stored user text, or the message's first line where that text is generic. */
@@ -261,11 +265,19 @@ export function subtaskErrorDetail(subtask: SubTask, codeText: string): string |
   const user = typeof error.user_message === "string" ? error.user_message.trim() : "";
   const message = typeof error.message === "string" ? (error.message.split(/\r\n|\r|\n/)[0] ?? "").trim() : "";
   const code = typeof error.code === "string" ? error.code : "";
+  // A user text that opens with the code's own sentence (or a generic one) would say it twice.
+  const opening = sentenceKey(user.split(/(?<=[.!?])\s/)[0] ?? "");
   const generic =
-    user === "" || ALWAYS_MESSAGE.has(code) || !ERROR_CODES.has(code) || GENERIC_USER_TEXTS.has(user) || user.startsWith("Processing failed");
+    user === "" ||
+    ALWAYS_MESSAGE.has(code) ||
+    !ERROR_CODES.has(code) ||
+    [...GENERIC_USER_TEXTS].some((g) => opening.startsWith(sentenceKey(g))) ||
+    opening === sentenceKey(codeText) ||
+    (NAMED_OUTAGE_CODES.has(code) && errorService(subtask) !== null) ||
+    user.startsWith("Processing failed");
   let detail = generic && message !== "" ? message : user;
   if (detail.length > MAX_DETAIL) detail = `${detail.slice(0, MAX_DETAIL - 1)}\u2026`;
-  return detail === "" || detail === codeText ? null : detail;
+  return detail === "" || sentenceKey(detail) === sentenceKey(codeText) ? null : detail;
 }
 
 /** Why a completed subtask's result is degraded, or null. */
@@ -321,6 +333,7 @@ const WARNING_PHASES: Record<string, string | null> = {
   REFINEMENT_FAILED_PARTLY: "refining",
   FIRST_PASS_WORDS_KEPT: null,
   TRANSLATION_LINES_UNCHANGED: null,
+  MADE_FROM_FIRST_PASS: null,
 };
 
 /**
@@ -433,16 +446,41 @@ function unmendable(subtask: SubTask): boolean {
 /** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend. */
 export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status) && !unmendable(subtask);
 
-// "Gemini service cooldown is active, skipping {operation} for about {n}s." with the time the
-// subtask ended gives the end of the cooldown.
-const COOLDOWN = /Gemini service cooldown is active.*?for about (\d+)s/;
+// Steps that run on Gemini wait for its cooldown as pending (the back end starts them when it ends).
+const GEMINI_STEPS = new Set(["refine", "transcript", "translate"]);
 
-/** When the Gemini cooldown that stopped this subtask ends (Unix seconds), or null. */
-export function cooldownEnd(subtask: SubTask): number | null {
-  const error = subtask.error as { message?: unknown } | null | undefined;
-  const message = typeof error?.message === "string" ? error.message : "";
-  const match = COOLDOWN.exec(message);
-  const ended = subtask.completed_at;
-  if (!match || typeof ended !== "number") return null;
-  return ended + Number(match[1]);
+/** A pending Gemini step that could start now but for a Gemini cooldown. */
+export function waitsForGeminiCooldown(subtask: SubTask, siblings: readonly SubTask[]): boolean {
+  if (subtask.status !== "pending" || !GEMINI_STEPS.has(subtask.task_type)) return false;
+  if (typeof subtask.depends_on !== "string" || subtask.depends_on === "") return true;
+  return siblings.find((s) => s.id === subtask.depends_on)?.status === "completed";
+}
+
+const hasCode = (subtask: SubTask, codes: readonly string[]) => subtaskWarningCodes(subtask).some((n) => codes.includes(n.code));
+
+/** A transcription whose refinement fell back, which "Refine again" refines from its kept first pass. */
+export const canRefineAgain = (subtask: SubTask) =>
+  subtask.task_type === "transcribe_with_refine" && subtask.status === "completed" && hasCode(subtask, ["REFINEMENT_FAILED", "REFINEMENT_FAILED_PARTLY"]);
+
+const madeFromFirstPass = (subtask: SubTask) => subtask.status === "completed" && hasCode(subtask, ["MADE_FROM_FIRST_PASS"]);
+
+/**
+ * What "Run again on the refined subtitles" runs from this card, first to last: every step made
+ * from the first pass below the same transcription, once that transcription reads refined
+ * (completed, no fallback); null while there is nothing refined to run on.
+ */
+export function rerunOnRefinedChain(subtask: SubTask, siblings: readonly SubTask[]): SubTask[] | null {
+  if (!madeFromFirstPass(subtask)) return null;
+  const byId = new Map(siblings.map((s) => [s.id, s]));
+  const rootOf = (s: SubTask): SubTask | null => {
+    let current: SubTask | undefined = s;
+    for (let hops = 0; current && hops <= siblings.length; hops++) {
+      if (current.task_type === "transcribe_with_refine") return current;
+      current = typeof current.depends_on === "string" ? byId.get(current.depends_on) : undefined;
+    }
+    return null;
+  };
+  const root = rootOf(subtask);
+  if (!root || root.status !== "completed" || canRefineAgain(root)) return null;
+  return detailOrder(siblings.filter((s) => madeFromFirstPass(s) && rootOf(s)?.id === root.id));
 }
