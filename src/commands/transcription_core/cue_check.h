@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/whisper_records.h"
 #include "subtitles/cue_check.h"
 #include "subtitles/document_writer.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
