@@ -16,6 +16,8 @@ inline constexpr std::string_view kAudioUploadPartial = "AUDIO_UPLOAD_PARTIAL";
 inline constexpr std::string_view kRefinementFailed = "REFINEMENT_FAILED";
 inline constexpr std::string_view kRefinementFailedPartly = "REFINEMENT_FAILED_PARTLY";
 inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
+// Refined lines kept, their times moved to their words'. Parameter: count.
+inline constexpr std::string_view kRefinedLinesRetimed = "REFINED_LINES_RETIMED";
 // warning codes: end
 
 // Why refinement fell back: the "reason" parameter of the refinement warnings.

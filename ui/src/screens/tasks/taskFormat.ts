@@ -315,14 +315,15 @@ export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: s
   return sentences;
 }
 
-// The phase each warning says did not do its work; words kept from the first pass leave the
-// refinement itself done.
+// The phase each warning says did not do its work; words kept from the first pass and lines
+// re-timed leave the refinement itself done.
 const WARNING_PHASES: Record<string, string | null> = {
   PRE_ANALYSIS_FAILED: "analyzing",
   AUDIO_UPLOAD_PARTIAL: "uploading",
   REFINEMENT_FAILED: "refining",
   REFINEMENT_FAILED_PARTLY: "refining",
   FIRST_PASS_WORDS_KEPT: null,
+  REFINED_LINES_RETIMED: null,
 };
 
 /**
