@@ -14,8 +14,8 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
+#include "platform/service_origins.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::gemini_files {
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 // "type/subtype" (parameters allowed) without anything that could break the part's headers.
 bool is_plausible_mime_type(std::string_view mime) {
-    if (utils::has_control_characters(mime))
+    if (platform::has_control_characters(mime))
         return false;
     const std::string_view essence = mime.substr(0, mime.find(';'));
     const auto slash = essence.find('/');
@@ -142,16 +142,16 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return std::unexpected(UploadError{key_ok.error().message, std::nullopt});
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "POST";
-    request.url = utils::service_origins().gemini + "/upload/v1beta/files";
+    request.url = platform::service_origins().gemini + "/upload/v1beta/files";
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
-    utils::HttpFormPart part;
+    platform::HttpFormPart part;
     part.name = "file";
     part.data = std::move(*bytes);
     part.filename = file_name;
     part.content_type = std::string(mime_type);
-    request.body = utils::HttpMultipart{{std::move(part)}};
+    request.body = platform::HttpMultipart{{std::move(part)}};
     request.timeouts = options.timeouts;
     request.cancelled = options.cancelled;
 
@@ -163,7 +163,7 @@ std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view 
         return std::unexpected(UploadError{failed.message, std::nullopt, failed.kind});
     };
 
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     if (!client)
         return transport_failure(client.error());
     auto response = client->open(request);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
 
@@ -67,9 +67,9 @@ struct UploadError {
 struct UploadOptions {
     // Connecting may take 30 s and the transfer may stall up to 300 s; either ends the upload
     // like any transport failure, with a "timed out" text.
-    utils::HttpTimeouts timeouts = {std::chrono::seconds(30), std::chrono::milliseconds(0),
-                                    std::chrono::seconds(300)};
-    utils::CancelCheck cancelled{};
+    platform::HttpTimeouts timeouts = {std::chrono::seconds(30), std::chrono::milliseconds(0),
+                                       std::chrono::seconds(300)};
+    platform::CancelCheck cancelled{};
 };
 
 // Uploads the file and gives its URI. Refused while the circuit breaker's cooldown runs

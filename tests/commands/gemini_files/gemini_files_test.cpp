@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/service_origins.h"
+#include "platform/temp_path.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
-#include "utils/temp_path.h"
 
 namespace tarnwick::commands::gemini_files {
 namespace TARNWICK_UNITY_ID {
@@ -81,15 +81,15 @@ class GeminiUpload : public ::testing::Test {
   protected:
     void SetUp() override {
         breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
-        auto dir = utils::TempDir::create("tarnwick_upload_test_");
+        platform::set_service_origins(origins);
+        auto dir = platform::TempDir::create("tarnwick_upload_test_");
         ASSERT_TRUE(dir.has_value());
         dir_.emplace(std::move(*dir));
     }
     void TearDown() override {
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         breaker::gemini_circuit_breaker().reset();
     }
 
@@ -103,7 +103,7 @@ class GeminiUpload : public ::testing::Test {
     }
 
     FakeGemini gemini;
-    std::optional<utils::TempDir> dir_;
+    std::optional<platform::TempDir> dir_;
 };
 
 TEST_F(GeminiUpload, SendsOneFilePartAndReturnsTheUri) {
@@ -233,9 +233,9 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
         FakeGemini gone;
         closed_origin = gone.origin();
     }
-    utils::ServiceOrigins origins = utils::default_service_origins();
+    platform::ServiceOrigins origins = platform::default_service_origins();
     origins.gemini = closed_origin;
-    utils::set_service_origins(origins);
+    platform::set_service_origins(origins);
     auto unsent = upload_to_gemini_files(kKey, path, "audio/wav");
     ASSERT_FALSE(unsent.has_value());
     EXPECT_TRUE(unsent.error().message.starts_with(

@@ -6,14 +6,15 @@
 #include <cmath>
 
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/chinese_segments.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/seam_join.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "logger/log.h"
+#include "platform/run_temp_dir.h"
 #include "subtitles/cue.h"
 #include "utils/json_text.h"
-#include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -59,7 +60,7 @@ Result<void> write_intermediate_files(const fs::path& folder, std::string_view f
     const fs::path json_path = folder / fmt::format("tarnwick_transcribe_{}.verbose.json", file_id);
     const fs::path srt_path = folder / fmt::format("tarnwick_transcribe_{}.srt", file_id);
     const std::vector<tc::WhisperSegment> prepared =
-        language_utils::preprocess_segments_for_chinese(assembly.segments);
+        segmentation::preprocess_segments_for_chinese(assembly.segments);
     guard.add(json_path);
     if (Result<void> written = tc::write_text_file(
             json_path, intermediate_verbose_json(assembly.pre_segmented, prepared, assembly.words));
@@ -127,7 +128,7 @@ Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipe
     logger::info(logger::targets::kAiSubtitles, "[Sub:PreSegment] Subtitle segmentation complete");
 
     if (Result<void> written =
-            write_intermediate_files(utils::run_temp_dir(), utils::new_uuid_v4(), out, guard);
+            write_intermediate_files(platform::run_temp_dir(), utils::new_uuid_v4(), out, guard);
         !written) {
         return std::unexpected(written.error());
     }

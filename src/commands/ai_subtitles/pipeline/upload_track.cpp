@@ -26,7 +26,7 @@ constexpr std::string_view kLabel = "phases.uploading";
 using UploadOutcome = std::optional<std::string>;
 
 UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
-                           const utils::CancelCheck& cancelled,
+                           const platform::CancelCheck& cancelled,
                            const std::shared_ptr<const UploadDeadline>& deadline) {
     if (cancelled())
         return std::nullopt;
@@ -64,7 +64,7 @@ UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
 // run is cancelled the chunks not yet started are dropped.
 void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const std::string> key,
                    std::vector<std::promise<UploadOutcome>>& outcomes,
-                   const utils::CancelCheck& cancelled,
+                   const platform::CancelCheck& cancelled,
                    const std::shared_ptr<const UploadDeadline>& deadline) {
     auto semaphore = utils::FifoSemaphore::make(kMaxConcurrentUploads);
     std::vector<std::thread> threads;
@@ -145,7 +145,7 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     auto latch = reporter != nullptr
                      ? std::make_shared<transcription_core::CancelLatchReporter>(*reporter)
                      : nullptr;
-    const utils::CancelCheck cancelled = [latch] { return latch && latch->is_cancelled(); };
+    const platform::CancelCheck cancelled = [latch] { return latch && latch->is_cancelled(); };
     auto key = std::make_shared<const std::string>(inputs.api_key);
 
     report("Uploading to Google...", 0.25f, 0, total);
