@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -725,6 +726,7 @@ struct HeardSentence {
     std::string_view heard;
     std::string_view refined;  // empty: the refiner only adds casing and a full stop
 };
+using Talk = std::span<const HeardSentence>;
 constexpr std::array<HeardSentence, 10> kTalkSentences = {{
     {"so the old system kept failing every night", ""},
     {"revenue grew by twenty five percent this year", "Revenue grew by 25% this year."},
@@ -736,6 +738,19 @@ constexpr std::array<HeardSentence, 10> kTalkSentences = {{
     {"I am not sure that it will work", "I'm not sure it'll work."},
     {"we store it in sequel light on device", "We store it in SQLite on device."},
     {"and uh you know it just worked fine", "And it just worked fine."},
+}};
+// A dense technical talk: every sentence edited.
+constexpr std::array<HeardSentence, 10> kDenseTalkSentences = {{
+    {"revenue grew by twenty five percent this year", "Revenue grew by 25% this year."},
+    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
+    {"the plan costs forty nine dollars a month", "The plan costs $49 a month."},
+    {"I am not sure that it will work", "I'm not sure it'll work."},
+    {"we store it in sequel light on device", "We store it in SQLite on device."},
+    {"and uh you know it just worked fine", "And it just worked fine."},
+    {"the call starts at nine thirty every morning", "The call starts at 9:30 every morning."},
+    {"we moved three hundred thousand rows last night", "We moved 300,000 rows last night."},
+    {"the cache hit rate is ninety nine percent", "The cache hit rate is 99%."},
+    {"we shipped two point three in twenty nineteen", "We shipped 2.3 in 2019."},
 }};
 constexpr std::size_t kTalkWordsPerSentence = 8;
 constexpr double kTalkWordGap = 0.3;
@@ -767,20 +782,20 @@ double talk_word_start(std::size_t sentence, std::size_t word) {
     return 1.0 + kTalkWordGap * static_cast<double>(sentence * kTalkWordsPerSentence + word);
 }
 
-FakeReply talk_whisper_answer(const RecordedRequest&) {
+FakeReply talk_whisper_answer(Talk talk) {
     Json words = Json::array();
     Json segments = Json::array();
     std::string text;
-    for (std::size_t i = 0; i < kTalkSentences.size(); ++i) {
-        const std::vector<std::string> heard = blank_split(kTalkSentences[i].heard);
+    for (std::size_t i = 0; i < talk.size(); ++i) {
+        const std::vector<std::string> heard = blank_split(talk[i].heard);
         for (std::size_t j = 0; j < heard.size(); ++j) {
             const double start = talk_word_start(i, j);
             words.push_back({{"word", heard[j]}, {"start", start}, {"end", start + 0.25}});
         }
         segments.push_back({{"start", talk_word_start(i, 0)},
                             {"end", talk_word_start(i, heard.size() - 1) + 0.25},
-                            {"text", " " + std::string(kTalkSentences[i].heard)}});
-        text += " " + std::string(kTalkSentences[i].heard);
+                            {"text", " " + std::string(talk[i].heard)}});
+        text += " " + std::string(talk[i].heard);
     }
     return FakeReply::json(200,
                            Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
@@ -794,72 +809,82 @@ std::string bare_word(std::string word) {
 }
 
 // The talk's words as the refiner wrote them, both chunks.
-std::vector<std::string> refined_talk_words() {
+std::vector<std::string> refined_talk_words(Talk talk) {
     std::vector<std::string> out;
     for (int chunk = 0; chunk < 2; ++chunk)
-        for (const HeardSentence& s : kTalkSentences)
+        for (const HeardSentence& s : talk)
             for (const std::string& w : blank_split(refined_text(s)))
                 out.push_back(bare_word(w));
     return out;
 }
 
 TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
-    fakes_.groq.whisper().set_answer(talk_whisper_answer);
-    // The text path: cues of a sentence each, the edited ones as the refiner writes them.
-    const auto text_refiner = [](Json cues) {
-        for (Json& cue : cues) {
-            const std::string heard = cue["text"].get<std::string>();
-            for (const HeardSentence& s : kTalkSentences) {
-                if (s.heard == heard)
-                    cue["text"] = refined_text(s);
+    // One sentence in three edited (text and audio path), and a dense talk with every sentence
+    // edited (text path): no chunk is refused, and every edit is kept.
+    for (const Talk talk : {Talk(kTalkSentences), Talk(kDenseTalkSentences)}) {
+        const bool dense = talk.data() == kDenseTalkSentences.data();
+        SCOPED_TRACE(dense ? "dense talk" : "talk");
+        fakes_.groq.whisper().set_answer(
+            [talk](const RecordedRequest&) { return talk_whisper_answer(talk); });
+        // The text path: cues of a sentence each, the edited ones as the refiner writes them.
+        const auto text_refiner = [talk](Json cues) {
+            for (Json& cue : cues) {
+                const std::string heard = cue["text"].get<std::string>();
+                for (const HeardSentence& s : talk) {
+                    if (s.heard == heard)
+                        cue["text"] = refined_text(s);
+                }
             }
-        }
-        return cues;
-    };
-    // The audio path: the same cues timed by ear, 0.6 s early or late in turn, and every
-    // fourth starting a second early, over its neighbour.
-    const auto audio_refiner = [](const Json& prompt_cues) {
-        const double offset = prompt_cues.front()["start"].get<double>() - talk_word_start(0, 0);
-        Json out = Json::array();
-        for (std::size_t i = 0; i < kTalkSentences.size(); ++i) {
-            const double jitter = i % 2 == 0 ? 0.6 : -0.6;
-            double start = talk_word_start(i, 0) + offset + jitter;
-            const double end =
-                talk_word_start(i, kTalkWordsPerSentence - 1) + 0.25 + offset + jitter;
-            if (i % 4 == 3)
-                start -= 1.0;
-            out.push_back({{"start", start},
-                           {"end", end},
-                           {"text", refined_text(kTalkSentences[i])},
-                           {"speaker", "Speaker 1"}});
-        }
-        return out.dump();
-    };
-    for (const std::string mode : {"text", "audio"}) {
-        SCOPED_TRACE(mode);
-        for (const auto& entry : fs::directory_iterator(out_.path()))
-            fs::remove_all(entry.path());
-        fakes_.gemini.set_refining_answer(
-            {.words_per_cue = kTalkWordsPerSentence, .reshape = text_refiner});
-        fakes_.gemini.set_audio_refining_answer(audio_refiner);
-        const auto [id, group] = start(options(mode, "off", false));
-        wait_until_done(id);
-        ASSERT_EQ(column("status", id), "completed") << column("error", id);
-        const std::vector<SrtCue> cues = read_srt(read_text_file(out_.path() / "Talk.srt"));
-        std::vector<std::string> written;
-        std::size_t brief = 0;
-        for (std::size_t i = 0; i < cues.size(); ++i) {
-            for (const std::string& w : blank_split(cues[i].text))
-                written.push_back(bare_word(w));
-            EXPECT_LE(cues[i].text.size(), 50u) << cues[i].text;
-            if (i + 1 < cues.size()) {
-                EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << cues[i].text;
+            return cues;
+        };
+        // The audio path: the same cues timed by ear, 0.6 s early or late in turn, and every
+        // fourth starting a second early, over its neighbour.
+        const auto audio_refiner = [talk](const Json& prompt_cues) {
+            const double offset =
+                prompt_cues.front()["start"].get<double>() - talk_word_start(0, 0);
+            Json out = Json::array();
+            for (std::size_t i = 0; i < talk.size(); ++i) {
+                const double jitter = i % 2 == 0 ? 0.6 : -0.6;
+                double start = talk_word_start(i, 0) + offset + jitter;
+                const double end =
+                    talk_word_start(i, kTalkWordsPerSentence - 1) + 0.25 + offset + jitter;
+                if (i % 4 == 3)
+                    start -= 1.0;
+                out.push_back({{"start", start},
+                               {"end", end},
+                               {"text", refined_text(talk[i])},
+                               {"speaker", "Speaker 1"}});
             }
-            brief += cues[i].end_ms - cues[i].start_ms < 500 ? 1 : 0;
+            return out.dump();
+        };
+        for (const std::string mode : {"text", "audio"}) {
+            if (dense && mode == "audio")
+                continue;
+            SCOPED_TRACE(mode);
+            for (const auto& entry : fs::directory_iterator(out_.path()))
+                fs::remove_all(entry.path());
+            fakes_.gemini.set_refining_answer(
+                {.words_per_cue = kTalkWordsPerSentence, .reshape = text_refiner});
+            fakes_.gemini.set_audio_refining_answer(audio_refiner);
+            const auto [id, group] = start(options(mode, "off", false));
+            wait_until_done(id);
+            ASSERT_EQ(column("status", id), "completed") << column("error", id);
+            const std::vector<SrtCue> cues = read_srt(read_text_file(out_.path() / "Talk.srt"));
+            std::vector<std::string> written;
+            std::size_t brief = 0;
+            for (std::size_t i = 0; i < cues.size(); ++i) {
+                for (const std::string& w : blank_split(cues[i].text))
+                    written.push_back(bare_word(w));
+                EXPECT_LE(cues[i].text.size(), 50u) << cues[i].text;
+                if (i + 1 < cues.size()) {
+                    EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << cues[i].text;
+                }
+                brief += cues[i].end_ms - cues[i].start_ms < 500 ? 1 : 0;
+            }
+            // Every word once, and every edit kept: the refiner's text throughout.
+            EXPECT_EQ(written, refined_talk_words(talk));
+            EXPECT_LE(brief * 50, cues.size()) << brief << " of " << cues.size() << " under 0.5 s";
         }
-        // Every word once, and every edit kept: the refiner's text throughout.
-        EXPECT_EQ(written, refined_talk_words());
-        EXPECT_LE(brief * 50, cues.size()) << brief << " of " << cues.size() << " under 0.5 s";
     }
     expect_no_temporary_file();
 }

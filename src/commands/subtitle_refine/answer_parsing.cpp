@@ -313,7 +313,8 @@ Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t first_word, std::uint64_t last_word,
-                                        const TokenVocabulary& vocabulary) {
+                                        const TokenVocabulary& vocabulary,
+                                        std::optional<ChunkParse>* refused) {
     auto cues = read_chunk_cues(answer, first_word, last_word, &words, vocabulary);
     if (!cues)
         return std::unexpected(std::move(cues.error()));
@@ -336,11 +337,14 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                  first_word, last_word, held.restored_words, held.claimed_words,
                                  held.dropped_cues));
     }
-    if (held.failed_attempt())
-        return fail(std::string(kUnfaithfulAnswer), ErrorKind::bad_answer);
     out.segments = std::move(held.cues);
     out.restored_words = held.restored_words;
     out.filled_words = held.filled_words;
+    if (held.failed_attempt()) {
+        if (refused != nullptr)
+            *refused = std::move(out);
+        return fail(std::string(kUnfaithfulAnswer), ErrorKind::bad_answer);
+    }
     return out;
 }
 

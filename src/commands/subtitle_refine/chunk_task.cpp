@@ -142,6 +142,8 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     utils::Json loosened;
     const utils::Json* config = &c.generation_config;
     std::uint32_t refusals = 0;
+    // What the hold kept of the last refused answer, for a chunk no answer passes.
+    std::optional<ChunkParse> refused;
 
     for (std::uint64_t k = 0; k < c.attempt_limit; ++k) {
         const std::uint64_t attempt = k + 1;
@@ -208,7 +210,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
         }
 
         auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end,
-                                           c.context.vocabulary_or_english());
+                                           c.context.vocabulary_or_english(), &refused);
         if (parsed && parsed->segments.empty())
             parsed = fail(std::string(kNoCueKept), ErrorKind::bad_answer);
         if (!parsed) {
@@ -239,6 +241,13 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
         c.context.add_held(parsed->restored_words, parsed->filled_words, 0);
         return ChunkResult{c.chunk_index, std::move(parsed->segments)};
     }
+    if (refused && !refused->segments.empty() && !c.context.cancelled()) {
+        ChunkResult kept{c.chunk_index, std::move(refused->segments)};
+        kept.refused = failed_after(c.chunk_index, c.attempt_limit, last_error);
+        kept.restored_words = refused->restored_words;
+        kept.filled_words = refused->filled_words;
+        return kept;
+    }
     return fail(failed_after(c.chunk_index, c.attempt_limit, last_error), last_kind);
 }
 
@@ -268,8 +277,8 @@ Result<ChunkResult> run_mode(const ChunkRun& run, const ChunkSpan& chunk,
 void report_outcome(StreamingProgressReporter& reporter, const ChunkRun& run,
                     const ChunkSpan& chunk, std::uint64_t completed,
                     const Result<ChunkResult>& result) {
-    if (!result) {
-        const std::string& error = result.error().message;
+    if (!result || result->refused) {
+        const std::string& error = result ? *result->refused : result.error().message;
         reporter.report_refined_chunk(chunk_type::kChunkError,
                                       fmt::format("Chunk {} failed: {}", chunk.index, error),
                                       utils::Json{{"chunk_id", chunk.index}, {"error", error}});

@@ -325,10 +325,18 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     std::vector<ChunkResult> results;
     std::vector<std::string> errors;
     std::vector<std::size_t> failed;
+    // Refused chunks' held cues, by task: kept in place of the first pass when the run stands.
+    std::vector<std::optional<ChunkResult>> held(tasks.size());
     std::optional<ErrorKind> first_kind;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto outcome = tasks[i].join();
-        if (outcome) {
+        if (outcome && outcome->refused) {
+            if (!first_kind)
+                first_kind = ErrorKind::bad_answer;
+            errors.push_back(*outcome->refused);
+            failed.push_back(i);
+            held[i] = std::move(*outcome);
+        } else if (outcome) {
             results.push_back(std::move(*outcome));
         } else {
             if (!first_kind)
@@ -351,6 +359,15 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
                fmt::format("{} chunks failed, continuing with successful chunks", errors.size()),
                utils::Json{{"error_count", errors.size()}});
         for (const std::size_t i : failed) {
+            if (held[i]) {
+                // A refused chunk still keeps the cues the hold accepted.
+                context.add_held(held[i]->restored_words, held[i]->filled_words, 0);
+                logger::warn(kLogTarget,
+                             fmt::format("[Sub:Refine] Chunk {} refused, keeping {} held segments",
+                                         i, held[i]->segments.size()));
+                results.push_back(std::move(*held[i]));
+                continue;
+            }
             // The run tells the user how much of it is the first pass.
             context.add_restored(chunks[i].end - chunks[i].start + 1);
             auto kept = split_first_pass(

@@ -67,6 +67,13 @@ struct RefinementOptions {
 struct ChunkResult {
     std::uint64_t chunk_index = 0;
     std::vector<SubtitleSegment> segments;
+    // Set when every answer for the chunk was refused (the error it failed with): `segments`
+    // are then the cues the hold accepted of the last one, the rest from the first pass
+    // (`restored_words` of its words claimed by failing cues, `filled_words` by none). The run
+    // counts the chunk as failed and keeps them in place of the first pass alone.
+    std::optional<std::string> refused{};
+    std::uint64_t restored_words = 0;
+    std::uint64_t filled_words = 0;
 };
 
 // What the answers of a run had to give back to the first pass, added up across its calls

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -18,6 +19,7 @@
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/api_keys/api_key_commands.h"
+#include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/chunk_task.h"
 #include "commands/subtitle_refine/refine_entry.h"
 #include "commands/subtitle_refine/refine_harness.h"
@@ -414,6 +416,50 @@ TEST_F(ChunkedRefinement, AFailedChunkIsReportedAndItsStretchKeepsTheFirstPass) 
     EXPECT_EQ(errors[0].at("metadata").at("chunk_id"), 1);
     EXPECT_EQ(payloads("partial_errors")[0].at("metadata"), (Json{{"error_count", 1}}));
     EXPECT_EQ(payloads("refine_complete")[0].at("metadata").at("segment_count"), 900);
+}
+
+TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
+    // Chunk 1's answers blank three cues in five (too many to pass), and write the other two
+    // in capitals with a full stop, as a refiner may; the other chunks are answered as heard.
+    RefiningAnswer answer;
+    answer.reshape = [](Json cues) {
+        for (Json& cue : cues) {
+            const auto start = cue.at("word_start").get<std::uint64_t>();
+            if (start < 1500 || start > 2999)
+                continue;
+            if ((start - 1500) / 4 % 5 < 3) {
+                cue["text"] = "";
+                continue;
+            }
+            std::string text = cue.at("text").get<std::string>();
+            for (char& c : text)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            cue["text"] = text + ".";
+        }
+        return cues;
+    };
+    gemini.set_refining_answer(answer);
+    const std::string model = "gemini-2.5-flash-lite";
+
+    auto result = refine(4500);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    // The refused chunk is asked once more, then keeps its held cues: 375 like the others.
+    std::size_t asked = 0;
+    for (const auto& r : streams(model))
+        asked += r.body.find("1500 到 2999") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(asked, 2U);
+    ASSERT_EQ(result->size(), 1125U);
+    EXPECT_EQ((*result)[375 + 3].text, "W1512字W1514字.");
+    EXPECT_EQ((*result)[375 + 4].text, "W1516字W1518字.");
+    EXPECT_EQ((*result)[375 + 5].text.find('W'), std::string::npos);
+    EXPECT_TRUE(logs.has_message("[Sub:Refine] Chunk 1 refused, keeping 375 held segments"));
+    const auto errors = payloads("chunk_error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].at("metadata").at("chunk_id"), 1);
+    EXPECT_NE(errors[0].at("metadata").at("error").get<std::string>().find(kUnfaithfulAnswer),
+              std::string::npos);
+    EXPECT_EQ(payloads("partial_errors")[0].at("metadata"), (Json{{"error_count", 1}}));
 }
 
 TEST_F(ChunkedRefinement, EveryChunkFailingOnBothModelsFailsTheRunWithEveryText) {

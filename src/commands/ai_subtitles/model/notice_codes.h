@@ -21,6 +21,8 @@ inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
 inline constexpr std::string_view kTranslationLinesUnchanged = "TRANSLATION_LINES_UNCHANGED";
 // A translation or burn-in made from a transcription whose refinement fell back.
 inline constexpr std::string_view kMadeFromFirstPass = "MADE_FROM_FIRST_PASS";
+// Refined lines kept, their times moved to their words'. Parameter: count.
+inline constexpr std::string_view kRefinedLinesRetimed = "REFINED_LINES_RETIMED";
 // warning codes: end
 
 // The English of kMadeFromFirstPass, stored beside it.

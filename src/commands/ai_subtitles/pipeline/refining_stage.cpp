@@ -168,7 +168,7 @@ struct Shortfalls {
     std::size_t chunks_without_audio = 0;
     std::uint64_t restored_words = 0;  // claimed by lines that garbled them
     std::uint64_t filled_words = 0;    // claimed by no line
-    std::uint64_t retimed_lines = 0;   // kept, their times moved to their words (logged)
+    std::uint64_t retimed_lines = 0;   // kept, their times moved to their words
     bool blocked = false;              // the safety filter refused a request
 };
 
@@ -268,6 +268,11 @@ ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis
                  {{"count", f.restored_words + f.filled_words},
                   {"left_out", f.filled_words},
                   {"garbled", f.restored_words}});
+    }
+    // Lines kept at their words' times lost nothing, and are counted apart from words lost.
+    if (f.retimed_lines > 0) {
+        note.add(fmt::format("{} refined lines were re-timed to their words", f.retimed_lines),
+                 std::string(notice_codes::kRefinedLinesRetimed), {{"count", f.retimed_lines}});
     }
     return note;
 }
@@ -435,12 +440,6 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     shortfalls.restored_words = shared->context.tally->restored_words.load();
     shortfalls.filled_words += shared->context.tally->left_out_words.load();
     shortfalls.retimed_lines = shared->context.tally->retimed_cues.load();
-    // Lines kept but moved to their words' times lost nothing: the log tells, the warning not.
-    if (shortfalls.retimed_lines > 0) {
-        logger::info(kTarget, fmt::format("[Sub:Refine] {} refined lines were re-timed to their "
-                                          "words",
-                                          shortfalls.retimed_lines));
-    }
     shortfalls.blocked = shared->context.tally->blocked.load();
     workers.clear();
 

@@ -342,8 +342,9 @@ TEST_F(RefiningStage, ACancelEndsTheStageWithoutStartingTheWaitingChunks) {
     EXPECT_EQ(generations(), sent);
 }
 
-TEST_F(RefiningStage, TheAudioPathListensToTheUploadedChunksThenDropsTheirFiles) {
-    tarnwick::testing::TempFolder folder;
+// The audio of chunks 0 and 1 uploaded (chunk 2 has none).
+UploadTrackResult upload_two_chunks(const tarnwick::testing::TempFolder& folder,
+                                    std::vector<ChunkPipelineData>& chunks) {
     UploadTrackInputs up;
     up.api_key = std::string(subtitle_refine::testing::kGeminiKey);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -352,9 +353,15 @@ TEST_F(RefiningStage, TheAudioPathListensToTheUploadedChunksThenDropsTheirFiles)
         up.chunks.push_back(ExtractedChunk{i, path, chunks[i].window});
     }
     UploadTrackResult uploaded = run_upload_track(std::move(up));
-    ASSERT_EQ(uploaded.cache.chunks().size(), 2u);
     for (const ChunkAudioCache& c : uploaded.cache.chunks())
         chunks[c.chunk_index].audio_uri = c.uri;
+    return uploaded;
+}
+
+TEST_F(RefiningStage, TheAudioPathListensToTheUploadedChunksThenDropsTheirFiles) {
+    tarnwick::testing::TempFolder folder;
+    UploadTrackResult uploaded = upload_two_chunks(folder, chunks);
+    ASSERT_EQ(uploaded.cache.chunks().size(), 2u);
     gemini.set_audio_refining_answer(FakeGemini::echo_cues);
 
     tarnwick::testing::LogCapture logs{"debug"};
@@ -366,6 +373,32 @@ TEST_F(RefiningStage, TheAudioPathListensToTheUploadedChunksThenDropsTheirFiles)
     EXPECT_TRUE(logs.has_message("[Sub:Pipeline] AUDIO refinement completed: 4 total segments"));
     for (const ChunkAudioCache& c : uploaded.cache.chunks())
         EXPECT_FALSE(std::filesystem::exists(c.path)) << c.path;
+}
+
+TEST_F(RefiningStage, LinesMovedToTheirWordsTimesAreCountedApartFromWordsLost) {
+    // The model hears every line 0.8 s late: each keeps its words and its text, at their times.
+    tarnwick::testing::TempFolder folder;
+    UploadTrackResult uploaded = upload_two_chunks(folder, chunks);
+    ASSERT_EQ(uploaded.cache.chunks().size(), 2u);
+    gemini.set_audio_refining_answer([](const utils::Json& cues) {
+        utils::Json late = utils::Json::array();
+        for (const auto& cue : cues)
+            late.push_back({{"start", cue.value("start", 0.0) + 0.8},
+                            {"end", cue.value("end", 0.0) + 0.8},
+                            {"text", cue.value("text", std::string())}});
+        return late.dump();
+    });
+
+    Result<std::vector<SubtitleSegment>> lines = run("audio", true, &uploaded.cache);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    ASSERT_FALSE(lines->empty());
+    EXPECT_EQ(lines->front().start, chunks[0].words.front().start);
+    // Chunk 2 has no audio: its own sentence comes first. No word was lost.
+    EXPECT_EQ(note, "Audio upload failed for 1 of 3 chunks; they were refined from the "
+                    "transcription alone; 2 refined lines were re-timed to their words");
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[1].code, "REFINED_LINES_RETIMED");
+    EXPECT_EQ(codes[1].params.dump(), R"({"count":2})");
 }
 
 TEST(RefinedLineOrder, ByStartWithUndefinedStartsLastInInputOrder) {

@@ -324,8 +324,9 @@ export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: s
   return sentences;
 }
 
-// The phase each warning says did not do its work; words kept from the first pass leave the
-// refinement itself done, and lines a translation kept leave the translation done.
+// The phase each warning says did not do its work; words kept from the first pass and lines
+// re-timed leave the refinement itself done, and lines a translation kept leave the
+// translation done.
 const WARNING_PHASES: Record<string, string | null> = {
   PRE_ANALYSIS_FAILED: "analyzing",
   AUDIO_UPLOAD_PARTIAL: "uploading",
@@ -334,6 +335,7 @@ const WARNING_PHASES: Record<string, string | null> = {
   FIRST_PASS_WORDS_KEPT: null,
   TRANSLATION_LINES_UNCHANGED: null,
   MADE_FROM_FIRST_PASS: null,
+  REFINED_LINES_RETIMED: null,
 };
 
 /**
