@@ -13,6 +13,7 @@
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
+#include "services/gemini/files.h"
 #include "utils/service_origins.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -66,8 +67,8 @@ utils::HttpTimeouts pre_analysis_timeouts() {
     return t;
 }
 
-Json file_part(std::string_view uri) {
-    return Json{{"fileData", {{"fileUri", uri}, {"mimeType", kAudioMimeType}}}};
+Json file_part(std::string_view uri, std::string_view mime_type) {
+    return services::gemini::file_data_part(uri, mime_type);
 }
 
 Json build_pre_analysis_body(const models::ModelPreset& preset, const Json& parts,

@@ -13,7 +13,7 @@
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 #include "commands/api_keys/api_key_commands.h"
-#include "commands/gemini_files/gemini_files.h"
+#include "services/gemini/files.h"
 #include "commands/subtitle_refine/audio_answer_validation.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_harness.h"
@@ -72,16 +72,17 @@ class AudioRefinement : public testing::RefineHarness {
     void SetUp() override {
         RefineHarness::SetUp();
         write_wav(media_.path() / "chunk.wav");
-        auto uri = gemini_files::upload_to_gemini_files(testing::kGeminiKey,
-                                                        media_.path() / "chunk.wav", "audio/wav");
-        ASSERT_TRUE(uri.has_value()) << uri.error().full_text();
-        uri_ = *uri;
+        auto file = services::gemini::upload_to_gemini_files(
+            testing::kGeminiKey, media_.path() / "chunk.wav", "audio/wav");
+        ASSERT_TRUE(file.has_value()) << file.error().full_text();
+        uri_ = file->uri;
         gemini.clear_requests();
     }
 
     MultiModalRefinementOptions options() const {
         MultiModalRefinementOptions o;
         o.audio_file_uri = uri_;
+        o.audio_mime_type = "audio/wav";
         o.glossary = {{"g1", "GPU", "显卡", true, std::nullopt}};
         o.speakers = {
             {"s1", "Speaker 1", "a calm male voice", std::nullopt, std::nullopt, std::nullopt}};

@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 41,
       settings: 73,
-      transcription: 223,
+      transcription: 224,
       errors: 34,
     });
   });
