@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "database/database.h"
-#include "utils/temp_path.h"
+#include "platform/temp_path.h"
 
 namespace tarnwick::bench {
 
 class TempBenchDatabase {
   public:
     TempBenchDatabase(const std::string& prefix, bool install) : installed_(install) {
-        auto dir = utils::TempDir::create(prefix);
+        auto dir = platform::TempDir::create(prefix);
         if (!dir)
             std::abort();
         dir_.emplace(std::move(*dir));
@@ -38,7 +38,7 @@ class TempBenchDatabase {
 
   private:
     bool installed_;
-    std::optional<utils::TempDir> dir_;
+    std::optional<platform::TempDir> dir_;
     std::optional<database::Pool> pool_;
 };
 

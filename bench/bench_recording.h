@@ -13,7 +13,7 @@
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "database/database.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 
 namespace tarnwick::bench {
 
@@ -24,7 +24,7 @@ inline bool make_paused_tone(const std::filesystem::path& path, int minutes) {
         return false;
     const std::string source = "sine=f=220:sample_rate=16000:d=" + std::to_string(minutes * 60) +
                                ",volume=enable='lt(mod(t\\,37)\\,1)':volume=0";
-    Result<utils::ProcessOutput> out = utils::run_process(
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg, {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                   source, "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k", path.string()});
     return out && out->status.success();

@@ -27,8 +27,8 @@
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
-#include "utils/child_process.h"
-#include "utils/temp_path.h"
+#include "platform/child_process.h"
+#include "platform/temp_path.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ class TimingReporter final : public commands::transcription_core::ProgressReport
 };
 
 struct Clip {
-    utils::TempDir dir;
+    platform::TempDir dir;
     fs::path video;
     fs::path subtitle;
 };
@@ -74,7 +74,7 @@ Clip* clip_of(int seconds) {
     auto& slot = clips[seconds];
     if (slot)
         return slot.get();
-    auto dir = utils::TempDir::create("tarnwick-burn-bench-");
+    auto dir = platform::TempDir::create("tarnwick-burn-bench-");
     if (!dir)
         return nullptr;
     auto clip = std::make_unique<Clip>(Clip{std::move(*dir), {}, {}});
@@ -84,29 +84,29 @@ Clip* clip_of(int seconds) {
     if (!ffmpeg)
         return nullptr;
     const auto made =
-        utils::run_process(*ffmpeg, {"-y",
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     fmt::format("testsrc2=s=1920x1080:r=30:d={}", seconds),
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     fmt::format("sine=frequency=440:duration={}", seconds),
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-c:a",
-                                     "aac",
-                                     "-shortest",
-                                     clip->video.string()});
+        platform::run_process(*ffmpeg, {"-y",
+                                        "-nostdin",
+                                        "-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        fmt::format("testsrc2=s=1920x1080:r=30:d={}", seconds),
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        fmt::format("sine=frequency=440:duration={}", seconds),
+                                        "-c:v",
+                                        "libx264",
+                                        "-preset",
+                                        "ultrafast",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-c:a",
+                                        "aac",
+                                        "-shortest",
+                                        clip->video.string()});
     if (!made || !made->status.success())
         return nullptr;
     std::ofstream srt(clip->subtitle);
@@ -143,12 +143,12 @@ std::optional<Clock::duration> bare_render(const Clip& clip, const fs::path& out
     const burn::BurnRender render{
         video, out, unused, *prepared, *metadata, options, burn::SubtitleBurnFilter::Subtitles,
         true};
-    utils::ProcessOptions run;
+    platform::ProcessOptions run;
     run.working_directory = prepared->work_dir;
     run.capture_limit = 16 * 1024;
     const auto start = Clock::now();
-    const auto done =
-        utils::run_process(*ffmpeg, burn::burn_in_args(render, burn::BurnInEncoder::Software), run);
+    const auto done = platform::run_process(
+        *ffmpeg, burn::burn_in_args(render, burn::BurnInEncoder::Software), run);
     const auto elapsed = Clock::now() - start;
     std::error_code ec;
     fs::remove(output, ec);
@@ -171,7 +171,7 @@ void BM_BurnInAgainstBareFfmpeg(benchmark::State& state) {
         state.SkipWithError("the clip could not be made");
         return;
     }
-    auto out_dir = utils::TempDir::create("tarnwick-burn-bench-out-");
+    auto out_dir = platform::TempDir::create("tarnwick-burn-bench-out-");
     if (!out_dir) {
         state.SkipWithError("no output folder");
         return;

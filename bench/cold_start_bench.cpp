@@ -69,7 +69,7 @@ Phases read_timeline(const fs::path& file, Clock::time_point start) {
 class Screen {
   public:
     Screen() {
-        auto dir = tarnwick::utils::TempDir::create("tarnwick-cold-start");
+        auto dir = tarnwick::platform::TempDir::create("tarnwick-cold-start");
         if (!dir)
             return;
         data_.emplace(std::move(*dir));
@@ -159,7 +159,7 @@ class Screen {
     }
 
   private:
-    std::optional<tarnwick::utils::TempDir> data_;
+    std::optional<tarnwick::platform::TempDir> data_;
     std::string name_;
     std::string bus_;
     pid_t xvfb_ = -1;

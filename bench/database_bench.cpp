@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "database/database.h"
-#include "utils/temp_path.h"
+#include "platform/temp_path.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void writer(const database::Pool& pool, int thread, const std::atomic<bool>& sto
 
 void BM_ConcurrentWritersOnThePool(benchmark::State& state) {
     const auto run_for = std::chrono::seconds(state.range(0));
-    auto dir = utils::TempDir::create("tarnwick_bench_db_");
+    auto dir = platform::TempDir::create("tarnwick_bench_db_");
     if (!dir) {
         state.SkipWithError(dir.error().text().c_str());
         return;

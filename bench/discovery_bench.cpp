@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/child_process.h"
+#include "platform/external_binary.h"
+#include "platform/temp_path.h"
 #include "security/checksum_manifest.h"
-#include "utils/child_process.h"
 #include "utils/encoding.h"
-#include "utils/external_binary.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -38,13 +38,13 @@ void write_all(const fs::path& p, const std::string& bytes) {
 
 // app/bin/tarnwick with app/bin/ffmpeg beside it and a signed manifest listing its digest.
 struct Bundle {
-    utils::TempDir dir;
+    platform::TempDir dir;
     fs::path exe;
     fs::path ffmpeg;
     std::size_t ffmpeg_size = 0;
 
     static std::optional<Bundle> make() {
-        Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_discovery_");
+        Result<platform::TempDir> dir = platform::TempDir::create("tarnwick_bench_discovery_");
         if (!dir || !fs::exists(kSystemFfmpeg) || sodium_init() < 0)
             return std::nullopt;
         const fs::path bin = dir->path() / "app" / "bin";
@@ -85,7 +85,7 @@ void BM_DetectFfmpegCopy(benchmark::State& state) {
     const fs::path cwd = b->exe.parent_path();
     for (auto _ : state) {
         std::optional<fs::path> found =
-            utils::detect_external_binary_path_from("ffmpeg", b->exe, cwd);
+            platform::detect_external_binary_path_from("ffmpeg", b->exe, cwd);
         if (!found) {
             state.SkipWithError("ffmpeg copy was not accepted");
             break;
@@ -105,7 +105,7 @@ void BM_RunFfmpegVersion(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        Result<utils::ProcessOutput> out = utils::run_process(b->ffmpeg, {"-version"});
+        Result<platform::ProcessOutput> out = platform::run_process(b->ffmpeg, {"-version"});
         if (!out || !out->status.success()) {
             state.SkipWithError("ffmpeg -version failed");
             break;

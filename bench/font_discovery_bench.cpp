@@ -16,7 +16,7 @@
 
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/system_fonts.h"
-#include "utils/temp_path.h"
+#include "platform/temp_path.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ constexpr std::array<const char*, 7> kSources = {
 
 // 500 font files in 10 folders: one copy of each source, the rest hard links to the copies.
 struct Fixture {
-    utils::TempDir dir;
+    platform::TempDir dir;
 
     static std::optional<Fixture> make() {
-        auto dir = utils::TempDir::create("tarnwick_bench_fonts_");
+        auto dir = platform::TempDir::create("tarnwick_bench_fonts_");
         if (!dir)
             return std::nullopt;
         std::error_code ec;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ class SilentListener {
 // Time from raising the cancel flag to the transfer's return.
 void BM_CancelWaitingTransfer(benchmark::State& state) {
     SilentListener server;
-    auto client = tarnwick::utils::HttpClient::create(
+    auto client = tarnwick::platform::HttpClient::create(
         {.timeouts = {.connect = 5s, .total = 10s, .idle = 0ms}, .reuse_connections = false});
     if (!client) {
         state.SkipWithError("no client");

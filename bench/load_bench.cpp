@@ -28,9 +28,9 @@
 #include "bench_media_programs.h"
 #include "bench_recording.h"
 #include "loopback_responder.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
+#include "platform/temp_path.h"
 #include "utils/json_text.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ bench::LoopbackResponder& groq() {
 void BM_CreateAndListThousandGroups(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto root = utils::TempDir::create("tarnwick_bench_load_");
+        auto root = platform::TempDir::create("tarnwick_bench_load_");
         if (!root) {
             state.SkipWithError("no temporary folder");
             return;
@@ -247,7 +247,7 @@ BENCHMARK(BM_CreateAndListThousandGroups)->Unit(benchmark::kMillisecond)->Iterat
 
 // 100 invocations written at once, before any reply is read; the time until the last reply.
 void BM_HundredInvocationsInFlight(benchmark::State& state) {
-    auto root = utils::TempDir::create("tarnwick_bench_load_");
+    auto root = platform::TempDir::create("tarnwick_bench_load_");
     if (!root) {
         state.SkipWithError("no temporary folder");
         return;
@@ -280,7 +280,7 @@ BENCHMARK(BM_HundredInvocationsInFlight)->Unit(benchmark::kMillisecond);
 bool make_recording(const fs::path& path, int minutes) {
     const std::string source = "sine=f=220:sample_rate=16000:d=" + std::to_string(minutes * 60) +
                                ",volume=0.1,volume=enable='lt(mod(t\\,37)\\,1)':volume=0";
-    auto out = utils::run_process(
+    auto out = platform::run_process(
         build_folder() / "ffmpeg",
         {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source, "-ac",
          "1", "-c:a", "libmp3lame", "-b:a", "16k", path.string()});
@@ -290,7 +290,7 @@ bool make_recording(const fs::path& path, int minutes) {
 // One transcription run of `range(0)` minutes; its wall time and the host's peak memory.
 void BM_TranscriptionPeakMemory(benchmark::State& state) {
     const int minutes = static_cast<int>(state.range(0));
-    auto root = utils::TempDir::create("tarnwick_bench_load_");
+    auto root = platform::TempDir::create("tarnwick_bench_load_");
     if (!root || !make_recording(root->path() / "long.mp3", minutes)) {
         state.SkipWithError("the recording could not be made");
         return;

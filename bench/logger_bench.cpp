@@ -13,8 +13,8 @@
 #include "logger/log.h"
 #include "logger/pipeline.h"
 #include "logger/writer.h"
+#include "platform/temp_path.h"
 #include "utils/clock.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ BENCHMARK(BM_LogCallFilteredOut);
 // Lines per second from the log call to the daily file, 10,000 lines a round.
 void BM_FileWriterThroughput(benchmark::State& state) {
     constexpr int kLines = 10'000;
-    auto dir = utils::TempDir::create("tarnwick-logger-bench-");
+    auto dir = platform::TempDir::create("tarnwick-logger-bench-");
     if (!dir) {
         state.SkipWithError("no temp dir");
         return;

@@ -121,7 +121,7 @@ struct PageRun {
 inline std::optional<PageRun> run_page_once(std::string_view prefix, const std::string& name,
                                             const std::string& body,
                                             const std::vector<std::string>& args) {
-    auto temp = utils::TempDir::create(prefix);
+    auto temp = platform::TempDir::create(prefix);
     if (!temp)
         return std::nullopt;
     const fs::path dir = temp->path();

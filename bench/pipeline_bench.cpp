@@ -38,9 +38,9 @@
 #include "commands/transcription_core/temp_files.h"
 #include "database/database.h"
 #include "loopback_responder.h"
-#include "utils/child_process.h"
-#include "utils/service_origins.h"
-#include "utils/temp_path.h"
+#include "platform/child_process.h"
+#include "platform/service_origins.h"
+#include "platform/temp_path.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -120,7 +120,7 @@ bench::LoopbackResponder::Reply gemini_answer(std::string_view request_line,
 }
 
 struct Fixture {
-    utils::TempDir dir;
+    platform::TempDir dir;
     fs::path input;
 };
 
@@ -128,7 +128,7 @@ const Fixture* fixture() {
     static const std::optional<Fixture> made = []() -> std::optional<Fixture> {
         if (!bench::point_at_build_programs())
             return std::nullopt;
-        Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_pipeline_");
+        Result<platform::TempDir> dir = platform::TempDir::create("tarnwick_bench_pipeline_");
         if (!dir || !bench::open_bench_data_folder(dir->path()) ||
             !commands::api_keys::save_api_key("groq", "gsk-bench").has_value() ||
             !commands::api_keys::save_api_key("gemini", "AIzaBenchKey").has_value()) {
@@ -248,10 +248,10 @@ void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
         state.SkipWithError("no media programs, media or loopback responders");
         return;
     }
-    utils::ServiceOrigins origins = utils::default_service_origins();
+    platform::ServiceOrigins origins = platform::default_service_origins();
     origins.groq = whisper.origin();
     origins.gemini = gemini.origin();
-    utils::set_service_origins(origins);
+    platform::set_service_origins(origins);
     if (!whole) {
         set_refine_and_save_stage(
             [](const RefineAndSaveInputs&) -> Result<tc::TranscriptionOutput> {
@@ -304,7 +304,7 @@ void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
         run_seconds += std::chrono::duration<double>(t2 - t1).count();
     }
     reset_refine_and_save_stage();
-    utils::reset_service_origins();
+    platform::reset_service_origins();
     if (bare_seconds > 0.0) {
         state.counters["bare_s"] = bare_seconds / static_cast<double>(state.iterations());
         state.counters["run_s"] = run_seconds / static_cast<double>(state.iterations());

@@ -20,8 +20,8 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "core/event_sink.h"
 #include "database/database.h"
-#include "utils/background_tasks.h"
-#include "utils/temp_path.h"
+#include "platform/background_tasks.h"
+#include "platform/temp_path.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class CountingSink final : public core::EventSink {
 };
 
 struct Fixture {
-    utils::TempDir dir = utils::TempDir::create("tarnwick-progress-bench").value();
+    platform::TempDir dir = platform::TempDir::create("tarnwick-progress-bench").value();
     database::Database db = database::Database::open(dir.path()).value();
 
     Fixture() {
@@ -91,7 +91,7 @@ void run_stream(benchmark::State& state, bool change_phases) {
         report_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         reporter.reset();
-        utils::background_tasks().wait_idle();
+        platform::background_tasks().wait_idle();
         changes += change_phases ? 10 : 1;
         state.PauseTiming();
         state.counters["phase_writes"] = static_cast<double>(fixture.writes());

@@ -19,10 +19,10 @@
 #include "bench_media_programs.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/split_points.h"
+#include "platform/child_process.h"
+#include "platform/temp_path.h"
 #include "security/checksum_manifest.h"
-#include "utils/child_process.h"
 #include "utils/process_paths.h"
-#include "utils/temp_path.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ using namespace tarnwick::commands::transcription_core;
 constexpr int kMinutes = 60;
 
 struct Fixture {
-    utils::TempDir dir;
+    platform::TempDir dir;
     fs::path audio;
     std::string ffmpeg;
 };
@@ -43,7 +43,7 @@ const Fixture* fixture() {
         if (!bench::point_at_build_programs())
             return std::nullopt;
         Result<std::string> ffmpeg = get_ffmpeg_command();
-        Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_split_");
+        Result<platform::TempDir> dir = platform::TempDir::create("tarnwick_bench_split_");
         if (!ffmpeg || !dir)
             return std::nullopt;
         const fs::path audio = dir->path() / "hour.mp3";
@@ -51,7 +51,7 @@ const Fixture* fixture() {
             "sine=f=220:sample_rate=16000:d=" + std::to_string(kMinutes * 60) +
             ",volume=enable='lt(mod(t\\,37)\\,1)':volume=0"
             ",volume=enable='between(mod(t\\,11)\\,5\\,5.3)':volume=0.02";
-        Result<utils::ProcessOutput> out = utils::run_process(
+        Result<platform::ProcessOutput> out = platform::run_process(
             *ffmpeg, {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                       source, "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k", audio.string()});
         if (!out || !out->status.success())
@@ -81,9 +81,9 @@ void bare_ffmpeg(benchmark::State& state, const std::string& filter) {
         return;
     }
     for (auto _ : state) {
-        utils::ProcessOptions options;
-        options.stderr_mode = utils::OutputMode::Discard;
-        Result<utils::ProcessOutput> out = utils::run_process(
+        platform::ProcessOptions options;
+        options.stderr_mode = platform::OutputMode::Discard;
+        Result<platform::ProcessOutput> out = platform::run_process(
             f->ffmpeg, {"-i", f->audio.string(), "-af", filter, "-f", "null", "-"}, options);
         benchmark::DoNotOptimize(out);
     }
@@ -141,7 +141,7 @@ void BM_EnergyPass_WholeReport(benchmark::State& state) {
     double report_mib = 0.0;
     for (auto _ : state) {
         reset_peak_rss();
-        Result<utils::ProcessOutput> out = utils::run_process(
+        Result<platform::ProcessOutput> out = platform::run_process(
             f->ffmpeg,
             {"-i", f->audio.string(), "-af", std::string(kEnergyFilter), "-f", "null", "-"});
         if (!out) {

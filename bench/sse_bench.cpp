@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "commands/streaming_gemini/sse_parser.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -179,12 +179,12 @@ class LoopbackEventServer {
 // From the server's write of an event to the chunk in the consumer's hands, through curl.
 void BM_SseEventLatencyLoopback(benchmark::State& state) {
     LoopbackEventServer server;
-    auto client = tarnwick::utils::HttpClient::create();
+    auto client = tarnwick::platform::HttpClient::create();
     if (!client) {
         state.SkipWithError(client.error().message.c_str());
         return;
     }
-    tarnwick::utils::HttpRequest request;
+    tarnwick::platform::HttpRequest request;
     request.url = server.url();
     auto response = client->open(request);
     if (!response) {

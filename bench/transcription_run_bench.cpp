@@ -34,11 +34,11 @@
 #include "commands/transcription_core/transcription_run.h"
 #include "database/database.h"
 #include "loopback_responder.h"
+#include "platform/child_process.h"
+#include "platform/service_origins.h"
+#include "platform/temp_path.h"
 #include "security/checksum_manifest.h"
-#include "utils/child_process.h"
 #include "utils/process_paths.h"
-#include "utils/service_origins.h"
-#include "utils/temp_path.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMinutes = 25;
 
 struct Fixture {
-    utils::TempDir dir;
+    platform::TempDir dir;
     fs::path input;
 };
 
@@ -59,7 +59,7 @@ const Fixture* fixture() {
     static const std::optional<Fixture> made = []() -> std::optional<Fixture> {
         if (!bench::point_at_build_programs())
             return std::nullopt;
-        Result<utils::TempDir> dir = utils::TempDir::create("tarnwick_bench_run_");
+        Result<platform::TempDir> dir = platform::TempDir::create("tarnwick_bench_run_");
         // The database (for the stored key) lives in the fixture's folder.
         if (!dir || !bench::open_bench_data_folder(dir->path()) ||
             !commands::api_keys::save_api_key("groq", "gsk-bench").has_value()) {
@@ -108,9 +108,9 @@ void BM_WholeRunAgainstTheBareMediaWork(benchmark::State& state) {
         state.SkipWithError("no media programs, media or loopback responder");
         return;
     }
-    utils::ServiceOrigins origins = utils::default_service_origins();
+    platform::ServiceOrigins origins = platform::default_service_origins();
     origins.groq = whisper.origin();
-    utils::set_service_origins(origins);
+    platform::set_service_origins(origins);
 
     const TranscriptionConfig config;
     double conversion_seconds = 0.0;
@@ -130,7 +130,7 @@ void BM_WholeRunAgainstTheBareMediaWork(benchmark::State& state) {
         }
         const auto t1 = Clock::now();
         first_request.store(0);
-        utils::TempDir out = *utils::TempDir::create("tarnwick_bench_out_");
+        platform::TempDir out = *platform::TempDir::create("tarnwick_bench_out_");
         TranscriptionOptions options;
         options.output_dir = out.path();
         bench::NullReporter reporter;
@@ -147,7 +147,7 @@ void BM_WholeRunAgainstTheBareMediaWork(benchmark::State& state) {
         const Clock::time_point asked{Clock::duration(first_request.load())};
         first_request_seconds += std::chrono::duration<double>(asked - t1).count();
     }
-    utils::reset_service_origins();
+    platform::reset_service_origins();
     if (bare_seconds > 0.0 && conversion_seconds > 0.0) {
         const auto per_run = [&](double total) {
             return total / static_cast<double>(state.iterations());

@@ -19,8 +19,8 @@
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "loopback_responder.h"
+#include "platform/service_origins.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
 
 namespace {
 
@@ -61,9 +61,9 @@ struct Setup {
     Setup()
         : server("127.0.0.1", [answer = batch_answer()](std::string_view) { return answer; }),
           db("tarnwick-translation-bench", true) {
-        tarnwick::utils::ServiceOrigins origins = tarnwick::utils::default_service_origins();
+        tarnwick::platform::ServiceOrigins origins = tarnwick::platform::default_service_origins();
         origins.gemini = server.origin();
-        tarnwick::utils::set_service_origins(origins);
+        tarnwick::platform::set_service_origins(origins);
         ok = server.ok() &&
              tarnwick::commands::api_keys::save_api_key("gemini", "AIzaTranslationBenchKey-0123")
                  .has_value();
@@ -79,7 +79,7 @@ struct Setup {
                            "created_at) VALUES ('s', 'g', 'translate', 'processing', 1)")
                        .has_value();
     }
-    ~Setup() { tarnwick::utils::reset_service_origins(); }
+    ~Setup() { tarnwick::platform::reset_service_origins(); }
 
     tarnwick::bench::LoopbackResponder server;
     tarnwick::bench::TempBenchDatabase db;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/temp_path.h"
+#include "platform/temp_path.h"
 
 extern char** environ;
 
@@ -145,7 +145,7 @@ inline json value_of(const std::optional<std::string>& body) {
 class Display {
   public:
     explicit Display(const std::string& name = "tarnwick-page-bench") {
-        auto dir = tarnwick::utils::TempDir::create(name);
+        auto dir = tarnwick::platform::TempDir::create(name);
         if (!dir)
             return;
         data_.emplace(std::move(*dir));
@@ -178,7 +178,7 @@ class Display {
     static std::string fmt_lock(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
     static std::string fmt_socket(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
 
-    std::optional<tarnwick::utils::TempDir> data_;
+    std::optional<tarnwick::platform::TempDir> data_;
     std::string display_;
     pid_t xvfb_ = -1;
     pid_t driver_ = -1;

@@ -1,4 +1,5 @@
 #include "logger/filter.h"
+#include "utils/ascii_text.h"
 
 #include <algorithm>
 
@@ -7,15 +8,6 @@ namespace tarnwick::logger {
 namespace {
 
 constexpr int kOffThreshold = static_cast<int>(Level::Error) + 1;  // passes nothing
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    const auto begin = s.find_first_not_of(kBlank);
-    if (begin == std::string_view::npos)
-        return {};
-    const auto end = s.find_last_not_of(kBlank);
-    return s.substr(begin, end - begin + 1);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -84,7 +76,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
     std::size_t pos = 0;
     while (pos <= directives.size()) {
         const std::size_t comma = std::min(directives.find(',', pos), directives.size());
-        const std::string_view entry = trim(directives.substr(pos, comma - pos));
+        const std::string_view entry = utils::trim_ascii_space(directives.substr(pos, comma - pos));
         pos = comma + 1;
         if (entry.empty())
             continue;
@@ -98,8 +90,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
                 return std::nullopt;
             }
         } else {
-            const std::string_view target = trim(entry.substr(0, eq));
-            const auto threshold = parse_threshold(trim(entry.substr(eq + 1)));
+            const std::string_view target = utils::trim_ascii_space(entry.substr(0, eq));
+            const auto threshold = parse_threshold(utils::trim_ascii_space(entry.substr(eq + 1)));
             if (!valid_target(target) || !threshold)
                 return std::nullopt;
             filter.directives_.push_back({std::string(target), *threshold});

@@ -11,8 +11,8 @@
 #include "core/app_paths.h"
 #include "logger/log.h"
 #include "main/data_folder_lock.h"
+#include "platform/run_temp_dir.h"
 #include "utils/private_files.h"
-#include "utils/run_temp_dir.h"
 
 namespace tarnwick::main {
 
@@ -26,12 +26,12 @@ void write_line(std::ostream& out, const std::string& line) {
 }
 
 // Outputs a killed run had made or reserved and no stored result owns: removed once the
-// database can tell which are owned (utils/output_ledger.h); without it every one stays.
+// database can tell which are owned (platform/output_ledger.h); without it every one stays.
 void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& pool,
-                               const std::vector<utils::NotedOutput>& unfinished) {
+                               const std::vector<platform::NotedOutput>& unfinished) {
     if (unfinished.empty() || !hooks.output_is_owned)
         return;
-    const std::size_t removed = utils::remove_unowned_outputs(
+    const std::size_t removed = platform::remove_unowned_outputs(
         unfinished, [&](std::string_view owner, const std::filesystem::path& path) {
             return hooks.output_is_owned(pool, owner, path);
         });
@@ -42,9 +42,9 @@ void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& 
 
 void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // Runs that were killed or crashed never removed their temporary files.
-    const std::filesystem::path tmp = utils::system_temp_dir();
-    std::vector<utils::NotedOutput> unfinished;
-    if (const std::size_t removed = utils::remove_stale_run_temp_dirs(tmp, &unfinished) +
+    const std::filesystem::path tmp = platform::system_temp_dir();
+    std::vector<platform::NotedOutput> unfinished;
+    if (const std::size_t removed = platform::remove_stale_run_temp_dirs(tmp, &unfinished) +
                                     commands::subtitle_burn::remove_abandoned_burn_dirs(tmp);
         removed > 0) {
         logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +

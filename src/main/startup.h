@@ -3,7 +3,7 @@
 // The start-up task: brings the persistent state up in the background while the window and
 // the command bridge are already serving. It opens the database (creating the data
 // directory and the schema), then recovers subtasks a previous run left unfinished. Before
-// that it removes the temporary run folders of processes that have ended (utils/run_temp_dir.h).
+// that it removes the temporary run folders of processes that have ended (platform/run_temp_dir.h).
 // Failures are reported on standard error and in the log; the application keeps running.
 
 #include <chrono>
@@ -28,7 +28,7 @@ struct StartupHooks {
     // It does its own logging; its outcome is not looked at.
     std::function<void(const database::Pool&)> recover_orphans;
     // Whether a stored result of subtask `owner` holds `path`, an output a dead run noted
-    // (utils/output_ledger.h); empty keeps every noted output.
+    // (platform/output_ledger.h); empty keeps every noted output.
     std::function<bool(const database::Pool&, std::string_view owner,
                        const std::filesystem::path& path)>
         output_is_owned;

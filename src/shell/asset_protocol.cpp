@@ -1,4 +1,5 @@
 #include "shell/asset_protocol.h"
+#include "utils/ascii_text.h"
 
 #include <algorithm>
 #include <array>
@@ -20,14 +21,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (ec != std::errc() || ptr != s.data() + s.size())
         return std::nullopt;
     return v;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -104,17 +97,17 @@ std::variant<std::monostate, ByteRange, Unsatisfiable> parse_range_header(
     std::optional<std::string_view> header, std::uint64_t size) {
     if (!header)
         return std::monostate{};
-    std::string_view v = trim(*header);
+    std::string_view v = utils::trim_ascii_blanks(*header);
     if (!v.starts_with("bytes="))
         return std::monostate{};
-    v = trim(v.substr(6));
+    v = utils::trim_ascii_blanks(v.substr(6));
     if (v.find(',') != std::string_view::npos)
         return std::monostate{};
     auto dash = v.find('-');
     if (dash == std::string_view::npos)
         return std::monostate{};
-    auto first_text = trim(v.substr(0, dash));
-    auto last_text = trim(v.substr(dash + 1));
+    auto first_text = utils::trim_ascii_blanks(v.substr(0, dash));
+    auto last_text = utils::trim_ascii_blanks(v.substr(dash + 1));
     if (first_text.empty()) {
         // The last n bytes.
         auto n = parse_u64(last_text);

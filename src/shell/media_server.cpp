@@ -23,6 +23,7 @@
 #include "logger/redaction.h"
 #include "shell/asset_protocol.h"
 #include "shell/content_policy.h"
+#include "utils/ascii_text.h"
 #include "utils/encoding.h"
 #include "utils/random.h"
 
@@ -30,7 +31,7 @@ namespace tarnwick::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = logger::targets::kApp;
+constexpr std::string_view kMediaTarget = logger::targets::kApp;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 // How long a refused connection's last bytes are read and dropped before it is closed.
@@ -41,14 +42,6 @@ bool iequals(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -123,7 +116,7 @@ std::optional<ReadRequest> parse_head(std::string_view head) {
             field.front() == '\t')
             return std::nullopt;
         const std::string_view name = field.substr(0, colon);
-        const std::string value(trim(field.substr(colon + 1)));
+        const std::string value(utils::trim_ascii_blanks(field.substr(colon + 1)));
         if (iequals(name, "Host")) {
             if (out.request.host)
                 return std::nullopt;  // two Host fields
@@ -228,7 +221,7 @@ MediaResponse MediaRequestHandler::handle(const MediaRequest& request) const {
     auto path = scope_.resolve_request(encoded);
     if (!path) {
         // The same line as the asset scheme, so one search of the log finds every refusal.
-        logger::warn(kTarget,
+        logger::warn(kMediaTarget,
                      "[Asset] Refused a file outside the asset scope: " +
                          logger::sanitize_path_for_log(encoded),
                      {{"reason", path.error().text()}});
@@ -411,7 +404,7 @@ Result<std::string> MediaServer::base() {
         handler_ = std::make_unique<MediaRequestHandler>(scope_, token_, port_);
         acceptor_ = std::thread([this] { accept_loop(); });
         started_ = true;
-        logger::info(kTarget, "[Media] Serving media on the loopback address",
+        logger::info(kMediaTarget, "[Media] Serving media on the loopback address",
                      {{"port", static_cast<std::int64_t>(port_)}});
     }
     return fmt::format("http://{}:{}/{}/", kMediaHost, port_, token_);
@@ -598,7 +591,7 @@ void MediaServer::accept_loop() {
                 accept_new(waiting);
         }
     } catch (...) {
-        logger::error(kTarget, "[Media] The media server stopped accepting connections");
+        logger::error(kMediaTarget, "[Media] The media server stopped accepting connections");
     }
     for (const Waiting& w : waiting) {
         if (w.fd >= 0)

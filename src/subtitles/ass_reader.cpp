@@ -8,6 +8,7 @@
 #include "commands/language_utils/subtitle_text.h"
 #include "subtitles/block_reader.h"
 #include "subtitles/timestamps.h"
+#include "utils/ascii_text.h"
 
 namespace tarnwick::subtitles {
 
@@ -16,24 +17,13 @@ namespace {
 using commands::language_utils::replace_all;
 using commands::language_utils::trim_unicode_whitespace;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix, bool any_case) {
     if (!any_case)
         return text.starts_with(prefix);
     if (text.size() < prefix.size())
         return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
+        if (utils::ascii_lower(text[i]) != utils::ascii_lower(prefix[i]))
             return false;
     }
     return true;
@@ -64,7 +54,7 @@ struct EventColumns {
         const auto pieces = split_commas(names, std::string_view::npos);
         out.count = pieces.size();
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const std::string name = ascii_lowercase(trim_unicode_whitespace(pieces[i]));
+            const std::string name = utils::ascii_lower(trim_unicode_whitespace(pieces[i]));
             if (name == "start")
                 out.start = i;
             else if (name == "end")
@@ -122,7 +112,7 @@ std::vector<Cue> read_ass(std::string_view content, const AssOptions& options) {
         if (line.empty())
             continue;
         if (line.front() == '[') {
-            in_events = ascii_lowercase(line) == "[events]";
+            in_events = utils::ascii_lower(line) == "[events]";
             continue;
         }
         if (!in_events)

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::testing {
@@ -70,8 +70,8 @@ std::vector<HeardWord> spoken_words() {
 // 16 kHz mono samples of `file` as ffmpeg decodes it.
 std::vector<double> decode(const fs::path& file) {
     auto out =
-        utils::run_process(kBin / "ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f",
-                                             "s16le", "-ac", "1", "-ar", "16000", "-"});
+        platform::run_process(kBin / "ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(),
+                                                "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
     std::vector<double> samples;
     if (!out || !out->status.success())
         return samples;
@@ -179,32 +179,32 @@ TEST_F(MediaClockOnTheHost, EveryWordOfADelayedAudioStreamIsAtItsTimeAndOnce) {
         fmt::arg("w", kWordsPerSentence), fmt::arg("p", kSentencePeriod),
         fmt::arg("wp", kWordPeriod), fmt::arg("k", kPitches), fmt::arg("wl", kWordLength),
         fmt::arg("d", kAudioSeconds));
-    auto made = utils::run_process(kBin / "ffmpeg", {"-y",
-                                                     "-nostdin",
-                                                     "-hide_banner",
-                                                     "-loglevel",
-                                                     "error",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "testsrc=size=32x24:rate=1:duration=400",
-                                                     "-itsoffset",
-                                                     fmt::format("{}", kAudioDelay),
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     talk,
-                                                     "-map",
-                                                     "0:v",
-                                                     "-map",
-                                                     "1:a",
-                                                     "-c:v",
-                                                     "mpeg4",
-                                                     "-c:a",
-                                                     "aac",
-                                                     "-b:a",
-                                                     "64k",
-                                                     video.string()});
+    auto made = platform::run_process(kBin / "ffmpeg", {"-y",
+                                                        "-nostdin",
+                                                        "-hide_banner",
+                                                        "-loglevel",
+                                                        "error",
+                                                        "-f",
+                                                        "lavfi",
+                                                        "-i",
+                                                        "testsrc=size=32x24:rate=1:duration=400",
+                                                        "-itsoffset",
+                                                        fmt::format("{}", kAudioDelay),
+                                                        "-f",
+                                                        "lavfi",
+                                                        "-i",
+                                                        talk,
+                                                        "-map",
+                                                        "0:v",
+                                                        "-map",
+                                                        "1:a",
+                                                        "-c:v",
+                                                        "mpeg4",
+                                                        "-c:a",
+                                                        "aac",
+                                                        "-b:a",
+                                                        "64k",
+                                                        video.string()});
     ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : "");
 
     const utils::OrderedJson pipeline = {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/child_process.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick {
 namespace TARNWICK_UNITY_ID {
@@ -19,7 +19,7 @@ TEST(ProbeMediaOnTheHost, AnswersDurationAndSizeOrNulls) {
     testing::TempFolder media;
     const fs::path bin = TARNWICK_BIN_DIR;
     const fs::path clip = media.path() / "clip with blanks.m4a";
-    Result<utils::ProcessOutput> made = utils::run_process(
+    Result<platform::ProcessOutput> made = platform::run_process(
         bin / "ffmpeg", {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
                          "-i", "sine=f=440:d=2", "-c:a", "aac", clip.string()});
     ASSERT_TRUE(made && made->status.success())
@@ -51,5 +51,5 @@ TEST(ProbeMediaOnTheHost, AnswersDurationAndSizeOrNulls) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick

@@ -17,13 +17,13 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "platform/child_process.h"
+#include "platform/run_temp_dir.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/processes.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
-#include "utils/run_temp_dir.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -78,7 +78,7 @@ class HostEndsMidRun : public ::testing::Test {
 
     void make_clip(const char* seconds, const char* rate) {
         const fs::path bin = TARNWICK_BIN_DIR;
-        auto made = utils::run_process(
+        auto made = platform::run_process(
             bin / "ffmpeg",
             {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
              std::string("sine=f=330:d=") + seconds, "-ar", rate, clip_.string()});
@@ -114,7 +114,7 @@ class HostEndsMidRun : public ::testing::Test {
     // The host's run folder in the test's temporary folder, once it holds a run file.
     std::optional<fs::path> run_folder_with_files() {
         for (const auto& e : fs::directory_iterator(tmp_.path())) {
-            if (!utils::parse_run_temp_dir_name(e.path().filename().string()))
+            if (!platform::parse_run_temp_dir_name(e.path().filename().string()))
                 continue;
             for (const auto& f : fs::directory_iterator(e.path()))
                 if (f.path().filename().string().starts_with("tarnwick_"))
@@ -141,8 +141,8 @@ TEST_F(HostEndsMidRun, AfterAKillTheNextStartRemovesTheRunsFilesAndRecoversItsRo
         << host_->stderr_text();
     ASSERT_TRUE(wait_until([&] { return fakes_.groq.request_count() == 1; }));
     // A folder of a process that is still running (this test) is never touched.
-    const fs::path live =
-        tmp_.path() / utils::run_temp_dir_name(::getpid(), *utils::process_start_ticks(::getpid()));
+    const fs::path live = tmp_.path() / platform::run_temp_dir_name(
+                                            ::getpid(), *platform::process_start_ticks(::getpid()));
     fs::create_directory(live);
     std::ofstream(live / "tarnwick_transcribe_live.m4a") << "x";
 

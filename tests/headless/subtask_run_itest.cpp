@@ -12,10 +12,10 @@
 
 #include "database/connection.h"
 #include "database/database.h"
+#include "platform/child_process.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -27,7 +27,7 @@ class SubtaskRunOnTheHost : public ::testing::Test {
   protected:
     void SetUp() override {
         const fs::path bin = TARNWICK_BIN_DIR;
-        auto made = utils::run_process(
+        auto made = platform::run_process(
             bin / "ffmpeg", {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
                              "-i", "sine=f=330:d=3", "-ar", "16000", clip_.string()});
         ASSERT_TRUE(made && made->status.success())

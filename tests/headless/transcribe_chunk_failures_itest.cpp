@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "platform/child_process.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/tone_clip.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {

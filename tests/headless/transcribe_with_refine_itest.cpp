@@ -22,6 +22,7 @@
 #include "commands/ai_subtitles/pipeline/audio_chunks.h"
 #include "commands/transcription_core/temp_files.h"
 #include "database/connection.h"
+#include "platform/child_process.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fake_gemini_refine.h"
 #include "support/fake_gemini_files.h"
@@ -31,7 +32,6 @@
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/tone_clip.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -660,7 +660,7 @@ void expect_every_word_once(const std::string& srt,
 // What a WebVTT reader makes of a file: the webvtt-parser package, run by node.
 void expect_a_clean_vtt(const fs::path& vtt) {
     const fs::path ui = fs::path(TARNWICK_SOURCE_DIR) / "ui";
-    auto read = utils::run_process(
+    auto read = platform::run_process(
         "/usr/bin/node", {(fs::path(TARNWICK_SOURCE_DIR) / "tests/headless/read_vtt.cjs").string(),
                           ui.string(), vtt.string()});
     ASSERT_TRUE(read && read->status.success())

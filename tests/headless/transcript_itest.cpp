@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "platform/child_process.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -51,9 +51,9 @@ OrderedJson transcript_request(const fs::path& verbose) {
 class TranscriptOnTheHost : public ::testing::Test {
   protected:
     void SetUp() override {
-        utils::ProcessOptions options;
+        platform::ProcessOptions options;
         options.search_path = true;
-        auto spoken = utils::run_process(
+        auto spoken = platform::run_process(
             "espeak-ng", {"-w", clip_.string(), "Hello world, this is a short talk."}, options);
         ASSERT_TRUE(spoken && spoken->status.success())
             << (spoken ? spoken->stderr_data : spoken.error().message);

@@ -15,12 +15,12 @@
 #include "commands/updater/install.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/package_archive.h"
+#include "platform/child_process.h"
+#include "platform/external_binary.h"
+#include "platform/verified_programs.h"
 #include "security/checksum_manifest.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 #include "utils/encoding.h"
-#include "utils/external_binary.h"
-#include "utils/verified_programs.h"
 
 namespace tarnwick {
 namespace TARNWICK_UNITY_ID {
@@ -34,12 +34,12 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-utils::ProcessOutput sh(const std::string& script) {
-    utils::ProcessOptions options;
+platform::ProcessOutput sh(const std::string& script) {
+    platform::ProcessOptions options;
     options.timeout = std::chrono::minutes(2);
-    auto out = utils::run_process("/bin/sh", {"-c", script}, options);
+    auto out = platform::run_process("/bin/sh", {"-c", script}, options);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
-    return out ? *out : utils::ProcessOutput{};
+    return out ? *out : platform::ProcessOutput{};
 }
 
 TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
@@ -125,12 +125,12 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     security::expected_checksums().reset(security::ManifestSource{
         exe, std::nullopt, std::string(security::builtin_checksum_public_key())});
     const auto locate = [&](std::string_view name) {
-        return utils::search_external_binary_from(name, exe, "/");
+        return platform::search_external_binary_from(name, exe, "/");
     };
     const auto ffmpeg = commands::environment::check_bundled_binary("ffmpeg", "FFmpeg", locate);
     const auto ffprobe = commands::environment::check_bundled_binary("ffprobe", "FFprobe", locate);
     security::expected_checksums().reset();
-    utils::forget_verified_programs();
+    platform::forget_verified_programs();
     EXPECT_TRUE(ffmpeg.installed) << ffmpeg.error.value_or("");
     EXPECT_TRUE(ffprobe.installed) << ffprobe.error.value_or("");
     EXPECT_EQ(ffmpeg.path, (root / "bin" / "ffmpeg").string());

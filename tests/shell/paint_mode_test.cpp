@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/temp_path.h"
+#include "platform/temp_path.h"
 
 namespace tarnwick::shell {
 namespace TARNWICK_UNITY_ID {
@@ -16,8 +16,8 @@ namespace TARNWICK_UNITY_ID {
 namespace fs = std::filesystem;
 
 // A /dev of the given entries (empty files; a trailing "/" makes a folder).
-utils::TempDir dev_with(const std::vector<std::string>& entries) {
-    auto dir = utils::TempDir::create("paint-mode-");
+platform::TempDir dev_with(const std::vector<std::string>& entries) {
+    auto dir = platform::TempDir::create("paint-mode-");
     EXPECT_TRUE(dir.has_value());
     for (const std::string& e : entries) {
         const fs::path p = dir->path() / e;
@@ -73,7 +73,7 @@ TEST(PaintMode, OnlyARenderNodeOrAnNvidiaDeviceCountsAsAGpu) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const utils::TempDir dev = dev_with(c.dev);
+        const platform::TempDir dev = dev_with(c.dev);
         EXPECT_EQ(has_gpu_device(dev.path()), c.gpu);
     }
     EXPECT_FALSE(has_gpu_device("/nonexistent-dev-root"));
@@ -96,8 +96,8 @@ TEST(PaintMode, PaintsOnTheCpuWithoutAGpuAndKeepsWhatTheUserSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PaintVariable variable(c.set);
-        const utils::TempDir dev = dev_with(c.gpu ? std::vector<std::string>{"dri/renderD128"}
-                                                  : std::vector<std::string>{});
+        const platform::TempDir dev = dev_with(c.gpu ? std::vector<std::string>{"dri/renderD128"}
+                                                     : std::vector<std::string>{});
         EXPECT_EQ(choose_paint_mode(dev.path()), c.cpu);
         EXPECT_EQ(PaintVariable::now(), c.after);
     }

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/fake_chaos.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -109,7 +109,7 @@ class ChaosRun : public ::testing::Test {
         mix.stall_for = 20s;
         mix.paths = {std::string(kWhisperPath)};
         fakes.groq.enable_chaos(seed, mix);
-        mix.paths = {"/v1beta/models/*", "/upload/v1beta/files"};
+        mix.paths = {"/v1beta/models/*", "/upload/v1beta/files", "/v1beta/files/*"};
         fakes.gemini.enable_chaos(seed + 1, mix);
     }
 
@@ -118,7 +118,7 @@ class ChaosRun : public ::testing::Test {
         fs::create_directory(g.folder);
         const fs::path media = g.folder / "talk.wav";
         // Each group its own tone, so that no two groups send the same request.
-        auto made = utils::run_process(
+        auto made = platform::run_process(
             fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
             {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
              fmt::format("sine=f={}:d=6", 200 + 7 * groups_.size()), "-ar", "16000",

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
@@ -34,7 +35,6 @@
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
 #include "support/tone_clip.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -87,30 +87,30 @@ std::string translation_events() {
 
 // A test-pattern video with a tone, `seconds` long; empty, or what ffmpeg said.
 std::string make_video(const fs::path& path, std::string_view size, int seconds) {
-    auto made = utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-                                   {"-y",
-                                    "-nostdin",
-                                    "-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    fmt::format("testsrc=size={}:rate=25:d={}", size, seconds),
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    fmt::format("sine=f=440:d={}", seconds),
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-c:a",
-                                    "aac",
-                                    "-shortest",
-                                    path.string()});
+    auto made = platform::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
+                                      {"-y",
+                                       "-nostdin",
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       fmt::format("testsrc=size={}:rate=25:d={}", size, seconds),
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       fmt::format("sine=f=440:d={}", seconds),
+                                       "-c:v",
+                                       "libx264",
+                                       "-preset",
+                                       "ultrafast",
+                                       "-pix_fmt",
+                                       "yuv420p",
+                                       "-c:a",
+                                       "aac",
+                                       "-shortest",
+                                       path.string()});
     if (!made)
         return made.error().message;
     return made->status.success() ? std::string()
@@ -337,7 +337,7 @@ TEST_F(CrashLoop, NoFfmpegOutlivesAKilledHost) {
     const auto made = make_video(long_video, "640x480", 40);
     ASSERT_TRUE(made.empty()) << made;
     const fs::path long_audio = media_.path() / "long.wav";
-    auto audio = utils::run_process(
+    auto audio = platform::run_process(
         fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
         {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
          "sine=f=330:d=2400", "-ar", "16000", "-ac", "1", long_audio.string()});

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -43,9 +43,9 @@ TEST(SecretsAudit, KeysAppearNowhereWhetherTheServicesTakeOrRefuseThem) {
     FakeProviders fakes;
     const fs::path clip = media.path() / "talk.wav";
     auto made =
-        utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-                           {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                            "-i", "sine=f=330:d=4", "-ar", "16000", clip.string()});
+        platform::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
+                              {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
+                               "lavfi", "-i", "sine=f=330:d=4", "-ar", "16000", clip.string()});
     ASSERT_TRUE(made && made->status.success());
 
     auto env = host_environment(fakes.environment(), tmp.path());

@@ -6,11 +6,11 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/service_origins.h"
 #include "support/fake_chaos.h"
 #include "support/fake_gemini_files.h"
 #include "support/time_scale.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::testing {
 
@@ -926,15 +926,15 @@ std::vector<std::pair<std::string, std::string>> FakeProviders::environment() co
 }
 
 ScopedServiceOrigins::ScopedServiceOrigins(const FakeProviders& fakes) {
-    utils::ServiceOrigins o = utils::default_service_origins();
+    platform::ServiceOrigins o = platform::default_service_origins();
     o.gemini = fakes.gemini.origin();
     o.openai = fakes.openai.origin();
     o.groq = fakes.groq.origin();
-    utils::set_service_origins(std::move(o));
+    platform::set_service_origins(std::move(o));
 }
 
 ScopedServiceOrigins::~ScopedServiceOrigins() {
-    utils::reset_service_origins();
+    platform::reset_service_origins();
 }
 
 }  // namespace tarnwick::testing

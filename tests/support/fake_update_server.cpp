@@ -11,9 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/service_origins.h"
 #include "utils/encoding.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::testing {
 
@@ -233,13 +233,13 @@ ScopedUpdateOrigin::ScopedUpdateOrigin(const FakeServer& server)
     : ScopedUpdateOrigin(server.origin()) {}
 
 ScopedUpdateOrigin::ScopedUpdateOrigin(std::string origin) {
-    utils::ServiceOrigins o = utils::service_origins();
+    platform::ServiceOrigins o = platform::service_origins();
     o.update = std::move(origin);
-    utils::set_service_origins(std::move(o));
+    platform::set_service_origins(std::move(o));
 }
 
 ScopedUpdateOrigin::~ScopedUpdateOrigin() {
-    utils::reset_service_origins();
+    platform::reset_service_origins();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,10 +11,10 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
+#include "platform/service_origins.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::testing {
 
@@ -23,13 +23,13 @@ class GeminiFixture {
     // Requests without `key` get the service's answer to a wrong key.
     explicit GeminiFixture(std::string_view key) {
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
         gemini.accept_only_key(std::string(key));
     }
     ~GeminiFixture() {
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
     }
     GeminiFixture(const GeminiFixture&) = delete;

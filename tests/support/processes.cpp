@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "commands/transcription_core/output_files.h"
-#include "utils/proc_stat.h"
+#include "platform/proc_stat.h"
 
 namespace tarnwick::testing {
 
@@ -23,7 +23,7 @@ std::optional<std::string> read_whole(const std::string& path) {
 }  // namespace
 
 std::optional<ProcessInfo> process_info(pid_t pid) {
-    const auto stat = utils::read_proc_stat(pid);
+    const auto stat = platform::read_proc_stat(pid);
     if (!stat)
         return std::nullopt;
     ProcessInfo info;

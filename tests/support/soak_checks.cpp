@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/run_temp_dir.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/time_scale.h"
-#include "utils/run_temp_dir.h"
 
 namespace tarnwick::testing {
 
@@ -55,7 +55,7 @@ std::vector<std::string> leftover_temp_entries(const fs::path& tmp, pid_t live_p
     for (auto it = fs::recursive_directory_iterator(tmp, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
         const fs::path rel = fs::relative(it->path(), tmp);
-        const auto owner = utils::parse_run_temp_dir_name(rel.begin()->string());
+        const auto owner = platform::parse_run_temp_dir_name(rel.begin()->string());
         if (owner && owner->pid == live_pid) {
             if (it.depth() == 0)
                 it.disable_recursion_pending();

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <string>
 
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 
 namespace tarnwick::testing {
 
 // Empty when the clip was made; otherwise why not.
 inline std::string make_paused_tone(const std::filesystem::path& clip, int seconds, int period = 10,
                                     int sounding = 8) {
-    auto made = utils::run_process(
+    auto made = platform::run_process(
         std::filesystem::path(TARNWICK_BIN_DIR) / "ffmpeg",
         {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
          fmt::format("sine=f=330:d={}", seconds), "-af",

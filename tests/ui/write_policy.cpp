@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/service_origins.h"
 #include "shell/content_policy.h"
-#include "utils/service_origins.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ofstream out(argv[1], std::ios::trunc);
-    out << tarnwick::shell::production_policy(tarnwick::utils::default_service_origins().update,
+    out << tarnwick::shell::production_policy(tarnwick::platform::default_service_origins().update,
                                               "http://127.0.0.1:1/");
     return out.good() ? 0 : 1;
 }

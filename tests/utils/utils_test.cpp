@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/temp_path.h"
 #include "support/fake_clock.h"
 #include "utils/clock.h"
 #include "utils/encoding.h"
 #include "utils/json_text.h"
 #include "utils/number_text.h"
-#include "utils/temp_path.h"
 #include "utils/utf8.h"
 #include "utils/uuid.h"
 
@@ -39,15 +39,15 @@ TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
         std::string plain;
         std::string encoded;
     };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="},
-                          Case{"foo", "Zm9v"}, Case{"foobar", "Zm9vYmFy"}}) {
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                          Case{"foobar", "Zm9vYmFy"}}) {
         EXPECT_EQ(base64_encode(c.plain), c.encoded);
         auto decoded = base64_decode(c.encoded);
         ASSERT_TRUE(decoded.has_value()) << c.encoded;
         EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.plain);
     }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n", "Zg==Zg==",
-                            "Zm-v", "=Zg="}) {
+    for (const char* bad :
+         {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n", "Zg==Zg==", "Zm-v", "=Zg="}) {
         EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
     }
 }
@@ -65,11 +65,12 @@ TEST(NumberText, ShortestRoundTripForms) {
         double value;
         const char* text;
     };
-    for (const Case& c : {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"},
-                          Case{100.0, "100.0"}, Case{0.0, "0.0"}, Case{1234.5678, "1234.5678"},
-                          Case{0.0001, "0.0001"}, Case{0.00001, "1e-5"}, Case{1.5e-7, "1.5e-7"},
-                          Case{1e15, "1000000000000000.0"}, Case{1e16, "1e16"},
-                          Case{1.25e20, "1.25e20"}, Case{0.30000000000000004, "0.30000000000000004"}}) {
+    for (const Case& c :
+         {Case{1.0, "1.0"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{100.0, "100.0"},
+          Case{0.0, "0.0"}, Case{1234.5678, "1234.5678"}, Case{0.0001, "0.0001"},
+          Case{0.00001, "1e-5"}, Case{1.5e-7, "1.5e-7"}, Case{1e15, "1000000000000000.0"},
+          Case{1e16, "1e16"}, Case{1.25e20, "1.25e20"},
+          Case{0.30000000000000004, "0.30000000000000004"}}) {
         EXPECT_EQ(shortest_number_text(c.value), c.text);
     }
     EXPECT_EQ(shortest_number_text(0.1f), "0.1");
@@ -101,9 +102,15 @@ TEST(Utf8, LossyDecodingAndCharacterCuts) {
     EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo"));
     EXPECT_FALSE(is_valid_utf8("\xC3"));
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
-    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A truncated three-byte sequence is one replacement, not two.
-    EXPECT_EQ(to_valid_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(to_valid_utf8("\xE2\x82"
+                            "x"),
+              "\xEF\xBF\xBD"
+              "x");
     EXPECT_EQ(utf8_length("h\xC3\xA9\xE4\xB8\xAD"), 3u);
     EXPECT_EQ(utf8_prefix("h\xC3\xA9\xE4\xB8\xAD", 2), "h\xC3\xA9");
     EXPECT_EQ(utf8_prefix("ab", 5), "ab");
@@ -157,11 +164,11 @@ TEST(TempPaths, RemovedWhenOwnerGoes) {
     std::filesystem::path dir_path;
     std::filesystem::path file_path;
     {
-        auto dir = TempDir::create("tarnwick_test_");
+        auto dir = platform::TempDir::create("tarnwick_test_");
         ASSERT_TRUE(dir.has_value());
         dir_path = dir->path();
         std::filesystem::create_directories(dir_path / "a" / "b");
-        auto file = TempFile::reserve("tarnwick_test_", ".wav");
+        auto file = platform::TempFile::reserve("tarnwick_test_", ".wav");
         file_path = file.path();
         EXPECT_EQ(file_path.extension(), ".wav");
         std::FILE* f = std::fopen(file_path.c_str(), "w");
@@ -173,36 +180,36 @@ TEST(TempPaths, RemovedWhenOwnerGoes) {
     EXPECT_FALSE(std::filesystem::exists(file_path));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::utils
 
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::utils {
 namespace TARNWICK_UNITY_ID {
 
 TEST(ServiceOrigins, HostsAndLoopbackRule) {
-    EXPECT_EQ(url_host("https://API.openai.com/v1/x?y"), "api.openai.com");
-    EXPECT_EQ(url_host("http://127.0.0.2:8080"), "127.0.0.2");
-    EXPECT_EQ(url_host("http://[::1]:80/"), "[::1]");
-    EXPECT_EQ(url_host("ftp://x"), "");
-    EXPECT_TRUE(is_allowed_origin("https://generativelanguage.googleapis.com"));
-    EXPECT_TRUE(is_allowed_origin("http://127.0.0.1:5000"));
-    EXPECT_TRUE(is_allowed_origin("http://localhost:5000"));
-    EXPECT_FALSE(is_allowed_origin("http://example.com"));
-    EXPECT_FALSE(is_allowed_origin("http://127.0.0.1.example.com"));
+    EXPECT_EQ(platform::url_host("https://API.openai.com/v1/x?y"), "api.openai.com");
+    EXPECT_EQ(platform::url_host("http://127.0.0.2:8080"), "127.0.0.2");
+    EXPECT_EQ(platform::url_host("http://[::1]:80/"), "[::1]");
+    EXPECT_EQ(platform::url_host("ftp://x"), "");
+    EXPECT_TRUE(platform::is_allowed_origin("https://generativelanguage.googleapis.com"));
+    EXPECT_TRUE(platform::is_allowed_origin("http://127.0.0.1:5000"));
+    EXPECT_TRUE(platform::is_allowed_origin("http://localhost:5000"));
+    EXPECT_FALSE(platform::is_allowed_origin("http://example.com"));
+    EXPECT_FALSE(platform::is_allowed_origin("http://127.0.0.1.example.com"));
 }
 
 TEST(ServiceOrigins, EnvironmentOverridesAreReadOnce) {
     ::setenv("TARNWICK_OPENAI_ORIGIN", "http://127.0.0.2:1234/", 1);
-    reset_service_origins();
-    EXPECT_EQ(service_origins().openai, "http://127.0.0.2:1234");
-    EXPECT_EQ(service_origins().groq, "https://api.groq.com");
+    platform::reset_service_origins();
+    EXPECT_EQ(platform::service_origins().openai, "http://127.0.0.2:1234");
+    EXPECT_EQ(platform::service_origins().groq, "https://api.groq.com");
     ::unsetenv("TARNWICK_OPENAI_ORIGIN");
-    EXPECT_EQ(service_origins().openai, "http://127.0.0.2:1234");
-    reset_service_origins();
-    EXPECT_EQ(service_origins().openai, "https://api.openai.com");
+    EXPECT_EQ(platform::service_origins().openai, "http://127.0.0.2:1234");
+    platform::reset_service_origins();
+    EXPECT_EQ(platform::service_origins().openai, "https://api.openai.com");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::utils

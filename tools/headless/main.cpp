@@ -19,16 +19,11 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/ai_subtitles/scheduler/end_retry.h"
-#include "commands/ai_subtitles/executor/subtask_runner.h"
-#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
-#include "commands/ai_subtitles/scheduler/quit_stop.h"
-#include "commands/ai_subtitles/scheduler/scheduler.h"
-#include "commands/ai_subtitles/store/active_subtasks.h"
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "main/app_context.h"
 #include "main/dispatch_protocol.h"
+#include "main/task_system.h"
 
 namespace {
 
@@ -117,7 +112,7 @@ void quit_on_signals() {
         }
         exit_lock().lock();
         logger::info(logger::targets::kApp, "[App:Quit] Quitting on signal " + std::to_string(sig));
-        commands::ai_subtitles::stop_subtasks_for_quit();
+        main::stop_task_system_for_quit();
         logger::flush_log(std::chrono::seconds(2));
         std::_Exit(128 + sig);
     }).detach();
@@ -136,22 +131,12 @@ int main() {
     main::RuntimeOptions options;
     options.events = &events;
     options.console = main::ConsoleStream::Stderr;
-    options.startup.active_subtask_count = [] {
-        return commands::ai_subtitles::active_subtask_count();
-    };
-    // Passes wait until recovery has run, so it never cancels a subtask this run claimed.
-    commands::ai_subtitles::arm_recovery_gate();
-    options.startup.recover_orphans = [](const database::Pool& pool) {
-        commands::ai_subtitles::recover_orphan_processing_tasks(pool);
-    };
-    options.startup.output_is_owned = commands::ai_subtitles::completed_subtask_owns_output;
-    options.startup.finished = [] { commands::ai_subtitles::mark_recovery_done(); };
-    commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
+    main::wire_task_system(options);
     options.channels = [&out](std::uint64_t id) {
         return std::make_shared<OutputChannel>(out, id);
     };
     main::AppRuntime runtime(options);
-    runtime.add_busy_check([] { return commands::ai_subtitles::scheduler_work_running(); });
+    main::add_task_system_busy_check(runtime);
     if (auto started = runtime.start(); !started) {
         std::fprintf(stderr, "tarnwick-headless: %s\n", started.error().text().c_str());
         return 1;
@@ -178,7 +163,7 @@ int main() {
 
     runtime.wait_until_idle();
     // An end that could not be stored yet gets its last try before the host leaves.
-    commands::ai_subtitles::store_unstored_ends_at_quit();
+    main::store_task_ends_at_exit();
     exit_lock().lock();
     // Lines still queued for the log file would be lost at exit.
     logger::flush_log(std::chrono::seconds(5));

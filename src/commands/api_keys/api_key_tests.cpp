@@ -9,8 +9,8 @@
 #include "database/database.h"
 #include "database/transaction.h"
 #include "logger/log.h"
-#include "utils/http_client.h"
-#include "utils/service_origins.h"
+#include "platform/http_client.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::commands::api_keys {
 
@@ -28,14 +28,14 @@ struct KeyTestTarget {
 };
 
 const KeyTestTarget kOpenAi{"openai", "OpenAI", "/v1/models", true,
-                            [] { return utils::service_origins().openai; }};
+                            [] { return platform::service_origins().openai; }};
 const KeyTestTarget kGemini{"gemini", "Gemini", "/v1beta/models", false,
-                            [] { return utils::service_origins().gemini; }};
+                            [] { return platform::service_origins().gemini; }};
 const KeyTestTarget kGroq{"groq", "Groq", "/openai/v1/models", true,
-                          [] { return utils::service_origins().groq; }};
+                          [] { return platform::service_origins().groq; }};
 
 // Connect and answer both well within what a user waits for in a settings screen.
-constexpr utils::HttpTimeouts kKeyTestTimeouts{.connect = 30s, .total = 30s, .idle = 0ms};
+constexpr platform::HttpTimeouts kKeyTestTimeouts{.connect = 30s, .total = 30s, .idle = 0ms};
 
 // The stored key, telling a key that no longer decrypts from one that is not there: "not
 // configured" would send the user looking for a key they did enter.
@@ -78,12 +78,13 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
     if (auto ok = check_api_key_for_header(tested); !ok)
         return std::unexpected(ok.error());
 
-    auto client = utils::HttpClient::create({.user_agent = std::string(kKeyTestUserAgent),
-                                             .timeouts = kKeyTestTimeouts,
-                                             .reuse_connections = false});
+    auto client = platform::HttpClient::create({.user_agent = std::string(kKeyTestUserAgent),
+                                                .timeouts = kKeyTestTimeouts,
+                                                .reuse_connections = false});
     if (!client)
         return std::unexpected(client.error());
-    utils::HttpRequest request{.method = "GET", .url = target.origin() + std::string(target.path)};
+    platform::HttpRequest request{.method = "GET",
+                                  .url = target.origin() + std::string(target.path)};
     if (target.bearer) {
         request.headers.push_back({"Authorization", "Bearer " + tested});
     } else {

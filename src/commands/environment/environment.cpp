@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app_config.h"
-#include "utils/child_process.h"
-#include "utils/external_binary.h"
+#include "platform/child_process.h"
+#include "platform/external_binary.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::environment {
@@ -47,7 +47,7 @@ utils::OrderedJson AppVersionInfo::to_json() const {
 }
 
 BinaryLocator default_binary_locator() {
-    return [](std::string_view name) { return utils::search_external_binary(name); };
+    return [](std::string_view name) { return platform::search_external_binary(name); };
 }
 
 std::string version_from_output(std::string_view stdout_bytes) {
@@ -74,7 +74,7 @@ std::string version_from_output(std::string_view stdout_bytes) {
 DependencyStatus check_bundled_binary(std::string_view name, std::string_view label,
                                       const BinaryLocator& locate) {
     DependencyStatus status;
-    const utils::BinarySearch search = locate(name);
+    const platform::BinarySearch search = locate(name);
     if (!search.path) {
         // A program that is there but fails its check was damaged or replaced: reinstalling
         // helps either way, but "not found" would send the user looking for a file that exists.
@@ -86,7 +86,7 @@ DependencyStatus check_bundled_binary(std::string_view name, std::string_view la
     status.path = utils::to_valid_utf8(found.native());
 
     // No time limit: the program passed its integrity check and -version returns at once.
-    Result<utils::ProcessOutput> run = utils::run_process(found, {"-version"});
+    Result<platform::ProcessOutput> run = platform::run_process(found, {"-version"});
     if (!run) {
         status.error = "Unable to execute: " + run.error().message;
         return status;

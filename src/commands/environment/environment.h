@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "commands/api_response.h"
-#include "utils/external_binary.h"
+#include "platform/external_binary.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::environment {
@@ -49,7 +49,7 @@ struct AppVersionInfo {
 };
 
 // Finds a verified program by its bare name (the external-program search).
-using BinaryLocator = std::function<utils::BinarySearch(std::string_view)>;
+using BinaryLocator = std::function<platform::BinarySearch(std::string_view)>;
 
 // The locator the application uses.
 BinaryLocator default_binary_locator();

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "commands/error_handling/text_match.h"
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::error_handling {
@@ -186,12 +186,12 @@ ErrorClassification classify_by_words(std::string_view text, std::string_view lo
 
 bool contains_host(std::string_view lower, const std::string& origin) {
     // An unreadable origin has no host; an empty one would match every text.
-    const std::string host = utils::url_host(origin);
+    const std::string host = platform::url_host(origin);
     return !host.empty() && lower.find(host) != std::string_view::npos;
 }
 
 ApiProvider provider_of_lower(std::string_view lower) {
-    const utils::ServiceOrigins& origins = utils::service_origins();
+    const platform::ServiceOrigins& origins = platform::service_origins();
     if (contains_host(lower, origins.openai) || contains_any(lower, {"whisper"})) {
         return ApiProvider::OpenAI;
     }

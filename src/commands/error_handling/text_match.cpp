@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "utils/ascii_text.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::error_handling {
@@ -32,15 +33,6 @@ std::string unicode_lower(std::string_view text) {
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/ascii_text.h"
+
 namespace tarnwick::commands::error_handling {
 
 // Full Unicode lower-casing (locale-independent, as the rules are English marker words).
@@ -13,7 +15,7 @@ namespace tarnwick::commands::error_handling {
 std::string unicode_lower(std::string_view text);
 
 // Lower-cases the ASCII letters only; every other byte is kept.
-std::string ascii_lower(std::string_view text);
+using utils::ascii_lower;
 
 // True when `text` holds any of the markers (plain, case-sensitive substring test).
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> markers);

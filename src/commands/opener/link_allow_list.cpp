@@ -4,21 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "utils/ascii_text.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::opener {
 
 namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
 
 // Length in bytes of a Unicode white-space character at the start of `s`, or 0.
 std::size_t white_space_at(std::string_view s) {
@@ -109,7 +100,7 @@ std::optional<std::string> special_host(std::string_view rest) {
             return std::nullopt;
         }
     }
-    return lower(decoded);
+    return utils::ascii_lower(decoded);
 }
 
 }  // namespace
@@ -142,7 +133,7 @@ bool is_allowed_external_url(std::string_view url) {
         if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
             return false;
     }
-    const std::string scheme = lower(std::string_view(text).substr(0, colon));
+    const std::string scheme = utils::ascii_lower(std::string_view(text).substr(0, colon));
     const std::string_view rest = std::string_view(text).substr(colon + 1);
 
     if (scheme == "https") {
@@ -155,7 +146,7 @@ bool is_allowed_external_url(std::string_view url) {
     if (scheme == "mailto") {
         if (rest.find_first_of("?#") != std::string_view::npos)
             return false;
-        return lower(rest) == kAllowedMailAddress;
+        return utils::ascii_lower(rest) == kAllowedMailAddress;
     }
     return false;
 }

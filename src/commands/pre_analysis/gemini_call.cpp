@@ -13,8 +13,8 @@
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
+#include "platform/service_origins.h"
 #include "services/gemini/files.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::pre_analysis {
 
@@ -59,8 +59,8 @@ const Json* answer_text(const Json& reply) {
 
 }  // namespace
 
-utils::HttpTimeouts pre_analysis_timeouts() {
-    utils::HttpTimeouts t;
+platform::HttpTimeouts pre_analysis_timeouts() {
+    platform::HttpTimeouts t;
     t.connect = std::chrono::seconds(30);
     t.total = std::chrono::milliseconds(0);
     t.idle = std::chrono::seconds(300);
@@ -83,7 +83,7 @@ Json build_pre_analysis_body(const models::ModelPreset& preset, const Json& part
 }
 
 std::string generate_content_url(std::string_view model) {
-    return fmt::format("{}/v1beta/models/{}:generateContent", utils::service_origins().gemini,
+    return fmt::format("{}/v1beta/models/{}:generateContent", platform::service_origins().gemini,
                        model);
 }
 
@@ -108,7 +108,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return failure(CallFailure::Request,
                        fmt::format("{}{}", kNoReplyPrefix, key_ok.error().message));
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = generate_content_url(preset.id);
     request.headers = {{"Content-Type", "application/json"},
@@ -118,7 +118,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
     request.cancelled = options.cancelled;
     const auto was_cancelled = [&] { return options.cancelled && options.cancelled(); };
 
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     if (!client)
         return no_reply(client.error());
     auto response = client->open(request);

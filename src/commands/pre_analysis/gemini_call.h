@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "commands/models/model_presets.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -24,12 +24,12 @@ inline constexpr std::string_view kCancelled = "Cancelled";
 // 30 s to connect, then at most 300 s without a byte moving (the model may think a while
 // over six chunks of audio); no limit on the whole. A request that runs into either fails
 // like any request that got no reply.
-utils::HttpTimeouts pre_analysis_timeouts();
+platform::HttpTimeouts pre_analysis_timeouts();
 
 struct CallOptions {
-    utils::HttpTimeouts timeouts = pre_analysis_timeouts();
+    platform::HttpTimeouts timeouts = pre_analysis_timeouts();
     // Polled while the request is under way; true aborts it.
-    utils::CancelCheck cancelled{};
+    platform::CancelCheck cancelled{};
 };
 
 // What kind of failure an attempt had. Only `Request` failures may be retried: a breaker

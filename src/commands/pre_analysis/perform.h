@@ -12,8 +12,8 @@
 #include "commands/pre_analysis/gemini_call.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/pre_analysis/pre_analysis_records.h"
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -34,9 +34,9 @@ struct ChunkUri {
 struct PreAnalysisContext {
     // Empty: never cancelled. Once true, the request under way is aborted and the run ends
     // with "Cancelled": no further attempt, no further model.
-    utils::CancelCheck is_cancelled{};
+    platform::CancelCheck is_cancelled{};
     utils::Sleeper* sleeper = nullptr;  // null: the real sleeper
-    utils::HttpTimeouts timeouts = pre_analysis_timeouts();
+    platform::HttpTimeouts timeouts = pre_analysis_timeouts();
 
     bool cancelled() const { return is_cancelled && is_cancelled(); }
     utils::Sleeper& sleeper_or_real() const {

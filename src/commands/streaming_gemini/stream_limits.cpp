@@ -49,7 +49,7 @@ StreamLimits::StreamLimits(StreamLimitSettings settings) : state_(std::make_shar
     state_->settings = settings;
 }
 
-utils::CancelCheck StreamLimits::cancel_check(utils::CancelCheck user) const {
+platform::CancelCheck StreamLimits::cancel_check(platform::CancelCheck user) const {
     return [user = std::move(user), state = state_] {
         if (user && user())
             return true;

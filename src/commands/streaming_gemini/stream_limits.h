@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "commands/streaming_gemini/stream_types.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
@@ -29,7 +29,7 @@ class StreamLimits {
     explicit StreamLimits(StreamLimitSettings settings);
 
     // The transfer's cancel check: the caller's own, and then the limits.
-    utils::CancelCheck cancel_check(utils::CancelCheck user) const;
+    platform::CancelCheck cancel_check(platform::CancelCheck user) const;
     // The error a transfer stopped by a limit ends with, in place of its "Cancelled";
     // nothing when no limit stopped it.
     std::optional<Error> stopped() const;

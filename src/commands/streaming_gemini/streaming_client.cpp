@@ -9,15 +9,15 @@
 #include "commands/streaming_gemini/sse_parser.h"
 #include "commands/streaming_gemini/stream_limits.h"
 #include "logger/log.h"
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
 namespace breaker = gemini_circuit_breaker;
 using utils::Json;
 
-utils::HttpTimeouts default_stream_timeouts() {
-    utils::HttpTimeouts t;
+platform::HttpTimeouts default_stream_timeouts() {
+    platform::HttpTimeouts t;
     t.connect = std::chrono::seconds(30);
     t.total = std::chrono::milliseconds(0);
     t.idle = std::chrono::seconds(300);
@@ -78,7 +78,7 @@ StreamingGeminiClient::StreamingGeminiClient(std::string api_key, std::string mo
       model_(std::move(model)),
       generation_config_(std::move(generation_config)),
       options_(std::move(options)),
-      client_(utils::HttpClient::create()) {}
+      client_(platform::HttpClient::create()) {}
 
 StreamingGeminiClient StreamingGeminiClient::with_generation_config(
     std::string api_key, std::string model, Json generation_config,
@@ -88,7 +88,7 @@ StreamingGeminiClient StreamingGeminiClient::with_generation_config(
 }
 
 std::string StreamingGeminiClient::get_streaming_url() const {
-    return utils::service_origins().gemini + "/v1beta/models/" + model_ +
+    return platform::service_origins().gemini + "/v1beta/models/" + model_ +
            ":streamGenerateContent?alt=sse";
 }
 
@@ -125,7 +125,7 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
         return std::unexpected(StreamError::connection_failed(client_.error()));
     }
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key_}};

@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "commands/streaming_gemini/stream_types.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
 // Connecting may take 30 s; an answer may pause up to 300 s between bytes (a long prompt can
 // keep the model quiet for a while). Either limit ends the request with a "timed out" text.
-utils::HttpTimeouts default_stream_timeouts();
+platform::HttpTimeouts default_stream_timeouts();
 
 // Settings of a client beyond the ones every caller gives.
 struct StreamingClientOptions {
-    utils::HttpTimeouts timeouts = default_stream_timeouts();
+    platform::HttpTimeouts timeouts = default_stream_timeouts();
     // An answer must make progress (an event with text, a finish or a block reason) this often
     // from the request's start; comment lines, empty events and trickled bytes do not count.
     std::chrono::milliseconds no_progress_limit = std::chrono::minutes(5);
@@ -38,7 +38,7 @@ struct StreamingClientOptions {
     std::size_t max_text_bytes = 0;
     // Polled while a request or its answer is under way; true aborts the transfer, which
     // then fails with the text "Cancelled".
-    utils::CancelCheck cancelled{};
+    platform::CancelCheck cancelled{};
 };
 
 // A token is rarely more than a few bytes of text; far beyond that the answer is not the
@@ -93,7 +93,7 @@ class StreamingGeminiClient {
     std::string model_;
     utils::Json generation_config_;
     StreamingClientOptions options_;
-    Result<utils::HttpClient> client_;
+    Result<platform::HttpClient> client_;
 };
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -11,7 +11,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -72,9 +72,10 @@ std::vector<BurnInEncoder> encoders_from_listing(std::string_view listing, BurnI
 
 std::vector<BurnInEncoder> detect_burn_in_encoders(const std::string& ffmpeg,
                                                    BurnInVideoCodec codec) {
-    utils::ProcessOptions options{};
+    platform::ProcessOptions options{};
     options.timeout = probe_time_limit();
-    const auto run = utils::run_process(ffmpeg, {"-hide_banner", "-encoders"}, std::move(options));
+    const auto run =
+        platform::run_process(ffmpeg, {"-hide_banner", "-encoders"}, std::move(options));
     std::string listing;
     if (run && !run->timed_out) {
         listing = utils::to_valid_utf8(run->stdout_data);
@@ -166,7 +167,7 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
         return cancelled;
     };
     ErrorTail tail;
-    utils::ProcessOptions options{};
+    platform::ProcessOptions options{};
     options.working_directory = render.prepared.work_dir;
     options.lines_end_at_lf_only = true;
     options.line_limit = kLineLimit;
@@ -188,7 +189,7 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
     options.should_cancel = poll_cancel;
     options.cancel_poll_interval = kCancelPollInterval;
 
-    auto child = utils::ChildProcess::spawn(ffmpeg, std::move(args), std::move(options));
+    auto child = platform::ChildProcess::spawn(ffmpeg, std::move(args), std::move(options));
     if (!child)
         return fail(std::string(kFfmpegNotStarted));
     const auto finished = child->wait();

@@ -10,7 +10,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -52,9 +52,10 @@ bool filter_list_has(std::string_view listing, std::string_view name) {
 
 Result<SubtitleBurnFilter> detect_subtitle_burn_filter(const std::string& ffmpeg) {
     logger::info(kLogTarget, "[Sub:Burn] Probing subtitle filter capability");
-    utils::ProcessOptions options{};
+    platform::ProcessOptions options{};
     options.timeout = probe_time_limit();
-    const auto run = utils::run_process(ffmpeg, {"-hide_banner", "-filters"}, std::move(options));
+    const auto run =
+        platform::run_process(ffmpeg, {"-hide_banner", "-filters"}, std::move(options));
     if (!run) {
         return fail(fmt::format("Subtitle burn-in failed: ffmpeg could not be started: {}",
                                 run.error().message));

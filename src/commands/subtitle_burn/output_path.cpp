@@ -11,7 +11,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/output_files.h"
-#include "utils/output_ledger.h"
+#include "platform/output_ledger.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -57,11 +57,11 @@ enum class Claim { Reserved, Taken, Failed };
 
 Claim claim(const fs::path& path) {
     // Noted before the create, so a kill at any moment leaves nothing unnoted.
-    utils::note_output_intent(path);
+    platform::note_output_intent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::close(fd);
-        utils::note_output_created(path);
+        platform::note_output_created(path);
         return Claim::Reserved;
     }
     return errno == EEXIST ? Claim::Taken : Claim::Failed;

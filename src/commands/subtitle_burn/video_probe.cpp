@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
@@ -223,7 +223,7 @@ std::optional<double> probe_packet_duration(const std::string& path, std::uint32
     auto ffprobe = transcription_core::get_ffprobe_command();
     if (!ffprobe)
         return std::nullopt;
-    utils::ProcessOptions options{};
+    platform::ProcessOptions options{};
     options.timeout = probe_time_limit();
     // One line per packet, "pts_time,duration_time"; only the latest end is kept.
     double latest = 0.0;
@@ -243,7 +243,7 @@ std::optional<double> probe_packet_duration(const std::string& path, std::uint32
         any = true;
     };
     options.capture_limit = 64 * 1024;
-    auto run = utils::run_process(
+    auto run = platform::run_process(
         *ffprobe,
         {"-v", "error", "-select_streams", fmt::format("v:{}", video_stream), "-show_entries",
          "packet=pts_time,duration_time", "-of", "csv=p=0", path},
@@ -280,9 +280,9 @@ Result<VideoMetadata> probe_video_metadata(const std::string& path) {
     auto ffprobe = transcription_core::get_ffprobe_command();
     if (!ffprobe)
         return fail(ffprobe.error().message);
-    utils::ProcessOptions options{};
+    platform::ProcessOptions options{};
     options.timeout = probe_time_limit();
-    auto run = utils::run_process(
+    auto run = platform::run_process(
         *ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path},
         std::move(options));
     if (!run || run->timed_out || !run->status.success())

@@ -11,8 +11,8 @@
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "logger/log.h"
-#include "utils/http_client.h"
-#include "utils/service_origins.h"
+#include "platform/http_client.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -47,15 +47,15 @@ bool is_success(int status) {
 
 // The answer's head, or the transport's text when none arrived. The client keeps its
 // default limits: these requests set none of their own.
-Result<utils::HttpResponseStream> open_request(const utils::HttpRequest& request) {
-    auto client = utils::HttpClient::create();
+Result<platform::HttpResponseStream> open_request(const platform::HttpRequest& request) {
+    auto client = platform::HttpClient::create();
     if (!client)
         return std::unexpected(std::move(client.error()));
     return client->open(request);
 }
 
-utils::HttpRequest json_post(std::string url, std::string_view api_key, const Json& body) {
-    utils::HttpRequest request;
+platform::HttpRequest json_post(std::string url, std::string_view api_key, const Json& body) {
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers = {{"Content-Type", "application/json"},
@@ -64,7 +64,7 @@ utils::HttpRequest json_post(std::string url, std::string_view api_key, const Js
     return request;
 }
 
-std::string error_body_text(utils::HttpResponseStream& response) {
+std::string error_body_text(platform::HttpResponseStream& response) {
     auto body = response.read_to_end();
     return body ? std::move(*body) : std::string("Unknown error");
 }
@@ -79,11 +79,11 @@ std::unexpected<Error> transport_failure(std::string_view prefix, const Error& e
 }
 
 std::unexpected<Error> status_failure(std::string_view operation, std::string_view model,
-                                      utils::HttpResponseStream& response) {
-    Error refused(sanitized_gemini_api_error(operation, model,
-                                             static_cast<std::uint16_t>(response.status()),
-                                             error_body_text(response)),
-                  error_handling::error_kind_for_status(response.status()));
+                                      platform::HttpResponseStream& response) {
+    Error refused(
+        sanitized_gemini_api_error(operation, model, static_cast<std::uint16_t>(response.status()),
+                                   error_body_text(response)),
+        error_handling::error_kind_for_status(response.status()));
     breaker::record_gemini_failure(refused);
     return std::unexpected(std::move(refused));
 }
@@ -119,7 +119,7 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
 
     const Json body{{"generateContentRequest", prompt_members(model, system_instruction, content)}};
     auto response = open_request(json_post(
-        fmt::format("{}/v1beta/models/{}:countTokens", utils::service_origins().gemini, model),
+        fmt::format("{}/v1beta/models/{}:countTokens", platform::service_origins().gemini, model),
         api_key, body));
     if (!response)
         return transport_failure(kNoAnswer, response.error());
@@ -130,9 +130,8 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
         return transport_failure(kNoAnswer, text.error());
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
-        return fail(
-            fmt::format("Failed to parse countTokens response: {}", answer.error().message),
-            ErrorKind::bad_answer);
+        return fail(fmt::format("Failed to parse countTokens response: {}", answer.error().message),
+                    ErrorKind::bad_answer);
 
     std::uint64_t total = 0;
     if (answer->is_object()) {
@@ -156,8 +155,9 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
     Json body = prompt_members(model, system_instruction, content);
     body["displayName"] = kCacheDisplayName;
     body["ttl"] = fmt::format("{}s", ttl_secs);
-    auto response = open_request(json_post(
-        fmt::format("{}/v1beta/cachedContents", utils::service_origins().gemini), api_key, body));
+    auto response = open_request(
+        json_post(fmt::format("{}/v1beta/cachedContents", platform::service_origins().gemini),
+                  api_key, body));
     if (!response)
         return transport_failure(kNoAnswer, response.error());
     if (!is_success(response->status()))
@@ -191,9 +191,9 @@ Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cach
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "DELETE";
-    request.url = fmt::format("{}/v1beta/{}", utils::service_origins().gemini, cache_name);
+    request.url = fmt::format("{}/v1beta/{}", platform::service_origins().gemini, cache_name);
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
     auto response = open_request(request);
     if (!response)

@@ -17,8 +17,8 @@
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
-#include "utils/http_client.h"
-#include "utils/service_origins.h"
+#include "platform/http_client.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -126,8 +126,8 @@ Attempt content_failed(std::string text, std::string_view warning) {
     return {Outcome::Final, std::move(text), {}, ErrorKind::bad_answer};
 }
 
-Attempt attempt_once(const ChunkRequest& req, const Result<utils::HttpClient>& client,
-                     const utils::HttpRequest& request, std::uint64_t n) {
+Attempt attempt_once(const ChunkRequest& req, const Result<platform::HttpClient>& client,
+                     const platform::HttpRequest& request, std::uint64_t n) {
     const std::uint64_t chunk = req.chunk_index;
     if (auto key_ok = api_keys::check_api_key_for_header(req.api_key); !key_ok)
         return transport_failed(req, n, key_ok.error(), false);
@@ -211,11 +211,11 @@ Result<ChunkResult> process_chunk_implicit_cache(
         return std::unexpected(std::move(available.error()));
 
     // One client for every attempt of this chunk, with the client's default limits.
-    const Result<utils::HttpClient> client = utils::HttpClient::create();
-    utils::HttpRequest request;
+    const Result<platform::HttpClient> client = platform::HttpClient::create();
+    platform::HttpRequest request;
     request.method = "POST";
-    request.url =
-        fmt::format("{}/v1beta/models/{}:generateContent", utils::service_origins().gemini, model);
+    request.url = fmt::format("{}/v1beta/models/{}:generateContent",
+                              platform::service_origins().gemini, model);
     request.headers = {{"Content-Type", "application/json"},
                        {"x-goog-api-key", std::string(api_key)}};
     request.body = request_body(system_instruction, words_block,

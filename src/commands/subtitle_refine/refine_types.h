@@ -18,8 +18,8 @@
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/subtitle_refine/cue_tokens.h"
 #include "commands/subtitle_refine/streaming_progress_reporter.h"
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
 
@@ -89,7 +89,7 @@ struct RefineTally {
 
 // What a refinement call may be asked to stop for, and how it waits between attempts.
 struct RefineContext {
-    utils::CancelCheck is_cancelled{};     // empty: never cancelled
+    platform::CancelCheck is_cancelled{};  // empty: never cancelled
     utils::Sleeper* sleeper = nullptr;     // null: the real sleeper
     std::shared_ptr<RefineTally> tally{};  // null: not told
     // How answers are read against the words (the run's language and glossary); null: English

@@ -28,8 +28,8 @@ std::vector<std::string> with_quiet_start(std::initializer_list<std::string> res
     return args;
 }
 
-utils::ProcessOptions captured() {
-    utils::ProcessOptions options;
+platform::ProcessOptions captured() {
+    platform::ProcessOptions options;
     options.capture_limit = kCaptureLimit;
     return options;
 }
@@ -55,8 +55,8 @@ std::string conversion_failed(const std::string& error) {
 }
 
 // Captured, with each progress line's seconds handed to `on_seconds`.
-utils::ProcessOptions progress_captured(const std::function<void(double)>& on_seconds) {
-    utils::ProcessOptions options = captured();
+platform::ProcessOptions progress_captured(const std::function<void(double)>& on_seconds) {
+    platform::ProcessOptions options = captured();
     if (on_seconds) {
         options.on_stdout_line = [&on_seconds](std::string_view line) {
             if (std::optional<double> seconds = progress_seconds(line))
@@ -72,12 +72,12 @@ std::string loudnorm_filter(float target_lufs) {
     return "loudnorm=I=" + plain_number(target_lufs) + ":TP=-1.5:LRA=11";
 }
 
-Result<utils::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::path& output,
-                                            std::string_view codec) {
+Result<platform::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::path& output,
+                                               std::string_view codec) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return fail(ffmpeg.error().message);
-    Result<utils::ProcessOutput> out = utils::run_process(
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-vn", "-af", std::string(kMediaClockFilter),
                           "-acodec", std::string(codec), media_path_arg(output)}),
@@ -95,13 +95,13 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
         return fail(ffmpeg.error().message);
     logger::info(kLogTarget,
                  fmt::format("[Sub:Transcribe] Audio conversion start codec={}", codec));
-    Result<utils::ProcessOutput> out =
-        utils::run_process(*ffmpeg,
-                           with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-af",
-                                             std::string(kMediaClockFilter), "-ar", "16000", "-ac",
-                                             "1", "-c:a", std::string(codec), "-b:a", "64k",
-                                             media_path_arg(output), "-progress", "pipe:1"}),
-                           progress_captured(on_seconds));
+    Result<platform::ProcessOutput> out = platform::run_process(
+        *ffmpeg,
+        with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-af",
+                          std::string(kMediaClockFilter), "-ar", "16000", "-ac", "1", "-c:a",
+                          std::string(codec), "-b:a", "64k", media_path_arg(output), "-progress",
+                          "pipe:1"}),
+        progress_captured(on_seconds));
     if (!out)
         return fail("Audio conversion failed: " + out.error().message);
     if (!out->status.success())
@@ -145,10 +145,10 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
     logger::debug(kLogTarget, fmt::format("[Sub:Normalize] Normalizing audio to {} LUFS: {}",
                                           plain_number(target_lufs), file_name_debug(input)));
     // Only the exit status counts; ffmpeg's few error lines go to our own error stream.
-    utils::ProcessOptions options;
-    options.stdout_mode = utils::OutputMode::Discard;
-    options.stderr_mode = utils::OutputMode::Inherit;
-    Result<utils::ProcessOutput> out = utils::run_process(
+    platform::ProcessOptions options;
+    options.stdout_mode = platform::OutputMode::Discard;
+    options.stderr_mode = platform::OutputMode::Inherit;
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-af",
                           std::string(kMediaClockFilter) + "," + loudnorm_filter(target_lufs),
@@ -177,7 +177,7 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
 
     const fs::path m4a = temp_file_path(fmt::format("tarnwick_transcribe_{}.m4a", run_uuid));
     guard.add(m4a);
-    Result<utils::ProcessOutput> first = ffmpeg_convert(input, m4a, "aac");
+    Result<platform::ProcessOutput> first = ffmpeg_convert(input, m4a, "aac");
     if (!first)
         return fail("FFmpeg invocation failed: " + first.error().message);
     if (first->status.success())
@@ -188,7 +188,7 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
     const std::string first_stderr = logger::safe_stderr_summary(first->stderr_data);
     const fs::path mp3 = temp_file_path(fmt::format("tarnwick_transcribe_{}.mp3", run_uuid));
     guard.add(mp3);
-    Result<utils::ProcessOutput> second = ffmpeg_convert(input, mp3, "libmp3lame");
+    Result<platform::ProcessOutput> second = ffmpeg_convert(input, mp3, "libmp3lame");
     if (second && second->status.success())
         return mp3;
     return fail("FFmpeg conversion failed: " + first_stderr);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "commands/transcription_core/temp_files.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -21,9 +21,9 @@ namespace tarnwick::commands::transcription_core {
 // One ffmpeg re-encode: "-i" input "-vn" "-af" media clock "-acodec" codec output. The run's result
 // is returned whatever its exit status; the caller judges it. Errors: the not-found text or "FFmpeg
 // invocation failed: <system error>".
-Result<utils::ProcessOutput> ffmpeg_convert(const std::filesystem::path& input,
-                                            const std::filesystem::path& output,
-                                            std::string_view codec);
+Result<platform::ProcessOutput> ffmpeg_convert(const std::filesystem::path& input,
+                                               const std::filesystem::path& output,
+                                               std::string_view codec);
 
 // The first audio stream only, 16 kHz mono at 64 kb/s with `codec`. Errors: the not-found
 // text, "Audio conversion failed: <system error>", or the failure text of "audio conversion"

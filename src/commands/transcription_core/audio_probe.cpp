@@ -12,7 +12,7 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
 
@@ -25,11 +25,11 @@ namespace {
 // A probe that hangs (a stalled network share) must not hold its worker forever.
 constexpr std::chrono::seconds kProbeTimeout{120};
 
-Result<utils::ProcessOutput> run_ffprobe(const std::string& program,
-                                         std::vector<std::string> args) {
-    utils::ProcessOptions options;
+Result<platform::ProcessOutput> run_ffprobe(const std::string& program,
+                                            std::vector<std::string> args) {
+    platform::ProcessOptions options;
     options.timeout = kProbeTimeout;
-    Result<utils::ProcessOutput> out = utils::run_process(program, std::move(args), options);
+    Result<platform::ProcessOutput> out = platform::run_process(program, std::move(args), options);
     if (!out)
         return fail("FFprobe invocation failed: " + out.error().message);
     return out;
@@ -124,7 +124,7 @@ Result<std::size_t> probe_audio_stream_count(const fs::path& media) {
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
         return fail(ffprobe.error().message);
-    Result<utils::ProcessOutput> out =
+    Result<platform::ProcessOutput> out =
         run_ffprobe(*ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries",
                                "stream=index", "-of", "json", media_path_arg(media)});
     if (!out)
@@ -159,7 +159,7 @@ Result<AudioProperties> probe_audio_properties(const fs::path& media) {
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
         return fail(ffprobe.error().message);
-    Result<utils::ProcessOutput> out =
+    Result<platform::ProcessOutput> out =
         run_ffprobe(*ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format",
                                "-show_streams", media_path_arg(media)});
     if (!out)

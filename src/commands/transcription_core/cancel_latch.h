@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "commands/transcription_core/engine_types.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 
 namespace tarnwick::commands::transcription_core {
 
 class CancelLatchReporter final : public ProgressReporter {
   public:
     // `also` is asked first at each check when given (an engine's own flag, say).
-    explicit CancelLatchReporter(ProgressReporter& inner, utils::CancelCheck also = {})
+    explicit CancelLatchReporter(ProgressReporter& inner, platform::CancelCheck also = {})
         : inner_(inner), also_(std::move(also)) {}
 
     void report_phase(std::string_view phase, std::string_view message,
@@ -31,13 +31,13 @@ class CancelLatchReporter final : public ProgressReporter {
     bool is_cancelled() override;
 
     // A check for code that takes a callable; it borrows this latch.
-    utils::CancelCheck check() {
+    platform::CancelCheck check() {
         return [this] { return is_cancelled(); };
     }
 
   private:
     ProgressReporter& inner_;
-    utils::CancelCheck also_;
+    platform::CancelCheck also_;
     std::mutex mu_;
     std::atomic<bool> seen_{false};
 };

@@ -268,8 +268,8 @@ std::string rate_limit_wait_message(std::string_view progress_message,
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
-    const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled, const KeptChunks* kept) {
+    const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
+    const RetryTiming& timing, const platform::CancelCheck& cancelled, const KeptChunks* kept) {
     // The gate tells of its holds from the chunk threads; one lock keeps the reports in order.
     SerialReporter serial(reporter, chunks.size());
     RateLimitGate gate(timing.sleeper_or_real(), timing.clock_or_real(),

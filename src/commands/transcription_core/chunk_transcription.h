@@ -20,7 +20,7 @@
 #include "commands/transcription_core/kept_chunks.h"
 #include "commands/transcription_core/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -86,8 +86,8 @@ std::string rate_limit_wait_message(std::string_view progress_message,
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
-    const utils::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
-    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {},
+    const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
+    const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {},
     const KeptChunks* kept = nullptr);
 
 }  // namespace tarnwick::commands::transcription_core

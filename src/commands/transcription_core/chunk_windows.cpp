@@ -9,7 +9,7 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/utf8.h"
 #include "utils/uuid.h"
 
@@ -204,10 +204,10 @@ Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
     const std::vector<std::string> encode = chunk_encoding_args(extension);
     args.insert(args.end(), encode.begin(), encode.end());
     args.push_back(media_path_arg(chunk));
-    utils::ProcessOptions options;
-    options.stdout_mode = utils::OutputMode::Discard;
-    options.stderr_mode = utils::OutputMode::Inherit;
-    Result<utils::ProcessOutput> out = utils::run_process(*ffmpeg, std::move(args), options);
+    platform::ProcessOptions options;
+    options.stdout_mode = platform::OutputMode::Discard;
+    options.stderr_mode = platform::OutputMode::Inherit;
+    Result<platform::ProcessOutput> out = platform::run_process(*ffmpeg, std::move(args), options);
     if (!out)
         return fail("ffmpeg chunk split failed: " + out.error().message);
     if (!out->status.success())

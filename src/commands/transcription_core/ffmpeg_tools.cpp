@@ -8,7 +8,7 @@
 
 #include "logger/log.h"
 #include "logger/redaction.h"
-#include "utils/external_binary.h"
+#include "platform/external_binary.h"
 #include "utils/number_text.h"
 #include "utils/utf8.h"
 
@@ -23,10 +23,10 @@ std::optional<fs::path> MediaProgramLocator::locate(std::string_view name) const
         origin = origin_;
     }
     if (origin) {
-        return utils::detect_external_binary_path_from(name, origin->executable,
-                                                       origin->working_directory);
+        return platform::detect_external_binary_path_from(name, origin->executable,
+                                                          origin->working_directory);
     }
-    return utils::detect_external_binary_path(name);
+    return platform::detect_external_binary_path(name);
 }
 
 void MediaProgramLocator::reset(std::optional<Origin> origin) {
@@ -58,11 +58,11 @@ Result<std::string> get_ffprobe_command() {
     return locate_program("ffprobe", kFfprobeNotFound);
 }
 
-std::string exit_code_debug(const utils::ExitStatus& status) {
+std::string exit_code_debug(const platform::ExitStatus& status) {
     return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
 }
 
-std::string ffmpeg_failure_error(std::string_view label, const utils::ExitStatus& status,
+std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
                                  std::string_view stderr_bytes) {
     const std::optional<std::string> code =
         logger::classify_process_failure(status.code, stderr_bytes);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -55,7 +55,7 @@ Result<std::string> get_ffprobe_command();
 // Turns a failed run into an error text: "<CODE>: <label> failed" when the error output
 // shows a known cause, else "<label> failed". The error output itself only reaches the WARN
 // log line, as a redacted summary.
-std::string ffmpeg_failure_error(std::string_view label, const utils::ExitStatus& status,
+std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
                                  std::string_view stderr_bytes);
 
 bool is_ffmpeg_audio_encoder_unavailable_error(std::string_view error_text);
@@ -91,6 +91,6 @@ std::optional<double> parse_decimal(std::string_view text);
 std::optional<double> progress_seconds(std::string_view line);
 
 // "Some(1)" or "None": an optional exit code as log lines show it.
-std::string exit_code_debug(const utils::ExitStatus& status);
+std::string exit_code_debug(const platform::ExitStatus& status);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -12,7 +12,7 @@
 #include <optional>
 #include <system_error>
 
-#include "utils/output_ledger.h"
+#include "platform/output_ledger.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -24,11 +24,11 @@ std::string errno_text(int error) {
 
 CreateOutcome create_exclusive(const fs::path& path, std::string& error) {
     // Noted before the create, so a kill at any moment leaves nothing unnoted.
-    utils::note_output_intent(path);
+    platform::note_output_intent(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
         ::close(fd);
-        utils::note_output_created(path);
+        platform::note_output_created(path);
         return CreateOutcome::Created;
     }
     if (errno == EEXIST)
@@ -88,11 +88,11 @@ Result<void> write_text_file(const fs::path& path, std::string_view content) {
     // moment leaves the old file or the new one, never a part of it. The temporary name is
     // noted first, so what a kill leaves of it goes at the next start.
     const fs::path temporary = temporary_name_for(path);
-    utils::note_output_intent(temporary);
+    platform::note_output_intent(temporary);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(errno_text(errno));
-    utils::note_output_created(temporary);
+    platform::note_output_created(temporary);
     Result<void> done = write_all(fd, content);
     if (done && ::fsync(fd) != 0)
         done = fail(errno_text(errno));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -76,9 +76,9 @@ MediaProbeResult probe_media_file(const fs::path& path) {
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
         return result;
-    utils::ProcessOptions options;
+    platform::ProcessOptions options;
     options.timeout = kProbeTimeout;
-    Result<utils::ProcessOutput> out = utils::run_process(
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffprobe,
         {"-v", "error", "-show_entries", "format=duration", "-of", "json", media_path_arg(path)},
         options);

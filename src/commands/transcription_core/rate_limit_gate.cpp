@@ -1,4 +1,5 @@
 #include "commands/transcription_core/rate_limit_gate.h"
+#include "utils/ascii_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,15 +13,6 @@ namespace {
 
 // How often a wait looks at the cancel check.
 constexpr std::chrono::milliseconds kCancelPollSlice{100};
-
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", the form HTTP dates are sent in.
 std::optional<std::chrono::system_clock::time_point> http_date(std::string_view text) {
@@ -39,7 +31,7 @@ std::optional<std::chrono::system_clock::time_point> http_date(std::string_view 
 
 std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
                                                            const utils::Clock& clock) {
-    value = trimmed(value);
+    value = utils::trim_ascii_blanks(value);
     if (value.empty())
         return std::nullopt;
     std::uint64_t seconds = 0;
@@ -73,7 +65,7 @@ void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
         notice_(resume_at);
 }
 
-bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
+bool RateLimitGate::wait_turn(const platform::CancelCheck& cancelled) {
     std::chrono::milliseconds left{0};
     {
         std::lock_guard lock(mu_);
@@ -95,7 +87,7 @@ bool RateLimitGate::wait_turn(const utils::CancelCheck& cancelled) {
 }
 
 bool sleep_unless_cancelled(utils::Sleeper& sleeper, std::chrono::milliseconds delay,
-                            const utils::CancelCheck& cancelled) {
+                            const platform::CancelCheck& cancelled) {
     if (!cancelled) {
         sleeper.sleep_for(delay);
         return true;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -43,7 +43,7 @@ class RateLimitGate {
     // Waits out the hold, if any, looking at the cancel check between short slices; false
     // once cancelled (without a hold it returns true at once, cancelled or not). The wait is
     // measured once and then slept, so a test's sleeper that moves no clock still returns.
-    bool wait_turn(const utils::CancelCheck& cancelled);
+    bool wait_turn(const platform::CancelCheck& cancelled);
 
   private:
     utils::Sleeper& sleeper_;
@@ -58,6 +58,6 @@ class RateLimitGate {
 // Sleeps `delay` through the sleeper, in short slices when a cancel check is given; false once
 // cancelled.
 bool sleep_unless_cancelled(utils::Sleeper& sleeper, std::chrono::milliseconds delay,
-                            const utils::CancelCheck& cancelled);
+                            const platform::CancelCheck& cancelled);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -15,7 +15,7 @@
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -210,14 +210,14 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
     args.insert(args.end(), encode.begin(), encode.end());
     args.push_back(media_path_arg(chunk));
 
-    utils::ProcessOptions options;
+    platform::ProcessOptions options;
     options.capture_limit = 16 * 1024;
     options.on_stdout_line = [&out_seconds](std::string_view line) {
         if (std::optional<double> seconds = progress_seconds(line))
             out_seconds.store(*seconds);
     };
     options.should_cancel = should_cancel;
-    Result<utils::ProcessOutput> out = utils::run_process(*ffmpeg, std::move(args), options);
+    Result<platform::ProcessOutput> out = platform::run_process(*ffmpeg, std::move(args), options);
     if (!out)
         return fail("FFmpeg loudnorm failed: " + out.error().message);
     if (out->cancelled)

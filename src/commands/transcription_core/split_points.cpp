@@ -10,7 +10,7 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -128,8 +128,8 @@ void count_line(ReportStats& stats, std::string_view text) {
     ++stats.lines;
 }
 
-utils::ProcessOptions streaming_options(utils::LineCallback on_line) {
-    utils::ProcessOptions options;
+platform::ProcessOptions streaming_options(platform::LineCallback on_line) {
+    platform::ProcessOptions options;
     options.capture_limit = kReportCaptureLimit;
     options.on_stderr_line = std::move(on_line);
     return options;
@@ -263,7 +263,7 @@ Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float 
 
     // ffmpeg's normal information level: the filter's report is written at it.
     SilenceReportReader reader;
-    Result<utils::ProcessOutput> out = utils::run_process(
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         {"-i", media_path_arg(audio), "-af", silencedetect_filter(threshold_db, min_duration), "-f",
          "null", "-"},
@@ -291,7 +291,7 @@ Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, fl
                               plain_number(margin_db)));
 
     EnergyReportReader reader;
-    Result<utils::ProcessOutput> out = utils::run_process(
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         {"-i", media_path_arg(audio), "-af", std::string(kEnergyFilter), "-f", "null", "-"},
         streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
@@ -384,7 +384,7 @@ std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double d
     }
     SilenceReportReader silences;
     EnergyReportReader energy;
-    utils::ProcessOptions options = streaming_options([&](std::string_view line) {
+    platform::ProcessOptions options = streaming_options([&](std::string_view line) {
         silences.feed_line(line);
         energy.feed_line(line);
     });
@@ -393,7 +393,7 @@ std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double d
             on_progress(*seconds);
     };
     options.should_cancel = should_cancel;
-    Result<utils::ProcessOutput> out = utils::run_process(
+    Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", media_path_arg(audio),
          "-map", "0:a:0", "-af", pause_analysis_filters(config), "-f", "null", "-"},

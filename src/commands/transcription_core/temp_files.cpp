@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "commands/transcription_core/output_files.h"
-#include "utils/run_temp_dir.h"
+#include "platform/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -52,7 +52,7 @@ std::vector<fs::path> TempFileGuard::paths() const {
 }
 
 fs::path temp_file_path(std::string_view name) {
-    return utils::run_temp_dir() / std::string(name);
+    return platform::run_temp_dir() / std::string(name);
 }
 
 }  // namespace tarnwick::commands::transcription_core

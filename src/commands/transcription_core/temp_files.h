@@ -36,7 +36,7 @@ class TempFileGuard {
     std::vector<std::filesystem::path> paths_;
 };
 
-// This process's run folder in the system temporary directory (utils/run_temp_dir.h) joined
+// This process's run folder in the system temporary directory (platform/run_temp_dir.h) joined
 // with `name`.
 std::filesystem::path temp_file_path(std::string_view name);
 

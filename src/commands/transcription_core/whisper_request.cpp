@@ -17,7 +17,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 #include "utils/strict_json.h"
 #include "utils/utf8.h"
 
@@ -28,7 +28,7 @@ namespace {
 namespace eh = error_handling;
 
 // The whole body, or an error once it grows past the cap.
-Result<std::string> read_capped_body(utils::HttpResponseStream& stream) {
+Result<std::string> read_capped_body(platform::HttpResponseStream& stream) {
     std::string body;
     for (;;) {
         auto piece = stream.next_chunk();
@@ -67,16 +67,16 @@ const utils::Clock& RetryTiming::clock_or_real() const {
     return clock != nullptr ? *clock : utils::system_clock();
 }
 
-Result<utils::HttpClient> create_whisper_client(bool http1_only) {
-    utils::HttpClientOptions options;
+Result<platform::HttpClient> create_whisper_client(bool http1_only) {
+    platform::HttpClientOptions options;
     options.user_agent = std::string(kWhisperUserAgent);
     options.timeouts.total = kWhisperRequestTimeout;
     options.http1_only = http1_only;
-    return utils::HttpClient::create(std::move(options));
+    return platform::HttpClient::create(std::move(options));
 }
 
 std::string whisper_endpoint_url(SpeechProviderKind provider) {
-    const utils::ServiceOrigins& origins = utils::service_origins();
+    const platform::ServiceOrigins& origins = platform::service_origins();
     if (provider == SpeechProviderKind::OpenAI)
         return origins.openai + "/v1/audio/transcriptions";
     return origins.groq + "/openai/v1/audio/transcriptions";
@@ -93,19 +93,19 @@ std::string chunk_upload_file_name(const std::filesystem::path& chunk_path) {
     return name;
 }
 
-utils::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
-                                              std::string_view model,
-                                              const std::optional<std::string>& language,
-                                              const std::optional<std::string>& prompt) {
-    utils::HttpMultipart form;
-    form.parts.push_back(utils::HttpFormPart{.name = "file",
-                                             .data = std::move(audio),
-                                             .file = std::nullopt,
-                                             .filename = std::move(file_name),
-                                             .content_type = "audio/m4a"});
+platform::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
+                                                 std::string_view model,
+                                                 const std::optional<std::string>& language,
+                                                 const std::optional<std::string>& prompt) {
+    platform::HttpMultipart form;
+    form.parts.push_back(platform::HttpFormPart{.name = "file",
+                                                .data = std::move(audio),
+                                                .file = std::nullopt,
+                                                .filename = std::move(file_name),
+                                                .content_type = "audio/m4a"});
     const auto text_part = [&](std::string name, std::string value) {
         form.parts.push_back(
-            utils::HttpFormPart{.name = std::move(name), .data = std::move(value)});
+            platform::HttpFormPart{.name = std::move(name), .data = std::move(value)});
     };
     text_part("model", std::string(model));
     text_part("response_format", "verbose_json");
@@ -160,19 +160,19 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
     return out + "s";
 }
 
-ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
+ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                                       const std::filesystem::path& chunk_path,
                                       const SpeechModel& model, std::string_view api_key,
                                       const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt,
-                                      const utils::CancelCheck& cancelled) {
+                                      const platform::CancelCheck& cancelled) {
     auto audio = read_whole_file(chunk_path);
     if (!audio)
         return {fail("Failed to read audio file: " + audio.error().message)};
     if (auto usable = api_keys::check_api_key_for_header(api_key); !usable)
         return {fail("API request failed: " + usable.error().message)};
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = whisper_endpoint_url(model.provider);
     request.headers.push_back({"Authorization", "Bearer " + std::string(api_key)});
@@ -218,21 +218,21 @@ ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
     return {std::move(response)};
 }
 
-Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
+Result<WhisperVerboseJson> transcribe_chunk(const platform::HttpClient& client,
                                             const std::filesystem::path& chunk_path,
                                             const SpeechModel& model, std::string_view api_key,
                                             const std::optional<std::string>& language,
                                             const std::optional<std::string>& prompt,
-                                            const utils::CancelCheck& cancelled) {
+                                            const platform::CancelCheck& cancelled) {
     return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt, cancelled)
         .result;
 }
 
 Result<WhisperVerboseJson> transcribe_chunk_with_retry(
-    const utils::HttpClient& client, const std::filesystem::path& chunk_path,
+    const platform::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled, RateLimitGate* gate) {
+    const RetryTiming& timing, const platform::CancelCheck& cancelled, RateLimitGate* gate) {
     return retry_hinted_attempts(
         [&] {
             return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt,
@@ -243,7 +243,7 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
 
 Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& run_attempt, std::uint32_t max_retries,
-    const RetryTiming& timing, const utils::CancelCheck& cancelled) {
+    const RetryTiming& timing, const platform::CancelCheck& cancelled) {
     return retry_hinted_attempts([&] { return ChunkAttempt{run_attempt()}; }, max_retries, timing,
                                  cancelled);
 }
@@ -251,7 +251,7 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
 Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& run_attempt,
                                                  std::uint32_t max_retries,
                                                  const RetryTiming& timing,
-                                                 const utils::CancelCheck& cancelled,
+                                                 const platform::CancelCheck& cancelled,
                                                  RateLimitGate* shared_gate) {
     std::optional<RateLimitGate> own_gate;
     if (shared_gate == nullptr)

@@ -18,8 +18,8 @@
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/rate_limit_gate.h"
 #include "commands/transcription_core/whisper_records.h"
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -41,7 +41,7 @@ struct RetryTiming {
 
 // The client of one run: the user agent above and 120 s for each whole request; HTTP/1.1
 // only when asked.
-Result<utils::HttpClient> create_whisper_client(bool http1_only = false);
+Result<platform::HttpClient> create_whisper_client(bool http1_only = false);
 
 // The service origin (a setting) and the fixed path: "/v1/audio/transcriptions" for OpenAI,
 // "/openai/v1/audio/transcriptions" for Groq.
@@ -54,10 +54,10 @@ std::string chunk_upload_file_name(const std::filesystem::path& chunk_path);
 
 // file, model, response_format, timestamp_granularities[] (word, then segment), and language
 // and prompt when given and not empty. The file part is always declared "audio/m4a".
-utils::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
-                                              std::string_view model,
-                                              const std::optional<std::string>& language,
-                                              const std::optional<std::string>& prompt);
+platform::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
+                                                 std::string_view model,
+                                                 const std::optional<std::string>& language,
+                                                 const std::optional<std::string>& prompt);
 
 // The provider's error code in an error body: error.code, error.type, error.status, code,
 // status, the first present key deciding; "UNKNOWN" when that is not a string, or for a body
@@ -82,19 +82,19 @@ struct ChunkAttempt {
 // "Failed to parse API response: ...". A cancel check, when given, aborts the transfer
 // ("API request failed: Cancelled"). The error's kind says what the service did: a refused
 // key, a rate limit (429), a service down (5xx), an unreadable answer, a cancel.
-Result<WhisperVerboseJson> transcribe_chunk(const utils::HttpClient& client,
+Result<WhisperVerboseJson> transcribe_chunk(const platform::HttpClient& client,
                                             const std::filesystem::path& chunk_path,
                                             const SpeechModel& model, std::string_view api_key,
                                             const std::optional<std::string>& language,
                                             const std::optional<std::string>& prompt,
-                                            const utils::CancelCheck& cancelled = {});
+                                            const platform::CancelCheck& cancelled = {});
 // The same, keeping the service's Retry-After.
-ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
+ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                                       const std::filesystem::path& chunk_path,
                                       const SpeechModel& model, std::string_view api_key,
                                       const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt,
-                                      const utils::CancelCheck& cancelled = {});
+                                      const platform::CancelCheck& cancelled = {});
 
 // The retry loop over any attempt: runs `attempt` until it succeeds or the error policy says
 // stop, with `max_retries` capping the retries of retryable errors. A cancel check, when
@@ -102,7 +102,7 @@ ChunkAttempt transcribe_chunk_attempt(const utils::HttpClient& client,
 // with "Cancelled".
 Result<WhisperVerboseJson> retry_chunk_attempts(
     const std::function<Result<WhisperVerboseJson>()>& attempt, std::uint32_t max_retries,
-    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {});
+    const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {});
 
 // The loop over attempts that may carry a Retry-After. A retryable refusal with one waits that
 // long (at least a second) without using up a retry, while the chunk's waits on them stay
@@ -113,7 +113,7 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
 Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& attempt,
                                                  std::uint32_t max_retries,
                                                  const RetryTiming& timing = {},
-                                                 const utils::CancelCheck& cancelled = {},
+                                                 const platform::CancelCheck& cancelled = {},
                                                  RateLimitGate* gate = nullptr);
 
 // Attempts until one succeeds or the error policy says stop; the configuration's max_retries
@@ -121,10 +121,10 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
 // last attempt's full error text. Retry-After waits go through the gate (see
 // retry_hinted_attempts).
 Result<WhisperVerboseJson> transcribe_chunk_with_retry(
-    const utils::HttpClient& client, const std::filesystem::path& chunk_path,
+    const platform::HttpClient& client, const std::filesystem::path& chunk_path,
     const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing = {}, const utils::CancelCheck& cancelled = {},
+    const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {},
     RateLimitGate* gate = nullptr);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -13,10 +13,10 @@
 #include "commands/updater/network_config.h"
 #include "commands/updater/update_commands.h"
 #include "logger/log.h"
+#include "platform/http_client.h"
+#include "platform/service_origins.h"
 #include "utils/debug_text.h"
-#include "utils/http_client.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::updater {
 
@@ -104,7 +104,7 @@ ApiResponse failure_result(const ProbeContext& ctx, const std::string& error,
 }  // namespace
 
 ProbeSettings default_probe_settings() {
-    return ProbeSettings{update_manifest_url(utils::service_origins().update), kProbeTimeout};
+    return ProbeSettings{update_manifest_url(platform::service_origins().update), kProbeTimeout};
 }
 
 std::string safe_updater_probe_error(const Error& error, bool proxy_set) {
@@ -126,11 +126,11 @@ ApiResponse probe_updater_connectivity(const ProbeSettings& settings) {
                               build_safe_updater_probe_error_chain(e, proxy_set));
     };
 
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.url = settings.url;
     request.headers = {{"accept", "application/json"},
                        {"user-agent", std::string("Tarnwick-UpdaterProbe/") + config::kAppVersion}};
-    utils::HttpTimeouts limits;
+    platform::HttpTimeouts limits;
     limits.total = settings.timeout;
     limits.connect = std::min(limits.connect, settings.timeout);
     request.timeouts = limits;
@@ -151,10 +151,10 @@ ApiResponse probe_updater_connectivity(const ProbeSettings& settings) {
         request.proxy = std::move(*proxy);
     }
 
-    utils::HttpClientOptions options;
+    platform::HttpClientOptions options;
     options.timeouts = limits;
     options.reuse_connections = false;
-    auto client = utils::HttpClient::create(std::move(options));
+    auto client = platform::HttpClient::create(std::move(options));
     if (!client) {
         const auto [error, chain] = safe(client.error());
         logger::error(kUpdaterLogTarget,

@@ -9,8 +9,8 @@
 #include "app_config.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/network_config.h"
+#include "platform/service_origins.h"
 #include "update_public_key.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::updater {
 
@@ -45,7 +45,7 @@ std::string update_manifest_url(std::string_view base) {
 
 UpdaterSettings current_updater_settings() {
     UpdaterSettings s;
-    s.endpoint = update_manifest_url(utils::service_origins().update);
+    s.endpoint = update_manifest_url(platform::service_origins().update);
     s.current_version = config::kAppVersion;
     UpdaterTestOverrides overrides;
     {
@@ -68,27 +68,27 @@ void reset_updater_test_overrides() {
 }
 
 Result<Updater> Updater::build(UpdaterSettings settings, UpdaterBuildOptions options) {
-    if (!utils::is_allowed_origin(settings.endpoint))
+    if (!platform::is_allowed_origin(settings.endpoint))
         return fail("the update endpoint must be an https address");
     if (options.proxy && !is_supported_proxy_scheme(*options.proxy))
         return fail("the proxy's scheme is not supported");
-    utils::HttpClientOptions client_options;
+    platform::HttpClientOptions client_options;
     client_options.user_agent = std::string(config::kAppName) + "/" + settings.current_version;
-    auto client = utils::HttpClient::create(std::move(client_options));
+    auto client = platform::HttpClient::create(std::move(client_options));
     if (!client)
         return std::unexpected(client.error());
     return Updater(std::move(settings), std::move(options), std::move(*client));
 }
 
-utils::HttpRequest Updater::request(std::string url, std::string accept) const {
-    utils::HttpRequest req;
+platform::HttpRequest Updater::request(std::string url, std::string accept) const {
+    platform::HttpRequest req;
     req.url = std::move(url);
     req.headers.push_back({"Accept", std::move(accept)});
     // No key travels with these requests, so following a redirect is safe (https only).
     req.follow_redirects = true;
     req.proxy = options_.proxy;
     if (options_.timeout) {
-        utils::HttpTimeouts limits;
+        platform::HttpTimeouts limits;
         // Zero would mean "no limit" to the HTTP layer; the caller asked for the opposite.
         limits.total = std::max(*options_.timeout, std::chrono::milliseconds(1));
         limits.connect = std::min(limits.connect, limits.total);

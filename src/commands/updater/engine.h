@@ -17,7 +17,7 @@
 
 #include "commands/updater/install.h"
 #include "commands/updater/manifest.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::updater {
@@ -81,15 +81,15 @@ class Updater {
     const UpdaterSettings& settings() const { return settings_; }
 
   private:
-    Updater(UpdaterSettings settings, UpdaterBuildOptions options, utils::HttpClient client)
+    Updater(UpdaterSettings settings, UpdaterBuildOptions options, platform::HttpClient client)
         : settings_(std::move(settings)),
           options_(std::move(options)),
           client_(std::move(client)) {}
-    utils::HttpRequest request(std::string url, std::string accept) const;
+    platform::HttpRequest request(std::string url, std::string accept) const;
 
     UpdaterSettings settings_;
     UpdaterBuildOptions options_;
-    utils::HttpClient client_;
+    platform::HttpClient client_;
 };
 
 // Checks a package against its record: the signature verifies with the update key, and its

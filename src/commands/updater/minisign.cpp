@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/ascii_text.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::updater {
@@ -22,18 +23,6 @@ void sodium_once() {
         if (sodium_init() < 0)
             return;
     });
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() &&
-           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // The lines of a decoded key or signature file, line ends (LF or CRLF) removed. A final line
@@ -54,14 +43,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<std::string> decode_file_text(std::string_view base64_text) {
-    auto bytes = utils::base64_decode(trim_ascii(base64_text));
+    auto bytes = utils::base64_decode(utils::trim_ascii_space(base64_text));
     if (!bytes)
         return fail("it is not Base64 text");
     return std::string(bytes->begin(), bytes->end());
 }
 
 Result<std::vector<std::uint8_t>> decode_line(std::string_view line) {
-    auto bytes = utils::base64_decode(trim_ascii(line));
+    auto bytes = utils::base64_decode(utils::trim_ascii_space(line));
     if (!bytes)
         return fail("a line is not Base64");
     return std::move(*bytes);
@@ -73,7 +62,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text
     const auto bad = [](std::string_view why) {
         return fail("invalid minisign public key: " + std::string(why));
     };
-    if (trim_ascii(base64_text).empty())
+    if (utils::trim_ascii_space(base64_text).empty())
         return bad("no key is configured");
     auto text = decode_file_text(base64_text);
     if (!text)

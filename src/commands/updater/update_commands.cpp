@@ -7,6 +7,7 @@
 
 #include "commands/updater/network_config.h"
 #include "logger/log.h"
+#include "utils/ascii_text.h"
 
 namespace tarnwick::commands::updater {
 
@@ -14,13 +15,6 @@ namespace {
 
 void warn(std::string_view message) {
     logger::warn(kUpdaterLogTarget, message);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 }  // namespace
@@ -42,7 +36,7 @@ utils::OrderedJson update_info(const UpdateRecord& update) {
 }
 
 std::string classify_update_check_error(std::string_view engine_error) {
-    const std::string text = lower(engine_error);
+    const std::string text = utils::ascii_lower(engine_error);
     if (text.find("none of the fallback platforms") != std::string::npos ||
         text.find("response `platforms` object") != std::string::npos) {
         return "UPDATE_PLATFORM_PACKAGE_NOT_READY";

@@ -18,8 +18,9 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
+#include "platform/service_origins.h"
+#include "utils/ascii_text.h"
 #include "utils/json_text.h"
-#include "utils/service_origins.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::services::gemini {
@@ -34,15 +35,8 @@ namespace {
 constexpr std::string_view kFileInfoRecord = "struct GeminiFileInfo";
 constexpr std::string_view kUploadResponseRecord = "struct GeminiFileUploadResponse";
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 std::string upload_start_url() {
-    return utils::service_origins().gemini + "/upload/v1beta/files";
+    return platform::service_origins().gemini + "/upload/v1beta/files";
 }
 
 // "files/" and 1 to 128 of A-Z, a-z, 0-9, "_" and "-": any other name could steer a keyed
@@ -60,7 +54,7 @@ bool is_file_name(std::string_view name) {
 std::optional<std::string> file_url(std::string_view name) {
     if (!is_file_name(name))
         return std::nullopt;
-    return utils::service_origins().gemini + "/v1beta/" + std::string(name);
+    return platform::service_origins().gemini + "/v1beta/" + std::string(name);
 }
 
 // The address is on `origin` (scheme, host and port alike, compared without regard to case)
@@ -70,8 +64,8 @@ bool is_on_origin(std::string_view url, std::string_view origin) {
         origin.remove_suffix(1);
     if (origin.empty() || url.size() <= origin.size() || url[origin.size()] != '/')
         return false;
-    return lower(url.substr(0, origin.size())) == lower(origin) &&
-           !utils::has_control_characters(url);
+    return utils::ascii_lower(url.substr(0, origin.size())) == utils::ascii_lower(origin) &&
+           !platform::has_control_characters(url);
 }
 
 class FileDescriptor {
@@ -123,7 +117,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 // "type/subtype" (parameters allowed) without anything that could break a header.
 bool is_plausible_mime_type(std::string_view mime) {
-    if (utils::has_control_characters(mime))
+    if (platform::has_control_characters(mime))
         return false;
     const std::string_view essence = mime.substr(0, mime.find(';'));
     const auto slash = essence.find('/');
@@ -140,17 +134,17 @@ class FilesCall {
     FilesCall(const std::filesystem::path& path, const UploadOptions& options)
         : path_(path), options_(options) {}
 
-    std::expected<utils::HttpResponse, UploadError> send(utils::HttpRequest request) const {
+    std::expected<platform::HttpResponse, UploadError> send(platform::HttpRequest request) const {
         request.timeouts = options_.timeouts;
         request.cancelled = options_.cancelled;
-        auto client = utils::HttpClient::create();
+        auto client = platform::HttpClient::create();
         if (!client)
             return transport_failure(client.error());
         auto response = client->open(request);
         if (!response)
             return transport_failure(response.error());
 
-        utils::HttpResponse out;
+        platform::HttpResponse out;
         out.status = response->status();
         out.headers = response->headers();
         auto body = response->read_to_end();
@@ -235,7 +229,7 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
         }
         wait = std::min(wait * 2, options.activation.longest_wait);
 
-        utils::HttpRequest request;
+        platform::HttpRequest request;
         request.method = "GET";
         request.url = *url;
         request.headers = {{"x-goog-api-key", std::string(api_key)}};
@@ -311,7 +305,7 @@ std::optional<std::string_view> audio_mime_type_for_extension(std::string_view e
                                                       {"flac", "audio/flac"},
                                                       {"aif", "audio/aiff"},
                                                       {"aiff", "audio/aiff"}}};
-    const std::string ext = lower(extension);
+    const std::string ext = utils::ascii_lower(extension);
     for (const Entry& e : kTable) {
         if (e.extension == ext)
             return e.mime;
@@ -356,7 +350,7 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
         return Failure(UploadError{key_ok.error().message, std::nullopt});
 
     const FilesCall call(path, options);
-    utils::HttpRequest start;
+    platform::HttpRequest start;
     start.method = "POST";
     start.url = upload_start_url();
     start.headers = {{"x-goog-api-key", std::string(api_key)},
@@ -376,14 +370,14 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
     }
     // The address is the service's to give, but bytes of the user's speech go only to the
     // service the user configured.
-    if (!is_on_origin(*upload_url, utils::service_origins().gemini)) {
+    if (!is_on_origin(*upload_url, platform::service_origins().gemini)) {
         logger::warn(kFilesLogTarget, "[Gemini:Files] upload address refused host=" +
-                                          utils::url_host(*upload_url));
+                                          platform::url_host(*upload_url));
         return Failure(
             UploadError{std::string(kUploadAddressElsewhere), std::nullopt, ErrorKind::bad_answer});
     }
 
-    utils::HttpRequest upload;
+    platform::HttpRequest upload;
     upload.method = "POST";
     upload.url = *upload_url;
     upload.headers = {{"Content-Type", std::string(mime_type)},
@@ -414,19 +408,19 @@ namespace {
 
 // `answered` is set when the service's answer came, whatever it said.
 Result<void> delete_file(std::string_view api_key, std::string_view name,
-                         const utils::HttpTimeouts& timeouts, bool& answered) {
+                         const platform::HttpTimeouts& timeouts, bool& answered) {
     answered = false;
     const auto url = file_url(name);
     if (!url)
         return fail("Not a Gemini file name", ErrorKind::bad_answer);
     if (auto key_ok = commands::api_keys::check_api_key_for_header(api_key); !key_ok)
         return std::unexpected(key_ok.error());
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "DELETE";
     request.url = *url;
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
     request.timeouts = timeouts;
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     if (!client)
         return std::unexpected(client.error());
     auto response = client->send(request);
@@ -449,7 +443,7 @@ Result<void> delete_file(std::string_view api_key, std::string_view name,
 }  // namespace
 
 Result<void> delete_gemini_file(std::string_view api_key, std::string_view name,
-                                const utils::HttpTimeouts& timeouts) {
+                                const platform::HttpTimeouts& timeouts) {
     bool answered = false;
     return delete_file(api_key, name, timeouts, answered);
 }

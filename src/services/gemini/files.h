@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "utils/clock.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
@@ -110,9 +110,9 @@ struct ActivationWait {
 struct UploadOptions {
     // Connecting may take 30 s and the transfer may stall up to 300 s; either ends the upload
     // like any transport failure, with a "timed out" text. Each request has these limits.
-    utils::HttpTimeouts timeouts = {std::chrono::seconds(30), std::chrono::milliseconds(0),
+    platform::HttpTimeouts timeouts = {std::chrono::seconds(30), std::chrono::milliseconds(0),
                                     std::chrono::seconds(300)};
-    utils::CancelCheck cancelled{};
+    platform::CancelCheck cancelled{};
     ActivationWait activation{};
     // The waits between state questions; null: the real sleeper.
     utils::Sleeper* sleeper = nullptr;
@@ -140,10 +140,10 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
 
 // Removes a stored file ("files/<id>") at once. Never asks or tells the circuit breaker:
 // clearing up is owed to the user whatever state the service is in.
-inline constexpr utils::HttpTimeouts kDeleteTimeouts = {
+inline constexpr platform::HttpTimeouts kDeleteTimeouts = {
     std::chrono::seconds(10), std::chrono::seconds(20), std::chrono::seconds(20)};
 Result<void> delete_gemini_file(std::string_view api_key, std::string_view name,
-                                const utils::HttpTimeouts& timeouts = kDeleteTimeouts);
+                                const platform::HttpTimeouts& timeouts = kDeleteTimeouts);
 
 // The files one run stored, deleted when the run ends (delete_all, or at the latest when the
 // set goes). A deletion that fails is logged and never fails anything; once one gets no answer

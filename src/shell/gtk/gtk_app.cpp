@@ -14,12 +14,6 @@
 #include <vector>
 
 #include "app_config.h"
-#include "commands/ai_subtitles/executor/subtask_runner.h"
-#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
-#include "commands/ai_subtitles/scheduler/quit_stop.h"
-#include "commands/ai_subtitles/scheduler/scheduler.h"
-#include "commands/ai_subtitles/store/active_subtasks.h"
-#include "commands/updater/install.h"
 #include "core/app_paths.h"
 #include "logger/log.h"
 #include "logger/logger.h"
@@ -27,6 +21,8 @@
 #include "main/app_menu.h"
 #include "main/app_start.h"
 #include "main/path_repair.h"
+#include "main/task_system.h"
+#include "platform/service_origins.h"
 #include "shell/access_list.h"
 #include "shell/bridge.h"
 #include "shell/content_policy.h"
@@ -39,7 +35,6 @@
 #include "shell/start_timeline.h"
 #include "shell/webview_folders.h"
 #include "shell/window_state.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::shell::gtk {
 
@@ -255,7 +250,7 @@ void on_startup(GApplication* gapp, gpointer) {
     hashes.insert(hashes.end(), app.schemes.assets->index_inline_hashes.begin(),
                   app.schemes.assets->index_inline_hashes.end());
     app.schemes.policy = policy_with_script_hashes(
-        production_policy(utils::service_origins().update, app.media->origin()), hashes);
+        production_policy(platform::service_origins().update, app.media->origin()), hashes);
     app.schemes.scope = app.scope.get();
     core::install_opener(std::make_shared<GioOpener>());
 
@@ -314,22 +309,9 @@ void on_startup(GApplication* gapp, gpointer) {
     runtime.events = &window_event_sink();
     runtime.channels = app.bridge->channel_opener();
     runtime.console = main::ConsoleStream::Stdout;
-    // Passes wait until recovery has run, so it never cancels a subtask this run claimed.
-    commands::ai_subtitles::arm_recovery_gate();
-    runtime.startup.active_subtask_count = [] {
-        return commands::ai_subtitles::active_subtask_count();
-    };
-    runtime.startup.recover_orphans = [](const database::Pool& pool) {
-        commands::ai_subtitles::recover_orphan_processing_tasks(pool);
-    };
-    runtime.startup.output_is_owned = commands::ai_subtitles::completed_subtask_owns_output;
-    runtime.startup.finished = [] {
-        commands::ai_subtitles::mark_recovery_done();
-        mark_start_phase("startup-task-done");
-    };
-    commands::ai_subtitles::set_subtask_runner(commands::ai_subtitles::subtask_runner());
+    main::wire_task_system(runtime, [] { mark_start_phase("startup-task-done"); });
     app.runtime = std::make_unique<main::AppRuntime>(std::move(runtime));
-    app.runtime->add_busy_check([] { return commands::ai_subtitles::scheduler_work_running(); });
+    main::add_task_system_busy_check(*app.runtime);
     app.bridge->set_invoker(
         [](std::string_view name, utils::JsonNode args, main::Responder respond) {
             return g_app->runtime->invoke(name, std::move(args), std::move(respond));
@@ -368,7 +350,7 @@ void on_shutdown(GApplication*, gpointer) {
         app.window->save_state();
     // Running subtasks stop (programs killed, temporary files removed) within a bounded wait;
     // their rows stay for the next start's recovery.
-    commands::ai_subtitles::stop_subtasks_for_quit();
+    main::stop_task_system_for_quit();
     // Invocations still running answer into a bridge that no longer delivers; the runtime waits
     // for them before the bridge goes.
     app.runtime.reset();
@@ -433,8 +415,7 @@ int run(int argc, char** argv) {
     if (app.restart) {
         logger::flush_log(std::chrono::milliseconds(500));
         // After an update the running image is the old program; start the installed one.
-        const std::string program =
-            commands::updater::relaunch_program_after_update().value_or("/proc/self/exe").string();
+        const std::string program = main::program_for_restart().string();
         execv(program.c_str(), argv);
         std::perror("Tarnwick could not restart");
         return 1;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "commands/environment/environment.h"
+#include "platform/child_process.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::commands::environment {
 namespace TARNWICK_UNITY_ID {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // What the system's own program says its version is.
 std::string debian_version(const char* program) {
-    Result<utils::ProcessOutput> out = utils::run_process(program, {"-version"});
+    Result<platform::ProcessOutput> out = platform::run_process(program, {"-version"});
     if (!out)
         return "(cannot run " + std::string(program) + ")";
     return version_from_output(out->stdout_data);
@@ -61,5 +61,5 @@ TEST(EnvironmentCheckOnTheBuild, ABadForceArgumentIsRejectedBeforeTheCheck) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::environment

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/external_binary.h"
+#include "platform/verified_programs.h"
 #include "security/checksum_manifest.h"
 #include "support/checksum_fixture.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
-#include "utils/external_binary.h"
 #include "utils/json_text.h"
-#include "utils/verified_programs.h"
 
 namespace tarnwick::commands::environment {
 namespace TARNWICK_UNITY_ID {
@@ -99,12 +99,13 @@ TEST(CheckBundledBinary, ReadsTheVersionWordOrExplainsTheFailure) {
     EXPECT_EQ(missing, failed("Bundled FFprobe not found"));
 
     DependencyStatus tampered = check_bundled_binary("ffmpeg", "FFmpeg", [](std::string_view) {
-        return utils::BinarySearch(std::nullopt, true);
+        return platform::BinarySearch(std::nullopt, true);
     });
     EXPECT_EQ(tampered, failed("Bundled FFmpeg failed its integrity check"));
 
-    DependencyStatus cannot_start = check_bundled_binary(
-        "ffmpeg", "FFmpeg", [&](std::string_view) { return utils::BinarySearch(not_executable); });
+    DependencyStatus cannot_start = check_bundled_binary("ffmpeg", "FFmpeg", [&](std::string_view) {
+        return platform::BinarySearch(not_executable);
+    });
     EXPECT_EQ(cannot_start, (DependencyStatus{false, std::nullopt, not_executable.string(),
                                               "Unable to execute: Permission denied"}));
 }
@@ -136,7 +137,7 @@ class GatedLocator {
   public:
     explicit GatedLocator(BinaryLocator inner) : inner_(std::move(inner)) {}
     BinaryLocator locator(bool throw_first = false) {
-        return [this, throw_first](std::string_view name) -> utils::BinarySearch {
+        return [this, throw_first](std::string_view name) -> platform::BinarySearch {
             if (name == "ffmpeg" && calls_.fetch_add(1) == 0) {
                 std::unique_lock lock(mu_);
                 opened_.wait(lock, [this] { return open_; });
@@ -257,7 +258,7 @@ TEST(EnvironmentCheck, AProgramSwappedAfterItsCheckNeverRuns) {
         }
     });
     const BinaryLocator locate = [&](std::string_view name) {
-        return utils::search_external_binary_from(name, exe, tree.path());
+        return platform::search_external_binary_from(name, exe, tree.path());
     };
     int installed = 0;
     for (int i = 0; i < 300; ++i) {
@@ -270,7 +271,7 @@ TEST(EnvironmentCheck, AProgramSwappedAfterItsCheckNeverRuns) {
     stop = true;
     swapper.join();
     security::expected_checksums().reset();
-    utils::forget_verified_programs();
+    platform::forget_verified_programs();
 
     EXPECT_FALSE(fs::exists(planted_mark));
     EXPECT_GT(installed, 0);

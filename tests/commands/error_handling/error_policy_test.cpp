@@ -9,7 +9,7 @@
 
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/user_facing.h"
-#include "utils/service_origins.h"
+#include "platform/service_origins.h"
 
 namespace tarnwick::commands::error_handling {
 namespace TARNWICK_UNITY_ID {
@@ -288,8 +288,8 @@ std::vector<Case> cases() {
 
 class ErrorPolicy : public ::testing::Test {
   protected:
-    void SetUp() override { utils::set_service_origins(utils::default_service_origins()); }
-    void TearDown() override { utils::reset_service_origins(); }
+    void SetUp() override { platform::set_service_origins(platform::default_service_origins()); }
+    void TearDown() override { platform::reset_service_origins(); }
 };
 
 TEST_F(ErrorPolicy, ClassifiesAndMapsEachExampleText) {
@@ -351,10 +351,10 @@ TEST_F(ErrorPolicy, ProviderFollowsTheConfiguredHostsAndNames) {
 }
 
 TEST_F(ErrorPolicy, ProviderHostsComeFromTheServiceOrigins) {
-    utils::set_service_origins({.gemini = "http://127.0.0.1:41001",
-                                .openai = "http://127.0.0.2:41002",
-                                .groq = "http://127.0.0.3:41003",
-                                .update = "http://127.0.0.4:41004"});
+    platform::set_service_origins({.gemini = "http://127.0.0.1:41001",
+                                   .openai = "http://127.0.0.2:41002",
+                                   .groq = "http://127.0.0.3:41003",
+                                   .update = "http://127.0.0.4:41004"});
     EXPECT_EQ(api_provider_from_error("request to 127.0.0.2:41002 failed"), ApiProvider::OpenAI);
     EXPECT_EQ(api_provider_from_error("request to 127.0.0.1:41001 failed"), ApiProvider::Gemini);
     EXPECT_EQ(api_provider_from_error("api.openai.com failed"), ApiProvider::Unknown);
@@ -366,7 +366,7 @@ TEST_F(ErrorPolicy, ProviderHostsComeFromTheServiceOrigins) {
         kGeminiUnavailable.user_message);
 
     // An origin without a readable host matches no text at all.
-    utils::set_service_origins({.gemini = "", .openai = "not a url", .groq = "", .update = ""});
+    platform::set_service_origins({.gemini = "", .openai = "not a url", .groq = "", .update = ""});
     EXPECT_EQ(api_provider_from_error("anything"), ApiProvider::Unknown);
 }
 

@@ -398,7 +398,7 @@ TEST_F(PreAnalysisRun, TheBreakerCountsAnyRepliedAnswerAsASuccess) {
 }
 
 TEST_F(PreAnalysisRun, ARequestSilentPastItsLimitFailsLikeOneWithoutAReply) {
-    const utils::HttpTimeouts limits = PreAnalysisContext{}.timeouts;
+    const platform::HttpTimeouts limits = PreAnalysisContext{}.timeouts;
     EXPECT_EQ(limits.connect, seconds(30));
     EXPECT_EQ(limits.idle, seconds(300));
     EXPECT_EQ(limits.total.count(), 0);

@@ -18,12 +18,12 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "services/gemini/files.h"
 #include "commands/pre_analysis/perform.h"
+#include "platform/service_origins.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/gemini_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::pre_analysis::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http_client.h"
 #include "support/fake_servers.h"
-#include "utils/http_client.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -15,12 +15,12 @@ TEST(FakeGeminiRoutes, GenerationTokensCachesAndKeys) {
     FakeGemini gemini;
     gemini.accept_only_key("good");
     gemini.set_generation({"Hal", "lo"}, "MAX_TOKENS");
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     ASSERT_TRUE(client.has_value());
 
     auto post = [&](const std::string& method, const std::string& path, const std::string& body,
                     const std::string& key = "good") {
-        utils::HttpRequest r;
+        platform::HttpRequest r;
         r.method = method;
         r.url = gemini.origin() + path;
         r.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
@@ -28,7 +28,7 @@ TEST(FakeGeminiRoutes, GenerationTokensCachesAndKeys) {
             r.body = body;
         auto response = client->send(r);
         EXPECT_TRUE(response.has_value());
-        return response ? *response : utils::HttpResponse{};
+        return response ? *response : platform::HttpResponse{};
     };
 
     const auto generated = post("POST", "/v1beta/models/gemini-2.5-flash:generateContent", "{}");
@@ -62,5 +62,5 @@ TEST(FakeGeminiRoutes, GenerationTokensCachesAndKeys) {
     EXPECT_NE(refused.body.find("API_KEY_INVALID"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

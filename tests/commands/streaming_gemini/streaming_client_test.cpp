@@ -12,9 +12,9 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
+#include "platform/service_origins.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::streaming_gemini {
 namespace TARNWICK_UNITY_ID {
@@ -45,12 +45,12 @@ class StreamingClient : public ::testing::Test {
   protected:
     void SetUp() override {
         breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
     }
     void TearDown() override {
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         breaker::gemini_circuit_breaker().reset();
     }
 
@@ -349,9 +349,9 @@ TEST_F(StreamingClient, TransportFailuresAreConnectionFailures) {
         FakeGemini gone;
         closed_origin = gone.origin();
     }
-    utils::ServiceOrigins origins = utils::default_service_origins();
+    platform::ServiceOrigins origins = platform::default_service_origins();
     origins.gemini = closed_origin;
-    utils::set_service_origins(origins);
+    platform::set_service_origins(origins);
 
     auto stream = client().stream_generate(user_turn(), std::nullopt);
     ASSERT_FALSE(stream.has_value());

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 
@@ -34,15 +34,15 @@ inline const std::filesystem::path kBin = TARNWICK_BIN_DIR;
 
 inline void ffmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"});
-    utils::ProcessOptions options;
+    platform::ProcessOptions options;
     options.timeout = must_happen_limit();
-    const auto run = utils::run_process(kBin / "ffmpeg", std::move(args), std::move(options));
+    const auto run = platform::run_process(kBin / "ffmpeg", std::move(args), std::move(options));
     ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_data : run.error().message);
 }
 
 // One frame at `seconds` as 8-bit grey, row by row.
 inline std::string grey_frame(const fs::path& video, double seconds) {
-    const auto run = utils::run_process(
+    const auto run = platform::run_process(
         kBin / "ffmpeg",
         {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", fmt::format("{}", seconds), "-i",
          video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
@@ -51,7 +51,7 @@ inline std::string grey_frame(const fs::path& video, double seconds) {
 }
 
 inline Json ffprobe_streams(const fs::path& video) {
-    const auto run = utils::run_process(
+    const auto run = platform::run_process(
         kBin / "ffprobe",
         {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", video.string()});
     EXPECT_TRUE(run && run->status.success());

@@ -18,12 +18,12 @@
 
 #include "burn_host_fixture.h"
 #include "commands/subtitle_burn/video_probe.h"
+#include "platform/child_process.h"
 #include "support/fake_ffmpeg.h"
 #include "support/headless_host.h"
 #include "support/processes.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -187,7 +187,7 @@ TEST_F(BurnInOnTheHost, AudioWithCoverArtIsRefusedAtOnce) {
 // progress moves and the output's length is checked. An HLG 10-bit clip comes out as SDR
 // BT.709, tagged so.
 TEST_F(BurnInOnTheHost, AHeaderWithoutDurationAndAnHdrClip) {
-    const auto run = utils::run_process(
+    const auto run = platform::run_process(
         kBin / "ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                           "color=c=black:s=160x120:d=3:r=10", "-c:v", "libvpx", "-deadline",
                           "realtime", "-f", "webm", "pipe:1"});

@@ -10,9 +10,9 @@
 
 #include "commands/subtitle_burn/ffmpeg_args.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
+#include "platform/child_process.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -35,15 +35,15 @@ TEST(BurnRenderSmoke, EveryFilterValueRenders) {
             const std::string vf = burn::ffmpeg_arg(filter, fonts);
             SCOPED_TRACE(vf);
             const fs::path out = files.path() / ("out" + std::to_string(n++) + ".mp4");
-            utils::ProcessOptions run;
+            platform::ProcessOptions run;
             run.working_directory = prepared->work_dir;
             run.timeout = must_happen_limit();
-            const auto result =
-                utils::run_process(fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
-                                   {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                    "-i", "color=c=black:s=320x240:d=2", "-vf", vf, "-c:v",
-                                    "libx264", "-preset", "ultrafast", "-y", out.string()},
-                                   run);
+            const auto result = platform::run_process(
+                fs::path(TARNWICK_BIN_DIR) / "ffmpeg",
+                {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                 "color=c=black:s=320x240:d=2", "-vf", vf, "-c:v", "libx264", "-preset",
+                 "ultrafast", "-y", out.string()},
+                run);
             ASSERT_TRUE(result.has_value()) << result.error().message;
             EXPECT_TRUE(result->status.success()) << result->stderr_data;
             EXPECT_GT(fs::file_size(out), 0u);

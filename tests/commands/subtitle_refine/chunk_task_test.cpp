@@ -20,8 +20,8 @@
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "platform/http_client.h"
 #include "support/soak_checks.h"
-#include "utils/http_client.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -137,9 +137,9 @@ class ChunkTask : public testing::RefineHarness {
              Json::array({{{"role", "user"},
                            {"parts", Json::array({{{"text", build_words_block(words)}}})}}})},
             {"ttl", "3600s"}};
-        auto client = utils::HttpClient::create();
+        auto client = platform::HttpClient::create();
         EXPECT_TRUE(client.has_value());
-        utils::HttpRequest request;
+        platform::HttpRequest request;
         request.method = "POST";
         request.url = gemini.origin() + "/v1beta/cachedContents";
         request.headers = {{"Content-Type", "application/json"},

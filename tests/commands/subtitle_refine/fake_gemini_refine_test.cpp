@@ -13,9 +13,9 @@
 
 #include "commands/transcription_core/transcription_run.h"
 #include "commands/transcription_core/whisper_records.h"
+#include "platform/http_client.h"
 #include "support/fake_gemini_refine.h"
 #include "support/fake_servers.h"
-#include "utils/http_client.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -101,9 +101,9 @@ struct Answer {
 
 Answer post(const FakeGemini& gemini, const std::string& path, const std::string& body,
             const std::string& key = kKey) {
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     EXPECT_TRUE(client.has_value());
-    utils::HttpRequest request;
+    platform::HttpRequest request;
     request.method = "POST";
     request.url = gemini.origin() + path;
     request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
@@ -403,9 +403,9 @@ TEST(FakeGeminiRefine, ChunkRequestsGetTheRangeTheyAskFor) {
     EXPECT_EQ(cues.back()["word_end"], 1199);
 
     // Once the cache is gone, the request carries no words.
-    auto client = utils::HttpClient::create();
+    auto client = platform::HttpClient::create();
     ASSERT_TRUE(client.has_value());
-    utils::HttpRequest remove;
+    platform::HttpRequest remove;
     remove.method = "DELETE";
     remove.url = gemini.origin() + "/v1beta/" + cache;
     ASSERT_EQ(client->send(remove)->status, 200);
@@ -445,5 +445,5 @@ TEST(FakeGeminiRefine, QueuedRepliesAndTheKeyCheckComeFirst) {
     EXPECT_EQ(post(gemini, path, single_request(words)).text, "Hello world");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

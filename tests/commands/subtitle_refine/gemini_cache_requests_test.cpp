@@ -64,9 +64,9 @@ class GeminiCacheRequests : public testing::RefineHarness {
     // Points the Gemini origin at a port where nothing listens.
     void point_at_a_closed_port() {
         tarnwick::testing::FakeServer closed("127.0.0.1");
-        utils::ServiceOrigins origins = utils::service_origins();
+        platform::ServiceOrigins origins = platform::service_origins();
         origins.gemini = closed.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
     }
 
     void expect_key_only_in_header(const tarnwick::testing::RecordedRequest& sent) {
@@ -394,5 +394,5 @@ TEST_F(GeminiCacheRequests, ANameOfAnyOtherFormIsNotDeleted) {
     }
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

@@ -354,9 +354,9 @@ TEST_F(ImplicitCacheRequest, AKeyWithALineBreakIsNeverSentNorRetried) {
 TEST_F(ImplicitCacheRequest, TransportFailuresAreCountedAndRetried) {
     {
         tarnwick::testing::FakeServer closed("127.0.0.1");
-        utils::ServiceOrigins origins = utils::service_origins();
+        platform::ServiceOrigins origins = platform::service_origins();
         origins.gemini = closed.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
     }
 
     auto result = call();
@@ -441,5 +441,5 @@ TEST_F(ImplicitCacheRequest, ACancelAbortsTheRequestUnderWayWithoutBlamingTheSer
     EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

@@ -25,12 +25,12 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "commands/transcription_core/whisper_records.h"
+#include "platform/service_origins.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/gemini_fixture.h"
 #include "support/golden.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::subtitle_refine::testing {
 
@@ -106,8 +106,7 @@ class RecordingReporter final : public StreamingProgressReporter {
     std::vector<Report> reports_;
 };
 
-class RefineHarness : public api_keys::KeyStoreFixture,
-                      protected tarnwick::testing::GeminiFixture {
+class RefineHarness : public api_keys::KeyStoreFixture, protected tarnwick::testing::GeminiFixture {
   protected:
     RefineHarness() : GeminiFixture(kGeminiKey) {}
 

@@ -8,9 +8,9 @@
 
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/redaction.h"
+#include "platform/run_temp_dir.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
-#include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -25,7 +25,7 @@ using Args = std::vector<std::string>;
 const std::string kOneAudioStream = R"({"streams":[{"index":0}]})";
 
 std::string tmp(const std::string& name) {
-    return (utils::run_temp_dir() / name).string();
+    return (platform::run_temp_dir() / name).string();
 }
 
 class AudioPreparation : public ::testing::Test {

@@ -71,7 +71,7 @@ class ConcurrentChunks : public ::testing::Test {
     testing::ScopedServiceOrigins origins_;
     testing::TempFolder folder_;
     testing::FakeSleeper sleeper_;
-    std::optional<utils::HttpClient> client_;
+    std::optional<platform::HttpClient> client_;
     const SpeechModel model_{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
 };
 

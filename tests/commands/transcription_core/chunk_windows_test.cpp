@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "platform/run_temp_dir.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
-#include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
@@ -170,7 +170,7 @@ TEST_F(ChunkExtraction, CutsTheWindowByEncodingItAgain) {
     Result<fs::path> chunk = extract_chunk("/tmp/tarnwick_transcribe_x_converted.mp3",
                                            ChunkWindow{2, -0.0004, 600.0}, guard);
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
-    EXPECT_EQ(chunk->parent_path(), utils::run_temp_dir());
+    EXPECT_EQ(chunk->parent_path(), platform::run_temp_dir());
     const std::string name = chunk->filename().string();
     EXPECT_TRUE(name.starts_with("tarnwick_transcribe_chunk_2_")) << name;
     EXPECT_TRUE(name.ends_with(".mp3")) << name;

@@ -71,7 +71,7 @@ TEST(NumberTexts, DecimalReaderTakesWhatTheStandardReaderTakes) {
 TEST(FfmpegFailureError, LeadsWithTheCodeAndLogsOnlyARedactedSummary) {
     struct Case {
         std::string stderr_text;
-        utils::ExitStatus status;
+        platform::ExitStatus status;
         std::string expected;
         std::string log_line;
     };
@@ -133,5 +133,5 @@ TEST(MediaPathArgument, IsAbsoluteSoANameCannotPassForAnOption) {
     EXPECT_TRUE(relative.ends_with("/-i.mp3"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

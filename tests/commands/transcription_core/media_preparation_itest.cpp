@@ -21,10 +21,10 @@
 #include "commands/transcription_core/recording_reporter.h"
 #include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/split_points.h"
+#include "platform/child_process.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 #include "utils/json_text.h"
 #include "utils/uuid.h"
 
@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 const fs::path kBin = TARNWICK_BIN_DIR;
 
 // Runs the bundled ffmpeg (or ffprobe) directly; a fixture that cannot be made fails the test.
-utils::ProcessOutput run_tool(const std::string& tool, std::vector<std::string> args) {
-    Result<utils::ProcessOutput> out = utils::run_process(kBin / tool, std::move(args));
+platform::ProcessOutput run_tool(const std::string& tool, std::vector<std::string> args) {
+    Result<platform::ProcessOutput> out = platform::run_process(kBin / tool, std::move(args));
     EXPECT_TRUE(out.has_value()) << tool << ": " << (out ? "" : out.error().message);
     if (!out)
         return {};
@@ -53,7 +53,7 @@ void generate(const std::vector<std::string>& lavfi_and_output) {
 
 // Codec, sample rate and channels of the first audio stream, as ffprobe reports them.
 utils::Json first_audio_stream(const fs::path& file) {
-    const utils::ProcessOutput out = run_tool(
+    const platform::ProcessOutput out = run_tool(
         "ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
                     "stream=codec_name,sample_rate,channels", "-of", "json", file.string()});
     const utils::Json json = utils::Json::parse(out.stdout_data, nullptr, false);
@@ -133,7 +133,7 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
 // Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
 // than half its loudest.
 std::optional<double> first_onset(const fs::path& file) {
-    const utils::ProcessOutput out =
+    const platform::ProcessOutput out =
         run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac",
                             "1", "-ar", "16000", "-"});
     std::vector<int> samples(out.stdout_data.size() / 2);
@@ -256,7 +256,7 @@ TEST_F(RealMedia, SilencesAreFoundWhereTheyAre) {
 TEST_F(RealMedia, StreamedReadingMatchesTheWholeCapturedReport) {
     // What ffmpeg 5.1 writes, captured whole and read afterwards, against the pass that reads
     // while ffmpeg runs.
-    const utils::ProcessOutput silence =
+    const platform::ProcessOutput silence =
         run_tool("ffmpeg", {"-i", media("tone_with_silences.wav").string(), "-af",
                             "silencedetect=n=-35dB:d=0.3", "-f", "null", "-"});
     SilenceReportReader whole_silence;
@@ -266,7 +266,7 @@ TEST_F(RealMedia, StreamedReadingMatchesTheWholeCapturedReport) {
     EXPECT_EQ(detect_silence(media("tone_with_silences.wav"), -35.0f, 0.3f).value(),
               whole_silence.ranges());
 
-    const utils::ProcessOutput energy =
+    const platform::ProcessOutput energy =
         run_tool("ffmpeg", {"-i", media("tone_with_silences.wav").string(), "-af",
                             std::string(kEnergyFilter), "-f", "null", "-"});
     EnergyReportReader whole_energy;
@@ -276,7 +276,7 @@ TEST_F(RealMedia, StreamedReadingMatchesTheWholeCapturedReport) {
     EXPECT_EQ(detect_energy_dips(media("tone_with_silences.wav"), 8.0f).value(),
               find_quiet_stretches(whole_energy.samples(), 8.0));
 
-    const utils::ProcessOutput dips_report =
+    const platform::ProcessOutput dips_report =
         run_tool("ffmpeg", {"-i", media("tone_with_dips.wav").string(), "-af",
                             std::string(kEnergyFilter), "-f", "null", "-"});
     EnergyReportReader whole_dips;

@@ -18,11 +18,11 @@
 #include "commands/api_keys/key_store_fixture.h"
 #include "commands/transcription_core/recording_reporter.h"
 #include "commands/transcription_core/transcription_run.h"
+#include "platform/child_process.h"
 #include "support/fake_clock.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fake_servers.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
@@ -100,7 +100,7 @@ class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
     static void SetUpTestSuite() {
         media_ = new testing::TempFolder();
         // 40 s of tone with a quiet second every ten seconds.
-        auto out = utils::run_process(
+        auto out = platform::run_process(
             kBin / "ffmpeg",
             {"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
              "aevalsrc=if(lt(mod(t\\,10)\\,9)\\,0.4*sin(2*PI*330*t)\\,0):s=16000:d=40",

@@ -53,7 +53,7 @@ class WhisperRequest : public ::testing::Test {
         "binary\0audio",
         17);
     fs::path chunk_;
-    std::optional<utils::HttpClient> client_;
+    std::optional<platform::HttpClient> client_;
 };
 
 TEST_F(WhisperRequest, SendsTheFormToEachProvidersEndpoint) {

@@ -17,10 +17,10 @@
 #include "commands/updater/package_archive.h"
 #include "commands/updater/update_commands.h"
 #include "commands/updater/updater_fixture.h"
+#include "platform/temp_path.h"
 #include "support/checksum_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/temp_path.h"
 
 namespace tarnwick::commands::updater {
 namespace TARNWICK_UNITY_ID {
@@ -93,7 +93,7 @@ std::vector<TarEntry> program_only_entries(const std::string& version) {
 
 class PackageArchive : public ::testing::Test {
   protected:
-    utils::TempDir dir = *utils::TempDir::create("tarnwick_test_unpack_");
+    platform::TempDir dir = *platform::TempDir::create("tarnwick_test_unpack_");
     fs::path out() const { return dir.path(); }
 };
 
@@ -171,7 +171,7 @@ TEST_F(PackageArchive, RefusesUnsafeDamagedAndTruncatedPackages) {
         {"nothing at all", ""},
     };
     for (const Case& c : cases) {
-        auto target = utils::TempDir::create("tarnwick_test_unpack_");
+        auto target = platform::TempDir::create("tarnwick_test_unpack_");
         ASSERT_TRUE(target.has_value());
         EXPECT_FALSE(unpack_package(c.package, target->path()).has_value()) << c.what;
     }
@@ -348,7 +348,7 @@ class InstallCommand : public UpdaterTest {
         state.put({version, std::move(bytes), std::move(record)});
     }
 
-    utils::TempDir parent = *utils::TempDir::create("tarnwick_test_install_");
+    platform::TempDir parent = *platform::TempDir::create("tarnwick_test_install_");
 };
 
 TEST_F(InstallCommand, NothingPendingIsNotReady) {

@@ -15,11 +15,11 @@
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/api_keys/key_store_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/service_origins.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/gemini_fixture.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::video_transcript::testing {
 
@@ -81,7 +81,6 @@ class TranscriptHarness : public api_keys::KeyStoreFixture,
         }
         return out;
     }
-
 };
 
 }  // namespace tarnwick::commands::video_transcript::testing

@@ -16,8 +16,8 @@
 #include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
-#include "utils/service_origins.h"
-#include "utils/temp_path.h"
+#include "platform/service_origins.h"
+#include "platform/temp_path.h"
 
 namespace tarnwick::services::gemini {
 namespace TARNWICK_UNITY_ID {
@@ -89,15 +89,15 @@ class GeminiUpload : public ::testing::Test {
   protected:
     void SetUp() override {
         breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
-        auto dir = utils::TempDir::create("tarnwick_upload_test_");
+        platform::set_service_origins(origins);
+        auto dir = platform::TempDir::create("tarnwick_upload_test_");
         ASSERT_TRUE(dir.has_value());
         dir_.emplace(std::move(*dir));
     }
     void TearDown() override {
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         breaker::gemini_circuit_breaker().reset();
     }
 
@@ -106,12 +106,23 @@ class GeminiUpload : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
+    // Gemini's origin becomes one nothing listens on any more.
+    static void point_at_a_closed_origin() {
+        std::string closed_origin;
+        {
+            FakeGemini gone;
+            closed_origin = gone.origin();
+        }
+        platform::ServiceOrigins origins = platform::default_service_origins();
+        origins.gemini = closed_origin;
+        platform::set_service_origins(origins);
+    }
     static std::uint32_t failures() {
         return breaker::gemini_circuit_breaker().snapshot().consecutive_failures;
     }
 
     FakeGemini gemini;
-    std::optional<utils::TempDir> dir_;
+    std::optional<platform::TempDir> dir_;
 };
 
 TEST_F(GeminiUpload, StartsAResumableUploadSendsTheBytesThereAndReturnsTheFile) {
@@ -262,14 +273,7 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
     EXPECT_EQ(gemini.request_count(), 4U);
     EXPECT_EQ(failures(), 0U);
 
-    std::string closed_origin;
-    {
-        FakeGemini gone;
-        closed_origin = gone.origin();
-    }
-    utils::ServiceOrigins origins = utils::default_service_origins();
-    origins.gemini = closed_origin;
-    utils::set_service_origins(origins);
+    point_at_a_closed_origin();
     auto unsent = upload_to_gemini_files(kKey, path, "audio/wav");
     ASSERT_FALSE(unsent.has_value());
     EXPECT_TRUE(unsent.error().message.starts_with(
@@ -488,14 +492,7 @@ TEST_F(GeminiUpload, DeletionRemovesEachStoredFileAndATroubledOneIsOnlyLogged) {
 }
 
 TEST_F(GeminiUpload, DeletionStopsAfterTheFirstThatGetsNoAnswer) {
-    std::string closed_origin;
-    {
-        FakeGemini gone;
-        closed_origin = gone.origin();
-    }
-    utils::ServiceOrigins origins = utils::default_service_origins();
-    origins.gemini = closed_origin;
-    utils::set_service_origins(origins);
+    point_at_a_closed_origin();
     testing::LogCapture logs("debug");
     {
         UploadedFiles run{std::string(kKey)};

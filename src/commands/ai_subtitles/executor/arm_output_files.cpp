@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/transcription_core/output_files.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
 #include "utils/encoding.h"
 #include "utils/utf8.h"
 
@@ -14,7 +14,7 @@ namespace tarnwick::commands::ai_subtitles {
 namespace fs = std::filesystem;
 
 Result<std::string> read_utf8_text_file(const fs::path& path) {
-    auto content = transcription_core::read_subtitle_input(path, utils::current_run_cancelled);
+    auto content = transcription_core::read_subtitle_input(path, platform::current_run_cancelled);
     if (!content)
         return content;
     return utils::decode_text_bytes(*content);

@@ -11,7 +11,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "database/database.h"
 #include "logger/log.h"
-#include "utils/background_tasks.h"
+#include "platform/background_tasks.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -136,7 +136,7 @@ SubtaskProgressReporter::SubtaskProgressReporter(core::EventSink* window, std::s
     if (!phase_pool)
         return;
     queue_ = std::make_shared<detail::PhaseQueue>();
-    const bool started = utils::background_tasks().spawn(
+    const bool started = platform::background_tasks().spawn(
         "phase-writer", [queue = queue_, id = subtask_id_, tag = tag_, pool = *phase_pool] {
             run_phase_writer(queue, id, tag, pool);
         });

@@ -21,9 +21,9 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/transcription_core/output_files.h"
 #include "logger/log.h"
-#include "utils/child_process.h"
+#include "platform/child_process.h"
+#include "platform/output_ledger.h"
 #include "utils/clock.h"
-#include "utils/output_ledger.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -338,9 +338,9 @@ void run_guarded(core::EventSink* window, const SubTask& subtask, const CancelRe
                  const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
     // What the run makes stays noted until its row is stored: a kill before that leaves the
     // files to the next start's sweep, so the retry finds their names free.
-    const utils::OutputLedgerScope ledger(subtask.id);
+    const platform::OutputLedgerScope ledger(subtask.id);
     // Every program the run starts on this thread ends with its cancel.
-    const utils::ChildCancelScope children([cancel] { return check_cancelled(cancel); });
+    const platform::ChildCancelScope children([cancel] { return check_cancelled(cancel); });
     bool check = false;
     try {
         check = run(window, subtask, cancel, arms, started);

@@ -15,7 +15,7 @@
 #include "commands/transcription_core/whisper_request.h"
 #include "database/database.h"
 #include "logger/log.h"
-#include "utils/http_client.h"
+#include "platform/http_client.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -200,7 +200,7 @@ Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const Extract
         return fail(fmt::format("Failed to create HTTP client: {}", client.error().message));
 
     tc::CancelLatchReporter latched(reporter);
-    const utils::CancelCheck cancelled = [&latched] { return latched.is_cancelled(); };
+    const platform::CancelCheck cancelled = [&latched] { return latched.is_cancelled(); };
     std::vector<tc::ChunkTranscriptionResult> results = tc::transcribe_chunks_concurrent(
         chunks, std::nullopt, std::nullopt, *key, latched, *client, model,
         tc::TranscriptionConfig{}, tc::RetryTiming{}, cancelled, kept);

@@ -78,7 +78,7 @@ AnalysisResult analysis_without_pre_analysis(std::string primary_language) {
 
 GlossaryState GlossaryState::start(pre_analysis::PreAnalysisConfig config,
                                    std::vector<pre_analysis::ChunkUri> uris,
-                                   utils::CancelCheck cancelled, utils::Sleeper* sleeper) {
+                                   platform::CancelCheck cancelled, utils::Sleeper* sleeper) {
     auto shared = std::make_shared<detail::GlossaryShared>();
     std::promise<PreAnalysisResult> promise;
     shared->handle.emplace(promise.get_future());

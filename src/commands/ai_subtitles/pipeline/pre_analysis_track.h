@@ -23,8 +23,8 @@
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -58,7 +58,7 @@ class GlossaryState {
     // check; it must stay callable until stop() returns. `sleeper` null: the real one.
     static GlossaryState start(pre_analysis::PreAnalysisConfig config,
                                std::vector<pre_analysis::ChunkUri> uris,
-                               utils::CancelCheck cancelled, utils::Sleeper* sleeper = nullptr);
+                               platform::CancelCheck cancelled, utils::Sleeper* sleeper = nullptr);
 
     // Waits for the thread once (later callers read the cache) and never fails: a failed,
     // cancelled or crashed pre-analysis gives the empty result in "auto" (with the failure,

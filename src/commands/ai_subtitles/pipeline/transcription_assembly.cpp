@@ -11,9 +11,9 @@
 #include "commands/transcription_core/seam_join.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "logger/log.h"
+#include "platform/run_temp_dir.h"
 #include "subtitles/cue.h"
 #include "utils/json_text.h"
-#include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -130,7 +130,7 @@ Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipe
     logger::info(logger::targets::kAiSubtitles, "[Sub:PreSegment] Subtitle segmentation complete");
 
     if (Result<void> written =
-            write_intermediate_files(utils::run_temp_dir(), utils::new_uuid_v4(), out, guard);
+            write_intermediate_files(platform::run_temp_dir(), utils::new_uuid_v4(), out, guard);
         !written) {
         return std::unexpected(written.error());
     }

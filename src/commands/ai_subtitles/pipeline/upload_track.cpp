@@ -26,14 +26,14 @@ using UploadOutcome = std::optional<services::gemini::UploadedFile>;
 
 struct UploadShared {
     std::string key;
-    utils::CancelCheck cancelled;
+    platform::CancelCheck cancelled;
     std::shared_ptr<const UploadDeadline> deadline;
     std::shared_ptr<services::gemini::UploadedFiles> files;
     utils::Sleeper* sleeper = nullptr;
 };
 
 UploadOutcome upload_chunk(const UploadShared& shared, const ExtractedChunk& chunk) {
-    const utils::CancelCheck& cancelled = shared.cancelled;
+    const platform::CancelCheck& cancelled = shared.cancelled;
     const auto& deadline = shared.deadline;
     if (cancelled())
         return std::nullopt;
@@ -84,7 +84,7 @@ UploadOutcome upload_chunk(const UploadShared& shared, const ExtractedChunk& chu
 // run is cancelled the chunks not yet started are dropped.
 void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const UploadShared> shared,
                    std::vector<std::promise<UploadOutcome>>& outcomes) {
-    const utils::CancelCheck& cancelled = shared->cancelled;
+    const platform::CancelCheck& cancelled = shared->cancelled;
     auto semaphore = utils::FifoSemaphore::make(kMaxConcurrentUploads);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -165,7 +165,7 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     auto latch = reporter != nullptr
                      ? std::make_shared<transcription_core::CancelLatchReporter>(*reporter)
                      : nullptr;
-    const utils::CancelCheck cancelled = [latch] { return latch && latch->is_cancelled(); };
+    const platform::CancelCheck cancelled = [latch] { return latch && latch->is_cancelled(); };
     auto shared = std::make_shared<const UploadShared>(UploadShared{
         inputs.api_key, cancelled, inputs.deadline, inputs.uploaded_files,
         inputs.activation_sleeper});

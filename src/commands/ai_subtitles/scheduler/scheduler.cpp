@@ -14,7 +14,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "logger/log.h"
-#include "utils/background_tasks.h"
+#include "platform/background_tasks.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -159,7 +159,7 @@ void emit_scheduler_check(core::EventSink* window, const utils::OrderedJson& pay
     // Counted from here, so the host does not leave between this call and the pass's start.
     auto pending = std::make_shared<ActivePass>();
     const bool spawned =
-        utils::background_tasks().spawn("scheduler-check", [window, pending]() mutable {
+        platform::background_tasks().spawn("scheduler-check", [window, pending]() mutable {
             auto result = run_ai_scheduler(window);
             if (!result)
                 logger::warn(kTarget, "[Sub:Pool] Follow-up scheduler check failed: " +
@@ -175,7 +175,7 @@ std::size_t scheduler_passes_active() {
 }
 
 bool scheduler_work_running() {
-    return scheduler_passes_active() > 0 || utils::background_tasks().running() > 0;
+    return scheduler_passes_active() > 0 || platform::background_tasks().running() > 0;
 }
 
 std::size_t scheduler_max_concurrent_passes() {

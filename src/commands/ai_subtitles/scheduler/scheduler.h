@@ -33,7 +33,7 @@ Result<ApiResponse> run_ai_scheduler(core::EventSink* window,
 Result<ApiResponse> start_ai_scheduler(core::EventSink* window);
 
 // Emits "ai-subtask:check-next" with `payload` and starts a follow-up pass on a background task
-// (utils/background_tasks.h) without waiting for it. Never fails, never waits for the lock.
+// (platform/background_tasks.h) without waiting for it. Never fails, never waits for the lock.
 void emit_scheduler_check(core::EventSink* window, const utils::OrderedJson& payload);
 
 // Passes triggered and not yet ended (waiting for the lock or running). The host stays up while

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/store/active_subtasks.h"
-#include "utils/background_tasks.h"
+#include "platform/background_tasks.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace {
@@ -35,13 +35,14 @@ bool launch_subtask(core::EventSink* window, SubTask claimed) {
     }
     if (!runner)
         return false;
-    return utils::background_tasks().spawn("subtask-run", [runner = std::move(runner), window,
-                                                           claimed = std::move(claimed)]() mutable {
-        const std::string id = claimed.id;
-        runner(window, std::move(claimed));
-        // A runner that never adopted its pass's entry leaves no claim behind.
-        active_subtasks().release_claim(id);
-    });
+    return platform::background_tasks().spawn(
+        "subtask-run",
+        [runner = std::move(runner), window, claimed = std::move(claimed)]() mutable {
+            const std::string id = claimed.id;
+            runner(window, std::move(claimed));
+            // A runner that never adopted its pass's entry leaves no claim behind.
+            active_subtasks().release_claim(id);
+        });
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -2,7 +2,7 @@
 
 // The seam between the scheduler pass and the subtask executor. A pass claims a subtask and
 // hands it to launch_subtask, which starts the process's subtask runner on a background task
-// (utils/background_tasks.h) and returns at once; the pass never waits for a run.
+// (platform/background_tasks.h) and returns at once; the pass never waits for a run.
 //
 // The window app and the headless host install the executor's runner at start-up; tests
 // install a fake that records the claims and finishes them when the test says so.

@@ -1,4 +1,5 @@
 #include "commands/ai_subtitles/store/create_checks.h"
+#include "utils/ascii_text.h"
 
 #include <fmt/format.h>
 
@@ -9,14 +10,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // "provider:model" of a speech service we have; empty means the default.
 bool known_speech_model(std::string_view model) {
     if (model.empty())
@@ -24,13 +17,13 @@ bool known_speech_model(std::string_view model) {
     const auto colon = model.find(':');
     if (colon == std::string_view::npos || colon + 1 == model.size())
         return false;
-    const std::string provider = ascii_lower(model.substr(0, colon));
+    const std::string provider = utils::ascii_lower(model.substr(0, colon));
     return provider == "openai" || provider == "groq";
 }
 
 // A Gemini model name, bare or as "models/<name>"; empty means the default.
 bool known_gemini_model(std::string_view model) {
-    const std::string lower = ascii_lower(model);
+    const std::string lower = utils::ascii_lower(model);
     return lower.empty() || lower.starts_with("gemini") || lower.starts_with("models/gemini");
 }
 

@@ -63,7 +63,7 @@ ErrorKind kind_of(const StreamError& error) {
 }
 
 Attempt request_failed(const StreamError& error, std::uint32_t attempt,
-                       const utils::CancelCheck& cancelled) {
+                       const platform::CancelCheck& cancelled) {
     // A cancel aborts the transfer, which then fails as a connection or stream error.
     if (cancelled && cancelled())
         return {Next::Cancelled, Error(std::string(kCancelled), ErrorKind::cancelled), {}};
@@ -98,7 +98,7 @@ std::optional<std::string> block_of(const streaming_gemini::CollectedText& colle
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const models::ModelPreset& preset, const std::vector<utils::Json>& contents,
                      const std::vector<SubtitleSegment>& batch, std::uint32_t attempt,
-                     const utils::CancelCheck& cancelled, const AnswerChecks& checks) {
+                     const platform::CancelCheck& cancelled, const AnswerChecks& checks) {
     auto stream = client.stream_generate(contents, std::nullopt);
     if (!stream)
         return request_failed(stream.error(), attempt, cancelled);
@@ -160,7 +160,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
 Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper, const utils::CancelCheck& cancelled, bool echo_may_be_right) {
+    utils::Sleeper* sleeper, const platform::CancelCheck& cancelled, bool echo_may_be_right) {
     const AnswerChecks checks{echo_may_be_right, target_language};
     auto key = subtitle_refine::get_gemini_api_key();
     if (!key)

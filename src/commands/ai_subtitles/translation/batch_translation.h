@@ -10,8 +10,8 @@
 
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/segmentation/subtitle_segment.h"
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -33,7 +33,7 @@ namespace tarnwick::commands::ai_subtitles {
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper = nullptr, const utils::CancelCheck& cancelled = {},
+    utils::Sleeper* sleeper = nullptr, const platform::CancelCheck& cancelled = {},
     bool echo_may_be_right = false);
 
 }  // namespace tarnwick::commands::ai_subtitles

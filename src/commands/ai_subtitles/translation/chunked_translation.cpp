@@ -347,7 +347,7 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
         return std::unexpected(std::move(loaded.error()));
     TranslationProgress& progress = *loaded;
 
-    const utils::CancelCheck cancelled = [&reporter] { return reporter.is_cancelled(); };
+    const platform::CancelCheck cancelled = [&reporter] { return reporter.is_cancelled(); };
     // Real waits end early on a cancel; a test's sleeper is used as it is.
     CancellableSleeper real_waits(utils::real_sleeper(), cancelled);
     utils::Sleeper& sleeper = services.sleeper != nullptr ? *services.sleeper : real_waits;

@@ -24,8 +24,8 @@
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/transcription_core/engine_types.h"
 #include "database/pool.h"
+#include "platform/http_client.h"
 #include "utils/clock.h"
-#include "utils/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -51,7 +51,7 @@ class CancellableSleeper final : public utils::Sleeper {
   public:
     static constexpr std::chrono::milliseconds kStep{100};
 
-    CancellableSleeper(utils::Sleeper& inner, utils::CancelCheck cancelled)
+    CancellableSleeper(utils::Sleeper& inner, platform::CancelCheck cancelled)
         : inner_(inner), cancelled_(std::move(cancelled)) {}
     void sleep_for(std::chrono::milliseconds duration) override;
     std::chrono::steady_clock::time_point steady_now() const override {
@@ -60,7 +60,7 @@ class CancellableSleeper final : public utils::Sleeper {
 
   private:
     utils::Sleeper& inner_;
-    utils::CancelCheck cancelled_;
+    platform::CancelCheck cancelled_;
 };
 
 // The translated cues, or: get_db's error; "Failed to get group_id for subtask {id}: {error}";

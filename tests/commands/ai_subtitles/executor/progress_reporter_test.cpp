@@ -14,9 +14,9 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
+#include "platform/background_tasks.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
-#include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -84,7 +84,7 @@ class ProgressReporterTest : public TaskDbTest {
             "CREATE TRIGGER record_phase AFTER UPDATE OF phase ON ai_subtasks "
             "BEGIN INSERT INTO phase_writes (phase) VALUES (NEW.phase); END;");
     }
-    ~ProgressReporterTest() override { utils::background_tasks().wait_idle(); }
+    ~ProgressReporterTest() override { platform::background_tasks().wait_idle(); }
 
     std::shared_ptr<SubtaskProgressReporter> reporter(
         std::optional<std::string> initial_phase = std::nullopt, bool with_db = true,
@@ -101,7 +101,7 @@ class ProgressReporterTest : public TaskDbTest {
     // The writer ends once the reporter is gone and its queue drained.
     std::vector<std::string> writes_after_release(std::shared_ptr<SubtaskProgressReporter> r) {
         r.reset();
-        utils::background_tasks().wait_idle();
+        platform::background_tasks().wait_idle();
         std::vector<std::string> out;
         auto rows = pool().query_all("SELECT phase FROM phase_writes ORDER BY seq");
         EXPECT_TRUE(rows.has_value());
@@ -260,5 +260,5 @@ TEST_F(ProgressReporterTest, ConcurrentReportersHandEachChangeOverOnce) {
     EXPECT_EQ(sink_.events().size(), 800u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

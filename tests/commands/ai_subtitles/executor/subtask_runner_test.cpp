@@ -28,10 +28,10 @@
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/background_tasks.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/soak_checks.h"
-#include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -90,7 +90,7 @@ class SubtaskRunnerTest : public TaskDbTest {
         insert_group(kGroup);
     }
     ~SubtaskRunnerTest() override {
-        utils::background_tasks().wait_idle();
+        platform::background_tasks().wait_idle();
         ai::set_subtask_runner(previous_runner_);
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
     }
@@ -120,7 +120,7 @@ class SubtaskRunnerTest : public TaskDbTest {
 
     void run(const SubtaskArmTable& arms) {
         ai::execute_subtask(&sink_, read(), arms);
-        utils::background_tasks().wait_idle();
+        platform::background_tasks().wait_idle();
     }
 
     std::string status(std::string_view id = kId) {
@@ -210,7 +210,8 @@ TEST_F(SubtaskRunnerTest, StoredOutputByTypeAndPath) {
         // JSON they never wrote.
         {"translate", std::nullopt, "/m/a.fr.srt",
          R"({"type":"translation","translated_srt_path":"/m/a.fr.srt","target_language":""})"},
-        {"transcript", std::nullopt, "/m/a.md", R"({"type":"transcript","markdown_path":"/m/a.md"})"},
+        {"transcript", std::nullopt, "/m/a.md",
+         R"({"type":"transcript","markdown_path":"/m/a.md"})"},
         // Only a trailing ".srt" names the verbose JSON.
         {"transcribe", std::nullopt, "/m/x.srt.d/a.srt",
          R"({"type":"transcription","verbose_json_path":"/m/x.srt.d/a.verbose.json",)"
@@ -326,7 +327,7 @@ TEST_F(SubtaskRunnerTest, ARunThatIsNoLongerCurrentWritesNothingAndKeepsTheNewer
             return succeeding("/m/a.origin.srt")(w, t, reporter);
         };
         ai::run_registered_subtask(&sink_, claimed, old_run, every_arm(arm));
-        utils::background_tasks().wait_idle();
+        platform::background_tasks().wait_idle();
         EXPECT_EQ(status(), "processing");
         EXPECT_FALSE(column<std::string>("ai_subtasks", "output", kId).has_value());
         EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
@@ -466,7 +467,7 @@ TEST_F(SubtaskRunnerTest, ACompletionWhoseRowVanishedAnnouncesNothing) {
         return out;
     };
     ai::execute_subtask(&sink_, claimed, every_arm(arm));
-    utils::background_tasks().wait_idle();
+    platform::background_tasks().wait_idle();
     EXPECT_EQ(count("SELECT COUNT(*) FROM ai_subtasks"), 0);
     EXPECT_EQ(lifecycle_names(),
               (std::vector<std::string>{"ai-subtask:started", "ai-subtask:check-next"}));
@@ -630,7 +631,7 @@ TEST_F(SubtaskRunnerTest, ACancelBeforeTheFirstCheckProducesNothing) {
         return ArmError{"should not run"};
     };
     ai::run_registered_subtask(&sink_, claimed, rx, every_arm(arm));
-    utils::background_tasks().wait_idle();
+    platform::background_tasks().wait_idle();
 
     EXPECT_FALSE(arm_ran);
     EXPECT_TRUE(sink_.events().empty());
@@ -645,7 +646,7 @@ TEST_F(SubtaskRunnerTest, ASubtaskWhoseRowIsGoneIsTreatedAsCancelledBeforeStart)
     const ai::SubTask claimed = read();
     exec("DELETE FROM ai_task_groups");
     ai::execute_subtask(&sink_, claimed, every_arm(succeeding("/m/a.srt")));
-    utils::background_tasks().wait_idle();
+    platform::background_tasks().wait_idle();
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_FALSE(ai::active_subtasks().contains(kId));
     EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));

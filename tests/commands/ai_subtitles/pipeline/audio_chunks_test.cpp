@@ -15,12 +15,12 @@
 
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/recording_reporter.h"
+#include "platform/child_process.h"
+#include "platform/run_temp_dir.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/child_process.h"
 #include "utils/process_paths.h"
-#include "utils/run_temp_dir.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -106,7 +106,7 @@ class RealAudioChunks : public ::testing::Test {
         Args args = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
         args.insert(args.end(), source.begin(), source.end());
         args.push_back(file.string());
-        Result<utils::ProcessOutput> out = utils::run_process(kBin / "ffmpeg", args);
+        Result<platform::ProcessOutput> out = platform::run_process(kBin / "ffmpeg", args);
         EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_data : out.error().message);
         return file;
     }
@@ -129,7 +129,7 @@ TEST_F(RealAudioChunks, ShortRecordingIsOneWindowCutIntoOneMp3Chunk) {
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
 
         EXPECT_EQ(prepared->audio_path,
-                  utils::run_temp_dir() / ("tarnwick_pipeline_" + run_id_ + "_converted.mp3"));
+                  platform::run_temp_dir() / ("tarnwick_pipeline_" + run_id_ + "_converted.mp3"));
         EXPECT_NEAR(prepared->duration, 30.0, 0.15);
         ASSERT_EQ(prepared->windows.size(), 1u);
         EXPECT_EQ(prepared->windows[0], (tc::ChunkWindow{0, 0.0, prepared->duration}));
@@ -265,7 +265,8 @@ TEST_F(FakeAudioChunks, WithoutTheMp3EncoderEverythingIsAac) {
     programs_.fake("ffmpeg", {FakeRule::says("libmp3lame", "Unknown encoder 'libmp3lame'\n", 1)});
     testing::LogCapture logs;
     RecordingReporter reporter;
-    const fs::path tries = utils::run_temp_dir() / ("tarnwick_pipeline_" + run_id_ + "_converted");
+    const fs::path tries =
+        platform::run_temp_dir() / ("tarnwick_pipeline_" + run_id_ + "_converted");
     std::vector<fs::path> held;
     {
         tc::TempFileGuard guard;

@@ -16,10 +16,10 @@
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/service_origins.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -60,13 +60,13 @@ class PreAnalysisTrackTest : public tarnwick::testing::TaskDbTest {
   protected:
     void SetUp() override {
         breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
         insert_group(std::string(kGroup));
     }
     void TearDown() override {
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         breaker::gemini_circuit_breaker().reset();
     }
 

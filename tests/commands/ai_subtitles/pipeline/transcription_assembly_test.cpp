@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_temp_dir.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/run_temp_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -170,7 +170,7 @@ TEST(AssembleTranscription, ChunksFollowOneAnotherInChunkOrderWithTheirTimesAsGi
 
         const std::string json_name = assembly->verbose_json_path.filename().string();
         const std::string srt_name = assembly->srt_path.filename().string();
-        EXPECT_EQ(assembly->verbose_json_path.parent_path(), utils::run_temp_dir());
+        EXPECT_EQ(assembly->verbose_json_path.parent_path(), platform::run_temp_dir());
         EXPECT_TRUE(json_name.starts_with("tarnwick_transcribe_")) << json_name;
         EXPECT_TRUE(json_name.ends_with(".verbose.json")) << json_name;
         EXPECT_EQ(json_name.size(), std::string("tarnwick_transcribe_.verbose.json").size() + 36);

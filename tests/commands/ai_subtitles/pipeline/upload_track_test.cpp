@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/service_origins.h"
 #include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
-#include "utils/service_origins.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -78,13 +78,13 @@ class UploadTrackTest : public ::testing::Test {
   protected:
     void SetUp() override {
         breaker::gemini_circuit_breaker().reset();
-        utils::ServiceOrigins origins = utils::default_service_origins();
+        platform::ServiceOrigins origins = platform::default_service_origins();
         origins.gemini = gemini.origin();
-        utils::set_service_origins(origins);
+        platform::set_service_origins(origins);
     }
     void TearDown() override {
         release_held();
-        utils::reset_service_origins();
+        platform::reset_service_origins();
         breaker::gemini_circuit_breaker().reset();
     }
 

@@ -11,9 +11,9 @@
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
+#include "platform/background_tasks.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -131,7 +131,7 @@ TEST_F(CancelRetryTest, ARetryWaitsForThePreviousRunAndNoPassClaimsBesideIt) {
     // A pending row whose id is still registered waits for a later pass. (The retry's own pass
     // has claimed the row: its run ends at once.)
     runner_.release_all();
-    utils::background_tasks().wait_idle();
+    platform::background_tasks().wait_idle();
     exec("UPDATE ai_subtasks SET status = 'pending'");
     const ai::CancelReceiver still = ai::register_active_subtask("root", "g1");
     EXPECT_EQ(pass_text(), "No schedulable pending subtasks");

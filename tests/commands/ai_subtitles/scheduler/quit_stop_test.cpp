@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "commands/ai_subtitles/store/active_subtasks.h"
-#include "utils/child_process.h"
-#include "utils/run_temp_dir.h"
+#include "platform/child_process.h"
+#include "platform/run_temp_dir.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -22,7 +22,7 @@ class QuitStopTest : public ::testing::Test {
     QuitStopTest() { active_subtasks().reset(); }
     ~QuitStopTest() override {
         active_subtasks().reset();
-        utils::reopen_child_processes();
+        platform::reopen_child_processes();
     }
 };
 
@@ -37,9 +37,9 @@ TEST_F(QuitStopTest, SignalsEveryRunWaitsABoundedTimeThenKillsWhatIsLeft) {
             std::this_thread::sleep_for(1ms);
         unregister_active_subtask("run-polite", polite);
     });
-    auto child = utils::ChildProcess::spawn("/bin/sleep", {"30"});
+    auto child = platform::ChildProcess::spawn("/bin/sleep", {"30"});
     ASSERT_TRUE(child) << child.error().message;
-    const std::filesystem::path dir = utils::run_temp_dir();
+    const std::filesystem::path dir = platform::run_temp_dir();
     std::ofstream(dir / "tarnwick_transcribe_x.m4a") << "x";
 
     const auto began = std::chrono::steady_clock::now();
@@ -69,5 +69,5 @@ TEST_F(QuitStopTest, WithNothingRunningItReturnsAtOnce) {
     EXPECT_TRUE(active_subtasks().quitting());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -21,9 +21,9 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/background_tasks.h"
 #include "support/recording_sink.h"
 #include "support/time_scale.h"
-#include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
 
@@ -41,7 +41,7 @@ class FakeRunner {
     ~FakeRunner() {
         release_all();
         auto_mode(true);
-        utils::background_tasks().wait_idle_for(wait());
+        platform::background_tasks().wait_idle_for(wait());
         ai::set_subtask_runner(nullptr);
     }
     FakeRunner(const FakeRunner&) = delete;
@@ -155,7 +155,7 @@ class SchedulerTest : public TaskDbTest {
     ~SchedulerTest() override {
         runner_.release_all();
         runner_.auto_mode(true);
-        utils::background_tasks().wait_idle_for(FakeRunner::wait());
+        platform::background_tasks().wait_idle_for(FakeRunner::wait());
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
     }
 
@@ -163,7 +163,7 @@ class SchedulerTest : public TaskDbTest {
     void drain() {
         runner_.release_all();
         runner_.auto_mode(true);
-        EXPECT_TRUE(utils::background_tasks().wait_idle_for(FakeRunner::wait()));
+        EXPECT_TRUE(platform::background_tasks().wait_idle_for(FakeRunner::wait()));
     }
 
     std::string pass_text() {

@@ -22,10 +22,10 @@
 #include "commands/ai_subtitles/translation/translation_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
+#include "platform/background_tasks.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/time_scale.h"
-#include "utils/background_tasks.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -624,7 +624,7 @@ TEST_F(ChunkedTranslation, ARetrySendsOnlyTheBatchesNotYetDone) {
     auto retried = ai::retry_ai_subtask(nullptr, std::string(kTranslateSubtask));
     ASSERT_TRUE(retried.has_value()) << retried.error().message;
     // The retry's scheduler pass finds no runner and leaves the row pending.
-    ASSERT_TRUE(utils::background_tasks().wait_idle_for(testing::must_happen_limit()));
+    ASSERT_TRUE(platform::background_tasks().wait_idle_for(testing::must_happen_limit()));
     EXPECT_EQ(column<std::string>("ai_subtasks", "status", std::string(kTranslateSubtask)),
               "pending");
     EXPECT_FALSE(column<std::string>("ai_subtasks", "error", std::string(kTranslateSubtask)));
@@ -651,7 +651,7 @@ TEST_F(ChunkedTranslation, RetryClearsEveryOtherOutput) {
         if (!output.empty())
             store_output(output);
         ASSERT_TRUE(ai::retry_ai_subtask(nullptr, id).has_value());
-        ASSERT_TRUE(utils::background_tasks().wait_idle_for(testing::must_happen_limit()));
+        ASSERT_TRUE(platform::background_tasks().wait_idle_for(testing::must_happen_limit()));
         EXPECT_FALSE(column<std::string>("ai_subtasks", "output", id).has_value()) << id;
     }
 }

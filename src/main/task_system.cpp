@@ -1,0 +1,49 @@
+#include "main/task_system.h"
+
+#include <utility>
+
+#include "commands/ai_subtitles/executor/subtask_runner.h"
+#include "commands/ai_subtitles/scheduler/end_retry.h"
+#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
+#include "commands/ai_subtitles/scheduler/quit_stop.h"
+#include "commands/ai_subtitles/scheduler/scheduler.h"
+#include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/updater/install.h"
+
+namespace tarnwick::main {
+
+namespace ai = commands::ai_subtitles;
+
+void wire_task_system(RuntimeOptions& options, std::function<void()> recovered) {
+    // Passes wait until recovery has run, so it never cancels a subtask this run claimed.
+    ai::arm_recovery_gate();
+    options.startup.active_subtask_count = [] { return ai::active_subtask_count(); };
+    options.startup.recover_orphans = [](const database::Pool& pool) {
+        ai::recover_orphan_processing_tasks(pool);
+    };
+    options.startup.output_is_owned = ai::completed_subtask_owns_output;
+    options.startup.finished = [recovered = std::move(recovered)] {
+        ai::mark_recovery_done();
+        if (recovered)
+            recovered();
+    };
+    ai::set_subtask_runner(ai::subtask_runner());
+}
+
+void add_task_system_busy_check(AppRuntime& runtime) {
+    runtime.add_busy_check([] { return ai::scheduler_work_running(); });
+}
+
+void stop_task_system_for_quit() {
+    ai::stop_subtasks_for_quit();
+}
+
+void store_task_ends_at_exit() {
+    ai::store_unstored_ends_at_quit();
+}
+
+std::filesystem::path program_for_restart() {
+    return commands::updater::relaunch_program_after_update().value_or("/proc/self/exe");
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,175 @@
+#include "platform/output_ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/run_temp_dir.h"
+
+namespace tarnwick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLedgerPrefix = "outputs-";
+
+thread_local fs::path current_ledger;
+
+// Names may hold any byte, line ends too.
+std::string hex(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes)
+        out += fmt::format("{:02x}", c);
+    return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    if (text.size() % 2 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        for (const char c : text.substr(i, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else
+                return std::nullopt;
+        }
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+// The clock file times are taken from, so that a file made after a note never looks older.
+std::int64_t coarse_now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// One write with O_APPEND: a line is never torn by another writer.
+void append_line(const fs::path& file, const std::string& line) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+void note(char mark, const fs::path& path) {
+    if (current_ledger.empty())
+        return;
+    const std::string time = mark == '?' ? fmt::format("{} ", coarse_now_ns()) : std::string();
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    append_line(current_ledger,
+                fmt::format("{} {}{}\n", mark, time, hex((ec ? path : absolute).native())));
+}
+
+}  // namespace
+
+OutputLedgerScope::OutputLedgerScope(std::string_view owner) : previous_(current_ledger) {
+    static std::atomic<std::uint64_t> next{0};
+    const Result<fs::path> dir = try_run_temp_dir();
+    if (!dir)
+        return;  // no run folder: nothing a later start would look at
+    file_ = *dir / fmt::format("{}{}", kLedgerPrefix, next.fetch_add(1));
+    append_line(file_, fmt::format("owner {}\n", hex(owner)));
+    current_ledger = file_;
+}
+
+OutputLedgerScope::~OutputLedgerScope() {
+    if (file_.empty())
+        return;
+    current_ledger = previous_;
+    std::error_code ec;
+    fs::remove(file_, ec);
+    // A run folder held only for the ledger goes with it; one still in use is not empty.
+    ::rmdir(file_.parent_path().c_str());
+}
+
+void note_output_intent(const fs::path& path) {
+    note('?', path);
+}
+
+void note_output_created(const fs::path& path) {
+    note('+', path);
+}
+
+std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
+    std::vector<NotedOutput> out;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(run_dir, ec)) {
+        if (!entry.path().filename().native().starts_with(kLedgerPrefix))
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string line;
+        std::string owner;
+        // Per name: the time of its first note before the create, and whether it was made.
+        std::map<std::string, std::pair<std::optional<std::int64_t>, bool>> names;
+        while (std::getline(in, line)) {
+            const auto space = line.rfind(' ');
+            if (space == std::string::npos)
+                continue;
+            const auto value = unhex(std::string_view(line).substr(space + 1));
+            if (!value)
+                continue;
+            if (line.starts_with("owner ")) {
+                owner = *value;
+            } else if (line.starts_with("+ ")) {
+                names[*value].second = true;
+            } else if (line.starts_with("? ")) {
+                auto& noted_at = names[*value].first;
+                if (!noted_at) {
+                    try {
+                        noted_at = std::stoll(line.substr(2, space - 2));
+                    } catch (...) {
+                    }
+                }
+            }
+        }
+        for (const auto& [name, state] : names) {
+            const fs::path path(name);
+            struct stat st {};
+            if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            const std::int64_t changed =
+                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+            if (state.second || (state.first && st.st_size == 0 && changed >= *state.first))
+                out.push_back(NotedOutput{owner, path});
+        }
+    }
+    return out;
+}
+
+std::size_t remove_unowned_outputs(const std::vector<NotedOutput>& outputs,
+                                   const OutputIsOwned& owned) {
+    std::size_t removed = 0;
+    for (const NotedOutput& output : outputs) {
+        struct stat st {};
+        if (::lstat(output.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (owned && owned(output.owner, output.path))
+            continue;
+        if (::unlink(output.path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+}  // namespace tarnwick::platform

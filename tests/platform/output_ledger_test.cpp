@@ -1,0 +1,140 @@
+// What a killed run leaves behind for the next start: its noted outputs that no stored result
+// owns, and its children that still run, both found in its run folder.
+
+#include "platform/output_ledger.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/transcription_core/output_files.h"
+#include "platform/child_process.h"
+#include "platform/run_temp_dir.h"
+#include "support/temp_data_dir.h"
+
+namespace tarnwick::platform {
+namespace TARNWICK_UNITY_ID {
+
+namespace fs = std::filesystem;
+using commands::transcription_core::create_exclusive;
+using commands::transcription_core::CreateOutcome;
+
+// Above any pid_max the kernel allows, so never a running process.
+constexpr std::int64_t kNoSuchPid = 2147483646;
+
+void write(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// The ledgers this process holds now, moved into the folder of a dead run as a kill would
+// leave them.
+fs::path dead_run_with_ledgers(const fs::path& root) {
+    const fs::path dead = root / run_temp_dir_name(kNoSuchPid, 1);
+    fs::create_directory(dead);
+    for (const auto& e : fs::directory_iterator(run_temp_dir()))
+        if (e.path().filename().string().starts_with("outputs-"))
+            fs::copy_file(e.path(), dead / e.path().filename());
+    return dead;
+}
+
+// The outputs of a run killed at every moment of its life: what it created goes unless its
+// stored row owns it; a name noted just before its create goes only when the empty file
+// there was made after the note; what was there before stays, empty or not.
+TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
+    testing::TempFolder out;
+    testing::TempFolder root;
+    const fs::path users_empty = out.path() / "users-empty.srt";
+    const fs::path users_full = out.path() / "users.vtt";
+    write(users_empty, "");
+    write(users_full, "WEBVTT\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // older than any note
+
+    const fs::path made = out.path() / "ep.srt";
+    const fs::path owned = out.path() / "ep.burned.mp4";
+    const fs::path reserved_unnoted = out.path() / "ep(1).srt";  // killed before "created"
+    fs::path dead;
+    {
+        const OutputLedgerScope ledger("subtask-1");
+        std::string error;
+        ASSERT_EQ(create_exclusive(made, error), CreateOutcome::Created) << error;
+        write(made, "1\n00:00:00,000 --> 00:00:01,000\nhi\n\n");
+        ASSERT_EQ(create_exclusive(owned, error), CreateOutcome::Created) << error;
+        EXPECT_EQ(create_exclusive(users_empty, error), CreateOutcome::Exists);
+        EXPECT_EQ(create_exclusive(users_full, error), CreateOutcome::Exists);
+        note_output_intent(reserved_unnoted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        write(reserved_unnoted, "");
+        dead = dead_run_with_ledgers(root.path());
+    }
+    // The scope's end (the row stored) removes this process's own ledger.
+    for (const auto& e : fs::directory_iterator(run_temp_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("outputs-")) << e.path();
+
+    std::vector<std::string> asked;
+    const OutputIsOwned is_owned = [&](std::string_view owner, const fs::path& path) {
+        asked.push_back(std::string(owner));
+        return path == owned;
+    };
+    std::vector<NotedOutput> noted;
+    EXPECT_EQ(remove_stale_run_temp_dirs(root.path(), &noted), 1u);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_EQ(remove_unowned_outputs(noted, is_owned), 2u);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(reserved_unnoted));
+    EXPECT_TRUE(fs::exists(owned));
+    EXPECT_TRUE(fs::exists(users_empty));
+    EXPECT_TRUE(fs::exists(users_full));
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& owner : asked)
+        EXPECT_EQ(owner, "subtask-1");
+}
+
+// Without a ledger open on the thread nothing is noted, so nothing is ever swept.
+TEST(OutputLedger, OutputsOutsideARunAreNeverNoted) {
+    testing::TempFolder out;
+    testing::TempFolder root;
+    const fs::path made = out.path() / "plain.srt";
+    std::string error;
+    ASSERT_EQ(create_exclusive(made, error), CreateOutcome::Created);
+    dead_run_with_ledgers(root.path());
+    std::vector<NotedOutput> noted;
+    EXPECT_EQ(remove_stale_run_temp_dirs(root.path(), &noted), 1u);
+    EXPECT_TRUE(noted.empty());
+    EXPECT_TRUE(fs::exists(made));
+}
+
+// A child the dead run noted that still runs is killed before its folder goes; a note whose
+// start time is not the live process's (its pid taken by another) kills nothing.
+TEST(OutputLedger, ChildrenOfADeadRunAreKilledBeforeItsFolderGoes) {
+    testing::TempFolder root;
+    auto orphan = ChildProcess::spawn("/bin/sleep", {"30"});
+    auto stranger = ChildProcess::spawn("/bin/sleep", {"30"});
+    ASSERT_TRUE(orphan && stranger);
+    const fs::path dead = root.path() / run_temp_dir_name(kNoSuchPid, 1);
+    fs::create_directory(dead);
+    const auto ticks = [](int pid) { return process_start_ticks(pid).value_or(0); };
+    write(dead / ("child-" + std::to_string(orphan->pid()) + "-" +
+                  std::to_string(ticks(orphan->pid()))),
+          "");
+    write(dead / ("child-" + std::to_string(stranger->pid()) + "-" +
+                  std::to_string(ticks(stranger->pid()) + 1)),
+          "");
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(remove_stale_run_temp_dirs(root.path()), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    auto ended = orphan->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status.signal, SIGKILL);
+    EXPECT_TRUE(process_start_ticks(stranger->pid()).has_value());
+    stranger->kill();
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::platform
