@@ -34,7 +34,7 @@
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/audio_answer_validation.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "commands/updater/manifest.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/package_archive.h"

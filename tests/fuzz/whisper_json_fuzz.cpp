@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "fuzz_input.h"
 
 namespace core = tarnwick::commands::transcription_core;

@@ -1,21 +1,14 @@
 #pragma once
 
-// Chinese text in subtitle segments: conversion between Simplified and Traditional script
+// Chinese text: conversion between Simplified and Traditional script
 // with OpenCC, and splitting of Chinese lines at their spaces.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/whisper_records.h"
-
 namespace tarnwick::commands::language_utils {
-
-using segmentation::SubtitleSegment;
-using transcription_core::WhisperSegment;
 
 enum class ChineseScript { Simplified, Traditional };
 
@@ -36,18 +29,8 @@ std::string convert_chinese_text(std::string_view text, ChineseScript target);
 // comes back unchanged when OpenCC's dictionaries cannot be loaded or the conversion fails.
 std::string convert_traditional_to_simplified(std::string_view text);
 
-// Every segment text that should be converted is rewritten in place; times and order stay.
-std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,
-                                                       std::optional<std::string_view> language);
-
-// True when preprocess_segments_for_chinese would split a segment with this text: its trimmed
-// text holds a Chinese ideograph and an ASCII space.
+// True when segmentation::preprocess_segments_for_chinese would split a segment with this text: its
+// trimmed text holds a Chinese ideograph and an ASCII space.
 bool needs_chinese_split(std::string_view text);
-
-// A segment whose trimmed text holds a Chinese ideograph and an ASCII space becomes one
-// segment per space-separated phrase, the time shared by character count; every other
-// segment is copied unchanged.
-std::vector<WhisperSegment> preprocess_segments_for_chinese(
-    std::span<const WhisperSegment> segments);
 
 }  // namespace tarnwick::commands::language_utils

@@ -2,7 +2,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/balanced_lines.h"
-#include "commands/video_transcript/transcript_text.h"
+#include "commands/language_utils/text_join.h"
 
 namespace tarnwick::commands::segmentation {
 
@@ -201,7 +201,7 @@ std::vector<WhisperSegment> generate_segments_from_words(std::span<const Whisper
         }
         // Services that send words without segments send them bare ("Hello", "world"):
         // they are joined by the transcripts' spacing rule, not glued.
-        video_transcript::append_text_fragment(text,
+        language_utils::append_text_fragment(text,
                                                language_utils::trim_unicode_whitespace(w.word));
         has_words = true;
         previous_end = w.end;

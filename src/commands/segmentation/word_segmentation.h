@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::segmentation {
 
@@ -41,7 +41,7 @@ std::string compose_segment_text(std::span<const WhisperWord> words);
 
 // Breaks at pauses over 0.5 s, at lines longer than 8 s, and once a line holds more than 80
 // bytes; the trimmed word texts are joined by the spacing rule of transcripts
-// (video_transcript::append_text_fragment), so bare words get their spaces and words of
+// (language_utils::append_text_fragment), so bare words get their spaces and words of
 // scripts written without spaces stay together.
 std::vector<WhisperSegment> generate_segments_from_words(std::span<const WhisperWord> words);
 

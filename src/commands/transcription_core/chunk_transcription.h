@@ -18,7 +18,7 @@
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/kept_chunks.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
 #include "platform/http_client.h"
 #include "utils/result.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "subtitles/document_writer.h"
 
 namespace tarnwick::commands::transcription_core {

@@ -113,6 +113,12 @@ class ProgressReporter {
     virtual bool is_cancelled() = 0;
 };
 
+// A phase of the run's own steps, without step counts.
+inline void report_step(ProgressReporter& reporter, std::string_view phase,
+                        std::string_view message, float progress, std::string_view label) {
+    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
+}
+
 // The object a transcription run is started on. Its flag is shared so every copy of the
 // engine sees the same value; nothing in the application sets it (runs are cancelled
 // through the reporter), but a run still checks it first at each of its cancellation points.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 

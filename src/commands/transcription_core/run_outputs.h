@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/transcription_core/overlap_merge.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 

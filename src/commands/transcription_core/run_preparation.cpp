@@ -34,11 +34,6 @@ constexpr std::size_t kMostParallelWindows = 8;
 constexpr float kExtractingFrom = 0.15f;
 constexpr float kExtractingTo = 0.20f;
 
-void report(ProgressReporter& reporter, std::string_view phase, std::string_view message,
-            float progress, std::string_view label) {
-    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
-}
-
 int percent(double fraction) {
     return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
 }
@@ -63,7 +58,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     if (cancelled())
         return fail(std::string(kCancelledText));
 
-    report(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
+    report_step(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
     auto properties = probe_audio_properties(*converted);
     if (!properties)
         return std::unexpected(properties.error());
@@ -80,7 +75,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
 
     if (cancelled())
         return fail(std::string(kCancelledText));
-    report(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
+    report_step(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
 
     std::vector<ChunkToTranscribe> chunks;
     chunks.reserve(n);
@@ -241,7 +236,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
     const double duration = properties->duration;
     logger::info(kLogTarget, fmt::format("[Transcribe] Audio: {}s", plain_number(duration)));
 
-    report(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
+    report_step(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
     std::vector<SplitCandidate> candidates;
     const double one_window = static_cast<double>(config.target_chunk_seconds) +
                               static_cast<double>(config.overlap_seconds);
@@ -271,7 +266,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
             const int p = percent(analysed.load() / duration);
             if (p != last_percent && !was_cancelled) {
                 last_percent = p;
-                report(reporter, "analyzing", fmt::format("Analyzing audio ({}%)", p), 0.10f,
+                report_step(reporter, "analyzing", fmt::format("Analyzing audio ({}%)", p), 0.10f,
                        "phases.analyzing");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -292,7 +287,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
                                                    window.index, utils::new_uuid_v4())));
         temp_files.add(paths.back());
     }
-    report(reporter, "extracting", "Extracting audio chunks...", kExtractingFrom,
+    report_step(reporter, "extracting", "Extracting audio chunks...", kExtractingFrom,
            "phases.extracting");
     if (Result<void> converted = convert_windows_in_parallel(
             windows, paths, input, config.loudness_target_lufs, reporter, cancelled);

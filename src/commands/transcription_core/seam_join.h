@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 

@@ -4,6 +4,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/chinese_segments.h"
 #include "commands/transcription_core/cue_check.h"
 #include "subtitles/document_writer.h"
 #include "subtitles/timestamps.h"
@@ -38,7 +39,7 @@ std::string generate_srt(std::span<const WhisperSegment> cues) {
             continue;
         }
         for (WhisperSegment& piece :
-             language_utils::preprocess_segments_for_chinese(std::span(&segment, 1)))
+             segmentation::preprocess_segments_for_chinese(std::span(&segment, 1)))
             pieces.push_back(std::move(piece));
     }
     return subtitles::write_srt(subtitles::cue_texts(std::span<const WhisperSegment>(pieces)),

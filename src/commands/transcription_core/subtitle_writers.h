@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 

@@ -14,6 +14,7 @@
 #include "commands/api_keys/api_key_store.h"
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/chinese_segments.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_transcription.h"
@@ -34,11 +35,6 @@ namespace tarnwick::commands::transcription_core {
 namespace fs = std::filesystem;
 
 namespace {
-
-void report(ProgressReporter& reporter, std::string_view phase, std::string_view message,
-            float progress, std::string_view label) {
-    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
-}
 
 std::string index_list(const std::vector<std::uint64_t>& indexes) {
     return fmt::format("[{}]", fmt::join(indexes, ", "));
@@ -160,7 +156,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     CancelLatchReporter reporter(outer_reporter, [&engine] { return engine.is_cancelled(); });
     const auto cancelled = [&] { return reporter.is_cancelled(); };
 
-    report(reporter, "converting", "Preparing audio...", 0.05f, "phases.preparing");
+    report_step(reporter, "converting", "Preparing audio...", 0.05f, "phases.preparing");
     if (cancelled())
         return fail(std::string(kCancelled));
 
@@ -192,7 +188,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
                      kept_chunk_context(input, options.model, options.language, options.prompt));
     }
 
-    report(reporter, "transcribing", fmt::format("Transcribing (0/{})", n), 0.20f,
+    report_step(reporter, "transcribing", fmt::format("Transcribing (0/{})", n), 0.20f,
            "phases.transcribing");
     std::vector<ChunkTranscriptionResult> results = transcribe_chunks_concurrent(
         chunks, options.language, options.prompt, *api_key, reporter, *client, model, config,
@@ -262,7 +258,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     std::string transcript_text = timeline_text(merged);
     convert_to_requested_script(options.language, final_segments, transcript_text);
 
-    report(reporter, "saving", "Saving results...", 0.95f, "phases.saving");
+    report_step(reporter, "saving", "Saving results...", 0.95f, "phases.saving");
 
     const fs::path folder = output_folder_for(input, options.output_dir);
     const std::string stem = output_stem_for(input);
@@ -270,7 +266,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     std::string document;
     try {
         document = verbose_json_document(
-            options.language, language_utils::preprocess_segments_for_chinese(final_segments),
+            options.language, segmentation::preprocess_segments_for_chinese(final_segments),
             transcript_text, merged.words);
     } catch (const std::exception& ex) {
         return fail(std::string("Failed to serialize result: ") + ex.what());
@@ -307,7 +303,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     // The kept answers stay until the caller has stored this result: a result it cannot store
     // must not cost the retry every answer again.
-    report(reporter, "completed", "Completed", 1.0f, "status.completed");
+    report_step(reporter, "completed", "Completed", 1.0f, "status.completed");
     return output;
 }
 

@@ -29,7 +29,7 @@
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/overlap_merge.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
 #include "utils/result.h"
 

@@ -17,7 +17,7 @@
 
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/rate_limit_gate.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "platform/http_client.h"
 #include "utils/clock.h"
 #include "utils/result.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/language_utils/text_join.h"
 #include "commands/video_transcript/transcript_generation.h"
 
 namespace tarnwick::commands::video_transcript {
@@ -25,11 +26,8 @@ inline constexpr double kShortestLastChunkSeconds = 300.0;
 std::vector<std::vector<TranscriptSegment>> split_segments_for_transcript(
     const std::vector<TranscriptSegment>& segments);
 
-// Appends the fragment, with one space before it unless the characters on either side of the
-// join (white space skipped) are punctuation that attaches, an opening bracket or quote, or two
-// characters of scripts written without spaces. The fragment goes in unchanged, and white space
-// already at the end of the buffer stays.
-void append_text_fragment(std::string& buffer, std::string_view fragment);
+// The spacing rule of fragments run together (language_utils/text_join.h).
+using language_utils::append_text_fragment;
 
 // CR LF, then any lone CR, become LF.
 std::string normalize_line_breaks(std::string_view text);

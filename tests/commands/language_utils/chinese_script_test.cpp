@@ -1,4 +1,5 @@
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/chinese_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,11 @@
 
 namespace tarnwick::commands::language_utils {
 namespace TARNWICK_UNITY_ID {
+
+using segmentation::convert_chinese_if_needed;
+using segmentation::preprocess_segments_for_chinese;
+using segmentation::SubtitleSegment;
+using subtitles::WhisperSegment;
 
 // 简体中文 / 繁體中文
 const std::string kSimplified = "\u7b80\u4f53\u4e2d\u6587";
@@ -91,5 +97,5 @@ TEST(ChineseSegmentSplitting, CopiesEverythingElseUnchanged) {
         2u);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::language_utils

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/transcription_core/transcription_run.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "platform/http_client.h"
 #include "support/fake_gemini_refine.h"
 #include "support/fake_servers.h"

@@ -24,7 +24,7 @@
 #include "commands/api_keys/key_store_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_types.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "platform/service_origins.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"

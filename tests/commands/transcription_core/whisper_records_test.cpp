@@ -1,4 +1,4 @@
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

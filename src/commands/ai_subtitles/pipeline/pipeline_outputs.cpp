@@ -8,11 +8,12 @@
 
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/chinese_segments.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/transcription_run.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "logger/log.h"
 #include "subtitles/cue.h"
 #include "utils/json_text.h"
@@ -117,11 +118,11 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     const std::vector<fs::path>& paths = *reserved;
 
     const std::vector<SubtitleSegment> origin =
-        language_utils::convert_chinese_if_needed(in.origin_lines, ui_language_of(in.options));
+        segmentation::convert_chinese_if_needed(in.origin_lines, ui_language_of(in.options));
     std::vector<SubtitleSegment> final_lines;
     if (refined)
         final_lines =
-            language_utils::convert_chinese_if_needed(in.final_lines, ui_language_of(in.options));
+            segmentation::convert_chinese_if_needed(in.final_lines, ui_language_of(in.options));
 
     tc::TranscriptionOutput output;
     for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -18,7 +18,7 @@
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/temp_files.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "utils/notice.h"
 #include "utils/result.h"
 

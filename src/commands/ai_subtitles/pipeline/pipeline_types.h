@@ -11,7 +11,7 @@
 
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

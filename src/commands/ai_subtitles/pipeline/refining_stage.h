@@ -19,7 +19,7 @@
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/transcription_core/engine_types.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "utils/clock.h"
 #include "utils/notice.h"
 #include "utils/result.h"

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "commands/language_utils/chinese_script.h"
+#include "commands/segmentation/chinese_segments.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/seam_join.h"
@@ -62,7 +63,7 @@ Result<void> write_intermediate_files(const fs::path& folder, std::string_view f
     const fs::path json_path = folder / fmt::format("tarnwick_transcribe_{}.verbose.json", file_id);
     const fs::path srt_path = folder / fmt::format("tarnwick_transcribe_{}.srt", file_id);
     const std::vector<tc::WhisperSegment> prepared =
-        language_utils::preprocess_segments_for_chinese(assembly.segments);
+        segmentation::preprocess_segments_for_chinese(assembly.segments);
     guard.add(json_path);
     if (Result<void> written = tc::write_text_file(
             json_path, intermediate_verbose_json(assembly.pre_segmented, prepared, assembly.words));

@@ -19,7 +19,7 @@
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/transcription_core/temp_files.h"
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {

@@ -12,7 +12,7 @@
 #include "utils/json_text.h"
 #include "utils/result.h"
 
-namespace tarnwick::commands::transcription_core {
+namespace tarnwick::subtitles {
 
 // Times are seconds: relative to the chunk that was sent as the service gives them, absolute
 // media times once the run has shifted them.
@@ -52,4 +52,14 @@ Result<WhisperVerboseJson> read_whisper_verbose_json(std::string_view body);
 utils::Json segments_to_json(const std::vector<WhisperSegment>& segments);
 utils::Json words_to_json(const std::vector<WhisperWord>& words);
 
+}  // namespace tarnwick::subtitles
+
+// The speech engine's records under the names its area has always used.
+namespace tarnwick::commands::transcription_core {
+using subtitles::read_whisper_verbose_json;
+using subtitles::segments_to_json;
+using subtitles::WhisperSegment;
+using subtitles::WhisperVerboseJson;
+using subtitles::WhisperWord;
+using subtitles::words_to_json;
 }  // namespace tarnwick::commands::transcription_core

@@ -1,11 +1,11 @@
-#include "commands/transcription_core/whisper_records.h"
+#include "subtitles/whisper_records.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "utils/strict_json.h"
 
-namespace tarnwick::commands::transcription_core {
+namespace tarnwick::subtitles {
 
 namespace {
 
@@ -104,4 +104,4 @@ utils::Json words_to_json(const std::vector<WhisperWord>& words) {
     return out;
 }
 
-}  // namespace tarnwick::commands::transcription_core
+}  // namespace tarnwick::subtitles
