@@ -28,6 +28,7 @@
 #include "platform/child_process.h"
 #include "support/fake_ffmpeg.h"
 #include "support/fake_gemini_refine.h"
+#include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
@@ -186,6 +187,8 @@ class PipelineOnTheHost : public ::testing::Test {
             names.insert(entry.path().filename().string());
         return names;
     }
+    // Uploads begun: each starts with one request to the upload address.
+    std::size_t uploads() const { return fakes_.gemini.upload_starts().size(); }
     std::size_t requests(const FakeServer& server, std::string_view path) const {
         return server.requests_to("POST", std::string(path)).size();
     }
@@ -221,7 +224,7 @@ TEST_F(PipelineOnTheHost, AnAudioRunWritesTheRefinedAndTheOriginFilesThenTheNext
     ASSERT_EQ(column("status", id), "completed") << column("error", id) << host_.stderr_text();
 
     EXPECT_EQ(requests(fakes_.groq, kWhisperPath), 2u);
-    EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 2u);
+    EXPECT_EQ(uploads(), 2u);
     const auto analyses = fakes_.gemini.requests_to("POST", std::string(kPreAnalysisPath));
     ASSERT_EQ(analyses.size(), 1u);
     EXPECT_EQ(count_of(analyses[0].body, "\"fileData\""), 2u);
@@ -304,14 +307,14 @@ TEST_F(PipelineOnTheHost, RunsThatDegradeStillComplete) {
          },
          options("audio", "off", false),
          [this] {
-             EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 2u);
+             EXPECT_EQ(uploads(), 2u);
              const std::string refined = read_text_file(out_.path() / "Talk.srt");
              EXPECT_NE(refined.find("HELLO WORLD 1."), std::string::npos) << refined;
              EXPECT_EQ(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
          }},
         {"text refinement", [] {}, options("text", "off", false),
          [this] {
-             EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 0u);
+             EXPECT_EQ(uploads(), 0u);
              for (const auto& r : fakes_.gemini.requests())
                  EXPECT_EQ(r.body.find("fileData"), std::string::npos);
              EXPECT_TRUE(outputs().contains("Talk.srt"));
@@ -327,6 +330,154 @@ TEST_F(PipelineOnTheHost, RunsThatDegradeStillComplete) {
         wait_until_done(id);
         ASSERT_EQ(column("status", id), "completed") << column("error", id);
         c.check();
+    }
+    expect_no_temporary_file();
+}
+
+// Every "fileData" part of every generation request, as (file URI, declared type).
+std::vector<std::pair<std::string, std::string>> file_parts_sent(const FakeGemini& gemini) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const RecordedRequest& r : gemini.requests_to("POST", "/v1beta/models/*")) {
+        const Json body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("contents"))
+            continue;
+        for (const Json& content : body["contents"])
+            for (const Json& part : content.value("parts", Json::array()))
+                if (part.contains("fileData"))
+                    out.emplace_back(part["fileData"].value("fileUri", ""),
+                                     part["fileData"].value("mimeType", "(none)"));
+    }
+    return out;
+}
+
+TEST_F(PipelineOnTheHost, UploadsAsDocumentedAndEveryStoredFileGoesWhenTheRunEnds) {
+    // The service takes a while over each file: it answers "PROCESSING" once.
+    fakes_.gemini.files().set_states({"PROCESSING", "ACTIVE"});
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string status;
+        std::function<void(const std::string& group)> while_running;
+    };
+    const std::vector<Case> cases = {
+        {"completed", [] {}, "completed", [](const std::string&) {}},
+        {"failed: the speech service refuses the key",
+         [this] { fakes_.groq.accept_only_key("gsk-someone-else"); }, "failed",
+         [](const std::string&) {}},
+        {"cancelled while refining",
+         [this] {
+             for (std::string_view path : {kLiteStream, kFlashStream})
+                 fakes_.gemini.hold("POST", std::string(path));
+         },
+         "cancelled",
+         [this](const std::string& group) {
+             wait_until([&] { return streams() > 0; });
+             ASSERT_GT(streams(), 0u) << host_.stderr_text();
+             const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
+             EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        fakes_.gemini.clear_requests();
+        fakes_.groq.accept_only_key("gsk-pipeline");
+        c.arrange();
+        const std::size_t stored_before = fakes_.gemini.files().files().size();
+        const auto [id, group] = start(options("audio", "on", true));
+        c.while_running(group);
+        wait_until_done(id);
+        EXPECT_EQ(column("status", id), c.status) << column("error", id);
+        fakes_.gemini.release();
+
+        // One resumable start per chunk, declaring the MP3 the chunk is, then its bytes.
+        const auto starts = fakes_.gemini.upload_starts();
+        const auto finals = fakes_.gemini.upload_finalizes();
+        ASSERT_EQ(starts.size(), 2u);
+        ASSERT_EQ(finals.size(), 2u);
+        for (const RecordedRequest& r : starts) {
+            EXPECT_EQ(r.header("x-goog-api-key"), std::string(kGeminiKey));
+            EXPECT_EQ(r.header("x-goog-upload-protocol"), "resumable");
+            EXPECT_EQ(r.header("x-goog-upload-command"), "start");
+            EXPECT_EQ(r.header("x-goog-upload-header-content-type"), "audio/mp3");
+            EXPECT_EQ(r.header("content-type"), "application/json");
+            const Json body = Json::parse(r.body);
+            EXPECT_TRUE(body["file"]["display_name"].get<std::string>().starts_with(
+                "tarnwick_transcribe_chunk_"))
+                << r.body;
+            EXPECT_TRUE(r.parts.empty());
+        }
+        for (const RecordedRequest& r : finals) {
+            EXPECT_EQ(r.header("x-goog-upload-command"), "upload, finalize");
+            EXPECT_EQ(r.header("x-goog-upload-offset"), "0");
+            EXPECT_EQ(r.header_count("x-goog-api-key"), 0u);
+            // MP3 frames, or the ID3 tag before them.
+            EXPECT_TRUE(r.body.starts_with("ID3") ||
+                        (r.body.size() > 1 && static_cast<unsigned char>(r.body[0]) == 0xFF))
+                << r.body.substr(0, 8);
+        }
+        const auto stored = fakes_.gemini.files().files();
+        ASSERT_EQ(stored.size(), stored_before + 2);
+        std::set<std::string> deleted;
+        for (const RecordedRequest& r : fakes_.gemini.file_deletes()) {
+            EXPECT_EQ(r.header("x-goog-api-key"), std::string(kGeminiKey));
+            deleted.insert(r.path);
+        }
+        for (std::size_t i = stored_before; i < stored.size(); ++i) {
+            SCOPED_TRACE(stored[i].name);
+            EXPECT_EQ(stored[i].mime_type, "audio/mp3");
+            // Asked about until it was active, and deleted once, at the end.
+            EXPECT_EQ(stored[i].gets, 1u);
+            EXPECT_TRUE(deleted.contains("/v1beta/" + stored[i].name));
+        }
+        EXPECT_EQ(deleted.size(), 2u);
+        EXPECT_TRUE(fakes_.gemini.files().live_files().empty());
+        // Every request that names a file declares the type it was uploaded as.
+        for (const auto& [uri, mime] : file_parts_sent(fakes_.gemini))
+            EXPECT_EQ(mime, "audio/mp3") << uri;
+        if (c.status == "completed") {
+            EXPECT_EQ(file_parts_sent(fakes_.gemini).size(), 4u);  // pre-analysis and two chunks
+        }
+    }
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, AnUploadTheServiceRefusesLeavesTheAnalysisUntickedAndSaysWhy) {
+    struct Case {
+        std::string refinement;
+        Json codes;
+    };
+    const std::vector<Case> cases = {
+        {"text", Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}}])")},
+        {"audio", Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}},)"
+                              R"({"code":"AUDIO_UPLOAD_PARTIAL","params":{"failed":2,"total":2}}])")},
+        {"none", Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}}])")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refinement);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        fakes_.gemini.clear_requests();
+        // The service refuses both uploads at their start.
+        for (int i = 0; i < 2; ++i) {
+            fakes_.gemini.enqueue(
+                "POST", std::string(kUploadPath),
+                FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "no")));
+        }
+        const auto [id, group] = start(options(c.refinement, "on", true));
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+
+        EXPECT_EQ(uploads(), 2u);
+        EXPECT_TRUE(fakes_.gemini.upload_finalizes().empty());
+        EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 0u);
+        EXPECT_EQ(rows("ai_glossary_terms", group), 0);
+        const Json output = Json::parse(column("output", id));
+        EXPECT_EQ(output.value("warning_codes", Json()), c.codes) << output.dump();
+        EXPECT_TRUE(output.value("warning", "").starts_with(
+            "Audio upload failed, so pre-analysis did not run: no glossary or speakers were found"))
+            << output.dump();
     }
     expect_no_temporary_file();
 }
@@ -1029,10 +1180,10 @@ TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         fakes_.gemini.hold("POST", std::string(kUploadPath));
-        const std::size_t uploads = requests(fakes_.gemini, kUploadPath);
+        const std::size_t before = uploads();
         const auto [id, group] = start(options("audio", "off", false));
-        wait_until([&] { return requests(fakes_.gemini, kUploadPath) >= uploads + 2; });
-        ASSERT_EQ(requests(fakes_.gemini, kUploadPath), uploads + 2) << host_.stderr_text();
+        wait_until([&] { return uploads() >= before + 2; });
+        ASSERT_EQ(uploads(), before + 2) << host_.stderr_text();
         const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
         EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
         wait_until_done(id);

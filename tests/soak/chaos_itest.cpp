@@ -109,7 +109,7 @@ class ChaosRun : public ::testing::Test {
         mix.stall_for = 20s;
         mix.paths = {std::string(kWhisperPath)};
         fakes.groq.enable_chaos(seed, mix);
-        mix.paths = {"/v1beta/models/*", "/upload/v1beta/files"};
+        mix.paths = {"/v1beta/models/*", "/upload/v1beta/files", "/v1beta/files/*"};
         fakes.gemini.enable_chaos(seed + 1, mix);
     }
 

@@ -10,6 +10,7 @@
 #include "platform/service_origins.h"
 #include "support/fake_chaos.h"
 #include "services/gemini/model_chain.h"
+#include "support/fake_gemini_files.h"
 #include "support/time_scale.h"
 #include "utils/json_text.h"
 
@@ -598,7 +599,8 @@ std::size_t FakeGemini::max_uploads_in_flight() const {
 }
 
 FakeReply FakeGemini::answer(const RecordedRequest& request) {
-    if (request.method == "POST" && request.path == "/upload/v1beta/files") {
+    if (request.method == "POST" && request.path == "/upload/v1beta/files" &&
+        request.param("upload_id")) {
         std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(script_mu_);
@@ -649,6 +651,30 @@ std::string FakeGemini::echo_cues(const utils::Json& cues) {
     return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::vector<RecordedRequest> FakeGemini::upload_starts() const {
+    std::vector<RecordedRequest> out;
+    for (RecordedRequest& r : requests_to("POST", "/upload/v1beta/files"))
+        if (!r.param("upload_id"))
+            out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<RecordedRequest> FakeGemini::upload_finalizes() const {
+    std::vector<RecordedRequest> out;
+    for (RecordedRequest& r : requests_to("POST", "/upload/v1beta/files"))
+        if (r.param("upload_id"))
+            out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<RecordedRequest> FakeGemini::file_gets() const {
+    return requests_to("GET", "/v1beta/files/*");
+}
+
+std::vector<RecordedRequest> FakeGemini::file_deletes() const {
+    return requests_to("DELETE", "/v1beta/files/*");
+}
+
 std::vector<std::string> FakeGemini::live_caches() const {
     std::lock_guard lock(script_mu_);
     return caches_;
@@ -660,7 +686,8 @@ FakeGemini::~FakeGemini() {
     stop_and_join();
 }
 
-FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
+FakeGemini::FakeGemini()
+    : FakeServer("127.0.0.1"), files_(std::make_unique<FakeGeminiFiles>()) {
     route("GET", "/v1beta/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
             return FakeReply::json(400, kGeminiBadKey);
@@ -702,16 +729,12 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
         const auto file_uris = audio_file_uris(r.body);
         if (generation && !file_uris.empty()) {
             AudioAnswer audio;
+            for (const auto& uri : file_uris) {
+                if (auto refused = files_->refuse_use(uri))
+                    return *refused;
+            }
             {
                 std::lock_guard lock(script_mu_);
-                for (const auto& uri : file_uris) {
-                    if (std::find(issued_files_.begin(), issued_files_.end(), uri) ==
-                        issued_files_.end()) {
-                        return FakeReply::json(400,
-                                               error_body(400, "INVALID_ARGUMENT",
-                                                          "File not found or not accessible."));
-                    }
-                }
                 audio = audio_answer_;
                 // A request about the audio that carries no transcription (pre-analysis, say)
                 // gets the scripted answer.
@@ -806,31 +829,22 @@ FakeGemini::FakeGemini() : FakeServer("127.0.0.1") {
     });
 
     route("POST", "/upload/v1beta/files", [this](const RecordedRequest& r) {
+        // The address a start handed out carries its own upload id in place of the key.
+        if (r.param("upload_id"))
+            return files_->finalize(r, origin());
         if (!key_.accepts(r.header("x-goog-api-key")))
             return FakeReply::json(400, kGeminiBadKey);
-        const RecordedPart* file = r.part("file");
-        if (file == nullptr) {
-            return FakeReply::json(400,
-                                   error_body(400, "INVALID_ARGUMENT", "Upload has no file part."));
-        }
-        std::string id;
-        {
-            std::lock_guard lock(script_mu_);
-            id = "file-" + std::to_string(next_id_++);
-            issued_files_.push_back(origin() + "/v1beta/files/" + id);
-        }
-        nlohmann::json reply = {{"file",
-                                 {{"name", "files/" + id},
-                                  {"displayName", file->filename},
-                                  {"mimeType", file->content_type},
-                                  {"sizeBytes", std::to_string(file->content.size())},
-                                  {"createTime", kFakeTime},
-                                  {"updateTime", kFakeTime},
-                                  {"expirationTime", kFakeExpiry},
-                                  {"uri", origin() + "/v1beta/files/" + id},
-                                  {"state", "ACTIVE"},
-                                  {"source", "UPLOADED"}}}};
-        return FakeReply::json(200, reply.dump());
+        return files_->start(r, origin());
+    });
+    route("GET", "/v1beta/files/*", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
+        return files_->get(r);
+    });
+    route("DELETE", "/v1beta/files/*", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return FakeReply::json(400, kGeminiBadKey);
+        return files_->remove(r);
     });
 }
 

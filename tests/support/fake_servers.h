@@ -39,6 +39,7 @@ namespace tarnwick::testing {
 
 struct ChaosMix;
 class ChaosMonkey;
+class FakeGeminiFiles;
 
 struct RecordedPart {
     std::string name{};
@@ -219,9 +220,10 @@ class AcceptedKey {
 //   POST   /v1beta/models/{model}:countTokens           {"totalTokens": n}
 //   POST   /v1beta/cachedContents                       a new cache "cachedContents/cache-<n>"
 //   DELETE /v1beta/cachedContents/{id}                  removes a live cache, else 404
-//   POST   /upload/v1beta/files                         stores the "file" part, answers its
-//          record with uri origin + "/v1beta/files/file-<n>"; a generation request whose
-//          "fileData" names a URI the route did not hand out gets 400 INVALID_ARGUMENT
+//   POST   /upload/v1beta/files, GET and DELETE /v1beta/files/{id}
+//          the Files API in its documented resumable form (fake_gemini_files.h); a generation
+//          request whose "fileData" names a file it does not hold, or one not yet "ACTIVE", is
+//          refused as the service refuses it
 class FakeGemini : public FakeServer {
   public:
     FakeGemini();
@@ -249,11 +251,19 @@ class FakeGemini : public FakeServer {
     std::size_t max_generations_in_flight() const;
     // Forgets the most so far (requests under way still count).
     void reset_generations_in_flight();
-    // Every upload is held this long (capped at a minute, cut short when the server stops)
-    // before it is answered, while it counts as in flight; 0 by default.
+    // Every upload of bytes (the finalize step) is held this long (capped at a minute, cut
+    // short when the server stops) before it is answered, while it counts as in flight; 0 by
+    // default.
     void set_upload_delay(std::chrono::milliseconds delay);
     // Most uploads that were being answered at the same time.
     std::size_t max_uploads_in_flight() const;
+    // The stored files and their scripted states.
+    FakeGeminiFiles& files() { return *files_; }
+    // The requests of each step of the Files API, in the order they came.
+    std::vector<RecordedRequest> upload_starts() const;
+    std::vector<RecordedRequest> upload_finalizes() const;
+    std::vector<RecordedRequest> file_gets() const;
+    std::vector<RecordedRequest> file_deletes() const;
     // Names of the caches created and not yet deleted, in creation order.
     std::vector<std::string> live_caches() const;
     // Audio refinement requests (a "fileData" part and an "INPUT TRANSCRIPTION" block) are
@@ -296,9 +306,7 @@ class FakeGemini : public FakeServer {
     std::vector<std::string> caches_{};
     // The texts each live cache was created with.
     std::map<std::string, std::vector<std::string>> cache_texts_{};
-    // Every file URI the upload route handed out; a generation request naming another one
-    // gets the service's 400.
-    std::vector<std::string> issued_files_{};
+    std::unique_ptr<FakeGeminiFiles> files_;
     AudioAnswer audio_answer_{};
     std::string audio_finish_reason_ = "STOP";
     std::size_t audio_events_ = 3;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
@@ -15,13 +19,14 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "platform/service_origins.h"
+#include "utils/ascii_text.h"
 #include "utils/json_text.h"
-#include "services/gemini/gemini_urls.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::gemini_files {
 
-namespace breaker = gemini_circuit_breaker;
+namespace breaker = commands::gemini_circuit_breaker;
+namespace eh = commands::error_handling;
 using utils::JsonNode;
 using utils::RecordReader;
 
@@ -29,6 +34,39 @@ namespace {
 
 constexpr std::string_view kFileInfoRecord = "struct GeminiFileInfo";
 constexpr std::string_view kUploadResponseRecord = "struct GeminiFileUploadResponse";
+
+std::string upload_start_url() {
+    return platform::service_origins().gemini + "/upload/v1beta/files";
+}
+
+// "files/" and 1 to 128 of A-Z, a-z, 0-9, "_" and "-": any other name could steer a keyed
+// request elsewhere on the host.
+bool is_file_name(std::string_view name) {
+    constexpr std::string_view prefix = "files/";
+    if (!name.starts_with(prefix))
+        return false;
+    const std::string_view id = name.substr(prefix.size());
+    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
+}
+
+std::optional<std::string> file_url(std::string_view name) {
+    if (!is_file_name(name))
+        return std::nullopt;
+    return platform::service_origins().gemini + "/v1beta/" + std::string(name);
+}
+
+// The address is on `origin` (scheme, host and port alike, compared without regard to case)
+// and names a path there.
+bool is_on_origin(std::string_view url, std::string_view origin) {
+    while (origin.ends_with('/'))
+        origin.remove_suffix(1);
+    if (origin.empty() || url.size() <= origin.size() || url[origin.size()] != '/')
+        return false;
+    return utils::ascii_lower(url.substr(0, origin.size())) == utils::ascii_lower(origin) &&
+           !platform::has_control_characters(url);
+}
 
 class FileDescriptor {
   public:
@@ -77,7 +115,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     return data;
 }
 
-// "type/subtype" (parameters allowed) without anything that could break the part's headers.
+// "type/subtype" (parameters allowed) without anything that could break a header.
 bool is_plausible_mime_type(std::string_view mime) {
     if (platform::has_control_characters(mime))
         return false;
@@ -87,11 +125,132 @@ bool is_plausible_mime_type(std::string_view mime) {
            essence.find_first_of(" \"") == std::string_view::npos;
 }
 
+using Failure = std::unexpected<UploadError>;
+
+// One request of an upload and what became of it: the answer when it was a 2xx, else the
+// failure the caller returns (already told to the breaker where it counts).
+class FilesCall {
+  public:
+    FilesCall(const std::filesystem::path& path, const UploadOptions& options)
+        : path_(path), options_(options) {}
+
+    std::expected<platform::HttpResponse, UploadError> send(platform::HttpRequest request) const {
+        request.timeouts = options_.timeouts;
+        request.cancelled = options_.cancelled;
+        auto client = platform::HttpClient::create();
+        if (!client)
+            return transport_failure(client.error());
+        auto response = client->open(request);
+        if (!response)
+            return transport_failure(response.error());
+
+        platform::HttpResponse out;
+        out.status = response->status();
+        out.headers = response->headers();
+        auto body = response->read_to_end();
+        if (!out.is_success())
+            return refused(out.status, body ? *body : std::string("Unknown error"));
+        if (!body) {
+            return Failure(UploadError{std::string(kReplyUnreadable), body.error().message,
+                                       eh::transport_error_kind(body.error())});
+        }
+        out.body = std::move(*body);
+        return out;
+    }
+
+  private:
+    // An upload the user stopped is never counted against the service.
+    static Failure transport_failure(const Error& transport) {
+        const Error failed(std::string(kTransportFailedPrefix) + transport.message,
+                           eh::transport_error_kind(transport));
+        breaker::record_gemini_failure(failed);
+        return Failure(UploadError{failed.message, std::nullopt, failed.kind});
+    }
+
+    Failure refused(int status, const std::string& error_body) const {
+        const std::string google_status = eh::google_error_status(error_body);
+        logger::warn(kFilesLogTarget, "[Gemini:Files] upload failed provider=gemini http_status=" +
+                                          std::to_string(status) + " google_status=" +
+                                          google_status +
+                                          " file=" + logger::sanitize_path_for_log(path_));
+        std::string message = "Gemini Files API error (" + std::to_string(status) + " " +
+                              std::string(commands::api_keys::http_reason_phrase(status)) +
+                              "): provider_status=" + google_status +
+                              " http_status=" + std::to_string(status);
+        message = eh::append_gemini_safe_error_reason(std::move(message), error_body);
+        const Error failed(std::move(message), eh::error_kind_for_status(status));
+        breaker::record_gemini_failure(failed);
+        return Failure(UploadError{failed.message, std::nullopt, failed.kind});
+    }
+
+    const std::filesystem::path& path_;
+    const UploadOptions& options_;
+};
+
+// Asks about the file until it is active, has failed, the wait is over or the run stops.
+std::expected<void, UploadError> wait_until_active(std::string_view api_key,
+                                                   GeminiFileInfo file, const FilesCall& call,
+                                                   const UploadOptions& options) {
+    utils::Sleeper& sleeper = options.sleeper != nullptr ? *options.sleeper : utils::real_sleeper();
+    const auto until = sleeper.steady_now() + options.activation.limit;
+    std::chrono::milliseconds wait = options.activation.first_wait;
+    const auto url = file_url(file.name);
+    for (;;) {
+        switch (file_state(file)) {
+            case FileState::active:
+                return {};
+            case FileState::failed:
+                logger::warn(kFilesLogTarget, "[Gemini:Files] " + file.name + " state=FAILED");
+                return std::unexpected(
+                    UploadError{std::string(kFileProcessingFailed), std::nullopt,
+                                ErrorKind::bad_answer});
+            case FileState::processing:
+                break;
+        }
+        if (!url) {
+            return std::unexpected(UploadError{std::string(kReplyUnreadable),
+                                               "the file's name is not the service's form",
+                                               ErrorKind::bad_answer});
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - sleeper.steady_now());
+        if (left.count() <= 0) {
+            logger::warn(kFilesLogTarget, "[Gemini:Files] " + file.name + " still " +
+                                              file.state.value_or("PROCESSING") + " after " +
+                                              std::to_string(options.activation.limit.count()) +
+                                              "ms");
+            return std::unexpected(UploadError{std::string(kFileStillProcessing), std::nullopt,
+                                               ErrorKind::unavailable});
+        }
+        if (!utils::sleep_in_slices(sleeper, std::min(wait, left), options.cancelled,
+                                    std::chrono::milliseconds(100))) {
+            return std::unexpected(
+                UploadError{"Cancelled", std::nullopt, ErrorKind::cancelled});
+        }
+        wait = std::min(wait * 2, options.activation.longest_wait);
+
+        platform::HttpRequest request;
+        request.method = "GET";
+        request.url = *url;
+        request.headers = {{"x-goog-api-key", std::string(api_key)}};
+        auto answer = call.send(std::move(request));
+        if (!answer)
+            return std::unexpected(std::move(answer.error()));
+        auto info = parse_gemini_file_info(answer->body);
+        if (!info) {
+            return std::unexpected(UploadError{std::string(kReplyUnreadable),
+                                               info.error().message, ErrorKind::bad_answer});
+        }
+        file = std::move(*info);
+    }
+}
+
 }  // namespace
 
 Result<GeminiFileInfo> read_gemini_file_info(const JsonNode& node) {
     RecordReader r(node, kFileInfoRecord,
-                   {"name", "uri", "mimeType", "sizeBytes", "createTime", "expirationTime"});
+                   {"name", "uri", "mimeType", "sizeBytes", "createTime", "expirationTime",
+                    "state"});
     GeminiFileInfo info;
     r.required("name", info.name, utils::json_value::text);
     r.required("uri", info.uri, utils::json_value::text);
@@ -99,6 +258,7 @@ Result<GeminiFileInfo> read_gemini_file_info(const JsonNode& node) {
     r.optional("sizeBytes", info.size_bytes, utils::json_value::text);
     r.optional("createTime", info.create_time, utils::json_value::text);
     r.optional("expirationTime", info.expiration_time, utils::json_value::text);
+    r.optional("state", info.state, utils::json_value::text);
     return r.finish(std::move(info));
 }
 
@@ -113,6 +273,53 @@ Result<GeminiFileUploadResponse> parse_gemini_file_upload_response(std::string_v
     return utils::read_json_text(body, read_gemini_file_upload_response);
 }
 
+Result<GeminiFileInfo> parse_gemini_file_info(std::string_view body) {
+    return utils::read_json_text(body, read_gemini_file_info);
+}
+
+FileState file_state(const GeminiFileInfo& file) {
+    if (!file.state || *file.state == "ACTIVE")
+        return FileState::active;
+    if (*file.state == "FAILED")
+        return FileState::failed;
+    return FileState::processing;
+}
+
+std::optional<std::string_view> audio_mime_type_for_extension(std::string_view extension) {
+    if (extension.starts_with('.'))
+        extension.remove_prefix(1);
+    struct Entry {
+        std::string_view extension;
+        std::string_view mime;
+    };
+    // The chunk files are MP3, or AAC in an MP4 (.m4a) container when there is no MP3
+    // encoder; "audio/aac" is the documented type closest to the latter.
+    static constexpr std::array<Entry, 11> kTable = {{{"mp3", "audio/mp3"},
+                                                      {"m4a", "audio/aac"},
+                                                      {"mp4", "audio/aac"},
+                                                      {"aac", "audio/aac"},
+                                                      {"wav", "audio/wav"},
+                                                      {"ogg", "audio/ogg"},
+                                                      {"oga", "audio/ogg"},
+                                                      {"opus", "audio/ogg"},
+                                                      {"flac", "audio/flac"},
+                                                      {"aif", "audio/aiff"},
+                                                      {"aiff", "audio/aiff"}}};
+    const std::string ext = utils::ascii_lower(extension);
+    for (const Entry& e : kTable) {
+        if (e.extension == ext)
+            return e.mime;
+    }
+    return std::nullopt;
+}
+
+utils::Json file_data_part(std::string_view uri, std::string_view mime_type) {
+    utils::Json data{{"fileUri", uri}};
+    if (!mime_type.empty())
+        data["mimeType"] = mime_type;
+    return utils::Json{{"fileData", std::move(data)}};
+}
+
 std::string upload_part_file_name(const std::filesystem::path& path) {
     const std::string name = path.filename().native();
     if (name.empty() || name == "." || name == ".." || !utils::is_valid_utf8(name))
@@ -124,84 +331,158 @@ std::string UploadError::full_text() const {
     return cause ? message + ": " + *cause : message;
 }
 
-std::expected<std::string, UploadError> upload_to_gemini_files(std::string_view api_key,
+std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view api_key,
                                                                const std::filesystem::path& path,
                                                                std::string_view mime_type,
                                                                const UploadOptions& options) {
     if (auto available = breaker::ensure_gemini_available("audio upload"); !available)
-        return std::unexpected(
-            UploadError{available.error().message, std::nullopt, available.error().kind});
+        return Failure(UploadError{available.error().message, std::nullopt, available.error().kind});
 
     auto bytes = read_whole_file(path);
     if (!bytes)
-        return std::unexpected(UploadError{std::string(kReadFailed), std::move(bytes.error())});
+        return Failure(UploadError{std::string(kReadFailed), std::move(bytes.error())});
 
     const std::string file_name = upload_part_file_name(path);
     // Neither of these is the service's fault, so neither is counted against it.
     if (!is_plausible_mime_type(mime_type))
-        return std::unexpected(UploadError{"Invalid MIME type", std::string(mime_type)});
-    if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
-        return std::unexpected(UploadError{key_ok.error().message, std::nullopt});
+        return Failure(UploadError{"Invalid MIME type", std::string(mime_type)});
+    if (auto key_ok = commands::api_keys::check_api_key_for_header(api_key); !key_ok)
+        return Failure(UploadError{key_ok.error().message, std::nullopt});
 
+    const FilesCall call(path, options);
+    platform::HttpRequest start;
+    start.method = "POST";
+    start.url = upload_start_url();
+    start.headers = {{"x-goog-api-key", std::string(api_key)},
+                     {"X-Goog-Upload-Protocol", "resumable"},
+                     {"X-Goog-Upload-Command", "start"},
+                     {"X-Goog-Upload-Header-Content-Length", std::to_string(bytes->size())},
+                     {"X-Goog-Upload-Header-Content-Type", std::string(mime_type)},
+                     {"Content-Type", "application/json"}};
+    start.body = utils::dump_json(utils::OrderedJson{{"file", {{"display_name", file_name}}}});
+    auto started = call.send(std::move(start));
+    if (!started)
+        return Failure(std::move(started.error()));
+    const std::optional<std::string> upload_url = started->header("x-goog-upload-url");
+    if (!upload_url || upload_url->empty()) {
+        return Failure(UploadError{std::string(kReplyUnreadable), "no x-goog-upload-url header",
+                                   ErrorKind::bad_answer});
+    }
+    // The address is the service's to give, but bytes of the user's speech go only to the
+    // service the user configured.
+    if (!is_on_origin(*upload_url, platform::service_origins().gemini)) {
+        logger::warn(kFilesLogTarget, "[Gemini:Files] upload address refused host=" +
+                                          platform::url_host(*upload_url));
+        return Failure(
+            UploadError{std::string(kUploadAddressElsewhere), std::nullopt, ErrorKind::bad_answer});
+    }
+
+    platform::HttpRequest upload;
+    upload.method = "POST";
+    upload.url = *upload_url;
+    upload.headers = {{"Content-Type", std::string(mime_type)},
+                      {"X-Goog-Upload-Offset", "0"},
+                      {"X-Goog-Upload-Command", "upload, finalize"}};
+    upload.body = std::move(*bytes);
+    auto finished = call.send(std::move(upload));
+    if (!finished)
+        return Failure(std::move(finished.error()));
+    auto reply = parse_gemini_file_upload_response(finished->body);
+    if (!reply)
+        return Failure(UploadError{std::string(kReplyUnreadable), reply.error().message,
+                                   ErrorKind::bad_answer});
+    breaker::record_gemini_success();
+    if (options.on_created)
+        options.on_created(reply->file.name);
+
+    if (auto active = wait_until_active(api_key, reply->file, call, options); !active)
+        return Failure(std::move(active.error()));
+    logger::debug(kFilesLogTarget, "[Gemini:Files] Uploaded " +
+                                       logger::sanitize_path_for_log(path) +
+                                       " -> URI: " + reply->file.uri);
+    return UploadedFile{std::move(reply->file.name), std::move(reply->file.uri),
+                        std::string(mime_type)};
+}
+
+namespace {
+
+// `answered` is set when the service's answer came, whatever it said.
+Result<void> delete_file(std::string_view api_key, std::string_view name,
+                         const platform::HttpTimeouts& timeouts, bool& answered) {
+    answered = false;
+    const auto url = file_url(name);
+    if (!url)
+        return fail("Not a Gemini file name", ErrorKind::bad_answer);
+    if (auto key_ok = commands::api_keys::check_api_key_for_header(api_key); !key_ok)
+        return std::unexpected(key_ok.error());
     platform::HttpRequest request;
-    request.method = "POST";
-    request.url = services::gemini::upload_start_url();
+    request.method = "DELETE";
+    request.url = *url;
     request.headers = {{"x-goog-api-key", std::string(api_key)}};
-    platform::HttpFormPart part;
-    part.name = "file";
-    part.data = std::move(*bytes);
-    part.filename = file_name;
-    part.content_type = std::string(mime_type);
-    request.body = platform::HttpMultipart{{std::move(part)}};
-    request.timeouts = options.timeouts;
-    request.cancelled = options.cancelled;
-
-    // An upload the user stopped is never counted against the service.
-    auto transport_failure = [](const Error& transport) {
-        const Error failed(std::string(kTransportFailedPrefix) + transport.message,
-                           error_handling::transport_error_kind(transport));
-        breaker::record_gemini_failure(failed);
-        return std::unexpected(UploadError{failed.message, std::nullopt, failed.kind});
-    };
-
+    request.timeouts = timeouts;
     auto client = platform::HttpClient::create();
     if (!client)
-        return transport_failure(client.error());
-    auto response = client->open(request);
-    if (!response)
-        return transport_failure(response.error());
-
-    const int status = response->status();
-    auto body = response->read_to_end();
-    if (status < 200 || status > 299) {
-        const std::string error_body = body ? std::move(*body) : std::string("Unknown error");
-        const std::string google_status = error_handling::google_error_status(error_body);
-        logger::warn(kLogTarget, "[Gemini:Files] upload failed provider=gemini http_status=" +
-                                     std::to_string(status) + " google_status=" + google_status +
-                                     " file=" + logger::sanitize_path_for_log(path));
-        std::string message = "Gemini Files API error (" + std::to_string(status) + " " +
-                              std::string(api_keys::http_reason_phrase(status)) +
-                              "): provider_status=" + google_status +
-                              " http_status=" + std::to_string(status);
-        message = error_handling::append_gemini_safe_error_reason(std::move(message), error_body);
-        const Error refused(std::move(message), error_handling::error_kind_for_status(status));
-        breaker::record_gemini_failure(refused);
-        return std::unexpected(UploadError{refused.message, std::nullopt, refused.kind});
+        return std::unexpected(client.error());
+    auto response = client->send(request);
+    if (!response) {
+        return fail("Failed to delete file from Gemini Files API: " + response.error().message,
+                    eh::transport_error_kind(response.error()));
     }
-
-    if (!body) {
-        return std::unexpected(UploadError{std::string(kReplyUnreadable), body.error().message,
-                                           error_handling::transport_error_kind(body.error())});
+    answered = true;
+    if (!response->is_success()) {
+        const int status = response->status;
+        return fail("Gemini Files API error (" + std::to_string(status) + " " +
+                        std::string(commands::api_keys::http_reason_phrase(status)) +
+                        "): provider_status=" + eh::google_error_status(response->body) +
+                        " http_status=" + std::to_string(status),
+                    eh::error_kind_for_status(status));
     }
-    auto reply = parse_gemini_file_upload_response(*body);
-    if (!reply)
-        return std::unexpected(UploadError{std::string(kReplyUnreadable), reply.error().message,
-                                           ErrorKind::bad_answer});
+    return {};
+}
 
-    breaker::record_gemini_success();
-    logger::debug(kLogTarget, "[Gemini:Files] Uploaded " + logger::sanitize_path_for_log(path) +
-                                  " -> URI: " + reply->file.uri);
-    return std::move(reply->file.uri);
+}  // namespace
+
+Result<void> delete_gemini_file(std::string_view api_key, std::string_view name,
+                                const platform::HttpTimeouts& timeouts) {
+    bool answered = false;
+    return delete_file(api_key, name, timeouts, answered);
+}
+
+void UploadedFiles::add(std::string name) {
+    std::lock_guard lock(mu_);
+    names_.push_back(std::move(name));
+}
+
+std::vector<std::string> UploadedFiles::names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+}
+
+void UploadedFiles::delete_all() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mu_);
+        names.swap(names_);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool answered = false;
+        Result<void> deleted = delete_file(api_key_, names[i], kDeleteTimeouts, answered);
+        if (deleted) {
+            logger::debug(kFilesLogTarget, "[Gemini:Files] Deleted " + names[i]);
+            continue;
+        }
+        logger::warn(kFilesLogTarget, "[Gemini:Files] Could not delete " + names[i] + ": " +
+                                          deleted.error().message);
+        // A service that does not answer at all will not answer the next one either.
+        if (!answered && !deleted.error().is(ErrorKind::bad_answer)) {
+            if (i + 1 < names.size()) {
+                logger::warn(kFilesLogTarget,
+                             "[Gemini:Files] " + std::to_string(names.size() - i - 1) +
+                                 " more files left for the service to expire");
+            }
+            break;
+        }
+    }
 }
 
 }  // namespace tarnwick::commands::gemini_files

@@ -13,6 +13,7 @@
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
+#include "commands/gemini_files/gemini_files.h"
 #include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
@@ -43,8 +44,8 @@ platform::HttpTimeouts pre_analysis_timeouts() {
     return t;
 }
 
-Json file_part(std::string_view uri) {
-    return Json{{"fileData", {{"fileUri", uri}, {"mimeType", kAudioMimeType}}}};
+Json file_part(std::string_view uri, std::string_view mime_type) {
+    return commands::gemini_files::file_data_part(uri, mime_type);
 }
 
 Json build_pre_analysis_body(const models::ModelPreset& preset, const Json& parts,

@@ -17,7 +17,6 @@
 namespace tarnwick::commands::pre_analysis {
 
 inline constexpr std::string_view kBreakerOperation = "pre-analysis request";
-inline constexpr std::string_view kAudioMimeType = "audio/wav";
 inline constexpr std::string_view kNoReplyPrefix = "Failed to call Gemini API: ";
 inline constexpr std::string_view kReplyNotJson = "Failed to parse Gemini response";
 inline constexpr std::string_view kReplyWithoutText = "Failed to extract text from Gemini response";
@@ -52,8 +51,8 @@ struct CallError {
     Error to_error() const { return Error(message, error_kind, service); }
 };
 
-// {"fileData": {"fileUri": uri, "mimeType": "audio/wav"}}
-utils::Json file_part(std::string_view uri);
+// The part naming an uploaded chunk (commands::gemini_files::file_data_part).
+utils::Json file_part(std::string_view uri, std::string_view mime_type);
 
 // {"contents": [{"parts": parts}], "generationConfig": the preset's settings with
 // "responseMimeType" "application/json" and "responseSchema", "safetySettings": the four}

@@ -62,7 +62,7 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     std::vector<std::uint64_t> indices;
     indices.reserve(selected.size());
     for (const ChunkUri& chunk : selected)
-        indices.push_back(chunk.first);
+        indices.push_back(chunk.index);
     logger::info(kLogTarget, fmt::format("[Sub:Analyze] Analyzing {} chunk(s) for glossary and "
                                          "speakers",
                                          selected.size()));
@@ -70,9 +70,9 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     const Json schema = build_pre_analysis_schema();
     Json parts = Json::array();
     for (const ChunkUri& chunk : selected) {
-        parts.push_back(file_part(chunk.second));
+        parts.push_back(file_part(chunk.uri, chunk.mime_type));
         logger::debug(kLogTarget, fmt::format("[Sub:Analyze] Added chunk {} (URI: {})",
-                                              chunk.first + 1, chunk.second));
+                                              chunk.index + 1, chunk.uri));
     }
     parts.push_back(Json{{"text", build_pre_analysis_prompt()}});
 

@@ -20,8 +20,15 @@ namespace tarnwick::commands::pre_analysis {
 
 inline constexpr std::uint32_t kMaxAttempts = 3;
 
-// (chunk index, file URI the upload service returned)
-using ChunkUri = std::pair<std::uint64_t, std::string>;
+// One uploaded chunk: its index, the file URI the upload service returned and the type the
+// upload declared (empty when not known).
+struct ChunkUri {
+    std::uint64_t index = 0;
+    std::string uri{};
+    std::string mime_type{};
+
+    bool operator==(const ChunkUri&) const = default;
+};
 
 // How a run waits between attempts, when it should stop, and its request limits.
 struct PreAnalysisContext {

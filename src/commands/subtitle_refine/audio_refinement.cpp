@@ -15,13 +15,12 @@
 #include "commands/subtitle_refine/cue_fidelity.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
+#include "commands/gemini_files/gemini_files.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
 namespace {
-
-constexpr std::string_view kAudioMime = "audio/wav";
 
 struct JudgedAnswer {
     std::vector<SubtitleSegment> cues;
@@ -72,10 +71,11 @@ Result<JudgedAnswer> judge_answer(std::string_view answer,
 
 utils::Json build_audio_refinement_body(const models::ModelPreset& preset,
                                         const std::string& audio_file_uri,
+                                        const std::string& audio_mime_type,
                                         const std::string& prompt, const utils::Json& schema) {
     const models::LlmGenerationConfig& config = preset.llm_config;
     utils::Json parts = utils::Json::array(
-        {utils::Json{{"fileData", {{"mimeType", kAudioMime}, {"fileUri", audio_file_uri}}}},
+        {commands::gemini_files::file_data_part(audio_file_uri, audio_mime_type),
          utils::Json{{"text", prompt}}});
     utils::Json generation = utils::Json::object();
     if (!config.service_temperature)
@@ -128,7 +128,8 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
             *key, std::string(preset.id), utils::Json::object(),
             streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
         auto stream = client.stream_generate_raw(
-            build_audio_refinement_body(preset, options.audio_file_uri, prompt, schema));
+            build_audio_refinement_body(preset, options.audio_file_uri,
+                                        options.audio_mime_type, prompt, schema));
         std::expected<streaming_gemini::CollectedText, streaming_gemini::StreamError> collected =
             stream ? streaming_gemini::collect_answer_text(std::move(*stream))
                    : std::unexpected(stream.error());

@@ -22,11 +22,12 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
     std::vector<SubtitleSegment> segments, MultiModalRefinementOptions options,
     RefineContext context = {});
 
-// The request body for one model: the audio reference and the prompt in one content without a
+// The request body for one model: the audio reference (with its declared type) and the prompt in one content without a
 // role, the model's sampling settings with the JSON response type and schema (no thinking),
 // and the four safety settings.
 utils::Json build_audio_refinement_body(const models::ModelPreset& preset,
                                         const std::string& audio_file_uri,
+                                        const std::string& audio_mime_type,
                                         const std::string& prompt, const utils::Json& schema);
 
 }  // namespace tarnwick::commands::subtitle_refine

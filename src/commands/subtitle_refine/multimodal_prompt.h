@@ -25,6 +25,8 @@ struct MultiModalRefinementOptions {
     // and where the chunk's own speech begins (the previous chunk wrote what came before).
     std::vector<SubtitleWord> words{};
     double kept_from = -std::numeric_limits<double>::infinity();
+    // The type the chunk's upload declared, which the request repeats.
+    std::string audio_mime_type{};
 };
 
 std::string build_multimodal_refinement_prompt(std::span<const SubtitleSegment> segments,

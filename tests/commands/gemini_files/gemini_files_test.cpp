@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -10,15 +12,17 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "platform/service_origins.h"
-#include "platform/temp_path.h"
+#include "support/fake_clock.h"
+#include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
+#include "platform/service_origins.h"
+#include "platform/temp_path.h"
 
 namespace tarnwick::commands::gemini_files {
 namespace TARNWICK_UNITY_ID {
 
-namespace breaker = gemini_circuit_breaker;
+namespace breaker = commands::gemini_circuit_breaker;
 using testing::FakeGemini;
 using testing::FakeReply;
 
@@ -38,11 +42,15 @@ TEST(GeminiFileReply, ReadsTheFileRecordAndIgnoresOtherKeys) {
          R"({"file":{"name":"files/a","uri":"https://x/v1beta/files/a","mimeType":"audio/wav"}})",
          minimal},
         {"extra keys at both levels",
-         R"({"kind":"upload","file":{"state":"ACTIVE","name":"files/a","sha256Hash":"xx","uri":"https://x/v1beta/files/a","mimeType":"audio/wav","sizeBytes":null}})",
+         R"({"kind":"upload","file":{"source":"UPLOADED","name":"files/a","sha256Hash":"xx","uri":"https://x/v1beta/files/a","mimeType":"audio/wav","sizeBytes":null}})",
          minimal},
         {"optional texts",
-         R"({"file":{"name":"files/a","uri":"https://x/v1beta/files/a","mimeType":"audio/wav","sizeBytes":"1024","createTime":"c","expirationTime":"e"}})",
-         GeminiFileInfo{"files/a", "https://x/v1beta/files/a", "audio/wav", "1024", "c", "e"}},
+         R"({"file":{"name":"files/a","uri":"https://x/v1beta/files/a","mimeType":"audio/wav","sizeBytes":"1024","createTime":"c","expirationTime":"e","state":"PROCESSING"}})",
+         GeminiFileInfo{"files/a", "https://x/v1beta/files/a", "audio/wav", "1024", "c", "e",
+                        "PROCESSING"}},
+        {"state not a text",
+         R"({"file":{"name":"files/a","uri":"u","mimeType":"audio/wav","state":2}})",
+         std::nullopt},
         {"size as a number",
          R"({"file":{"name":"files/a","uri":"u","mimeType":"audio/wav","sizeBytes":1024}})",
          std::nullopt},
@@ -98,6 +106,17 @@ class GeminiUpload : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
+    // Gemini's origin becomes one nothing listens on any more.
+    static void point_at_a_closed_origin() {
+        std::string closed_origin;
+        {
+            FakeGemini gone;
+            closed_origin = gone.origin();
+        }
+        platform::ServiceOrigins origins = platform::default_service_origins();
+        origins.gemini = closed_origin;
+        platform::set_service_origins(origins);
+    }
     static std::uint32_t failures() {
         return breaker::gemini_circuit_breaker().snapshot().consecutive_failures;
     }
@@ -106,39 +125,59 @@ class GeminiUpload : public ::testing::Test {
     std::optional<platform::TempDir> dir_;
 };
 
-TEST_F(GeminiUpload, SendsOneFilePartAndReturnsTheUri) {
+TEST_F(GeminiUpload, StartsAResumableUploadSendsTheBytesThereAndReturnsTheFile) {
     breaker::record_gemini_failure("Connection failed: connection reset by peer");
-    const std::string audio("RIFF\0\0\0\0WAVEfmt \x01\x02", 18);
+    const std::string audio("ID3\x04\0\0\0\0\0\x01\xFF\xFB", 13);
     struct Case {
         std::string name;
         std::string sent_name;
+        std::string mime;
     };
-    for (const Case& c :
-         std::vector<Case>{{"chunk_0.mp3", "chunk_0.mp3"}, {"chunk\xFE_1.mp3", "audio.wav"}}) {
+    for (const Case& c : std::vector<Case>{{"chunk_0.mp3", "chunk_0.mp3", "audio/mp3"},
+                                           {"chunk\xFE_1.m4a", "audio.wav", "audio/aac"}}) {
         SCOPED_TRACE(c.sent_name);
         gemini.clear_requests();
         testing::LogCapture logs("debug");
         const auto path = write_file(c.name, audio);
-        auto uri = upload_to_gemini_files(kKey, path, "audio/wav");
-        ASSERT_TRUE(uri.has_value()) << uri.error().full_text();
+        std::vector<std::string> created;
+        UploadOptions options;
+        options.on_created = [&](const std::string& name) { created.push_back(name); };
+        auto file = upload_to_gemini_files(kKey, path, c.mime, options);
+        ASSERT_TRUE(file.has_value()) << file.error().full_text();
 
         const auto requests = gemini.requests();
-        ASSERT_EQ(requests.size(), 1U);
-        const auto& r = requests[0];
-        EXPECT_EQ(r.method, "POST");
-        EXPECT_EQ(r.target, kUploadPath);
-        EXPECT_EQ(r.header("x-goog-api-key"), kKey);
-        EXPECT_EQ(r.header_count("user-agent"), 0U);
-        EXPECT_TRUE(
-            r.header("content-type").value_or("").starts_with("multipart/form-data; boundary="));
-        ASSERT_EQ(r.parts.size(), 1U);
-        EXPECT_EQ(r.parts[0].name, "file");
-        EXPECT_EQ(r.parts[0].filename, c.sent_name);
-        EXPECT_EQ(r.parts[0].content_type, "audio/wav");  // as declared, whatever the file holds
-        EXPECT_EQ(r.parts[0].content, audio);
+        ASSERT_EQ(requests.size(), 2U);
+        const auto& start = requests[0];
+        EXPECT_EQ(start.method, "POST");
+        EXPECT_EQ(start.target, kUploadPath);
+        EXPECT_EQ(start.header("x-goog-api-key"), kKey);
+        EXPECT_EQ(start.header_count("user-agent"), 0U);
+        EXPECT_EQ(start.header("x-goog-upload-protocol"), "resumable");
+        EXPECT_EQ(start.header("x-goog-upload-command"), "start");
+        EXPECT_EQ(start.header("x-goog-upload-header-content-length"),
+                  std::to_string(audio.size()));
+        EXPECT_EQ(start.header("x-goog-upload-header-content-type"), c.mime);
+        EXPECT_EQ(start.header("content-type"), "application/json");
+        EXPECT_EQ(utils::Json::parse(start.body),
+                  (utils::Json{{"file", {{"display_name", c.sent_name}}}}));
 
-        EXPECT_TRUE(uri->starts_with(gemini.origin() + "/v1beta/files/file-")) << *uri;
-        EXPECT_TRUE(logs.has_message("[Gemini:Files] Uploaded [PATH] -> URI: " + *uri));
+        const auto& bytes = requests[1];
+        EXPECT_EQ(bytes.method, "POST");
+        EXPECT_EQ(bytes.path, kUploadPath);
+        EXPECT_TRUE(bytes.param("upload_id").has_value()) << bytes.target;
+        // The address carries its own upload id: the key stays out of it.
+        EXPECT_EQ(bytes.header_count("x-goog-api-key"), 0U);
+        EXPECT_EQ(bytes.header("x-goog-upload-command"), "upload, finalize");
+        EXPECT_EQ(bytes.header("x-goog-upload-offset"), "0");
+        EXPECT_EQ(bytes.header("content-length"), std::to_string(audio.size()));
+        EXPECT_EQ(bytes.body, audio);
+
+        const auto stored = gemini.files().files().back();
+        EXPECT_EQ(stored.mime_type, c.mime);
+        EXPECT_EQ(stored.display_name, c.sent_name);
+        EXPECT_EQ(*file, (UploadedFile{stored.name, stored.uri, c.mime}));
+        EXPECT_EQ(created, std::vector<std::string>{stored.name});
+        EXPECT_TRUE(logs.has_message("[Gemini:Files] Uploaded [PATH] -> URI: " + file->uri));
         EXPECT_FALSE(logs.any_line_contains(dir_->path().string()));
         EXPECT_EQ(failures(), 0U);  // a success clears earlier failures
     }
@@ -182,12 +221,17 @@ TEST_F(GeminiUpload, RejectedUploadsNameOnlyStatusAndStatusWord) {
          "http_status=599",
          "UNKNOWN", 1},
     };
-    const auto path = write_file("chunk_0.mp3", "audio");
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
+    // Refused at the start, or when the bytes come.
+    for (const bool at_bytes : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (at_bytes ? " at the bytes" : " at the start"));
         breaker::gemini_circuit_breaker().reset();
         testing::LogCapture logs("debug");
-        gemini.enqueue("POST", std::string(kUploadPath), c.reply);
+        if (at_bytes)
+            gemini.enqueue_matching("POST", std::string(kUploadPath), "okapi-bytes", c.reply);
+        else
+            gemini.enqueue("POST", std::string(kUploadPath), c.reply);
         auto uri = upload_to_gemini_files(kKey, path, "audio/wav");
         ASSERT_FALSE(uri.has_value());
         EXPECT_EQ(uri.error().message, c.text);
@@ -202,14 +246,15 @@ TEST_F(GeminiUpload, RejectedUploadsNameOnlyStatusAndStatusWord) {
 }
 
 TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
-    const auto path = write_file("chunk_0.mp3", "audio");
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
 
-    // An unreadable reply is not the service failing: the breaker is not told.
+    // An unreadable reply to the bytes is not the service failing: the breaker is not told.
     for (const std::string& body :
          {std::string(R"({"file":{"name":"files/a","mimeType":"audio/wav"}})"),
           std::string("not json")}) {
         breaker::record_gemini_failure("Connection failed: connection reset by peer");
-        gemini.enqueue("POST", std::string(kUploadPath), FakeReply::json(200, body));
+        gemini.enqueue_matching("POST", std::string(kUploadPath), "okapi-bytes",
+                                FakeReply::json(200, body));
         auto uri = upload_to_gemini_files(kKey, path, "audio/wav");
         ASSERT_FALSE(uri.has_value());
         EXPECT_EQ(uri.error().message, "Failed to parse Gemini Files API response");
@@ -225,17 +270,10 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
     auto folder = upload_to_gemini_files(kKey, dir_->path(), "audio/wav");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().message, "Failed to read file");
-    EXPECT_EQ(gemini.request_count(), 2U);
+    EXPECT_EQ(gemini.request_count(), 4U);
     EXPECT_EQ(failures(), 0U);
 
-    std::string closed_origin;
-    {
-        FakeGemini gone;
-        closed_origin = gone.origin();
-    }
-    platform::ServiceOrigins origins = platform::default_service_origins();
-    origins.gemini = closed_origin;
-    platform::set_service_origins(origins);
+    point_at_a_closed_origin();
     auto unsent = upload_to_gemini_files(kKey, path, "audio/wav");
     ASSERT_FALSE(unsent.has_value());
     EXPECT_TRUE(unsent.error().message.starts_with(
@@ -290,6 +328,200 @@ TEST_F(GeminiUpload, NothingIsSentWhileTheBreakerIsOpenOrTheInputIsUnsafe) {
 
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_EQ(failures(), 0U);
+}
+
+TEST_F(GeminiUpload, TheBytesGoOnlyToAnAddressOnTheGeminiOrigin) {
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
+    const std::string origin = gemini.origin();  // "http://127.0.0.1:<port>"
+    const std::string port = std::to_string(gemini.port());
+    struct Case {
+        const char* name;
+        std::optional<std::string> address;  // nullopt: no header at all
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"another host", "http://127.0.0.2:" + port + "/upload/v1beta/files?upload_id=1",
+         std::string(kUploadAddressElsewhere)},
+        {"another port", "http://127.0.0.1:1/upload/v1beta/files?upload_id=1",
+         std::string(kUploadAddressElsewhere)},
+        {"the origin as a user name", origin + "@127.0.0.2/upload?upload_id=1",
+         std::string(kUploadAddressElsewhere)},
+        {"the origin as a prefix of a longer port", origin + "9/upload?upload_id=1",
+         std::string(kUploadAddressElsewhere)},
+        {"https in place of http", "https://127.0.0.1:" + port + "/upload?upload_id=1",
+         std::string(kUploadAddressElsewhere)},
+        {"no address", std::nullopt, std::string(kReplyUnreadable)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.clear_requests();
+        FakeReply start = FakeReply::text(200, "");
+        if (c.address)
+            start.headers = {{"x-goog-upload-url", *c.address}};
+        gemini.enqueue("POST", std::string(kUploadPath), start);
+        auto file = upload_to_gemini_files(kKey, path, "audio/mp3");
+        ASSERT_FALSE(file.has_value());
+        EXPECT_EQ(file.error().message, c.text);
+        EXPECT_TRUE(file.error().to_error().is(ErrorKind::bad_answer));
+        EXPECT_EQ(gemini.request_count(), 1U);
+    }
+    // The same origin written in capitals is the same origin.
+    std::string upper = origin;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    gemini.route("POST", std::string(kUploadPath), [&](const testing::RecordedRequest& r) {
+        if (r.param("upload_id"))
+            return gemini.files().finalize(r, gemini.origin());
+        FakeReply reply = gemini.files().start(r, gemini.origin());
+        for (auto& [name, value] : reply.headers)
+            if (name == "x-goog-upload-url")
+                value = upper + value.substr(origin.size());
+        return reply;
+    });
+    auto file = upload_to_gemini_files(kKey, path, "audio/mp3");
+    EXPECT_TRUE(file.has_value()) << file.error().full_text();
+}
+
+TEST_F(GeminiUpload, AFileIsAskedAboutUntilActiveAndFailedOrStillProcessingEndsTheUpload) {
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::vector<std::string> states;
+        std::size_t gets;
+        std::optional<std::string> error;  // nullopt: the file comes back
+        std::vector<milliseconds> waits;
+    };
+    const std::vector<Case> cases = {
+        {"active at once", {"ACTIVE"}, 0, std::nullopt, {}},
+        {"processing, then active", {"PROCESSING", "ACTIVE"}, 1, std::nullopt, {milliseconds(500)}},
+        {"an unknown state is waited on", {"STATE_UNSPECIFIED", "PROCESSING", "ACTIVE"}, 2,
+         std::nullopt, {milliseconds(500), milliseconds(1000)}},
+        {"failed at once", {"FAILED"}, 0, std::string(kFileProcessingFailed), {}},
+        {"processing, then failed", {"PROCESSING", "FAILED"}, 1, std::string(kFileProcessingFailed),
+         {milliseconds(500)}},
+        // 500 + 1000 + 2000 + 4000 + 5000 + 5000 + 2500: the wait never passes its limit.
+        {"processing past the limit", {"PROCESSING"}, 7, std::string(kFileStillProcessing),
+         {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000),
+          milliseconds(5000), milliseconds(5000), milliseconds(2500)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.clear_requests();
+        gemini.files().set_states(c.states);
+        testing::FakeSleeper sleeper;
+        std::vector<std::string> created;
+        UploadOptions options;
+        options.sleeper = &sleeper;
+        options.activation.limit = std::chrono::seconds(20);
+        options.on_created = [&](const std::string& name) { created.push_back(name); };
+        auto file = upload_to_gemini_files(kKey, path, "audio/mp3", options);
+
+        const auto gets = gemini.file_gets();
+        ASSERT_EQ(gets.size(), c.gets);
+        for (const auto& g : gets) {
+            EXPECT_EQ(g.path, "/v1beta/" + gemini.files().files().back().name);
+            EXPECT_EQ(g.header("x-goog-api-key"), kKey);
+        }
+        // Every wait is sliced so a cancel is seen within a tenth of a second.
+        milliseconds slept{0};
+        for (const milliseconds w : sleeper.waits()) {
+            EXPECT_LE(w, milliseconds(100));
+            slept += w;
+        }
+        milliseconds asked{0};
+        for (const milliseconds w : c.waits)
+            asked += w;
+        EXPECT_EQ(slept, asked);
+        // Stored, so named for deletion, whatever became of it.
+        EXPECT_EQ(created, std::vector<std::string>{gemini.files().files().back().name});
+        ASSERT_EQ(file.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(file.error().message, *c.error);
+        }
+    }
+    EXPECT_EQ(failures(), 0U);
+}
+
+TEST_F(GeminiUpload, ACancelEndsTheWaitForTheFile) {
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
+    gemini.files().set_states({"PROCESSING"});
+    testing::FakeSleeper sleeper;
+    UploadOptions options;
+    options.sleeper = &sleeper;
+    // Cancelled once the first wait has begun.
+    options.cancelled = [&] { return !sleeper.waits().empty(); };
+    auto file = upload_to_gemini_files(kKey, path, "audio/mp3", options);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_TRUE(file.error().to_error().is(ErrorKind::cancelled)) << file.error().message;
+    EXPECT_TRUE(gemini.file_gets().empty());
+}
+
+TEST_F(GeminiUpload, DeletionRemovesEachStoredFileAndATroubledOneIsOnlyLogged) {
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
+    UploadedFiles run{std::string(kKey)};
+    for (int i = 0; i < 3; ++i) {
+        UploadOptions options;
+        options.on_created = [&](const std::string& name) { run.add(name); };
+        ASSERT_TRUE(upload_to_gemini_files(kKey, path, "audio/mp3", options).has_value());
+    }
+    const std::vector<std::string> names = run.names();
+    ASSERT_EQ(names.size(), 3U);
+    // One the service no longer knows, and one name that is not the service's form.
+    gemini.enqueue("DELETE", "/v1beta/" + names[1],
+                   FakeReply::json(404, FakeGemini::error_body(404, "NOT_FOUND", "gone")));
+    run.add("files/../cachedContents/x");
+    testing::LogCapture logs("debug");
+    run.delete_all();
+
+    const auto deletes = gemini.file_deletes();
+    ASSERT_EQ(deletes.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(deletes[i].path, "/v1beta/" + names[i]);
+        EXPECT_EQ(deletes[i].header("x-goog-api-key"), kKey);
+    }
+    EXPECT_EQ(gemini.files().live_files(), std::vector<std::string>{names[1]});
+    EXPECT_TRUE(logs.has_message("[Gemini:Files] Could not delete " + names[1] +
+                                 ": Gemini Files API error (404 Not Found): "
+                                 "provider_status=NOT_FOUND http_status=404"));
+    EXPECT_TRUE(logs.any_line_contains("Could not delete files/../cachedContents/x"));
+    EXPECT_TRUE(run.names().empty());
+    run.delete_all();  // nothing left to do
+    EXPECT_EQ(gemini.file_deletes().size(), 3U);
+    EXPECT_EQ(failures(), 0U);
+}
+
+TEST_F(GeminiUpload, DeletionStopsAfterTheFirstThatGetsNoAnswer) {
+    point_at_a_closed_origin();
+    testing::LogCapture logs("debug");
+    {
+        UploadedFiles run{std::string(kKey)};
+        run.add("files/a");
+        run.add("files/b");
+        run.add("files/c");
+    }  // deleted as the set goes
+    EXPECT_TRUE(logs.any_line_contains("[Gemini:Files] Could not delete files/a: Failed to delete "
+                                       "file from Gemini Files API: error sending request"));
+    EXPECT_FALSE(logs.any_line_contains("files/b"));
+    EXPECT_TRUE(logs.has_message("[Gemini:Files] 2 more files left for the service to expire"));
+}
+
+TEST(GeminiAudioType, EachChunkFormatIsDeclaredAsTheAudioItHolds) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"mp3", "audio/mp3"},   {".mp3", "audio/mp3"}, {".MP3", "audio/mp3"},
+        {".m4a", "audio/aac"},  {".aac", "audio/aac"}, {".mp4", "audio/aac"},
+        {".wav", "audio/wav"},  {".ogg", "audio/ogg"}, {".opus", "audio/ogg"},
+        {".flac", "audio/flac"}, {".aiff", "audio/aiff"}, {".aif", "audio/aiff"},
+        {"", std::nullopt},     {".webm", std::nullopt}, {".mp3.part", std::nullopt},
+    };
+    for (const auto& [extension, mime] : cases) {
+        SCOPED_TRACE(extension);
+        const auto found = audio_mime_type_for_extension(extension);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, mime);
+    }
+    // The two the pipeline's chunks come in, as the chunk files are named.
+    EXPECT_EQ(audio_mime_type_for_extension(std::filesystem::path("x/chunk_0_u.mp3").extension().string()),
+              "audio/mp3");
 }
 
 }  // namespace TARNWICK_UNITY_ID

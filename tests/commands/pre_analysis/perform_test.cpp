@@ -115,7 +115,7 @@ TEST_F(PreAnalysisRun, SendsTheFirstSixChunksThePromptAndTheSchemaToTheFirstMode
     ASSERT_EQ(parts.size(), 7U);
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(parts[i],
-                  (Json{{"fileData", {{"fileUri", chunks[i].second}, {"mimeType", "audio/wav"}}}}))
+                  (Json{{"fileData", {{"fileUri", chunks[i].uri}, {"mimeType", "audio/wav"}}}}))
             << "part " << i;
     }
     EXPECT_EQ(parts[6], (Json{{"text", build_pre_analysis_prompt()}}));
@@ -146,7 +146,7 @@ TEST_F(PreAnalysisRun, SendsTheFirstSixChunksThePromptAndTheSchemaToTheFirstMode
     std::vector<std::string> expected_debug;
     for (std::size_t i = 0; i < 6; ++i) {
         expected_debug.push_back("[Sub:Analyze] Added chunk " + std::to_string(11 + i) +
-                                 " (URI: " + chunks[i].second + ")");
+                                 " (URI: " + chunks[i].uri + ")");
     }
     EXPECT_EQ(analyze_messages(logger::Level::Debug), expected_debug);
 }

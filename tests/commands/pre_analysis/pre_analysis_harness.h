@@ -69,9 +69,9 @@ class PreAnalysisHarness : public ::testing::Test, protected tarnwick::testing::
         std::ofstream(file, std::ios::binary) << "RIFF....WAVEfmt ";
         std::vector<ChunkUri> chunks;
         for (std::size_t i = 0; i < n; ++i) {
-            auto uri = gemini_files::upload_to_gemini_files(kGeminiKey, file, "audio/wav");
-            EXPECT_TRUE(uri.has_value()) << (uri ? "" : uri.error().full_text());
-            chunks.emplace_back(first + i, uri.value_or(""));
+            auto uploaded = commands::gemini_files::upload_to_gemini_files(kGeminiKey, file, "audio/wav");
+            EXPECT_TRUE(uploaded.has_value()) << (uploaded ? "" : uploaded.error().full_text());
+            chunks.push_back(ChunkUri{first + i, uploaded ? uploaded->uri : "", "audio/wav"});
         }
         gemini.clear_requests();
         return chunks;

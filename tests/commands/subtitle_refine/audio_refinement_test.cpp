@@ -72,16 +72,17 @@ class AudioRefinement : public testing::RefineHarness {
     void SetUp() override {
         RefineHarness::SetUp();
         write_wav(media_.path() / "chunk.wav");
-        auto uri = gemini_files::upload_to_gemini_files(testing::kGeminiKey,
-                                                        media_.path() / "chunk.wav", "audio/wav");
-        ASSERT_TRUE(uri.has_value()) << uri.error().full_text();
-        uri_ = *uri;
+        auto file = commands::gemini_files::upload_to_gemini_files(
+            testing::kGeminiKey, media_.path() / "chunk.wav", "audio/wav");
+        ASSERT_TRUE(file.has_value()) << file.error().full_text();
+        uri_ = file->uri;
         gemini.clear_requests();
     }
 
     MultiModalRefinementOptions options() const {
         MultiModalRefinementOptions o;
         o.audio_file_uri = uri_;
+        o.audio_mime_type = "audio/wav";
         o.glossary = {{"g1", "GPU", "显卡", true, std::nullopt}};
         o.speakers = {
             {"s1", "Speaker 1", "a calm male voice", std::nullopt, std::nullopt, std::nullopt}};

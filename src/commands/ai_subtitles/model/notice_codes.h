@@ -12,6 +12,8 @@ namespace tarnwick::commands::ai_subtitles::notice_codes {
 // Warnings of a usable but degraded result.
 // warning codes: begin
 inline constexpr std::string_view kPreAnalysisFailed = "PRE_ANALYSIS_FAILED";
+// Pre-analysis was wanted but no audio reached the service, so it never ran.
+inline constexpr std::string_view kPreAnalysisWithoutAudio = "PRE_ANALYSIS_WITHOUT_AUDIO";
 inline constexpr std::string_view kAudioUploadPartial = "AUDIO_UPLOAD_PARTIAL";
 inline constexpr std::string_view kRefinementFailed = "REFINEMENT_FAILED";
 inline constexpr std::string_view kRefinementFailedPartly = "REFINEMENT_FAILED_PARTLY";

@@ -23,6 +23,7 @@ struct ChunkPipelineData {
     std::vector<transcription_core::WhisperSegment> segments;  // times on the media timeline
     std::vector<transcription_core::WhisperWord> words;        // times on the media timeline
     std::optional<std::string> audio_uri;                      // the uploaded chunk, if known
+    std::string audio_mime_type;                               // the type its upload declared
     std::size_t chunk_index = 0;
     transcription_core::ChunkWindow window{};
 

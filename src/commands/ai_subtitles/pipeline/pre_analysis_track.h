@@ -37,6 +37,8 @@ struct AnalysisResult {
     std::optional<ContentSummary> content_summary;
     // Why a pre-analysis that ran gave nothing; refinement goes on without it and says so.
     std::optional<std::string> failure{};
+    // Pre-analysis was wanted but never ran: no chunk's audio reached the service.
+    bool without_audio = false;
 
     bool operator==(const AnalysisResult&) const = default;
 };

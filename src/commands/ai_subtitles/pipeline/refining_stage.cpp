@@ -51,6 +51,7 @@ struct WorkerInput {
     std::vector<SubtitleSegment> segments;
     std::vector<sr::SubtitleWord> words;
     std::optional<std::string> audio_uri;
+    std::string audio_mime_type;
     std::size_t chunk_index = 0;
     // Where the chunk's own speech begins: the previous chunk's last word ends there.
     double kept_from = -std::numeric_limits<double>::infinity();
@@ -129,7 +130,8 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
                              number, in.segments.size()));
     sr::MultiModalRefinementOptions options{*in.audio_uri,   shared.glossary,
                                             shared.speakers, shared.content_summary,
-                                            in.words,        in.kept_from};
+                                            in.words,        in.kept_from,
+                                            in.audio_mime_type};
     Result<std::vector<SubtitleSegment>> refined =
         sr::refine_subtitles_with_audio(in.segments, std::move(options), shared.context);
     if (!refined) {
@@ -218,6 +220,11 @@ struct ShortfallNote {
 
 ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
     ShortfallNote note;
+    if (analysis.without_audio) {
+        note.add("Audio upload failed, so pre-analysis did not run: no glossary or speakers "
+                 "were found",
+                 std::string(notice_codes::kPreAnalysisWithoutAudio), utils::OrderedJson::object());
+    }
     if (analysis.failure) {
         note.add(fmt::format("Pre-analysis failed ({}); refined without glossary or "
                              "speakers",
@@ -402,6 +409,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
             input.words.push_back(subtitles::word_as<sr::SubtitleWord>(w));
         if (path == Path::Audio) {
             input.audio_uri = chunk.audio_uri;
+            input.audio_mime_type = chunk.audio_mime_type;
             if (!chunk.audio_uri)
                 ++shortfalls.chunks_without_audio;
         }
@@ -479,6 +487,12 @@ Result<std::vector<SubtitleSegment>> run_refining_stage(const RefiningInputs& in
     if (mode == "none") {
         logger::info(kTarget, "[Sub:Pipeline] Refinement disabled");
         lines = as_lines(in.pre_segmented);
+        // Nothing was refined, but what the analysis did not find is still told.
+        ShortfallNote note = shortfall_note(Shortfalls{}, in.analysis, Path::Text);
+        if (in.fallback_note != nullptr)
+            *in.fallback_note = std::move(note.text);
+        if (in.fallback_codes != nullptr)
+            *in.fallback_codes = std::move(note.codes);
     } else if (mode == "text") {
         logger::info(kTarget, "[Sub:Pipeline] Starting text refinement");
         lines = refine_chunks(in, Path::Text);

@@ -125,6 +125,9 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
     tc::TempFileGuard temp_files;
     RisingProgressReporter rising(outer);
     tc::CancelLatchReporter reporter(rising);
+    // Declared before every thread that may still name the files, so that it goes after them
+    // all: the run's uploads are deleted from the service on every way out.
+    std::shared_ptr<commands::gemini_files::UploadedFiles> uploaded_files;
     GlossaryStopper glossary;
 
     if (Result<void> begun = begin_preparing(reporter); !begun)
@@ -159,6 +162,8 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
         inputs.primary_language = options.primary_language;
         inputs.reporter = &reporter;
         inputs.deadline = upload_deadline;
+        uploaded_files = std::make_shared<commands::gemini_files::UploadedFiles>(*gemini_key);
+        inputs.uploaded_files = uploaded_files;
         uploads.emplace(std::move(inputs));
     } else {
         logger::info(kTarget, "[Sub:Pipeline] Using streamlined subtitle pipeline");
@@ -170,13 +175,16 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
     Result<std::vector<ChunkPipelineData>> transcribed = transcribe_chunks_per_chunk(
         prepared->chunks, {}, options.transcribe_model, transcribing, kept ? &*kept : nullptr);
     std::optional<std::string> upload_failure;
+    bool analysis_without_audio = false;
     if (uploads) {
         // A hung upload must not hold the finished transcription for long.
         upload_deadline->start_grace();
         uploads->join();
         upload_failure = uploads->failure();
-        if (uploads->result())
+        if (uploads->result()) {
             glossary.state = std::move(uploads->result()->glossary);
+            analysis_without_audio = uploads->result()->pre_analysis_without_audio;
+        }
     }
     // A cancellation seen by any track ends the run as cancelled, whatever else failed.
     if (reporter.is_cancelled())
@@ -208,6 +216,7 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
     if (!analysis)
         return std::unexpected(analysis.error());
     glossary.state.reset();
+    analysis->without_audio = analysis_without_audio;
 
     // The kept chunks stay until the runner has stored the result (it discards them then).
     return refine_and_save(RefineAndSaveInputs{window, subtask, media_path, options, *transcript,

@@ -35,12 +35,15 @@ Result<void> transcribing_outcome(TranscribingMode mode,
 }
 
 void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
-                       std::span<const std::pair<std::uint64_t, std::string>> uris) {
+                       std::span<const pre_analysis::ChunkUri> uris) {
     for (ChunkPipelineData& chunk : chunks) {
-        const auto pair = std::find_if(uris.begin(), uris.end(),
-                                       [&](const auto& p) { return p.first == chunk.chunk_index; });
-        if (pair != uris.end())
-            chunk.audio_uri = pair->second;
+        const auto found = std::find_if(uris.begin(), uris.end(), [&](const auto& u) {
+            return u.index == chunk.chunk_index;
+        });
+        if (found != uris.end()) {
+            chunk.audio_uri = found->uri;
+            chunk.audio_mime_type = found->mime_type;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"
+#include "commands/pre_analysis/perform.h"
 #include "commands/transcription_core/temp_files.h"
 #include "subtitles/whisper_records.h"
 #include "utils/result.h"
@@ -41,10 +42,10 @@ Result<void> transcribing_outcome(TranscribingMode mode,
                                   const std::optional<std::string>& upload_task_failure,
                                   const std::optional<std::string>& transcription_failure);
 
-// Gives each chunk the URI of the first (chunk index, URI) pair of the audio cache with its
-// index; chunks without a pair keep what they had.
+// Gives each chunk the URI and type of the audio cache's first record with its index; chunks
+// without one keep what they had.
 void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
-                       std::span<const std::pair<std::uint64_t, std::string>> uris);
+                       std::span<const pre_analysis::ChunkUri> uris);
 
 // The intermediate verbose JSON: "pre_segmented", "segments" and "words", each member of every
 // object in name order, two-space indented, times with a decimal point (5.0). The segments are

@@ -10,7 +10,6 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/gemini_files/gemini_files.h"
 #include "commands/transcription_core/cancel_latch.h"
 #include "logger/log.h"
 #include "utils/fifo_semaphore.h"
@@ -23,23 +22,44 @@ constexpr std::string_view kPhase = "uploading";
 constexpr std::string_view kLabel = "phases.uploading";
 
 // Nothing when the upload failed, was cancelled or its thread could not run.
-using UploadOutcome = std::optional<std::string>;
+using UploadOutcome = std::optional<commands::gemini_files::UploadedFile>;
 
-UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
-                           const platform::CancelCheck& cancelled,
-                           const std::shared_ptr<const UploadDeadline>& deadline) {
+struct UploadShared {
+    std::string key;
+    platform::CancelCheck cancelled;
+    std::shared_ptr<const UploadDeadline> deadline;
+    std::shared_ptr<commands::gemini_files::UploadedFiles> files;
+    utils::Sleeper* sleeper = nullptr;
+};
+
+UploadOutcome upload_chunk(const UploadShared& shared, const ExtractedChunk& chunk) {
+    const platform::CancelCheck& cancelled = shared.cancelled;
+    const auto& deadline = shared.deadline;
     if (cancelled())
         return std::nullopt;
+    const std::optional<std::string_view> mime =
+        commands::gemini_files::audio_mime_type_for_extension(chunk.path.extension().string());
+    if (!mime) {
+        logger::warn(kTarget, fmt::format("[Sub:Pipeline] Failed to upload chunk {}: no known "
+                                          "audio type for its file",
+                                          chunk.index + 1));
+        return std::nullopt;
+    }
     // Optional: a chunk whose upload fails is refined from its words, so failed uploads never
     // open the breaker for the refinement.
     gemini_circuit_breaker::FailureScope not_counted(
         gemini_circuit_breaker::FailureScope::Counting::never);
-    gemini_files::UploadOptions options;
-    // A transfer that hangs past the deadline is aborted like a cancelled one.
+    commands::gemini_files::UploadOptions options;
+    // A transfer (or a wait for the file) that runs past the deadline is aborted like a
+    // cancelled one.
     options.cancelled = [cancelled, deadline] {
         return cancelled() || (deadline && deadline->passed());
     };
-    auto uri = gemini_files::upload_to_gemini_files(key, chunk.path, kChunkUploadMimeType, options);
+    options.sleeper = shared.sleeper;
+    if (shared.files) {
+        options.on_created = [files = shared.files](const std::string& name) { files->add(name); };
+    }
+    auto uri = commands::gemini_files::upload_to_gemini_files(shared.key, chunk.path, *mime, options);
     if (uri) {
         logger::info(kTarget,
                      fmt::format("[Sub:Pipeline] Uploaded audio chunk {}", chunk.index + 1));
@@ -62,10 +82,9 @@ UploadOutcome upload_chunk(const std::string& key, const ExtractedChunk& chunk,
 // Starts the chunk uploads in chunk order, each once a permit is free, so no more than the
 // permits' number of upload threads ever exist; joins them all before it returns. Once the
 // run is cancelled the chunks not yet started are dropped.
-void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const std::string> key,
-                   std::vector<std::promise<UploadOutcome>>& outcomes,
-                   const platform::CancelCheck& cancelled,
-                   const std::shared_ptr<const UploadDeadline>& deadline) {
+void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const UploadShared> shared,
+                   std::vector<std::promise<UploadOutcome>>& outcomes) {
+    const platform::CancelCheck& cancelled = shared->cancelled;
     auto semaphore = utils::FifoSemaphore::make(kMaxConcurrentUploads);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -76,11 +95,11 @@ void start_uploads(const ExtractedChunkList& chunks, std::shared_ptr<const std::
             break;
         }
         try {
-            threads.emplace_back([permit = std::move(permit), key, chunk = chunks[i],
-                                  outcome = &outcomes[i], cancelled, deadline]() mutable {
+            threads.emplace_back([permit = std::move(permit), shared, chunk = chunks[i],
+                                  outcome = &outcomes[i]]() mutable {
                 UploadOutcome out;
                 try {
-                    out = upload_chunk(*key, chunk, cancelled, deadline);
+                    out = upload_chunk(*shared, chunk);
                 } catch (...) {
                     out.reset();
                 }
@@ -110,17 +129,18 @@ bool UploadDeadline::passed() const {
 }
 
 void AudioCacheManager::add_chunk(std::size_t chunk_index, std::filesystem::path path,
-                                  std::string uri, transcription_core::ChunkWindow window,
-                                  double duration) {
-    chunks_.push_back(ChunkAudioCache{std::move(path), std::move(uri), chunk_index,
-                                      utils::unix_seconds(clock_->now()), duration, window});
+                                  std::string uri, std::string mime_type,
+                                  transcription_core::ChunkWindow window, double duration) {
+    chunks_.push_back(ChunkAudioCache{std::move(path), std::move(uri), std::move(mime_type),
+                                      chunk_index, utils::unix_seconds(clock_->now()), duration,
+                                      window});
 }
 
 std::vector<pre_analysis::ChunkUri> AudioCacheManager::get_all_uris() const {
     std::vector<pre_analysis::ChunkUri> out;
     out.reserve(chunks_.size());
     for (const ChunkAudioCache& c : chunks_)
-        out.emplace_back(c.chunk_index, c.uri);
+        out.push_back(pre_analysis::ChunkUri{c.chunk_index, c.uri, c.mime_type});
     return out;
 }
 
@@ -146,7 +166,9 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
                      ? std::make_shared<transcription_core::CancelLatchReporter>(*reporter)
                      : nullptr;
     const platform::CancelCheck cancelled = [latch] { return latch && latch->is_cancelled(); };
-    auto key = std::make_shared<const std::string>(inputs.api_key);
+    auto shared = std::make_shared<const UploadShared>(UploadShared{
+        inputs.api_key, cancelled, inputs.deadline, inputs.uploaded_files,
+        inputs.activation_sleeper});
 
     report("Uploading to Google...", 0.25f, 0, total);
 
@@ -158,7 +180,7 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     std::thread starter;
     try {
         starter = std::thread(
-            [&] { start_uploads(inputs.chunks, key, promises, cancelled, inputs.deadline); });
+            [&] { start_uploads(inputs.chunks, shared, promises); });
     } catch (...) {
         for (auto& p : promises)
             p.set_value(std::nullopt);
@@ -167,12 +189,13 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     UploadTrackResult result;
     std::uint32_t uploaded = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        UploadOutcome uri = outcomes[i].get();
-        if (!uri)
+        UploadOutcome file = outcomes[i].get();
+        if (!file)
             continue;
         const ExtractedChunk& chunk = inputs.chunks[i];
-        result.cache.add_chunk(static_cast<std::size_t>(chunk.index), chunk.path, std::move(*uri),
-                               chunk.window, chunk.window.end - chunk.window.start);
+        result.cache.add_chunk(static_cast<std::size_t>(chunk.index), chunk.path,
+                               std::move(file->uri), std::move(file->mime_type), chunk.window,
+                               chunk.window.end - chunk.window.start);
         ++uploaded;
         report(fmt::format("Uploading to Google ({}/{})", uploaded, total),
                0.25f + 0.1f * static_cast<float>(uploaded) / static_cast<float>(total), uploaded,
@@ -189,8 +212,11 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     if (!inputs.pre_analysis_wanted || cancelled())
         return result;
     auto uris = result.cache.get_all_uris();
-    if (uris.empty())
+    if (uris.empty()) {
+        logger::warn(kTarget, "[Sub:Pipeline] No audio uploaded, pre-analysis not started");
+        result.pre_analysis_without_audio = true;
         return result;
+    }
     logger::info(kTarget, "[Sub:Pipeline] Starting pre-analysis");
     pre_analysis::PreAnalysisConfig config{std::move(inputs.api_key),
                                            std::move(inputs.primary_language), true};

@@ -4,7 +4,9 @@
 // to the Gemini Files API so that pre-analysis and audio refinement can name them by URI.
 // Uploads run at most four at a time, started in chunk order as permits free, and their
 // outcomes are taken in chunk order; a failed or cancelled upload only leaves its chunk out.
-// When glossary or speakers are wanted, the track starts pre-analysis on what was uploaded.
+// Each chunk is declared as the audio its file holds. Every file the service stored goes into
+// the run's set of uploaded files, which deletes them when the run ends. When glossary or
+// speakers are wanted, the track starts pre-analysis on what was uploaded.
 
 #include <atomic>
 #include <chrono>
@@ -23,17 +25,17 @@
 #include "commands/pre_analysis/perform.h"
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/engine_types.h"
+#include "commands/gemini_files/gemini_files.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::size_t kMaxConcurrentUploads = 4;
-// Chunk files are declared as WAV whatever their container; the service sniffs the audio.
-inline constexpr std::string_view kChunkUploadMimeType = "audio/wav";
 
 struct ChunkAudioCache {
     std::filesystem::path path;
     std::string uri;
+    std::string mime_type;  // as the upload declared it
     std::size_t chunk_index = 0;
     std::int64_t created_at = 0;  // Unix seconds when the record was added
     double duration = 0.0;        // window end minus start, seconds
@@ -49,14 +51,15 @@ class AudioCacheManager {
         : clock_(&clock) {}
 
     void add_chunk(std::size_t chunk_index, std::filesystem::path path, std::string uri,
-                   transcription_core::ChunkWindow window, double duration);
-    // (chunk index, URI) of every record, in record order.
+                   std::string mime_type, transcription_core::ChunkWindow window,
+                   double duration);
+    // (chunk index, URI, type) of every record, in record order.
     std::vector<pre_analysis::ChunkUri> get_all_uris() const;
     const std::vector<ChunkAudioCache>& chunks() const { return chunks_; }
     bool empty() const { return chunks_.empty(); }
 
-    // Deletes the local chunk files (the uploaded copies stay with the service); errors are
-    // ignored, and a second call finds nothing to delete.
+    // Deletes the local chunk files (the uploaded copies go with the run's set of uploaded
+    // files); errors are ignored, and a second call finds nothing to delete.
     void cleanup() const;
 
   private:
@@ -98,11 +101,17 @@ struct UploadTrackInputs {
     utils::Sleeper* sleeper = nullptr;
     // null: uploads may take as long as they take.
     std::shared_ptr<const UploadDeadline> deadline{};
+    // Where every stored file is noted; null: nothing is noted (and nothing deleted).
+    std::shared_ptr<commands::gemini_files::UploadedFiles> uploaded_files{};
+    // The waits for a stored file to become usable; null: the real sleeper.
+    utils::Sleeper* activation_sleeper = nullptr;
 };
 
 struct UploadTrackResult {
     AudioCacheManager cache;
     std::optional<GlossaryState> glossary;  // present only when pre-analysis was started
+    // Pre-analysis was wanted, but no chunk's audio reached the service, so it never ran.
+    bool pre_analysis_without_audio = false;
 };
 
 // Runs the whole track on the calling thread (the driver gives it one of its own) and joins

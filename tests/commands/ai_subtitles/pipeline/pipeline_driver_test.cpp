@@ -24,6 +24,7 @@
 #include "commands/api_keys/key_store_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "support/fake_ffmpeg.h"
+#include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
 #include "support/soak_checks.h"
@@ -214,6 +215,8 @@ class PipelineDriver : public api_keys::KeyStoreFixture {
         return run_transcribe_with_refine(nullptr, s, reporter_, reporter_);
     }
 
+    // Uploads begun: each starts with one request to the upload address.
+    std::size_t uploads() const { return fakes_.gemini.upload_starts().size(); }
     std::size_t requests(const testing::FakeServer& server, std::string_view path) const {
         return server.requests_to("POST", std::string(path)).size();
     }
@@ -366,7 +369,7 @@ TEST_F(PipelineDriver, OnlyWhatNeedsGeminiReadsItsKeyAndOnlyAudioWantsUploads) {
     ASSERT_TRUE(plain.has_value()) << plain.error().message;
     EXPECT_FALSE(hand_over_->upload_flag);
     EXPECT_FALSE(hand_over_->had_audio_cache);
-    EXPECT_EQ(requests(fakes_.gemini, kUploadPath), 0u);
+    EXPECT_EQ(uploads(), 0u);
     EXPECT_TRUE(logs_.has_message("[Sub:Pipeline] Using streamlined subtitle pipeline"));
     EXPECT_EQ(hand_over_->analysis, AnalysisResult{});
 
@@ -415,7 +418,7 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
         recording_lasts(700.0);
         c.arrange();
         fakes_.gemini.set_upload_delay(200ms);
-        const std::size_t uploads_before = requests(fakes_.gemini, kUploadPath);
+        const std::size_t uploads_before = uploads();
         hand_over_.reset();
         Result<tc::TranscriptionOutput> out = run(subtask(c.with));
         ASSERT_FALSE(out.has_value());
@@ -423,8 +426,10 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
         EXPECT_FALSE(hand_over_.has_value());
         // The run waited for its uploads: none is still being answered.
         if (c.with->refinement_mode == "audio" && c.with->glossary_mode == "off") {
-            EXPECT_EQ(requests(fakes_.gemini, kUploadPath) - uploads_before, 3u);
+            EXPECT_EQ(uploads() - uploads_before, 3u);
         }
+        // Whatever the service stored for the failed run is gone from it.
+        EXPECT_TRUE(fakes_.gemini.files().live_files().empty());
         for (const auto& call : programs_.calls("ffmpeg")) {
             if (!call.empty()) {
                 EXPECT_FALSE(fs::exists(call.back())) << call.back();
@@ -456,7 +461,7 @@ void PipelineDriver::cancel_while_held(bool hold_whisper) {
     std::thread canceller([&] {
         // A request is held from its arrival.
         testing::wait_until([&] {
-            return hold_whisper ? whisper_requests() > 0 : requests(fakes_.gemini, kUploadPath) > 0;
+            return hold_whisper ? whisper_requests() > 0 : uploads() > 0;
         });
         cancelled_at = std::chrono::steady_clock::now();
         reporter_.cancelled = true;
@@ -475,7 +480,7 @@ void PipelineDriver::cancel_while_held(bool hold_whisper) {
     // A request written before the cancel can be read by a busy fake after the run ended, so
     // what was sent is counted once the fakes have been still for a while. The run joins its
     // senders, so a later request could only be a retry: no chunk may be sent twice.
-    const auto sent = [&] { return whisper_requests() + requests(fakes_.gemini, kUploadPath); };
+    const auto sent = [&] { return whisper_requests() + uploads(); };
     for (std::size_t seen = sent(), rounds = 0; rounds < 50; ++rounds) {
         std::this_thread::sleep_for(testing::scaled(300ms));
         const std::size_t now = sent();
@@ -493,9 +498,21 @@ void PipelineDriver::cancel_while_held(bool hold_whisper) {
     if (hold_whisper) {
         EXPECT_LE(whisper_requests(), 3u);
     } else {
-        EXPECT_LE(requests(fakes_.gemini, kUploadPath), 4u);
+        EXPECT_LE(uploads(), 4u);
     }
     EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 0u);
+    // Every file the run heard it had stored went with the run. (One whose answer the cancel
+    // cut off is the service's to expire: the run never learnt its name.)
+    std::set<std::string> deleted;
+    for (const auto& request : fakes_.gemini.file_deletes())
+        deleted.insert(request.path);
+    const std::string uploaded = "[Gemini:Files] Uploaded [PATH] -> URI: " + fakes_.gemini.origin();
+    for (const std::string& line : logs_.lines()) {
+        const auto at = line.find(uploaded);
+        if (at != std::string::npos) {
+            EXPECT_TRUE(deleted.contains(line.substr(at + uploaded.size()))) << line;
+        }
+    }
     for (const auto& call : programs_.calls("ffmpeg")) {
         if (!call.empty()) {
             EXPECT_FALSE(fs::exists(call.back())) << call.back();

@@ -80,11 +80,15 @@ TEST(AttachAudioUris, FirstPairOfTheChunkWinsAndOthersKeepTheirs) {
     std::vector<ChunkPipelineData> chunks = {chunk(0, 0, 300, {}, {}), chunk(1, 300, 600, {}, {}),
                                              chunk(2, 600, 900, {}, {})};
     chunks[2].audio_uri = "files/kept";
-    const std::vector<std::pair<std::uint64_t, std::string>> uris = {
-        {1, "files/b"}, {0, "files/a"}, {1, "files/late"}, {7, "files/x"}};
+    const std::vector<pre_analysis::ChunkUri> uris = {{1, "files/b", "audio/mp3"},
+                                                      {0, "files/a", "audio/aac"},
+                                                      {1, "files/late", "audio/wav"},
+                                                      {7, "files/x", "audio/mp3"}};
     attach_audio_uris(chunks, uris);
     EXPECT_EQ(chunks[0].audio_uri, "files/a");
+    EXPECT_EQ(chunks[0].audio_mime_type, "audio/aac");
     EXPECT_EQ(chunks[1].audio_uri, "files/b");
+    EXPECT_EQ(chunks[1].audio_mime_type, "audio/mp3");
     EXPECT_EQ(chunks[2].audio_uri, "files/kept");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "platform/service_origins.h"
+#include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
@@ -89,8 +91,8 @@ class UploadTrackTest : public ::testing::Test {
     ExtractedChunkList make_chunks(std::size_t n) {
         ExtractedChunkList chunks;
         for (std::size_t i = 0; i < n; ++i) {
-            const auto path = folder.path() / ("chunk_" + std::to_string(i) + ".wav");
-            std::ofstream(path, std::ios::binary) << "RIFF....WAVEfmt " << i;
+            const auto path = folder.path() / ("chunk_" + std::to_string(i) + ".mp3");
+            std::ofstream(path, std::ios::binary) << "ID3\x04 frames " << i;
             const double start = 300.0 * static_cast<double>(i);
             chunks.push_back(ExtractedChunk{i, path, {i, start, start + 299.5}});
         }
@@ -106,19 +108,29 @@ class UploadTrackTest : public ::testing::Test {
         return in;
     }
 
-    std::string uri_for(std::string_view file_name) const {
-        return gemini.origin() + "/v1beta/files/" + std::string(file_name);
+    // The URI the fake gave the file it stored under this display name.
+    std::string uri_for(std::string_view file_name) {
+        for (const auto& f : gemini.files().files())
+            if (f.display_name == file_name)
+                return f.uri;
+        return "(not stored)";
     }
 
-    // Answers each upload by its part's file name: 500 for `failing`, else a record whose URI
-    // names the file. Each answer is held `delay` while it counts as in flight; with `hold`,
+    // Answers each upload's start by the display name it declares: 500 for `failing`, else as
+    // the fake does. Each start is held `delay` while it counts as in flight; with `hold`,
     // until release_held(), or for at most twice the test's own waits, so that an upload the run
     // does not drop is still held when those end.
     void serve_uploads(std::vector<std::string> failing, std::chrono::milliseconds delay = {},
                        bool hold = false) {
         gemini.route("POST", std::string(kUploadPath),
                      [this, failing, delay, hold](const RecordedRequest& r) {
-                         const std::string name = r.part("file") ? r.part("file")->filename : "";
+                         if (r.param("upload_id"))
+                             return gemini.files().finalize(r, gemini.origin());
+                         const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                         const bool named = body.is_object() && body.contains("file") &&
+                                            body["file"].is_object();
+                         const std::string name =
+                             named ? body["file"].value("display_name", "") : "";
                          const std::size_t now = ++in_flight_;
                          std::size_t seen = max_in_flight_.load();
                          while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
@@ -135,10 +147,7 @@ class UploadTrackTest : public ::testing::Test {
                                      500, FakeGemini::error_body(500, "INTERNAL", "boom"));
                              }
                          }
-                         const std::string body = R"({"file":{"name":"files/)" + name +
-                                                  R"(","mimeType":"audio/wav","uri":")" +
-                                                  uri_for(name) + R"("}})";
-                         return FakeReply::json(200, body);
+                         return gemini.files().start(r, gemini.origin());
                      });
     }
     void release_held() {
@@ -149,7 +158,7 @@ class UploadTrackTest : public ::testing::Test {
         hold_cv_.notify_all();
     }
 
-    std::size_t uploads_sent() const { return gemini.requests_to("POST", kUploadPath).size(); }
+    std::size_t uploads_sent() const { return gemini.upload_starts().size(); }
 
     tarnwick::testing::TempFolder folder;
     tarnwick::testing::LogCapture logs{"debug"};
@@ -164,14 +173,14 @@ class UploadTrackTest : public ::testing::Test {
 };
 
 TEST_F(UploadTrackTest, AFailedChunkIsLeftOutAndTheReportsCountOnlyUploads) {
-    serve_uploads({"chunk_1.wav"});
+    serve_uploads({"chunk_1.mp3"});
     UploadTrackInputs in = inputs(3);
     const ExtractedChunkList chunks = in.chunks;
 
     UploadTrackResult out = run_upload_track(std::move(in));
 
-    const std::vector<pre_analysis::ChunkUri> expected = {{0, uri_for("chunk_0.wav")},
-                                                          {2, uri_for("chunk_2.wav")}};
+    const std::vector<pre_analysis::ChunkUri> expected = {
+        {0, uri_for("chunk_0.mp3"), "audio/mp3"}, {2, uri_for("chunk_2.mp3"), "audio/mp3"}};
     EXPECT_EQ(out.cache.get_all_uris(), expected);
     ASSERT_EQ(out.cache.chunks().size(), 2u);
     const ChunkAudioCache& last = out.cache.chunks()[1];
@@ -210,8 +219,8 @@ TEST_F(UploadTrackTest, AFailedChunkIsLeftOutAndTheReportsCountOnlyUploads) {
                          "(500 Internal Server Error): provider_status=INTERNAL "
                          "http_status=500"));
     EXPECT_TRUE(logs.has_message("[Sub:Pipeline] Audio upload complete"));
-    for (const RecordedRequest& r : gemini.requests_to("POST", kUploadPath))
-        EXPECT_EQ(r.part("file")->content_type, "audio/wav");
+    for (const RecordedRequest& r : gemini.upload_starts())
+        EXPECT_EQ(r.header("x-goog-upload-header-content-type"), "audio/mp3");
 }
 
 TEST_F(UploadTrackTest, AtMostFourUploadsRunAtOnceAndRecordsStayInChunkOrder) {
@@ -223,7 +232,7 @@ TEST_F(UploadTrackTest, AtMostFourUploadsRunAtOnceAndRecordsStayInChunkOrder) {
     EXPECT_EQ(uploads_sent(), 9u);
     ASSERT_EQ(out.cache.chunks().size(), 9u);
     for (std::size_t i = 0; i < 9; ++i)
-        EXPECT_EQ(out.cache.chunks()[i].uri, uri_for("chunk_" + std::to_string(i) + ".wav"));
+        EXPECT_EQ(out.cache.chunks()[i].uri, uri_for("chunk_" + std::to_string(i) + ".mp3"));
     const std::vector<Report> reports = reporter.reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().message, "Uploaded 9 audio chunks");
@@ -285,7 +294,7 @@ TEST_F(UploadTrackTest, AnUploadStillHungAfterTranscriptionIsGivenUpAtItsDeadlin
 }
 
 TEST_F(UploadTrackTest, PreAnalysisStartsOnlyWhenWantedAndSomethingWasUploaded) {
-    serve_uploads({"chunk_0.wav"});
+    serve_uploads({"chunk_0.mp3"});
     gemini.set_generation({"not json"});
     {
         UploadTrackResult off = run_upload_track(inputs(2, /*pre_analysis=*/false));
@@ -295,8 +304,42 @@ TEST_F(UploadTrackTest, PreAnalysisStartsOnlyWhenWantedAndSomethingWasUploaded) 
     }
     UploadTrackResult on = run_upload_track(inputs(2, /*pre_analysis=*/true));
     ASSERT_TRUE(on.glossary.has_value());
+    EXPECT_FALSE(on.pre_analysis_without_audio);
     EXPECT_TRUE(logs.has_message("[Sub:Pipeline] Starting pre-analysis"));
     on.glossary->stop();
+
+    // Wanted, but nothing reached the service: the result says the analysis never ran.
+    serve_uploads({"chunk_0.mp3", "chunk_1.mp3"});
+    UploadTrackResult none = run_upload_track(inputs(2, /*pre_analysis=*/true));
+    EXPECT_FALSE(none.glossary.has_value());
+    EXPECT_TRUE(none.pre_analysis_without_audio);
+    UploadTrackResult unwanted = run_upload_track(inputs(2, /*pre_analysis=*/false));
+    EXPECT_FALSE(unwanted.pre_analysis_without_audio);
+}
+
+TEST_F(UploadTrackTest, EveryFileTheServiceStoredIsNotedForDeletionEvenOneItFailed) {
+    gemini.files().set_states_for("chunk_1.mp3", {"FAILED"});
+    auto stored = std::make_shared<commands::gemini_files::UploadedFiles>("AIzaUploadTrackKey");
+    UploadTrackInputs in = inputs(3);
+    in.uploaded_files = stored;
+
+    UploadTrackResult out = run_upload_track(std::move(in));
+
+    ASSERT_EQ(out.cache.chunks().size(), 2u);
+    EXPECT_EQ(out.cache.chunks()[1].chunk_index, 2u);
+    std::vector<std::string> names = stored->names();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> held = gemini.files().live_files();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(names, held);
+    EXPECT_TRUE(logs.any_line_contains("[Sub:Pipeline] Failed to upload chunk 2: Gemini Files API "
+                                       "could not process the file"));
+
+    stored->delete_all();
+    EXPECT_TRUE(gemini.files().live_files().empty());
+    EXPECT_EQ(gemini.file_deletes().size(), 3u);
+    EXPECT_TRUE(stored->names().empty());
 }
 
 TEST(AudioCache, CleanupDeletesTheLocalFilesOnceAndNeverFails) {
@@ -304,13 +347,14 @@ TEST(AudioCache, CleanupDeletesTheLocalFilesOnceAndNeverFails) {
     AudioCacheManager cache;
     const auto kept = folder.path() / "a.wav";
     std::ofstream(kept) << "x";
-    cache.add_chunk(0, kept, "u0", {0, 0.0, 1.0}, 1.0);
-    cache.add_chunk(1, folder.path() / "missing.wav", "u1", {1, 1.0, 2.0}, 1.0);
+    cache.add_chunk(0, kept, "u0", "audio/mp3", {0, 0.0, 1.0}, 1.0);
+    cache.add_chunk(1, folder.path() / "missing.wav", "u1", "audio/aac", {1, 1.0, 2.0}, 1.0);
 
     cache.cleanup();
     EXPECT_FALSE(std::filesystem::exists(kept));
     cache.cleanup();
-    const std::vector<pre_analysis::ChunkUri> uris = {{0, "u0"}, {1, "u1"}};
+    const std::vector<pre_analysis::ChunkUri> uris = {{0, "u0", "audio/mp3"},
+                                                      {1, "u1", "audio/aac"}};
     EXPECT_EQ(cache.get_all_uris(), uris);
 }
 

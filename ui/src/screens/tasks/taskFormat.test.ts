@@ -218,13 +218,21 @@ describe("what went wrong", () => {
 
   it("a warning's codes fail the phases that did not do their work", () => {
     const options = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "on", enable_speakers: true };
-    const failedPhases = (codes: unknown) => {
+    const phasesWith = (codes: unknown, status: string) => {
       const s = sub({ task_type: "transcribe_with_refine", status: "completed", options, output: { type: "transcription", srt_path: "/o/a.srt", warning: "w", warning_codes: codes } });
-      return withWarningPhases(runtimeFromSubtask(s), s)!.phases.filter((p) => p.status === "failed").map((p) => p.id);
+      return withWarningPhases(runtimeFromSubtask(s), s)!.phases.filter((p) => p.status === status).map((p) => p.id);
     };
+    const failedPhases = (codes: unknown) => phasesWith(codes, "failed");
     expect(failedPhases([{ code: "PRE_ANALYSIS_FAILED", params: {} }])).toEqual(["analyzing"]);
     expect(failedPhases([{ code: "AUDIO_UPLOAD_PARTIAL", params: {} }, { code: "REFINEMENT_FAILED_PARTLY", params: {} }])).toEqual(["uploading", "refining"]);
     expect(failedPhases([{ code: "FIRST_PASS_WORDS_KEPT", params: { count: 3 } }])).toEqual([]);
+    // No audio reached the service: the upload failed and the analysis never ran.
+    const withoutAudio = [{ code: "PRE_ANALYSIS_WITHOUT_AUDIO", params: {} }];
+    expect(failedPhases(withoutAudio)).toEqual(["uploading"]);
+    expect(phasesWith(withoutAudio, "skipped")).toEqual(["analyzing"]);
+    expect(phasesWith(withoutAudio, "completed")).not.toContain("analyzing");
+    // Failed by one code and skipped by another is failed.
+    expect(failedPhases([...withoutAudio, { code: "AUDIO_UPLOAD_PARTIAL", params: {} }])).toEqual(["uploading"]);
     // Without codes, or with one unknown here, the refinement is what fell short.
     expect(failedPhases(undefined)).toEqual(["refining"]);
     expect(failedPhases([{ code: "SOMETHING_NEWER", params: {} }])).toEqual(["refining"]);

@@ -324,31 +324,38 @@ export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: s
   return sentences;
 }
 
-// The phase each warning says did not do its work; words kept from the first pass and lines
-// re-timed leave the refinement itself done, and lines a translation kept leave the
-// translation done.
-const WARNING_PHASES: Record<string, string | null> = {
-  PRE_ANALYSIS_FAILED: "analyzing",
-  AUDIO_UPLOAD_PARTIAL: "uploading",
-  REFINEMENT_FAILED: "refining",
-  REFINEMENT_FAILED_PARTLY: "refining",
-  FIRST_PASS_WORDS_KEPT: null,
-  TRANSLATION_LINES_UNCHANGED: null,
-  MADE_FROM_FIRST_PASS: null,
-  REFINED_LINES_RETIMED: null,
+// The phases each warning says did not do their work: failed, or skipped when they never ran
+// (no audio reached the service, so there was nothing to analyse). Words kept from the first
+// pass and lines re-timed leave the refinement itself done, and lines a translation kept leave
+// the translation done.
+type PhaseOutcome = "failed" | "skipped";
+const WARNING_PHASES: Record<string, Record<string, PhaseOutcome>> = {
+  PRE_ANALYSIS_FAILED: { analyzing: "failed" },
+  PRE_ANALYSIS_WITHOUT_AUDIO: { uploading: "failed", analyzing: "skipped" },
+  AUDIO_UPLOAD_PARTIAL: { uploading: "failed" },
+  REFINEMENT_FAILED: { refining: "failed" },
+  REFINEMENT_FAILED_PARTLY: { refining: "failed" },
+  FIRST_PASS_WORDS_KEPT: {},
+  TRANSLATION_LINES_UNCHANGED: {},
+  MADE_FROM_FIRST_PASS: {},
+  REFINED_LINES_RETIMED: {},
 };
 
 /**
- * A warned result's phases that did not run as asked are failed, never completed: the ones its
- * codes name, or the refinement for a row written before the codes (or with a code unknown here).
+ * A warned result's phases that did not run as asked are failed or skipped, never completed: the
+ * ones its codes name, or the refinement for a row written before the codes (or with a code
+ * unknown here). A phase one code fails and another skips is failed.
  */
 export function withWarningPhases(runtime: SubtaskRuntime | null, subtask: SubTask): SubtaskRuntime | null {
   if (!runtime || subtaskWarning(subtask) === null) return runtime;
   const codes = subtaskWarningCodes(subtask);
   const known = codes.length > 0 && codes.every((c) => c.code in WARNING_PHASES);
-  const failed = new Set(known ? codes.map((c) => WARNING_PHASES[c.code]).filter((id): id is string => id !== null) : ["refining"]);
-  if (!runtime.phases.some((p) => failed.has(p.id))) return runtime;
-  return { ...runtime, phases: runtime.phases.map((p) => (failed.has(p.id) ? { ...p, status: "failed" as const } : p)) };
+  const outcomes = new Map<string, PhaseOutcome>();
+  for (const named of known ? codes.map((c) => WARNING_PHASES[c.code]) : [{ refining: "failed" as const }]) {
+    for (const [id, outcome] of Object.entries(named)) if (outcomes.get(id) !== "failed") outcomes.set(id, outcome);
+  }
+  if (!runtime.phases.some((p) => outcomes.has(p.id))) return runtime;
+  return { ...runtime, phases: runtime.phases.map((p) => (outcomes.has(p.id) ? { ...p, status: outcomes.get(p.id)! } : p)) };
 }
 
 /** What a phase waits for (a service's silence), from its code in the user's language; null for none or an unknown code. */
