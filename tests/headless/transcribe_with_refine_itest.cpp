@@ -50,6 +50,10 @@ constexpr std::string_view kPreAnalysisPath =
 constexpr std::string_view kLiteStream =
     "/v1beta/models/gemini-2.5-flash-lite:streamGenerateContent";
 constexpr std::string_view kFlashStream = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
+// Every model of the refinement chain, for cases where each of them must refuse.
+constexpr std::string_view kChainStreams[] = {
+    kLiteStream, kFlashStream, "/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent",
+    "/v1beta/models/gemini-3.5-flash:streamGenerateContent"};
 constexpr std::string_view kUploadPath = "/upload/v1beta/files";
 constexpr std::string_view kWhisperPath = "/openai/v1/audio/transcriptions";
 constexpr const char* kAnalysis = R"({"primary_language":"en",
@@ -287,7 +291,7 @@ TEST_F(PipelineOnTheHost, RunsThatDegradeStillComplete) {
     const std::vector<Case> cases = {
         {"chunk 2 refused for a while",
          [this] {
-             for (std::string_view path : {kLiteStream, kFlashStream}) {
+             for (std::string_view path : kChainStreams) {
                  fakes_.gemini.enqueue_matching(
                      "POST", std::string(path), "Hello world 1.",
                      FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 1);
@@ -483,7 +487,7 @@ TEST_F(PipelineOnTheHost, AnUploadTheServiceRefusesLeavesTheAnalysisUntickedAndS
 }
 
 TEST_F(PipelineOnTheHost, APermanentRefusalStillSavesTheFirstPass) {
-    for (std::string_view path : {kLiteStream, kFlashStream}) {
+    for (std::string_view path : kChainStreams) {
         fakes_.gemini.enqueue_matching(
             "POST", std::string(path), "Hello world 0.",
             FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "bad")), 5);

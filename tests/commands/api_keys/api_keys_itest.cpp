@@ -209,12 +209,16 @@ TEST_F(ApiKeysThroughHost, EachKeyTestSendsItsRequestAndAnswersTheVerdict) {
         EXPECT_TRUE(value("get_api_key_status", {{"provider", p.name}})["data"]["last_checked"]
                         .is_number());
 
-        // A typed key the service refuses.
+        // A typed key the service refuses; Gemini's refusal is read from its answer and says
+        // which service refused it.
         server.enqueue("GET", p.path, FakeReply::json(401, R"({"error":{"message":"no"}})"));
+        const std::string refused = std::string(p.name) == "gemini"
+                                        ? "Invalid API key (Gemini)"
+                                        : "HTTP 401 Unauthorized";
         EXPECT_EQ(value(p.command, {{"key", "typed"}}),
                   Json::parse(R"({"success":false,"data":{"ok":false,"message":"HTTP_401"},)"
-                              R"("error":{"code":"HTTP_401","message":"HTTP 401 Unauthorized",)"
-                              R"("details":null}})"));
+                              R"("error":{"code":"HTTP_401","message":")" +
+                              refused + R"(","details":null}})"));
         EXPECT_EQ(server.requests().back().header(p.key_header),
                   std::string(p.key_prefix) + "typed");
     }

@@ -325,8 +325,8 @@ TEST_F(TranslationOnTheHost, AnAnswerInTheSourceLanguageFailsTheRun) {
         << row_text("error");
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     EXPECT_NE(row_text("error").find("All 2 batches failed."), std::string::npos);
-    // One request a batch to each model.
-    EXPECT_EQ(fakes_.gemini.requests().size(), 4u);
+    // One request a batch to each of the chain's four models.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 8u);
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
@@ -372,8 +372,9 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
             EXPECT_EQ(written[i].text, cues[i].text) << i;
         }
     }
-    // The English batch is asked of both models, then once more when it may be right.
-    EXPECT_EQ(fakes_.gemini.requests().size(), 6u);
+    // The English batch is asked of the chain's four models, then once more when it may be
+    // right; the other three batches once each.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 8u);
     // So many kept lines are worth a look: the row says how many, in words the page can give.
     const Json output = Json::parse(row_text("output"), nullptr, false);
     EXPECT_EQ(output["warning_codes"],
@@ -506,8 +507,8 @@ TEST_F(TranslationOnTheHost, MergedAndSplitCuesAreTranslatedWhereTheyStand) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-// A model that answers every batch one cue short is not translating: the run fails within 12
-// requests instead of asking every batch of every model in halves.
+// A model that answers every batch one cue short is not translating: the run fails after two
+// batches instead of asking every batch of every model in halves.
 TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     std::vector<SubtitleSegment> cues;
     for (int i = 0; i < 300; ++i)
@@ -526,7 +527,8 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     EXPECT_EQ(row_text("status"), "failed");
     EXPECT_NE(row_text("error").find("Translation stopped after 2 batches"), std::string::npos)
         << row_text("error");
-    EXPECT_LE(fakes_.gemini.requests().size(), 12u);
+    // Two batches, each asked of the chain's four models (three tries each at most).
+    EXPECT_LE(fakes_.gemini.requests().size(), 24u);
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     EXPECT_EQ(host_.wait_exit(), 0);
 }
