@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -403,13 +403,26 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
 
 TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
     // Every other request is refused with a Retry-After, far more often than the retries allow.
-    std::atomic<int> seen{0};
-    fakes_.groq.whisper().set_answer([&seen](const testing::RecordedRequest& r) {
-        if (++seen % 2 == 1) {
-            testing::FakeReply refused =
+    // Each request notes its chunk, whether it was refused and when it came on the sleeper's
+    // clock (which moves only by what the run waited).
+    struct Asked {
+        std::uint64_t chunk;
+        bool refused;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mu;
+    std::vector<Asked> asked;
+    int seen = 0;
+    fakes_.groq.whisper().set_answer([&](const testing::RecordedRequest& r) {
+        const std::uint64_t chunk = chunk_number(r.part("file")->filename);
+        std::lock_guard lock(mu);
+        const bool refused = ++seen % 2 == 1;
+        asked.push_back({chunk, refused, sleeper_.steady_now()});
+        if (refused) {
+            testing::FakeReply reply =
                 testing::FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
-            refused.headers.emplace_back("Retry-After", "3");
-            return refused;
+            reply.headers.emplace_back("Retry-After", "3");
+            return reply;
         }
         return chunk_answer(r);
     });
@@ -418,12 +431,22 @@ TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
     auto out = run(reporter);
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(read_file(out->srt_path), kSrt);
+    // Refusals and answers alternate, and the last request is an answer.
     EXPECT_EQ(fakes_.groq.request_count(), 8u);
-    // Waited in short slices (a cancel would end them): four holds of about 3 s.
-    std::chrono::milliseconds waited{0};
-    for (const auto wait : sleeper_.waits())
-        waited += wait;
-    EXPECT_GE(waited, 4 * std::chrono::milliseconds(2900));
+    // A chunk asks again only once the hold its refusal set is over (the holds of chunks
+    // refused together are one hold, so their waits overlap).
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (!asked[i].refused)
+            continue;
+        for (std::size_t j = i + 1; j < asked.size(); ++j) {
+            if (asked[j].chunk != asked[i].chunk)
+                continue;
+            EXPECT_GE(asked[j].at - asked[i].at, std::chrono::milliseconds(2900))
+                << "chunk " << asked[i].chunk << " asked again too soon";
+            break;
+        }
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID
