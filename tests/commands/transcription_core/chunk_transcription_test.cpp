@@ -168,6 +168,8 @@ TEST_F(ConcurrentChunks, ACancelWhileChunkFourWaitsForItsPermitLeavesTheFirstThr
 }
 
 // Holds every caller of sleep_for until released, so a test can look at what runs meanwhile.
+// Its steady clock moves only when the test moves it, or by each wait once released, so what
+// the waits are measured against never depends on how fast the machine runs.
 class HoldingSleeper final : public utils::Sleeper {
   public:
     struct Wait {
@@ -177,12 +179,21 @@ class HoldingSleeper final : public utils::Sleeper {
 
     void sleep_for(std::chrono::milliseconds d) override {
         std::unique_lock lock(mu_);
-        waits_.push_back({std::chrono::steady_clock::now(), d});
+        waits_.push_back({now_locked(), d});
         ++waiting_;
         cv_.notify_all();
         // Longer than any wait of the test: only the test lets it go.
         cv_.wait_for(lock, 2 * testing::must_happen_limit(), [this] { return released_; });
         --waiting_;
+        moved_ += d;
+    }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        std::lock_guard lock(mu_);
+        return now_locked();
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard lock(mu_);
+        moved_ += d;
     }
     bool wait_until_waiting(std::size_t n) {
         std::unique_lock lock(mu_);
@@ -201,11 +212,16 @@ class HoldingSleeper final : public utils::Sleeper {
     }
 
   private:
+    std::chrono::steady_clock::time_point now_locked() const {
+        return std::chrono::steady_clock::time_point() + moved_;
+    }
+
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Wait> waits_;
     std::size_t waiting_ = 0;
     bool released_ = false;
+    std::chrono::milliseconds moved_{0};
 };
 
 TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
@@ -214,10 +230,16 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     testing::FakeReply refused = testing::FakeReply::json(429, R"({"error":{"code":"rate"}})");
     refused.headers.emplace_back("Retry-After", "3");
     fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3", refused);
-    // Chunk 1's answer takes half the wait: long enough for a busy machine to have read chunk
-    // 0's refusal first, short enough for chunk 2 to start inside the 3 s.
-    fakes_.groq.whisper().set_delay(std::chrono::milliseconds(1500));
     HoldingSleeper sleeper;
+    // Chunk 1 is answered once chunk 0 sits out its refusal, 1.5 s later on the sleeper's clock.
+    fakes_.groq.whisper().set_answer([&sleeper](const testing::RecordedRequest& r) {
+        const std::string name = r.part("file")->filename;
+        if (name == "chunk_1.mp3") {
+            sleeper.wait_until_waiting(1);
+            sleeper.advance(std::chrono::milliseconds(1500));
+        }
+        return testing::FakeReply::json(200, R"({"text": ")" + name + R"("})");
+    });
     RecordingReporter reporter;
     TranscriptionConfig config;
     config.max_concurrent = 2;
@@ -238,20 +260,17 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     for (const auto& r : results)
         EXPECT_TRUE(r.result.has_value()) << r.index;
     EXPECT_EQ(fakes_.groq.request_count(), 5u);
-    // The refused chunk and chunk 2 sat out what was left of the 3 s (so may chunk 3, since
-    // the released sleeper moved no clock): every wait ends when the first one does, however
-    // late a loaded machine started chunk 2, and none is a whole 3 s of its own, which would
-    // end at least chunk 1's second and a half later.
+    // The refused chunk sat out the whole 3 s and chunk 2 what was left of it: both end at
+    // the same moment. A wait of 3 s of its own would end chunk 2 1.5 s later.
     const auto waits = sleeper.waits();
     ASSERT_GE(waits.size(), 2u);
-    EXPECT_GT(waits.front().length, std::chrono::seconds(2));
+    EXPECT_EQ(waits.front().length, std::chrono::seconds(3));
     const auto first_end = waits.front().asked + waits.front().length;
-    for (const auto& wait : waits) {
-        EXPECT_LE(wait.length, std::chrono::seconds(3));
-        const auto off = std::chrono::abs(wait.asked + wait.length - first_end);
-        EXPECT_LT(off, testing::scaled(std::chrono::milliseconds(150)))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(off).count() << " ms";
-    }
+    for (const auto& wait : waits)
+        EXPECT_EQ(wait.asked + wait.length, first_end)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(wait.asked.time_since_epoch())
+                   .count()
+            << " ms + " << wait.length.count() << " ms";
 }
 
 TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {
