@@ -28,6 +28,8 @@ using utils::OrderedJson;
 constexpr std::string_view kGeminiKey = "AIzaTranscriptHostKey-0123456789";
 constexpr std::string_view kLiteStream =
     "/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent";
+constexpr std::string_view kFlash35Stream =
+    "/v1beta/models/gemini-3.5-flash:streamGenerateContent";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -203,6 +205,24 @@ TEST_F(TranscriptOnTheHost, ATranscriptSubtaskFollowsItsTranscription) {
     EXPECT_TRUE(
         Json::parse(sent[0].body)["contents"][0]["parts"][0]["text"].get<std::string>().ends_with(
             "already removed):\nHello world."));
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A chunk whose answer ran into the output limit lacks its end: it is never saved as it came,
+// the next model is asked for the whole chunk.
+TEST_F(TranscriptOnTheHost, AnAnswerCutOffAtTheTokenLimitGoesToTheNextModel) {
+    const fs::path verbose = media_.path() / "talk.verbose.json";
+    std::ofstream(verbose) << R"({"segments":[{"start":0,"end":1.5,"text":"Hello there."}]})";
+    fakes_.gemini.enqueue("POST", std::string(kLiteStream),
+                          FakeReply::event_stream({FakeGemini::sse_event("Hello the"),
+                                                   FakeGemini::sse_event("re, and then", "MAX_TOKENS",
+                                                                         true)}));
+    const Json reply = host_.call("generate_transcript", transcript_request(verbose));
+    ASSERT_EQ(reply["ok"], Json(true)) << reply.dump();
+    EXPECT_EQ(reply["value"]["data"]["transcript"]["content"], Json("Hello world"));
+    EXPECT_EQ(read_file(media_.path() / "talk.transcript.md"), "Hello world");
+    EXPECT_EQ(fakes_.gemini.requests_to("POST", kLiteStream).size(), 1u);
+    EXPECT_EQ(fakes_.gemini.requests_to("POST", kFlash35Stream).size(), 1u);
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_urls.h"
 #include "utils/ascii_text.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
@@ -27,6 +27,7 @@ namespace tarnwick::commands::gemini_files {
 
 namespace breaker = commands::gemini_circuit_breaker;
 namespace eh = commands::error_handling;
+namespace urls = services::gemini;
 using utils::JsonNode;
 using utils::RecordReader;
 
@@ -34,39 +35,6 @@ namespace {
 
 constexpr std::string_view kFileInfoRecord = "struct GeminiFileInfo";
 constexpr std::string_view kUploadResponseRecord = "struct GeminiFileUploadResponse";
-
-std::string upload_start_url() {
-    return platform::service_origins().gemini + "/upload/v1beta/files";
-}
-
-// "files/" and 1 to 128 of A-Z, a-z, 0-9, "_" and "-": any other name could steer a keyed
-// request elsewhere on the host.
-bool is_file_name(std::string_view name) {
-    constexpr std::string_view prefix = "files/";
-    if (!name.starts_with(prefix))
-        return false;
-    const std::string_view id = name.substr(prefix.size());
-    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-    });
-}
-
-std::optional<std::string> file_url(std::string_view name) {
-    if (!is_file_name(name))
-        return std::nullopt;
-    return platform::service_origins().gemini + "/v1beta/" + std::string(name);
-}
-
-// The address is on `origin` (scheme, host and port alike, compared without regard to case)
-// and names a path there.
-bool is_on_origin(std::string_view url, std::string_view origin) {
-    while (origin.ends_with('/'))
-        origin.remove_suffix(1);
-    if (origin.empty() || url.size() <= origin.size() || url[origin.size()] != '/')
-        return false;
-    return utils::ascii_lower(url.substr(0, origin.size())) == utils::ascii_lower(origin) &&
-           !platform::has_control_characters(url);
-}
 
 class FileDescriptor {
   public:
@@ -194,7 +162,7 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
     utils::Sleeper& sleeper = options.sleeper != nullptr ? *options.sleeper : utils::real_sleeper();
     const auto until = sleeper.steady_now() + options.activation.limit;
     std::chrono::milliseconds wait = options.activation.first_wait;
-    const auto url = file_url(file.name);
+    const auto url = urls::file_url(file.name);
     for (;;) {
         switch (file_state(file)) {
             case FileState::active:
@@ -352,7 +320,7 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
     const FilesCall call(path, options);
     platform::HttpRequest start;
     start.method = "POST";
-    start.url = upload_start_url();
+    start.url = urls::upload_start_url();
     start.headers = {{"x-goog-api-key", std::string(api_key)},
                      {"X-Goog-Upload-Protocol", "resumable"},
                      {"X-Goog-Upload-Command", "start"},
@@ -370,7 +338,7 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
     }
     // The address is the service's to give, but bytes of the user's speech go only to the
     // service the user configured.
-    if (!is_on_origin(*upload_url, platform::service_origins().gemini)) {
+    if (!urls::is_service_address(*upload_url)) {
         logger::warn(kFilesLogTarget, "[Gemini:Files] upload address refused host=" +
                                           platform::url_host(*upload_url));
         return Failure(
@@ -410,7 +378,7 @@ namespace {
 Result<void> delete_file(std::string_view api_key, std::string_view name,
                          const platform::HttpTimeouts& timeouts, bool& answered) {
     answered = false;
-    const auto url = file_url(name);
+    const auto url = urls::file_url(name);
     if (!url)
         return fail("Not a Gemini file name", ErrorKind::bad_answer);
     if (auto key_ok = commands::api_keys::check_api_key_for_header(api_key); !key_ok)

@@ -4,10 +4,10 @@
 // URI, waiting until the service may use it, and deleting it again; and the records its
 // replies are read into.
 //
-// An upload is the service's resumable protocol in two requests: a keyed "start" to
-// origin + "/upload/v1beta/files" that declares the size, the type and a display name, then
-// the bytes to the address the answer names (on the same origin; it carries its own upload
-// id, so the key does not go with them). A file that is still "PROCESSING" is asked about
+// An upload is the service's resumable protocol in two requests: a keyed "start" to the
+// service's upload address (services/gemini/gemini_urls.h) that declares the size, the type
+// and a display name, then the bytes to the address the answer names (only when it is on the
+// configured origin; it carries its own upload id, so the key does not go with them). A file that is still "PROCESSING" is asked about
 // until it is "ACTIVE". Nothing is retried.
 
 #include <chrono>

@@ -70,7 +70,7 @@ class StreamingGeminiClient {
                                                         utils::Json generation_config,
                                                         StreamingClientOptions options = {});
 
-    // origin + "/v1beta/models/" + model + ":streamGenerateContent?alt=sse"
+    // services::gemini::stream_url of the model
     std::string get_streaming_url() const;
 
     // A system instruction, even an empty one, goes out as "systemInstruction".

@@ -49,10 +49,12 @@ std::string file_name_debug(const fs::path& path) {
     });
 }
 
-// A conversion that could not start already names itself; the user reads the prefix once.
-std::string conversion_failed(const std::string& error) {
-    constexpr std::string_view kPrefix = "Audio conversion failed: ";
-    return error.starts_with(kPrefix) ? error : fmt::format("{}{}", kPrefix, error);
+constexpr std::string_view kConversionFailed = "Audio conversion failed: ";
+
+// The error with the conversion's prefix, its kind and reason kept.
+Error conversion_failed(Error error) {
+    error.message = fmt::format("{}{}", kConversionFailed, error.message);
+    return error;
 }
 
 // Captured, with each progress line's seconds handed to `on_seconds`.
@@ -88,9 +90,15 @@ Result<platform::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::
     return out;
 }
 
-Result<void> convert_first_audio_for_transcription(const fs::path& input, const fs::path& output,
-                                                   std::string_view codec,
-                                                   const std::function<void(double)>& on_seconds) {
+namespace {
+
+// The conversion of the first audio stream. A run that could not start fails with the
+// system's reason alone when `name_system_errors` is off (the caller prefixes every failure);
+// a run that failed, with its coded failure (the encoder's absence as its reason).
+Result<void> convert_first_audio(const fs::path& input, const fs::path& output,
+                                 std::string_view codec,
+                                 const std::function<void(double)>& on_seconds,
+                                 bool name_system_errors) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return fail(ffmpeg.error().message);
@@ -104,11 +112,20 @@ Result<void> convert_first_audio_for_transcription(const fs::path& input, const 
                           "pipe:1"}),
         progress_captured(on_seconds));
     if (!out)
-        return fail("Audio conversion failed: " + out.error().message);
+        return std::unexpected(name_system_errors ? conversion_failed(std::move(out.error()))
+                                                  : std::move(out.error()));
     if (!out->status.success())
-        return fail(ffmpeg_failure_error("audio conversion", out->status, out->stderr_data));
+        return std::unexpected(ffmpeg_failure("audio conversion", out->status, out->stderr_data));
     logger::info(kLogTarget, fmt::format("[Sub:Transcribe] Audio conversion done codec={}", codec));
     return {};
+}
+
+}  // namespace
+
+Result<void> convert_first_audio_for_transcription(const fs::path& input, const fs::path& output,
+                                                   std::string_view codec,
+                                                   const std::function<void(double)>& on_seconds) {
+    return convert_first_audio(input, output, codec, on_seconds, true);
 }
 
 Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::string_view run_uuid,
@@ -120,12 +137,11 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     const fs::path mp3 =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.mp3", run_uuid));
     guard.add(mp3);
-    Result<void> first =
-        convert_first_audio_for_transcription(input, mp3, "libmp3lame", on_seconds);
+    Result<void> first = convert_first_audio(input, mp3, "libmp3lame", on_seconds, false);
     if (first)
         return mp3;
-    if (!is_ffmpeg_audio_encoder_unavailable_error(first.error().message))
-        return fail(conversion_failed(first.error().message));
+    if (!is_ffmpeg_audio_encoder_unavailable(first.error()))
+        return std::unexpected(conversion_failed(std::move(first.error())));
 
     logger::warn(kLogTarget,
                  "[Sub:Transcribe] MP3 encoder unavailable, retrying with AAC "
@@ -133,9 +149,9 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     const fs::path m4a =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.m4a", run_uuid));
     guard.add(m4a);
-    Result<void> second = convert_first_audio_for_transcription(input, m4a, "aac", on_seconds);
+    Result<void> second = convert_first_audio(input, m4a, "aac", on_seconds, false);
     if (!second)
-        return fail(conversion_failed(second.error().message));
+        return std::unexpected(conversion_failed(std::move(second.error())));
     return m4a;
 }
 

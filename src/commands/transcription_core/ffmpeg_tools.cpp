@@ -63,8 +63,8 @@ std::string exit_code_debug(const platform::ExitStatus& status) {
     return utils::debug_optional(status.code, [](int code) { return fmt::format("{}", code); });
 }
 
-std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
-                                 std::string_view stderr_bytes) {
+Error ffmpeg_failure(std::string_view label, const platform::ExitStatus& status,
+                     std::string_view stderr_bytes) {
     const std::optional<std::string> code =
         logger::classify_process_failure(status.code, stderr_bytes);
     const std::string summary = logger::safe_stderr_summary(stderr_bytes);
@@ -72,15 +72,22 @@ std::string ffmpeg_failure_error(std::string_view label, const platform::ExitSta
         logger::warn(kLogTarget, fmt::format("[System:Binary] {} failed error_code={} "
                                              "exit_code={} stderr_summary={}",
                                              label, *code, exit_code_debug(status), summary));
-        return fmt::format("{}: {} failed", *code, label);
+        Error error(fmt::format("{}: {} failed", *code, label));
+        error.service.reason = *code;
+        return error;
     }
     logger::warn(kLogTarget, fmt::format("[System:Binary] {} failed exit_code={} stderr_summary={}",
                                          label, exit_code_debug(status), summary));
-    return fmt::format("{} failed", label);
+    return Error(fmt::format("{} failed", label));
 }
 
-bool is_ffmpeg_audio_encoder_unavailable_error(std::string_view error_text) {
-    return error_text.find("FFMPEG_AUDIO_ENCODER_UNAVAILABLE") != std::string_view::npos;
+std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
+                                 std::string_view stderr_bytes) {
+    return ffmpeg_failure(label, status, stderr_bytes).message;
+}
+
+bool is_ffmpeg_audio_encoder_unavailable(const Error& error) {
+    return error.service.reason == kAudioEncoderUnavailable;
 }
 
 std::vector<std::string> quiet_ffmpeg_args() {

@@ -58,7 +58,16 @@ Result<std::string> get_ffprobe_command();
 std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
                                  std::string_view stderr_bytes);
 
-bool is_ffmpeg_audio_encoder_unavailable_error(std::string_view error_text);
+// The code of a run whose encoder is missing (a build of ffmpeg without it).
+inline constexpr std::string_view kAudioEncoderUnavailable = "FFMPEG_AUDIO_ENCODER_UNAVAILABLE";
+
+// The same failure as an error value: the text above, with the known cause's code as its
+// reason (service.reason, empty when none is known) for the callers that decide on it.
+Error ffmpeg_failure(std::string_view label, const platform::ExitStatus& status,
+                     std::string_view stderr_bytes);
+
+// Whether a failure is a run whose encoder is missing, by its reason.
+bool is_ffmpeg_audio_encoder_unavailable(const Error& error);
 
 // Puts an audio stream on the media clock: a stream that starts after the picture (or after
 // zero) is padded with silence from zero, samples before zero are dropped, so the decoded

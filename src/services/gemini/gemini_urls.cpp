@@ -1,6 +1,9 @@
 #include "services/gemini/gemini_urls.h"
 
+#include <algorithm>
+
 #include "platform/service_origins.h"
+#include "utils/ascii_text.h"
 
 namespace tarnwick::services::gemini {
 
@@ -81,6 +84,20 @@ std::optional<std::string> file_url(std::string_view file_name) {
     if (!is_file_name(file_name))
         return std::nullopt;
     return named_url(file_name);
+}
+
+bool is_service_address(std::string_view url) {
+    const std::string configured = origin();
+    std::string_view base = configured;
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    if (base.empty() || url.size() <= base.size() || url[base.size()] != '/')
+        return false;
+    // Visible ASCII only: a blank or a control character could end the request line early.
+    const bool visible = std::all_of(url.begin(), url.end(), [](unsigned char c) {
+        return c > 0x20 && c < 0x7f;
+    });
+    return visible && utils::ascii_lower(url.substr(0, base.size())) == utils::ascii_lower(base);
 }
 
 bool is_cache_name(std::string_view name) {

@@ -29,6 +29,11 @@ std::string upload_start_url();
 // origin + "/v1beta/<files/id>" (get and delete); nothing when the name is not the service's form.
 std::optional<std::string> file_url(std::string_view file_name);
 
+// Whether an address the service handed out (a resumable upload's) is on the origin in force:
+// scheme, host and port alike (compared without regard to case), then a path, and nothing but
+// visible ASCII. Bytes of the user's go only to the service the user configured.
+bool is_service_address(std::string_view url);
+
 // "cachedContents/" or "files/" followed by 1 to 128 of A-Z, a-z, 0-9, "_" and "-".
 bool is_cache_name(std::string_view name);
 bool is_file_name(std::string_view name);

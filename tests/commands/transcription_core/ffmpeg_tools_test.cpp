@@ -105,9 +105,14 @@ TEST(FfmpegFailureError, LeadsWithTheCodeAndLogsOnlyARedactedSummary) {
         EXPECT_EQ(logs.lines()[0], c.log_line);
         EXPECT_EQ(logs.lines()[0].find("/home/ann"), std::string::npos);
     }
-    EXPECT_TRUE(is_ffmpeg_audio_encoder_unavailable_error(
-        "Audio conversion failed: FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed"));
-    EXPECT_FALSE(is_ffmpeg_audio_encoder_unavailable_error("ffmpeg_audio_encoder_unavailable"));
+    // The decision reads the code the error carries, never its text.
+    const Error missing = ffmpeg_failure("audio conversion", {1, std::nullopt}, "Encoder not found\n");
+    EXPECT_EQ(missing.message, "FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed");
+    EXPECT_TRUE(is_ffmpeg_audio_encoder_unavailable(missing));
+    EXPECT_FALSE(is_ffmpeg_audio_encoder_unavailable(
+        ffmpeg_failure("audio conversion", {1, std::nullopt}, "error 0xc0000135\n")));
+    EXPECT_FALSE(is_ffmpeg_audio_encoder_unavailable(
+        Error("FFMPEG_AUDIO_ENCODER_UNAVAILABLE: audio conversion failed")));
 }
 
 TEST(MediaProgramSearch, FindsOnlyVerifiedPrograms) {

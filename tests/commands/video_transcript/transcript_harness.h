@@ -65,6 +65,8 @@ class TranscriptHarness : public api_keys::KeyStoreFixture,
 
     void SetUp() override {
         KeyStoreFixture::SetUp();
+        // The transcript chain starts with the Gemini 3 models: they are asked here.
+        ask_gemini3_models();
         ASSERT_TRUE(api_keys::save_api_key("gemini", std::string(kGeminiKey)).has_value());
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,25 @@ TEST_F(GeminiUrls, NamesNotInTheServicesFormGiveNoAddress) {
     EXPECT_TRUE(file_url("files/" + std::string(128, 'a')).has_value());
     for (const std::string_view name : {"cachedContents/", "files/x", "cachedContents/a b"})
         EXPECT_EQ(cache_url(name), std::nullopt) << name;
+}
+
+// Only an address on the origin in force gets the user's bytes, however the service wrote it.
+TEST_F(GeminiUrls, AHandedOutAddressMustBeOnTheOriginInForce) {
+    const std::string o = "http://127.0.0.1:8123";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {o + "/upload/v1beta/files?upload_id=1", true},
+        {"HTTP://127.0.0.1:8123/upload?upload_id=1", true},
+        {o, false},
+        {o + "9/upload", false},
+        {o + "@127.0.0.2/upload", false},
+        {"https://127.0.0.1:8123/upload", false},
+        {"http://127.0.0.2:8123/upload", false},
+        {o + "/upload?id=1\r\nX-Injected: 1", false},
+        {o + "/up load", false},
+        {o + "/upload\x7f", false},
+    };
+    for (const auto& [url, ok] : cases)
+        EXPECT_EQ(is_service_address(url), ok) << url;
 }
 
 }  // namespace TARNWICK_UNITY_ID
