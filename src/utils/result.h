@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,12 +38,19 @@ struct ServiceDetail {
     bool operator==(const ServiceDetail&) const = default;
 };
 
+// What was wrong with an answer that read (kind bad_answer), for the callers that act on it:
+// an answer that holds nothing may be asked for again; one whose content does not hold to
+// what was asked (its cues do not say what their words say) is asked again at most once,
+// changed, and otherwise kept for what of it holds.
+enum class AnswerFault : std::uint8_t { none, empty, unfaithful };
+
 // A failure with the text that describes it. The text is the system's own wording
 // (or the library's, where a message says "the operating system's text").
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::other;
     ServiceDetail service;
+    AnswerFault fault = AnswerFault::none;
 
     Error() = default;
     explicit Error(std::string text) : message(std::move(text)) {}

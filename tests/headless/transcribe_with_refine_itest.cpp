@@ -571,6 +571,45 @@ TEST_F(PipelineOnTheHost, RefiningAgainAfterAFallbackAsksNoSpeechRequestAndWrite
     expect_no_temporary_file();
 }
 
+// The service no longer serves either 2.5 model (404 NOT_FOUND on every request): the text
+// refinement goes on with the Gemini 3 models at the chain's end, and a gone model is asked
+// once in the host's life, however many runs follow.
+TEST_F(PipelineOnTheHost, WithBothGemini25ModelsGoneTheGemini3ModelsRefine) {
+    // One chunk of speech, so one refinement at a time meets the gone models.
+    ASSERT_EQ(make_paused_tone(clip_, 60), "");
+    fakes_.gemini.route("POST", "/v1beta/models/gemini-2.5-flash*", [](const RecordedRequest& r) {
+        const std::size_t from = std::string_view("/v1beta/models/").size();
+        const std::string model = r.path.substr(from, r.path.find(':') - from);
+        return FakeReply::json(
+            404, R"({"error":{"code":404,"message":"models/)" + model +
+                     R"( is not found for API version v1beta, or is not supported for )"
+                     R"(generateContent.","status":"NOT_FOUND"}})");
+    });
+    const std::string lite3 = "/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent";
+    for (std::size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        const auto [id, group] = start(options("text", "off", false));
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+        const Json output = Json::parse(column("output", id));
+        EXPECT_FALSE(output.contains("warning")) << output.dump();
+        EXPECT_NE(read_text_file(out_.path() / "Talk.srt").find("Hello world 0."),
+                  std::string::npos);
+        const auto refined = fakes_.gemini.requests_to("POST", lite3);
+        ASSERT_EQ(refined.size(), run);
+        // Gemini 3 keeps the service's own temperature.
+        EXPECT_FALSE(Json::parse(refined.back().body)["generationConfig"].contains("temperature"))
+            << refined.back().body;
+    }
+    EXPECT_EQ(requests(fakes_.gemini, kLiteStream), 1u);
+    EXPECT_EQ(requests(fakes_.gemini, kFlashStream), 1u);
+    EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/gemini-3.5-flash:streamGenerateContent"),
+              0u);
+    expect_no_temporary_file();
+}
+
 TEST_F(PipelineOnTheHost, ACancelWhileAStreamIsHeldLeavesNothing) {
     // No stream is answered before the cancel has ended the run.
     for (std::string_view path : {kLiteStream, kFlashStream})

@@ -26,6 +26,12 @@ constexpr std::string_view kJsonTag = "json";
 // The prefix search never tries a text shorter than this, nor a "]" before this position.
 constexpr std::size_t kMinPrefixBytes = 11;
 
+Error faulty_answer(std::string_view text, AnswerFault fault) {
+    Error error(std::string(text), ErrorKind::bad_answer);
+    error.fault = fault;
+    return error;
+}
+
 std::string_view trim_end(std::string_view text) {
     while (!text.empty()) {
         const auto c = decode_last_char(text);
@@ -291,7 +297,7 @@ Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
         cues = std::move(repaired);
     }
     if (cues->empty())
-        return fail(std::string(kEmptyCueArray), ErrorKind::bad_answer);
+        return std::unexpected(faulty_answer(kEmptyCueArray, AnswerFault::empty));
     shift_if_counted_from_one(*cues, first_word, last_word, words, vocabulary);
 
     // A cue naming words outside the chunk restates a neighbour's words (or counts from
@@ -343,7 +349,7 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
     if (held.failed_attempt()) {
         if (refused != nullptr)
             *refused = std::move(out);
-        return fail(std::string(kUnfaithfulAnswer), ErrorKind::bad_answer);
+        return std::unexpected(faulty_answer(kUnfaithfulAnswer, AnswerFault::unfaithful));
     }
     return out;
 }

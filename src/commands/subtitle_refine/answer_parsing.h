@@ -36,9 +36,10 @@ std::string cleanup_json_trailing_commas(std::string_view text);
 //   3. the longest prefix ending at a "]" at byte position 10 or later that reads as an array.
 std::optional<std::string> try_fix_truncated_json(std::string_view text);
 
-// An answer that read as an empty array.
+// An answer that read as an empty array (AnswerFault::empty).
 inline constexpr std::string_view kEmptyCueArray = "Empty segments array";
-// An answer that read, but whose cues too often do not say what their words say.
+// An answer that read, but whose cues too often do not say what their words say
+// (AnswerFault::unfaithful).
 inline constexpr std::string_view kUnfaithfulAnswer =
     "Too many cues do not match the words they claim";
 

@@ -4,20 +4,38 @@
 // The run builds one ChunkRun before it starts its tasks; every task holds a share of it until
 // it ends, so nothing here is copied per task and nothing but the completion counter changes.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_types.h"
+#include "services/gemini/model_chain.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
 inline constexpr std::uint64_t kChunkSize = 1500;
 inline constexpr std::uint64_t kChunkAttemptLimit = 3;
+
+// How a chunk task asks its one model: up to `attempt_limit` times, waiting 2^k s before
+// attempt k + 1; a failed request is asked again when its kind is worth it, a failed answer
+// is not (the task asks a refused one again itself, once).
+inline services::gemini::ChainPolicy chunk_chain_policy(std::uint64_t attempt_limit) {
+    services::gemini::ChainPolicy policy;
+    policy.attempts_per_model = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(attempt_limit, std::numeric_limits<std::uint32_t>::max()));
+    policy.first_backoff = std::chrono::seconds(2);
+    policy.backoff_factor = 2.0;
+    policy.max_backoff = std::chrono::seconds(std::int64_t{1} << 30);
+    policy.next_model_kinds = {};
+    return policy;
+}
 
 struct ChunkRun {
     std::string api_key;

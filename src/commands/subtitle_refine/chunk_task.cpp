@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
@@ -27,6 +27,7 @@ namespace {
 using streaming_gemini::StreamingClientOptions;
 using streaming_gemini::StreamingGeminiClient;
 using streaming_gemini::StreamResult;
+namespace gemini = services::gemini;
 
 enum class Mode : std::uint8_t { ExplicitCache, Standalone };
 
@@ -116,11 +117,6 @@ Result<std::string> call_gemini_streaming_standalone(
         Mode::Standalone, context);
 }
 
-std::chrono::seconds retry_wait(std::uint64_t attempt_index) {
-    // Doubling stops far beyond any attempt limit in use, before the count could overflow.
-    return std::chrono::seconds{std::int64_t{1} << std::min<std::uint64_t>(attempt_index, 30)};
-}
-
 std::string failed_after(std::uint64_t chunk_index, std::uint64_t attempt_limit,
                          std::string_view last_error) {
     return fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
@@ -132,123 +128,129 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     const std::string prompt =
         standalone ? build_standalone_chunk_prompt(c.chunk_index + 1, c.start, c.end, c.words)
                    : build_chunk_range_prompt(c.start, c.end);
-    std::string last_error;
-    ErrorKind last_kind = ErrorKind::other;
-    ServiceDetail last_service;
     // A model the process found gone or out of its day's quota is not asked again.
-    if (auto refused = services::gemini::model_availability().refusal(c.model))
+    if (auto refused = gemini::model_availability().refusal(c.model))
         return std::unexpected(std::move(*refused));
-    // Switched to the loosened settings once the hold has refused an answer.
-    utils::Json loosened;
-    const utils::Json* config = &c.generation_config;
+    if (c.attempt_limit == 0)
+        return fail(failed_after(c.chunk_index, c.attempt_limit, ""));
+
+    // Switched to the changed request once the hold has refused an answer.
+    std::optional<RetryAfterRefusal> changed;
     std::uint32_t refusals = 0;
     // What the hold kept of the last refused answer, for a chunk no answer passes.
     std::optional<ChunkParse> refused;
 
-    for (std::uint64_t k = 0; k < c.attempt_limit; ++k) {
-        const std::uint64_t attempt = k + 1;
-        if (k >= 1) {
-            // A per-minute quota waits what the service asked (bounded), in slices a cancel
-            // cuts short.
-            if (last_service.retry_delay && last_service.quota != QuotaScope::per_day) {
-                const auto asked = services::gemini::retry_wait(
-                    services::gemini::ChainPolicy{},
-                    Error(last_error, last_kind, last_service), static_cast<std::uint32_t>(attempt));
-                logger::debug(kLogTarget,
-                              fmt::format("[Sub:Refine] Retry {} for chunk {}, waiting {} as the "
-                                          "service asked...",
-                                          k, c.chunk_index, services::gemini::wait_text(asked)));
-                (void)utils::sleep_in_slices(c.context.sleeper_or_real(), asked,
-                                       [&] { return c.context.cancelled(); },
-                                       std::chrono::seconds(2));
-            } else {
-                const auto wait = retry_wait(k);
-                const std::string_view mode_note = standalone ? " (standalone)" : "";
-                logger::debug(kLogTarget,
-                              fmt::format("[Sub:Refine] Retry {} for chunk {}{}, waiting {}s...", k,
-                                          c.chunk_index, mode_note, wait.count()));
-                c.context.sleeper_or_real().sleep_for(wait);
+    const std::string_view mode_note = standalone ? " (standalone)" : "";
+    const gemini::ChainContext chain_context{
+        .sleeper = &c.context.sleeper_or_real(),
+        .cancelled = c.context.is_cancelled,
+        // Once the breaker is open, asking again only meets its refusal.
+        .hold_retries = [] { return gemini_circuit_breaker::is_gemini_cooldown_active(); },
+        .on_wait =
+            [&](const gemini::ChainWait& wait) {
+                if (wait.service_asked) {
+                    logger::debug(kLogTarget,
+                                  fmt::format("[Sub:Refine] Retry {} for chunk {}, waiting {} as "
+                                              "the service asked...",
+                                              wait.attempt - 1, c.chunk_index,
+                                              gemini::wait_text(wait.delay)));
+                } else {
+                    logger::debug(kLogTarget,
+                                  fmt::format("[Sub:Refine] Retry {} for chunk {}{}, waiting {}s...",
+                                              wait.attempt - 1, c.chunk_index, mode_note,
+                                              wait.delay.count() / 1000));
+                }
+            },
+        .on_model_failed = {},
+        .log_target = kLogTarget,
+        .log_label = "[Sub:Refine]"};
+    const std::string models[] = {std::string(c.model)};
+    using ChunkAttempt = gemini::Attempt<ChunkResult>;
+    auto outcome = gemini::run_model_chain<ChunkResult>(
+        models, chunk_chain_policy(c.attempt_limit), chain_context,
+        [&](const std::string&, std::uint32_t attempt) -> ChunkAttempt {
+            if (c.context.cancelled())
+                return ChunkAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+            const std::string& sent_prompt = changed ? changed->prompt : prompt;
+            const utils::Json& config = changed ? changed->generation_config : c.generation_config;
+            auto answer = standalone
+                              ? call_gemini_streaming_standalone(c.api_key, c.model,
+                                                                 c.system_instruction, sent_prompt,
+                                                                 config, c.context)
+                              : call_gemini_streaming_with_cache(c.api_key, c.model, c.cache_name,
+                                                                 sent_prompt, config, c.context);
+            if (!answer) {
+                // An aborted transfer is the user's stop, not a failure of the service.
+                if (c.context.cancelled() || answer.error().is(ErrorKind::cancelled))
+                    return ChunkAttempt::failed(
+                        Error(std::string(kCancelled), ErrorKind::cancelled));
+                Error error = std::move(answer.error());
+                // Gone, or out of its day's quota: the runner remembers it for every chunk.
+                if (error.is(ErrorKind::model_unavailable) ||
+                    (error.is(ErrorKind::rate_limited) &&
+                     error.service.quota == QuotaScope::per_day))
+                    return ChunkAttempt::failed(std::move(error));
+                if (error.is(ErrorKind::rate_limited)) {
+                    logger::warn(kLogTarget,
+                                 fmt::format("Rate limited on chunk {} (attempt {}), will retry...",
+                                             c.chunk_index, attempt));
+                } else {
+                    logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}",
+                                                         c.chunk_index, attempt, error.message));
+                }
+                return ChunkAttempt::failed(std::move(error));
             }
-        }
-        if (c.context.cancelled())
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
 
-        auto answer =
-            standalone ? call_gemini_streaming_standalone(c.api_key, c.model, c.system_instruction,
-                                                          prompt, *config, c.context)
-                       : call_gemini_streaming_with_cache(c.api_key, c.model, c.cache_name, prompt,
-                                                          *config, c.context);
-        if (!answer) {
-            // An aborted transfer is the user's stop, not a failure of the service.
-            if (c.context.cancelled() || answer.error().is(ErrorKind::cancelled))
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-            last_error = std::move(answer.error().message);
-            last_kind = answer.error().kind;
-            last_service = answer.error().service;
-            // Gone, or out of its day's quota: no chunk of the process asks it again.
-            if (last_kind == ErrorKind::model_unavailable) {
-                services::gemini::model_availability().mark_gone(c.model);
-                break;
+            auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end,
+                                               c.context.vocabulary_or_english(), &refused);
+            if (parsed && parsed->segments.empty())
+                parsed = fail(std::string(kNoCueKept), ErrorKind::bad_answer);
+            if (!parsed) {
+                // The model's answer, not the request, failed: asking again gets the same kind
+                // of answer.
+                Error error = std::move(parsed.error());
+                error.kind = ErrorKind::bad_answer;
+                logger::warn(kLogTarget, fmt::format("Chunk {} parse error (attempt {}): {}",
+                                                     c.chunk_index, attempt, error.message));
+                // Cues that do not say what their words say may come out right once more,
+                // asked in another way; then the next model is asked.
+                if (is_refusal(error) && refusals++ < kAttemptsAfterRefusal) {
+                    changed = after_refusal(c.generation_config, prompt);
+                    return ChunkAttempt::failed(std::move(error), gemini::Step::retry);
+                }
+                return ChunkAttempt::failed(std::move(error), gemini::Step::stop);
             }
-            if (last_kind == ErrorKind::rate_limited && last_service.quota == QuotaScope::per_day) {
-                services::gemini::model_availability().mark_daily_quota_used(c.model);
-                break;
-            }
-            if (last_kind == ErrorKind::rate_limited) {
+
+            if (standalone) {
+                logger::info(kLogTarget,
+                             fmt::format("Chunk {} (standalone) completed: {} segments",
+                                         c.chunk_index, parsed->segments.size()));
+            } else if (parsed->last_word_end && *parsed->last_word_end < c.end) {
                 logger::warn(kLogTarget,
-                             fmt::format("Rate limited on chunk {} (attempt {}), will retry...",
-                                         c.chunk_index, attempt));
-            } else {
-                logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}",
-                                                     c.chunk_index, attempt, last_error));
+                             fmt::format("[Sub:Refine] Chunk {} incomplete: expected end={}, got {}",
+                                         c.chunk_index, c.end, *parsed->last_word_end));
             }
-            // Once the breaker is open, asking again only meets its refusal.
-            if (!error_handling::is_retryable_kind(last_kind) ||
-                gemini_circuit_breaker::is_gemini_cooldown_active())
-                break;
-            continue;
-        }
-
-        auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end,
-                                           c.context.vocabulary_or_english(), &refused);
-        if (parsed && parsed->segments.empty())
-            parsed = fail(std::string(kNoCueKept), ErrorKind::bad_answer);
-        if (!parsed) {
-            // The model's answer, not the request, failed: asking again gets the same kind of
-            // answer.
-            last_error = std::move(parsed.error().message);
-            last_kind = ErrorKind::bad_answer;
-            logger::warn(kLogTarget, fmt::format("Chunk {} parse error (attempt {}): {}",
-                                                 c.chunk_index, attempt, last_error));
-            // Cues that do not say what their words say may come out right once more, asked
-            // with other sampling; then the next model is asked.
-            if (last_error == kUnfaithfulAnswer && refusals++ < kAttemptsAfterRefusal) {
-                loosened = after_refusal(c.generation_config);
-                config = &loosened;
-                continue;
-            }
-            break;
-        }
-
-        if (standalone) {
-            logger::info(kLogTarget, fmt::format("Chunk {} (standalone) completed: {} segments",
-                                                 c.chunk_index, parsed->segments.size()));
-        } else if (parsed->last_word_end && *parsed->last_word_end < c.end) {
-            logger::warn(kLogTarget,
-                         fmt::format("[Sub:Refine] Chunk {} incomplete: expected end={}, got {}",
-                                     c.chunk_index, c.end, *parsed->last_word_end));
-        }
-        c.context.add_held(parsed->restored_words, parsed->filled_words, 0);
-        return ChunkResult{c.chunk_index, std::move(parsed->segments)};
-    }
-    if (refused && !refused->segments.empty() && !c.context.cancelled()) {
+            c.context.add_held(parsed->restored_words, parsed->filled_words, 0);
+            return ChunkAttempt::ok(ChunkResult{c.chunk_index, std::move(parsed->segments)});
+        });
+    if (outcome)
+        return std::move(*outcome);
+    const gemini::ChainFailure& failure = outcome.error();
+    if (failure.last.is(ErrorKind::cancelled) || c.context.cancelled())
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
+    // The model's own last error (the chain's may be reworded for a gone model).
+    const Error& last = failure.failures.empty() ? failure.last : failure.failures.back().error;
+    if (refused && !refused->segments.empty()) {
         ChunkResult kept{c.chunk_index, std::move(refused->segments)};
-        kept.refused = failed_after(c.chunk_index, c.attempt_limit, last_error);
+        kept.refused = failed_after(c.chunk_index, c.attempt_limit, last.message);
         kept.restored_words = refused->restored_words;
         kept.filled_words = refused->filled_words;
         return kept;
     }
-    return fail(failed_after(c.chunk_index, c.attempt_limit, last_error), last_kind);
+    Error error(failed_after(c.chunk_index, c.attempt_limit, last.message), last.kind,
+                last.service);
+    error.fault = last.fault;
+    return std::unexpected(std::move(error));
 }
 
 const std::vector<SubtitleWord>& words_of(const ChunkRun& run) {

@@ -23,9 +23,11 @@ namespace tarnwick::commands::subtitle_refine {
 Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
                                    std::uint64_t attempt_limit = kChunkAttemptLimit);
 
-// The two streamed modes. Up to attempt_limit attempts, waiting 2^k s (through the context's
-// sleeper) before attempt k; a request error is retried when the error policy rates it
-// retryable, an answer that yields no cue is not retried. A cancelled context ends the call
+// The two streamed modes. Up to attempt_limit attempts (chunk_chain_policy), waiting 2^k s
+// (through the context's sleeper) before attempt k + 1, or what the service asked; a request
+// error is retried when its kind is worth it, an answer that yields no cue is not retried,
+// one the hold refuses is asked again once, changed (refusal_retry.h), and refused again
+// keeps what the hold accepted (ChunkResult's `refused`). A cancelled context ends the call
 // with "Cancelled" before the next attempt and aborts a transfer under way. Otherwise a
 // failure reads "Chunk {i} failed after {attempt_limit} retries: {last error}".
 Result<ChunkResult> process_chunk_with_retry(std::string_view api_key, std::string_view cache_name,

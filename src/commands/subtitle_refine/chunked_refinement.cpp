@@ -18,6 +18,7 @@
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 #include "utils/fifo_semaphore.h"
 #include "utils/replaceable.h"
 
@@ -221,7 +222,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     SharedWords words, const std::string& api_key,
     std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,
     const models::ModelPreset& preset, const std::vector<SubtitleSegment>& first_pass,
-    const RefineContext& context, gemini_circuit_breaker::FailureScope::Counting counting) {
+    const RefineContext& context, gemini_circuit_breaker::FailureScope::Counting counting,
+    bool last_model) {
     if (!words)
         words = std::make_shared<const std::vector<SubtitleWord>>();
     const std::uint64_t word_count = words->size();
@@ -243,6 +245,11 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     const std::uint64_t limit = preset.context_limit;
     bool standalone = false;
     auto total = count_tokens_gemini(api_key, model, run->system_instruction, run->words_block);
+    if (!total && total.error().is(ErrorKind::model_unavailable)) {
+        // Gone: no later request of the process asks it (the chain's next model may).
+        services::gemini::model_availability().mark_gone(model);
+        return std::unexpected(std::move(total.error()));
+    }
     if (!total) {
         logger::warn(kLogTarget,
                      "Failed to count tokens (continuing anyway): " + total.error().message);
@@ -283,8 +290,11 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         } else if (created.error().is(ErrorKind::cancelled) || context.cancelled()) {
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         } else if (created.error().is(ErrorKind::invalid_key) ||
-                   created.error().is(ErrorKind::unavailable)) {
+                   created.error().is(ErrorKind::unavailable) ||
+                   created.error().is(ErrorKind::model_unavailable)) {
             // The chunk requests would meet the same refusal.
+            if (created.error().is(ErrorKind::model_unavailable))
+                services::gemini::model_availability().mark_gone(model);
             return std::unexpected(std::move(created.error()));
         } else {
             // No room for the cache (a limit, a size, an answer without a name): the chunks
@@ -349,7 +359,9 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     if (context.cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
-    if (results.empty()) {
+    const bool any_held =
+        std::any_of(held.begin(), held.end(), [](const auto& h) { return h.has_value(); });
+    if (results.empty() && !(last_model && any_held)) {
         report(reporter, chunk_type::kRefineFailed, "All chunks failed",
                utils::Json{{"errors", errors}});
         return fail(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));

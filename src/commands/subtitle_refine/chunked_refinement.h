@@ -27,13 +27,17 @@ inline constexpr std::uint64_t kMaxConcurrentChunks = 5;
 // A cancelled context stops new chunks and ends the run with "Cancelled", reporting nothing
 // more; a cache made by the run is deleted on every path. Each chunk's failures reach the
 // breaker as `counting` says (once per chunk, or not while the chain has another model).
+// A run in which no chunk was refined fails, so the chain's next model may do better; on the
+// `last_model` of the chain, a run whose chunks were refused keeps what the hold accepted of
+// them all the same (the failed chunks' first pass besides), as a run with a refined chunk does.
 Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     SharedWords words, const std::string& api_key,
     std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,
     const models::ModelPreset& preset, const std::vector<SubtitleSegment>& first_pass,
     const RefineContext& context = {},
     gemini_circuit_breaker::FailureScope::Counting counting =
-        gemini_circuit_breaker::FailureScope::Counting::once);
+        gemini_circuit_breaker::FailureScope::Counting::once,
+    bool last_model = false);
 
 // 0 counts as 1, above 5 as 5.
 std::uint64_t clamp_concurrency(std::uint64_t max_concurrent);

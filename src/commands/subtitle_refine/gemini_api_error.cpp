@@ -5,24 +5,37 @@
 #include <exception>
 
 #include "commands/api_keys/api_key_tests.h"
-#include "commands/error_handling/classification.h"
-#include "commands/error_handling/gemini_error_reason.h"
 #include "commands/subtitle_refine/refine_types.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_errors.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
-std::string sanitized_gemini_api_error(std::string_view operation, std::string_view model,
-                                       std::uint16_t status, std::string_view body) {
-    const std::string google_status = error_handling::google_error_status(body);
+namespace {
+
+// Logs the refusal (never its body) and words it.
+std::string refusal_text(std::string_view operation, std::string_view model,
+                         const ServiceDetail& detail) {
     logger::warn(kLogTarget,
                  fmt::format("[Sub:Refine] Gemini API request failed provider=gemini model={} "
                              "http_status={} google_status={} status={}",
-                             model, status, google_status, operation));
-    std::string text =
-        fmt::format("Gemini API error ({} {}): provider_status={} http_status={}", status,
-                    api_keys::http_reason_phrase(status), google_status, status);
-    return error_handling::append_gemini_safe_error_reason(std::move(text), body);
+                             model, detail.http_status, detail.status, operation));
+    return fmt::format("Gemini API error ({} {}): {}", detail.http_status,
+                       api_keys::http_reason_phrase(detail.http_status),
+                       services::gemini::detail_text(detail));
+}
+
+}  // namespace
+
+std::string sanitized_gemini_api_error(std::string_view operation, std::string_view model,
+                                       std::uint16_t status, std::string_view body) {
+    return refusal_text(operation, model, services::gemini::read_error_detail(status, body));
+}
+
+Error gemini_api_failure(std::string_view operation, std::string_view model, ServiceDetail detail,
+                         services::gemini::Address address) {
+    std::string text = refusal_text(operation, model, detail);
+    return services::gemini::service_error(std::move(text), std::move(detail), address);
 }
 
 Result<utils::Json> read_gemini_answer_json(std::string_view body) {
@@ -52,15 +65,7 @@ std::optional<Error> error_in_answer(std::string_view operation, std::string_vie
     const auto error = answer.find("error");
     if (error == answer.end() || !error->is_object())
         return std::nullopt;
-    std::uint16_t status = 500;
-    if (const auto code = error->find("code"); code != error->end() && code->is_number_integer()) {
-        const auto value = code->get<std::int64_t>();
-        if (value >= 100 && value <= 599)
-            status = static_cast<std::uint16_t>(value);
-    }
-    const std::string body = utils::dump_json(answer);
-    return Error(sanitized_gemini_api_error(operation, model, status, body),
-                 error_handling::error_kind_for_status(status));
+    return gemini_api_failure(operation, model, services::gemini::read_error_object(*error));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

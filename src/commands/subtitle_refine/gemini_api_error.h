@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/gemini/gemini_errors.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 
@@ -20,14 +21,21 @@ namespace tarnwick::commands::subtitle_refine {
 std::string sanitized_gemini_api_error(std::string_view operation, std::string_view model,
                                        std::uint16_t status, std::string_view body);
 
+// The error of a refinement-side request the service refused, worded as
+// sanitized_gemini_api_error words it (and logged the same way) from the answer's detail, of
+// the detail's kind (services::gemini::service_error: a refused key says so), the detail
+// attached.
+Error gemini_api_failure(std::string_view operation, std::string_view model, ServiceDetail detail,
+                         services::gemini::Address address = services::gemini::Address::model);
+
 // The body as one JSON value. The error is the reader's own text ("parse error at line 1,
 // column 1: syntax error while parsing value - invalid literal") without the bytes it last
 // read, which would otherwise carry the service's text into errors.
 Result<utils::Json> read_gemini_answer_json(std::string_view body);
 
 // The error a 2xx answer carries in place of an answer ({"error": {"code": 503, ...}}), as
-// sanitized_gemini_api_error words it for that status (500 when it names none) and of the
-// status's kind; nothing for any other answer.
+// gemini_api_failure gives it for that status (500 when it names none); nothing for any
+// other answer.
 std::optional<Error> error_in_answer(std::string_view operation, std::string_view model,
                                      const utils::Json& answer);
 

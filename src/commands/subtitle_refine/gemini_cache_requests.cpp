@@ -13,6 +13,7 @@
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -77,12 +78,12 @@ std::unexpected<Error> transport_failure(std::string_view prefix, const Error& e
     return std::unexpected(std::move(failed));
 }
 
+// Both requests name the model: a 404 says the service no longer serves it.
 std::unexpected<Error> status_failure(std::string_view operation, std::string_view model,
                                       platform::HttpResponseStream& response) {
-    Error refused(
-        sanitized_gemini_api_error(operation, model, static_cast<std::uint16_t>(response.status()),
-                                   error_body_text(response)),
-        error_handling::error_kind_for_status(response.status()));
+    Error refused = gemini_api_failure(
+        operation, model,
+        services::gemini::read_error_detail(response.status(), error_body_text(response)));
     breaker::record_gemini_failure(refused);
     return std::unexpected(std::move(refused));
 }

@@ -13,22 +13,29 @@
 #include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/answer_parsing.h"
+#include "commands/subtitle_refine/chunk_job.h"
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_answers.h"
+#include "services/gemini/gemini_calls.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
 namespace {
 
 namespace breaker = gemini_circuit_breaker;
+namespace gemini = services::gemini;
 using utils::Json;
 
 constexpr std::string_view kNoText = "Failed to extract text from response";
+constexpr std::string_view kOperation = "implicit_cache_generate";
 
 Json user_text(std::string_view text) {
     return Json{{"parts", Json::array({Json{{"text", std::string(text)}}})}, {"role", "user"}};
@@ -46,31 +53,6 @@ std::string request_body(std::string_view system_instruction, std::string_view w
     return utils::dump_json(body);
 }
 
-// candidates[0].content.parts[0].text; later parts are not the answer.
-std::optional<std::string> answer_text(const Json& answer) {
-    if (!answer.is_object())
-        return std::nullopt;
-    const auto candidates = answer.find("candidates");
-    if (candidates == answer.end() || !candidates->is_array() || candidates->empty())
-        return std::nullopt;
-    const Json& first = candidates->front();
-    if (!first.is_object())
-        return std::nullopt;
-    const auto content = first.find("content");
-    if (content == first.end() || !content->is_object())
-        return std::nullopt;
-    const auto parts = content->find("parts");
-    if (parts == content->end() || !parts->is_array() || parts->empty())
-        return std::nullopt;
-    const Json& part = parts->front();
-    if (!part.is_object())
-        return std::nullopt;
-    const auto text = part.find("text");
-    if (text == part.end() || !text->is_string())
-        return std::nullopt;
-    return text->get<std::string>();
-}
-
 std::optional<Json> cached_token_count(const Json& answer) {
     if (!answer.is_object())
         return std::nullopt;
@@ -83,19 +65,11 @@ std::optional<Json> cached_token_count(const Json& answer) {
     return *count;
 }
 
-// How one attempt ended. A request error is retried as the error policy says; a final one is
-// not retried: an answer that the service gave but that holds no usable cues (its text may
-// quote the model's answer, in which the policy would take any "429" or "500" for a status),
-// or a key that cannot be sent.
-// An answer that read but did not hold its words is asked for again.
-enum class Outcome : std::uint8_t { Success, RequestError, Final, AskAgain, Cancelled };
+using SegmentsAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
 
-struct Attempt {
-    Outcome outcome = Outcome::RequestError;
-    std::string error{};
-    std::vector<SubtitleSegment> segments{};
-    ErrorKind kind = ErrorKind::other;
-};
+SegmentsAttempt cancelled_attempt() {
+    return SegmentsAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+}
 
 struct ChunkRequest {
     std::string_view api_key;
@@ -107,28 +81,51 @@ struct ChunkRequest {
     const RefineContext& context;
 };
 
-// `count_it`: whether the service or the network is to blame, so the breaker hears of it.
-Attempt transport_failed(const ChunkRequest& req, std::uint64_t n, const Error& error,
-                         bool count_it) {
+// `count_it`: whether the service or the network is to blame, so the breaker hears of it and
+// the policy may ask again.
+SegmentsAttempt transport_failed(const ChunkRequest& req, std::uint64_t n, const Error& error,
+                                 bool count_it) {
     if (req.context.cancelled() || error.is(ErrorKind::cancelled))
-        return {Outcome::Cancelled};
-    const Error failed(fmt::format("Request failed: {}", error.message),
-                       count_it ? error_handling::transport_error_kind(error) : ErrorKind::other);
+        return cancelled_attempt();
+    Error failed(fmt::format("Request failed: {}", error.message),
+                 count_it ? error_handling::transport_error_kind(error) : ErrorKind::other);
     if (count_it)
         breaker::record_gemini_failure(failed);
     logger::warn(kLogTarget, fmt::format("Chunk {} request error (attempt {}): {}", req.chunk_index,
                                          n, failed.message));
     // A key that cannot be sent is the user's to mend; asking again changes nothing.
-    return {count_it ? Outcome::RequestError : Outcome::Final, failed.message, {}, failed.kind};
+    if (!count_it)
+        return SegmentsAttempt::failed(std::move(failed), gemini::Step::stop);
+    return SegmentsAttempt::failed(std::move(failed));
 }
 
-Attempt content_failed(std::string text, std::string_view warning) {
+// The service refused the request (a status outside 2xx, or an error object in a 2xx answer).
+SegmentsAttempt refused_by_service(const ChunkRequest& req, std::uint64_t n, Error refused) {
+    breaker::record_gemini_failure(refused);
+    if (refused.is(ErrorKind::rate_limited)) {
+        logger::warn(kLogTarget, fmt::format("Rate limited on chunk {} (attempt {}), will "
+                                             "retry...",
+                                             req.chunk_index, n));
+    } else {
+        logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}", req.chunk_index,
+                                             n, refused.message));
+    }
+    return SegmentsAttempt::failed(std::move(refused));
+}
+
+// An answer the service gave but that holds no usable cues is not asked for again (its text
+// may quote the model's answer, in which the policy would take any "429" or "500" for a
+// status); the caller makes an exception for a refused one.
+SegmentsAttempt content_failed(Error error, std::string_view warning) {
     logger::warn(kLogTarget, warning);
-    return {Outcome::Final, std::move(text), {}, ErrorKind::bad_answer};
+    error.kind = ErrorKind::bad_answer;
+    return SegmentsAttempt::failed(std::move(error), gemini::Step::stop);
 }
 
-Attempt attempt_once(const ChunkRequest& req, const Result<platform::HttpClient>& client,
-                     const platform::HttpRequest& request, std::uint64_t n) {
+SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
+                                      const Result<platform::HttpClient>& client,
+                                      const platform::HttpRequest& request, std::uint64_t n,
+                                      std::optional<ChunkParse>* refused) {
     const std::uint64_t chunk = req.chunk_index;
     if (auto key_ok = api_keys::check_api_key_for_header(req.api_key); !key_ok)
         return transport_failed(req, n, key_ok.error(), false);
@@ -142,21 +139,11 @@ Attempt attempt_once(const ChunkRequest& req, const Result<platform::HttpClient>
     if (status < 200 || status > 299) {
         auto read = response->read_to_end();
         if (!read && req.context.cancelled())
-            return {Outcome::Cancelled};
+            return cancelled_attempt();
         const std::string body = read ? std::move(*read) : std::string("Unknown error");
-        std::string text = sanitized_gemini_api_error("implicit_cache_generate", req.model,
-                                                      static_cast<std::uint16_t>(status), body);
-        const ErrorKind kind = error_handling::error_kind_for_status(status);
-        breaker::record_gemini_failure(Error(text, kind));
-        if (kind == ErrorKind::rate_limited) {
-            logger::warn(kLogTarget, fmt::format("Rate limited on chunk {} (attempt {}), will "
-                                                 "retry...",
-                                                 chunk, n));
-        } else {
-            logger::warn(kLogTarget,
-                         fmt::format("Chunk {} API error (attempt {}): {}", chunk, n, text));
-        }
-        return {Outcome::RequestError, std::move(text), {}, kind};
+        return refused_by_service(
+            req, n,
+            gemini_api_failure(kOperation, req.model, gemini::read_error_detail(status, body)));
     }
 
     // A body that breaks off is a transport failure, not an answer that failed to read.
@@ -166,30 +153,34 @@ Attempt attempt_once(const ChunkRequest& req, const Result<platform::HttpClient>
     auto answer = read_gemini_answer_json(*body);
     if (!answer) {
         std::string text = fmt::format("Failed to parse response JSON: {}", answer.error().message);
-        return content_failed(
-            text, fmt::format("Chunk {} JSON parse error (attempt {}): {}", chunk, n, text));
+        const std::string warning =
+            fmt::format("Chunk {} JSON parse error (attempt {}): {}", chunk, n, text);
+        return content_failed(Error(std::move(text)), warning);
     }
-    if (auto refused = error_in_answer("implicit_cache_generate", req.model, *answer)) {
-        breaker::record_gemini_failure(*refused);
-        logger::warn(kLogTarget, fmt::format("Chunk {} API error (attempt {}): {}", chunk, n,
-                                             refused->message));
-        return {Outcome::RequestError, std::move(refused->message), {}, refused->kind};
+    gemini::AnswerPiece piece = gemini::read_answer(*answer);
+    if (piece.error)
+        return refused_by_service(
+            req, n, gemini_api_failure(kOperation, req.model, std::move(*piece.error)));
+    // Withheld content is withheld again: the service answered, but nothing is asked again.
+    if (const auto withheld = gemini::withheld_reason(piece.block_reason, piece.finish_reason)) {
+        breaker::record_gemini_success();
+        req.context.note_blocked();
+        Error blocked = gemini::blocked_error(*withheld);
+        logger::warn(kLogTarget,
+                     fmt::format("Chunk {} API error (attempt {}): {}", chunk, n, blocked.message));
+        return SegmentsAttempt::failed(std::move(blocked), gemini::Step::stop);
     }
-    const std::optional<std::string> text = answer_text(*answer);
-    if (!text) {
-        return content_failed(std::string(kNoText),
+    if (!piece.has_text_part) {
+        return content_failed(Error(std::string(kNoText)),
                               fmt::format("Chunk {} no text in response (attempt {})", chunk, n));
     }
-    auto parsed = parse_chunk_response(*text, req.words, req.start, req.end,
-                                       req.context.vocabulary_or_english());
+    auto parsed = parse_chunk_response(piece.text, req.words, req.start, req.end,
+                                       req.context.vocabulary_or_english(), refused);
     if (!parsed || parsed->segments.empty()) {
-        std::string error = parsed ? std::string(kNoCueKept) : std::move(parsed.error().message);
-        Attempt failed = content_failed(
-            error, fmt::format("Chunk {} parse error (attempt {}): {}", chunk, n, error));
-        // Cues that do not say what their words say may come out right when asked again.
-        if (failed.error == kUnfaithfulAnswer)
-            failed.outcome = Outcome::AskAgain;
-        return failed;
+        Error error = parsed ? Error(std::string(kNoCueKept)) : std::move(parsed.error());
+        const std::string warning =
+            fmt::format("Chunk {} parse error (attempt {}): {}", chunk, n, error.message);
+        return content_failed(std::move(error), warning);
     }
     req.context.add_held(parsed->restored_words, parsed->filled_words, 0);
 
@@ -198,7 +189,7 @@ Attempt attempt_once(const ChunkRequest& req, const Result<platform::HttpClient>
                                              utils::dump_json(*cached)));
     }
     breaker::record_gemini_success();
-    return {Outcome::Success, {}, std::move(parsed->segments)};
+    return SegmentsAttempt::ok(std::move(parsed->segments));
 }
 
 }  // namespace
@@ -210,59 +201,87 @@ Result<ChunkResult> process_chunk_implicit_cache(
     const utils::Json& generation_config, const RefineContext& context) {
     if (auto available = breaker::ensure_gemini_available("implicit cache request"); !available)
         return std::unexpected(std::move(available.error()));
+    // A model the process found gone or out of its day's quota is not asked again.
+    if (auto refused = gemini::model_availability().refusal(model))
+        return std::unexpected(std::move(*refused));
+    const auto failed_after = [&](std::string_view last_error) {
+        return fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
+                           last_error);
+    };
+    if (attempt_limit == 0)
+        return fail(failed_after(""));
 
-    // One client for every attempt of this chunk, with the client's default limits.
+    // One client for every attempt of this chunk. The answer is not streamed, so it shows
+    // progress only once it is whole: the no-progress limit bounds it from the start.
     const Result<platform::HttpClient> client = platform::HttpClient::create();
+    const std::string range_prompt = build_chunk_range_prompt(start, end);
     platform::HttpRequest request;
     request.method = "POST";
-    request.url = services::gemini::generate_url(model);
+    request.url = gemini::generate_url(model);
     request.headers = {{"Content-Type", "application/json"},
                        {"x-goog-api-key", std::string(api_key)}};
-    request.body = request_body(system_instruction, words_block,
-                                build_chunk_range_prompt(start, end), generation_config);
+    request.body = request_body(system_instruction, words_block, range_prompt, generation_config);
+    request.timeouts = gemini::bounded_timeouts(platform::HttpTimeouts{});
     request.cancelled = context.is_cancelled;
 
     const ChunkRequest req{api_key, model, words, chunk_index, start, end, context};
-    std::string last_error;
-    ErrorKind last_kind = ErrorKind::other;
     std::uint32_t refusals = 0;
-    for (std::uint64_t i = 0; i < attempt_limit; ++i) {
-        if (context.cancelled())
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
-        if (i > 0) {
-            const std::chrono::seconds wait{1LL << std::min<std::uint64_t>(i, 30)};
-            logger::debug(kLogTarget,
-                          fmt::format("[Sub:Refine] Retry {} for chunk {} (implicit cache), "
-                                      "waiting {}s...",
-                                      i, chunk_index, wait.count()));
-            context.sleeper_or_real().sleep_for(wait);
-            if (context.cancelled())
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-        }
-        Attempt attempt = attempt_once(req, client, request, i + 1);
-        if (attempt.outcome == Outcome::Success)
-            return ChunkResult{chunk_index, std::move(attempt.segments)};
-        if (attempt.outcome == Outcome::Cancelled)
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
-        last_error = std::move(attempt.error);
-        last_kind = attempt.kind;
-        // A refused answer is asked for once more, with other sampling; then the next model.
-        if (attempt.outcome == Outcome::AskAgain) {
-            if (refusals++ >= kAttemptsAfterRefusal)
-                break;
-            request.body =
-                request_body(system_instruction, words_block, build_chunk_range_prompt(start, end),
-                             after_refusal(generation_config));
-            continue;
-        }
+    // What the hold kept of the last refused answer, for a chunk no answer passes.
+    std::optional<ChunkParse> refused;
+    const gemini::ChainContext chain_context{
+        .sleeper = &context.sleeper_or_real(),
+        .cancelled = context.is_cancelled,
         // Once the breaker is open, asking again only meets its refusal.
-        if (attempt.outcome == Outcome::Final || !error_handling::is_retryable_kind(last_kind) ||
-            breaker::is_gemini_cooldown_active())
-            break;
+        .hold_retries = [] { return breaker::is_gemini_cooldown_active(); },
+        .on_wait =
+            [&](const gemini::ChainWait& wait) {
+                logger::debug(
+                    kLogTarget,
+                    wait.service_asked
+                        ? fmt::format("[Sub:Refine] Retry {} for chunk {} (implicit "
+                                      "cache), waiting {} as the service asked...",
+                                      wait.attempt - 1, chunk_index, gemini::wait_text(wait.delay))
+                        : fmt::format("[Sub:Refine] Retry {} for chunk {} (implicit "
+                                      "cache), waiting {}s...",
+                                      wait.attempt - 1, chunk_index, wait.delay.count() / 1000));
+            },
+        .on_model_failed = {},
+        .log_target = kLogTarget,
+        .log_label = "[Sub:Refine]"};
+    const std::string models[] = {std::string(model)};
+    auto segments = gemini::run_model_chain<std::vector<SubtitleSegment>>(
+        models, chunk_chain_policy(attempt_limit), chain_context,
+        [&](const std::string&, std::uint32_t n) -> SegmentsAttempt {
+            if (context.cancelled())
+                return cancelled_attempt();
+            SegmentsAttempt attempt = send_implicit_attempt(req, client, request, n, &refused);
+            // A refused answer is asked for once more, changed; then the next model.
+            if (!attempt.result && is_refusal(attempt.result.error()) &&
+                refusals++ < kAttemptsAfterRefusal) {
+                const RetryAfterRefusal changed = after_refusal(generation_config, range_prompt);
+                request.body = request_body(system_instruction, words_block, changed.prompt,
+                                            changed.generation_config);
+                attempt.step = gemini::Step::retry;
+            }
+            return attempt;
+        });
+    if (segments)
+        return ChunkResult{chunk_index, std::move(*segments)};
+    const gemini::ChainFailure& failure = segments.error();
+    if (failure.last.is(ErrorKind::cancelled) || context.cancelled())
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
+    // The model's own last error (the chain's may be reworded for a gone model).
+    const Error& last = failure.failures.empty() ? failure.last : failure.failures.back().error;
+    if (refused && !refused->segments.empty()) {
+        ChunkResult kept{chunk_index, std::move(refused->segments)};
+        kept.refused = failed_after(last.message);
+        kept.restored_words = refused->restored_words;
+        kept.filled_words = refused->filled_words;
+        return kept;
     }
-    return fail(
-        fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit, last_error),
-        last_kind);
+    Error error(failed_after(last.message), last.kind, last.service);
+    error.fault = last.fault;
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

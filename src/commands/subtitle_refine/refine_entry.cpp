@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
@@ -100,8 +102,14 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
         // task applies them on its thread.
         const auto counting = gemini_circuit_breaker::counting_for_chain(i, chain.size());
         gemini_circuit_breaker::FailureScope scope(counting);
-        auto cues = refine_with_gemini_cache_streaming_impl(words, *key, reporter, options, preset,
-                                                            first_pass, context, counting);
+        // The last model the process may still ask: its refused chunks keep what held.
+        const bool last_model = std::none_of(
+            chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(),
+            [](const models::ModelPreset* next) {
+                return !services::gemini::model_availability().refusal(next->id).has_value();
+            });
+        auto cues = refine_with_gemini_cache_streaming_impl(
+            words, *key, reporter, options, preset, first_pass, context, counting, last_model);
         if (cues) {
             logger::info(kLogTarget, "[Sub:Refine] Cache streaming: Refine model succeeded");
             return cues;

@@ -342,4 +342,12 @@ const std::string_view kLanguageBlockHead =
 const std::string_view kLanguageBlockTail =
     "\n- 即使音频内容是其他语言，也必须保持输出为该语言\n- 不要将字幕\"纠正\"为音频语言\n\n";
 
+const std::string_view kRefusalNote =
+    "\n\n[PREVIOUS ANSWER REFUSED - 上次回答未被采用]\n"
+    "The previous answer was refused: too many of its segments did not say what their words "
+    "say. Correct misheard words, numbers and punctuation, but keep every word's meaning and "
+    "order; do not leave out, repeat, translate or move words between segments.\n"
+    "上次回答中有太多 segments 与其 words 的内容不符，未被采用。请修正听错的词、数字和标点，"
+    "但保持每个词的含义和顺序；不要遗漏、重复、翻译 words，也不要在 segments 之间移动 words。\n";
+
 }  // namespace tarnwick::commands::subtitle_refine

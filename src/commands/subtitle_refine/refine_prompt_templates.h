@@ -24,6 +24,9 @@ extern const std::string_view kGlossaryBlockHeader;
 extern const std::string_view kLanguageBlockHead;
 extern const std::string_view kLanguageBlockTail;
 
+// Put after a request's last text when it asks again for an answer the word hold refused.
+extern const std::string_view kRefusalNote;
+
 inline constexpr std::string_view kKeepOriginalMark = "(保留原文)";
 inline constexpr std::string_view kGlossaryMarker = "INPUT WORDS:";
 

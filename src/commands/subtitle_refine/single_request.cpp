@@ -57,6 +57,7 @@ struct Attempt {
     std::string error;
     ErrorKind kind = ErrorKind::bad_answer;
     ServiceDetail service{};
+    AnswerFault fault = AnswerFault::none;
 };
 
 // A cancelled context aborts the transfer, which then fails with a cancelled kind.
@@ -89,7 +90,7 @@ Attempt request_failed(const streaming_gemini::StreamError& failure, std::uint32
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const models::ModelPreset& preset, const std::string& prompt,
                      const std::vector<SubtitleWord>& words, std::uint32_t attempt,
-                     const RefineContext& context) {
+                     const RefineContext& context, std::optional<ChunkParse>* refused) {
     auto stream = client.stream_generate(user_contents(prompt), std::nullopt);
     if (!stream)
         return request_failed(stream.error(), attempt, context);
@@ -105,15 +106,15 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
         return {std::nullopt, Next::GiveUp, std::string(kNoCueKept)};
     // Prose around the array is read past; the error names the fault, never the answer.
     auto parsed = parse_chunk_response(collected->text, words, 0, words.size() - 1,
-                                       context.vocabulary_or_english());
+                                       context.vocabulary_or_english(), refused);
     if (!parsed) {
-        const std::string& error = parsed.error().message;
-        if (error == kEmptyCueArray)
+        const Error& error = parsed.error();
+        if (error.fault == AnswerFault::empty)
             return {std::nullopt, Next::Retry, "Gemini returned an empty segments array"};
         // Another attempt may say what was said; the words stay as they were meanwhile.
-        if (error == kUnfaithfulAnswer)
-            return {std::nullopt, Next::Refused, error};
-        return {std::nullopt, Next::GiveUp, "JSON parse error: " + error};
+        if (is_refusal(error))
+            return {std::nullopt, Next::Refused, error.message, error.kind, {}, error.fault};
+        return {std::nullopt, Next::GiveUp, "JSON parse error: " + error.message};
     }
     std::vector<SubtitleSegment> cues = std::move(parsed->segments);
     if (cues.empty())
@@ -175,6 +176,10 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     std::optional<streaming_gemini::StreamingGeminiClient> client;
     std::optional<gemini_circuit_breaker::FailureScope> scope;
     std::uint32_t refusals = 0;
+    // The request after a refusal, until the next model.
+    std::optional<RetryAfterRefusal> changed;
+    // What the hold kept of the last refused answer, for a run no answer passes.
+    std::optional<ChunkParse> held;
     std::size_t tried = 0;
     using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
     auto refined = gemini::run_model_chain<std::vector<SubtitleSegment>>(
@@ -198,13 +203,16 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                 scope.reset();
                 scope.emplace(gemini_circuit_breaker::counting_for_chain(index, chain.size()));
                 refusals = 0;
+                changed.reset();
             }
             if (context.cancelled())
                 return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
-            Attempt outcome = attempt_once(*client, preset, prompt, words, a, context);
+            Attempt outcome = attempt_once(*client, preset, changed ? changed->prompt : prompt,
+                                           words, a, context, &held);
             if (outcome.cues)
                 return ChainAttempt::ok(std::move(*outcome.cues));
             Error error(std::move(outcome.error), outcome.kind, std::move(outcome.service));
+            error.fault = outcome.fault;
             switch (outcome.next) {
                 case Next::Cancelled:
                     return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
@@ -214,10 +222,11 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                     return ChainAttempt::failed(std::move(error), gemini::Step::next_model);
                 case Next::Refused:
                     // Asked again unchanged, the model says the same: once more with other
-                    // sampling, then the next model.
+                    // sampling or a note on the prompt, then the next model.
                     if (refusals++ >= kAttemptsAfterRefusal)
                         return ChainAttempt::failed(std::move(error), gemini::Step::next_model);
-                    client.emplace(client_with(after_refusal(config)));
+                    changed = after_refusal(config, prompt);
+                    client.emplace(client_with(changed->generation_config));
                     return ChainAttempt::failed(std::move(error), gemini::Step::retry);
                 case Next::Retry:
                     break;
@@ -230,6 +239,15 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     gemini::ChainFailure& failure = refined.error();
     if (failure.last.is(ErrorKind::cancelled))
         return fail(std::string(kCancelled), ErrorKind::cancelled);
+    // Refused whole, the words still keep the cues the hold accepted, the rest from the first
+    // pass: more of the refinement than the first pass alone.
+    if (held && !held->segments.empty() && !context.cancelled()) {
+        context.add_held(held->restored_words, held->filled_words, 0);
+        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Refine answers refused, keeping {} "
+                                             "held segments",
+                                             held->segments.size()));
+        return std::move(held->segments);
+    }
     if (failure.stopped || gemini::unavailable_models_error(failure.failures))
         return std::unexpected(std::move(failure.last));
     const std::vector<gemini::ModelFailure> asked = failure.asked();

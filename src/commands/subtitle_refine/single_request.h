@@ -17,9 +17,10 @@ inline constexpr std::string_view kGeminiKeyNotConfigured = "Gemini API key not 
 // The stored Gemini key, or kGeminiKeyNotConfigured.
 Result<std::string> get_gemini_api_key();
 
-// At least one cue, or the error naming every model's last failure. Waits go through the
-// context's sleeper; a cancelled context ends the call with "Cancelled" before the next
-// attempt (and aborts a request under way).
+// At least one cue, or the error naming every model's last failure. When the word hold refused
+// every answer, the cues it accepted of the last refused one (the rest from the first pass). Waits
+// go through the context's sleeper; a cancelled context ends the call with "Cancelled" before the
+// next attempt (and aborts a request under way).
 Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<SubtitleWord> words,
                                                                   RefinementOptions options,
                                                                   RefineContext context = {});

@@ -18,7 +18,9 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/streaming_client.h"
+#include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/refine_harness.h"
+#include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "platform/http_client.h"
 #include "support/soak_checks.h"
@@ -338,7 +340,11 @@ TEST_F(ChunkTask, AttemptsWaitAndGiveUpAsTheErrorDecides) {
                 process(mode, words, chunk, c.attempt_limit, RefineContext{{}, &local_sleeper});
 
             EXPECT_EQ(requests_to(kLiteStream), c.requests);
-            std::vector<std::chrono::milliseconds> waits(c.waits.begin(), c.waits.end());
+            // Each wait is slept in slices of at most 2 s, so a cancel cuts it short.
+            std::vector<std::chrono::milliseconds> waits;
+            for (const std::chrono::seconds wait : c.waits)
+                for (auto left = std::chrono::milliseconds(wait); left > 0ms; left -= 2s)
+                    waits.push_back(std::min<std::chrono::milliseconds>(left, 2s));
             EXPECT_EQ(local_sleeper.waits(), waits);
             std::vector<std::string> retries;
             for (std::size_t k = 1; k <= c.waits.size(); ++k)
@@ -478,6 +484,83 @@ TEST_F(ChunkTask, CutAndWrappedAnswersArePreparedForTheParser) {
             EXPECT_EQ(requests_to(kLiteStream), 1U);
             EXPECT_EQ(chunk_warnings(),
                       mode == Mode::Explicit ? c.explicit_warnings : c.standalone_warnings);
+        }
+    }
+}
+
+// An answer the hold refuses: its first cue says what its words say, the other four are
+// blank.
+std::string refused_answer() {
+    Json cues = Json::array();
+    for (std::uint64_t first = 10; first <= 18; first += 2) {
+        const std::string text =
+            first == 10 ? "w10 w11" : std::string();
+        cues.push_back({{"word_start", first}, {"word_end", first + 1}, {"text", text}});
+    }
+    return utils::dump_json(cues);
+}
+
+// Asked again unchanged, a model gives the refused answer again: the one attempt after a
+// refusal changes the temperature where the preset sets one, and tells the model why where it
+// leaves the service its default (Gemini 3); a second refusal ends the chunk with the cues the
+// hold accepted.
+TEST_F(ChunkTask, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
+    const auto words = plain_words(20);
+    const ChunkSpan chunk{1, 10, 19};
+    const Json gemini3 = models::refine::GEMINI_3_1_FLASH_LITE.llm_config.to_gemini_json();
+    ASSERT_FALSE(gemini3.contains("temperature"));
+    struct Case {
+        std::string name;
+        Json config;
+        std::vector<FakeReply> replies;
+        std::size_t requests;
+        bool refined;  // else kept as the hold accepted it
+    };
+    const std::vector<Case> cases = {
+        {"refused, then refined", config_, {answer(refused_answer())}, 2, true},
+        {"refused twice", config_, {answer(refused_answer()), answer(refused_answer())}, 2, false},
+        {"Gemini 3: refused, then refined", gemini3, {answer(refused_answer())}, 2, true},
+    };
+    for (const Mode mode : {Mode::Explicit, Mode::Standalone}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode_name(mode)) + ": " + c.name);
+            restart();
+            gemini.set_refining_answer({});
+            if (mode == Mode::Explicit && cache_.empty())
+                cache_ = create_cache(words);
+            for (const auto& reply : c.replies)
+                gemini.enqueue("POST", std::string(kLiteStream), reply);
+            const Json kept = config_;
+            config_ = c.config;
+            auto result = process(mode, words, chunk, 3, context());
+            config_ = kept;
+
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            const auto sent = gemini.requests_to("POST", kLiteStream);
+            ASSERT_EQ(sent.size(), c.requests);
+            const Json first = Json::parse(sent[0].body);
+            const Json second = Json::parse(sent[1].body);
+            EXPECT_EQ(first["generationConfig"], c.config);
+            const std::string first_prompt = first["contents"][0]["parts"][0]["text"];
+            const std::string second_prompt = second["contents"][0]["parts"][0]["text"];
+            if (c.config.contains("temperature")) {
+                Json moved = c.config;
+                moved["temperature"] = c.config["temperature"].get<double>() - 0.5;
+                EXPECT_EQ(second["generationConfig"], moved);
+                EXPECT_EQ(second_prompt, first_prompt);
+            } else {
+                EXPECT_EQ(second["generationConfig"], c.config);
+                EXPECT_EQ(second_prompt, first_prompt + std::string(kRefusalNote));
+            }
+            EXPECT_EQ(result->refused.has_value(), !c.refined);
+            if (c.refined) {
+                EXPECT_EQ(result->segments, fake_cues(words, 10, 19));
+            } else {
+                EXPECT_NE(result->refused->find(kUnfaithfulAnswer), std::string::npos)
+                    << *result->refused;
+                EXPECT_EQ(result->segments.front().text, "w10 w11");
+                EXPECT_EQ(cue_words(result->segments), word_texts(words, 10, 19));
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -346,7 +347,7 @@ TEST_F(ChunkedRefinement, ACacheWithoutRoomFallsBackToTheImplicitCacheAndRetries
                   (std::vector<std::string>{"contents", "generationConfig", "systemInstruction"}));
         EXPECT_EQ(Json::parse(r.body).at("contents").size(), 2U);
     }
-    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
     EXPECT_TRUE(logs.has_message("Chunk 2 implicit cache hit: 512 tokens cached"));
     EXPECT_EQ(deletions(), 0U);
     EXPECT_TRUE(streams("gemini-2.5-flash-lite").empty());
@@ -418,16 +419,17 @@ TEST_F(ChunkedRefinement, AFailedChunkIsReportedAndItsStretchKeepsTheFirstPass) 
     EXPECT_EQ(payloads("refine_complete")[0].at("metadata").at("segment_count"), 900);
 }
 
-TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
-    // Chunk 1's answers blank three cues in five (too many to pass), and write the other two
-    // in capitals with a full stop, as a refiner may; the other chunks are answered as heard.
+// Answers whose cues starting at a word `in_refused(start)` holds blank three in five of those
+// cues (too many to pass) and write the other two in capitals with a full stop, as a refiner
+// may; every other cue is answered as heard.
+RefiningAnswer refused_in(std::function<bool(std::uint64_t)> in_refused) {
     RefiningAnswer answer;
-    answer.reshape = [](Json cues) {
+    answer.reshape = [in_refused = std::move(in_refused)](Json cues) {
         for (Json& cue : cues) {
             const auto start = cue.at("word_start").get<std::uint64_t>();
-            if (start < 1500 || start > 2999)
+            if (!in_refused(start))
                 continue;
-            if ((start - 1500) / 4 % 5 < 3) {
+            if (start % 1500 / 4 % 5 < 3) {
                 cue["text"] = "";
                 continue;
             }
@@ -438,7 +440,13 @@ TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
         }
         return cues;
     };
-    gemini.set_refining_answer(answer);
+    return answer;
+}
+
+TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
+    // Chunk 1's answers are refused; the other chunks are answered as heard.
+    gemini.set_refining_answer(
+        refused_in([](std::uint64_t start) { return start >= 1500 && start <= 2999; }));
     const std::string model = "gemini-2.5-flash-lite";
 
     auto result = refine(4500);
@@ -460,6 +468,52 @@ TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
     EXPECT_NE(errors[0].at("metadata").at("error").get<std::string>().find(kUnfaithfulAnswer),
               std::string::npos);
     EXPECT_EQ(payloads("partial_errors")[0].at("metadata"), (Json{{"error_count", 1}}));
+}
+
+TEST_F(ChunkedRefinement, EveryChunkRefusedOnTheLastModelStillKeepsTheCuesTheHoldAccepts) {
+    // Every chunk's answers are refused, on both models the chain has (the Gemini 3 ones are
+    // gone here).
+    gemini.set_refining_answer(refused_in([](std::uint64_t) { return true; }));
+
+    auto result = refine(4500);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    // The first model's refusals leave the run to the next model; that is the last, so its
+    // held cues stand: each chunk asked twice per model.
+    EXPECT_EQ(streams("gemini-2.5-flash-lite").size(), 6U);
+    EXPECT_EQ(streams("gemini-2.5-flash").size(), 6U);
+    ASSERT_EQ(result->size(), 1125U);
+    for (const std::size_t chunk : {0U, 1U, 2U}) {
+        SCOPED_TRACE(chunk);
+        const std::size_t first = chunk * 375;
+        EXPECT_EQ((*result)[first + 3].text.back(), '.');
+        EXPECT_NE((*result)[first + 3].text.find('W'), std::string::npos);
+        EXPECT_EQ((*result)[first + 5].text.find('W'), std::string::npos);
+        EXPECT_TRUE(logs.has_message(
+            fmt::format("[Sub:Refine] Chunk {} refused, keeping 375 held segments", chunk)));
+    }
+    EXPECT_EQ(payloads("refine_failed").size(), 1U);  // the first model's run only
+    EXPECT_EQ(payloads("refine_complete").size(), 1U);
+    EXPECT_TRUE(gemini.live_caches().empty());
+}
+
+// A model the service no longer serves is gone from its first answer, the count: nothing
+// else of the run asks it, nor does any later run of the process.
+TEST_F(ChunkedRefinement, AModelGoneAtTheCountIsNeverAskedAgain) {
+    gemini.enqueue("POST", std::string(kLiteCount),
+                   FakeReply::json(404, FakeGemini::error_body(404, "NOT_FOUND", "gone")));
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto result = refine(3500);
+
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(gemini.requests_to("POST", kLiteCount).size(), 1U);
+        EXPECT_TRUE(streams("gemini-2.5-flash-lite").empty());
+        EXPECT_TRUE(gemini.requests_to("POST", kLiteGenerate).empty());
+        EXPECT_EQ(streams("gemini-2.5-flash").size(), 3U * static_cast<std::size_t>(run + 1));
+    }
+    EXPECT_EQ(gemini.requests_to("POST", kCaches).size(), 2U);  // both the second model's
 }
 
 TEST_F(ChunkedRefinement, EveryChunkFailingOnBothModelsFailsTheRunWithEveryText) {

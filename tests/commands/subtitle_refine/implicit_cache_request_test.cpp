@@ -12,7 +12,9 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/refine_harness.h"
+#include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
 namespace TARNWICK_UNITY_ID {
@@ -36,11 +38,16 @@ FakeReply api_error(int status, std::string_view google_status) {
         status, FakeGemini::error_body(status, google_status, "Details: " + std::string(kSecret)));
 }
 
-// A generateContent answer whose first candidate has these parts.
-FakeReply answer_with_parts(const std::vector<std::string>& texts) {
+// A generateContent answer whose first candidate has these parts (the one at `thought` a
+// thought of the model's).
+FakeReply answer_with_parts(const std::vector<std::string>& texts,
+                            std::optional<std::size_t> thought = std::nullopt) {
     Json parts = Json::array();
-    for (const auto& t : texts)
-        parts.push_back({{"text", t}});
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        parts.push_back({{"text", texts[i]}});
+        if (thought == i)
+            parts.back()["thought"] = true;
+    }
     return FakeReply::json(
         200, utils::dump_json(Json{
                  {"candidates", Json::array({{{"content", {{"parts", parts}, {"role", "model"}}},
@@ -60,6 +67,11 @@ std::string sanitized_log(int status, std::string_view google_status) {
            "model=gemini-2.5-flash-lite http_status=" +
            std::to_string(status) + " google_status=" + std::string(google_status) +
            " status=implicit_cache_generate";
+}
+
+std::string blocked(std::string_view reason) {
+    return "Gemini blocked the request: blocked by the model's safety filter (" +
+           std::string(reason) + ")";
 }
 
 std::string retry_log(int k, int secs) {
@@ -182,7 +194,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          std::nullopt,
          3,
          3,
-         {2s, 4s},
+         {2s, 2s, 2s},
          "Chunk 2 failed after 3 retries: " + e429,
          {sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "1), will retry...",
           retry_log(1, 2), sanitized_log(429, "RESOURCE_EXHAUSTED"),
@@ -210,6 +222,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
           "WARN Chunk 2 API error (attempt 1): Gemini API error (503 Service Unavailable): "
           "provider_status=UNKNOWN http_status=503"},
          2},
+        // Withheld content is withheld again, whatever the reason: never asked again.
         {"a blocked answer without parts",
          {FakeReply::json(
              200, R"({"candidates":[{"content":{"role":"model"},"finishReason":"SAFETY"}]})")},
@@ -217,11 +230,31 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
+         "Chunk 2 failed after 3 retries: " + blocked("SAFETY"),
+         {"WARN Chunk 2 API error (attempt 1): " + blocked("SAFETY")},
+         0},
+        {"a prompt refused for its content",
+         {FakeReply::json(200, R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})")},
+         std::nullopt,
+         3,
+         1,
+         {},
+         "Chunk 2 failed after 3 retries: " + blocked("PROHIBITED_CONTENT"),
+         {"WARN Chunk 2 API error (attempt 1): " + blocked("PROHIBITED_CONTENT")},
+         0},
+        {"an answer without a text part",
+         {FakeReply::json(
+             200, R"({"candidates":[{"content":{"role":"model"},"finishReason":"STOP"}]})")},
+         std::nullopt,
+         3,
+         1,
+         {},
          "Chunk 2 failed after 3 retries: Failed to extract text from response",
          {"WARN Chunk 2 no text in response (attempt 1)"},
          1},
-        {"only the first part is the answer",
-         {answer_with_parts({kGood, "and one more thing"})},
+        // The answer's text is every part but the model's thoughts, in order.
+        {"an answer in parts, with a thought",
+         {answer_with_parts({kGood.substr(0, 30), "(thinking)", kGood.substr(30)}, 1)},
          std::nullopt,
          3,
          1,
@@ -229,6 +262,19 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          std::nullopt,
          {},
          0},
+        {"a gone model is not asked again",
+         {FakeReply::json(404, R"({"error":{"code":404,"message":"models/gemini-2.5-flash-lite )"
+                               R"(is not found","status":"NOT_FOUND"}})")},
+         std::nullopt,
+         3,
+         1,
+         {},
+         "Chunk 2 failed after 3 retries: Gemini API error (404 Not Found): "
+         "provider_status=NOT_FOUND http_status=404",
+         {sanitized_log(404, "NOT_FOUND"),
+          "WARN Chunk 2 API error (attempt 1): Gemini API error (404 Not Found): "
+          "provider_status=NOT_FOUND http_status=404"},
+         1},
         {"an answer that is not JSON is not retried",
          {FakeReply::text(200, "<html>busy, 503</html>")},
          std::nullopt,
@@ -269,6 +315,7 @@ TEST_F(ImplicitCacheRequest, ScriptedChunksRetryOnlyWhatTheServiceMayAnswerBette
         gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
         gemini.clear_requests();
         gemini.set_cached_content_token_count(run.cached_tokens);
+        services::gemini::model_availability().reset();
         logs.clear();
         for (const auto& reply : run.replies)
             gemini.enqueue("POST", std::string(kGenerate), reply);
@@ -320,6 +367,65 @@ TEST_F(ImplicitCacheRequest, TheBodyRepeatsTheSharedPrefixBeforeTheRangeAndNothi
     }
 }
 
+// A refused answer is asked for once more with the shared prefix unchanged: the temperature
+// moved where the settings have one, else the range prompt says why the answer was refused.
+TEST_F(ImplicitCacheRequest, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
+    // The first cue says its words, the other four are blank: too many for the hold.
+    const std::string refused =
+        R"([{"word_start":10,"word_end":11,"text":"w10 w11"},{"word_start":12,"word_end":13,"text":""},)"
+        R"({"word_start":14,"word_end":15,"text":""},{"word_start":16,"word_end":17,"text":""},)"
+        R"({"word_start":18,"word_end":19,"text":""}])";
+    struct Case {
+        std::string name;
+        Json config;
+        Json changed;
+        std::string range_prompt;
+    };
+    const std::string range = build_chunk_range_prompt(kStart, kEnd);
+    const Json gemini3 = {{"maxOutputTokens", 65536}, {"topP", 0.95}};
+    const std::vector<Case> cases = {
+        {"a set temperature moves", generation_config,
+         Json{{"maxOutputTokens", 65536}, {"temperature", 0.8}}, range},
+        {"without one, the prompt says why", gemini3, gemini3, range + std::string(kRefusalNote)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.clear_requests();
+        gemini.enqueue("POST", std::string(kGenerate), answer_with_parts({refused}));
+        generation_config = c.config;
+
+        auto result = call();
+
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->segments, kRefined);
+        const auto sent = gemini.requests_to("POST", kGenerate);
+        ASSERT_EQ(sent.size(), 2U);
+        const Json first = Json::parse(sent[0].body);
+        const Json second = Json::parse(sent[1].body);
+        EXPECT_EQ(first["generationConfig"], c.config);
+        EXPECT_EQ(second["generationConfig"], c.changed);
+        EXPECT_EQ(second["contents"][0], first["contents"][0]);
+        EXPECT_EQ(second["systemInstruction"], first["systemInstruction"]);
+        EXPECT_EQ(first["contents"][1]["parts"][0]["text"], range);
+        EXPECT_EQ(second["contents"][1]["parts"][0]["text"], c.range_prompt);
+    }
+    // Refused twice: the chunk is counted as failed, saying so, after two requests, and keeps
+    // what the hold accepted (the rest from the first pass).
+    gemini.clear_requests();
+    gemini.enqueue("POST", std::string(kGenerate), answer_with_parts({refused}));
+    gemini.enqueue("POST", std::string(kGenerate), answer_with_parts({refused}));
+    auto twice = call();
+    ASSERT_TRUE(twice.has_value()) << twice.error().message;
+    EXPECT_EQ(twice->refused, "Chunk 2 failed after 3 retries: " + std::string(kUnfaithfulAnswer));
+    ASSERT_FALSE(twice->segments.empty());
+    EXPECT_EQ(twice->segments.front().text, "w10 w11");
+    std::string all;
+    for (const SubtitleSegment& cue : twice->segments)
+        all += (all.empty() ? "" : " ") + cue.text;
+    EXPECT_EQ(all, "w10 w11 w12 w13 w14 w15 w16 w17 w18 w19");
+    EXPECT_EQ(requests_to(kGenerate), 2U);
+}
+
 TEST_F(ImplicitCacheRequest, AnOpenBreakerRefusesBeforeAnythingIsSent) {
     for (int i = 0; i < 3; ++i)
         gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
@@ -365,7 +471,7 @@ TEST_F(ImplicitCacheRequest, TransportFailuresAreCountedAndRetried) {
     EXPECT_TRUE(result.error().message.starts_with(
         "Chunk 2 failed after 3 retries: Request failed: error sending request: "))
         << result.error().message;
-    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+    EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
     const auto warnings = messages(logger::Level::Warn);
     ASSERT_GE(warnings.size(), 3U);
     EXPECT_TRUE(warnings[0].starts_with(

@@ -1,8 +1,10 @@
 #include "commands/subtitle_refine/single_request.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_harness.h"
+#include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/segment_writers.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -22,6 +25,7 @@ using tarnwick::testing::RefiningAnswer;
 using testing::kFlashStream;
 using testing::kGeminiKey;
 using testing::kLiteStream;
+using utils::Json;
 
 FakeReply answer(std::string text, std::string_view finish = "STOP") {
     return FakeReply::event_stream({FakeGemini::sse_event(text, finish, true)});
@@ -327,6 +331,91 @@ TEST_F(SingleRequestRefinement, TheRequestBodyIsTheGoldenAndTheKeyTravelsOnlyInT
     EXPECT_EQ(sent[0].header("content-type"), "application/json");
     EXPECT_EQ(sent[0].target, std::string(kLiteStream) + "?alt=sse");
     EXPECT_EQ(sent[0].body.find(kGeminiKey), std::string::npos);
+}
+
+// Ten words, the first two said as they are, the rest blanked: an answer the hold refuses.
+const std::string kRefusedAnswer =
+    R"([{"word_start":0,"word_end":1,"text":"W0 w1."},{"word_start":2,"word_end":3,"text":""},)"
+    R"({"word_start":4,"word_end":5,"text":""},{"word_start":6,"word_end":7,"text":""},)"
+    R"({"word_start":8,"word_end":9,"text":""}])";
+
+// A refused answer is asked for once more on the same model, changed, then the next model is
+// asked; on a Gemini 3 model the temperature stays the service's and the prompt says why.
+TEST_F(SingleRequestRefinement, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
+    const std::string gemini3 = "/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent";
+    struct Case {
+        std::string name;
+        std::string path;
+        bool moves_temperature;
+    };
+    const std::vector<Case> cases = {
+        {"Gemini 2.5: another temperature", std::string(kLiteStream), true},
+        {"Gemini 3: the refusal's cause in the prompt", gemini3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.clear_requests();
+        services::gemini::model_availability().reset();
+        if (!c.moves_temperature) {
+            services::gemini::model_availability().mark_gone("gemini-2.5-flash-lite");
+            services::gemini::model_availability().mark_gone("gemini-2.5-flash");
+        }
+        gemini.set_refining_answer({});
+        gemini.enqueue("POST", c.path, answer(kRefusedAnswer));
+
+        auto result = refine(testing::plain_words(10), context());
+
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        const auto sent = gemini.requests_to("POST", c.path);
+        ASSERT_EQ(sent.size(), 2U);
+        const Json first = Json::parse(sent[0].body);
+        const Json second = Json::parse(sent[1].body);
+        const std::string prompt = first["contents"][0]["parts"][0]["text"];
+        const std::string again = second["contents"][0]["parts"][0]["text"];
+        EXPECT_EQ(first.at("generationConfig").contains("temperature"), c.moves_temperature);
+        if (c.moves_temperature) {
+            EXPECT_EQ(again, prompt);
+            EXPECT_EQ(second["generationConfig"]["temperature"],
+                      first["generationConfig"]["temperature"].get<double>() - 0.5);
+        } else {
+            EXPECT_EQ(again, prompt + std::string(kRefusalNote));
+            EXPECT_EQ(second["generationConfig"], first["generationConfig"]);
+        }
+    }
+}
+
+// Refused by every model: the cues the hold accepted of the last answer stand, the rest of
+// the words as the first pass had them, each word once.
+TEST_F(SingleRequestRefinement, RefusedByEveryModelKeepsTheCuesTheHoldAccepts) {
+    // Twenty words in cues of two: three cues in five blank, the other two in capitals.
+    Json cues = Json::array();
+    std::string expected;
+    for (std::uint64_t k = 0; k < 10; ++k) {
+        const std::string heard = fmt::format("w{} w{}", 2 * k, 2 * k + 1);
+        const std::string text = k % 5 < 3 ? "" : fmt::format("W{} w{}.", 2 * k, 2 * k + 1);
+        cues.push_back({{"word_start", 2 * k}, {"word_end", 2 * k + 1}, {"text", text}});
+        expected += (expected.empty() ? "" : " ") + (text.empty() ? heard : text);
+    }
+    const std::string refused = cues.dump();
+    for (const std::string_view path : {kLiteStream, kFlashStream})
+        for (int i = 0; i < 2; ++i)
+            gemini.enqueue("POST", std::string(path), answer(refused));
+    auto tally = std::make_shared<RefineTally>();
+    RefineContext ctx = context();
+    ctx.tally = tally;
+
+    auto result = refine(testing::plain_words(20), ctx);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(requests_to(kLiteStream), 2U);
+    EXPECT_EQ(requests_to(kFlashStream), 2U);
+    std::string all;
+    for (const SubtitleSegment& cue : *result)
+        all += (all.empty() ? "" : " ") + cue.text;
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(tally->restored_words.load(), 12U);
+    EXPECT_TRUE(logs.has_message("[Sub:Refine] Refine answers refused, keeping " +
+                                 std::to_string(result->size()) + " held segments"));
 }
 
 // The fixture refined in one request and written out: what a user's files would hold.
