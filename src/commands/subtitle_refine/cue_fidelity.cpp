@@ -170,6 +170,12 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
             const char32_t heard = kAsciiLetters[h];
             if (heard == 0)
                 continue;
+            // Most letters are written as they were heard.
+            if (p < p_end && static_cast<unsigned char>(*p) == h && heard == h) {
+                ++p;
+                ++matched;
+                continue;
+            }
             char32_t own = 0;
             while (own == 0 && p < p_end) {
                 const auto c = static_cast<unsigned char>(*p++);
@@ -328,15 +334,24 @@ std::uint64_t weight_of(TokenRun run, std::size_t from, std::size_t to, bool ski
     return w;
 }
 
+// Whether tokens a0..a1-1 of `a` spell what tokens b0..b1-1 of `b` do, letter for letter.
 bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
                   std::size_t b1) {
-    std::u32string x;
-    std::u32string y;
-    for (std::size_t i = a0; i < a1; ++i)
-        x += a.letters(i);
-    for (std::size_t j = b0; j < b1; ++j)
-        y += b.letters(j);
-    return x == y;
+    std::u32string_view x;
+    std::u32string_view y;
+    for (;;) {
+        while (x.empty() && a0 < a1)
+            x = a.letters(a0++);
+        while (y.empty() && b0 < b1)
+            y = b.letters(b0++);
+        if (x.empty() || y.empty())
+            return x.empty() && y.empty();
+        const std::size_t n = std::min(x.size(), y.size());
+        if (x.substr(0, n) != y.substr(0, n))
+            return false;
+        x.remove_prefix(n);
+        y.remove_prefix(n);
+    }
 }
 
 // The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
@@ -531,8 +546,7 @@ class FoldedWords {
 
     TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
                    std::size_t most) {
-        std::vector<std::uint32_t> word_at;
-        tokenize(a, b, out, word_at);
+        tokenize(a, b, out, word_at_);
         const TokenRun run = run_of(out);
         return run.sub(std::min(from, run.size), std::min(run.size, most));
     }
@@ -548,6 +562,7 @@ class FoldedWords {
     CueTokens before_;
     CueTokens after_;
     mutable std::string text_;
+    std::vector<std::uint32_t> word_at_;  // a lazy fold's word offsets, kept between runs
 };
 
 // Buffers one hold reuses for every cue it tests.
