@@ -245,6 +245,9 @@ BENCHMARK(BM_TwoHourRefinementStage)->Unit(benchmark::kMillisecond);
 //   callgrind_annotate --inclusive=yes: hold_indexed_cues against run_stage
 void BM_TwoHourRefinementHoldShare(benchmark::State& state) {
     const std::vector<Chunk> chunks = two_hour_run();
+    // A run's vocabulary (its spelt numbers read from ICU's rules) is built once per process,
+    // before the first hold: not part of the share of any one stage.
+    benchmark::DoNotOptimize(&english_vocabulary());
     double hold = 0.0;
     double stage = 0.0;
     for (auto _ : state) {

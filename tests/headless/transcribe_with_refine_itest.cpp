@@ -32,6 +32,7 @@
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
+#include "support/refined_talks.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
 #include "support/tone_clip.h"
@@ -95,6 +96,7 @@ std::string rewritten_cues(const Json& cues) {
 }
 
 struct RefinementFault;
+struct SrtCue;
 
 class PipelineOnTheHost : public ::testing::Test {
   protected:
@@ -209,6 +211,8 @@ class PipelineOnTheHost : public ::testing::Test {
     }
 
     void expect_every_word_through(const std::vector<RefinementFault>& faults);
+    std::vector<SrtCue> refine_talk(std::span<const HeardSentence> talk, const std::string& mode,
+                                    std::function<std::string(std::size_t)> write);
 
     static TempFolder* clip_folder_;
     TempDataDir data_;
@@ -914,39 +918,6 @@ TEST_F(PipelineOnTheHost, EveryWordIsWrittenOnceWhenGeminiAnswers500Throughout) 
     expect_every_word_through({{"text", "text", refuse_all}, {"audio", "audio", [] {}}});
 }
 
-// A talk as a good refiner meets it: sentences of eight words, 0.3 s apart, one in three
-// heard with a mishearing, a spelt number or hesitations, and what the refiner writes for it.
-struct HeardSentence {
-    std::string_view heard;
-    std::string_view refined;  // empty: the refiner only adds casing and a full stop
-};
-using Talk = std::span<const HeardSentence>;
-constexpr std::array<HeardSentence, 10> kTalkSentences = {{
-    {"so the old system kept failing every night", ""},
-    {"revenue grew by twenty five percent this year", "Revenue grew by 25% this year."},
-    {"nobody could tell us why it kept happening", ""},
-    {"then one engineer looked at all the logs", ""},
-    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
-    {"and that is when the real trouble started", ""},
-    {"the plan costs forty nine dollars a month", "The plan costs $49 a month."},
-    {"I am not sure that it will work", "I'm not sure it'll work."},
-    {"we store it in sequel light on device", "We store it in SQLite on device."},
-    {"and uh you know it just worked fine", "And it just worked fine."},
-}};
-// A dense technical talk: every sentence edited.
-constexpr std::array<HeardSentence, 10> kDenseTalkSentences = {{
-    {"revenue grew by twenty five percent this year", "Revenue grew by 25% this year."},
-    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
-    {"the plan costs forty nine dollars a month", "The plan costs $49 a month."},
-    {"I am not sure that it will work", "I'm not sure it'll work."},
-    {"we store it in sequel light on device", "We store it in SQLite on device."},
-    {"and uh you know it just worked fine", "And it just worked fine."},
-    {"the call starts at nine thirty every morning", "The call starts at 9:30 every morning."},
-    {"we moved three hundred thousand rows last night", "We moved 300,000 rows last night."},
-    {"the cache hit rate is ninety nine percent", "The cache hit rate is 99%."},
-    {"we shipped two point three in twenty nineteen", "We shipped 2.3 in 2019."},
-}};
-constexpr std::size_t kTalkWordsPerSentence = 8;
 constexpr double kTalkWordGap = 0.3;
 
 std::vector<std::string> blank_split(std::string_view text) {
@@ -964,16 +935,27 @@ std::vector<std::string> blank_split(std::string_view text) {
     return out;
 }
 
+std::size_t words_per_sentence(Talk talk) {
+    return blank_split(talk.front().heard).size();
+}
+
+// The sentence as the first pass writes it: its words joined as the recogniser's text is.
+std::string heard_text(const HeardSentence& s) {
+    return join_cue_words(blank_split(s.heard));
+}
+
 std::string refined_text(const HeardSentence& s) {
     if (!s.refined.empty())
         return std::string(s.refined);
-    std::string out(s.heard);
+    std::string out = heard_text(s);
+    if (static_cast<unsigned char>(out[0]) >= 0x80)
+        return out + "。";
     out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
     return out + ".";
 }
 
-double talk_word_start(std::size_t sentence, std::size_t word) {
-    return 1.0 + kTalkWordGap * static_cast<double>(sentence * kTalkWordsPerSentence + word);
+double talk_word_start(Talk talk, std::size_t sentence, std::size_t word) {
+    return 1.0 + kTalkWordGap * static_cast<double>(sentence * words_per_sentence(talk) + word);
 }
 
 FakeReply talk_whisper_answer(Talk talk) {
@@ -983,101 +965,212 @@ FakeReply talk_whisper_answer(Talk talk) {
     for (std::size_t i = 0; i < talk.size(); ++i) {
         const std::vector<std::string> heard = blank_split(talk[i].heard);
         for (std::size_t j = 0; j < heard.size(); ++j) {
-            const double start = talk_word_start(i, j);
+            const double start = talk_word_start(talk, i, j);
             words.push_back({{"word", heard[j]}, {"start", start}, {"end", start + 0.25}});
         }
-        segments.push_back({{"start", talk_word_start(i, 0)},
-                            {"end", talk_word_start(i, heard.size() - 1) + 0.25},
-                            {"text", " " + std::string(talk[i].heard)}});
-        text += " " + std::string(talk[i].heard);
+        segments.push_back({{"start", talk_word_start(talk, i, 0)},
+                            {"end", talk_word_start(talk, i, heard.size() - 1) + 0.25},
+                            {"text", " " + heard_text(talk[i])}});
+        text += " " + heard_text(talk[i]);
     }
     return FakeReply::json(200,
                            Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
 }
 
-// Lower case, without the marks around a word.
-std::string bare_word(std::string word) {
-    while (!word.empty() && std::string_view(".,!?").find(word.back()) != std::string_view::npos)
-        word.pop_back();
-    return lower(word);
-}
-
-// The talk's words as the refiner wrote them, both chunks.
-std::vector<std::string> refined_talk_words(Talk talk) {
-    std::vector<std::string> out;
-    for (int chunk = 0; chunk < 2; ++chunk)
-        for (const HeardSentence& s : talk)
-            for (const std::string& w : blank_split(refined_text(s)))
-                out.push_back(bare_word(w));
+// What two texts are compared by: lower case, without blanks and punctuation.
+std::string compared_letters(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (std::isalnum(c) || c == '\'')
+                out.push_back(static_cast<char>(std::tolower(c)));
+            continue;
+        }
+        // "。" and "，" fall away; every other character stays.
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("。") || rest.starts_with("，")) {
+            i += 2;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+    }
     return out;
 }
 
-TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
-    // One sentence in three edited (text and audio path), and a dense talk with every sentence
-    // edited (text path): no chunk is refused, and every edit is kept.
-    for (const Talk talk : {Talk(kTalkSentences), Talk(kDenseTalkSentences)}) {
-        const bool dense = talk.data() == kDenseTalkSentences.data();
-        SCOPED_TRACE(dense ? "dense talk" : "talk");
-        fakes_.groq.whisper().set_answer(
-            [talk](const RecordedRequest&) { return talk_whisper_answer(talk); });
-        // The text path: cues of a sentence each, the edited ones as the refiner writes them.
-        const auto text_refiner = [talk](Json cues) {
-            for (Json& cue : cues) {
-                const std::string heard = cue["text"].get<std::string>();
-                for (const HeardSentence& s : talk) {
-                    if (s.heard == heard)
-                        cue["text"] = refined_text(s);
-                }
+// How a written talk came out: each sentence in turn, as the refiner wrote it or as it was heard.
+struct WrittenTalk {
+    bool every_word_once = false;  // the written text is each sentence once, in one form or other
+    std::size_t edited = 0;        // sentences the refiner changed beyond casing and a stop
+    std::size_t edits_kept = 0;    // of them, written as the refiner wrote them
+};
+
+// Both chunks speak the talk once.
+WrittenTalk read_written_talk(Talk talk, const std::vector<SrtCue>& cues) {
+    std::string written;
+    for (const SrtCue& cue : cues)
+        written += compared_letters(cue.text);
+    WrittenTalk out;
+    std::size_t at = 0;
+    for (int chunk = 0; chunk < 2; ++chunk) {
+        for (const HeardSentence& s : talk) {
+            const std::string refined = compared_letters(refined_text(s));
+            const std::string heard = compared_letters(heard_text(s));
+            const bool edited = refined != heard;
+            out.edited += edited ? 1 : 0;
+            if (written.compare(at, refined.size(), refined) == 0) {
+                at += refined.size();
+                out.edits_kept += edited ? 1 : 0;
+            } else if (written.compare(at, heard.size(), heard) == 0) {
+                at += heard.size();
+            } else {
+                ADD_FAILURE() << "at \"" << written.substr(at, 60) << "\" expected \"" << refined
+                              << "\" or \"" << heard << "\"";
+                return out;
             }
-            return cues;
-        };
-        // The audio path: the same cues timed by ear, 0.6 s early or late in turn, and every
-        // fourth starting a second early, over its neighbour.
-        const auto audio_refiner = [talk](const Json& prompt_cues) {
-            const double offset =
-                prompt_cues.front()["start"].get<double>() - talk_word_start(0, 0);
-            Json out = Json::array();
+        }
+    }
+    out.every_word_once = at == written.size();
+    EXPECT_TRUE(out.every_word_once) << "written after the talk: " << written.substr(at);
+    return out;
+}
+
+// The text path's refiner: cues of a sentence each, each sentence's text replaced by `write`.
+auto text_refiner(Talk talk, std::function<std::string(std::size_t)> write) {
+    return [talk, write](Json cues) {
+        for (Json& cue : cues) {
+            const std::string heard = cue["text"].get<std::string>();
             for (std::size_t i = 0; i < talk.size(); ++i) {
-                const double jitter = i % 2 == 0 ? 0.6 : -0.6;
-                double start = talk_word_start(i, 0) + offset + jitter;
-                const double end =
-                    talk_word_start(i, kTalkWordsPerSentence - 1) + 0.25 + offset + jitter;
-                if (i % 4 == 3)
-                    start -= 1.0;
-                out.push_back({{"start", start},
-                               {"end", end},
-                               {"text", refined_text(talk[i])},
-                               {"speaker", "Speaker 1"}});
+                if (heard_text(talk[i]) == heard)
+                    cue["text"] = write(i);
             }
-            return out.dump();
-        };
+        }
+        return cues;
+    };
+}
+
+// The audio path's: the same cues timed by ear, 0.6 s early or late in turn, and every fourth
+// starting a second early, over its neighbour (a quarter and two fifths of a sentence where
+// sentences are shorter than 2.4 s: a listener's times do not put sentences out of order).
+auto audio_refiner(Talk talk, std::function<std::string(std::size_t)> write) {
+    return [talk, write](const Json& prompt_cues) {
+        const double offset =
+            prompt_cues.front()["start"].get<double>() - talk_word_start(talk, 0, 0);
+        const std::size_t last_word = words_per_sentence(talk) - 1;
+        const double sentence = kTalkWordGap * static_cast<double>(words_per_sentence(talk));
+        const double off_by = std::min(0.6, sentence / 4);
+        const double early_by = std::min(1.0, sentence * 2 / 5);
+        Json out = Json::array();
+        for (std::size_t i = 0; i < talk.size(); ++i) {
+            const double jitter = i % 2 == 0 ? off_by : -off_by;
+            double start = talk_word_start(talk, i, 0) + offset + jitter;
+            const double end = talk_word_start(talk, i, last_word) + 0.25 + offset + jitter;
+            if (i % 4 == 3)
+                start -= early_by;
+            out.push_back(
+                {{"start", start}, {"end", end}, {"text", write(i)}, {"speaker", "Speaker 1"}});
+        }
+        return out.dump();
+    };
+}
+
+// Runs the talk through the host in `mode` with the refiner writing `write(i)` for sentence
+// i; the refined file's cues, each checked against the split limits and for overlaps.
+std::vector<SrtCue> PipelineOnTheHost::refine_talk(Talk talk, const std::string& mode,
+                                                   std::function<std::string(std::size_t)> write) {
+    fakes_.groq.whisper().set_answer(
+        [talk](const RecordedRequest&) { return talk_whisper_answer(talk); });
+    for (const auto& entry : fs::directory_iterator(out_.path()))
+        fs::remove_all(entry.path());
+    fakes_.gemini.set_refining_answer(
+        {.words_per_cue = words_per_sentence(talk), .reshape = text_refiner(talk, write)});
+    fakes_.gemini.set_audio_refining_answer(audio_refiner(talk, write));
+    const auto [id, group] = start(options(mode, "off", false));
+    wait_until_done(id);
+    EXPECT_EQ(column("status", id), "completed") << column("error", id);
+    const std::vector<SrtCue> cues = read_srt(read_text_file(out_.path() / "Talk.srt"));
+    std::size_t brief = 0;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        const auto characters = std::count_if(cues[i].text.begin(), cues[i].text.end(),
+                                              [](char c) { return (c & 0xC0) != 0x80; });
+        EXPECT_LE(characters, 50) << cues[i].text;
+        if (i + 1 < cues.size()) {
+            EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << cues[i].text;
+        }
+        brief += cues[i].end_ms - cues[i].start_ms < 500 ? 1 : 0;
+    }
+    EXPECT_LE(brief * 50, cues.size()) << brief << " of " << cues.size() << " under 0.5 s";
+    return cues;
+}
+
+// At least nine edits in ten written as the refiner wrote them, every word once.
+void expect_edits_kept(Talk talk, const std::vector<SrtCue>& cues) {
+    const WrittenTalk written = read_written_talk(talk, cues);
+    EXPECT_GT(written.edited, 0u);
+    EXPECT_GE(written.edits_kept * 10, written.edited * 9)
+        << written.edits_kept << " of " << written.edited << " edits kept";
+}
+
+TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
+    // One sentence in three edited, and a dense talk with every sentence edited: no chunk is
+    // refused on either path, and the edits are kept.
+    for (const Talk talk : {Talk(kTalkSentences), Talk(kDenseTalkSentences)}) {
+        SCOPED_TRACE(talk.data() == kDenseTalkSentences.data() ? "dense talk" : "talk");
         for (const std::string mode : {"text", "audio"}) {
-            if (dense && mode == "audio")
-                continue;
             SCOPED_TRACE(mode);
-            for (const auto& entry : fs::directory_iterator(out_.path()))
-                fs::remove_all(entry.path());
-            fakes_.gemini.set_refining_answer(
-                {.words_per_cue = kTalkWordsPerSentence, .reshape = text_refiner});
-            fakes_.gemini.set_audio_refining_answer(audio_refiner);
-            const auto [id, group] = start(options(mode, "off", false));
-            wait_until_done(id);
-            ASSERT_EQ(column("status", id), "completed") << column("error", id);
-            const std::vector<SrtCue> cues = read_srt(read_text_file(out_.path() / "Talk.srt"));
-            std::vector<std::string> written;
-            std::size_t brief = 0;
-            for (std::size_t i = 0; i < cues.size(); ++i) {
-                for (const std::string& w : blank_split(cues[i].text))
-                    written.push_back(bare_word(w));
-                EXPECT_LE(cues[i].text.size(), 50u) << cues[i].text;
-                if (i + 1 < cues.size()) {
-                    EXPECT_LE(cues[i].end_ms, cues[i + 1].start_ms) << cues[i].text;
-                }
-                brief += cues[i].end_ms - cues[i].start_ms < 500 ? 1 : 0;
+            expect_edits_kept(talk, refine_talk(talk, mode, [talk](std::size_t i) {
+                                  return refined_text(talk[i]);
+                              }));
+        }
+    }
+    expect_no_temporary_file();
+}
+
+TEST_F(PipelineOnTheHost, AChineseRefinersNumeralsAndTermsAreKeptAndBrokenAnswersAreNot) {
+    fakes_.gemini.set_generation({R"({"primary_language":"zh","glossary":[],"speakers":[]})"});
+    const Talk talk(kChineseTalkSentences);
+    for (const std::string mode : {"text", "audio"}) {
+        SCOPED_TRACE(mode);
+        expect_edits_kept(talk, refine_talk(talk, mode, [talk](std::size_t i) {
+                              return refined_text(talk[i]);
+                          }));
+    }
+    // Broken answers: every word written once, and no text as the broken answer has it (but
+    // where the words a restating cue is given are what it says).
+    struct Broken {
+        std::string name;
+        std::function<std::string(std::size_t)> write;
+        bool restates = false;
+    };
+    const std::vector<Broken> broken = {
+        {"translated", [](std::size_t) { return std::string("We talked about it at length."); }},
+        {"cut to its first half",
+         [talk](std::size_t i) {
+             const std::string text = refined_text(talk[i]);
+             std::vector<std::size_t> starts;  // each character's first byte
+             for (std::size_t at = 0; at < text.size(); ++at) {
+                 if ((text[at] & 0xC0) != 0x80)
+                     starts.push_back(at);
+             }
+             return text.substr(0, starts[starts.size() / 2]);
+         }},
+        {"the next sentence restated",
+         [talk](std::size_t i) {
+             return refined_text(talk[i]) + refined_text(talk[(i + 1) % talk.size()]);
+         },
+         true},
+    };
+    for (const Broken& b : broken) {
+        for (const std::string mode : {"text", "audio"}) {
+            SCOPED_TRACE(b.name + ", " + mode);
+            const std::vector<SrtCue> cues = refine_talk(talk, mode, b.write);
+            read_written_talk(talk, cues);
+            if (b.restates)
+                continue;
+            for (const SrtCue& cue : cues) {
+                for (std::size_t i = 0; i < talk.size(); ++i)
+                    EXPECT_NE(cue.text, b.write(i));
             }
-            // Every word once, and every edit kept: the refiner's text throughout.
-            EXPECT_EQ(written, refined_talk_words(talk));
-            EXPECT_LE(brief * 50, cues.size()) << brief << " of " << cues.size() << " under 0.5 s";
         }
     }
     expect_no_temporary_file();

@@ -278,7 +278,8 @@ double content_recall(std::span<const SubtitleSegment> refined,
 }
 
 Result<std::vector<SubtitleSegment>> parse_refinement_response(
-    std::string_view answer, std::span<const SubtitleSegment> first_pass, std::string* rejected) {
+    std::string_view answer, std::span<const SubtitleSegment> first_pass, std::string* rejected,
+    CueChecks checks) {
     const std::string cleaned = cleanup_json_trailing_commas(answer);
     auto elements = read_answer(cleaned);
     if (!elements)
@@ -297,8 +298,10 @@ Result<std::vector<SubtitleSegment>> parse_refinement_response(
     if (const auto reason = outside_span(refined, first_pass))
         return first_pass_split(first_pass, *reason, rejected);
     const double recall = content_recall(refined, first_pass);
-    if (const auto reason = rejection(refined, recall))
-        return first_pass_split(first_pass, *reason, rejected);
+    if (checks == CueChecks::whole_answer) {
+        if (const auto reason = rejection(refined, recall))
+            return first_pass_split(first_pass, *reason, rejected);
+    }
 
     logger::debug(kLogTarget,
                   fmt::format("[Sub:Refine] Validation passed: {} segments, {}% content recall",

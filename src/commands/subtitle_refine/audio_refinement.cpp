@@ -30,15 +30,18 @@ struct JudgedAnswer {
     std::uint64_t retimed_cues = 0;
 };
 
-// Fails only for an answer that does not read. Otherwise the answer is validated as a whole,
-// then each cue is held to the first-pass words of its span.
+// Fails only for an answer that does not read. Otherwise the answer is validated as a whole;
+// with the chunk's words known, each cue is then held to them instead, and the answer fails
+// only when too many of its cues do.
 Result<JudgedAnswer> judge_answer(std::string_view answer,
                                   const std::vector<SubtitleSegment>& segments,
                                   const MultiModalRefinementOptions& options,
                                   const TokenVocabulary& vocabulary) {
     JudgedAnswer out;
     std::string rejection;
-    auto cues = parse_refinement_response(answer, segments, &rejection);
+    auto cues = parse_refinement_response(
+        answer, segments, &rejection,
+        options.words.empty() ? CueChecks::whole_answer : CueChecks::held_to_words);
     if (!cues)
         return std::unexpected(std::move(cues.error()));
     if (!rejection.empty()) {

@@ -2,8 +2,9 @@
 
 // Refinement of one audio chunk's first-pass cues by letting Gemini listen to the chunk: one
 // multimodal streamed request (the uploaded audio, the prompt, the response schema) per model
-// of the refine chain until one gives an answer that stands: validated as a whole, then each
-// cue held to the first-pass words of its span. No retries within a model and no text
+// of the refine chain until one gives an answer that stands: read and placed within the
+// chunk's span, then each cue held to the chunk's first-pass words (without the words, the
+// answer is validated as a whole instead). No retries within a model and no text
 // fallback: the pipeline decides what a failure means.
 
 #include <vector>

@@ -170,6 +170,12 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
             const char32_t heard = kAsciiLetters[h];
             if (heard == 0)
                 continue;
+            // Most letters are written as they were heard.
+            if (p < p_end && static_cast<unsigned char>(*p) == h && heard == h) {
+                ++p;
+                ++matched;
+                continue;
+            }
             char32_t own = 0;
             while (own == 0 && p < p_end) {
                 const auto c = static_cast<unsigned char>(*p++);
@@ -328,15 +334,24 @@ std::uint64_t weight_of(TokenRun run, std::size_t from, std::size_t to, bool ski
     return w;
 }
 
+// Whether tokens a0..a1-1 of `a` spell what tokens b0..b1-1 of `b` do, letter for letter.
 bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
                   std::size_t b1) {
-    std::u32string x;
-    std::u32string y;
-    for (std::size_t i = a0; i < a1; ++i)
-        x += a.letters(i);
-    for (std::size_t j = b0; j < b1; ++j)
-        y += b.letters(j);
-    return x == y;
+    std::u32string_view x;
+    std::u32string_view y;
+    for (;;) {
+        while (x.empty() && a0 < a1)
+            x = a.letters(a0++);
+        while (y.empty() && b0 < b1)
+            y = b.letters(b0++);
+        if (x.empty() || y.empty())
+            return x.empty() && y.empty();
+        const std::size_t n = std::min(x.size(), y.size());
+        if (x.substr(0, n) != y.substr(0, n))
+            return false;
+        x.remove_prefix(n);
+        y.remove_prefix(n);
+    }
 }
 
 // The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
@@ -502,6 +517,17 @@ class FoldedWords {
         const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
         return first_ + static_cast<std::uint64_t>(at - starts_.begin()) - 1;
     }
+    // The last word a token's text reaches (a whole fold): a number said over several words
+    // ("twenty nineteen") is one token, of the word it starts in, and the words after it
+    // that have no token of their own are part of it.
+    std::uint64_t last_word_of(std::size_t token) const {
+        std::uint64_t k = word_of(token);
+        if (token + 1 < starts_[k - first_ + 1])
+            return k;
+        while (k + 1 < end_ && starts_[k + 1 - first_] == starts_[k + 2 - first_])
+            ++k;
+        return k;
+    }
 
   private:
     // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
@@ -520,8 +546,7 @@ class FoldedWords {
 
     TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
                    std::size_t most) {
-        std::vector<std::uint32_t> word_at;
-        tokenize(a, b, out, word_at);
+        tokenize(a, b, out, word_at_);
         const TokenRun run = run_of(out);
         return run.sub(std::min(from, run.size), std::min(run.size, most));
     }
@@ -537,6 +562,7 @@ class FoldedWords {
     CueTokens before_;
     CueTokens after_;
     mutable std::string text_;
+    std::vector<std::uint32_t> word_at_;  // a lazy fold's word offsets, kept between runs
 };
 
 // Buffers one hold reuses for every cue it tests.
@@ -632,16 +658,23 @@ class Writer {
     // A cue holding words a..b with the model's text and times, or their first pass.
     void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
              bool look_at_neighbours) {
+        cue(a, b, std::move(text), start, end, look_at_neighbours, a, b);
+    }
+    // The same, judged against words judged_a..judged_b (around a..b): what it claims besides
+    // the words it is written for.
+    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
+             bool look_at_neighbours, std::uint64_t judged_a, std::uint64_t judged_b) {
         Pending p{a, b, std::move(text), start, end, true};
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
-        if (const std::size_t own = letters_as_words(p.text, words_, a, b); own > 0) {
+        if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b);
+            own > 0) {
             p.holds = true;
             p.anchored = own;
             p.first_pass = own;
-            p.first_pass_tokens = b - a + 1;
+            p.first_pass_tokens = judged_b - judged_a + 1;
         } else if (!holds_json_syntax(p.text)) {
-            const Weighed w = weighed(a, b, p.text, look_at_neighbours);
+            const Weighed w = weighed(judged_a, judged_b, p.text, look_at_neighbours);
             p.holds = w.fidelity().holds;
             p.anchored = w.anchored;
             p.first_pass = w.first_pass;
@@ -905,11 +938,12 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     std::vector<bool> loose_tail(kept.size(), true);
     std::vector<bool> seen(kept.size(), false);
     for (const auto& [f, r] : pairs) {
-        const std::uint64_t k = folded.word_of(f);
         const std::uint64_t c = cue_of_token(r);
-        if (owner[k] == kNoCue)
-            owner[k] = c;
-        paired[k] = true;
+        for (std::uint64_t k = folded.word_of(f), last = folded.last_word_of(f); k <= last; ++k) {
+            if (owner[k] == kNoCue)
+                owner[k] = c;
+            paired[k] = true;
+        }
         if (!seen[c])
             loose_head[c] = r > cue_starts[c];
         seen[c] = true;
@@ -977,10 +1011,18 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 while (!loose_tail[c] && b > a && !paired[b])
                     --b;
             }
+            // The cue is judged with those of them its own times hold: a text cut to a part
+            // says too little of the span it claims.
+            std::size_t judged_a = a;
+            std::size_t judged_b = b;
+            while (judged_a > k && middle(words[judged_a - 1]) >= cue.start)
+                --judged_a;
+            while (judged_b < run_end && middle(words[judged_b + 1]) <= cue.end)
+                ++judged_b;
             if (a > k)
                 writer.fill(k, a - 1);
             writer.cue(a, b, std::move(cue.text), a == k ? start : words[a].start,
-                       b == run_end ? end : words[b].end, false);
+                       b == run_end ? end : words[b].end, false, judged_a, judged_b);
             if (b == run_end)
                 written_until = end;
             if (b < run_end)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -249,10 +250,15 @@ bool is_chinese_numeral(char32_t c) {
 std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
     char buffer[64];
     int n = 0;
-    if (std::isfinite(value) && std::floor(value) == value && std::abs(value) < 1e15)
-        n = std::snprintf(buffer, sizeof buffer, "#%lld", static_cast<long long>(value));
-    else
+    if (std::isfinite(value) && std::floor(value) == value && std::abs(value) < 1e15) {
+        // What "#%lld" prints, without the format string read for every number.
+        buffer[0] = '#';
+        const auto written =
+            std::to_chars(buffer + 1, buffer + sizeof buffer, static_cast<long long>(value));
+        n = static_cast<int>(written.ptr - buffer);
+    } else {
         n = std::snprintf(buffer, sizeof buffer, "#%.9g", value);
+    }
     const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
                                                    sizeof buffer - 1);
     for (std::size_t i = 0; i < size; ++i)

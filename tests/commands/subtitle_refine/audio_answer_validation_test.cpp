@@ -19,6 +19,7 @@ namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
 using commands::subtitle_refine::content_recall;
+using commands::subtitle_refine::CueChecks;
 using commands::subtitle_refine::extract_complete_objects;
 using commands::subtitle_refine::parse_refinement_response;
 using commands::subtitle_refine::split_long_segments;
@@ -232,6 +233,21 @@ TEST(AudioAnswerValidation, ValidationReasons) {
         EXPECT_EQ(messages(logs, Level::Warn),
                   std::vector<std::string>{validation_failed(c.reason)});
         EXPECT_TRUE(messages(logs, Level::Debug).empty());
+
+        // Cues held to their words afterwards are judged there, one by one: only cues outside
+        // the chunk's span fail here.
+        LogCapture held_logs{"debug"};
+        std::string rejected;
+        auto held = parse_refinement_response(c.answer, c.first_pass, &rejected,
+                                              CueChecks::held_to_words);
+        ASSERT_TRUE(held.has_value()) << held.error().message;
+        if (c.reason.starts_with("Cues outside")) {
+            EXPECT_EQ(rejected, c.reason);
+            continue;
+        }
+        EXPECT_EQ(rejected, "");
+        EXPECT_EQ(held->size(), utils::parse_json_node(c.answer)->as_array().size());
+        EXPECT_TRUE(messages(held_logs, Level::Warn).empty());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/segment_writers.h"
+#include "support/refined_talks.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -262,6 +264,40 @@ TEST_F(AudioRefinement, AnswersAreValidatedRepairedOrReplacedByTheFirstPass) {
                                        "MAX_TOKENS (length: "));
         }
     }
+}
+
+// A dense technical talk, every sentence edited as a good refiner edits it (one word every
+// 0.3 s). Its letters share little with the first pass ("twenty five percent" is "25%"), its
+// words a great deal.
+TEST_F(AudioRefinement, ADenseTalkEditedInEverySentenceKeepsTheModelsText) {
+    std::vector<SubtitleSegment> first_pass;
+    MultiModalRefinementOptions o = options();
+    Json answer = Json::array();
+    for (const tarnwick::testing::HeardSentence& s : tarnwick::testing::kDenseTalkSentences) {
+        const double from = 0.3 * static_cast<double>(o.words.size());
+        std::istringstream heard{std::string(s.heard)};
+        for (std::string w; heard >> w;) {
+            const double t = 0.3 * static_cast<double>(o.words.size());
+            o.words.push_back({w, t, t + 0.25});
+        }
+        const double to = o.words.back().end;
+        first_pass.push_back({from, to, std::string(s.heard)});
+        // Timed by ear, a little late.
+        answer.push_back({{"start", from + 0.2}, {"end", to + 0.2}, {"text", s.refined}});
+    }
+    gemini.set_audio_refining_answer([&](const Json&) { return answer.dump(); });
+
+    auto result = refine(first_pass, o);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    std::vector<std::string> texts;
+    for (const SubtitleSegment& cue : *result)
+        texts.push_back(cue.text);
+    std::vector<std::string> refined;
+    for (const tarnwick::testing::HeardSentence& s : tarnwick::testing::kDenseTalkSentences)
+        refined.emplace_back(s.refined);
+    EXPECT_EQ(texts, refined);
+    EXPECT_EQ(gemini.requests_to("POST", kLiteStream).size(), 1U);
 }
 
 TEST_F(AudioRefinement, WhenBothModelsFailTheLastErrorIsNamed) {

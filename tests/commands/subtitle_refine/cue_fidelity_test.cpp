@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/subtitle_refine/answer_parsing.h"
+#include "support/refined_talks.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::testing {
@@ -529,6 +530,51 @@ TEST(CueFidelity, TimedCuesAreHeldToTheWordsOfTheirSpan) {
         EXPECT_EQ(written_words(held.cues), first_pass_words(own));
         expect_within_split_limits(held.cues);
     }
+}
+
+TEST(CueFidelity, TimedCuesOutOfTheirWordsOrderWriteEachWordOnce) {
+    // Sentences of four words, 1.2 s each; a listening model's cues 0.6 s early or late in
+    // turn and every fourth a second earlier still: two pairs of cues come in the wrong order.
+    // The texts as the refiner writes them: a full stop where it changes nothing else.
+    std::vector<std::pair<std::string, std::string>> talk;
+    for (const HeardSentence& s : kChineseTalkSentences) {
+        std::string heard(s.heard);
+        std::string joined = heard;
+        std::erase(joined, ' ');
+        talk.emplace_back(heard, s.refined.empty() ? joined + "。" : std::string(s.refined));
+    }
+    std::vector<SubtitleWord> words;
+    std::vector<SubtitleSegment> cues;
+    for (std::size_t i = 0; i < talk.size(); ++i) {
+        std::istringstream in(talk[i].first);
+        const double from = 1.0 + 0.3 * static_cast<double>(words.size());
+        for (std::string w; in >> w;) {
+            const double t = 1.0 + 0.3 * static_cast<double>(words.size());
+            words.push_back({w, t, t + 0.25});
+        }
+        const double jitter = i % 2 == 0 ? 0.6 : -0.6;
+        cues.push_back({from + jitter - (i % 4 == 3 ? 1.0 : 0.0), words.back().end + jitter,
+                        talk[i].second});
+    }
+    sr::HeldCues held = sr::hold_timed_cues(cues, words, -1e9);
+    // Each sentence once, in order: as the model wrote it, or as it was heard.
+    std::vector<std::string> texts;
+    for (const SubtitleSegment& c : held.cues)
+        texts.push_back(c.text);
+    ASSERT_EQ(texts.size(), talk.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < talk.size(); ++i) {
+        std::string heard = talk[i].first;
+        std::erase(heard, ' ');
+        EXPECT_TRUE(texts[i] == talk[i].second || texts[i] == heard) << texts[i];
+        kept += texts[i] == talk[i].second ? 1 : 0;
+        if (i > 0) {
+            EXPECT_GE(held.cues[i].start, held.cues[i - 1].end) << texts[i];
+        }
+    }
+    // Where two cues come swapped, one of them and its neighbour may give their words back;
+    // the rest keep their texts.
+    EXPECT_GE(kept, talk.size() / 2);
 }
 
 }  // namespace TARNWICK_UNITY_ID
