@@ -26,6 +26,7 @@ import {
   keyToFix,
   rerunOnRefinedChain,
   waitsForGeminiCooldown,
+  warningKeyToFix,
   serviceErrorText,
   warningSentences,
   withServicePhases,
@@ -415,6 +416,15 @@ describe("refining again and the cooldown", () => {
     ["a refining again that failed", twr("completed", codes("REFINEMENT_FAILED", "REFINE_AGAIN_FAILED")), true],
     ["a translation", sub({ task_type: "translate", status: "completed", output: { type: "translation", warning: "w", warning_codes: codes("REFINEMENT_FAILED") } }), false],
   ])("Refine again on %s: %s", (_n, s, offered) => expect(canRefineAgain(s)).toBe(offered));
+
+  it("a refining again that failed on a key points at that service's key", () => {
+    const told = (params: object) => twr("completed", [{ code: "REFINEMENT_FAILED", params: {} }, { code: "REFINE_AGAIN_FAILED", params }]);
+    expect(warningKeyToFix(told({ error_code: "UNAUTHORIZED", provider: "gemini" }))).toBe("gemini");
+    expect(warningKeyToFix(told({ error_code: "QUOTA_EXCEEDED", provider: "groq" }))).toBe("groq");
+    expect(warningKeyToFix(told({ error_code: "NETWORK_ERROR", provider: "gemini" }))).toBeNull();
+    expect(warningKeyToFix(told({ error_code: "UNAUTHORIZED" }))).toBeNull();
+    expect(warningKeyToFix(twr("completed", codes("REFINEMENT_FAILED")))).toBeNull();
+  });
 
   it("runs the steps made from the first pass again, dependencies first, once the transcription is refined", () => {
     const made = (id: string, task_type: string, depends_on: string) =>
