@@ -226,7 +226,9 @@ describe("queue and final states", () => {
 
   it("retry is offered on failed, skipped and cancelled subtasks, and work waiting for the cooldown says when it starts", async () => {
     const now = Math.floor(Date.now() / 1000);
-    const card = (id, status, extra = {}) => ({ id, group_id: "mixed", task_type: "translate", status, phase: null, options: { type: "translate" }, output: null, ...extra });
+    const card = (id, status, extra = {}) => ({
+      id, group_id: "mixed", task_type: "translate", status, phase: null, options: { type: "translate" }, output: null, required_keys: ["gemini"], ...extra,
+    });
     const cooldown = { code: "GEMINI_UNAVAILABLE", message: "Gemini service cooldown is active, skipping translation for about 600s." };
     const mixed = group("mixed", {
       status: "partial",
@@ -271,6 +273,7 @@ describe("queue and final states", () => {
     const fellBack = {
       type: "transcription",
       srt_path: "/out/demo.srt",
+      first_pass_kept: true,
       warning: "Refinement failed for 2 of 2 chunks (Gemini was unavailable); first-pass subtitles saved",
       warning_codes: [{ code: "REFINEMENT_FAILED", params: { reason: "unavailable" } }],
     };
@@ -434,17 +437,26 @@ describe("causes in the user's language", () => {
     error: { code: "UNAUTHORIZED", message: "API error (401 Unauthorized): http_status=401 error_code=invalid_api_key provider=groq", provider: "groq", is_recoverable: false },
   });
 
-  for (const [language, warning, refused] of [
-    ["ja-JP", "調整に失敗しました（Gemini は一時的に利用できません）。最初の書き起こしの字幕を保存しました。", "Groq が API キーを拒否しました"],
-    ["fr-FR", "L'affinage a échoué (Gemini est temporairement indisponible) ; les sous-titres du premier passage ont été enregistrés.", "Groq a refusé la clé API"],
+  const translating = card("run", { task_type: "translate", status: "processing", options: { type: "translate" }, required_keys: ["gemini"] });
+
+  for (const [language, warning, refused, progress] of [
+    ["ja-JP", "調整に失敗しました（Gemini は一時的に利用できません）。最初の書き起こしの字幕を保存しました。", "Groq が API キーを拒否しました", "字幕を翻訳しています (2/5)"],
+    ["fr-FR", "L'affinage a échoué (Gemini est temporairement indisponible) ; les sous-titres du premier passage ont été enregistrés.", "Groq a refusé la clé API", "Traduction des sous-titres (2/5)"],
   ]) {
-    it(`a fallback and a refused key read in ${language}, the English under Details, and the key link opens Groq's key`, async () => {
-      const why = group("why", { status: "partial", subtasks: [fellBack, refusedByGroq] });
+    it(`a fallback, a refused key and a running step read in ${language}, the English under Details, and the key link opens Groq's key`, async () => {
+      const why = group("why", { status: "partial", subtasks: [fellBack, refusedByGroq, translating] });
       const { context, page, errors } = await openTaskCenter([why], {}, language);
       await rows(page).first().click();
       const detail = page.getByTestId("task-detail");
       await detail.waitFor();
       const at = (id) => detail.locator(`[data-subtask-id="${id}"]`);
+      // The running step's message is worded from its code and numbers, not the English sent beside it.
+      await emit(page, "ai-subtask:started", { subtask_id: "run", task_type: "translate", planned_phases: ["preparing_translate", "translating", "saving"] });
+      await emit(page, "ai-subtask:progress", {
+        subtask_id: "run", phase: "translating", phase_label: "phases.translating", progress: 0.6, current_step: 2, total_steps: 5,
+        message: "Translating subtitles (2/5)", message_notice: { code: "TRANSLATING_PARTS", params: { done: 2, total: 5 } },
+      });
+      await at("run").getByTestId("subtask-progress-message").filter({ hasText: new RegExp(`^${progress.replace(/[()]/g, "\\$&")}$`) }).waitFor();
       assert.equal(await at("twr").getByTestId("subtask-warning").locator("p").first().textContent(), warning);
       assert.equal(await at("twr").getByTestId("subtask-warning-detail").isVisible(), false);
       assert.match(await at("groq").getByTestId("subtask-error").locator("p").first().textContent(), new RegExp(`^${refused}$`));

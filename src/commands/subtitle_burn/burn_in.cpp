@@ -18,6 +18,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "utils/replaceable.h"
 
@@ -33,10 +34,13 @@ utils::Replaceable<BurnInExecutor>& installed() {
     return state;
 }
 
-void report(ProgressReporter& reporter, std::string_view phase, std::string_view message,
-            float progress, std::string_view label) {
-    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
+void report(ProgressReporter& reporter, std::string_view phase, std::string_view code,
+            std::string_view message, float progress, std::string_view label) {
+    reporter.report_progress(phase, transcription_core::progress_text(code, std::string(message)),
+                             progress, label, std::nullopt, std::nullopt);
 }
+
+namespace codes = transcription_core::progress_codes;
 
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
@@ -110,7 +114,8 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         if (!dir.empty())
             output_dir = absolute_text(dir);
     }
-    report(reporter, "preparing_video", "Preparing video...", 0.02f, "phases.preparingVideo");
+    report(reporter, "preparing_video", codes::kPreparingVideo, "Preparing video...", 0.02f,
+           "phases.preparingVideo");
 
     auto ffmpeg = transcription_core::get_ffmpeg_command();
     if (!ffmpeg)
@@ -127,7 +132,8 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     if (!filter)
         return fail(filter.error().message);
 
-    report(reporter, "probing", "Probing video metadata...", 0.05f, "phases.probing");
+    report(reporter, "probing", codes::kProbingVideo, "Probing video metadata...", 0.05f,
+           "phases.probing");
     auto input = input_probe.get();
     if (!input)
         return fail(input.error().message);
@@ -190,11 +196,13 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     if (!rendered)
         return std::unexpected(std::move(rendered.error()));
 
-    report(reporter, "verifying", "Verifying output video...", 0.95f, "phases.verifying");
+    report(reporter, "verifying", codes::kVerifyingVideo, "Verifying output video...", 0.95f,
+           "phases.verifying");
     if (auto verified = verify_output(output.path(), *input); !verified)
         return fail(verified.error().message);
 
-    report(reporter, "saving", "Subtitle burn-in completed.", 1.0f, "phases.saving");
+    report(reporter, "saving", codes::kBurnInCompleted, "Subtitle burn-in completed.", 1.0f,
+           "phases.saving");
     transcription_core::sync_file(output.path());
     auto published = publish_output(output.path(), name, current_unix_seconds());
     if (!published)

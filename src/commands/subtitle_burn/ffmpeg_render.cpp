@@ -10,6 +10,7 @@
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/utf8.h"
@@ -26,8 +27,11 @@ constexpr std::size_t kLineLimit = 16 * 1024;
 constexpr std::size_t kCaptureLimit = 16 * 1024;
 
 void report_rendering(transcription_core::ProgressReporter& reporter, float progress) {
-    reporter.report_phase(kRenderPhase, kRenderMessage, progress, kRenderPhaseLabel, std::nullopt,
-                          std::nullopt);
+    reporter.report_progress(
+        kRenderPhase,
+        transcription_core::progress_text(transcription_core::progress_codes::kRenderingVideo,
+                                          std::string(kRenderMessage)),
+        progress, kRenderPhaseLabel, std::nullopt, std::nullopt);
 }
 
 void remove_output(const std::string& path) {

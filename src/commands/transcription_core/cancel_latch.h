@@ -35,6 +35,12 @@ class CancelLatchReporter final : public ProgressReporter {
         inner_.report_wait(phase, message, progress, phase_label, current_step, total_steps,
                            notice);
     }
+    void report_progress(std::string_view phase, const ProgressText& message,
+                         std::optional<float> progress, std::optional<std::string_view> phase_label,
+                         std::optional<std::uint32_t> current_step,
+                         std::optional<std::uint32_t> total_steps) override {
+        inner_.report_progress(phase, message, progress, phase_label, current_step, total_steps);
+    }
     void report_error(std::string_view message) override { inner_.report_error(message); }
     bool is_cancelled() override;
 

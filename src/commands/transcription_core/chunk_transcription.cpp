@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "services/whisper/whisper_endpoints.h"
 #include "utils/clock.h"
@@ -56,7 +57,7 @@ class SerialReporter final : public ProgressReporter {
   public:
     SerialReporter(ProgressReporter& inner, std::size_t total, std::string provider)
         : inner_(inner), provider_(std::move(provider)) {
-        last_.message = fmt::format("Transcribing (0/{})", total);
+        last_.message = transcribing_parts_text(0, total);
     }
 
     void report_phase(std::string_view phase, std::string_view message,
@@ -65,11 +66,23 @@ class SerialReporter final : public ProgressReporter {
                       std::optional<std::uint32_t> total_steps) override {
         std::lock_guard lock(mu_);
         if (phase == "transcribing") {
-            last_ = Last{std::string(message), progress, current_step, total_steps};
+            last_ = Last{{std::string(message), {}}, progress, current_step, total_steps};
             if (resume_at_ || !silences_.empty())
                 return forward();
         }
         inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
+    }
+    void report_progress(std::string_view phase, const ProgressText& message,
+                         std::optional<float> progress, std::optional<std::string_view> phase_label,
+                         std::optional<std::uint32_t> current_step,
+                         std::optional<std::uint32_t> total_steps) override {
+        std::lock_guard lock(mu_);
+        if (phase == "transcribing") {
+            last_ = Last{message, progress, current_step, total_steps};
+            if (resume_at_ || !silences_.empty())
+                return forward();
+        }
+        inner_.report_progress(phase, message, progress, phase_label, current_step, total_steps);
     }
     void report_error(std::string_view message) override {
         std::lock_guard lock(mu_);
@@ -96,14 +109,14 @@ class SerialReporter final : public ProgressReporter {
 
   private:
     struct Last {
-        std::string message = "Transcribing";
+        ProgressText message;  // words empty for a report that came without them
         std::optional<float> progress = 0.2f;
         std::optional<std::uint32_t> current_step;
         std::optional<std::uint32_t> total_steps;
     };
     void forward() {
-        std::string message =
-            resume_at_ ? rate_limit_wait_message(last_.message, *resume_at_) : last_.message;
+        const std::string& text = last_.message.text;
+        std::string message = resume_at_ ? rate_limit_wait_message(text, *resume_at_) : text;
         if (silences_.empty()) {
             if (resume_at_) {
                 inner_.report_wait("transcribing", message, last_.progress, "phases.transcribing",
@@ -111,8 +124,13 @@ class SerialReporter final : public ProgressReporter {
                                    rate_limit_wait_notice(provider_, *resume_at_));
                 return;
             }
-            inner_.report_phase("transcribing", message, last_.progress, "phases.transcribing",
-                                last_.current_step, last_.total_steps);
+            if (last_.message.words.code.empty())
+                inner_.report_phase("transcribing", message, last_.progress, "phases.transcribing",
+                                    last_.current_step, last_.total_steps);
+            else
+                inner_.report_progress("transcribing", last_.message, last_.progress,
+                                       "phases.transcribing", last_.current_step,
+                                       last_.total_steps);
             return;
         }
         const UnansweredAttempt& silence = silences_.back().second;
@@ -130,6 +148,10 @@ class SerialReporter final : public ProgressReporter {
 };
 
 }  // namespace
+
+ProgressText transcribing_parts_text(std::uint64_t done, std::uint64_t total) {
+    return counted_progress_text(progress_codes::kTranscribingParts, "Transcribing", done, total);
+}
 
 Error not_asked_error() {
     Error error{std::string(kNotAskedAfterFailure)};
@@ -201,8 +223,8 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
             const auto done = static_cast<std::uint32_t>(++reported);
             const float progress =
                 0.2f + 0.7f * static_cast<float>(done) / static_cast<float>(total);
-            reporter.report_phase("transcribing", fmt::format("Transcribing ({}/{})", done, total),
-                                  progress, "phases.transcribing", done, total);
+            reporter.report_progress("transcribing", transcribing_parts_text(done, total), progress,
+                                     "phases.transcribing", done, total);
         }
     };
     // Waits until `ready` holds, reporting chunks as they answer meanwhile.

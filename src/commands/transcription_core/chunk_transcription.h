@@ -75,6 +75,9 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
                                                       const ChunkRequest& request,
                                                       const std::function<bool()>& stop = {});
 
+// "Transcribing (3/8)": the progress as the chunks answer.
+ProgressText transcribing_parts_text(std::uint64_t done, std::uint64_t total);
+
 // "Transcribing (3/8) - the service asked to wait; resuming at 14:05:12": what the progress
 // says while the run sits out a rate limit (the local time of `resume_at`).
 std::string rate_limit_wait_message(std::string_view progress_message,

@@ -96,6 +96,14 @@ struct TranscriptionOutput {
     std::vector<utils::Notice> warning_codes{};  // the warning as codes the interface words
 };
 
+// A progress message twice: the English the log and the event's "message" carry, and the same
+// as a code with its numbers (progress_codes.h), which the interface words in the user's
+// language.
+struct ProgressText {
+    std::string text;
+    utils::Notice words;
+};
+
 // How a long operation tells the user where it is and learns that it should stop. The
 // subtask executor implements it; the engine calls it only from the run's own thread.
 class ProgressReporter {
@@ -119,6 +127,15 @@ class ProgressReporter {
         (void)notice;
         report_phase(phase, message, progress, phase_label, current_step, total_steps);
     }
+    // The same report with its message as a code too; a reporter that words no messages keeps
+    // this default, which passes the English on.
+    virtual void report_progress(std::string_view phase, const ProgressText& message,
+                                 std::optional<float> progress,
+                                 std::optional<std::string_view> phase_label,
+                                 std::optional<std::uint32_t> current_step,
+                                 std::optional<std::uint32_t> total_steps) {
+        report_phase(phase, message.text, progress, phase_label, current_step, total_steps);
+    }
     virtual void report_error(std::string_view message) = 0;
     // True when a cancellation was signalled since the previous call; never waits. An
     // implementation may answer true only once per signal, so stop at the first true.
@@ -129,6 +146,10 @@ class ProgressReporter {
 inline void report_step(ProgressReporter& reporter, std::string_view phase,
                         std::string_view message, float progress, std::string_view label) {
     reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
+}
+inline void report_step(ProgressReporter& reporter, std::string_view phase,
+                        const ProgressText& message, float progress, std::string_view label) {
+    reporter.report_progress(phase, message, progress, label, std::nullopt, std::nullopt);
 }
 
 // The object a transcription run is started on. Its flag is shared so every copy of the

@@ -14,6 +14,7 @@
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/uuid.h"
@@ -58,7 +59,9 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     if (cancelled())
         return fail(std::string(kCancelledText), ErrorKind::cancelled);
 
-    report_step(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
+    report_step(reporter, "analyzing",
+                progress_text(progress_codes::kAnalyzingAudio, "Analyzing audio..."), 0.10f,
+                "phases.analyzing");
     auto properties = probe_audio_properties(*converted);
     if (!properties)
         return std::unexpected(properties.error());
@@ -75,7 +78,9 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
 
     if (cancelled())
         return fail(std::string(kCancelledText), ErrorKind::cancelled);
-    report_step(reporter, "extracting", "Extracting audio chunks...", 0.15f, "phases.extracting");
+    report_step(reporter, "extracting",
+                progress_text(progress_codes::kExtractingChunks, "Extracting audio chunks..."),
+                0.15f, "phases.extracting");
 
     std::vector<ChunkToTranscribe> chunks;
     chunks.reserve(n);
@@ -164,10 +169,13 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
         const int p = percent(total > 0.0 ? seconds / total : 0.0);
         if (p != last_percent) {
             last_percent = p;
-            reporter.report_phase("extracting", fmt::format("Normalizing audio chunks ({}%)", p),
-                                  kExtractingFrom + (kExtractingTo - kExtractingFrom) *
-                                                        static_cast<float>(p) / 100.0f,
-                                  "phases.extracting", std::nullopt, std::nullopt);
+            reporter.report_progress(
+                "extracting",
+                percent_progress_text(progress_codes::kNormalizingChunksPercent,
+                                      "Normalizing audio chunks", p),
+                kExtractingFrom +
+                    (kExtractingTo - kExtractingFrom) * static_cast<float>(p) / 100.0f,
+                "phases.extracting", std::nullopt, std::nullopt);
         }
         std::this_thread::sleep_for(kPollInterval);
     }
@@ -236,7 +244,9 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
     const double duration = properties->duration;
     logger::info(kLogTarget, fmt::format("[Transcribe] Audio: {}s", plain_number(duration)));
 
-    report_step(reporter, "analyzing", "Analyzing audio...", 0.10f, "phases.analyzing");
+    report_step(reporter, "analyzing",
+                progress_text(progress_codes::kAnalyzingAudio, "Analyzing audio..."), 0.10f,
+                "phases.analyzing");
     std::vector<SplitCandidate> candidates;
     const double one_window = static_cast<double>(config.target_chunk_seconds) +
                               static_cast<double>(config.overlap_seconds);
@@ -266,8 +276,10 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
             const int p = percent(analysed.load() / duration);
             if (p != last_percent && !was_cancelled) {
                 last_percent = p;
-                report_step(reporter, "analyzing", fmt::format("Analyzing audio ({}%)", p), 0.10f,
-                       "phases.analyzing");
+                report_step(reporter, "analyzing",
+                            percent_progress_text(progress_codes::kAnalyzingAudioPercent,
+                                                  "Analyzing audio", p),
+                            0.10f, "phases.analyzing");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -287,8 +299,9 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
                                                    window.index, utils::new_uuid_v4())));
         temp_files.add(paths.back());
     }
-    report_step(reporter, "extracting", "Extracting audio chunks...", kExtractingFrom,
-           "phases.extracting");
+    report_step(reporter, "extracting",
+                progress_text(progress_codes::kExtractingChunks, "Extracting audio chunks..."),
+                kExtractingFrom, "phases.extracting");
     if (Result<void> converted = convert_windows_in_parallel(
             windows, paths, input, config.loudness_target_lufs, reporter, cancelled);
         !converted) {

@@ -21,6 +21,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/kept_chunks.h"
 #include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/run_outputs.h"
 #include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/subtitle_writers.h"
@@ -167,7 +168,9 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     CancelLatchReporter reporter(outer_reporter, [&engine] { return engine.is_cancelled(); });
     const auto cancelled = [&] { return reporter.is_cancelled(); };
 
-    report_step(reporter, "converting", "Preparing audio...", 0.05f, "phases.preparing");
+    report_step(reporter, "converting",
+                progress_text(progress_codes::kPreparingAudio, "Preparing audio..."), 0.05f,
+                "phases.preparing");
     if (cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
@@ -199,8 +202,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
                      kept_chunk_context(input, options.model, options.language, options.prompt));
     }
 
-    report_step(reporter, "transcribing", fmt::format("Transcribing (0/{})", n), 0.20f,
-           "phases.transcribing");
+    report_step(reporter, "transcribing", transcribing_parts_text(0, n), 0.20f,
+                "phases.transcribing");
     std::vector<ChunkTranscriptionResult> results = transcribe_chunks_concurrent(
         chunks, options.language, options.prompt, *api_key, reporter, *client, model, config,
         timing, cancelled, kept ? &*kept : nullptr);
@@ -269,7 +272,9 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     std::string transcript_text = timeline_text(merged);
     convert_to_requested_script(options.language, final_segments, transcript_text);
 
-    report_step(reporter, "saving", "Saving results...", 0.95f, "phases.saving");
+    report_step(reporter, "saving",
+                progress_text(progress_codes::kSavingResults, "Saving results..."), 0.95f,
+                "phases.saving");
 
     const fs::path folder = output_folder_for(input, options.output_dir);
     const std::string stem = output_stem_for(input);
@@ -300,7 +305,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     // The kept answers stay until the caller has stored this result: a result it cannot store
     // must not cost the retry every answer again.
-    report_step(reporter, "completed", "Completed", 1.0f, "status.completed");
+    report_step(reporter, "completed", progress_text(progress_codes::kCompleted, "Completed"), 1.0f,
+                "status.completed");
     return output;
 }
 

@@ -187,12 +187,22 @@ void SubtaskProgressReporter::report_wait(std::string_view phase, std::string_vi
     report(phase, message, progress, phase_label, current_step, total_steps, &notice);
 }
 
+void SubtaskProgressReporter::report_progress(std::string_view phase,
+                                              const transcription_core::ProgressText& message,
+                                              std::optional<float> progress,
+                                              std::optional<std::string_view> phase_label,
+                                              std::optional<std::uint32_t> current_step,
+                                              std::optional<std::uint32_t> total_steps) {
+    report(phase, message.text, progress, phase_label, current_step, total_steps, nullptr,
+           message.words.code.empty() ? nullptr : &message.words);
+}
+
 void SubtaskProgressReporter::report(std::string_view phase, std::string_view message,
                                      std::optional<float> progress,
                                      std::optional<std::string_view> phase_label,
                                      std::optional<std::uint32_t> current_step,
                                      std::optional<std::uint32_t> total_steps,
-                                     const utils::Notice* notice) {
+                                     const utils::Notice* notice, const utils::Notice* words) {
     // After a cancel the row is the cancel's: no phase is stored and no progress shown.
     if (check_cancelled(cancel_))
         return;
@@ -216,6 +226,8 @@ void SubtaskProgressReporter::report(std::string_view phase, std::string_view me
                                                phase_label, current_step, total_steps);
         if (notice != nullptr)
             payload["notice"] = utils::Json(notice->to_json());
+        if (words != nullptr)
+            payload["message_notice"] = utils::Json(words->to_json());
         emit(kProgressEvent, payload);
     } catch (...) {
         // Reporting never fails its caller.

@@ -111,6 +111,11 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps,
                      const utils::Notice& notice) override;
+    // The progress event carries the message's code as "message_notice" ({"code", "params"}).
+    void report_progress(std::string_view phase, const transcription_core::ProgressText& message,
+                         std::optional<float> progress, std::optional<std::string_view> phase_label,
+                         std::optional<std::uint32_t> current_step,
+                         std::optional<std::uint32_t> total_steps) override;
     void report_error(std::string_view message) override;
     // True once the run's cancel signal was sent, at this and every later call (the signal is
     // sticky, so no poller can swallow it for the others). Never waits.
@@ -128,8 +133,8 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
   private:
     void report(std::string_view phase, std::string_view message, std::optional<float> progress,
                 std::optional<std::string_view> phase_label,
-                std::optional<std::uint32_t> current_step,
-                std::optional<std::uint32_t> total_steps, const utils::Notice* notice);
+                std::optional<std::uint32_t> current_step, std::optional<std::uint32_t> total_steps,
+                const utils::Notice* notice, const utils::Notice* words = nullptr);
     void emit(std::string_view event, const utils::Json& payload) const;
 
     core::EventSink* window_;

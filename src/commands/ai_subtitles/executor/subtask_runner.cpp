@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
@@ -40,11 +41,6 @@ utils::OrderedJson check_payload(const SubTask& subtask) {
     utils::OrderedJson payload = utils::OrderedJson::object();
     payload["completed_subtask_id"] = subtask.id;
     return payload;
-}
-
-bool is_gemini_type(SubTaskType type) {
-    return type == SubTaskType::Refine || type == SubTaskType::Transcript ||
-           type == SubTaskType::Translate;
 }
 
 void emit_to_window(core::EventSink* window, std::string_view event, const utils::Json& payload) {
@@ -168,6 +164,11 @@ SubTaskOutput output_for(core::EventSink* window, const SubTask& subtask,
         record.warning = *result.warning;
         record.warning_codes = result.warning_codes;
     }
+    // Its answers wait for "Refine again", and the record says so, so the page offers it.
+    if (auto* files = std::get_if<SubTaskOutput::Transcription>(&record.value);
+        files != nullptr && subtask.task_type == SubTaskType::TranscribeWithRefine &&
+        record.refinement_fell_back())
+        files->first_pass_kept = has_kept_chunks(subtask.id);
     if (made_from_first_pass(window, subtask)) {
         const std::string sentence(notice_codes::kMadeFromFirstPassText);
         record.warning = record.warning && !record.warning->empty()
@@ -198,6 +199,43 @@ void discard_kept_chunks(const SubTask& subtask) {
     }
 }
 
+// A "Refine again" run: the row it was claimed from still holds the fallback it refines.
+bool refines_again(const SubTask& subtask) {
+    return subtask.task_type == SubTaskType::TranscribeWithRefine && subtask.output &&
+           subtask.output->refinement_fell_back();
+}
+
+// The earlier result with the failure of its refining again told (in place of the note of an
+// earlier such failure), as a code and in English.
+SubTaskOutput earlier_result_with_failure(const SubTask& subtask, const SubTaskError& error) {
+    SubTaskOutput earlier = *subtask.output;
+    std::erase_if(earlier.warning_codes, [](const utils::Notice& n) {
+        return n.code == notice_codes::kRefineAgainFailed;
+    });
+    std::string warning = earlier.warning.value_or("");
+    if (const auto at = warning.find(notice_codes::kRefineAgainFailedText);
+        at != std::string::npos) {
+        warning.erase(at);
+        while (!warning.empty() && warning.back() == ' ')
+            warning.pop_back();
+    }
+    const std::string first_line = error.message.substr(0, error.message.find('\n'));
+    if (!warning.empty())
+        warning += ' ';
+    warning += std::string(notice_codes::kRefineAgainFailedText) + first_line +
+               std::string(notice_codes::kRefineAgainFailedTextEnd);
+    earlier.warning = std::move(warning);
+    utils::Notice notice;
+    notice.code = std::string(notice_codes::kRefineAgainFailed);
+    notice.params["error_code"] = error.code;
+    if (error.provider)
+        notice.params["provider"] = *error.provider;
+    earlier.warning_codes.push_back(std::move(notice));
+    if (auto* files = std::get_if<SubTaskOutput::Transcription>(&earlier.value))
+        files->first_pass_kept = has_kept_chunks(subtask.id);
+    return earlier;
+}
+
 // Why the run's output folder cannot take its files, if it cannot. A folder still to be made
 // is left to the arm, which creates it before its work.
 std::optional<std::string> output_folder_problem(const SubTask& subtask) {
@@ -221,6 +259,33 @@ std::optional<std::string> media_input_problem(const SubTask& subtask) {
     if (auto regular = transcription_core::check_regular_input(media->path); !regular)
         return regular.error().message;
     return std::nullopt;
+}
+
+// A failed run is stored failed, but a "Refine again" that failed (rather than fell back) puts
+// the earlier result back, its files untouched, with the failure told on it; only when that
+// cannot be stored is the row failed.
+void fail_or_restore(core::EventSink* window, const SubTask& subtask,
+                     const std::string& error_text) {
+    if (!refines_again(subtask)) {
+        mark_subtask_failed(window, subtask, error_text);
+        return;
+    }
+    const SubTaskOutput restored =
+        earlier_result_with_failure(subtask, build_subtask_error(error_text));
+    auto manager = AiSubtitlesManager::from_db(window);
+    auto stored =
+        manager ? retry_final_write([&] { return manager->complete_subtask(subtask.id, restored); })
+                : ManagerResult<bool>(false);
+    if (!stored || !*stored) {
+        mark_subtask_failed(window, subtask, error_text);
+        return;
+    }
+    logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
+                              " Refining again failed; the earlier result is back: " + error_text);
+    utils::Json payload = utils::Json::object();
+    payload["subtask_id"] = subtask.id;
+    payload["group_id"] = subtask.group_id;
+    emit_to_window(window, kSubtaskCompletedLifecycleEvent, payload);
 }
 
 ArmOutcome run_arm(const SubtaskArmTable& arms, core::EventSink* window, const SubTask& subtask,
@@ -256,7 +321,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
 
     // The cooldown began between the claim and the start: the subtask waits for its end as
     // pending (its earlier start time back), and the pass this run asks for arms the wake.
-    if (is_gemini_type(subtask.task_type) && gemini_circuit_breaker::is_gemini_cooldown_active()) {
+    if (subtask_needs_gemini(subtask) && gemini_circuit_breaker::is_gemini_cooldown_active()) {
         logger::warn(kTarget, task_prefix(tag) + " " + std::string(type_name) +
                                   " waits: Gemini cooldown is active");
         if (current())
@@ -301,7 +366,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     }
 
     if (const auto* direct = std::get_if<DirectFailure>(&outcome)) {
-        mark_subtask_failed(window, subtask, direct->error.message);
+        fail_or_restore(window, subtask, direct->error.message);
         return true;
     }
     if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
@@ -311,8 +376,9 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         return true;
     }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
-                               " failed after " + elapsed + " | Error: " + arm_error->error.message);
-    mark_subtask_failed(window, subtask, arm_error->error.message);
+                               " failed after " + elapsed +
+                               " | Error: " + arm_error->error.message);
+    fail_or_restore(window, subtask, arm_error->error.message);
     return true;
 }
 

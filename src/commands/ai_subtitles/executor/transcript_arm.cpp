@@ -16,6 +16,7 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "commands/video_transcript/transcript_generation.h"
 #include "logger/log.h"
 #include "utils/clock.h"
@@ -29,9 +30,13 @@ using video_transcript::TranscriptGenerationOptions;
 namespace {
 
 void report(transcription_core::ProgressReporter& reporter, std::string_view phase,
-            std::string_view message, float progress, std::string_view label) {
-    reporter.report_phase(phase, message, progress, label, std::nullopt, std::nullopt);
+            std::string_view code, std::string_view message, float progress,
+            std::string_view label) {
+    reporter.report_progress(phase, transcription_core::progress_text(code, std::string(message)),
+                             progress, label, std::nullopt, std::nullopt);
 }
+
+namespace codes = transcription_core::progress_codes;
 
 }  // namespace
 
@@ -61,7 +66,8 @@ ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
         return DirectFailure{inputs.error()};
     const std::string& input_path = inputs->subtitle_path;
 
-    report(reporter, "generating", "Generating transcript...", 0.3f, "phases.generating");
+    report(reporter, "generating", codes::kGeneratingTranscript, "Generating transcript...", 0.3f,
+           "phases.generating");
 
     auto content = read_utf8_text_file(input_path);
     if (!content)
@@ -87,13 +93,15 @@ ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
         output_formats = options->output_formats;
     }
 
-    report(reporter, "generating", "LLM generating transcript...", 0.5f, "phases.generating");
+    report(reporter, "generating", codes::kGeminiWritingTranscript, "LLM generating transcript...",
+           0.5f, "phases.generating");
 
     auto transcript = video_transcript::generate_video_transcript(segments, settings);
     if (!transcript)
         return ArmError{prefixed("Transcript generation failed: ", transcript.error())};
 
-    report(reporter, "saving", "Saving transcript...", 0.9f, "phases.saving");
+    report(reporter, "saving", codes::kSavingTranscript, "Saving transcript...", 0.9f,
+           "phases.saving");
 
     const std::string document = video_transcript::transcript_to_markdown(*transcript);
     const std::string stem = arm_output_stem(input_path);

@@ -19,6 +19,7 @@
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "utils/clock.h"
 
@@ -52,8 +53,11 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         return DirectFailure{inputs.error()};
     const std::string& input_path = inputs->subtitle_path;
 
-    reporter.report_phase("translating", "Translating subtitles...", 0.3f, "phases.translating",
-                          std::nullopt, std::nullopt);
+    reporter.report_progress(
+        "translating",
+        transcription_core::progress_text(transcription_core::progress_codes::kTranslatingSubtitles,
+                                          "Translating subtitles..."),
+        0.3f, "phases.translating", std::nullopt, std::nullopt);
 
     // Translation writes SRT and WebVTT only; an ASS file's styling would be lost.
     if (const std::string ext = subtitle_file_extension(input_path); ext == "ass" || ext == "ssa")
@@ -81,8 +85,11 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                      "[Sub:Translate] No translate options found, using defaults");
     }
 
-    reporter.report_phase("translating", "LLM translating subtitles...", 0.5f, "phases.translating",
-                          std::nullopt, std::nullopt);
+    reporter.report_progress(
+        "translating",
+        transcription_core::progress_text(transcription_core::progress_codes::kGeminiTranslating,
+                                          "LLM translating subtitles..."),
+        0.5f, "phases.translating", std::nullopt, std::nullopt);
 
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
@@ -97,8 +104,11 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         return ArmError{prefixed("Subtitle translation failed: ", translated.error())};
     }
 
-    reporter.report_phase("saving", "Saving translation results...", 0.9f, "phases.saving",
-                          std::nullopt, std::nullopt);
+    reporter.report_progress(
+        "saving",
+        transcription_core::progress_text(transcription_core::progress_codes::kSavingTranslation,
+                                          "Saving translation results..."),
+        0.9f, "phases.saving", std::nullopt, std::nullopt);
     // Kept lines are right where they are names or already in the target language, but many
     // of them are worth a look.
     const UnchangedLines unchanged = count_unchanged_lines(cues, *translated);

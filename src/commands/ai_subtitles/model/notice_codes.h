@@ -25,7 +25,15 @@ inline constexpr std::string_view kTranslationLinesUnchanged = "TRANSLATION_LINE
 inline constexpr std::string_view kMadeFromFirstPass = "MADE_FROM_FIRST_PASS";
 // Refined lines kept, their times moved to their words'. Parameter: count.
 inline constexpr std::string_view kRefinedLinesRetimed = "REFINED_LINES_RETIMED";
+// A "Refine again" that failed: the earlier result stays. Parameters: error_code (the stored
+// error's code, "UNAUTHORIZED"), provider ("gemini", when the failure names its service).
+inline constexpr std::string_view kRefineAgainFailed = "REFINE_AGAIN_FAILED";
 // warning codes: end
+
+// How the English of kRefineAgainFailed begins; the error text and
+// kRefineAgainFailedTextEnd follow.
+inline constexpr std::string_view kRefineAgainFailedText = "Refining again failed: ";
+inline constexpr std::string_view kRefineAgainFailedTextEnd = "; the earlier result was kept.";
 
 // The English of kMadeFromFirstPass, stored beside it.
 inline constexpr std::string_view kMadeFromFirstPassText =

@@ -44,6 +44,8 @@ utils::OrderedJson SubTaskOutput::to_json() const {
                     out["vtt_path"] = *v.vtt_path;
                 if (v.txt_path)
                     out["txt_path"] = *v.txt_path;
+                if (v.first_pass_kept)
+                    out["first_pass_kept"] = true;
             } else if constexpr (std::is_same_v<V, Refinement>) {
                 out["type"] = "refinement";
                 out["refined_srt_path"] = v.refined_srt_path;
@@ -92,12 +94,15 @@ Result<SubTaskOutput> SubTaskOutput::from_json(const utils::JsonNode& node) {
         case 0: {
             utils::RecordReader r(node, "struct variant SubTaskOutput::Transcription",
                                   {"verbose_json_path", "srt_path", "vtt_path", "txt_path",
-                                   "warning", "warning_codes"});
+                                   "first_pass_kept", "warning", "warning_codes"});
             Transcription v;
             r.required("verbose_json_path", v.verbose_json_path, text);
             r.required("srt_path", v.srt_path, text);
             r.optional("vtt_path", v.vtt_path, text);
             r.optional("txt_path", v.txt_path, text);
+            std::optional<bool> kept;
+            r.optional("first_pass_kept", kept, utils::json_value::boolean);
+            v.first_pass_kept = kept.value_or(false);
             return finish(r, std::move(v));
         }
         case 1: {

@@ -25,6 +25,9 @@ struct SubTaskOutput {
         std::string srt_path;
         std::optional<std::string> vtt_path;
         std::optional<std::string> txt_path;
+        // The speech answers of a result whose refinement fell back were kept for "Refine
+        // again"; "first_pass_kept", written only when true (rows from before it lack it).
+        bool first_pass_kept = false;
         bool operator==(const Transcription&) const = default;
     };
     struct Refinement {

@@ -12,6 +12,7 @@
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/split_points.h"
 #include "logger/log.h"
 
@@ -38,8 +39,14 @@ class ConversionProgress {
   public:
     ConversionProgress(tc::ProgressReporter& reporter, double duration,
                        std::string_view what = "Preparing audio files",
+                       std::string_view code = tc::progress_codes::kPreparingAudioPercent,
                        float from = kConvertingFrom, float to = kConvertingTo)
-        : reporter_(reporter), duration_(duration), what_(what), from_(from), to_(to) {}
+        : reporter_(reporter),
+          duration_(duration),
+          what_(what),
+          code_(code),
+          from_(from),
+          to_(to) {}
 
     void operator()(double seconds) {
         if (!(duration_ > 0.0))
@@ -53,32 +60,35 @@ class ConversionProgress {
             return;
         last_percent_ = percent;
         last_sent_ = now;
-        reporter_.report_phase("preparing", fmt::format("{} ({}%)", what_, percent),
-                               from_ + (to_ - from_) * static_cast<float>(fraction),
-                               "phases.preparing", std::nullopt, std::nullopt);
+        reporter_.report_progress("preparing", tc::percent_progress_text(code_, what_, percent),
+                                  from_ + (to_ - from_) * static_cast<float>(fraction),
+                                  "phases.preparing", std::nullopt, std::nullopt);
     }
 
   private:
     tc::ProgressReporter& reporter_;
     double duration_;
     std::string_view what_;
+    std::string_view code_;
     float from_;
     float to_;
     int last_percent_ = -1;
     std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
-void report_extracting(tc::ProgressReporter& reporter, std::string_view message,
+void report_extracting(tc::ProgressReporter& reporter, const tc::ProgressText& message,
                        std::uint32_t current, std::uint32_t total) {
-    reporter.report_phase("extracting", message, kExtractingProgress, "phases.extracting", current,
-                          total);
+    reporter.report_progress("extracting", message, kExtractingProgress, "phases.extracting",
+                             current, total);
 }
 
 }  // namespace
 
 Result<void> begin_preparing(tc::ProgressReporter& reporter) {
-    reporter.report_phase("preparing", "Preparing audio files...", 0.05f, "phases.preparing",
-                          std::nullopt, std::nullopt);
+    reporter.report_progress(
+        "preparing",
+        tc::progress_text(tc::progress_codes::kPreparingAudio, "Preparing audio files..."), 0.05f,
+        "phases.preparing", std::nullopt, std::nullopt);
     if (reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     return {};
@@ -110,7 +120,8 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     // own progress. A cancel ends its ffmpeg through the run's child scope, and the check
     // before the first cut stops the run.
     const tc::TranscriptionConfig config{};
-    ConversionProgress analysed(reporter, out.duration, "Analyzing audio", kConvertingTo,
+    ConversionProgress analysed(reporter, out.duration, "Analyzing audio",
+                                tc::progress_codes::kAnalyzingAudioPercent, kConvertingTo,
                                 kAnalysingTo);
     const std::vector<tc::SplitCandidate> candidates = tc::get_split_candidates(
         out.audio_path, out.duration, config, [&analysed](double seconds) { analysed(seconds); });
@@ -119,7 +130,10 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     logger::info(logger::targets::kAiSubtitles,
                  fmt::format("[Sub:Pipeline] Audio preprocessing complete ({} chunks)", total));
 
-    report_extracting(reporter, "Extracting audio chunks...", 0, total);
+    report_extracting(
+        reporter,
+        tc::progress_text(tc::progress_codes::kExtractingChunks, "Extracting audio chunks..."), 0,
+        total);
     out.chunks.reserve(out.windows.size());
     std::uint32_t done = 0;
     for (const tc::ChunkWindow& window : out.windows) {
@@ -132,7 +146,9 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
             return fail(fmt::format("Failed to extract audio chunks: {}", chunk.error().message));
         out.chunks.push_back(ExtractedChunk{window.index, std::move(*chunk), window});
         ++done;
-        report_extracting(reporter, fmt::format("Extracting audio chunks ({}/{})", done, total),
+        report_extracting(reporter,
+                          tc::counted_progress_text(tc::progress_codes::kExtractingChunksCount,
+                                                    "Extracting audio chunks", done, total),
                           done, total);
     }
     return out;

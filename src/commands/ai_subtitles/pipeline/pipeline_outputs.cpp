@@ -11,6 +11,7 @@
 #include "commands/segmentation/chinese_segments.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "commands/transcription_core/output_files.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/transcription_run.h"
 #include "subtitles/whisper_records.h"
@@ -111,8 +112,10 @@ std::string detailed_result_json(const std::vector<SubtitleSegment>& lines,
 }
 
 Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
-    in.reporter.report_phase("saving", "Saving subtitle files...", 0.9f, "phases.saving",
-                             std::nullopt, std::nullopt);
+    in.reporter.report_progress(
+        "saving",
+        tc::progress_text(tc::progress_codes::kSavingSubtitles, "Saving subtitle files..."), 0.9f,
+        "phases.saving", std::nullopt, std::nullopt);
     const fs::path folder = resolve_subtask_output_dir(in.subtask, in.media_path.string());
     if (Result<void> made = ensure_output_dir(folder); !made)
         return std::unexpected(made.error());
@@ -204,8 +207,9 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     in.temp_files.remove_all();
     if (!in.fallback_note.empty()) {
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Pipeline] " + in.fallback_note);
-        in.reporter.report_phase("saving", in.fallback_note, 0.9f, "phases.saving", std::nullopt,
-                                 std::nullopt);
+        in.reporter.report_progress(
+            "saving", tc::progress_text(tc::progress_codes::kSavingWithWarnings, in.fallback_note),
+            0.9f, "phases.saving", std::nullopt, std::nullopt);
         output.warning = in.fallback_note;
         output.warning_codes = in.fallback_codes;
     }

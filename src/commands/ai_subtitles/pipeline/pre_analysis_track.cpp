@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -163,8 +164,11 @@ Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
                                            transcription_core::ProgressReporter& reporter) {
-    reporter.report_phase("analyzing", "Analyzing terminology and speakers...", 0.5f,
-                          "phases.analyzing", std::nullopt, std::nullopt);
+    reporter.report_progress(
+        "analyzing",
+        transcription_core::progress_text(transcription_core::progress_codes::kAnalyzingContent,
+                                          "Analyzing terminology and speakers..."),
+        0.5f, "phases.analyzing", std::nullopt, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     if (reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);

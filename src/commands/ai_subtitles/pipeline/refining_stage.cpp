@@ -23,6 +23,7 @@
 #include "commands/subtitle_refine/audio_refinement.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_entry.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "subtitles/cue.h"
 #include "utils/fifo_semaphore.h"
@@ -440,8 +441,10 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         }
         ++done;
         const float progress = 0.7f + 0.2f * static_cast<float>(done) / static_cast<float>(total);
-        in.reporter.report_phase("refining", fmt::format("Refining subtitles ({}/{})", done, total),
-                                 progress, "phases.refining", done, total);
+        in.reporter.report_progress("refining",
+                                    tc::counted_progress_text(tc::progress_codes::kRefiningParts,
+                                                              "Refining subtitles", done, total),
+                                    progress, "phases.refining", done, total);
         results.emplace_back(worker.chunk_index(), std::move(result->lines));
     }
     shortfalls.refined_chunks = workers.size();
@@ -476,8 +479,10 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
 }  // namespace
 
 Result<std::vector<SubtitleSegment>> run_refining_stage(const RefiningInputs& in) {
-    in.reporter.report_phase("refining", "Starting parallel subtitle refinement...", 0.7f,
-                             "phases.refining", std::nullopt, std::nullopt);
+    in.reporter.report_progress("refining",
+                                tc::progress_text(tc::progress_codes::kRefiningStart,
+                                                  "Starting parallel subtitle refinement..."),
+                                0.7f, "phases.refining", std::nullopt, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     if (in.reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);

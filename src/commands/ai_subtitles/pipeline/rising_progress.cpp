@@ -27,6 +27,18 @@ void AdjustedProgressReporter::report_wait(std::string_view phase, std::string_v
     inner_.report_wait(phase, message, progress, phase_label, current_step, total_steps, notice);
 }
 
+void AdjustedProgressReporter::report_progress(std::string_view phase,
+                                               const transcription_core::ProgressText& message,
+                                               std::optional<float> progress,
+                                               std::optional<std::string_view> phase_label,
+                                               std::optional<std::uint32_t> current_step,
+                                               std::optional<std::uint32_t> total_steps) {
+    std::lock_guard lock(mu_);
+    if (progress)
+        progress = adjust(*progress);
+    inner_.report_progress(phase, message, progress, phase_label, current_step, total_steps);
+}
+
 float RisingProgressReporter::adjust(float progress) {
     highest_ = std::max(highest_, progress);
     return highest_;

@@ -27,6 +27,10 @@ class AdjustedProgressReporter : public transcription_core::ProgressReporter {
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps, const utils::Notice& notice) final;
+    void report_progress(std::string_view phase, const transcription_core::ProgressText& message,
+                         std::optional<float> progress, std::optional<std::string_view> phase_label,
+                         std::optional<std::uint32_t> current_step,
+                         std::optional<std::uint32_t> total_steps) final;
     void report_error(std::string_view message) final { inner_.report_error(message); }
     bool is_cancelled() final { return inner_.is_cancelled(); }
 

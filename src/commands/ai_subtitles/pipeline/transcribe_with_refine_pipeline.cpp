@@ -23,6 +23,7 @@
 #include "commands/api_keys/api_key_store.h"
 #include "commands/models/model_presets.h"
 #include "commands/transcription_core/cancel_latch.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/temp_files.h"
 #include "logger/log.h"
 #include "utils/uuid.h"
@@ -149,8 +150,10 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
         return std::unexpected(prepared.error());
 
     // Transcribing, with the upload track beside it.
-    reporter.report_phase("transcribing", "Transcribing speech...", 0.2f, "phases.transcribing",
-                          std::nullopt, std::nullopt);
+    reporter.report_progress(
+        "transcribing",
+        tc::progress_text(tc::progress_codes::kTranscribingSpeech, "Transcribing speech..."), 0.2f,
+        "phases.transcribing", std::nullopt, std::nullopt);
     const auto transcription_started = std::chrono::steady_clock::now();
     std::optional<UploadThread> uploads;
     const auto upload_deadline = std::make_shared<UploadDeadline>();

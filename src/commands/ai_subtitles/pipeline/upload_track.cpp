@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/transcription_core/cancel_latch.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "utils/fifo_semaphore.h"
 
@@ -154,10 +155,10 @@ void AudioCacheManager::cleanup() const {
 
 UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     transcription_core::ProgressReporter* reporter = inputs.reporter;
-    auto report = [reporter](std::string_view message, float progress, std::uint32_t step,
-                             std::uint32_t total) {
+    auto report = [reporter](const transcription_core::ProgressText& message, float progress,
+                             std::uint32_t step, std::uint32_t total) {
         if (reporter != nullptr)
-            reporter->report_phase(kPhase, message, progress, kLabel, step, total);
+            reporter->report_progress(kPhase, message, progress, kLabel, step, total);
     };
     const std::size_t n = inputs.chunks.size();
     const auto total = static_cast<std::uint32_t>(n);
@@ -170,7 +171,9 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
         inputs.api_key, cancelled, inputs.deadline, inputs.uploaded_files,
         inputs.activation_sleeper});
 
-    report("Uploading to Google...", 0.25f, 0, total);
+    report(transcription_core::progress_text(transcription_core::progress_codes::kUploadingAudio,
+                                             "Uploading to Google..."),
+           0.25f, 0, total);
 
     std::vector<std::promise<UploadOutcome>> promises(n);
     std::vector<std::future<UploadOutcome>> outcomes;
@@ -197,15 +200,25 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
                                std::move(file->uri), std::move(file->mime_type), chunk.window,
                                chunk.window.end - chunk.window.start);
         ++uploaded;
-        report(fmt::format("Uploading to Google ({}/{})", uploaded, total),
+        report(transcription_core::counted_progress_text(
+                   transcription_core::progress_codes::kUploadingAudioCount, "Uploading to Google",
+                   uploaded, total),
                0.25f + 0.1f * static_cast<float>(uploaded) / static_cast<float>(total), uploaded,
                total);
     }
     if (starter.joinable())
         starter.join();
 
-    report(uploaded == total ? fmt::format("Uploaded {} audio chunks", total)
-                             : fmt::format("Uploaded {}/{} audio chunks", uploaded, total),
+    utils::OrderedJson counts = utils::OrderedJson::object();
+    counts["done"] = uploaded;
+    counts["total"] = total;
+    report(uploaded == total
+               ? transcription_core::progress_text(
+                     transcription_core::progress_codes::kUploadedAudio,
+                     fmt::format("Uploaded {} audio chunks", total), {{"total", total}})
+               : transcription_core::progress_text(
+                     transcription_core::progress_codes::kUploadedAudioPartly,
+                     fmt::format("Uploaded {}/{} audio chunks", uploaded, total), counts),
            0.35f, uploaded, total);
     logger::info(kTarget, "[Sub:Pipeline] Audio upload complete");
 

@@ -35,7 +35,7 @@ Result<ApiResponse> run_ai_scheduler(core::EventSink* window,
 // The command: run_ai_scheduler for the invoking window, waited for.
 Result<ApiResponse> start_ai_scheduler(core::EventSink* window);
 
-// While the Gemini cooldown runs, refine, transcript and translate work waits for it (a pass
+// While the Gemini cooldown runs, work that calls Gemini waits for it (a pass
 // arms the wake below for its end) and each pass that leaves such work waiting sends this
 // event with gemini_cooldown_json.
 inline constexpr std::string_view kGeminiCooldownEvent = "ai-subtitles:gemini-cooldown";

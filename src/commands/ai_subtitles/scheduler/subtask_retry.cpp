@@ -1,10 +1,8 @@
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "commands/ai_subtitles/scheduler/scheduler.h"
@@ -67,17 +65,6 @@ Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string&
     return ApiResponse::ok(subtask->to_json());
 }
 
-namespace {
-
-bool first_pass_kept(std::string_view subtask_id) {
-    const auto folder = kept_chunks_folder_of(subtask_id);
-    std::error_code ec;
-    return folder && std::filesystem::is_directory(*folder, ec) &&
-           !std::filesystem::is_empty(*folder, ec) && !ec;
-}
-
-}  // namespace
-
 Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
                                             const std::string& subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
@@ -93,7 +80,7 @@ Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
         subtask->status != SubTaskStatus::Completed || !subtask->output ||
         !subtask->output->refinement_fell_back())
         return fail(std::string(kNothingToRefineAgain));
-    if (!first_pass_kept(subtask_id))
+    if (!has_kept_chunks(subtask_id))
         return fail(std::string(kFirstPassNotKept));
 
     auto moved = manager->refine_again(subtask_id);

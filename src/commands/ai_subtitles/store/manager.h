@@ -175,8 +175,9 @@ class AiSubtitlesManager {
     // for its lanes keeps them: no younger subtask is claimed on a lane it needs.
     ManagerResult<std::optional<SubTask>> claim_next_pending_subtask(
         bool* cooldown_waits = nullptr) const;
-    // Whether a refine, transcript or translate subtask must wait for the Gemini cooldown to
-    // end before it may start. Writes nothing.
+    // Whether a subtask that calls Gemini (subtask_needs_gemini: refine, transcript, translate,
+    // and a transcription with refinement, glossary or speakers) must wait for the Gemini
+    // cooldown to end before it may start. Writes nothing.
     static bool waits_for_gemini_cooldown(const SubTask& subtask);
     // Stores status failed, the error and completed_at (the phase kept, or cleared with
     // `clear_phase`), skips its pending dependants and derives the group, then emits

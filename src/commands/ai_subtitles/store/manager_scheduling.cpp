@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -14,20 +15,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
-
-// The operation named in the cooldown sentence; none for types the cooldown does not skip.
-std::optional<std::string_view> cooldown_operation(SubTaskType type) {
-    switch (type) {
-        case SubTaskType::Refine:
-            return "refine";
-        case SubTaskType::Transcript:
-            return "transcript";
-        case SubTaskType::Translate:
-            return "translate";
-        default:
-            return std::nullopt;
-    }
-}
 
 // Rows of one second keep their insertion order, so subtasks created together start in the
 // order they were requested.
@@ -203,8 +190,9 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
 }
 
 bool AiSubtitlesManager::waits_for_gemini_cooldown(const SubTask& subtask) {
-    const auto operation = cooldown_operation(subtask.task_type);
-    if (!operation || !gemini_circuit_breaker::is_gemini_cooldown_active())
+    // A transcription calls Gemini only for its refinement, glossary or speakers; one without
+    // them keeps only its speech lane's rule.
+    if (!subtask_needs_gemini(subtask) || !gemini_circuit_breaker::is_gemini_cooldown_active())
         return false;
     logger::debug(kTarget, "[Sub:Pool] Pending " + std::string(display_name(subtask.task_type)) +
                                " subtask " + std::string(short_id(subtask.id)) +

@@ -200,6 +200,13 @@ std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subt
     return *data_dir / "kept_chunks" / std::string(subtask_id);
 }
 
+bool has_kept_chunks(std::string_view subtask_id) {
+    const auto folder = kept_chunks_folder_of(subtask_id);
+    std::error_code ec;
+    return folder && std::filesystem::is_directory(*folder, ec) &&
+           !std::filesystem::is_empty(*folder, ec) && !ec;
+}
+
 std::size_t remove_unowned_kept_chunks(const database::Pool& pool) {
     auto data_dir = database::get_app_data_dir();
     if (!data_dir)

@@ -88,6 +88,8 @@ Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask);
 // Where a subtask's transcribed chunks wait for its retry: "kept_chunks/<subtask id>" in the
 // application's data folder; none without a data folder or an id.
 std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subtask_id);
+// Whether that folder holds any answer (so "Refine again" needs no speech request).
+bool has_kept_chunks(std::string_view subtask_id);
 
 // Removes the kept-chunk folders whose subtask has no row (its group was deleted while a run
 // still kept answers); returns how many went.

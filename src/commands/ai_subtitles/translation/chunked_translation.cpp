@@ -12,6 +12,7 @@
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "database/database.h"
 #include "logger/log.h"
 
@@ -75,10 +76,13 @@ class Run {
 
         logger::info(kTarget,
                      fmt::format("[Sub:Translate] Processing translation batch {}/{}", b + 1, n));
-        reporter_.report_phase(
-            "translating", fmt::format("Translating subtitles ({}/{})", b + 1, n),
-            0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n), "phases.translating",
-            static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(n));
+        reporter_.report_progress("translating",
+                                  transcription_core::counted_progress_text(
+                                      transcription_core::progress_codes::kTranslatingParts,
+                                      "Translating subtitles", b + 1, n),
+                                  0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n),
+                                  "phases.translating", static_cast<std::uint32_t>(b + 1),
+                                  static_cast<std::uint32_t>(n));
 
         auto texts =
             translate_range(b, entry.start_line, entry.end_line, previous, echo_may_be_right, 0);

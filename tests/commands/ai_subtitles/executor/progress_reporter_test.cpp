@@ -14,6 +14,7 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
+#include "commands/transcription_core/progress_codes.h"
 #include "platform/background_tasks.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -161,6 +162,29 @@ TEST_F(ProgressReporterTest, EmitsTheProgressEventAndTheDebugLine) {
     EXPECT_TRUE(
         logs.has_message("[Sub:Task 01234567] transcribing - Transcribing speech... (45%)"));
     EXPECT_TRUE(logs.has_message("[Sub:Task 01234567] saving - Saving results..."));
+}
+
+// A message that comes with its code carries it beside the English, which the log keeps; a
+// wait's notice and a message's code travel under keys of their own.
+TEST_F(ProgressReporterTest, AWordedMessageCarriesItsCodeBesideTheEnglish) {
+    namespace tc = commands::transcription_core;
+    LogCapture logs("debug");
+    auto r = reporter();
+    r->report_progress(
+        "refining",
+        tc::counted_progress_text(tc::progress_codes::kRefiningParts, "Refining subtitles", 2, 5),
+        0.8f, "phases.refining", 2u, 5u);
+    r->report_phase("saving", "Saving results...", std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt);
+    const auto events = sink_.events(commands::ai_subtitles::kProgressEvent);
+    ASSERT_EQ(events.size(), 2u);
+    const Json worded = events[0].json();
+    EXPECT_EQ(worded["message"], "Refining subtitles (2/5)");
+    EXPECT_EQ(worded["message_notice"],
+              Json({{"code", "REFINING_PARTS"}, {"params", {{"done", 2}, {"total", 5}}}}));
+    EXPECT_FALSE(worded.contains("notice"));
+    EXPECT_FALSE(events[1].json().contains("message_notice"));
+    EXPECT_TRUE(logs.has_message("[Sub:Task 01234567] refining - Refining subtitles (2/5) (80%)"));
 }
 
 TEST_F(ProgressReporterTest, APhaseReportedAfterTheRowLeftProcessingChangesNothing) {

@@ -305,6 +305,63 @@ TEST_F(SubtaskRunnerTest, AFallbackKeepsItsAnswersAndWhatIsMadeFromItSaysSo) {
     std::filesystem::remove_all(*kept);
 }
 
+// "Refine again" runs from a row that still holds its fallback: a run that fails puts that
+// result back, told, and its answers stay for the next try; any other failed run is failed.
+TEST_F(SubtaskRunnerTest, ARefineAgainThatFailsPutsTheEarlierResultBackWithTheFailureTold) {
+    const auto kept = ai::kept_chunks_folder_of(kId);
+    ASSERT_TRUE(kept.has_value());
+    const std::string earlier =
+        R"({"type":"transcription","verbose_json_path":"/m/a.verbose.json","srt_path":"/m/a.srt",)"
+        R"("first_pass_kept":true,"warning":"Refinement failed (unavailable).",)"
+        R"("warning_codes":[{"code":"REFINEMENT_FAILED","params":{"reason":"unavailable"}}]})";
+    const auto claim_refining_again = [&](const std::string& output) {
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed("transcribe_with_refine");
+        ASSERT_TRUE(pool().execute("UPDATE ai_subtasks SET output = ? WHERE id = ?", output, kId));
+        std::filesystem::create_directories(*kept);
+        std::ofstream(*kept / "0.json") << "{}";
+    };
+    const Error refused("Gemini API error (401): API key not valid", ErrorKind::invalid_key);
+
+    claim_refining_again(earlier);
+    run(every_arm(failing(Error("Failed to write output files: No space left on device"))));
+    ASSERT_EQ(status(), "completed");
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
+    Json output = Json::parse(column<std::string>("ai_subtasks", "output", kId).value());
+    EXPECT_EQ(output["srt_path"], "/m/a.srt");
+    EXPECT_EQ(output["first_pass_kept"], true);
+    EXPECT_EQ(output["warning"],
+              "Refinement failed (unavailable). Refining again failed: Failed to write output "
+              "files: No space left on device; the earlier result was kept.");
+    ASSERT_EQ(output["warning_codes"].size(), 2u) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["code"], "REFINEMENT_FAILED");
+    EXPECT_EQ(output["warning_codes"][1]["code"], "REFINE_AGAIN_FAILED");
+    EXPECT_TRUE(std::filesystem::exists(*kept));
+    const auto names = lifecycle_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:failed"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:completed"), 1);
+
+    // A second failure replaces the first one's note; the service is named where it is known.
+    claim_refining_again(output.dump());
+    run(every_arm(failing(refused)));
+    ASSERT_EQ(status(), "completed");
+    output = Json::parse(column<std::string>("ai_subtasks", "output", kId).value());
+    EXPECT_EQ(output["warning"],
+              "Refinement failed (unavailable). Refining again failed: Gemini API error (401): "
+              "API key not valid; the earlier result was kept.");
+    ASSERT_EQ(output["warning_codes"].size(), 2u) << output.dump();
+    EXPECT_EQ(output["warning_codes"][1]["params"],
+              Json({{"error_code", "UNAUTHORIZED"}, {"provider", "gemini"}}))
+        << output.dump();
+
+    // A plain retry's row holds no result: its failure is a failure.
+    claim_refining_again(earlier);
+    exec(std::string("UPDATE ai_subtasks SET output = NULL WHERE id = '") + kId + "'");
+    run(every_arm(failing(refused)));
+    EXPECT_EQ(status(), "failed");
+    std::filesystem::remove_all(*kept);
+}
+
 // A transcript lists its TXT beside its Markdown only when the file is there; a degraded
 // result keeps its warning in the row, for the list after a restart too.
 TEST_F(SubtaskRunnerTest, TheStoredOutputListsEveryFileAndKeepsTheWarning) {
@@ -724,7 +781,7 @@ TEST_F(SubtaskRunnerTest, ASubtaskWhoseRowIsGoneIsTreatedAsCancelledBeforeStart)
     EXPECT_TRUE(logs_.has_message(std::string(kTag) + " Skipped - cancelled before start"));
 }
 
-TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyGeminiTypesToPending) {
+TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyWorkThatCallsGeminiToPending) {
     auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
     for (int i = 0; i < 3; ++i)
         breaker.record_failure("Gemini connection failed");
@@ -734,22 +791,31 @@ TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyGeminiTypesToPending) {
         std::string type;
         std::string display;
         bool waits;
+        std::optional<std::string> options{};
+    };
+    const auto pipeline = [](std::string_view refinement, std::string_view glossary) {
+        return std::string(R"({"type":"transcribe_with_refine","refinement_mode":")") +
+               std::string(refinement) + R"(","glossary_mode":")" + std::string(glossary) +
+               R"(","enable_speakers":false})";
     };
     const std::vector<Case> cases = {
         {"refine", "Refine", true},
         {"transcript", "Transcript", true},
         {"translate", "Translate", true},
         {"transcribe", "Transcribe", false},
-        {"transcribe_with_refine", "TranscribeWithRefine", false},
+        {"transcribe_with_refine", "TranscribeWithRefine", true, pipeline("text", "off")},
+        {"transcribe_with_refine", "TranscribeWithRefine", true, pipeline("none", "on")},
+        // Speech alone: only the speech lane's rule holds it.
+        {"transcribe_with_refine", "TranscribeWithRefine", false, pipeline("none", "off")},
         {"burn_in", "BurnIn", false},
     };
     for (const Case& c : cases) {
         exec("DELETE FROM ai_subtasks");
         sink_.clear();
         logs_.clear();
-        insert_claimed(c.type);
+        insert_claimed(c.type, std::nullopt, c.options);
         run(every_arm(succeeding("/m/a.srt")));
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.type + " " + c.options.value_or(""));
         const auto names = lifecycle_names();
         EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), c.waits ? 0 : 1);
         EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:check-next"), 1);

@@ -120,6 +120,11 @@ TEST(SubTaskOutputJson, WritesOptionalPathsOnlyWhenPresent) {
                 O{O::Transcription{"a.verbose.json", "a.srt", "a.vtt", "a.txt"}},
                 R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
                 R"("vtt_path":"a.vtt","txt_path":"a.txt"})"},
+            // A fallback whose answers were kept for refining again says so.
+            Case{
+                O{O::Transcription{"a.verbose.json", "a.srt", {}, {}, true}},
+                R"({"type":"transcription","verbose_json_path":"a.verbose.json","srt_path":"a.srt",)"
+                R"("first_pass_kept":true})"},
             // A degraded result carries its warning last, beside the tag.
             Case{
                 O{O::Transcription{"a.verbose.json", "a.srt", "a.vtt", {}},

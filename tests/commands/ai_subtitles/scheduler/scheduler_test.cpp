@@ -277,16 +277,22 @@ TEST_F(SchedulerPassTest, AFailedChainEndsWithTheGroupFailedNotQueued) {
     EXPECT_EQ(group_status("g1"), "failed");
 }
 
-TEST_F(SchedulerPassTest, CooldownHoldsPendingGeminiWorkButNotTranscribeWithRefine) {
+TEST_F(SchedulerPassTest, CooldownHoldsPendingWorkThatCallsGeminiButNotSpeechAlone) {
     add("root", "transcribe", 90, std::nullopt, "completed");
     add("trsl", "translate", 100, "root");
     add("twr", "transcribe_with_refine", 101);
+    set_options("twr", kTwrNone);
+    // A transcription that refines calls Gemini: held, and holding no lane, so the one behind
+    // it that only transcribes takes the speech lane.
+    add("refining", "transcribe_with_refine", 99);
     add("busy", "burn_in", 95, std::nullopt, "processing");
     add("later", "transcript", 102, "busy");  // dependency unfinished: waits for it, not the cooldown
     open_gemini_cooldown();
     const auto before = std::chrono::steady_clock::now();
 
     EXPECT_EQ(pass_text(), "Started processing subtasks: twr");
+    EXPECT_EQ(status("refining"), "pending");
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "error", "refining").has_value());
     // Waiting, not skipped: no error stored, and the group still has work to come.
     EXPECT_EQ(status("trsl"), "pending");
     EXPECT_FALSE(column<std::string>("ai_subtasks", "error", "trsl").has_value());

@@ -36,6 +36,7 @@ import {
   subtaskOutputs,
   subtaskWarning,
   waitsForGeminiCooldown,
+  warningKeyToFix,
   warningSentences,
   withServicePhases,
   withWarningPhases,
@@ -137,6 +138,7 @@ export function SubtaskCard({
   const errorKey = subtaskErrorKey(subtask);
   const errorText = errorKey ? (serviceErrorText(subtask, t) ?? t(errorKey)) : "";
   const fixKey = keyToFix(subtask);
+  const warningFixKey = warningKeyToFix(subtask);
   const errorDetail = errorKey ? subtaskErrorDetail(subtask, errorText) : null;
   const blocker = skipBlocker(subtask, siblings);
   const blockerName = blocker?.subtask ? t(SUBTASK_TYPE_LABELS[blocker.subtask.task_type] ?? blocker.subtask.task_type) : "";
@@ -201,6 +203,11 @@ export function SubtaskCard({
               {warningWords.map((sentence) => (
                 <p key={sentence}>{sentence}</p>
               ))}
+              {warningFixKey !== null && (
+                <button type="button" className="mt-0.5 font-medium underline underline-offset-2" data-testid="subtask-key-link" onClick={() => openServiceKey(warningFixKey)}>
+                  {t("errors.openKeyInSettings", { service: SERVICE_NAMES[warningFixKey] })}
+                </button>
+              )}
               {warningDetail !== null && (
                 <TechnicalDetail label={t("taskDetail.details")} testId="subtask-warning-detail">
                   {warningDetail}

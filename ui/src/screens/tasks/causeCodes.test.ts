@@ -1,4 +1,4 @@
-// Every warning code the back end can store, every reason it gives and every wait it reports
+// Every warning code the back end can store, every reason it gives, every wait and progress message it reports
 // has a text in all nine languages: the codes are read from the back end's own list, so a new code fails here first.
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
@@ -8,6 +8,7 @@ import { resources } from "../../i18n/resources";
 
 // The tests run from ui/; the back end's sources sit beside it.
 const BACK_END_CODES = resolve(process.cwd(), "../src/commands/ai_subtitles/model/notice_codes.h");
+const PROGRESS_CODES = resolve(process.cwd(), "../src/commands/transcription_core/progress_codes.h");
 
 function listBetween(text: string, marker: string): string[] {
   const start = text.indexOf(`// ${marker}: begin`);
@@ -26,6 +27,7 @@ describe("cause codes", () => {
     ["warnings.codes", listBetween(header, "warning codes")],
     ["warnings.reasons", listBetween(header, "reason codes")],
     ["waits.codes", listBetween(header, "wait codes")],
+    ["progress.codes", listBetween(readFileSync(PROGRESS_CODES, "utf8"), "progress codes")],
   ];
 
   it.each(groups)("every code of %s has a text in all nine languages", (group, codes) => {

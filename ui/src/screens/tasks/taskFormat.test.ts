@@ -26,6 +26,7 @@ import {
   keyToFix,
   rerunOnRefinedChain,
   waitsForGeminiCooldown,
+  warningKeyToFix,
   serviceErrorText,
   warningSentences,
   withServicePhases,
@@ -263,6 +264,13 @@ describe("what went wrong", () => {
       "調整に失敗しました（Gemini へのリクエストに失敗しました）。最初の書き起こしの字幕を保存しました。",
     ]);
     for (const codes of [undefined, [], [{ code: "SOMETHING_NEWER", params: {} }], "x"]) expect(warningSentences(warnedWith(codes), tr, exists)).toBeNull();
+    // A failed refining again names its cause, and the service where the cause's text can.
+    expect(
+      warningSentences(warnedWith([{ code: "REFINE_AGAIN_FAILED", params: { error_code: "UNAUTHORIZED", provider: "gemini" } }]), tr, exists),
+    ).toEqual([`もう一度の調整に失敗しました（${tr("transcription:errors.byService.UNAUTHORIZED", { service: "Gemini" })}）。以前の結果はそのまま残っています。`]);
+    expect(warningSentences(warnedWith([{ code: "REFINE_AGAIN_FAILED", params: { error_code: "NEWER_CODE" } }]), tr, exists)).toEqual([
+      `もう一度の調整に失敗しました（${tr("transcription:errors.codes.UNKNOWN_ERROR")}）。以前の結果はそのまま残っています。`,
+    ]);
   });
 
   it("a cause from a known service names it, and a key or quota cause points at that key", () => {
@@ -340,6 +348,25 @@ describe("what went wrong", () => {
     expect(await words("en-US", "NEWER_CODE")).toBe("Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)");
   });
 
+  it("a progress message is worded from its code with its numbers, a wait before it, the English for unknown codes", async () => {
+    const at = (messageNotice: { code: string; params: Record<string, unknown> }, notice: { code: string; params: Record<string, unknown> } | null = null) => ({
+      subtaskId: "a", currentPhase: "refining", streamingMode: "preview" as const, streamChunks: [], phases: [
+        { id: "refining", label: "phases.refining", status: "processing" as const, message: "Refining subtitles (2/5)", messageNotice, notice },
+      ] });
+    const i18n = createI18n();
+    const words = async (language: string, runtime: ReturnType<typeof at>) => {
+      await i18n.changeLanguage(language);
+      return runningMessage(runtime, i18n.t.bind(i18n) as TFunction, (key) => i18n.exists(key));
+    };
+    const refining = { code: "REFINING_PARTS", params: { done: 2, total: 5 } };
+    expect(await words("en-US", at(refining))).toBe("Refining subtitles (2/5)");
+    expect(await words("ja-JP", at(refining))).toBe("字幕を調整しています (2/5)");
+    expect(await words("fr-FR", at({ code: "PREPARING_AUDIO_PERCENT", params: { percent: 40 } }))).toBe("Préparation de l'audio (40 %)");
+    const wait = { code: "SPEECH_RATE_LIMIT_WAIT", params: { provider: "Groq", time: "14:05:12" } };
+    expect(await words("en-US", at(refining, wait))).toBe("Groq asked to wait; resuming at 14:05:12");
+    expect(await words("en-US", at({ code: "NEWER_CODE", params: {} }))).toBe("Refining subtitles (2/5)");
+  });
+
   it("a skipped subtask names the dependency it waits for, and Retry runs the chain", () => {
     const root = sub({ id: "t", task_type: "transcribe_with_refine", status: "failed" });
     const translate = sub({ id: "tr", task_type: "translate", status: "skipped", depends_on: "t" });
@@ -370,8 +397,13 @@ describe("what went wrong", () => {
 
 describe("refining again and the cooldown", () => {
   const codes = (...names: string[]) => names.map((code) => ({ code, params: {} }));
-  const twr = (status: string, warning_codes: { code: string; params: object }[] = []) =>
-    sub({ id: "twr", task_type: "transcribe_with_refine", status, output: { type: "transcription", srt_path: "/o/a.srt", ...(warning_codes.length ? { warning: "w", warning_codes } : {}) } });
+  const twr = (status: string, warning_codes: { code: string; params: object }[] = [], kept = true) =>
+    sub({
+      id: "twr",
+      task_type: "transcribe_with_refine",
+      status,
+      output: { type: "transcription", srt_path: "/o/a.srt", ...(kept ? { first_pass_kept: true } : {}), ...(warning_codes.length ? { warning: "w", warning_codes } : {}) },
+    });
 
   it.each([
     ["a fallback", twr("completed", codes("REFINEMENT_FAILED")), true],
@@ -379,8 +411,20 @@ describe("refining again and the cooldown", () => {
     ["words kept from the first pass only", twr("completed", codes("FIRST_PASS_WORDS_KEPT")), false],
     ["a clean result", twr("completed"), false],
     ["a fallback being refined again", twr("pending", codes("REFINEMENT_FAILED")), false],
+    // Written before the answers were kept: the back end would refuse it.
+    ["a fallback whose answers were not kept", twr("completed", codes("REFINEMENT_FAILED"), false), false],
+    ["a refining again that failed", twr("completed", codes("REFINEMENT_FAILED", "REFINE_AGAIN_FAILED")), true],
     ["a translation", sub({ task_type: "translate", status: "completed", output: { type: "translation", warning: "w", warning_codes: codes("REFINEMENT_FAILED") } }), false],
   ])("Refine again on %s: %s", (_n, s, offered) => expect(canRefineAgain(s)).toBe(offered));
+
+  it("a refining again that failed on a key points at that service's key", () => {
+    const told = (params: object) => twr("completed", [{ code: "REFINEMENT_FAILED", params: {} }, { code: "REFINE_AGAIN_FAILED", params }]);
+    expect(warningKeyToFix(told({ error_code: "UNAUTHORIZED", provider: "gemini" }))).toBe("gemini");
+    expect(warningKeyToFix(told({ error_code: "QUOTA_EXCEEDED", provider: "groq" }))).toBe("groq");
+    expect(warningKeyToFix(told({ error_code: "NETWORK_ERROR", provider: "gemini" }))).toBeNull();
+    expect(warningKeyToFix(told({ error_code: "UNAUTHORIZED" }))).toBeNull();
+    expect(warningKeyToFix(twr("completed", codes("REFINEMENT_FAILED")))).toBeNull();
+  });
 
   it("runs the steps made from the first pass again, dependencies first, once the transcription is refined", () => {
     const made = (id: string, task_type: string, depends_on: string) =>
@@ -396,16 +440,19 @@ describe("refining again and the cooldown", () => {
     expect(rerunOnRefinedChain(doc, refined)).toBeNull();
   });
 
-  it("a pending Gemini step waits for the cooldown only when nothing else holds it", () => {
+  it("a pending step whose record needs the Gemini key waits for the cooldown only when nothing else holds it", () => {
     const done = sub({ id: "root", task_type: "transcribe", status: "completed" });
     const busy = sub({ id: "busy", task_type: "transcribe", status: "processing" });
+    const gemini = ["gemini"];
     const cases: [SubTask, boolean][] = [
-      [sub({ task_type: "translate", status: "pending", depends_on: "root" }), true],
-      [sub({ task_type: "transcript", status: "pending" }), true],
-      [sub({ task_type: "translate", status: "pending", depends_on: "busy" }), false],
-      [sub({ task_type: "translate", status: "failed", depends_on: "root" }), false],
-      [sub({ task_type: "transcribe_with_refine", status: "pending" }), false],
-      [sub({ task_type: "burn_in", status: "pending", depends_on: "root" }), false],
+      [sub({ task_type: "translate", status: "pending", depends_on: "root", required_keys: gemini }), true],
+      [sub({ task_type: "transcript", status: "pending", required_keys: gemini }), true],
+      [sub({ task_type: "translate", status: "pending", depends_on: "busy", required_keys: gemini }), false],
+      [sub({ task_type: "translate", status: "failed", depends_on: "root", required_keys: gemini }), false],
+      // A transcription waits when it refines (or finds a glossary or speakers), not when it only transcribes.
+      [sub({ task_type: "transcribe_with_refine", status: "pending", required_keys: ["groq", "gemini"] }), true],
+      [sub({ task_type: "transcribe_with_refine", status: "pending", required_keys: ["groq"] }), false],
+      [sub({ task_type: "burn_in", status: "pending", depends_on: "root", required_keys: [] }), false],
     ];
     for (const [s, waits] of cases) expect(waitsForGeminiCooldown(s, [done, busy, s]), `${s.task_type} ${s.status} ${s.depends_on ?? ""}`).toBe(waits);
   });

@@ -208,10 +208,24 @@ export function serviceErrorText(subtask: SubTask, t: TFunction): string | null 
   return t(`errors.byService.${code}`, { service: SERVICE_NAMES[service] });
 }
 
+/** An error code's text, naming its service where the code's text can. */
+function causeWords(code: string, provider: unknown, t: TFunction): string {
+  const service = provider === "gemini" || provider === "openai" || provider === "groq" ? provider : null;
+  if (service !== null && SERVICE_CODES.has(code)) return t(`transcription:errors.byService.${code}`, { service: SERVICE_NAMES[service] });
+  return t(`transcription:errors.codes.${ERROR_CODES.has(code) ? code : "UNKNOWN_ERROR"}`);
+}
+
 /** The service whose key a failure points at (a refused key, an empty quota), or null. */
 export function keyToFix(subtask: SubTask): Service | null {
   const code = errorOf(subtask)?.code;
   return subtask.status === "failed" && typeof code === "string" && KEY_CODES.has(code) ? errorService(subtask) : null;
+}
+
+/** The service whose key a failed "Refine again" told on the kept result points at, or null. */
+export function warningKeyToFix(subtask: SubTask): Service | null {
+  const told = subtaskWarningCodes(subtask).find((n) => n.code === "REFINE_AGAIN_FAILED");
+  const { error_code: code, provider } = told?.params ?? {};
+  return typeof code === "string" && KEY_CODES.has(code) && (provider === "gemini" || provider === "openai" || provider === "groq") ? provider : null;
 }
 
 // The phases each service works in: a failure of one leaves the other's phases as they were.
@@ -319,6 +333,7 @@ export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: s
       const reasonKey = `transcription:warnings.reasons.${params.reason}`;
       values.reason = t(exists(reasonKey) ? reasonKey : "transcription:warnings.reasons.request_failed");
     }
+    if (typeof params.error_code === "string") values.cause = causeWords(params.error_code, params.provider, t);
     sentences.push(t(key, values));
   }
   return sentences;
@@ -339,6 +354,7 @@ const WARNING_PHASES: Record<string, Record<string, PhaseOutcome>> = {
   TRANSLATION_LINES_UNCHANGED: {},
   MADE_FROM_FIRST_PASS: {},
   REFINED_LINES_RETIMED: {},
+  REFINE_AGAIN_FAILED: {},
 };
 
 /**
@@ -366,6 +382,14 @@ export function phaseWaitWords(phase: PhaseEntry, t: TFunction, exists: (key: st
   return exists(key) ? t(key, notice.params) : null;
 }
 
+/** A phase's progress message from its code in the user's language; null for none or an unknown code. */
+export function phaseMessageWords(phase: PhaseEntry, t: TFunction, exists: (key: string) => boolean): string | null {
+  const notice = phase.messageNotice;
+  if (!notice) return null;
+  const key = `transcription:progress.codes.${notice.code}`;
+  return exists(key) ? t(key, notice.params) : null;
+}
+
 /**
  * The running phase's own words (a wait, a conversion's progress), or null: in the user's language
  * when the report carried a code that has a text here, else the back end's English.
@@ -373,7 +397,7 @@ export function phaseWaitWords(phase: PhaseEntry, t: TFunction, exists: (key: st
 export function runningMessage(runtime: SubtaskRuntime | null, t?: TFunction, exists?: (key: string) => boolean): string | null {
   const running = runtime?.phases.filter((p) => p.status === "processing") ?? [];
   const phase = running[running.length - 1];
-  const worded = phase && t && exists ? phaseWaitWords(phase, t, exists) : null;
+  const worded = phase && t && exists ? (phaseWaitWords(phase, t, exists) ?? phaseMessageWords(phase, t, exists)) : null;
   if (worded !== null) return worded;
   const message = phase?.message;
   return typeof message === "string" && message.trim() !== "" ? message : null;
@@ -455,21 +479,24 @@ function unmendable(subtask: SubTask): boolean {
 /** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend. */
 export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status) && !unmendable(subtask);
 
-// Steps that run on Gemini wait for its cooldown as pending (the back end starts them when it ends).
-const GEMINI_STEPS = new Set(["refine", "transcript", "translate"]);
-
-/** A pending Gemini step that could start now but for a Gemini cooldown. */
+/** A pending step that calls Gemini (its record says it needs the Gemini key) and could start now but for a Gemini cooldown. */
 export function waitsForGeminiCooldown(subtask: SubTask, siblings: readonly SubTask[]): boolean {
-  if (subtask.status !== "pending" || !GEMINI_STEPS.has(subtask.task_type)) return false;
+  if (subtask.status !== "pending" || !(subtask.required_keys ?? []).includes("gemini")) return false;
   if (typeof subtask.depends_on !== "string" || subtask.depends_on === "") return true;
   return siblings.find((s) => s.id === subtask.depends_on)?.status === "completed";
 }
 
 const hasCode = (subtask: SubTask, codes: readonly string[]) => subtaskWarningCodes(subtask).some((n) => codes.includes(n.code));
 
-/** A transcription whose refinement fell back, which "Refine again" refines from its kept first pass. */
+/**
+ * A transcription whose refinement fell back, which "Refine again" refines from its kept first
+ * pass: only where the record says the first pass was kept (rows from before it was kept say nothing).
+ */
 export const canRefineAgain = (subtask: SubTask) =>
-  subtask.task_type === "transcribe_with_refine" && subtask.status === "completed" && hasCode(subtask, ["REFINEMENT_FAILED", "REFINEMENT_FAILED_PARTLY"]);
+  subtask.task_type === "transcribe_with_refine" &&
+  subtask.status === "completed" &&
+  outputOf(subtask)?.first_pass_kept === true &&
+  hasCode(subtask, ["REFINEMENT_FAILED", "REFINEMENT_FAILED_PARTLY"]);
 
 const madeFromFirstPass = (subtask: SubTask) => subtask.status === "completed" && hasCode(subtask, ["MADE_FROM_FIRST_PASS"]);
 

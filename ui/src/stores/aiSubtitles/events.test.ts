@@ -121,11 +121,16 @@ describe("task events", () => {
       currentStep: null,
       totalSteps: null,
       notice: null,
+      messageNotice: null,
     });
-    // A wait's code and parameters are kept with the phase.
+    // A wait's code and parameters are kept with the phase, and so is the message's own code.
     const notice = { code: "SPEECH_NO_ANSWER", params: { provider: "Groq", minutes: 2, attempt: 2, attempts: 4 } };
-    shell.emit("ai-subtask:progress", { subtask_id: "b", phase: "rendering", message: "m", notice });
-    expect(phases("b")![2].notice).toEqual(notice);
+    const words = { code: "RENDERING_VIDEO", params: {} };
+    shell.emit("ai-subtask:progress", { subtask_id: "b", phase: "rendering", message: "m", notice, message_notice: words });
+    expect(phases("b")![2]).toMatchObject({ notice, messageNotice: words });
+    // The next report without them clears both.
+    shell.emit("ai-subtask:progress", { subtask_id: "b", phase: "rendering", message: "m" });
+    expect(phases("b")![2]).toMatchObject({ notice: null, messageNotice: null });
     shell.emit("ai-subtask:progress", { subtask_id: "x", phase: "converting", phase_label: "phases.preparing" });
     expect(store.getState().subtaskRuntimes.x.currentPhase).toBe("converting");
     shell.emit("ai-subtask:stream-chunk", { subtask_id: "b", chunk_type: "text", content: "hi", metadata: { n: 1 } });

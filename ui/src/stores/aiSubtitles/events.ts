@@ -66,6 +66,7 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
       currentStep: numberOrNull(p.current_step),
       totalSteps: numberOrNull(p.total_steps),
       notice: noticeOrNull(p.notice),
+      messageNotice: noticeOrNull(p.message_notice),
     });
   }),
   "ai-subtask:stream-chunk": withSubtask((id, p) =>

@@ -14,6 +14,8 @@ export interface PhaseEntry {
   totalSteps?: number | null;
   /** The message as a code and parameters (a wait), for the page to word; null for none. */
   notice?: { code: string; params: Record<string, unknown> } | null;
+  /** The message itself as a code and parameters, for the page to word; null for none. */
+  messageNotice?: { code: string; params: Record<string, unknown> } | null;
 }
 
 export interface StreamChunk {
