@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,7 @@ OrderedJson translate_group(const fs::path& subtitle) {
 struct RunEnd {
     std::string status;
     std::string error;
+    std::vector<Json> progress;  // the payloads of the run's progress events, in order
 };
 
 class GeminiServiceOnTheHost : public ::testing::Test {
@@ -87,11 +89,11 @@ class GeminiServiceOnTheHost : public ::testing::Test {
     }
 
     RunEnd translate() { return translate(fakes_); }
-    RunEnd translate(FakeProviders& fakes) {
+    RunEnd translate(FakeProviders& fakes, std::string_view key = kKey) {
         TempDataDir data;
         HeadlessHost host(headless_program(), fakes.environment());
         wait_for_database(host);
-        EXPECT_EQ(host.call("save_api_key", {{"provider", "gemini"}, {"key", kKey}})["ok"],
+        EXPECT_EQ(host.call("save_api_key", {{"provider", "gemini"}, {"key", key}})["ok"],
                   Json(true));
         const Json reply = host.call("create_ai_task_group", translate_group(srt_));
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
@@ -99,7 +101,9 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
         EXPECT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
         auto db = open_app_database(data.app_data_dir());
-        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id)};
+        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id), {}};
+        for (const Json& event : host.events("ai-subtask:progress"))
+            run.progress.push_back(event["payload"]);
         host.close_input();
         EXPECT_EQ(host.wait_exit(), 0);
         return run;
@@ -126,6 +130,34 @@ TEST_F(GeminiServiceOnTheHost, APerMinuteQuotaWaitsWhatTheServiceAskedThenComple
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(sent[1].received_at - sent[0].received_at, std::chrono::seconds(3));
     EXPECT_TRUE(asked("gemini-2.5-flash").empty());
+
+    // The card says so while the wait lasts, as it does for the speech services, and drops
+    // it when the request goes out again.
+    const auto noticed = std::find_if(run.progress.begin(), run.progress.end(),
+                                      [](const Json& p) { return p.contains("notice"); });
+    ASSERT_NE(noticed, run.progress.end());
+    const auto told = static_cast<std::size_t>(noticed - run.progress.begin());
+    const Json& wait = run.progress[told];
+    EXPECT_EQ(wait["phase"], "translating");
+    EXPECT_EQ(wait["notice"]["code"], "GEMINI_RATE_LIMIT_WAIT");
+    EXPECT_EQ(wait["notice"]["params"]["model"], lite);
+    const std::string time = wait["notice"]["params"].value("time", "");
+    EXPECT_EQ(time.size(), 8u) << time;
+    EXPECT_EQ(wait["message"],
+              "Translating subtitles (1/1) - Gemini asked to wait; resuming at " + time);
+    ASSERT_LT(told + 1, run.progress.size());
+    EXPECT_EQ(run.progress[told + 1]["phase"], "translating");
+    EXPECT_EQ(run.progress[told + 1]["message"], "Translating subtitles (1/1)");
+    EXPECT_FALSE(run.progress[told + 1].contains("notice"));
+}
+
+// The service answers a wrong key 400 INVALID_ARGUMENT with the reason API_KEY_INVALID: the
+// row says the key is wrong and which service refused it, after one request.
+TEST_F(GeminiServiceOnTheHost, AWrongKeyFailsTheSubtaskAsAnInvalidGeminiKey) {
+    const RunEnd run = translate(fakes_, "AIzaNotTheRightKey");
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_NE(run.error.find("Invalid API key (Gemini)"), std::string::npos) << run.error;
+    EXPECT_EQ(fakes_.gemini.requests().size(), 1u);
 }
 
 TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {

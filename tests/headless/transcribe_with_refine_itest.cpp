@@ -1337,5 +1337,35 @@ TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
     expect_no_temporary_file();
 }
 
+// Both Gemini 2.5 models are gone (404 NOT_FOUND): the analysis and the refinement go on with
+// the Gemini 3 models of their chains, and the process asks each gone model once.
+TEST_F(PipelineOnTheHost, GoneModelsLeaveTheAnalysisAndTheRefinementToTheGemini3Models) {
+    const std::vector<std::string> gone = {"gemini-2.5-flash-lite", "gemini-2.5-flash"};
+    for (const std::string& model : gone) {
+        const std::string body =
+            R"({"error":{"code":404,"message":"models/)" + model +
+            R"( is not found for API version v1beta, or is not supported for generateContent.",)"
+            R"("status":"NOT_FOUND"}})";
+        // Spares: a model asked again would get the same.
+        for (std::string_view call : {":generateContent", ":streamGenerateContent"})
+            for (int i = 0; i < 3; ++i)
+                fakes_.gemini.enqueue("POST", "/v1beta/models/" + model + std::string(call),
+                                      FakeReply::json(404, body));
+    }
+    const auto [id, group] = start(options("audio", "on", true));
+    wait_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id) << host_.stderr_text();
+    EXPECT_FALSE(Json::parse(column("output", id)).contains("warning")) << column("output", id);
+    EXPECT_EQ(rows("ai_glossary_terms", group), 1);
+    EXPECT_EQ(rows("ai_speaker_profiles", group), 1);
+    EXPECT_EQ(
+        requests(fakes_.gemini, "/v1beta/models/gemini-3.1-flash-lite:generateContent"), 1u);
+    for (const std::string& model : gone)
+        EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/" + model + ":*"), 1u) << model;
+    const std::string refined = read_text_file(out_.path() / "Talk.srt");
+    EXPECT_NE(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
+    expect_no_temporary_file();
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

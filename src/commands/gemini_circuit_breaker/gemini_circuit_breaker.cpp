@@ -97,8 +97,10 @@ bool is_counted_gemini_failure(const Error& error) {
     switch (error.kind) {
         case ErrorKind::unavailable:
             return true;
+        // Every failure of the transport, of a time limit and of a 5xx answer is made of kind
+        // unavailable where it is met; what is left (a 4xx, an answer that does not read) says
+        // nothing of the service's health, whatever its text quotes.
         case ErrorKind::other:
-            return is_counted_gemini_failure(error.message);
         case ErrorKind::cancelled:
         case ErrorKind::invalid_key:
         case ErrorKind::rate_limited:

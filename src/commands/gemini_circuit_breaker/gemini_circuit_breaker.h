@@ -65,8 +65,8 @@ class GeminiCircuitBreaker {
     // Counts a failure of a counted kind (transport, server); the third in a row opens
     // the breaker for 600 s, and each further one restarts the 600 s.
     void record_failure(std::string_view error_text);
-    // The same by the error's kind: a cancelled transfer, a refused key, a rate limit or a bad
-    // answer never counts; an unavailable service always does; any other kind by its text.
+    // The same by the error's kind: an unavailable service (the transport, a time limit, a
+    // 5xx) counts; no other kind does.
     void record_failure(const Error& error);
     void record_success();
 

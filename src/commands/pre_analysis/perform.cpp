@@ -82,28 +82,13 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     for (const models::ModelPreset* preset : chain)
         names.emplace_back(preset->id);
     std::size_t tried = 0;
-    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
-                                             .cancelled = context.is_cancelled,
-                                             .hold_retries = {},
-                                             .on_wait =
-                                                 [](const gemini::ChainWait& wait) {
-                                                     logger::info(
-                                                         kLogTarget,
-                                                         fmt::format("[Sub:Analyze] Retrying "
-                                                                     "analysis model {}/{} after {}",
-                                                                     wait.attempt, wait.attempts,
-                                                                     gemini::wait_text(wait.delay)));
-                                                 },
-                                             .on_model_failed =
-                                                 [](const gemini::ModelFailure&) {
-                                                     logger::warn(
-                                                         kLogTarget,
-                                                         fmt::format("[Sub:Analyze] Analysis model "
-                                                                     "failed after {} retries",
-                                                                     kMaxAttempts));
-                                                 },
-                                             .log_target = kLogTarget,
-                                             .log_label = "[Sub:Analyze]"};
+    const gemini::ChainContext chain_context =
+        gemini::make_chain_context({.log_target = kLogTarget,
+                                    .log_label = "[Sub:Analyze]",
+                                    .model_role = "analysis",
+                                    .attempts_per_model = kMaxAttempts,
+                                    .sleeper = &context.sleeper_or_real(),
+                                    .cancelled = context.is_cancelled});
     using Attempt = gemini::Attempt<PreAnalysisOutput>;
     auto analysed = gemini::run_model_chain<PreAnalysisOutput>(
         names, analysis_policy(), chain_context,

@@ -147,28 +147,13 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     policy.attempts_per_model = kAttemptsPerModel;
     // Whatever else fails gives this model up for the next.
     policy.next_model_kinds = {ErrorKind::other, ErrorKind::invalid_key, ErrorKind::bad_answer};
-    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
-                                             .cancelled = context.is_cancelled,
-                                             .hold_retries = {},
-                                             .on_wait =
-                                                 [](const gemini::ChainWait& wait) {
-                                                     logger::info(
-                                                         kLogTarget,
-                                                         fmt::format("[Sub:Refine] Retrying refine "
-                                                                     "model {}/{} after {}",
-                                                                     wait.attempt, wait.attempts,
-                                                                     gemini::wait_text(wait.delay)));
-                                                 },
-                                             .on_model_failed =
-                                                 [](const gemini::ModelFailure&) {
-                                                     logger::warn(
-                                                         kLogTarget,
-                                                         fmt::format("[Sub:Refine] Refine model "
-                                                                     "failed after {} retries",
-                                                                     kAttemptsPerModel));
-                                                 },
-                                             .log_target = kLogTarget,
-                                             .log_label = "[Sub:Refine]"};
+    const gemini::ChainContext chain_context =
+        gemini::make_chain_context({.log_target = kLogTarget,
+                                    .log_label = "[Sub:Refine]",
+                                    .model_role = "refine",
+                                    .attempts_per_model = kAttemptsPerModel,
+                                    .sleeper = &context.sleeper_or_real(),
+                                    .cancelled = context.is_cancelled});
 
     // The model under way: its client, its refusals, and its attempts as one request to the
     // breaker (none while the chain has another model to try).

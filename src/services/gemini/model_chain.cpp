@@ -118,6 +118,49 @@ std::optional<Error> unavailable_models_error(std::span<const ModelFailure> fail
     return error;
 }
 
+ChainContext make_chain_context(const ChainSetup& setup) {
+    std::string role(setup.model_role);
+    std::string label(setup.log_label);
+    std::string target(setup.log_target);
+    std::string role_capitalised = role;
+    if (!role_capitalised.empty() && role_capitalised.front() >= 'a' &&
+        role_capitalised.front() <= 'z')
+        role_capitalised.front() = static_cast<char>(role_capitalised.front() - 'a' + 'A');
+    ChainContext context;
+    context.sleeper = setup.sleeper;
+    context.cancelled = setup.cancelled;
+    context.hold_retries = setup.hold_retries;
+    context.on_wait = [target, label, role, told = setup.on_wait](const ChainWait& wait) {
+        logger::info(target, fmt::format("{} Retrying {} model {}/{} after {}", label, role,
+                                         wait.attempt, wait.attempts, wait_text(wait.delay)));
+        if (told)
+            told(wait);
+    };
+    context.on_wait_over = setup.on_wait_over;
+    context.on_model_failed = [target, label, role = std::move(role_capitalised),
+                               attempts = setup.attempts_per_model](const ModelFailure&) {
+        logger::warn(target,
+                     fmt::format("{} {} model failed after {} retries", label, role, attempts));
+    };
+    context.log_target = setup.log_target;
+    context.log_label = setup.log_label;
+    return context;
+}
+
+std::string rate_limit_wait_message(std::string_view progress_message,
+                                    std::chrono::system_clock::time_point resume_at) {
+    return fmt::format("{} - Gemini asked to wait; resuming at {}", progress_message,
+                       utils::local_time_of_day(resume_at));
+}
+
+utils::Notice rate_limit_wait_notice(std::string_view model,
+                                     std::chrono::system_clock::time_point resume_at) {
+    utils::Notice notice{std::string(kRateLimitWaitCode)};
+    notice.params["model"] = std::string(model);
+    notice.params["time"] = utils::local_time_of_day(resume_at);
+    return notice;
+}
+
 std::string wait_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0)
         return fmt::format("{}s", wait.count() / 1000);
@@ -202,6 +245,8 @@ std::optional<ChainFailure> run_chain(
                                              asked ? ", as the service asked" : ""));
                 if (!utils::sleep_in_slices(sleeper, wait, cancelled, kWaitSlice))
                     return end_cancelled();
+                if (context.on_wait && context.on_wait_over)
+                    context.on_wait_over();
             }
             asked_any = true;
             Attempt<bool> got = once(model, attempt);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "utils/clock.h"
+#include "utils/notice.h"
 #include "platform/http_client.h"
 #include "utils/result.h"
 
@@ -81,6 +82,8 @@ struct ChainContext {
     std::function<bool()> hold_retries{};
     // Told before each wait (the caller logs it); without one the runner logs it.
     std::function<void(const ChainWait&)> on_wait{};
+    // Told when a wait told to on_wait is over and its attempt begins (not after a cancel).
+    std::function<void()> on_wait_over{};
     // Told when a model that was asked is left for the next one (not on a stop).
     std::function<void(const ModelFailure&)> on_model_failed{};
     // For log lines: "[Sub:Translate]" and the like.
@@ -103,6 +106,40 @@ struct ChainFailure {
     // The models that were asked (the failure texts list these; skipped ones are logged).
     std::vector<ModelFailure> asked() const;
 };
+
+// How a feature sets its chain up: the lines it logs, its waits, its cancel check, and who
+// else hears of its waits.
+struct ChainSetup {
+    std::string_view log_target{};
+    std::string_view log_label{};   // "[Sub:Translate]"
+    // "translation": "{label} Retrying translation model 2/3 after 1s" before each wait, and
+    // "{label} Translation model failed after {attempts_per_model} retries" when a model is
+    // left for the next.
+    std::string_view model_role{};
+    std::uint32_t attempts_per_model = 3;
+    utils::Sleeper* sleeper = nullptr;  // the real one when null
+    platform::CancelCheck cancelled{};
+    std::function<bool()> hold_retries{};
+    // Told of each wait after its line is logged (a card showing a wait the service asked
+    // for), and when that wait is over.
+    std::function<void(const ChainWait&)> on_wait{};
+    std::function<void()> on_wait_over{};
+};
+
+// The context that logs and tells as `setup` says; its views point into `setup`'s.
+ChainContext make_chain_context(const ChainSetup& setup);
+
+// The code of a progress report while a chain sits out a wait the service asked for (a
+// per-minute quota's retryDelay); parameters: model, time (the local time of day the
+// requests resume, "14:05:12"). The interface words it.
+inline constexpr std::string_view kRateLimitWaitCode = "GEMINI_RATE_LIMIT_WAIT";
+
+// "Translating subtitles (2/12) - Gemini asked to wait; resuming at 14:05:12": the progress
+// while the wait lasts, and its notice.
+std::string rate_limit_wait_message(std::string_view progress_message,
+                                    std::chrono::system_clock::time_point resume_at);
+utils::Notice rate_limit_wait_notice(std::string_view model,
+                                     std::chrono::system_clock::time_point resume_at);
 
 // "1s", "1.5s", "38s": a wait as log lines show it.
 std::string wait_text(std::chrono::milliseconds wait);

@@ -87,8 +87,9 @@ TEST(GeminiFailureKinds, TheKindDecidesBeforeTheText) {
              Case{ErrorKind::bad_answer, "Failed to parse: column 500", false},
              // Counted whatever the text says.
              Case{ErrorKind::unavailable, "API error (501): provider_status=UNIMPLEMENTED", true},
-             // Without a kind, the text decides as before.
-             Case{ErrorKind::other, "Stream interrupted: unexpected EOF", true},
+             // Of no kind the service is blamed for: never counted, whatever the text quotes.
+             Case{ErrorKind::other, "Stream interrupted: unexpected EOF", false},
+             Case{ErrorKind::other, "API error (503): service unavailable", false},
              Case{ErrorKind::other, "Parse error: unexpected token", false},
          }) {
         SCOPED_TRACE(c.text);

@@ -72,8 +72,9 @@ TEST_F(CollectStreamText, FirstErrorIsReportedOnceAndReturnedWithoutTheText) {
     items.push_back(chunk("one "));
     items.push_back(chunk("two "));
     items.push_back(chunk("three"));
-    items.push_back(
-        failure(StreamError::stream_interrupted("error reading response body: curl: (18)")));
+    // As the transfer layer hands over a failed read.
+    items.push_back(failure(
+        StreamError::stream_interrupted(Error("error reading response body: curl: (18)"))));
     items.push_back(chunk("never read"));
 
     auto collected = collect_stream_text(EventStream::from_items(std::move(items)));

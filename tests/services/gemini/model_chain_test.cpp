@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 
 namespace tarnwick::services::gemini {
 namespace TARNWICK_UNITY_ID {
@@ -147,6 +150,46 @@ TEST_F(ModelChain, ACancelDuringAServiceAskedWaitEndsItWithinASlice) {
     for (const milliseconds w : sleeper.waits())
         EXPECT_LE(w, 2s);
     EXPECT_LT(sleeper.waits().size(), 5u);
+}
+
+// A feature's chain logs each wait and each model it leaves in its own words, and tells who
+// else listens of every wait before it and when it is over, in that order.
+TEST_F(ModelChain, AMadeContextLogsAndTellsEveryWait) {
+    testing::LogCapture logs{"debug"};
+    std::vector<std::string> told;
+    const ChainContext context = make_chain_context(
+        {.log_target = "test::chain",
+         .log_label = "[Sub:Test]",
+         .model_role = "test",
+         .attempts_per_model = 2,
+         .sleeper = &sleeper,
+         .on_wait =
+             [&](const ChainWait& wait) {
+                 told.push_back(fmt::format("wait {} {} {}", wait.model, wait_text(wait.delay),
+                                            wait.service_asked));
+             },
+         .on_wait_over = [&] { told.emplace_back("over"); }});
+    ChainPolicy policy;
+    policy.attempts_per_model = 2;
+    std::vector<Error> script = {rate_limit(QuotaScope::per_minute, 1500ms),
+                                 kind(ErrorKind::unavailable), kind(ErrorKind::unavailable)};
+    std::size_t asked = 0;
+    auto got = run_model_chain<int>(models, policy, context, [&](const std::string&, std::uint32_t) {
+        told.emplace_back("ask");
+        if (asked < script.size())
+            return Attempt<int>::failed(script[asked++]);
+        return Attempt<int>::ok(1);
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(told, (std::vector<std::string>{"ask", "wait a 1.5s true", "over", "ask", "ask",
+                                              "wait b 1s false", "over", "ask"}));
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records())
+        if (r.target == "test::chain")
+            lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Sub:Test] Retrying test model 2/2 after 1.5s",
+                                               "[Sub:Test] Test model failed after 2 retries",
+                                               "[Sub:Test] Retrying test model 2/2 after 1s"}));
 }
 
 }  // namespace TARNWICK_UNITY_ID

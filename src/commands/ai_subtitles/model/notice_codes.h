@@ -57,6 +57,9 @@ inline constexpr std::string_view kSpeechNoAnswer = "SPEECH_NO_ANSWER";
 // The speech service asked the run to wait (a rate limit); no request goes out before the
 // time. Parameters: provider, time (the local time of day the requests resume, "14:05:12").
 inline constexpr std::string_view kSpeechRateLimitWait = "SPEECH_RATE_LIMIT_WAIT";
+// Gemini asked the run to wait (a per-minute quota's retryDelay); no request goes out before
+// the time. Parameters: model (the model asked), time (as above).
+inline constexpr std::string_view kGeminiRateLimitWait = "GEMINI_RATE_LIMIT_WAIT";
 // wait codes: end
 
 }  // namespace tarnwick::commands::ai_subtitles::notice_codes

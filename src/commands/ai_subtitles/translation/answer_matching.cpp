@@ -506,9 +506,19 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
             sources += cue.text + "\n";
         if (!checks.echo_may_be_right ||
             script_differs_from_target(sources, checks.target_language))
-            return fail(std::string(kNotTranslated), ErrorKind::bad_answer);
+            return std::unexpected(not_translated_error());
     }
     return matched;
+}
+
+Error not_translated_error() {
+    Error error(std::string(kNotTranslated), ErrorKind::bad_answer);
+    error.service.reason = std::string(kNotTranslatedReason);
+    return error;
+}
+
+bool is_not_translated(const Error& error) {
+    return error.is(ErrorKind::bad_answer) && error.service.reason == kNotTranslatedReason;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -26,6 +26,12 @@ inline constexpr double kStartTolerance = 0.05;
 // The texts of every cue with words to translate came back unchanged.
 inline constexpr std::string_view kNotTranslated =
     "NotTranslated: the model did not translate, its answer repeats the source texts";
+// Its reason (Error::service.reason), by which it is told apart.
+inline constexpr std::string_view kNotTranslatedReason = "NOT_TRANSLATED";
+
+// kNotTranslated, of kind bad_answer with kNotTranslatedReason.
+Error not_translated_error();
+bool is_not_translated(const Error& error);
 
 struct MatchedAnswer {
     std::vector<std::string> texts;  // one per batch cue, in the batch's order

@@ -97,18 +97,20 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                                           attempt, kAttemptsPerModel));
     auto matched = match_answer_to_batch(batch, *cues, checks);
     // At this temperature a model that echoed the source does so again: the next one is asked.
-    if (!matched && matched.error().text() == kNotTranslated) {
+    if (!matched && is_not_translated(matched.error())) {
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} answered with the source texts",
                                           preset.display_name));
         return Attempt::failed(std::move(matched.error()), gemini::Step::next_model);
     }
+    // A model that answered beside the batch mostly does so again when asked again: the next
+    // model is asked instead, so that such an answer costs one request a model.
     if (!matched) {
         if (cues->size() == batch.size())
             logger::warn(kTarget,
                          fmt::format("[Sub:Translate] Translation model answer does not fit the "
                                      "batch (attempt {}/{}): {}",
                                      attempt, kAttemptsPerModel, matched.error().text()));
-        return Attempt::failed(std::move(matched.error()), gemini::Step::retry);
+        return Attempt::failed(std::move(matched.error()), gemini::Step::next_model);
     }
     if (matched->reordered)
         logger::info(kTarget, "[Sub:Translate] Answer cues out of order, placed by their times");
@@ -135,7 +137,8 @@ const models::ModelPreset& preset_of(std::string_view model) {
 Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    utils::Sleeper* sleeper, const platform::CancelCheck& cancelled, bool echo_may_be_right) {
+    utils::Sleeper* sleeper, const platform::CancelCheck& cancelled, bool echo_may_be_right,
+    const ChainWaitHooks& told) {
     const AnswerChecks checks{echo_may_be_right, target_language};
     auto key = subtitle_refine::get_gemini_api_key();
     if (!key)
@@ -153,28 +156,15 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
     for (const models::ModelPreset* preset : chain)
         names.emplace_back(preset->id);
     std::size_t tried = 0;
-    const gemini::ChainContext context{.sleeper = &waits,
-                                       .cancelled = cancelled,
-                                       .hold_retries = {},
-                                       .on_wait =
-                                           [](const gemini::ChainWait& wait) {
-                                               logger::info(
-                                                   kTarget,
-                                                   fmt::format("[Sub:Translate] Retrying translation "
-                                                               "model {}/{} after {}",
-                                                               wait.attempt, wait.attempts,
-                                                               gemini::wait_text(wait.delay)));
-                                           },
-                                       .on_model_failed =
-                                           [](const gemini::ModelFailure&) {
-                                               logger::warn(kTarget,
-                                                            fmt::format("[Sub:Translate] Translation "
-                                                                        "model failed after {} "
-                                                                        "retries",
-                                                                        kAttemptsPerModel));
-                                           },
-                                       .log_target = kTarget,
-                                       .log_label = "[Sub:Translate]"};
+    const gemini::ChainContext context =
+        gemini::make_chain_context({.log_target = kTarget,
+                                    .log_label = "[Sub:Translate]",
+                                    .model_role = "translation",
+                                    .attempts_per_model = kAttemptsPerModel,
+                                    .sleeper = &waits,
+                                    .cancelled = cancelled,
+                                    .on_wait = told.on_wait,
+                                    .on_wait_over = told.on_wait_over});
     auto translated = gemini::run_model_chain<std::vector<SubtitleSegment>>(
         names, translation_policy(), context,
         [&](const std::string& model, std::uint32_t attempt) -> Attempt {
@@ -215,10 +205,10 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
             last_kind = f.error.kind;
             last_detail = f.error.service;
         }
-        all_echoes = all_echoes && (f.skipped || f.error.text() == kNotTranslated);
+        all_echoes = all_echoes && (f.skipped || is_not_translated(f.error));
     }
     if (all_echoes)
-        return fail(std::string(kNotTranslated), ErrorKind::bad_answer);
+        return std::unexpected(not_translated_error());
     if (all_bad_answers)
         last_kind = ErrorKind::bad_answer;
     return std::unexpected(Error(

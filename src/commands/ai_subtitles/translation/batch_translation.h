@@ -4,6 +4,7 @@
 // translate chain in turn with three attempts a model, answered by a strict JSON array with
 // one cue per input cue. Keeps nothing between calls and writes nothing.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +12,17 @@
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "platform/http_client.h"
+#include "services/gemini/model_chain.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
+
+// Who hears of the chain's waits beside its log (the task card), and when each is over.
+struct ChainWaitHooks {
+    std::function<void(const services::gemini::ChainWait&)> on_wait{};
+    std::function<void()> on_wait_over{};
+};
 
 // The batch's cues at their own times with the answer's texts (see answer_matching.h), or one
 // error: "Gemini API key not configured", a request's non-retryable error alone (the circuit
@@ -22,18 +30,19 @@ namespace tarnwick::commands::ai_subtitles {
 // after trying all {n} models:" with one "  - {model}: {error}" line per model: of kind
 // bad_answer when every model answered unusably, else of the last other model's kind
 // (ErrorKind::other when a model's filters blocked the request); kNotTranslated alone when
-// every model echoed the source. An answer that
-// does not fit the batch is retried on its model; one that does not read, or that the
-// service's filters blocked ("Gemini blocked the request: {reason}"), or that repeats the
-// source texts (kNotTranslated), goes to the next model.
-// Waits between attempts (1 s, then 2 s) go through `sleeper` (null: real waits); `cancelled`
-// is polled before each attempt and during its transfer, which it aborts.
+// every model echoed the source. An answer that does not fit the batch, does not read, or
+// repeats the source texts (kNotTranslated) goes to the next model at once: the same model
+// mostly answers so again. One that the service's filters blocked ("Gemini blocked the
+// request: {reason}") is not asked again of any model.
+// Waits between attempts (1 s, then 2 s, or what a per-minute quota's retryDelay asks) go
+// through `sleeper` (null: real waits) and are told to `told`; `cancelled` is polled before
+// each attempt and during its transfer, which it aborts.
 // `echo_may_be_right`: the run has translated another batch, so an answer repeating the source
 // in the target language's script is taken as right (see AnswerChecks).
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
     utils::Sleeper* sleeper = nullptr, const platform::CancelCheck& cancelled = {},
-    bool echo_may_be_right = false);
+    bool echo_may_be_right = false, const ChainWaitHooks& told = {});
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -9,18 +9,23 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/transcription_core/progress_codes.h"
 #include "database/database.h"
 #include "logger/log.h"
+#include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
 using segmentation::SubtitleSegment;
+namespace gemini = services::gemini;
+
+static_assert(gemini::kRateLimitWaitCode == notice_codes::kGeminiRateLimitWait);
 
 constexpr std::int32_t kBatchAttempts = 3;
 // A failing batch is asked again in halves, and those in halves again (quarters at most): a
@@ -49,17 +54,66 @@ Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_v
     return std::move(*group);
 }
 
+// The "translating" phase as the card shows it: the batch under way, and while it lasts a wait
+// the service asked for (when the requests resume).
+class TranslatingCard {
+  public:
+    explicit TranslatingCard(transcription_core::ProgressReporter& reporter)
+        : reporter_(reporter) {}
+
+    void batch(std::uint64_t b, std::uint64_t n) {
+        message_ = transcription_core::counted_progress_text(
+            transcription_core::progress_codes::kTranslatingParts, "Translating subtitles", b + 1,
+            n);
+        progress_ = 0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n);
+        step_ = static_cast<std::uint32_t>(b + 1);
+        total_ = static_cast<std::uint32_t>(n);
+        waiting_ = false;
+        show();
+    }
+    void wait(const gemini::ChainWait& wait) {
+        if (!wait.service_asked)
+            return;
+        const auto resume_at = std::chrono::system_clock::now() + wait.delay;
+        waiting_ = true;
+        reporter_.report_wait("translating",
+                              gemini::rate_limit_wait_message(message_.text, resume_at),
+                              progress_, "phases.translating", step_, total_,
+                              gemini::rate_limit_wait_notice(wait.model, resume_at));
+    }
+    void wait_over() {
+        if (!waiting_)
+            return;
+        waiting_ = false;
+        show();
+    }
+
+  private:
+    void show() {
+        reporter_.report_progress("translating", message_, progress_, "phases.translating", step_,
+                                  total_);
+    }
+
+    transcription_core::ProgressReporter& reporter_;
+    transcription_core::ProgressText message_;
+    float progress_ = 0.5f;
+    std::uint32_t step_ = 0;
+    std::uint32_t total_ = 0;
+    bool waiting_ = false;
+};
+
 class Run {
   public:
     Run(const AiSubtitlesManager& manager, std::string_view subtask_id,
         const std::vector<SubtitleSegment>& segments, std::string_view target_language,
-        transcription_core::ProgressReporter& reporter, std::vector<GlossaryItem> glossary,
-        BatchTranslator translate, utils::Sleeper& sleeper)
+        transcription_core::ProgressReporter& reporter, TranslatingCard& card,
+        std::vector<GlossaryItem> glossary, BatchTranslator translate, utils::Sleeper& sleeper)
         : manager_(manager),
           subtask_id_(subtask_id),
           segments_(segments),
           target_language_(target_language),
           reporter_(reporter),
+          card_(card),
           glossary_(std::move(glossary)),
           translate_(std::move(translate)),
           sleeper_(sleeper) {}
@@ -76,13 +130,7 @@ class Run {
 
         logger::info(kTarget,
                      fmt::format("[Sub:Translate] Processing translation batch {}/{}", b + 1, n));
-        reporter_.report_progress("translating",
-                                  transcription_core::counted_progress_text(
-                                      transcription_core::progress_codes::kTranslatingParts,
-                                      "Translating subtitles", b + 1, n),
-                                  0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n),
-                                  "phases.translating", static_cast<std::uint32_t>(b + 1),
-                                  static_cast<std::uint32_t>(n));
+        card_.batch(b, n);
 
         auto texts =
             translate_range(b, entry.start_line, entry.end_line, previous, echo_may_be_right, 0);
@@ -101,7 +149,7 @@ class Run {
         }
         Error last_error = std::move(texts.error());
         // Nothing is recorded yet: the end of the run decides whether the repeat was right.
-        if (!echo_may_be_right && last_error.text() == kNotTranslated) {
+        if (!echo_may_be_right && is_not_translated(last_error)) {
             logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {} came back as its source; "
                                               "deciding once the run has translated a batch",
                                               b + 1));
@@ -150,7 +198,7 @@ class Run {
             segments_.begin() + static_cast<std::ptrdiff_t>(to));
         auto texts = attempts(b, batch, previous, echo_may_be_right);
         if (texts || !texts.error().is(ErrorKind::bad_answer) || !translated_any_ ||
-            depth >= kSplitDepth || to - from < 2 || texts.error().text() == kNotTranslated)
+            depth >= kSplitDepth || to - from < 2 || is_not_translated(texts.error()))
             return texts;
         const std::uint64_t middle = from + (to - from) / 2;
         logger::info(kTarget, fmt::format("[Sub:Translate] Batch {}: asking cues {}-{} and {}-{} "
@@ -219,6 +267,7 @@ class Run {
     const std::vector<SubtitleSegment>& segments_;
     std::string_view target_language_;
     transcription_core::ProgressReporter& reporter_;
+    TranslatingCard& card_;
     std::vector<GlossaryItem> glossary_;
     BatchTranslator translate_;
     utils::Sleeper& sleeper_;
@@ -283,9 +332,7 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
                 return std::unexpected(std::move(outcome.error()));
             continue;
         }
-        if (auto failed = run.record_failure(
-                progress, position, Error(std::string(kNotTranslated), ErrorKind::bad_answer));
-            !failed)
+        if (auto failed = run.record_failure(progress, position, not_translated_error()); !failed)
             return failed;
     }
     return {};
@@ -357,17 +404,21 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     // Real waits end early on a cancel; a test's sleeper is used as it is.
     CancellableSleeper real_waits(utils::real_sleeper(), cancelled);
     utils::Sleeper& sleeper = services.sleeper != nullptr ? *services.sleeper : real_waits;
+    TranslatingCard card(reporter);
     BatchTranslator translate = services.translate_batch;
     if (!translate) {
-        translate = [&sleeper, &cancelled](
+        translate = [&sleeper, &cancelled, &card](
                         const std::vector<SubtitleSegment>& batch, std::string_view target,
                         const std::vector<GlossaryItem>& terms,
                         const std::vector<std::string>& previous, bool echo_may_be_right) {
+            const ChainWaitHooks told{
+                .on_wait = [&card](const gemini::ChainWait& wait) { card.wait(wait); },
+                .on_wait_over = [&card] { card.wait_over(); }};
             return translate_subtitles_with_gemini_and_glossary(
-                batch, target, terms, previous, &sleeper, cancelled, echo_may_be_right);
+                batch, target, terms, previous, &sleeper, cancelled, echo_may_be_right, told);
         };
     }
-    Run run(manager, subtask_id, segments, target_language, reporter, std::move(glossary),
+    Run run(manager, subtask_id, segments, target_language, reporter, card, std::move(glossary),
             std::move(translate), sleeper);
 
     logger::info(kTarget, fmt::format("[Sub:Translate] Starting chunked translation ({} batches)",

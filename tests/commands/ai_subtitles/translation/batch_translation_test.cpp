@@ -127,15 +127,14 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
         "  - Gemini 2.5 Flash-Lite: " +
         k429 + "\n  - Gemini 2.5 Flash: " + k429;
     const std::vector<Case> cases = {
-        {"one cue too many three times, then the next model",
-         times(3, answer(kThree)),
+        {"one cue too many: the next model at once, not the same one again",
+         {answer(kThree)},
          {answer(kGood)},
-         3,
          1,
-         {1s, 2s},
+         1,
+         {},
          std::nullopt,
-         {kTrying1, count_warning(1), kRetry2, count_warning(2), kRetry3, count_warning(3), kGaveUp,
-          kTrying2, kSucceeded}},
+         {kTrying1, count_warning(1), kGaveUp, kTrying2, kSucceeded}},
         {"a code fence gives the model up at once",
          {answer("```json\n" + kGood + "\n```")},
          {answer(kGood)},
@@ -291,17 +290,16 @@ TEST_F(BatchTranslation, ACountMismatchNamesTheBatchSize) {
     }
     answer_cues.push_back({{"start", 99}, {"end", 100}, {"text", "extra"}});
     const FakeReply too_many = answer(answer_cues.dump());
-    for (int i = 0; i < 3; ++i) {
-        gemini.enqueue("POST", std::string(kLiteStream), too_many);
-        gemini.enqueue("POST", std::string(kFlashStream), too_many);
-    }
+    gemini.enqueue("POST", std::string(kLiteStream), too_many);
+    gemini.enqueue("POST", std::string(kFlashStream), too_many);
     auto result = translate(batch);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
               "Translation failed after trying all 2 models:\n"
               "  - Gemini 2.5 Flash-Lite: CountMismatch: expected 25, got 26\n"
               "  - Gemini 2.5 Flash: CountMismatch: expected 25, got 26");
-    EXPECT_EQ(gemini.request_count(), 6u);
+    // One request a model: asked again, a model mostly answers the same.
+    EXPECT_EQ(gemini.request_count(), 2u);
 }
 
 TEST_F(BatchTranslation, MaxTokensWithACompleteArrayIsUsedWithAWarning) {
@@ -337,7 +335,7 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
         std::string warning;                    // logged for the last failed attempt
     };
     const auto unfit = [](std::string_view why) {
-        return "[Sub:Translate] Translation model answer does not fit the batch (attempt 3/3): " +
+        return "[Sub:Translate] Translation model answer does not fit the batch (attempt 1/3): " +
                std::string(why);
     };
     const std::vector<Case> cases = {
@@ -388,7 +386,7 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
         {"a cue short",
          {cue(0, 1.5, "一"), cue(2, 3.5, "二")},
          {},
-         "[Sub:Translate] Translation model returned unexpected segment count (attempt 3/3)"},
+         "[Sub:Translate] Translation model returned unexpected segment count (attempt 1/3)"},
         {"an empty text",
          {cue(0, 1.5, "一"), cue(2, 3.5, ""), cue(4, 5.5, "三")},
          {},
@@ -407,9 +405,8 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
         if (!c.expected.empty()) {
             gemini.enqueue("POST", std::string(kLiteStream), reply);
         } else {
-            // A failed attempt is tried again on its model, then the next model answers.
-            for (int i = 0; i < 3; ++i)
-                gemini.enqueue("POST", std::string(kLiteStream), reply);
+            // A failed attempt goes to the next model, which answers.
+            gemini.enqueue("POST", std::string(kLiteStream), reply);
             gemini.enqueue("POST", std::string(kFlashStream), answer(flash_answer));
         }
         auto result = translate_subtitles_with_gemini_and_glossary(batch, "zh", {}, {}, &local);
@@ -420,7 +417,7 @@ TEST_F(BatchTranslation, AnswersAreTakenByTimeOrByPosition) {
             EXPECT_EQ(requests_to(kFlashStream), 0u);
         } else {
             EXPECT_EQ(*result, in_order);
-            EXPECT_EQ(requests_to(kLiteStream), 3u);
+            EXPECT_EQ(requests_to(kLiteStream), 1u);
             EXPECT_EQ(requests_to(kFlashStream), 1u);
             EXPECT_TRUE(logs.has_message(c.warning)) << c.warning;
         }
@@ -456,7 +453,7 @@ TEST_F(BatchTranslation, AnEchoOfTheSourceIsNoTranslation) {
     auto failed = translate(batch);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, kNotTranslated);
-    EXPECT_TRUE(failed.error().is(ErrorKind::bad_answer));
+    EXPECT_TRUE(is_not_translated(failed.error()));
     EXPECT_EQ(gemini.requests().size(), 2u);
 
     // Names, numbers and symbols read the same in any language.
@@ -535,6 +532,9 @@ TEST(AnswerMatching, AnEchoIsRightWhenTheRunTranslatesAndTheScriptFits) {
     auto chinese_target = match_answer_to_batch(english, echo, {true, "zh"});
     ASSERT_FALSE(chinese_target.has_value());
     EXPECT_EQ(chinese_target.error().message, kNotTranslated);
+    EXPECT_TRUE(is_not_translated(chinese_target.error()));
+    // The text alone is no echo: only the error the matching made says so.
+    EXPECT_FALSE(is_not_translated(Error(std::string(kNotTranslated), ErrorKind::bad_answer)));
     EXPECT_TRUE(script_differs_from_target("Hello there", "zh-CN"));
     EXPECT_FALSE(script_differs_from_target("你好", "zh-CN"));
     EXPECT_FALSE(script_differs_from_target("Hello", "xx"));

@@ -90,7 +90,7 @@ class ScriptedTranslator {
                 return std::unexpected(*it->second[attempt]);
             if (echoes.contains(b)) {
                 if (!echo_may_be_right)
-                    return fail(std::string(ai::kNotTranslated), ErrorKind::bad_answer);
+                    return std::unexpected(ai::not_translated_error());
                 return batch;
             }
             std::vector<SubtitleSegment> out;

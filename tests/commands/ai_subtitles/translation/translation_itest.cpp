@@ -507,8 +507,8 @@ TEST_F(TranslationOnTheHost, MergedAndSplitCuesAreTranslatedWhereTheyStand) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-// A model that answers every batch one cue short is not translating: the run fails after two
-// batches instead of asking every batch of every model in halves.
+// A model that answers every batch one cue short is not translating: the run fails within 12
+// requests instead of asking every batch of every model in halves.
 TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     std::vector<SubtitleSegment> cues;
     for (int i = 0; i < 300; ++i)
@@ -527,8 +527,9 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     EXPECT_EQ(row_text("status"), "failed");
     EXPECT_NE(row_text("error").find("Translation stopped after 2 batches"), std::string::npos)
         << row_text("error");
-    // Two batches, each asked of the chain's four models (three tries each at most).
-    EXPECT_LE(fakes_.gemini.requests().size(), 24u);
+    // Two batches, each asked once of each model of the chain: asked again, a model mostly
+    // answers as it did.
+    EXPECT_LE(fakes_.gemini.requests().size(), 12u);
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     EXPECT_EQ(host_.wait_exit(), 0);
 }

@@ -367,6 +367,20 @@ describe("what went wrong", () => {
     expect(await words("en-US", at({ code: "NEWER_CODE", params: {} }))).toBe("Refining subtitles (2/5)");
   });
 
+  it("a wait Gemini asked for is worded with its model and the time the requests resume", async () => {
+    const waiting = { subtaskId: "a", currentPhase: "translating", streamingMode: "preview" as const, streamChunks: [], phases: [
+      { id: "translating", label: "phases.translating", status: "processing" as const, message: "Translating subtitles (2/12) - Gemini asked to wait; resuming at 14:05:12",
+        notice: { code: "GEMINI_RATE_LIMIT_WAIT", params: { model: "gemini-2.5-flash-lite", time: "14:05:12" } } },
+    ] };
+    const i18n = createI18n();
+    const words = async (language: string) => {
+      await i18n.changeLanguage(language);
+      return runningMessage(waiting, i18n.t.bind(i18n) as TFunction, (key) => i18n.exists(key));
+    };
+    expect(await words("en-US")).toBe("Gemini asked to wait (gemini-2.5-flash-lite); resuming at 14:05:12");
+    expect(await words("zh-CN")).toBe("Gemini 要求等待（gemini-2.5-flash-lite）；将于 14:05:12 继续");
+  });
+
   it("a skipped subtask names the dependency it waits for, and Retry runs the chain", () => {
     const root = sub({ id: "t", task_type: "transcribe_with_refine", status: "failed" });
     const translate = sub({ id: "tr", task_type: "translate", status: "skipped", depends_on: "t" });
