@@ -13,6 +13,7 @@
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::subtitle_refine {
 namespace TARNWICK_UNITY_ID {
@@ -434,7 +435,9 @@ TEST_F(ImplicitCacheRequest, ACancelAbortsTheRequestUnderWayWithoutBlamingTheSer
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // Well within what the fake would hold it: until it stops, idle for kMaxIdle (scaled).
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              tarnwick::testing::scaled(tarnwick::testing::FakeServer::kMaxIdle / 3));
     EXPECT_EQ(gemini.request_count(), 1U);
     EXPECT_TRUE(waits().empty());
     EXPECT_TRUE(messages(logger::Level::Warn).empty());
