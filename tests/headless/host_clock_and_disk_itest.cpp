@@ -155,9 +155,9 @@ TEST_F(ShimmedHost, AFullDataDiskAtARunsEndIsStoredOnceFreedAndTheQueueMovesOn) 
                 if (e["payload"].value("subtask_id", "") == first)
                     return true;
             return false;
-        },
-        30s);
+        });
     ASSERT_TRUE(stored) << host_->stderr_text();
+    // The promise is "within 30 s" of the space coming back; the product tries every 2 s.
     EXPECT_LE(std::chrono::steady_clock::now() - freed_at, scaled(30s));
     EXPECT_EQ(column("status", first), "completed") << column("error", first);
     EXPECT_TRUE(wait_for_subtask_end(*host_, first, 1));

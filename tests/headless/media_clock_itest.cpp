@@ -240,7 +240,7 @@ TEST_F(MediaClockOnTheHost, EveryWordOfADelayedAudioStreamIsAtItsTimeAndOnce) {
         ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         const std::string id = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
         ASSERT_EQ(host_.call("start_ai_scheduler")["value"]["success"], Json(true));
-        if (!wait_for_subtask_end(host_, id, 1, 4800 * 25ms))
+        if (!wait_for_subtask_end(host_, id, 1))
             FAIL() << "the subtask never finished\n" << host_.stderr_text();
         EXPECT_EQ(fakes_.groq.requests_to("POST", "/openai/v1/audio/transcriptions").size(), 2u);
 

@@ -178,7 +178,8 @@ TEST_F(HostEndsMidRun, ATermDuringConversionKillsFfmpegRemovesTheFilesAndLeavesT
     const auto signalled = std::chrono::steady_clock::now();
     host_->signal(SIGTERM);
     EXPECT_EQ(host_->wait_exit(), 128 + SIGTERM);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    // The quit's own wait for the runs (2 s) and a little more, not the conversion's end.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, scaled(5s));
     for (pid_t pid : ffmpeg)
         EXPECT_TRUE(wait_until([&] { return !process_running(pid); })) << "ffmpeg " << pid;
     EXPECT_TRUE(our_entries(tmp_.path()).empty())

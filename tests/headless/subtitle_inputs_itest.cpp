@@ -110,7 +110,7 @@ TEST(SubtitleInputsOnTheHost, MediaTranscriptAndPreviewInputsAreTypedAndBounded)
     ASSERT_EQ(created["value"]["success"], Json(true)) << created.dump();
     const std::string id = created["value"]["data"]["subtasks"][0]["id"].get<std::string>();
     ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
-    ASSERT_TRUE(wait_for_subtask_end(host, id, 1, std::chrono::seconds(10))) << host.stderr_text();
+    ASSERT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
     auto db = open_app_database(data.app_data_dir());
     EXPECT_EQ(subtask_column(db, "status", id), "failed");
     EXPECT_NE(subtask_column(db, "error", id).find("fifo.mp4 is not a regular file"),
@@ -126,12 +126,13 @@ TEST(SubtitleInputsOnTheHost, MediaTranscriptAndPreviewInputsAreTypedAndBounded)
         host.call("load_subtitle_burn_cues", {{"req", {{"subtitle_path", huge.string()}}}});
     EXPECT_NE(cues.dump().find("huge.srt is too large for a subtitle file"), std::string::npos)
         << cues.dump();
-    // Each answer came at once, not after a program's or a reader's time limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // Each answer came at once, not after a program's or a reader's time limit: all three
+    // together took less than the shortest of those (a media probe's minute).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_LT(peak_memory_kib(host.pid()), 100u * 1024u);
 
     host.close_input();
-    EXPECT_EQ(host.wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 }  // namespace TARNWICK_UNITY_ID

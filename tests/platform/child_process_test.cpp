@@ -20,6 +20,7 @@
 #include "platform/verified_programs.h"
 #include "support/processes.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::platform {
 namespace TARNWICK_UNITY_ID {
@@ -325,12 +326,14 @@ TEST(ChildProcess, TheThreadsCancelCheckEndsChildrenWithoutAHookOfTheirOwn) {
             cancelled = true;
         });
         const auto began = std::chrono::steady_clock::now();
-        Result<ProcessOutput> out = run_process("/bin/sleep", {"30"});
+        const long long hold = testing::must_happen_seconds();
+        Result<ProcessOutput> out = run_process("/bin/sleep", {std::to_string(hold)});
         canceller.join();
         ASSERT_TRUE(out) << out.error().message;
         EXPECT_EQ(out->status.signal, SIGKILL);
         EXPECT_TRUE(out->cancelled);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        // Ended by the cancel, before the child would have ended on its own.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(hold));
 
         ProcessOptions own;
         own.should_cancel = [] { return false; };

@@ -237,8 +237,9 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Cancelled");
     EXPECT_TRUE(r.error().is(ErrorKind::cancelled));
-    // The fake would hold the request until it stops.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(10s));
+    // Well within what the fake would hold it: until it stops, idle for kMaxIdle (scaled).
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              testing::scaled(testing::FakeServer::kMaxIdle / 3));
 
     cancel = false;
     auto stream = c.open({.url = url("/stall"), .cancelled = check});

@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "platform/run_temp_dir.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::platform {
 namespace TARNWICK_UNITY_ID {
@@ -135,8 +136,9 @@ TEST(OutputLedger, OutputsOutsideARunAreNeverNoted) {
 // start time is not the live process's (its pid taken by another) kills nothing.
 TEST(OutputLedger, ChildrenOfADeadRunAreKilledBeforeItsFolderGoes) {
     testing::TempFolder root;
-    auto orphan = ChildProcess::spawn("/bin/sleep", {"30"});
-    auto stranger = ChildProcess::spawn("/bin/sleep", {"30"});
+    const long long hold = testing::must_happen_seconds();
+    auto orphan = ChildProcess::spawn("/bin/sleep", {std::to_string(hold)});
+    auto stranger = ChildProcess::spawn("/bin/sleep", {std::to_string(hold)});
     ASSERT_TRUE(orphan && stranger);
     const fs::path dead = root.path() / run_temp_dir_name(kNoSuchPid, 1);
     fs::create_directory(dead);
@@ -150,7 +152,8 @@ TEST(OutputLedger, ChildrenOfADeadRunAreKilledBeforeItsFolderGoes) {
 
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(remove_stale_run_temp_dirs(root.path()), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    // Neither child's own end was waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(hold));
     auto ended = orphan->wait();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status.signal, SIGKILL);

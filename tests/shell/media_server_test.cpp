@@ -372,6 +372,10 @@ TEST_F(MediaServerTest, RefusesMalformedRequestsAndClosesTheConnection) {
 
 // Connections that never finish a head, all held at once, without the token.
 TEST_F(MediaServerTest, IdleAndTricklingConnectionsNeverKeepARealRequestOut) {
+    // The holders' heads are given longer than any wait here, so the answer can only come
+    // while every one of them is still held.
+    MediaServer patient(scope, {.head_timeout = 2 * testing::must_happen_limit()});
+    use(patient);
     const std::string big = pattern(300 * 1024);
     write_file(in() / "long.mkv", big);
     struct Case {
@@ -401,7 +405,7 @@ TEST_F(MediaServerTest, IdleAndTricklingConnectionsNeverKeepARealRequestOut) {
         });
         std::this_thread::sleep_for(c.trickle ? 1500ms : 100ms);
 
-        Client real(port, testing::scaled(1s));  // the answer must come within this
+        Client real(port);
         ASSERT_TRUE(real.connected()) << c.what;
         real.send(
             request("GET", in() / "long.mkv", "Range: bytes=100-199\r\nConnection: close\r\n"));

@@ -578,6 +578,46 @@ void FakeGemini::set_generation_delay(std::chrono::milliseconds delay) {
     generation_delay_ = std::min<std::chrono::milliseconds>(delay, kMaxHold);
 }
 
+namespace {
+
+// One request's arrival at `g`, with its fake's lock held by `lock`: waits on `cv` until the
+// gathering has all it wants, at most a must-happen wait (or until `*stopped`); the last one
+// to arrive, or the first to give up, ends it for all.
+void join_fake_gathering(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         Gathering& g, const bool* stopped) {
+    if (g.wanted == 0)
+        return;
+    const auto end = [&] {
+        g.wanted = 0;
+        g.arrived = 0;
+        ++g.round;
+        cv.notify_all();
+    };
+    if (++g.arrived >= g.wanted) {
+        end();
+        return;
+    }
+    const std::uint64_t round = g.round;
+    if (!cv.wait_for(lock, must_happen_limit(), [&] {
+            return g.round != round || (stopped != nullptr && *stopped);
+        }))
+        end();
+}
+
+}  // namespace
+
+void FakeGemini::gather_generations(std::size_t n) {
+    std::lock_guard lock(script_mu_);
+    generation_gathering_.wanted = n;
+    generation_gathering_.arrived = 0;
+}
+
+void FakeGemini::gather_uploads(std::size_t n) {
+    std::lock_guard lock(script_mu_);
+    upload_gathering_.wanted = n;
+    upload_gathering_.arrived = 0;
+}
+
 std::size_t FakeGemini::max_generations_in_flight() const {
     std::lock_guard lock(script_mu_);
     return generation_max_in_flight_;
@@ -603,9 +643,10 @@ FakeReply FakeGemini::answer(const RecordedRequest& request) {
         request.param("upload_id")) {
         std::chrono::milliseconds delay{0};
         {
-            std::lock_guard lock(script_mu_);
+            std::unique_lock lock(script_mu_);
             delay = upload_delay_;
             upload_max_in_flight_ = std::max(upload_max_in_flight_, ++upload_in_flight_);
+            join_fake_gathering(lock, gathered_, upload_gathering_, &gathering_stopped_);
         }
         if (delay.count() > 0)
             pause(delay);
@@ -618,9 +659,10 @@ FakeReply FakeGemini::answer(const RecordedRequest& request) {
         return FakeServer::answer(request);
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard lock(script_mu_);
+        std::unique_lock lock(script_mu_);
         delay = generation_delay_;
         generation_max_in_flight_ = std::max(generation_max_in_flight_, ++generation_in_flight_);
+        join_fake_gathering(lock, gathered_, generation_gathering_, &gathering_stopped_);
     }
     FakeReply reply = FakeServer::answer(request);
     if (delay.count() > 0)
@@ -683,6 +725,11 @@ std::vector<std::string> FakeGemini::live_caches() const {
 // Requests still being answered call this object's own answer(): they must end before its
 // members go.
 FakeGemini::~FakeGemini() {
+    {
+        std::lock_guard lock(script_mu_);
+        gathering_stopped_ = true;
+    }
+    gathered_.notify_all();
     stop_and_join();
 }
 
@@ -858,6 +905,12 @@ void FakeWhisper::set_delay(std::chrono::milliseconds delay) {
     delay_ = std::min<std::chrono::milliseconds>(delay, kMaxHold);
 }
 
+void FakeWhisper::gather(std::size_t n) {
+    std::lock_guard lock(mu_);
+    gathering_.wanted = n;
+    gathering_.arrived = 0;
+}
+
 std::size_t FakeWhisper::max_in_flight() const {
     std::lock_guard lock(mu_);
     return max_in_flight_;
@@ -930,10 +983,11 @@ FakeReply FakeWhisper::serve(const RecordedRequest& request) {
     Answer answer;
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         answer = answer_;
         delay = delay_;
         max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        join_fake_gathering(lock, cv_, gathering_, nullptr);
     }
     FakeReply reply = answer ? answer(request) : FakeReply::json(200, default_answer());
     {

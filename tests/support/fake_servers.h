@@ -195,6 +195,15 @@ class FakeServer {
     std::thread watchdog_;
 };
 
+// Requests a fake holds, counted as in flight, until a set number of them are there together
+// (fake_servers.cpp gathers them): a test of how many requests run at once then sees them
+// together, however late a loaded machine starts one of them. Guarded by its fake's lock.
+struct Gathering {
+    std::size_t wanted = 0;   // still to gather; 0: none held
+    std::size_t arrived = 0;  // held so far
+    std::uint64_t round = 0;  // counts the gatherings ended, so a waiter sees its own end
+};
+
 // Checks the key a provider fake receives. Empty: every key is accepted.
 class AcceptedKey {
   public:
@@ -249,6 +258,9 @@ class FakeGemini : public FakeServer {
     void set_generation_delay(std::chrono::milliseconds delay);
     // Most generation requests that were being answered at the same time.
     std::size_t max_generations_in_flight() const;
+    // Holds the next generation requests, as in flight, until `n` are there together (at most
+    // a must-happen wait, cut short when the fake goes); later ones only get the delay.
+    void gather_generations(std::size_t n);
     // Forgets the most so far (requests under way still count).
     void reset_generations_in_flight();
     // Every upload of bytes (the finalize step) is held this long (capped at a minute, cut
@@ -257,6 +269,8 @@ class FakeGemini : public FakeServer {
     void set_upload_delay(std::chrono::milliseconds delay);
     // Most uploads that were being answered at the same time.
     std::size_t max_uploads_in_flight() const;
+    // As gather_generations, for the uploads of bytes.
+    void gather_uploads(std::size_t n);
     // The stored files and their scripted states.
     FakeGeminiFiles& files() { return *files_; }
     // The requests of each step of the Files API, in the order they came.
@@ -299,9 +313,13 @@ class FakeGemini : public FakeServer {
     std::chrono::milliseconds generation_delay_{0};
     std::size_t generation_in_flight_ = 0;
     std::size_t generation_max_in_flight_ = 0;
+    Gathering generation_gathering_{};
     std::chrono::milliseconds upload_delay_{0};
     std::size_t upload_in_flight_ = 0;
     std::size_t upload_max_in_flight_ = 0;
+    Gathering upload_gathering_{};
+    std::condition_variable gathered_;  // with script_mu_
+    bool gathering_stopped_ = false;
     std::optional<RefiningAnswer> refining_{};
     std::vector<std::string> caches_{};
     // The texts each live cache was created with.
@@ -326,6 +344,9 @@ class FakeWhisper {
     void set_delay(std::chrono::milliseconds delay);
     // Most requests that were being answered at the same time.
     std::size_t max_in_flight() const;
+    // Holds the next requests, as in flight, until `n` are there together (at most a
+    // must-happen wait); later ones only get the delay.
+    void gather(std::size_t n);
 
     static std::string default_answer();
 
@@ -353,6 +374,7 @@ class FakeWhisper {
     std::chrono::milliseconds delay_{0};
     std::size_t in_flight_ = 0;
     std::size_t max_in_flight_ = 0;
+    Gathering gathering_{};
 };
 
 // OpenAI on 127.0.0.2: GET /v1/models, POST /v1/audio/transcriptions; a wrong bearer key gets

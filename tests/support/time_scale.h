@@ -32,6 +32,13 @@ inline std::chrono::milliseconds must_happen_limit() {
     return scaled(kMustHappenWithin);
 }
 
+// must_happen_limit() in whole seconds (rounded up), for a hold that only the product is to
+// end early (a child's `sleep`, a fake's stall): a case that is over before such a hold is,
+// however loaded the machine, was ended by the product and not by the hold.
+inline long long must_happen_seconds() {
+    return std::chrono::ceil<std::chrono::seconds>(must_happen_limit()).count();
+}
+
 // The factor the machine's load asks for now: one for every core's worth of load beyond the
 // one a full parallel run of the suites carries itself (the 1-minute load average over all
 // cores), at least 1, doubled below four usable cores, at most 10.

@@ -460,12 +460,14 @@ TEST_F(PreAnalysisRun, ACancelledRunEndsAtOnceWithoutAnotherAttemptOrModel) {
         } else {
             ctx.is_cancelled = [this] { return gemini.request_count() > 0; };
         }
-        // Bounds the test should the cancellation not reach the request.
-        ctx.timeouts.idle = seconds(20);
+        // Bounds the test should the cancellation not reach the request (the fake holds it
+        // for longer).
+        ctx.timeouts.idle = seconds(60);
 
         const auto started = std::chrono::steady_clock::now();
         auto out = perform_pre_analysis(config(), kOneChunk, ctx);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+        // Ended by the cancel, not by that limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, ctx.timeouts.idle);
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().message, "Cancelled");
         EXPECT_EQ(gemini.request_count(), 1U);

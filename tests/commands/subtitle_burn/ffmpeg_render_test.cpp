@@ -291,7 +291,9 @@ TEST_F(BurnRenderRun, ACancelOnAProgressLineTriesNoOtherEncoder) {
     const auto result = render();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Subtitle burn-in was cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Before the program would have written its twenty lines (their pauses grow with the time
+    // scale): the cancel at the third ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(4s));
     EXPECT_EQ(encoders_run(), (std::vector<std::string>{"h264_videotoolbox"}));
     EXPECT_FALSE(fs::exists(output_));
 }

@@ -11,6 +11,7 @@
 #include "commands/subtitle_burn/video_probe.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -123,7 +124,8 @@ TEST(ProbeTimeLimit, AListingOrProbeThatOverrunsCountsAsFailed) {
         std::vector<burn::BurnInEncoder>{burn::BurnInEncoder::Software});
     EXPECT_EQ(burn::probe_video_metadata("/v/clip.mp4").error().message,
               "Failed to read video metadata");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // Each probe was ended by its limit: a stalled program holds for 30 s, times the scale.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(10s));
 }
 
 }  // namespace TARNWICK_UNITY_ID

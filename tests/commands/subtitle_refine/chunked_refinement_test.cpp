@@ -560,6 +560,9 @@ TEST_F(ChunkedRefinement, ACutStreamIsRetriedAndATokenLimitCutIsRepaired) {
 
 TEST_F(ChunkedRefinement, NoMoreThanFiveChunksRunAtOnceAndZeroMeansOne) {
     gemini.set_generation_delay(300ms);
+    // The first five are answered only once all five are under way, however a loaded machine
+    // orders the threads; the delay lets a sixth show.
+    gemini.gather_generations(5);
     auto five = refine(15000, 8);
     ASSERT_TRUE(five.has_value()) << five.error().message;
     EXPECT_EQ(gemini.max_generations_in_flight(), 5U);

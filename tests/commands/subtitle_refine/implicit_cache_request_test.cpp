@@ -15,6 +15,7 @@
 #include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "services/gemini/model_chain.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::subtitle_refine {
 namespace TARNWICK_UNITY_ID {
@@ -540,7 +541,9 @@ TEST_F(ImplicitCacheRequest, ACancelAbortsTheRequestUnderWayWithoutBlamingTheSer
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "Cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // Well within what the fake would hold it: until it stops, idle for kMaxIdle (scaled).
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              tarnwick::testing::scaled(tarnwick::testing::FakeServer::kMaxIdle / 3));
     EXPECT_EQ(gemini.request_count(), 1U);
     EXPECT_TRUE(waits().empty());
     EXPECT_TRUE(messages(logger::Level::Warn).empty());

@@ -77,6 +77,9 @@ class ConcurrentChunks : public ::testing::Test {
 };
 
 TEST_F(ConcurrentChunks, AtMostThreeInFlightAndResultsInChunkOrder) {
+    // The first two are answered only once both are asked: at least two run at once however
+    // a loaded machine orders the threads (the delay lets a fourth show).
+    fakes_.groq.whisper().gather(2);
     RecordingReporter reporter;
     const auto results = run(chunk_list(5, folder_.path()), reporter);
 

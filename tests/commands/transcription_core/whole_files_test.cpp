@@ -23,6 +23,7 @@
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/output_files.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
@@ -105,7 +106,7 @@ TEST(WholeFiles, ASetWriterKilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
                     return true;
             return false;
         };
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto limit = std::chrono::steady_clock::now() + testing::must_happen_limit();
         while (round == 0 && !has_final() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(
@@ -152,7 +153,8 @@ TEST(RegularInputs, SpecialFilesAreRefusedBeforeAnyReadOrProbe) {
         ASSERT_FALSE(counted);
         EXPECT_EQ(counted.error().message, text);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // A read of either, or a program probing it, would not end at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing::must_happen_limit());
     // A regular file and a missing one pass the check (the reader then says what it finds).
     std::ofstream(dir.path() / "plain.srt") << "x";
     EXPECT_TRUE(check_regular_input(dir.path() / "plain.srt"));

@@ -565,20 +565,15 @@ TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredIsRetriedThenRememberedUn
         // asking, its end announced and a scheduler check sent for the queue behind it.
         EXPECT_TRUE(ai::unstored_end_retrier_running());
         ai::store_faults().reset();
-        ASSERT_TRUE(wait_until([&] { return status() == "completed"; }, std::chrono::seconds(30)));
-        EXPECT_TRUE(wait_until([&] { return !ai::unstored_ends().contains(kId); },
-                               std::chrono::seconds(5)));
+        ASSERT_TRUE(wait_until([&] { return status() == "completed"; }));
+        EXPECT_TRUE(wait_until([&] { return !ai::unstored_ends().contains(kId); }));
         EXPECT_FALSE(std::filesystem::exists(*kept));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                const auto now = lifecycle_names();
-                return std::count(now.begin(), now.end(), "ai-subtask:completed") == 1;
-            },
-            std::chrono::seconds(5)));
-        EXPECT_TRUE(wait_until([&] { return !sink_.events(ai::kCheckNextEvent).empty(); },
-                               std::chrono::seconds(5)));
-        EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); },
-                               std::chrono::seconds(10)));
+        EXPECT_TRUE(wait_until([&] {
+            const auto now = lifecycle_names();
+            return std::count(now.begin(), now.end(), "ai-subtask:completed") == 1;
+        }));
+        EXPECT_TRUE(wait_until([&] { return !sink_.events(ai::kCheckNextEvent).empty(); }));
+        EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); }));
     }
 }
 

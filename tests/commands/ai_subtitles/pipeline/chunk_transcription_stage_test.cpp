@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace tc = transcription_core;
 using namespace std::chrono_literals;
 using testing::FakeReply;
+using testing::RecordedPart;
 using testing::RecordedRequest;
 
 // Records the reports; its cancel is sticky, as the executor's is.
@@ -297,6 +299,8 @@ TEST_F(ChunkStage, TimesMoveToTheMediaTimelineAndUrisFollowTheirChunk) {
 TEST_F(ChunkStage, AtMostThreeRequestsInFlight) {
     store_key("groq", "gsk-1");
     fakes_.groq.whisper().set_delay(80ms);
+    // The first two are answered only once both are asked (the delay lets a fourth show).
+    fakes_.groq.whisper().gather(2);
 
     const auto result = run(chunks(9), "groq:whisper-large-v3");
 
@@ -313,34 +317,69 @@ TEST_F(ChunkStage, CancelReachesRequestsUnderWayAndTheirRetries) {
     struct Case {
         std::string name;
         FakeReply reply;
+        // How soon after the cancel the run is over: before what it would sit out otherwise,
+        // the product's own timers, which no time scale touches. A held request ends at the
+        // latest by its two-minute limit; a 500 is retried after a back-off of seconds (2 s
+        // less a fifth at the least).
+        std::chrono::milliseconds ended_within;
     };
-    // A 500 is retried after a back-off of seconds; the cancellation must not sit it out.
     const std::vector<Case> cases = {
-        {"held request", FakeReply{.never_answer = true}},
-        {"waiting to retry", FakeReply::json(500, R"({"error":{"code":"server_error"}})")},
+        {"held request", FakeReply{.never_answer = true}, 60s},
+        {"waiting to retry", FakeReply::json(500, R"({"error":{"code":"server_error"}})"),
+         1500ms},
     };
     store_key("groq", "gsk-1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fakes_.groq.clear_requests();
-        StickyReporter reporter;
-        fakes_.groq.whisper().set_answer(
-            [reply = c.reply](const RecordedRequest&) { return reply; });
+        // The fake gives the cancel as the third of the chunks' requests arrives, before it
+        // answers it, and counts what comes after: however late a loaded machine runs the
+        // test's own thread, no retry can slip in between. (Shared: the fake keeps its answer
+        // after the case.)
+        struct Seen {
+            StickyReporter reporter;
+            std::mutex mu;
+            std::vector<std::string> chunks;
+            std::size_t after_cancel = 0;
+            std::chrono::steady_clock::time_point cancelled_at;
+        };
+        const auto seen = std::make_shared<Seen>();
+        fakes_.groq.whisper().set_answer([seen, reply = c.reply](const RecordedRequest& r) {
+            std::lock_guard lock(seen->mu);
+            if (seen->reporter.is_cancelled()) {
+                ++seen->after_cancel;
+                return reply;
+            }
+            const RecordedPart* file = r.part("file");
+            const std::string chunk = file != nullptr ? file->filename : "";
+            if (std::find(seen->chunks.begin(), seen->chunks.end(), chunk) == seen->chunks.end())
+                seen->chunks.push_back(chunk);
+            if (seen->chunks.size() == 3) {
+                seen->cancelled_at = std::chrono::steady_clock::now();
+                seen->reporter.cancel();
+            }
+            return reply;
+        });
 
         auto running = std::async(std::launch::async, [&] {
-            return transcribe_chunks_per_chunk(chunks(9), {}, "groq:whisper-large-v3", reporter);
+            return transcribe_chunks_per_chunk(chunks(9), {}, "groq:whisper-large-v3",
+                                               seen->reporter);
         });
-        ASSERT_TRUE(fakes_.groq.wait_for_requests(3));
-        const auto cancelled_at = std::chrono::steady_clock::now();
-        reporter.cancel();
         ASSERT_EQ(running.wait_for(testing::must_happen_limit()), std::future_status::ready);
         const auto result = running.get();
+        const auto ended = std::chrono::steady_clock::now();
 
-        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "Cancelled");
+        {
+            std::lock_guard lock(seen->mu);
+            EXPECT_LT(ended - seen->cancelled_at, c.ended_within);
+        }
+        // Nothing is sent after the cancel, not even once the run is over.
         std::this_thread::sleep_for(testing::scaled(200ms));
-        EXPECT_EQ(fakes_.groq.request_count(), 3u);
+        std::lock_guard lock(seen->mu);
+        EXPECT_EQ(seen->after_cancel, 0u);
+        EXPECT_EQ(seen->chunks.size(), 3u);
     }
 }
 

@@ -244,6 +244,10 @@ TEST_F(PipelineDriver, ARunHandsOverItsTranscriptChunksUploadsAndAnalysisThenCle
     recording_lasts(2700.0);
     fakes_.groq.whisper().set_delay(100ms);
     fakes_.gemini.set_upload_delay(100ms);
+    // The first two of each are answered only once both are under way: the run is seen
+    // running them side by side however a loaded machine orders its threads.
+    fakes_.groq.whisper().gather(2);
+    fakes_.gemini.gather_uploads(2);
 
     Result<tc::TranscriptionOutput> out = run(subtask(options("audio", "15min", true)));
     ASSERT_TRUE(out.has_value()) << out.error().message;

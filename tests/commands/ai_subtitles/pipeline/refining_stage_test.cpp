@@ -312,6 +312,9 @@ TEST_F(RefiningStage, AWorkerThatStopsUnexpectedlyKeepsItsOwnLines) {
 TEST_F(RefiningStage, AtMostTwoChunksAreRefinedAtOnce) {
     chunks = {chunk(0), chunk(1), chunk(2), chunk(3), chunk(4)};
     gemini.set_generation_delay(150ms);
+    // The first ones are answered only once the most allowed are under way together, however
+    // a loaded machine orders the threads; the delay lets one more show.
+    gemini.gather_generations(kMaxConcurrentRefinements);
     Result<std::vector<SubtitleSegment>> lines = run("text", false);
     ASSERT_TRUE(lines.has_value()) << lines.error().message;
     EXPECT_EQ(gemini.max_generations_in_flight(), kMaxConcurrentRefinements);

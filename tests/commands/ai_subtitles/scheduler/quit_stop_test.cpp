@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "platform/child_process.h"
 #include "platform/run_temp_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -51,7 +52,8 @@ TEST_F(QuitStopTest, SignalsEveryRunWaitsABoundedTimeThenKillsWhatIsLeft) {
     EXPECT_EQ(stop.still_running, 1u);
     EXPECT_EQ(stop.children_killed, 1u);
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
+    // Not much longer than the limit: the stuck run would never end, the child not for 30 s.
+    EXPECT_LT(took, testing::scaled(5s));
     EXPECT_TRUE(active_subtasks().quitting());
     EXPECT_FALSE(active_subtasks().contains("run-polite"));
     EXPECT_FALSE(std::filesystem::exists(dir));
@@ -62,8 +64,10 @@ TEST_F(QuitStopTest, SignalsEveryRunWaitsABoundedTimeThenKillsWhatIsLeft) {
 
 TEST_F(QuitStopTest, WithNothingRunningItReturnsAtOnce) {
     const auto began = std::chrono::steady_clock::now();
-    const QuitStop stop = stop_subtasks_for_quit(5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    const auto limit = testing::must_happen_limit();
+    const QuitStop stop = stop_subtasks_for_quit(limit);
+    // Without waiting any of its limit out.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, limit);
     EXPECT_EQ(stop.signalled, 0u);
     EXPECT_EQ(stop.still_running, 0u);
     EXPECT_TRUE(active_subtasks().quitting());
