@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -30,6 +31,7 @@
 #include "support/headless_host.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -306,8 +308,8 @@ TEST_F(ChaosRun, EveryGroupEndsWithBoundedAttemptsAndNothingLeftBehind) {
 }
 
 // A storm of Gemini server errors opens the breaker; from then on no Gemini request goes
-// out, and a new group ends at once without one. (Its cooldown running out is covered where
-// the breaker's clock can be moved.)
+// out: a new group waits out the cooldown as pending, holding no lane, and a cancel ends it.
+// (Its cooldown running out is covered where the cooldown can be shortened.)
 TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
     FakeProviders fakes;
     script(fakes, soak_seed(4242), false);
@@ -340,12 +342,21 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
         << host.stderr_text();
     const std::size_t before = fakes.gemini.request_count();
 
+    const std::size_t told = host.events("ai-subtitles:gemini-cooldown").size();
     const Group late = create_group(host, true);
     EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+    // The pass that leaves it waiting tells the window when the cooldown ends.
+    ASSERT_TRUE(wait_until(
+        [&] { return host.events("ai-subtitles:gemini-cooldown").size() > told; }))
+        << host.stderr_text();
+    // Nothing of it runs meanwhile: a span this test chooses, not a wait for an event.
+    std::this_thread::sleep_for(scaled(2s));
+    EXPECT_EQ(column(late.subtask, "status"), "pending");
+    EXPECT_EQ(fakes.gemini.request_count(), before);
+    ASSERT_EQ(host.call("cancel_ai_task_group", {{"groupId", column(late.subtask, "group_id")}})["ok"],
+              Json(true));
     ASSERT_TRUE(wait_until([&] { return all_final({late}); })) << host.stderr_text();
     EXPECT_EQ(fakes.gemini.request_count(), before);
-    EXPECT_NE(host.stderr_text().find("Gemini service cooldown is active, skipping"),
-              std::string::npos);
     EXPECT_EQ(host.wait_exit(), 0);
     const auto left = leftover_temp_entries(tmp_.path(), -1);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);

@@ -334,6 +334,31 @@ std::uint64_t weight_of(TokenRun run, std::size_t from, std::size_t to, bool ski
     return w;
 }
 
+// A Latin spelling of a Chinese run writes at least one letter for each of its syllables (a
+// character each): "库伯内提斯" as "Kubernetes", "色扣来特" as "SQLite". A cue cut short inside
+// a run it writes in Latin letters does not: "我们用库伯内提斯部署服务" as "我们用Kubern".
+bool latin_letters_short_of_syllables(TokenRun lost, std::size_t l0, std::size_t l1,
+                                      TokenRun wrote, std::size_t w0, std::size_t w1) {
+    std::size_t syllables = 0;
+    for (std::size_t i = l0; i < l1; ++i) {
+        const std::u32string_view letters = lost.letters(i);
+        if (!lost[i].filler && letters.size() == 1 &&
+            language_utils::is_cjk_unified_ideograph(letters.front()))
+            ++syllables;
+    }
+    if (syllables == 0)
+        return false;
+    std::size_t latin = 0;
+    for (std::size_t i = w0; i < w1; ++i) {
+        for (const char32_t c : wrote.letters(i)) {
+            if (c >= 0x80)
+                return false;  // not a spelling in Latin letters
+            ++latin;
+        }
+    }
+    return latin < syllables;
+}
+
 // Whether tokens a0..a1-1 of `a` spell what tokens b0..b1-1 of `b` do, letter for letter.
 bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
                   std::size_t b1) {
@@ -436,7 +461,8 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
                     (static_cast<double>(wrote) <=
                          kRespeltWeightFactor * static_cast<double>(lost) &&
                      static_cast<double>(lost) <=
-                         kRespeltWeightFactor * static_cast<double>(wrote)))) {
+                         kRespeltWeightFactor * static_cast<double>(wrote) &&
+                     !latin_letters_short_of_syllables(first_pass, f, fi, refined, r, ri)))) {
             w.kept += lost;  // respelt in place
         } else {
             w.added += wrote;

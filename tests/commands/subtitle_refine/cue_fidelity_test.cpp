@@ -189,6 +189,10 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         {"Chinese term in Latin letters", "我们用库伯内提斯部署服务", "我们用Kubernetes部署服务。",
          true},
         {"Chinese cut to a part", "我们用库伯内提斯部署服务", "我们用", false},
+        {"Chinese cut inside a term it writes in Latin letters", "我们用库伯内提斯部署服务",
+         "我们用Kubern", false},
+        {"Chinese term in Latin letters, the sentence's end left as heard", "我们用色扣来特存数据",
+         "我们用SQLite存数据。", true},
         {"Chinese translated", "我们用库伯内提斯部署服务", "We deploy services with Kubernetes.",
          false},
 
