@@ -158,13 +158,15 @@ TEST_F(Desktop, AChannelDeliversMessagesInOrder) {
     auto run = async_script(R"JS(
 const t = window.__desktopTest;
 const from = t.arrivals.length;
-// The page's own invocations answer meanwhile (its screens load on their own time): only this
-// invocation's reply counts.
+// The page's own invocations answer meanwhile (its screens load on their own time, and its
+// update check may start a download of the same package on a channel of its own): only this
+// invocation's reply and its channel's messages count.
 const id = t.next;
-t.invoke("download_latest_update", { options: { timeoutMs: 15000 }, onEvent: arguments[0] })
+const channel = arguments[0];
+t.invoke("download_latest_update", { options: { timeoutMs: 15000 }, onEvent: channel })
   .then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }))
   .then((result) => done({ result,
-    arrivals: t.arrivals.slice(from).filter((m) => m.kind !== "reply" || m.id === id) }));
+    arrivals: t.arrivals.slice(from).filter((m) => m.id === (m.kind === "reply" ? id : channel)) }));
 )JS",
                             json::array({kChannel}));
     ASSERT_TRUE(run.contains("result")) << run;
