@@ -2,14 +2,16 @@
 
 // The Gemini models each AI task uses, with their settings, and the order in which a task
 // falls back from one to the next. Presets belong to a task family, so one model can run
-// with different settings in different tasks. Everything here is a compile-time constant:
+// with different settings in different tasks. Every preset and chain is a compile-time constant:
 // nothing is built at run time, nothing changes, and any thread reads it without a lock.
 // A chain refers to its family's presets; it never holds copies.
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/models/generation_config.h"
 
@@ -24,6 +26,23 @@ struct ModelPreset {
 
 // Preferred model first.
 using ModelChain = std::span<const ModelPreset* const>;
+
+// The chain's model names in its order: what the chain runner is given.
+inline std::vector<std::string> model_ids(ModelChain chain) {
+    std::vector<std::string> ids;
+    ids.reserve(chain.size());
+    for (const ModelPreset* preset : chain)
+        ids.emplace_back(preset->id);
+    return ids;
+}
+
+// The chain's preset of `model`; the chain's first for a model it does not hold.
+inline const ModelPreset& preset_in(ModelChain chain, std::string_view model) {
+    for (const ModelPreset* preset : chain)
+        if (preset->id == model)
+            return *preset;
+    return *chain.front();
+}
 
 namespace detail {
 inline constexpr std::uint32_t kContextLimit = 1'000'000;

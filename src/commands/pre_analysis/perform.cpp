@@ -78,9 +78,7 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
 
     const CallOptions call_options{.timeouts = context.timeouts, .cancelled = context.is_cancelled};
     const auto chain = models::pre_analysis::MODEL_CHAIN;
-    std::vector<std::string> names;
-    for (const models::ModelPreset* preset : chain)
-        names.emplace_back(preset->id);
+    const std::vector<std::string> names = models::model_ids(chain);
     std::size_t tried = 0;
     const gemini::ChainContext chain_context =
         gemini::make_chain_context({.log_target = kLogTarget,

@@ -30,10 +30,7 @@ constexpr std::string_view kResponseMime = "application/json";
 namespace gemini = services::gemini;
 
 const models::ModelPreset& refine_preset(std::string_view model) {
-    for (const models::ModelPreset* preset : models::refine::MODEL_CHAIN)
-        if (preset->id == model)
-            return *preset;
-    return *models::refine::MODEL_CHAIN.front();
+    return models::preset_in(models::refine::MODEL_CHAIN, model);
 }
 
 std::string all_models_failed(std::span<const gemini::ModelFailure> failures,
@@ -140,9 +137,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     const std::string prompt = build_refinement_prompt(words, options);
 
     const auto& chain = models::refine::MODEL_CHAIN;
-    std::vector<std::string> names;
-    for (const models::ModelPreset* preset : chain)
-        names.emplace_back(preset->id);
+    const std::vector<std::string> names = models::model_ids(chain);
     gemini::ChainPolicy policy;
     policy.attempts_per_model = kAttemptsPerModel;
     // Whatever else fails gives this model up for the next.

@@ -83,10 +83,7 @@ ChunkAttempt attempt_once(const sg::StreamingGeminiClient& client,
 }
 
 const models::ModelPreset& transcript_preset(std::string_view model) {
-    for (const models::ModelPreset* preset : models::transcript::MODEL_CHAIN)
-        if (preset->id == model)
-            return *preset;
-    return *models::transcript::MODEL_CHAIN.front();
+    return models::preset_in(models::transcript::MODEL_CHAIN, model);
 }
 
 // Every model of the chain, asked or left out as gone or used up, with its last error.
@@ -113,9 +110,7 @@ Result<std::string> generate_transcript_chunk_with_fallback(const std::string& p
     const auto& chain = models::transcript::MODEL_CHAIN;
     const std::uint64_t chunk_number = chunk_index + 1;
     const std::string chunk = fmt::format("[Transcript] Chunk {}/{}:", chunk_number, chunk_count);
-    std::vector<std::string> names;
-    for (const models::ModelPreset* preset : chain)
-        names.emplace_back(preset->id);
+    const std::vector<std::string> names = models::model_ids(chain);
 
     // The model under way: its client, the attempts made on it, and those attempts as one
     // request to the breaker (none while another model is left).

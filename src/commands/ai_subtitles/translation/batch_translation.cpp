@@ -152,9 +152,7 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
         utils::Json{{"role", "user"}, {"parts", utils::Json::array({{{"text", prompt}}})}}};
 
     const auto& chain = models::translate::MODEL_CHAIN;
-    std::vector<std::string> names;
-    for (const models::ModelPreset* preset : chain)
-        names.emplace_back(preset->id);
+    const std::vector<std::string> names = models::model_ids(chain);
     std::size_t tried = 0;
     const gemini::ChainContext context =
         gemini::make_chain_context({.log_target = kTarget,
