@@ -24,6 +24,8 @@ describe("startInterface", () => {
     await act(() => startInterface(async () => ({ App })));
     expect(localStorage.getItem("__dev_debug_profile")).toBe("real_dev");
     expect(document.getElementById("root")!.classList.contains("macos")).toBe(false);
+    // The style sheet's font stack follows it.
+    expect(document.documentElement.dataset.platform).toBe("linux");
     expect(screen.getByText("the application")).toBeTruthy();
   });
 
@@ -31,6 +33,7 @@ describe("startInterface", () => {
     vi.spyOn(navigator, "platform", "get").mockReturnValue("MacIntel");
     await act(() => startInterface(async () => ({ App })));
     expect(document.getElementById("root")!.classList.contains("macos")).toBe(true);
+    expect(document.documentElement.dataset.platform).toBe("macos");
   });
 
   it("still renders when the profile cannot be written", async () => {

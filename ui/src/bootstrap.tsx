@@ -2,8 +2,8 @@
 
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
-import { initI18n } from "./i18n";
-import { isMacPlatform } from "./lib/platform";
+import { ensureLanguage, initI18n } from "./i18n";
+import { detectPlatform, isMacPlatform } from "./lib/platform";
 import { writeRaw } from "./lib/persist";
 import { StartupFailure } from "./StartupFailure";
 
@@ -29,12 +29,16 @@ function markStart(name: string): void {
 
 export async function startInterface(loadApp: LoadApp, doc: Document = document): Promise<void> {
   markStart("tarnwick:page-script");
-  initI18n();
+  const i18n = initI18n();
+  // The texts of the language the page shows load beside the screens chunk.
+  const language = ensureLanguage(i18n.language, i18n);
   const element = doc.getElementById("root");
   if (!element) {
     throw new Error('Root element not found. Please ensure there is an element with id="root" in index.html');
   }
   if (isMacPlatform()) element.classList.add("macos");
+  // The page's font stack names each system's own face; the style sheet picks this one's.
+  doc.documentElement.dataset.platform = detectPlatform();
   const root = createRoot(element);
 
   // Nothing reads the profile key, so a webview without storage still starts.
@@ -47,7 +51,7 @@ export async function startInterface(loadApp: LoadApp, doc: Document = document)
   let App: ComponentType;
   let firstReads: Promise<unknown> | undefined;
   try {
-    ({ App, firstReads } = await loadApp());
+    [{ App, firstReads }] = await Promise.all([loadApp(), language]);
     markStart("tarnwick:screens-loaded");
   } catch (e) {
     console.error(SYNC_FAILED, e);

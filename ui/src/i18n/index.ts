@@ -3,13 +3,18 @@
 import i18next, { type i18n as I18n } from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";
-import { resources, NAMESPACES } from "./resources";
-import { FALLBACK_LANGUAGE, LANGUAGE_CODES, normalizeDetectedLanguage } from "./languages";
+import { bundled, loaders } from "virtual:tarnwick-locales";
+import { NAMESPACES, type LanguageTables } from "./tables";
+import { FALLBACK_LANGUAGE, LANGUAGE_CODES, normalizeDetectedLanguage, type LanguageCode } from "./languages";
 
 export { supportedLanguages, normalizeDetectedLanguage, type LanguageCode } from "./languages";
 
 /** The local-storage key the language is remembered under. */
 export const LANGUAGE_KEY = "i18nextLng";
+
+// The tables at hand: the languages built into the start, and those loaded since.
+const tablesAtHand: Partial<Record<LanguageCode, LanguageTables>> = { ...bundled };
+const loading = new Map<LanguageCode, Promise<LanguageTables | undefined>>();
 
 /** A fresh, initialised instance (the page uses one; tests make their own). */
 export function createI18n(): I18n {
@@ -18,7 +23,8 @@ export function createI18n(): I18n {
     .use(LanguageDetector)
     .use(initReactI18next)
     .init({
-      resources,
+      resources: { ...tablesAtHand },
+      partialBundledLanguages: true,
       ns: [...NAMESPACES],
       defaultNS: "common",
       fallbackLng: FALLBACK_LANGUAGE,
@@ -38,6 +44,47 @@ export function createI18n(): I18n {
       },
     });
   return instance;
+}
+
+function addTables(instance: I18n, code: LanguageCode, tables: LanguageTables): void {
+  for (const ns of NAMESPACES) {
+    if (!instance.hasResourceBundle(code, ns)) instance.addResourceBundle(code, ns, tables[ns] ?? {}, true, true);
+  }
+}
+
+/**
+ * Makes a language's tables available to `instance`, loading them first when the start did not
+ * carry them. A language whose tables cannot be loaded stays on the fallback's texts.
+ */
+export async function ensureLanguage(code: string, instance: I18n = initI18n()): Promise<void> {
+  const language = code as LanguageCode;
+  let tables = tablesAtHand[language];
+  if (!tables) {
+    const load = loaders[language];
+    if (!load) return;
+    let pending = loading.get(language);
+    if (!pending) {
+      pending = load().then(
+        (module) => (tablesAtHand[language] = module.default),
+        (e: unknown) => {
+          loading.delete(language);
+          console.error(`[i18n] Failed to load the ${language} texts`, e);
+          return undefined;
+        },
+      );
+      loading.set(language, pending);
+    }
+    tables = await pending;
+    if (!tables) return;
+  }
+  addTables(instance, language, tables);
+}
+
+/** Switches the page's language once its texts are at hand. */
+export async function switchLanguage(code: string): Promise<void> {
+  const instance = initI18n();
+  await ensureLanguage(code, instance);
+  await instance.changeLanguage(code);
 }
 
 let current: I18n | null = null;

@@ -1,21 +1,20 @@
-import enUS from "./locales/en-US.json";
-import zhCN from "./locales/zh-CN.json";
-import zhTW from "./locales/zh-TW.json";
-import jaJP from "./locales/ja-JP.json";
-import koKR from "./locales/ko-KR.json";
-import esES from "./locales/es-ES.json";
-import ptBR from "./locales/pt-BR.json";
-import frFR from "./locales/fr-FR.json";
-import idID from "./locales/id-ID.json";
+// Every language's tables at once, for the tests (the page loads them one language at a time,
+// see ./index.ts).
+import zhCN from "virtual:tarnwick-locale/zh-CN";
+import zhTW from "virtual:tarnwick-locale/zh-TW";
+import enUS from "virtual:tarnwick-locale/en-US";
+import jaJP from "virtual:tarnwick-locale/ja-JP";
+import koKR from "virtual:tarnwick-locale/ko-KR";
+import esES from "virtual:tarnwick-locale/es-ES";
+import ptBR from "virtual:tarnwick-locale/pt-BR";
+import frFR from "virtual:tarnwick-locale/fr-FR";
+import idID from "virtual:tarnwick-locale/id-ID";
 import type { LanguageCode } from "./languages";
+import type { LanguageTables } from "./tables";
 
-export const NAMESPACES = ["common", "settings", "transcription", "errors"] as const;
-export type Namespace = (typeof NAMESPACES)[number];
+export { NAMESPACES, type LanguageTables, type Namespace } from "./tables";
 
-type Tree = { [name: string]: string | Tree };
-export type LanguageTables = Record<Namespace, Tree>;
-
-const baseTables: Record<LanguageCode, LanguageTables> = {
+export const resources: Record<LanguageCode, LanguageTables> = {
   "zh-CN": zhCN,
   "zh-TW": zhTW,
   "en-US": enUS,
@@ -26,32 +25,3 @@ const baseTables: Record<LanguageCode, LanguageTables> = {
   "fr-FR": frFR,
   "id-ID": idID,
 };
-
-// A screen may keep its texts beside the shared tables, in locales/<screen>/<language>.json
-// holding the same namespace trees; they are merged into the language's tables.
-const screenTables = import.meta.glob<LanguageTables>("./locales/*/*.json", { eager: true, import: "default" });
-
-function mergeTree(into: Tree, from: Tree): Tree {
-  const out: Tree = { ...into };
-  for (const [name, value] of Object.entries(from)) {
-    const existing = out[name];
-    out[name] =
-      typeof value === "object" && typeof existing === "object" ? mergeTree(existing, value) : value;
-  }
-  return out;
-}
-
-function withScreenTables(code: LanguageCode, tables: LanguageTables): LanguageTables {
-  let merged = tables;
-  for (const [path, extra] of Object.entries(screenTables)) {
-    if (!path.endsWith(`/${code}.json`)) continue;
-    merged = Object.fromEntries(
-      NAMESPACES.map((ns) => [ns, mergeTree(merged[ns] ?? {}, extra[ns] ?? {})]),
-    ) as LanguageTables;
-  }
-  return merged;
-}
-
-export const resources: Record<LanguageCode, LanguageTables> = Object.fromEntries(
-  Object.entries(baseTables).map(([code, tables]) => [code, withScreenTables(code as LanguageCode, tables)]),
-) as Record<LanguageCode, LanguageTables>;

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Upload } from "lucide-react";
 import {
@@ -10,14 +10,15 @@ import {
   AlertDialogHeader,
   AlertDialogTitle,
 } from "../../components/ui/alert-dialog";
+import { afterFirstPaint } from "../../lib/afterFirstPaint";
 import { cn } from "../../lib/cn";
+import { lazyPart } from "../../lib/lazyPart";
 import { getCurrentWindow, isDesktopShell, openDialog } from "../../lib/shell";
 import { useAiSubtitlesStore, useAiWorkspacesStore, workspaceFile, type WorkspaceFile, type WorkspaceKey } from "../../stores/aiSubtitles";
 import { MEDIA_EXTENSIONS, SUBTITLE_EXTENSIONS, isAudioFile, isMediaFile, isSubtitleFile } from "../../stores/aiSubtitles/tables";
 import { useNavigationStore } from "../../stores/navigation";
 import { RecentTasks } from "../tasks/RecentTasks";
 import { earlyApiKeyStatuses, readApiKeyStatuses, sameStatuses, type ApiKeyStatuses } from "./apiKeys";
-import { FileListPanel } from "./FileListPanel";
 import { SUBMISSION, submitWorkspace } from "./submit";
 import { TranscribeSettingsForm } from "./TranscribeSettingsForm";
 import { TranslateSettingsForm } from "./TranslateSettingsForm";
@@ -27,6 +28,9 @@ import { admitByName, checkEncodings, isAssLike } from "./translateDoor";
 export type { WorkspaceKey };
 
 const EMPTY: WorkspaceFile[] = [];
+
+// A start has no files yet: the list comes after the first paint, before the first file can.
+const FileListPanel = lazyPart(() => import("./FileListPanel").then((m) => m.FileListPanel));
 
 export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: WorkspaceKey }) {
   const { t } = useTranslation("transcription");
@@ -41,6 +45,8 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
   const [statuses, setStatuses] = useState<ApiKeyStatuses | null>(earlyApiKeyStatuses);
   const [rejectOpen, setRejectOpen] = useState(false);
   const [submitting, setSubmitting] = useState(false);
+
+  useEffect(() => afterFirstPaint(() => void FileListPanel.preload()), []);
 
   useEffect(() => {
     useAiSubtitlesStore
@@ -181,14 +187,16 @@ export function AiSubtitlesView({ workspace = "transcribe" }: { workspace?: Work
               <span className="text-xs text-muted-foreground">{t(`toolInfo.${workspace}.formats`)}</span>
             </button>
           ) : (
-            <FileListPanel
-              files={paths}
-              onFilesChange={onFilesChange}
-              isDraggingExternal={isDraggingExternal}
-              fileInfos={fileInfos}
-              showDuration={isTranscribe}
-              onAddFiles={() => void addByDialog()}
-            />
+            <Suspense fallback={null}>
+              <FileListPanel
+                files={paths}
+                onFilesChange={onFilesChange}
+                isDraggingExternal={isDraggingExternal}
+                fileInfos={fileInfos}
+                showDuration={isTranscribe}
+                onAddFiles={() => void addByDialog()}
+              />
+            </Suspense>
           )}
           {isDraggingExternal && (
             <div

@@ -1,4 +1,4 @@
-import { useMemo, useState } from "react";
+import { Suspense, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CircleHelp, Settings2 } from "lucide-react";
 import { showToast } from "../../bridge/toast";
@@ -8,7 +8,9 @@ import { RadioGroup, RadioGroupItem } from "../../components/ui/checkbox";
 import { SegmentedTabs, TabPane } from "../../components/ui/segmented-tabs";
 import { Select, SelectContent, SelectItem, SelectTrigger } from "../../components/ui/select";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
+import { afterFirstPaint } from "../../lib/afterFirstPaint";
 import { cn } from "../../lib/cn";
+import { lazyPart } from "../../lib/lazyPart";
 import { useAiWorkspacesStore } from "../../stores/aiSubtitles";
 import {
   BURN_IN_SOURCES,
@@ -25,7 +27,6 @@ import type { StylePanelTab } from "../subtitle-burn/panel/SubtitleStylePanel";
 import { storedExportSettings } from "../../stores/burnSettings/store";
 import { ApiKeyPrompt } from "./ApiKeyPrompt";
 import { blocksStart, checkApiKeyRequirements, type ApiKeyIssue, type ApiKeyStatuses } from "./apiKeys";
-import { BurnInSettingsDialog } from "./BurnInSettingsDialog";
 import { useFormBurnFonts } from "./burnFonts";
 import { CheckRow, FormatChecks, LanguageSelect, StartButton } from "./formParts";
 import { OutputFolderField } from "./OutputFolderField";
@@ -71,6 +72,9 @@ function relevanceOf(wc: WorkingCopy, hasAudioInput: boolean, statuses: ApiKeySt
   return JSON.stringify([wc.transcribeModel, d.resolved, wc.outputMode, d.translateEffective, statuses]);
 }
 
+// The burn-in style dialog, with the style panel and font picker, loads after the first paint.
+const BurnInSettingsDialog = lazyPart(() => import("./BurnInSettingsDialog").then((m) => m.BurnInSettingsDialog));
+
 export function TranscribeSettingsForm({
   submitLabel,
   submitDisabled,
@@ -95,6 +99,10 @@ export function TranscribeSettingsForm({
 
   const [tab, setTab] = useState("transcribe");
   const [dialogOpen, setDialogOpen] = useState(false);
+  // Once opened the dialog stays mounted, so that it can animate its closing.
+  const [dialogMounted, setDialogMounted] = useState(false);
+  if (dialogOpen && !dialogMounted) setDialogMounted(true);
+  useEffect(() => afterFirstPaint(() => void BurnInSettingsDialog.preload()), []);
   const [dialogTab, setDialogTab] = useState<StylePanelTab>("style");
   const [checking, setChecking] = useState(false);
 
@@ -331,7 +339,11 @@ export function TranscribeSettingsForm({
           onPress={() => void start()}
         />
       </div>
-      <BurnInSettingsDialog open={dialogOpen} onOpenChange={setDialogOpen} tab={dialogTab} onTabChange={setDialogTab} fonts={fonts} />
+      {dialogMounted && (
+        <Suspense fallback={null}>
+          <BurnInSettingsDialog open={dialogOpen} onOpenChange={setDialogOpen} tab={dialogTab} onTabChange={setDialogTab} fonts={fonts} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { useId, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Laptop, Moon, Sun } from "lucide-react";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../../components/ui/select";
-import { supportedLanguages } from "../../i18n";
+import { supportedLanguages, switchLanguage } from "../../i18n";
 import { cn } from "../../lib/cn";
 import { resolveDefaultModule } from "../../lib/modules";
 import { useSettingsStore } from "../../stores/settings";
@@ -45,7 +45,7 @@ export function GeneralSettingsTab() {
       <h2 className="mb-2 text-lg font-semibold">{t("tabs.general")}</h2>
       <div className="divide-y">
         <SettingRow titleId={ids.language} title={t("general.interfaceLanguage.title")} description={t("general.interfaceLanguage.description")}>
-          <Select value={i18n.language} onValueChange={(code) => void i18n.changeLanguage(code)}>
+          <Select value={i18n.language} onValueChange={(code) => void switchLanguage(code)}>
             <SelectTrigger className="w-[192px]" aria-labelledby={ids.language}>
               <SelectValue placeholder={t("general.interfaceLanguage.placeholder")} />
             </SelectTrigger>

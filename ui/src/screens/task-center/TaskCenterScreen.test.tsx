@@ -89,7 +89,7 @@ describe("task rows", () => {
     expect(shell.callsOf("reveal_item_in_dir")).toEqual([{ cmd: "reveal_item_in_dir", args: { path: "/o/talk.srt" } }]);
     expect(screen.queryByTestId("task-detail")).toBeNull();
     fireEvent.click(row);
-    expect(screen.getByTestId("task-detail")).toBeDefined();
+    expect(await screen.findByTestId("task-detail")).toBeDefined();
   });
 
   it("shows the time and status of a finished group, the live phase of a processing one", () => {
@@ -159,7 +159,7 @@ describe("task detail", () => {
     setGroups([item]);
     withKit(<TaskGroupList items={[item]} emptyTitle="none" />);
     fireEvent.click(screen.getByTestId("task-row"));
-    const cards = screen.getAllByTestId("subtask-card");
+    const cards = await screen.findAllByTestId("subtask-card");
     expect(cards.map((c) => c.dataset.subtaskId)).toEqual(["f", "t"]);
     // The code's text, then the stored cause (no user text was stored, so the message).
     expect(within(cards[0]).getByTestId("subtask-error").firstElementChild?.textContent).toBe("Request timed out");

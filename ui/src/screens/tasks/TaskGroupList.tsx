@@ -1,13 +1,17 @@
-import { useCallback, useState } from "react";
+import { Suspense, useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Loader2 } from "lucide-react";
 import type { TaskGroupWithSubtasks } from "../../bridge/commands";
+import { afterFirstPaint } from "../../lib/afterFirstPaint";
 import { cn } from "../../lib/cn";
+import { lazyPart } from "../../lib/lazyPart";
 import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
-import { TaskDetailDialog } from "./TaskDetailDialog";
 import { cancelGroupWithNotice, deleteGroupWithNotice, retrySubtaskWithNotice } from "./taskActions";
 import { TaskListRow, isCompactWidth } from "./TaskListRow";
 import { useElementWidth } from "./useElementWidth";
+
+// The detail dialog loads after the first paint; no start opens it.
+const TaskDetailDialog = lazyPart(() => import("./TaskDetailDialog").then((m) => m.TaskDetailDialog));
 
 /** A workspace's short list of recent groups, with the detail dialog. */
 export function TaskGroupList({ items, className, emptyTitle }: { items: TaskGroupWithSubtasks[]; className?: string; emptyTitle: string }) {
@@ -58,17 +62,23 @@ export function useTaskDetail(onRetry?: (subtaskId: string) => Promise<boolean>)
     setSelectedId(id);
     setOpen(true);
   }, []);
+  // Once opened the dialog stays mounted, so that it can animate its closing.
+  const [mounted, setMounted] = useState(false);
+  if (open && !mounted) setMounted(true);
+  useEffect(() => afterFirstPaint(() => void TaskDetailDialog.preload()), []);
   const retry = onRetry ?? ((id: string) => retrySubtaskWithNotice(id, t));
-  const dialog = (
-    <TaskDetailDialog
-      open={open && selectedItem !== null}
-      onOpenChange={(next) => {
-        setOpen(next);
-        if (!next) setSelectedId(null);
-      }}
-      item={selectedItem}
-      onRetry={retry}
-    />
-  );
+  const dialog = mounted ? (
+    <Suspense fallback={null}>
+      <TaskDetailDialog
+        open={open && selectedItem !== null}
+        onOpenChange={(next) => {
+          setOpen(next);
+          if (!next) setSelectedId(null);
+        }}
+        item={selectedItem}
+        onRetry={retry}
+      />
+    </Suspense>
+  ) : null;
   return { selectedItem, dialog, select };
 }
