@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -138,6 +139,59 @@ TEST(CueTokens, SpeechAndItsWrittenFormsReadAlike) {
     for (const sr::CueToken& t : hesitant.tokens)
         fillers.push_back(t.filler ? 'f' : '.');
     EXPECT_EQ(fillers, ".fff.f.");
+}
+
+// Every field of every token, for comparing two readings of one text.
+std::string token_fields(const sr::CueTokens& t) {
+    std::string out;
+    for (const sr::CueToken& k : t.tokens) {
+        out += utf8(std::u32string(t.letters_of(k))) + "|" + std::to_string(k.key) + "|" +
+               std::to_string(k.weight) + "|" + std::to_string(k.letters_from) + "-" +
+               std::to_string(k.letters_to) + "@" + std::to_string(k.source) +
+               (k.filler ? "f" : "") + (k.term ? "t" : "") + " ";
+    }
+    return out;
+}
+
+TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
+    const std::vector<std::string_view> cases = {
+        "", " ", " \t\n ", "...", "!?", "'", "''", "a''b", "a'", "'a", "x'5", "5'x",
+        "I'm", "it'll", "I'M SURE IT'LL", "can't", "Won't", "let's", "gonna", "Cannot", "o'clock",
+        "rock'n'roll", "dogs' bones", "well-known e-mail", "Hello, World!", "ABC abc AbC",
+        "25%", "99 %", "%5", "$49", "$ 49", "$", "$$5", "$%5", "5$", "costs $49.",
+        "9:30", "9:00", "10:05:00", "9:", ":30", "a9:3B", "2.3", "1.", ",5", "300,000", "1,5",
+        "1,2,3", "3.14.15", "21st", "2nd 3rd 4th", "1234567890123456", "1000000000000000000000",
+        "twenty five", "three hundred thousand", "one hundred and five", "twenty nineteen",
+        "two point three", "forty nine dollars", "per cent", "percent", "and uh you know it",
+        "I mean um UHM hmm mhm er", "the the", "open ai OpenAI SQLite sequel light",
+        "Revenue grew 25% this year.", "The call starts at 9:30 tomorrow.", "\x7f\x01",
+        // Not ASCII: read the general way by both.
+        "我们用Kubernetes部署", "公司去年收入增长了25%。", "café naïve", "Straße", "e\u0301",
+        "ＡＢＣ１２３", "it\u2019ll",
+    };
+    const sr::TokenVocabulary glossary("en", {"open ai", "SQLite"});
+    const sr::TokenVocabulary german("de");
+    for (const sr::TokenVocabulary* vocabulary : {&sr::english_vocabulary(), &glossary, &german}) {
+        for (const std::string_view text : cases) {
+            SCOPED_TRACE(std::string(text));
+            // After tokens already there, as a hold appends a cue's.
+            sr::CueTokens bytes;
+            sr::CueTokens general;
+            vocabulary->tokenize("so ", bytes);
+            vocabulary->tokenize_unicode("so ", general);
+            vocabulary->tokenize(text, bytes);
+            vocabulary->tokenize_unicode(text, general);
+            EXPECT_EQ(token_fields(bytes), token_fields(general));
+            EXPECT_EQ(bytes.letters, general.letters);
+        }
+    }
+    // A Latin run among CJK characters is the token it is alone.
+    const sr::CueTokens mixed = sr::cue_tokens("我们用Kubernetes部署");
+    const sr::CueTokens alone = sr::cue_tokens("Kubernetes");
+    ASSERT_EQ(alone.tokens.size(), 1u);
+    EXPECT_TRUE(std::any_of(mixed.tokens.begin(), mixed.tokens.end(), [&](const sr::CueToken& t) {
+        return t.key == alone.tokens[0].key;
+    }));
 }
 
 TEST(CueFidelity, LettersAreFoldedAcrossScriptsAndKeptApart) {
