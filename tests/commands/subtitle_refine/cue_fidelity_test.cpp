@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -408,6 +409,45 @@ TEST(CueFidelity, AKeptCueKeepsTheModelsTextAndASplitCutsAtWordGaps) {
         EXPECT_NEAR(end * 2.0 - std::floor(end * 2.0), 0.8, 1e-9) << end;
         EXPECT_NEAR(held.cues[i + 1].start - end, 0.1, 1e-9);
     }
+}
+
+TEST(CueFidelity, ARestatedNeighbourCountsAsKeptFromTheFirstPassOnlyWhereItIsWritten) {
+    const std::vector<SubtitleWord> words = speech_words();
+    const std::uint64_t last = words.size() - 1;
+    // A cue repeated: the repeat is dropped, and every word keeps the model's text.
+    std::vector<WordIndexedSegment> repeated = faithful(words);
+    repeated.insert(repeated.begin() + 1, repeated[0]);
+    const sr::HeldCues dropped = sr::hold_indexed_cues(repeated, words, 0, last);
+    EXPECT_EQ(dropped.dropped_cues, 1u);
+    EXPECT_EQ(dropped.restored_words + dropped.filled_words, 0u);
+    EXPECT_EQ(written_words(dropped.cues), first_pass_words(words));
+    // A cue saying the cue before it over its own words: they are written from the first pass,
+    // and counted.
+    std::vector<WordIndexedSegment> restating = faithful(words);
+    restating[1].text = "So we started the.";
+    const sr::HeldCues restored = sr::hold_indexed_cues(restating, words, 0, last);
+    EXPECT_EQ(restored.restored_words, 4u);
+    ASSERT_GE(restored.cues.size(), 2u);
+    EXPECT_EQ(restored.cues[1].text, words_text(words, 4, 7));
+    EXPECT_EQ(written_words(restored.cues), first_pass_words(words));
+    // An answer refused because each cue says the one before it: it pairs too little of its
+    // words for any cue to hold, and every word it writes counts as kept from the first pass.
+    std::string answer = "[";
+    for (std::size_t a = 0; a < words.size(); a += 4) {
+        const std::size_t b = std::min<std::size_t>(a + 3, last);
+        const std::size_t said = a == 0 ? 0 : a - 4;
+        answer += (a == 0 ? "" : ",") + std::string(R"({"word_start":)") + std::to_string(a) +
+                  R"(,"word_end":)" + std::to_string(b) + R"(,"text":")" +
+                  words_text(words, said, said + 3) + "\"}";
+    }
+    answer += "]";
+    std::optional<sr::ChunkParse> refused;
+    auto parsed = sr::parse_chunk_response(answer, words, 0, last, sr::english_vocabulary(),
+                                           &refused);
+    ASSERT_FALSE(parsed.has_value());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->restored_words + refused->filled_words, words.size());
+    EXPECT_EQ(written_words(refused->segments), first_pass_words(words));
 }
 
 TEST(CueFidelity, AnAnswerCountedFromOneIsShiftedBack) {
