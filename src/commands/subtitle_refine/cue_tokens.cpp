@@ -110,7 +110,7 @@ std::optional<char32_t> currency_sign(std::u32string_view word) {
         {U"英镑", U'£'},
     }};
     for (const auto& [w, sign] : kWords) {
-        if (w == word)
+        if (w.front() == word.front() && w == word)
             return sign;
     }
     return std::nullopt;
@@ -1283,6 +1283,9 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             t.filler = true;
         if (i + 1 < out.tokens.size()) {
             const std::u32string_view a = out.letters_of(t);
+            // Most tokens start with neither letter.
+            if (a.empty() || (a.front() != U'y' && a.front() != U'i'))
+                continue;
             const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
             if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
                 t.filler = true;
