@@ -5,6 +5,8 @@
 // line is, and which characters count as Chinese or Japanese.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tarnwick::commands::language_utils {
@@ -19,6 +21,22 @@ struct DecodedChar {
 DecodedChar decode_char_at(std::string_view text, std::size_t offset);
 // The last character of the text; {0, 0} for an empty text.
 DecodedChar decode_last_char(std::string_view text);
+
+// Whether every byte of the text is below 0x80 (read eight at a time: most subtitle text is).
+inline bool is_ascii_text(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, text.data() + i, 8);
+        if ((block & 0x8080808080808080ULL) != 0)
+            return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
+    }
+    return true;
+}
 
 // Calls `visit(char32_t)` for every character, in order.
 template <typename Visit>

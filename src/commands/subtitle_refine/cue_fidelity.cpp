@@ -33,13 +33,7 @@ constexpr std::size_t kShortAsciiCueBytes = 50;
 bool plainly_short(std::string_view text) {
     if (text.size() <= kShortCueBytes)
         return true;
-    if (text.size() > kShortAsciiCueBytes)
-        return false;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
+    return text.size() <= kShortAsciiCueBytes && language_utils::is_ascii_text(text);
 }
 
 bool is_compared(char32_t c) {
@@ -155,44 +149,45 @@ class LetterStream {
     std::size_t pending_at_ = 0;
 };
 
+// The compared ASCII bytes lower-cased, 0 for the other ASCII bytes, and kNotAscii for
+// every byte of a longer character.
+constexpr unsigned char kNotAscii = 0xFF;
+constexpr std::array<unsigned char, 256> kAsciiFolded = [] {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t c = 0; c < 256; ++c)
+        table[c] = c < 128 ? static_cast<unsigned char>(kAsciiLetters[c]) : kNotAscii;
+    return table;
+}();
+
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
 std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
                                                   const std::vector<SubtitleWord>& words,
                                                   std::uint64_t a, std::uint64_t b) {
-    const char* p = text.data();
-    const char* const p_end = p + text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const p_end = p + text.size();
     std::size_t matched = 0;
     for (std::uint64_t k = a; k <= b; ++k) {
         for (const char byte : words[k].word) {
-            const auto h = static_cast<unsigned char>(byte);
-            if (h >= 0x80)
-                return std::nullopt;
-            const char32_t heard = kAsciiLetters[h];
+            const unsigned char heard = kAsciiFolded[static_cast<unsigned char>(byte)];
             if (heard == 0)
                 continue;
-            // Most letters are written as they were heard.
-            if (p < p_end && static_cast<unsigned char>(*p) == h && heard == h) {
-                ++p;
-                ++matched;
-                continue;
-            }
-            char32_t own = 0;
-            while (own == 0 && p < p_end) {
-                const auto c = static_cast<unsigned char>(*p++);
-                if (c >= 0x80)
-                    return std::nullopt;
-                own = kAsciiLetters[c];
-            }
+            if (heard == kNotAscii)
+                return std::nullopt;
+            unsigned char own = 0;
+            while (own == 0 && p < p_end)
+                own = kAsciiFolded[*p++];
+            if (own == kNotAscii)
+                return std::nullopt;
             if (own != heard)
                 return 0;
             ++matched;
         }
     }
     for (; p < p_end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80)
+        const unsigned char c = kAsciiFolded[*p];
+        if (c == kNotAscii)
             return std::nullopt;
-        if (kAsciiLetters[c] != 0)
+        if (c != 0)
             return 0;
     }
     return matched;
@@ -676,6 +671,9 @@ class Writer {
            const TokenVocabulary& vocabulary, HeldCues& out)
         : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {}
 
+    // Room for `cues` cues and the fills between them.
+    void reserve(std::size_t cues) { pending_.reserve(2 * cues + 1); }
+
     void fill(std::uint64_t a, std::uint64_t b) {
         if (a <= b)
             pending_.push_back({a, b, {}, 0.0, 0.0, false});
@@ -690,7 +688,7 @@ class Writer {
     // the words it is written for.
     void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
              bool look_at_neighbours, std::uint64_t judged_a, std::uint64_t judged_b) {
-        Pending p{a, b, std::move(text), start, end, true};
+        Pending& p = pending_.emplace_back(a, b, std::move(text), start, end, true);
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
         if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b);
@@ -706,7 +704,6 @@ class Writer {
             p.first_pass = w.first_pass;
             p.first_pass_tokens = w.first_pass_tokens;
         }
-        pending_.push_back(std::move(p));
     }
 
     void finish() {
@@ -865,6 +862,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     out.cues.reserve(cues.size());
     FoldedWords folded(words, first, last + 1, vocabulary, true);
     Writer writer(words, folded, vocabulary, out);
+    writer.reserve(cues.size());
     LetterBuffer restated;
     std::uint64_t next = first;  // the first word not yet written
     for (WordIndexedSegment& cue : cues) {

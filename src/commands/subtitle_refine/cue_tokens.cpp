@@ -110,7 +110,7 @@ std::optional<char32_t> currency_sign(std::u32string_view word) {
         {U"英镑", U'£'},
     }};
     for (const auto& [w, sign] : kWords) {
-        if (w == word)
+        if (w.front() == word.front() && w == word)
             return sign;
     }
     return std::nullopt;
@@ -120,33 +120,24 @@ bool is_currency_char(char32_t c) {
     return c == U'$' || c == U'€' || c == U'£' || c == U'¥';
 }
 
-constexpr std::size_t kLongestFiller = 3;
-
 bool is_filler_word(std::u32string_view w) {
-    if (w.size() > kLongestFiller || w.empty())
-        return false;
-    switch (w.front()) {
-        case U'u':
-        case U'e':
-        case U'a':
-        case U'h':
-        case U'm':
-        case U'嗯':
-        case U'呃':
-        case U'额':
-        case U'啊':
-            break;
+    // "uh", "um", "uhm", "umm", "uhh", "er", "erm", "ah", "eh", "hmm", "hm", "mm", "mhm", and
+    // Chinese "嗯", "呃", "额", "啊"; checked by length and letters (every token is asked).
+    switch (w.size()) {
+        case 1:
+            return w[0] == U'嗯' || w[0] == U'呃' || w[0] == U'额' || w[0] == U'啊';
+        case 2: {
+            const char32_t a = w[0];
+            const char32_t b = w[1];
+            return (a == U'u' && (b == U'h' || b == U'm')) || (b == U'h' && (a == U'a' || a == U'e')) ||
+                   (a == U'e' && b == U'r') || (a == U'h' && b == U'm') || (a == U'm' && b == U'm');
+        }
+        case 3:
+            return w == U"uhm"sv || w == U"umm"sv || w == U"uhh"sv || w == U"erm"sv ||
+                   w == U"hmm"sv || w == U"mhm"sv;
         default:
             return false;
     }
-    static const std::array<std::u32string_view, 17> kFillers = {
-        U"uh",  U"um", U"uhm", U"umm", U"uhh", U"er", U"erm", U"ah", U"eh",
-        U"hmm", U"hm", U"mm",  U"mhm", U"嗯",  U"呃", U"额",  U"啊"};
-    for (const auto f : kFillers) {
-        if (f == w)
-            return true;
-    }
-    return false;
 }
 
 // Lower-cased code points appended to `out`.
@@ -288,8 +279,16 @@ std::optional<double> digits_value(std::u32string_view s) {
             return std::nullopt;
         }
     }
-    if (std::count(plain.begin(), plain.end(), '.') > 1)
+    const auto points = std::count(plain.begin(), plain.end(), '.');
+    if (points > 1)
         return std::nullopt;
+    // A whole number of up to 15 digits is exact in a double, as strtod reads it.
+    if (points == 0 && plain.size() <= 15) {
+        double value = 0.0;
+        for (const char d : plain)
+            value = value * 10.0 + static_cast<double>(d - '0');
+        return value;
+    }
     return std::strtod(plain.c_str(), nullptr);
 }
 
@@ -552,6 +551,14 @@ constexpr std::array<AsciiClass, 128> kAsciiClasses = [] {
     return table;
 }();
 
+// ASCII characters lower-cased.
+constexpr std::array<char32_t, 128> kAsciiLowered = [] {
+    std::array<char32_t, 128> table{};
+    for (char32_t c = 0; c < 128; ++c)
+        table[c] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    return table;
+}();
+
 // Reads the text into raw pieces, in one pass over its bytes.
 void split_pieces(std::string_view text, Scratch& s) {
     // The buffers only grow: no text after the longest one read needs room made for it.
@@ -772,7 +779,7 @@ struct Emitter {
     }
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
-        std::array<char32_t, 64> room{};
+        std::array<char32_t, 64> room;  // written before it is read
         token(number_text(value, room), false, at);
         out.tokens.back().weight = kNumberWeight;
     }
@@ -821,6 +828,13 @@ class NumberReader {
                 best = Reading{*found, n + 1};
         }
         return best;
+    }
+
+    // Whether a number may start at words[i]: digits, or a number word. Most words are
+    // neither, and are told so without a reading.
+    bool may_start(std::size_t i) const {
+        const std::u32string_view w = s_.word(i);
+        return !w.empty() && (is_digit(w.front()) || number_word(i));
     }
 
     std::optional<Reading> read(std::size_t i) const {
@@ -961,6 +975,126 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
     return total + section + group + (has_digit ? digit : 0.0);
 }
 
+// "9:30" reads as "nine thirty"; "9:00" as "nine". The parts are words as written.
+void add_clock_parts(Scratch& s, std::u32string_view text, std::uint32_t at) {
+    std::size_t from = 0;
+    for (bool first_part = true; from <= text.size(); first_part = false) {
+        const std::size_t colon = std::min(text.find(U':', from), text.size());
+        const std::u32string_view part = text.substr(from, colon - from);
+        const bool zeros = part.find_first_not_of(U'0') == std::u32string_view::npos;
+        if (first_part || !zeros)
+            s.add_word(part, at);
+        from = colon + 1;
+    }
+}
+
+// add_lowered_word over an ASCII piece, from its bytes.
+void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at) {
+    std::u32string& letters = s.word_letters;
+    const std::size_t from = letters.size();
+    std::uint64_t key = kKeyBasis;
+    bool apostrophes = false;
+    const std::size_t size = piece.size();
+    // Lower-cased a few letters at a time on the stack, then appended at once; a short word's
+    // blank after it goes with it.
+    std::array<char32_t, 32> room;
+    bool blank = false;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(room.size(), size - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char32_t l = kAsciiLowered[static_cast<unsigned char>(piece[done + i])];
+            room[i] = l;
+            key = key_step(key, l);
+            apostrophes = apostrophes || l == U'\'';
+        }
+        done += n;
+        blank = done == size && n < room.size();
+        if (blank)
+            room[n] = U' ';
+        letters.append(room.data(), blank ? n + 1 : n);
+    }
+    const bool maybe_whole = (size == 5 || size == 6) &&
+                             (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
+    if (!apostrophes && !maybe_whole && size > 0) {
+        Word w;
+        w.from = static_cast<std::uint32_t>(from);
+        w.to = static_cast<std::uint32_t>(from + size);
+        w.at = at;
+        w.key = key;
+        if (!blank)
+            letters.push_back(U' ');
+        s.words.push_back(w);
+        return;
+    }
+    s.lowered.assign(letters, from, size);
+    letters.resize(from);
+    add_expanded(s, at);
+}
+
+// The pieces split_pieces finds in ASCII text, handed over as they close: `on_word(from, to,
+// colon)` for a word's bytes, `on_sign(at)` for "%" or "$".
+template <typename OnWord, typename OnSign>
+void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) {
+    const auto byte_at = [&](std::size_t n) { return static_cast<unsigned char>(text[n]); };
+    const std::size_t size = text.size();
+    bool in_word = false;
+    bool colon = false;
+    std::size_t word_from = 0;
+    enum class Joiner : std::uint8_t { none, apostrophe, digits };
+    Joiner joiner = Joiner::none;
+    bool joiner_colon = false;
+    const auto close = [&](std::size_t end) {
+        if (in_word) {
+            on_word(word_from, end, colon);
+            in_word = false;
+            colon = false;
+        }
+    };
+    for (std::size_t n = 0; n < size; ++n) {
+        const unsigned char c = byte_at(n);
+        if (joiner != Joiner::none) {
+            const bool stays = joiner == Joiner::apostrophe
+                                   ? kAsciiLetterOrDigit[c] && !is_digit(c)
+                                   : is_digit(c);
+            if (stays)
+                colon = colon || (joiner == Joiner::digits && joiner_colon);
+            else
+                close(n - 1);
+            joiner = Joiner::none;
+        }
+        switch (kAsciiClasses[c]) {
+            case AsciiClass::letter:
+                if (!in_word)
+                    word_from = n;
+                in_word = true;
+                // The rest of a run of letters changes nothing until it ends.
+                while (n + 1 < size && kAsciiLetterOrDigit[byte_at(n + 1)])
+                    ++n;
+                continue;
+            case AsciiClass::apostrophe:
+                if (in_word)
+                    joiner = Joiner::apostrophe;
+                continue;
+            case AsciiClass::separator:
+                if (in_word && is_digit(byte_at(n - 1))) {
+                    joiner = Joiner::digits;
+                    joiner_colon = c == ':';
+                    continue;
+                }
+                break;
+            case AsciiClass::sign:
+                close(n);
+                on_sign(n);
+                continue;
+            case AsciiClass::other:
+                break;
+        }
+        close(n);
+    }
+    // A joiner at the end of the text ends its word before it.
+    close(joiner != Joiner::none ? size - 1 : size);
+}
+
 }  // namespace
 
 TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<std::string>& terms)
@@ -977,8 +1111,18 @@ TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<st
 }
 
 void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
+    read_tokens(text, out, language_utils::is_ascii_text(text));
+}
+
+void TokenVocabulary::tokenize_unicode(std::string_view text, CueTokens& out) const {
+    read_tokens(text, out, false);
+}
+
+void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool ascii) const {
     Scratch& s = scratch();
-    split_pieces(text, s);
+    s.pieces.clear();
+    if (!ascii)
+        split_pieces(text, s);
     s.clear_words();
     s.pending_signs.clear();
     const std::vector<Piece>& pieces = s.pieces;
@@ -993,7 +1137,7 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
     const auto flush_words = [&] {
         const NumberReader reader(*tables_, s);
         for (std::size_t i = 0; i < s.words.size();) {
-            if (const auto number = reader.read(i)) {
+            if (const auto number = reader.may_start(i) ? reader.read(i) : std::nullopt) {
                 emit.number(number->value, s.words[i].at);
                 i += number->used;
                 flush_pending_signs();
@@ -1014,6 +1158,44 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
         flush_pending_signs();
         s.clear_words();
     };
+
+    if (ascii) {
+        // The pieces of ASCII text are words and the signs "%" and "$", read straight from its
+        // bytes as split_pieces reads them (nothing decoded, narrowed or stored first).
+        const auto on_word = [&](std::size_t from, std::size_t to, bool colon) {
+            const std::string_view word = text.substr(from, to - from);
+            const auto at = static_cast<std::uint32_t>(from);
+            if (!colon) {
+                add_lowered_ascii_word(s, word, at);
+                return;
+            }
+            s.lowered.assign(word.begin(), word.end());
+            add_clock_parts(s, s.lowered, at);
+        };
+        const auto on_sign = [&](std::size_t at) {
+            flush_words();
+            const auto where = static_cast<std::uint32_t>(at);
+            if (text[at] == '%') {
+                emit.token(U"%"sv, false, where);
+                return;
+            }
+            // "$49": the sign is said after the number (the next piece starts with a digit).
+            for (std::size_t k = at + 1; k < text.size(); ++k) {
+                const AsciiClass next = kAsciiClasses[static_cast<unsigned char>(text[k])];
+                if (next == AsciiClass::sign)
+                    break;
+                if (next == AsciiClass::letter) {
+                    if (is_digit(static_cast<unsigned char>(text[k]))) {
+                        s.pending_signs.emplace_back(U'$', where);
+                        return;
+                    }
+                    break;
+                }
+            }
+            emit.token(U"$"sv, false, where);
+        };
+        read_ascii_pieces(text, on_word, on_sign);
+    }
 
     for (std::size_t i = 0; i < pieces.size();) {
         const Piece& p = pieces[i];
@@ -1041,16 +1223,7 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
                                      chinese_unit(s.first_of(pieces[i + 1])) && is_digit(p_text[0]);
             if (!before_unit) {
                 if (p.colon) {
-                    // "9:30" reads as "nine thirty"; "9:00" as "nine".
-                    std::size_t from = 0;
-                    for (bool first_part = true; from <= p_text.size(); first_part = false) {
-                        const std::size_t colon = std::min(p_text.find(U':', from), p_text.size());
-                        const std::u32string_view part = p_text.substr(from, colon - from);
-                        const bool zeros = part.find_first_not_of(U'0') == std::u32string_view::npos;
-                        if (first_part || !zeros)
-                            s.add_word(part, p.at);
-                        from = colon + 1;
-                    }
+                    add_clock_parts(s, p_text, p.at);
                     ++i;
                     continue;
                 }
@@ -1110,6 +1283,9 @@ void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
             t.filler = true;
         if (i + 1 < out.tokens.size()) {
             const std::u32string_view a = out.letters_of(t);
+            // Most tokens start with neither letter.
+            if (a.empty() || (a.front() != U'y' && a.front() != U'i'))
+                continue;
             const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
             if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
                 t.filler = true;

@@ -51,12 +51,17 @@ class TokenVocabulary {
     explicit TokenVocabulary(std::string_view language = "en",
                              const std::vector<std::string>& terms = {});
 
-    // Appends the tokens of `text` to `out`.
+    // Appends the tokens of `text` to `out`. ASCII text is read from its bytes.
     void tokenize(std::string_view text, CueTokens& out) const;
+    // The same through the reading of any Unicode text, even for ASCII text: for tests that
+    // hold the byte reading of ASCII text to it.
+    void tokenize_unicode(std::string_view text, CueTokens& out) const;
 
     struct Tables;
 
   private:
+    void read_tokens(std::string_view text, CueTokens& out, bool ascii) const;
+
     std::shared_ptr<const Tables> tables_;
     std::vector<std::uint64_t> terms_;  // each term's letters as one token
 };

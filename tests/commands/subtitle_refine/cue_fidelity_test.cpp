@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +140,59 @@ TEST(CueTokens, SpeechAndItsWrittenFormsReadAlike) {
     for (const sr::CueToken& t : hesitant.tokens)
         fillers.push_back(t.filler ? 'f' : '.');
     EXPECT_EQ(fillers, ".fff.f.");
+}
+
+// Every field of every token, for comparing two readings of one text.
+std::string token_fields(const sr::CueTokens& t) {
+    std::string out;
+    for (const sr::CueToken& k : t.tokens) {
+        out += utf8(std::u32string(t.letters_of(k))) + "|" + std::to_string(k.key) + "|" +
+               std::to_string(k.weight) + "|" + std::to_string(k.letters_from) + "-" +
+               std::to_string(k.letters_to) + "@" + std::to_string(k.source) +
+               (k.filler ? "f" : "") + (k.term ? "t" : "") + " ";
+    }
+    return out;
+}
+
+TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
+    const std::vector<std::string_view> cases = {
+        "", " ", " \t\n ", "...", "!?", "'", "''", "a''b", "a'", "'a", "x'5", "5'x",
+        "I'm", "it'll", "I'M SURE IT'LL", "can't", "Won't", "let's", "gonna", "Cannot", "o'clock",
+        "rock'n'roll", "dogs' bones", "well-known e-mail", "Hello, World!", "ABC abc AbC",
+        "25%", "99 %", "%5", "$49", "$ 49", "$", "$$5", "$%5", "5$", "costs $49.",
+        "9:30", "9:00", "10:05:00", "9:", ":30", "a9:3B", "2.3", "1.", ",5", "300,000", "1,5",
+        "1,2,3", "3.14.15", "21st", "2nd 3rd 4th", "1234567890123456", "1000000000000000000000",
+        "twenty five", "three hundred thousand", "one hundred and five", "twenty nineteen",
+        "two point three", "forty nine dollars", "per cent", "percent", "and uh you know it",
+        "I mean um UHM hmm mhm er", "the the", "open ai OpenAI SQLite sequel light",
+        "Revenue grew 25% this year.", "The call starts at 9:30 tomorrow.", "\x7f\x01",
+        // Not ASCII: read the general way by both.
+        "我们用Kubernetes部署", "公司去年收入增长了25%。", "café naïve", "Straße", "e\u0301",
+        "ＡＢＣ１２３", "it\u2019ll",
+    };
+    const sr::TokenVocabulary glossary("en", {"open ai", "SQLite"});
+    const sr::TokenVocabulary german("de");
+    for (const sr::TokenVocabulary* vocabulary : {&sr::english_vocabulary(), &glossary, &german}) {
+        for (const std::string_view text : cases) {
+            SCOPED_TRACE(std::string(text));
+            // After tokens already there, as a hold appends a cue's.
+            sr::CueTokens bytes;
+            sr::CueTokens general;
+            vocabulary->tokenize("so ", bytes);
+            vocabulary->tokenize_unicode("so ", general);
+            vocabulary->tokenize(text, bytes);
+            vocabulary->tokenize_unicode(text, general);
+            EXPECT_EQ(token_fields(bytes), token_fields(general));
+            EXPECT_EQ(bytes.letters, general.letters);
+        }
+    }
+    // A Latin run among CJK characters is the token it is alone.
+    const sr::CueTokens mixed = sr::cue_tokens("我们用Kubernetes部署");
+    const sr::CueTokens alone = sr::cue_tokens("Kubernetes");
+    ASSERT_EQ(alone.tokens.size(), 1u);
+    EXPECT_TRUE(std::any_of(mixed.tokens.begin(), mixed.tokens.end(), [&](const sr::CueToken& t) {
+        return t.key == alone.tokens[0].key;
+    }));
 }
 
 TEST(CueFidelity, LettersAreFoldedAcrossScriptsAndKeptApart) {
@@ -354,6 +409,45 @@ TEST(CueFidelity, AKeptCueKeepsTheModelsTextAndASplitCutsAtWordGaps) {
         EXPECT_NEAR(end * 2.0 - std::floor(end * 2.0), 0.8, 1e-9) << end;
         EXPECT_NEAR(held.cues[i + 1].start - end, 0.1, 1e-9);
     }
+}
+
+TEST(CueFidelity, ARestatedNeighbourCountsAsKeptFromTheFirstPassOnlyWhereItIsWritten) {
+    const std::vector<SubtitleWord> words = speech_words();
+    const std::uint64_t last = words.size() - 1;
+    // A cue repeated: the repeat is dropped, and every word keeps the model's text.
+    std::vector<WordIndexedSegment> repeated = faithful(words);
+    repeated.insert(repeated.begin() + 1, repeated[0]);
+    const sr::HeldCues dropped = sr::hold_indexed_cues(repeated, words, 0, last);
+    EXPECT_EQ(dropped.dropped_cues, 1u);
+    EXPECT_EQ(dropped.restored_words + dropped.filled_words, 0u);
+    EXPECT_EQ(written_words(dropped.cues), first_pass_words(words));
+    // A cue saying the cue before it over its own words: they are written from the first pass,
+    // and counted.
+    std::vector<WordIndexedSegment> restating = faithful(words);
+    restating[1].text = "So we started the.";
+    const sr::HeldCues restored = sr::hold_indexed_cues(restating, words, 0, last);
+    EXPECT_EQ(restored.restored_words, 4u);
+    ASSERT_GE(restored.cues.size(), 2u);
+    EXPECT_EQ(restored.cues[1].text, words_text(words, 4, 7));
+    EXPECT_EQ(written_words(restored.cues), first_pass_words(words));
+    // An answer refused because each cue says the one before it: it pairs too little of its
+    // words for any cue to hold, and every word it writes counts as kept from the first pass.
+    std::string answer = "[";
+    for (std::size_t a = 0; a < words.size(); a += 4) {
+        const std::size_t b = std::min<std::size_t>(a + 3, last);
+        const std::size_t said = a == 0 ? 0 : a - 4;
+        answer += (a == 0 ? "" : ",") + std::string(R"({"word_start":)") + std::to_string(a) +
+                  R"(,"word_end":)" + std::to_string(b) + R"(,"text":")" +
+                  words_text(words, said, said + 3) + "\"}";
+    }
+    answer += "]";
+    std::optional<sr::ChunkParse> refused;
+    auto parsed = sr::parse_chunk_response(answer, words, 0, last, sr::english_vocabulary(),
+                                           &refused);
+    ASSERT_FALSE(parsed.has_value());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->restored_words + refused->filled_words, words.size());
+    EXPECT_EQ(written_words(refused->segments), first_pass_words(words));
 }
 
 TEST(CueFidelity, AnAnswerCountedFromOneIsShiftedBack) {
