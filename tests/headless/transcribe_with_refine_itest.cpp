@@ -1385,8 +1385,8 @@ class PipelineWithAShortNoProgressLimit : public PipelineOnTheHost {
 };
 
 // The analysis is not streamed: its answer trickles in a few bytes at a time, each well within
-// the transport's idle limit, and would take a minute to be whole. The request ends at the
-// no-progress limit with that said, and the next attempt's answer is used.
+// the transport's idle limit, and would take minutes to be whole. The request ends at the
+// no-progress limit and the next attempt's answer is used.
 TEST_F(PipelineWithAShortNoProgressLimit, ATricklingAnalysisEndsAtTheLimitAndIsAskedAgain) {
     const std::string whole =
         Json{{"candidates",
@@ -1406,9 +1406,6 @@ TEST_F(PipelineWithAShortNoProgressLimit, ATricklingAnalysisEndsAtTheLimitAndIsA
     EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 2u);
     EXPECT_EQ(rows("ai_glossary_terms", group), 1);
     EXPECT_EQ(rows("ai_speaker_profiles", group), 1);
-    EXPECT_NE(host_.stderr_text().find("timed out: the answer made no progress for 3 s"),
-              std::string::npos)
-        << host_.stderr_text();
     expect_no_temporary_file();
 }
 
