@@ -100,6 +100,16 @@ struct SrtCue;
 
 class PipelineOnTheHost : public ::testing::Test {
   protected:
+    PipelineOnTheHost() = default;
+    // A host started with these variables beside the fakes' own.
+    explicit PipelineOnTheHost(const HeadlessHost::Env& extra)
+        : host_{headless_program(), with_variables(extra)} {}
+    HeadlessHost::Env with_variables(const HeadlessHost::Env& extra) const {
+        HeadlessHost::Env env = host_environment(fakes_.environment(), tmp_.path());
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
     // One recording for the whole suite: a tone that sounds for 8 s and pauses for 2 s.
     static void SetUpTestSuite() {
         clip_folder_ = new TempFolder();
@@ -1364,6 +1374,38 @@ TEST_F(PipelineOnTheHost, GoneModelsLeaveTheAnalysisAndTheRefinementToTheGemini3
         EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/" + model + ":*"), 1u) << model;
     const std::string refined = read_text_file(out_.path() / "Talk.srt");
     EXPECT_NE(refined.find("HELLO WORLD 0."), std::string::npos) << refined;
+    expect_no_temporary_file();
+}
+
+// Hosts whose Gemini calls must make progress within 3 s.
+class PipelineWithAShortNoProgressLimit : public PipelineOnTheHost {
+  protected:
+    PipelineWithAShortNoProgressLimit()
+        : PipelineOnTheHost({{"TARNWICK_GEMINI_NO_PROGRESS_SECONDS", "3"}}) {}
+};
+
+// The analysis is not streamed: its answer trickles in a few bytes at a time, each well within
+// the transport's idle limit, and would take minutes to be whole. The request ends at the
+// no-progress limit and the next attempt's answer is used.
+TEST_F(PipelineWithAShortNoProgressLimit, ATricklingAnalysisEndsAtTheLimitAndIsAskedAgain) {
+    const std::string whole =
+        Json{{"candidates",
+              Json::array({{{"content", {{"role", "model"}, {"parts", {{{"text", kAnalysis}}}}}},
+                            {"finishReason", "STOP"}}})}}
+            .dump();
+    FakeReply trickle;
+    trickle.status = 200;
+    for (std::size_t at = 0; at < whole.size(); at += 8)
+        trickle.pieces.push_back(whole.substr(at, 8));
+    trickle.gap = 2s;
+    fakes_.gemini.enqueue("POST", std::string(kPreAnalysisPath), trickle);
+
+    const auto [id, group] = start(options("audio", "on", true));
+    wait_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id) << host_.stderr_text();
+    EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 2u);
+    EXPECT_EQ(rows("ai_glossary_terms", group), 1);
+    EXPECT_EQ(rows("ai_speaker_profiles", group), 1);
     expect_no_temporary_file();
 }
 

@@ -291,15 +291,6 @@ ErrorClassification classify_service_error(const Error& error) {
                       {"Retry task"})};
 }
 
-bool is_retryable_error(std::string_view error_text) {
-    const ErrorClassification c = classify_error(error_text);
-    if (c.retryable() != nullptr)
-        return true;
-    if (const ConditionalErrorInfo* cond = c.conditional())
-        return cond->should_retry;
-    return false;
-}
-
 ErrorKind error_kind_for_status(int status) {
     if (status == 401 || status == 403)
         return ErrorKind::invalid_key;

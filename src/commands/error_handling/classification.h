@@ -108,9 +108,6 @@ ErrorClassification classify_error(std::string_view error_text,
 // a transport failure; a bad answer or a local failure is not).
 ErrorClassification classify_service_error(const Error& error);
 
-// Whether a failed attempt is worth repeating: retryable, or conditional with a retry.
-bool is_retryable_error(std::string_view error_text);
-
 // The kind of a service's answer outside 200..299: 401/403 a refused key, 429 a rate limit,
 // 408 and 5xx an unavailable service, anything else other.
 ErrorKind error_kind_for_status(int status);

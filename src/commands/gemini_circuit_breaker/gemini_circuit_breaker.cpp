@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "commands/error_handling/text_match.h"
 #include "logger/log.h"
 #include "utils/utf8.h"
 
@@ -38,62 +37,9 @@ const MonotonicClock& steady_monotonic_clock() {
     return clock;
 }
 
-bool is_counted_gemini_failure(std::string_view error_text) {
-    using error_handling::contains_any;
-    const std::string lower = error_handling::unicode_lower(error_text);
-    // Failures that lie with the user (key, quota, request) or with the breaker itself never
-    // count, even when they also name a transport problem.
-    if (contains_any(lower, {"cooldown is active", "api key not configured",
-                             "invalid api key",    "api key invalid",
-                             "unauthorized",       "forbidden",
-                             "quota exceeded",     "billing",
-                             "resource_exhausted", "rate limit",
-                             "api error (429)",    "status: 429",
-                             "http 429",           "api error (400)",
-                             "status: 400",        "http 400",
-                             "api error (401)",    "status: 401",
-                             "http 401",           "api error (403)",
-                             "status: 403",        "http 403",
-                             "api error (404)",    "status: 404",
-                             "http 404",           "bad request",
-                             "not found"})) {
-        return false;
-    }
-    return contains_any(lower, {"connection failed",
-                                "stream interrupted",
-                                "failed to upload file",
-                                "failed to call gemini api",
-                                "failed to count tokens",
-                                "failed to create gemini cache",
-                                "error sending request",
-                                "failed to send",
-                                "timeout",
-                                "timed out",
-                                "network",
-                                "dns",
-                                "resolve",
-                                "socket",
-                                "broken pipe",
-                                "reset by peer",
-                                "unexpected end of file",
-                                "connection closed",
-                                "closed unexpectedly",
-                                "service unavailable",
-                                "api error (500)",
-                                "api error (502)",
-                                "api error (503)",
-                                "api error (504)",
-                                "http 500",
-                                "http 502",
-                                "http 503",
-                                "http 504",
-                                "status: 500",
-                                "status: 502",
-                                "status: 503",
-                                "status: 504"});
-}
-
 bool is_counted_gemini_failure(const Error& error) {
+    if (error.service.reason == kCooldownReason)
+        return false;
     switch (error.kind) {
         case ErrorKind::unavailable:
             return true;
@@ -141,7 +87,9 @@ Result<void> GeminiCircuitBreaker::ensure_available(std::string_view operation) 
     if (!sentence)
         return {};
     logger::warn(kLogTarget, "[Gemini:Breaker] " + *sentence);
-    return fail(std::move(*sentence), ErrorKind::unavailable);
+    ServiceDetail refusal;
+    refusal.reason = std::string(kCooldownReason);
+    return std::unexpected(Error(std::move(*sentence), ErrorKind::unavailable, std::move(refusal)));
 }
 
 std::optional<std::string> GeminiCircuitBreaker::cooldown_error(std::string_view operation) {
@@ -162,13 +110,6 @@ void GeminiCircuitBreaker::record_failure(const Error& error) {
     if (!is_counted_gemini_failure(error))
         return;
     count_failure(error.message);
-}
-
-void GeminiCircuitBreaker::record_failure(std::string_view error_text) {
-    // The text tests need no lock, so they run before it is taken.
-    if (!is_counted_gemini_failure(error_text))
-        return;
-    count_failure(error_text);
 }
 
 namespace {
@@ -290,10 +231,6 @@ std::optional<std::uint64_t> gemini_cooldown_remaining_secs() {
 
 bool is_gemini_cooldown_active() {
     return gemini_circuit_breaker().is_cooldown_active();
-}
-
-void record_gemini_failure(std::string_view error_text) {
-    gemini_circuit_breaker().record_failure(error_text);
 }
 
 void record_gemini_failure(const Error& error) {

@@ -19,6 +19,8 @@ namespace tarnwick::commands::gemini_circuit_breaker {
 inline constexpr std::uint32_t kFailureThreshold = 3;
 inline constexpr std::chrono::seconds kCooldown{600};
 inline constexpr std::size_t kStoredErrorChars = 200;
+// The reason the breaker's own refusal carries: fed back as a failure, it never counts.
+inline constexpr std::string_view kCooldownReason = "GEMINI_COOLDOWN";
 
 // Monotonic time, injectable so tests can run a cooldown out without waiting.
 class MonotonicClock {
@@ -62,11 +64,9 @@ class GeminiCircuitBreaker {
     std::optional<std::uint64_t> cooldown_remaining_secs();
     bool is_cooldown_active();
 
-    // Counts a failure of a counted kind (transport, server); the third in a row opens
-    // the breaker for 600 s, and each further one restarts the 600 s.
-    void record_failure(std::string_view error_text);
-    // The same by the error's kind: an unavailable service (the transport, a time limit, a
-    // 5xx) counts; no other kind does.
+    // Counts a failure of a counted kind: an unavailable service (the transport, a time
+    // limit, a 5xx) counts, no other kind does, nor the breaker's own refusal. The third in a
+    // row opens the breaker for 600 s, and each further one restarts the 600 s.
     void record_failure(const Error& error);
     void record_success();
 
@@ -133,12 +133,10 @@ Result<void> ensure_gemini_available(std::string_view operation);
 std::optional<std::string> get_gemini_cooldown_error(std::string_view operation);
 std::optional<std::uint64_t> gemini_cooldown_remaining_secs();
 bool is_gemini_cooldown_active();
-void record_gemini_failure(std::string_view error_text);
 void record_gemini_failure(const Error& error);
 void record_gemini_success();
 
-// Whether a failure text counts towards opening the breaker.
-bool is_counted_gemini_failure(std::string_view error_text);
+// Whether a failure counts towards opening the breaker.
 bool is_counted_gemini_failure(const Error& error);
 
 }  // namespace tarnwick::commands::gemini_circuit_breaker

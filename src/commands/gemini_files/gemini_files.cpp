@@ -13,12 +13,13 @@
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/error_handling/classification.h"
-#include "commands/error_handling/gemini_error_reason.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
+#include "services/gemini/model_chain.h"
 #include "utils/ascii_text.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
@@ -95,6 +96,22 @@ bool is_plausible_mime_type(std::string_view mime) {
 
 using Failure = std::unexpected<UploadError>;
 
+constexpr std::uint32_t kRateLimitWaits = 3;
+constexpr std::chrono::milliseconds kMaxRateLimitWait{120000};
+constexpr std::string_view kUploadCancelled = "Cancelled";
+
+// A refused Files API request, read like every other Gemini error answer: "Gemini Files API
+// error (400 Bad Request): provider_status=... http_status=..." with the reason when there is
+// one, of the kind the answer's details call for, and with those details.
+Error files_api_error(int status, std::string_view body) {
+    ServiceDetail detail = services::gemini::read_error_detail(status, body);
+    std::string text = "Gemini Files API error (" + std::to_string(status) + " " +
+                       std::string(commands::api_keys::http_reason_phrase(status)) +
+                       "): " + services::gemini::detail_text(detail);
+    return services::gemini::service_error(std::move(text), std::move(detail),
+                                           services::gemini::Address::other);
+}
+
 // One request of an upload and what became of it: the answer when it was a 2xx, else the
 // failure the caller returns (already told to the breaker where it counts).
 class FilesCall {
@@ -102,9 +119,43 @@ class FilesCall {
     FilesCall(const std::filesystem::path& path, const UploadOptions& options)
         : path_(path), options_(options) {}
 
+    // A per-minute quota the service asks to wait out (429 with a retryDelay) is waited, at
+    // most kMaxRateLimitWait and kRateLimitWaits times, and the request sent again.
     std::expected<platform::HttpResponse, UploadError> send(platform::HttpRequest request) const {
         request.timeouts = options_.timeouts;
         request.cancelled = options_.cancelled;
+        for (std::uint32_t waits = 0;; ++waits) {
+            auto answer = send_once(request);
+            if (answer || waits >= kRateLimitWaits)
+                return answer;
+            const std::optional<std::chrono::milliseconds> asked = asked_wait(answer.error());
+            if (!asked)
+                return answer;
+            logger::warn(kFilesLogTarget, "[Gemini:Files] rate limited; waiting " +
+                                              services::gemini::wait_text(*asked) +
+                                              " as the service asked");
+            utils::Sleeper& sleeper =
+                options_.sleeper != nullptr ? *options_.sleeper : utils::real_sleeper();
+            const platform::CancelCheck never = [] { return false; };
+            if (!utils::sleep_in_slices(sleeper, *asked,
+                                        options_.cancelled ? options_.cancelled : never,
+                                        std::chrono::milliseconds(100))) {
+                return std::unexpected(
+                    UploadError{std::string(kUploadCancelled), std::nullopt, ErrorKind::cancelled});
+            }
+        }
+    }
+
+  private:
+    static std::optional<std::chrono::milliseconds> asked_wait(const UploadError& error) {
+        if (!error.is(ErrorKind::rate_limited) || error.service.quota == QuotaScope::per_day ||
+            !error.service.retry_delay)
+            return std::nullopt;
+        return std::min(*error.service.retry_delay, kMaxRateLimitWait);
+    }
+
+    std::expected<platform::HttpResponse, UploadError> send_once(
+        const platform::HttpRequest& request) const {
         auto client = platform::HttpClient::create();
         if (!client)
             return transport_failure(client.error());
@@ -126,7 +177,6 @@ class FilesCall {
         return out;
     }
 
-  private:
     // An upload the user stopped is never counted against the service.
     static Failure transport_failure(const Error& transport) {
         const Error failed(std::string(kTransportFailedPrefix) + transport.message,
@@ -136,19 +186,14 @@ class FilesCall {
     }
 
     Failure refused(int status, const std::string& error_body) const {
-        const std::string google_status = eh::google_error_status(error_body);
+        Error failed = files_api_error(status, error_body);
         logger::warn(kFilesLogTarget, "[Gemini:Files] upload failed provider=gemini http_status=" +
                                           std::to_string(status) + " google_status=" +
-                                          google_status +
+                                          failed.service.status +
                                           " file=" + logger::sanitize_path_for_log(path_));
-        std::string message = "Gemini Files API error (" + std::to_string(status) + " " +
-                              std::string(commands::api_keys::http_reason_phrase(status)) +
-                              "): provider_status=" + google_status +
-                              " http_status=" + std::to_string(status);
-        message = eh::append_gemini_safe_error_reason(std::move(message), error_body);
-        const Error failed(std::move(message), eh::error_kind_for_status(status));
         breaker::record_gemini_failure(failed);
-        return Failure(UploadError{failed.message, std::nullopt, failed.kind});
+        return Failure(UploadError{std::move(failed.message), std::nullopt, failed.kind,
+                                   std::move(failed.service)});
     }
 
     const std::filesystem::path& path_;
@@ -397,14 +442,8 @@ Result<void> delete_file(std::string_view api_key, std::string_view name,
                     eh::transport_error_kind(response.error()));
     }
     answered = true;
-    if (!response->is_success()) {
-        const int status = response->status;
-        return fail("Gemini Files API error (" + std::to_string(status) + " " +
-                        std::string(commands::api_keys::http_reason_phrase(status)) +
-                        "): provider_status=" + eh::google_error_status(response->body) +
-                        " http_status=" + std::to_string(status),
-                    eh::error_kind_for_status(status));
-    }
+    if (!response->is_success())
+        return std::unexpected(files_api_error(response->status, response->body));
     return {};
 }
 

@@ -7,8 +7,10 @@
 // An upload is the service's resumable protocol in two requests: a keyed "start" to the
 // service's upload address (services/gemini/gemini_urls.h) that declares the size, the type
 // and a display name, then the bytes to the address the answer names (only when it is on the
-// configured origin; it carries its own upload id, so the key does not go with them). A file that is still "PROCESSING" is asked about
-// until it is "ACTIVE". Nothing is retried.
+// configured origin; it carries its own upload id, so the key does not go with them). A file
+// that is still "PROCESSING" is asked about until it is "ACTIVE". Errors are read as every
+// Gemini error answer is; only a per-minute quota's asked-for wait is sat out and the request
+// sent again, nothing else is retried.
 
 #include <chrono>
 #include <expected>
@@ -94,10 +96,13 @@ struct UploadError {
     std::string message{};
     std::optional<std::string> cause{};
     ErrorKind kind = ErrorKind::other;
+    // What the service's error answer said (status, reason, retryDelay, quota), when one came.
+    ServiceDetail service{};
 
     // "message: cause", or the message alone.
     std::string full_text() const;
-    Error to_error() const { return Error(message, kind); }
+    bool is(ErrorKind k) const { return kind == k; }
+    Error to_error() const { return Error(message, kind, service); }
 };
 
 // How long a file may stay "PROCESSING", and the waits between two questions about it.

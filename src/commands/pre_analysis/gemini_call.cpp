@@ -15,6 +15,7 @@
 #include "platform/service_origins.h"
 #include "commands/gemini_files/gemini_files.h"
 #include "services/gemini/gemini_answers.h"
+#include "services/gemini/gemini_calls.h"
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_urls.h"
 
@@ -71,8 +72,15 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return failure(CallFailure::CooldownRefused, std::move(available.error().message),
                        available.error().kind);
 
-    auto no_reply = [](const Error& cause) {
-        Error failed(fmt::format("{}{}", kNoReplyPrefix, cause.message),
+    const auto began = std::chrono::steady_clock::now();
+    auto no_reply = [&](const Error& cause) {
+        // An answer that trickled past the limit says so, not just that the transfer timed out.
+        const bool past_limit =
+            services::gemini::ran_past_no_progress(cause, began, options.no_progress_limit);
+        Error failed(fmt::format("{}{}", kNoReplyPrefix,
+                                 past_limit ? services::gemini::no_progress_text(
+                                                  options.no_progress_limit)
+                                            : cause.message),
                      error_handling::transport_error_kind(cause));
         breaker::record_gemini_failure(failed);
         return failure(CallFailure::Request, std::move(failed.message), failed.kind);

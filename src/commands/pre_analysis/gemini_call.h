@@ -30,7 +30,7 @@ platform::HttpTimeouts pre_analysis_timeouts();
 struct CallOptions {
     platform::HttpTimeouts timeouts = pre_analysis_timeouts();
     // The whole answer must be in within this from the request's start.
-    std::chrono::milliseconds no_progress_limit = services::gemini::kNoProgressLimit;
+    std::chrono::milliseconds no_progress_limit = services::gemini::no_progress_limit();
     // Polled while the request is under way; true aborts it.
     platform::CancelCheck cancelled{};
 };

@@ -76,7 +76,9 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     }
     parts.push_back(Json{{"text", build_pre_analysis_prompt()}});
 
-    const CallOptions call_options{.timeouts = context.timeouts, .cancelled = context.is_cancelled};
+    const CallOptions call_options{.timeouts = context.timeouts,
+                                   .no_progress_limit = context.no_progress_limit,
+                                   .cancelled = context.is_cancelled};
     const auto chain = models::pre_analysis::MODEL_CHAIN;
     const std::vector<std::string> names = models::model_ids(chain);
     std::size_t tried = 0;
@@ -86,7 +88,9 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                     .model_role = "analysis",
                                     .attempts_per_model = kMaxAttempts,
                                     .sleeper = &context.sleeper_or_real(),
-                                    .cancelled = context.is_cancelled});
+                                    .cancelled = context.is_cancelled,
+                                    .on_wait = context.on_wait,
+                                    .on_wait_over = context.on_wait_over});
     using Attempt = gemini::Attempt<PreAnalysisOutput>;
     auto analysed = gemini::run_model_chain<PreAnalysisOutput>(
         names, analysis_policy(), chain_context,

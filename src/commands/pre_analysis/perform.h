@@ -3,7 +3,9 @@
 // One audio pre-analysis run: the first uploaded chunks go to the pre-analysis model chain,
 // each model with up to three attempts, and the first answer that reads becomes the result.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/pre_analysis/pre_analysis_records.h"
 #include "platform/http_client.h"
+#include "services/gemini/model_chain.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 
@@ -37,6 +40,12 @@ struct PreAnalysisContext {
     platform::CancelCheck is_cancelled{};
     utils::Sleeper* sleeper = nullptr;  // null: the real sleeper
     platform::HttpTimeouts timeouts = pre_analysis_timeouts();
+    // The whole answer must be in within this from each request's start.
+    std::chrono::milliseconds no_progress_limit = services::gemini::no_progress_limit();
+    // Told of each wait the chain sits out, and when it is over (a card showing the waits
+    // Gemini asked for); called on the analysis's own thread.
+    std::function<void(const services::gemini::ChainWait&)> on_wait{};
+    std::function<void()> on_wait_over{};
 
     bool cancelled() const { return is_cancelled && is_cancelled(); }
     utils::Sleeper& sleeper_or_real() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "services/gemini/gemini_calls.h"
+
 namespace tarnwick::commands::streaming_gemini {
 
 namespace {
@@ -15,13 +17,6 @@ enum Stop : int { kRunning = 0, kNoProgress, kTotal };
 
 std::int64_t ticks(SteadyClock::time_point t) {
     return t.time_since_epoch().count();
-}
-
-// "300 s", or "250 ms" for a limit that is not whole seconds.
-std::string span_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0)
-        return fmt::format("{} s", d.count() / 1000);
-    return fmt::format("{} ms", d.count());
 }
 
 }  // namespace
@@ -61,12 +56,12 @@ std::optional<Error> StreamLimits::stopped() const {
     // A timeout, so that it is retried and counted like the transport's own.
     switch (state_->stop.load()) {
         case kNoProgress:
-            return Error("timed out: the answer made no progress for " +
-                             span_text(state_->settings.no_progress),
+            return Error(services::gemini::no_progress_text(state_->settings.no_progress),
                          ErrorKind::unavailable);
         case kTotal:
             return Error(
-                "timed out: the answer did not end within " + span_text(state_->settings.total),
+                "timed out: the answer did not end within " +
+                    services::gemini::limit_text(state_->settings.total),
                 ErrorKind::unavailable);
         default:
             return std::nullopt;

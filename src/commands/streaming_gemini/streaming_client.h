@@ -17,6 +17,7 @@
 
 #include "commands/streaming_gemini/stream_types.h"
 #include "platform/http_client.h"
+#include "services/gemini/gemini_calls.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::streaming_gemini {
@@ -30,7 +31,7 @@ struct StreamingClientOptions {
     platform::HttpTimeouts timeouts = default_stream_timeouts();
     // An answer must make progress (an event with text, a finish or a block reason) this often
     // from the request's start; comment lines, empty events and trickled bytes do not count.
-    std::chrono::milliseconds no_progress_limit = std::chrono::minutes(5);
+    std::chrono::milliseconds no_progress_limit = services::gemini::no_progress_limit();
     // And it must end within this, however steadily it runs.
     std::chrono::milliseconds total_limit = std::chrono::minutes(30);
     // The text an answer may bring; 0: kMaxTextBytesPerToken for each token the request's

@@ -150,11 +150,11 @@ std::string ErrorTail::joined() const {
     return out;
 }
 
-std::string subtitle_burn_render_failure_error(std::string_view error_text) {
-    if (error_text.find("FFMPEG_RUNTIME_DEPENDENCY_MISSING") != std::string_view::npos ||
-        error_text.find("FFMPEG_AUDIO_ENCODER_UNAVAILABLE") != std::string_view::npos)
-        return std::string(error_text);
-    return fmt::format("SUBTITLE_BURN_FAILED: {}", error_text);
+Error subtitle_burn_render_failure_error(Error ffmpeg_error) {
+    if (!ffmpeg_error.service.reason.empty())
+        return ffmpeg_error;
+    ffmpeg_error.message = fmt::format("SUBTITLE_BURN_FAILED: {}", ffmpeg_error.message);
+    return ffmpeg_error;
 }
 
 Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string& ffmpeg,
@@ -207,10 +207,10 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
     }
     if (refused && render.audio_copy_refused != nullptr)
         *render.audio_copy_refused = true;
-    const std::string error =
-        transcription_core::ffmpeg_failure_error(kRenderLabel, finished->status, tail.joined());
+    Error error =
+        transcription_core::ffmpeg_failure(kRenderLabel, finished->status, tail.joined());
     logger::warn(kLogTarget, "[Sub:Burn] ffmpeg failed while rendering subtitle burn-in");
-    return fail(subtitle_burn_render_failure_error(error));
+    return std::unexpected(subtitle_burn_render_failure_error(std::move(error)));
 }
 
 Result<void> run_ffmpeg_burn(const BurnRender& render,

@@ -79,9 +79,9 @@ class ErrorTail {
     std::deque<std::string> lines_;
 };
 
-// A classified missing dependency or audio encoder keeps its own code; every other render
-// failure is "SUBTITLE_BURN_FAILED: " + the text.
-std::string subtitle_burn_render_failure_error(std::string_view error_text);
+// A classified missing dependency or audio encoder (an ffmpeg failure with its reason code)
+// keeps its own code; every other render failure is "SUBTITLE_BURN_FAILED: " + the text.
+Error subtitle_burn_render_failure_error(Error ffmpeg_error);
 
 // One ffmpeg run with one encoder. The cancellation text when the reporter said so.
 Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string& ffmpeg,

@@ -141,6 +141,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     std::optional<ChunkParse> refused;
 
     const std::string_view mode_note = standalone ? " (standalone)" : "";
+    const RefineContext::WaitHooks card = c.context.wait_hooks();
     const gemini::ChainContext chain_context{
         .sleeper = &c.context.sleeper_or_real(),
         .cancelled = c.context.is_cancelled,
@@ -160,7 +161,10 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                                               wait.attempt - 1, c.chunk_index, mode_note,
                                               wait.delay.count() / 1000));
                 }
+                if (card.on_wait)
+                    card.on_wait(wait);
             },
+        .on_wait_over = card.on_wait_over,
         .on_model_failed = {},
         .log_target = kLogTarget,
         .log_label = "[Sub:Refine]"};

@@ -228,6 +228,7 @@ Result<ChunkResult> process_chunk_implicit_cache(
     std::uint32_t refusals = 0;
     // What the hold kept of the last refused answer, for a chunk no answer passes.
     std::optional<ChunkParse> refused;
+    const RefineContext::WaitHooks card = context.wait_hooks();
     const gemini::ChainContext chain_context{
         .sleeper = &context.sleeper_or_real(),
         .cancelled = context.is_cancelled,
@@ -244,7 +245,10 @@ Result<ChunkResult> process_chunk_implicit_cache(
                         : fmt::format("[Sub:Refine] Retry {} for chunk {} (implicit "
                                       "cache), waiting {}s...",
                                       wait.attempt - 1, chunk_index, wait.delay.count() / 1000));
+                if (card.on_wait)
+                    card.on_wait(wait);
             },
+        .on_wait_over = card.on_wait_over,
         .on_model_failed = {},
         .log_target = kLogTarget,
         .log_label = "[Sub:Refine]"};

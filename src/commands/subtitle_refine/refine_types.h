@@ -19,6 +19,7 @@
 #include "commands/subtitle_refine/cue_tokens.h"
 #include "commands/subtitle_refine/streaming_progress_reporter.h"
 #include "platform/http_client.h"
+#include "services/gemini/model_chain.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
@@ -102,8 +103,31 @@ struct RefineContext {
     // How answers are read against the words (the run's language and glossary); null: English
     // numbers and no glossary.
     std::shared_ptr<const TokenVocabulary> vocabulary{};
+    // Told of each wait a request's chain sits out (true: the card took it up and is owed its
+    // end) and of that wait's end; called from the chunks' own threads. Empty: not told.
+    std::function<bool(const services::gemini::ChainWait&)> on_wait{};
+    std::function<void()> on_wait_over{};
 
     bool cancelled() const { return is_cancelled && is_cancelled(); }
+    // The chain hooks of one request: its waits told to on_wait, and the end of each one it
+    // took up told to on_wait_over.
+    struct WaitHooks {
+        std::function<void(const services::gemini::ChainWait&)> on_wait;
+        std::function<void()> on_wait_over;
+    };
+    WaitHooks wait_hooks() const {
+        if (!on_wait)
+            return {};
+        auto owed = std::make_shared<bool>(false);
+        return {[told = on_wait, owed](const services::gemini::ChainWait& wait) {
+                    *owed = told(wait);
+                },
+                [over = on_wait_over, owed] {
+                    if (*owed && over)
+                        over();
+                    *owed = false;
+                }};
+    }
     void add_restored(std::uint64_t n) const {
         if (tally)
             tally->add_restored(n);

@@ -142,13 +142,16 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     policy.attempts_per_model = kAttemptsPerModel;
     // Whatever else fails gives this model up for the next.
     policy.next_model_kinds = {ErrorKind::other, ErrorKind::invalid_key, ErrorKind::bad_answer};
+    const RefineContext::WaitHooks card = context.wait_hooks();
     const gemini::ChainContext chain_context =
         gemini::make_chain_context({.log_target = kLogTarget,
                                     .log_label = "[Sub:Refine]",
                                     .model_role = "refine",
                                     .attempts_per_model = kAttemptsPerModel,
                                     .sleeper = &context.sleeper_or_real(),
-                                    .cancelled = context.is_cancelled});
+                                    .cancelled = context.is_cancelled,
+                                    .on_wait = card.on_wait,
+                                    .on_wait_over = card.on_wait_over});
 
     // The model under way: its client, its refusals, and its attempts as one request to the
     // breaker (none while the chain has another model to try).

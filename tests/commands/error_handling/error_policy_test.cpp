@@ -306,11 +306,19 @@ TEST_F(ErrorPolicy, ClassifiesAndMapsEachExampleText) {
         EXPECT_EQ(shown.is_recoverable, c.shown.recoverable);
         EXPECT_EQ(shown.retry_limit, c.shown.retry_limit);
         EXPECT_FALSE(shown.failed_chunks.has_value());
-
-        const bool retryable = got.retryable() != nullptr ||
-                               (got.conditional() != nullptr && got.conditional()->should_retry);
-        EXPECT_EQ(is_retryable_error(c.text), retryable);
     }
+}
+
+// Whether a failed attempt is worth repeating is read from its kind, whatever its text says.
+TEST(RetryByKind, AnUnreachedServiceAndARateLimitAreRetriedNothingElse) {
+    const std::vector<std::pair<ErrorKind, bool>> cases = {
+        {ErrorKind::unavailable, true},        {ErrorKind::rate_limited, true},
+        {ErrorKind::other, false},             {ErrorKind::cancelled, false},
+        {ErrorKind::invalid_key, false},       {ErrorKind::bad_answer, false},
+        {ErrorKind::model_unavailable, false},
+    };
+    for (const auto& [kind, retried] : cases)
+        EXPECT_EQ(is_retryable_kind(kind), retried) << static_cast<int>(kind);
 }
 
 TEST_F(ErrorPolicy, AGivenStatusReplacesTheOneInTheText) {

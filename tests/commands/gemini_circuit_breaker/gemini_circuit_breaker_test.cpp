@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/gemini/gemini_errors.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::gemini_circuit_breaker {
@@ -38,36 +39,69 @@ std::string sentence(std::string_view operation, int secs) {
            std::to_string(secs) + "s.";
 }
 
+// A failure as the transport reports it: the service could not be reached or answer in time.
+Error unreached(std::string text) {
+    return Error(std::move(text), ErrorKind::unavailable);
+}
+
+// A failure as the Gemini error reader makes it of an answer with this status and body.
+Error answered(int status, std::string_view body,
+               services::gemini::Address address = services::gemini::Address::model) {
+    return services::gemini::service_error("API error", services::gemini::read_error_detail(status, body),
+                                           address);
+}
+
+std::string error_body(int code, std::string_view status, std::string_view reason = {}) {
+    std::string details = "[]";
+    if (!reason.empty()) {
+        details = R"([{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":")" +
+                  std::string(reason) + R"("}])";
+    }
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":"m","status":")" +
+           std::string(status) + R"(","details":)" + details + "}}";
+}
+
 TEST(GeminiFailureKinds, ServiceAndNetworkFailuresCountUserSideOnesDoNot) {
+    using services::gemini::Address;
     struct Case {
-        const char* text;
+        const char* name;
+        Error error;
         bool counted;
     };
+    GeminiCircuitBreaker open_breaker;
+    for (int i = 0; i < 3; ++i)
+        open_breaker.record_failure(unreached("Connection failed: reset"));
+    const Error refusal = open_breaker.ensure_available("Gemini request").error();
     for (const Case& c : {
-             Case{"API error (503): provider_status=UNAVAILABLE http_status=503", true},
-             Case{"API error (504): provider_status=DEADLINE_EXCEEDED http_status=504", true},
-             Case{"Gemini Files API error (503 Service Unavailable): provider_status=UNAVAILABLE",
+             Case{"overloaded", answered(503, error_body(503, "UNAVAILABLE")), true},
+             Case{"deadline", answered(504, error_body(504, "DEADLINE_EXCEEDED")), true},
+             Case{"files API overloaded",
+                  answered(503, error_body(503, "UNAVAILABLE"), Address::other), true},
+             Case{"host not resolved", unreached("Failed to call Gemini API: Could not resolve host"),
                   true},
-             Case{"Failed to call Gemini API: Could not resolve host", true},
-             Case{"Failed to count tokens: SSL connect error", true},
-             Case{"Stream interrupted: unexpected EOF", true},
-             Case{"CONNECTION CLOSED by server", true},
-             Case{"API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429", false},
-             Case{"API error (401): provider_status=UNAUTHENTICATED", false},
-             Case{"Gemini Files API error (400 Bad Request): provider_status=INVALID_ARGUMENT",
+             Case{"TLS failed", unreached("Failed to count tokens: SSL connect error"), true},
+             Case{"stream cut", unreached("Stream interrupted: unexpected EOF"), true},
+             Case{"closed by server", unreached("CONNECTION CLOSED by server"), true},
+             Case{"rate limit", answered(429, error_body(429, "RESOURCE_EXHAUSTED")), false},
+             Case{"unauthenticated", answered(401, error_body(401, "UNAUTHENTICATED")), false},
+             Case{"files API bad request",
+                  answered(400, error_body(400, "INVALID_ARGUMENT"), Address::other), false},
+             Case{"refused key", answered(400, error_body(400, "INVALID_ARGUMENT", "API_KEY_INVALID")),
                   false},
-             Case{"API error (404): models/x not found", false},
-             // A user-side marker wins over a counted one.
-             Case{"timeout after rate limit", false},
-             Case{"Gemini service cooldown is active, skipping Gemini request for about 5s.",
+             Case{"gone model", answered(404, error_body(404, "NOT_FOUND")), false},
+             // A rate limit whose wording names a time limit is still a rate limit.
+             Case{"timeout after rate limit",
+                  Error("timeout after rate limit", ErrorKind::rate_limited), false},
+             // The breaker's own refusal, fed back.
+             Case{"cooldown", refusal, false},
+             // Every 5xx is read as an unavailable service.
+             Case{"unimplemented", answered(501, error_body(501, "UNIMPLEMENTED")), true},
+             Case{"internal", answered(500, error_body(500, "INTERNAL")), true},
+             Case{"unreadable answer", Error("Parse error: unexpected token", ErrorKind::bad_answer),
                   false},
-             // Neither list: nothing changes.
-             Case{"API error (501): provider_status=UNIMPLEMENTED", false},
-             Case{"API error (500): provider_status=INTERNAL http_status=500", true},
-             Case{"Parse error: unexpected token", false},
-             Case{"", false},
+             Case{"nothing said", Error(""), false},
          }) {
-        EXPECT_EQ(is_counted_gemini_failure(c.text), c.counted) << c.text;
+        EXPECT_EQ(is_counted_gemini_failure(c.error), c.counted) << c.name;
     }
 }
 
@@ -120,7 +154,7 @@ class Breaker : public ::testing::Test {
 
     void fail_times(int n, const std::string& text = kTimeout) {
         for (int i = 0; i < n; ++i)
-            breaker.record_failure(text);
+            breaker.record_failure(unreached(text));
     }
 };
 
@@ -128,8 +162,8 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
     fail_times(2);
     EXPECT_TRUE(breaker.ensure_available("Gemini request").has_value());
     // A not-counted failure neither counts nor resets.
-    breaker.record_failure("API error (401): provider_status=UNAUTHENTICATED http_status=401");
-    breaker.record_failure("API error (501): provider_status=UNIMPLEMENTED");
+    breaker.record_failure(answered(401, error_body(401, "UNAUTHENTICATED")));
+    breaker.record_failure(answered(404, error_body(404, "NOT_FOUND")));
     EXPECT_EQ(breaker.snapshot().consecutive_failures, 2u);
     EXPECT_FALSE(breaker.is_cooldown_active());
 
@@ -160,7 +194,7 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
 
     // Refusals fed back as failures never extend the cooldown.
     clock.advance(100s);
-    breaker.record_failure(refused.error().text());
+    breaker.record_failure(refused.error());
     EXPECT_EQ(breaker.cooldown_remaining_secs(), 500u);
 }
 
@@ -272,7 +306,7 @@ TEST_F(Breaker, StoresTheFirst200CharactersOfTheLastFailure) {
              Case{"TIMEOUT as written", "TIMEOUT as written"},
          }) {
         breaker.reset();
-        breaker.record_failure(c.text);
+        breaker.record_failure(unreached(c.text));
         EXPECT_EQ(breaker.snapshot().last_error, c.stored);
     }
 }
@@ -292,10 +326,11 @@ class ProcessBreaker : public ::testing::Test {
 };
 
 TEST_F(ProcessBreaker, CallSitesShareOneState) {
-    record_gemini_failure("Failed to upload file to Gemini Files API: connection reset by peer");
-    record_gemini_failure("Failed to create Gemini cache: timed out");
+    record_gemini_failure(
+        unreached("Failed to upload file to Gemini Files API: connection reset by peer"));
+    record_gemini_failure(unreached("Failed to create Gemini cache: timed out"));
     EXPECT_TRUE(ensure_gemini_available("pre-analysis request").has_value());
-    record_gemini_failure("Failed to count tokens: network is unreachable");
+    record_gemini_failure(unreached("Failed to count tokens: network is unreachable"));
 
     EXPECT_TRUE(is_gemini_cooldown_active());
     EXPECT_EQ(gemini_cooldown_remaining_secs(), 600u);
@@ -321,7 +356,7 @@ TEST(BreakerUnderLoad, SixteenThreadsLeaveAConsistentState) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&breaker, t] {
                 for (int i = 0; i < kRounds; ++i) {
-                    breaker.record_failure("timeout in thread " + std::to_string(t));
+                    breaker.record_failure(unreached("timeout in thread " + std::to_string(t)));
                     (void)breaker.cooldown_error("refine");
                 }
             });
@@ -342,13 +377,13 @@ TEST(BreakerUnderLoad, SixteenThreadsLeaveAConsistentState) {
                 for (int i = 0; i < kRounds; ++i) {
                     switch ((t + i) % 4) {
                         case 0:
-                            breaker.record_failure("API error (503): service unavailable");
+                            breaker.record_failure(answered(503, error_body(503, "UNAVAILABLE")));
                             break;
                         case 1:
                             breaker.record_success();
                             break;
                         case 2:
-                            breaker.record_failure("API error (401): unauthorized");
+                            breaker.record_failure(answered(401, error_body(401, "UNAUTHENTICATED")));
                             break;
                         default:
                             if (t == 0 && i % 50 == 0)

@@ -126,7 +126,7 @@ class GeminiUpload : public ::testing::Test {
 };
 
 TEST_F(GeminiUpload, StartsAResumableUploadSendsTheBytesThereAndReturnsTheFile) {
-    breaker::record_gemini_failure("Connection failed: connection reset by peer");
+    breaker::record_gemini_failure(Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
     const std::string audio("ID3\x04\0\0\0\0\0\x01\xFF\xFB", 13);
     struct Case {
         std::string name;
@@ -245,6 +245,80 @@ TEST_F(GeminiUpload, RejectedUploadsNameOnlyStatusAndStatusWord) {
     }
 }
 
+// Upload errors are read like every other Gemini error answer: a refused key is the
+// invalid-key kind with its Gemini-named text, and a per-minute quota's asked-for wait is sat
+// out before the request goes again (a per-day one is not).
+TEST_F(GeminiUpload, ARefusedKeyAndAQuotaReadAsEveryGeminiErrorDoes) {
+    const auto path = write_file("chunk_0.mp3", "okapi-bytes");
+    {
+        SCOPED_TRACE("a refused key");
+        gemini.accept_only_key("AIzaTheOnlyKeyTheFakeTakes");
+        auto file = upload_to_gemini_files(kKey, path, "audio/mp3");
+        ASSERT_FALSE(file.has_value());
+        EXPECT_TRUE(file.error().is(ErrorKind::invalid_key));
+        EXPECT_EQ(file.error().service.reason, "API_KEY_INVALID");
+        EXPECT_TRUE(file.error().message.ends_with("Invalid API key (Gemini)"))
+            << file.error().message;
+        EXPECT_EQ(gemini.requests().size(), 1U);
+        EXPECT_EQ(failures(), 0U);
+        gemini.accept_only_key(std::string(kKey));
+    }
+    const auto quota = [](std::string_view quota_id, std::string_view delay) {
+        return FakeReply::json(
+            429,
+            R"({"error":{"code":429,"message":"You exceeded your current quota.","status":"RESOURCE_EXHAUSTED",)"
+            R"("details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":")" +
+                std::string(quota_id) +
+                R"("}]},{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
+                std::string(delay) + R"("}]}})");
+    };
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> starts;  // answers to the first start requests
+        bool uploaded;
+        std::size_t start_requests;
+        std::chrono::milliseconds slept;
+    };
+    const std::vector<Case> cases = {
+        {"a per-minute quota is waited out",
+         {quota("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "2.5s")}, true, 2,
+         std::chrono::milliseconds(2500)},
+        {"an asked wait is bounded",
+         {quota("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "900s")}, true, 2,
+         std::chrono::milliseconds(120000)},
+        {"a per-day quota is not asked again",
+         {quota("GenerateRequestsPerDayPerProjectPerModel-FreeTier", "2s")}, false, 1,
+         std::chrono::milliseconds(0)},
+        {"waits end after three",
+         {quota("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "1s"),
+          quota("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "1s"),
+          quota("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "1s"),
+          quota("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "1s")},
+         false, 4, std::chrono::milliseconds(3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        breaker::gemini_circuit_breaker().reset();
+        gemini.clear_requests();
+        for (const FakeReply& reply : c.starts)
+            gemini.enqueue("POST", std::string(kUploadPath), reply);
+        testing::FakeSleeper sleeper;
+        UploadOptions options;
+        options.sleeper = &sleeper;
+        auto file = upload_to_gemini_files(kKey, path, "audio/mp3", options);
+        ASSERT_EQ(file.has_value(), c.uploaded) << (file ? "" : file.error().message);
+        if (!c.uploaded) {
+            EXPECT_TRUE(file.error().is(ErrorKind::rate_limited));
+        }
+        EXPECT_EQ(gemini.upload_starts().size(), c.start_requests);
+        std::chrono::milliseconds slept{0};
+        for (const auto w : sleeper.waits())
+            slept += w;
+        EXPECT_EQ(slept, c.slept);
+        EXPECT_EQ(failures(), 0U);
+    }
+}
+
 TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
     const auto path = write_file("chunk_0.mp3", "okapi-bytes");
 
@@ -252,7 +326,7 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
     for (const std::string& body :
          {std::string(R"({"file":{"name":"files/a","mimeType":"audio/wav"}})"),
           std::string("not json")}) {
-        breaker::record_gemini_failure("Connection failed: connection reset by peer");
+        breaker::record_gemini_failure(Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
         gemini.enqueue_matching("POST", std::string(kUploadPath), "okapi-bytes",
                                 FakeReply::json(200, body));
         auto uri = upload_to_gemini_files(kKey, path, "audio/wav");
@@ -310,7 +384,7 @@ TEST_F(GeminiUpload, AnUploadTheUserStoppedIsNeverAServiceFailure) {
 TEST_F(GeminiUpload, NothingIsSentWhileTheBreakerIsOpenOrTheInputIsUnsafe) {
     const auto path = write_file("chunk_0.mp3", "audio");
     for (int i = 0; i < 3; ++i)
-        breaker::record_gemini_failure("Connection failed: connection reset by peer");
+        breaker::record_gemini_failure(Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
     auto refused = upload_to_gemini_files(kKey, path, "audio/wav");
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().message.starts_with(

@@ -346,7 +346,7 @@ TEST_F(PreAnalysisRun, AnOpenCooldownSendsNothing) {
         SCOPED_TRACE(left);
         breaker::gemini_circuit_breaker().reset();
         for (int i = 0; i < 3; ++i)
-            breaker::record_gemini_failure("Failed to call Gemini API: request timed out");
+            breaker::record_gemini_failure(Error("Failed to call Gemini API: request timed out", ErrorKind::unavailable));
         clock.advance(seconds(600 - left));
         FakeSleeper waits;
 
@@ -367,7 +367,7 @@ TEST_F(PreAnalysisRun, AKeyWithControlCharactersIsRefusedBeforeSending) {
     PreAnalysisConfig bad = config();
     bad.api_key += "\r\nX-Other: 1";
     for (int i = 0; i < 2; ++i)
-        breaker::record_gemini_failure("Failed to call Gemini API: connection reset by peer");
+        breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));
 
     auto out = perform_pre_analysis(bad, kOneChunk, context());
     ASSERT_FALSE(out.has_value());
@@ -378,8 +378,8 @@ TEST_F(PreAnalysisRun, AKeyWithControlCharactersIsRefusedBeforeSending) {
 }
 
 TEST_F(PreAnalysisRun, TheBreakerCountsAnyRepliedAnswerAsASuccess) {
-    breaker::record_gemini_failure("Failed to call Gemini API: connection reset by peer");
-    breaker::record_gemini_failure("Failed to call Gemini API: connection reset by peer");
+    breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));
+    breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));
     gemini.enqueue("POST", std::string(kLitePath),
                    FakeReply::json(200, answer_reply("```json\n{}\n```")));
     FakeReply held;
@@ -425,6 +425,56 @@ TEST_F(PreAnalysisRun, ARequestSilentPastItsLimitFailsLikeOneWithoutAReply) {
     EXPECT_EQ(requests_to(kLitePath), 3U);
     EXPECT_EQ(requests_to(kFlashPath), 1U);
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
+}
+
+// An answer that trickles in a few bytes at a time never trips the transport's idle limit; the
+// no-progress limit ends each request, and the text says that is what happened.
+TEST_F(PreAnalysisRun, AnAnswerTricklingPastTheNoProgressLimitEndsAtIt) {
+    FakeReply trickle;
+    trickle.status = 200;
+    trickle.pieces = std::vector<std::string>(40, " ");
+    trickle.gap = std::chrono::milliseconds(250);
+    for (int i = 0; i < 3; ++i) {
+        gemini.enqueue("POST", std::string(kLitePath), trickle);
+        gemini.enqueue("POST", std::string(kFlashPath), trickle);
+    }
+    PreAnalysisContext quick = context();
+    quick.no_progress_limit = std::chrono::milliseconds(500);
+
+    auto out = perform_pre_analysis(config(), kOneChunk, quick);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message,
+              "All 2 models in pre-analysis chain failed:\n"
+              "  - Gemini 2.5 Flash-Lite: Failed to call Gemini API: timed out: the answer made "
+              "no progress for 500 ms\n"
+              "  - Gemini 2.5 Flash: Failed to call Gemini API: timed out: the answer made no "
+              "progress for 500 ms");
+    EXPECT_EQ(requests_to(kLitePath), 3U);
+    EXPECT_EQ(requests_to(kFlashPath), 3U);
+}
+
+// A wait Gemini asks for is told to the run's card, and so is its end.
+TEST_F(PreAnalysisRun, AWaitGeminiAsksForIsToldAndItsEnd) {
+    gemini.enqueue(
+        "POST", std::string(kLitePath),
+        FakeReply::json(
+            429,
+            R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED","details":[)"
+            R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":)"
+            R"("GenerateRequestsPerMinutePerProjectPerModel-FreeTier"}]},)"
+            R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"3s"}]}})"));
+    gemini.set_generation({kAnswer});
+    std::vector<std::string> told;
+    PreAnalysisContext with_card = context();
+    with_card.on_wait = [&](const services::gemini::ChainWait& wait) {
+        told.push_back(std::string(wait.model) + " " + std::to_string(wait.delay.count()) +
+                       (wait.service_asked ? " asked" : ""));
+    };
+    with_card.on_wait_over = [&] { told.push_back("over"); };
+    auto out = perform_pre_analysis(config(), uploaded_chunks(1, 0), with_card);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(told, (std::vector<std::string>{"gemini-2.5-flash-lite 3000 asked", "over"}));
+    EXPECT_EQ(requests_to(kLitePath), 2U);
 }
 
 // Sets the flag when asked to wait, as a cancellation arriving during the wait would.

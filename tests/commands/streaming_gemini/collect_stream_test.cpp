@@ -32,8 +32,8 @@ class CollectStreamText : public ::testing::Test {
 
     // Two counted failures: one more would open the breaker.
     static void two_failures() {
-        breaker::record_gemini_failure("Connection failed: connection reset by peer");
-        breaker::record_gemini_failure("Connection failed: connection reset by peer");
+        breaker::record_gemini_failure(Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
+        breaker::record_gemini_failure(Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
     }
 };
 

@@ -408,7 +408,7 @@ TEST_F(StreamingClient, ACancelledAnswerStopsWithoutBlamingTheService) {
 
 TEST_F(StreamingClient, NothingIsSentWhileTheBreakerIsOpen) {
     for (int i = 0; i < 3; ++i)
-        breaker::record_gemini_failure("Connection failed: connection reset by peer");
+        breaker::record_gemini_failure(Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
     ASSERT_TRUE(breaker::is_gemini_cooldown_active());
 
     testing::LogCapture logs("debug");

@@ -314,8 +314,11 @@ std::vector<RetryCase> retry_cases() {
 
 TEST_F(ChunkTask, AttemptsWaitAndGiveUpAsTheErrorDecides) {
     // The excerpt case above only shows the rule if the policy alone would have retried.
-    ASSERT_TRUE(error_handling::is_retryable_error(
-        "Failed to parse and fix JSON: x. Response: Server error 500, please try again later."));
+    ASSERT_NE(error_handling::classify_error(
+                  "Failed to parse and fix JSON: x. Response: Server error 500, please try again "
+                  "later.")
+                  .retryable(),
+              nullptr);
     const auto words = plain_words(20);
     const ChunkSpan chunk{1, 10, 19};
     for (const Mode mode : {Mode::Explicit, Mode::Standalone}) {
@@ -325,8 +328,8 @@ TEST_F(ChunkTask, AttemptsWaitAndGiveUpAsTheErrorDecides) {
             gemini.set_refining_answer({});
             if (c.open_breaker) {
                 for (int i = 0; i < 3; ++i)
-                    gemini_circuit_breaker::record_gemini_failure(
-                        "Connection failed: connection reset by peer");
+                    gemini_circuit_breaker::record_gemini_failure(Error(
+                        "Connection failed: connection reset by peer", ErrorKind::unavailable));
             }
             // The cache is made before the replies are queued on the generation route.
             if (mode == Mode::Explicit && cache_.empty())

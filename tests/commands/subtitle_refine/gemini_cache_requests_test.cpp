@@ -32,7 +32,7 @@ gemini_circuit_breaker::GeminiCircuitBreakerState breaker_state() {
 
 void open_breaker() {
     for (int i = 0; i < 3; ++i)
-        gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
 }
 
 // The breaker keeps a failure's first 200 characters.
@@ -119,7 +119,7 @@ TEST_F(GeminiCacheRequests, TheTotalIsZeroUnlessTheAnswerHoldsAnUnsignedInteger)
              {R"({"promptTokensDetails":[],"totalTokens":1234})", 1234},
          }) {
         SCOPED_TRACE(answer);
-        gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
         gemini.enqueue("POST", std::string(kCountPath), FakeReply::json(200, answer));
 
         auto result = count();
@@ -154,7 +154,7 @@ class GeminiCacheFailures : public GeminiCacheRequests {
         for (const FailedRequest& c : cases) {
             SCOPED_TRACE(c.name);
             gemini_circuit_breaker::gemini_circuit_breaker().reset();
-            gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+            gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
             logs.clear();
             c.script(gemini);
 
@@ -313,7 +313,7 @@ TEST_F(GeminiCacheRequests, AKeyWithALineBreakIsNeverSent) {
 TEST_F(GeminiCacheRequests, DeletionSendsOnlyTheKeyAndRemovesTheCache) {
     auto name = create();
     ASSERT_TRUE(name.has_value()) << name.error().message;
-    gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+    gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
     const auto before = breaker_state();
 
     auto deleted = delete_gemini_cache(kGeminiKey, *name);

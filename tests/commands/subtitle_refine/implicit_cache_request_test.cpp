@@ -313,7 +313,7 @@ TEST_F(ImplicitCacheRequest, ScriptedChunksRetryOnlyWhatTheServiceMayAnswerBette
     for (const ScriptedChunk& run : scripted_chunks(words)) {
         SCOPED_TRACE(run.name);
         gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
         gemini.clear_requests();
         gemini.set_cached_content_token_count(run.cached_tokens);
         services::gemini::model_availability().reset();
@@ -429,7 +429,7 @@ TEST_F(ImplicitCacheRequest, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
 
 TEST_F(ImplicitCacheRequest, AnOpenBreakerRefusesBeforeAnythingIsSent) {
     for (int i = 0; i < 3; ++i)
-        gemini_circuit_breaker::record_gemini_failure(kEarlierFailure);
+        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
     const auto before = gemini_circuit_breaker::gemini_circuit_breaker().snapshot();
 
     auto result = call();

@@ -278,7 +278,7 @@ TEST_F(SingleRequestRefinement, WithoutAStoredKeyNothingIsSent) {
 TEST_F(SingleRequestRefinement, AnOpenBreakerRefusesBothModelsWithoutSending) {
     for (int i = 0; i < 3; ++i)
         gemini_circuit_breaker::record_gemini_failure(
-            "Connection failed: connection reset by peer");
+            Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
 
     auto result = refine(testing::plain_words(3), context());
 

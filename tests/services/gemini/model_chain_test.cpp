@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "services/gemini/gemini_calls.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -190,6 +191,22 @@ TEST_F(ModelChain, AMadeContextLogsAndTellsEveryWait) {
     EXPECT_EQ(lines, (std::vector<std::string>{"[Sub:Test] Retrying test model 2/2 after 1.5s",
                                                "[Sub:Test] Test model failed after 2 retries",
                                                "[Sub:Test] Retrying test model 2/2 after 1s"}));
+}
+
+// The suites shorten the no-progress limit with whole seconds up to the product's own limit;
+// anything else leaves it as it is.
+TEST(NoProgressLimit, TheEnvironmentShortensItWithinTheProductLimit) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<const char*, std::optional<milliseconds>>> cases = {
+        {"3", milliseconds(3000)}, {"300", milliseconds(300000)}, {"301", std::nullopt},
+        {"0", std::nullopt},       {"", std::nullopt},            {nullptr, std::nullopt},
+        {"2s", std::nullopt},      {"-1", std::nullopt},          {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(no_progress_from_environment(value), expected) << (value ? value : "unset");
+    // The suites' own runs set nothing: the product's limit.
+    EXPECT_EQ(no_progress_limit(), kNoProgressLimit);
+    EXPECT_EQ(bounded_timeouts(platform::HttpTimeouts{}).total, kNoProgressLimit);
 }
 
 }  // namespace TARNWICK_UNITY_ID

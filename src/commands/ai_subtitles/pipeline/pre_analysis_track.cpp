@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 
 #include <fmt/format.h>
@@ -53,6 +54,9 @@ struct GlossaryShared {
     std::optional<std::string> primary_language;
     std::optional<ContentSummary> content_summary;
     std::optional<std::string> failure;
+    // The analysis's waits, shown on the analyzing card while the stage waits for it.
+    std::shared_ptr<GeminiWaitCard> card =
+        std::make_shared<GeminiWaitCard>("analyzing", "phases.analyzing");
 
     AnalysisResult read_cache() const {
         std::shared_lock lock(cache_mu);
@@ -88,6 +92,16 @@ GlossaryState GlossaryState::start(pre_analysis::PreAnalysisConfig config,
     context.sleeper = sleeper;
     context.is_cancelled = [stop, cancelled = std::move(cancelled)] {
         return stop->load(std::memory_order_acquire) || (cancelled && cancelled());
+    };
+    // One thread runs the chain, so one flag says whether the card took the current wait up.
+    auto owed = std::make_shared<bool>(false);
+    context.on_wait = [card = shared->card, owed](const services::gemini::ChainWait& wait) {
+        *owed = card->wait(wait);
+    };
+    context.on_wait_over = [card = shared->card, owed] {
+        if (*owed)
+            card->wait_over();
+        *owed = false;
     };
     std::lock_guard lock(shared->thread_mu);
     shared->thread = std::thread([promise = std::move(promise), config = std::move(config),
@@ -152,6 +166,16 @@ AnalysisResult GlossaryState::get() const {
                           std::move(out.primary_language), std::move(out.content_summary)};
 }
 
+void GlossaryState::show_waits_on(transcription_core::ProgressReporter* reporter,
+                                  transcription_core::ProgressText message, float progress) const {
+    if (reporter == nullptr) {
+        shared_->card->attach(nullptr);
+        return;
+    }
+    shared_->card->show(std::move(message), progress, std::nullopt, std::nullopt);
+    shared_->card->attach(reporter);
+}
+
 void GlossaryState::request_stop() const {
     shared_->stop->store(true, std::memory_order_release);
 }
@@ -173,8 +197,18 @@ Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_
     if (reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
-    AnalysisResult analysis =
-        glossary ? glossary->get() : analysis_without_pre_analysis(std::string(primary_language));
+    AnalysisResult analysis;
+    if (glossary) {
+        glossary->show_waits_on(
+            &reporter,
+            transcription_core::progress_text(transcription_core::progress_codes::kAnalyzingContent,
+                                              "Analyzing terminology and speakers..."),
+            0.5f);
+        analysis = glossary->get();
+        glossary->show_waits_on(nullptr, {}, 0.5f);
+    } else {
+        analysis = analysis_without_pre_analysis(std::string(primary_language));
+    }
     // The user's own choice wins; only "auto" (or no choice) takes what the analysis heard.
     if (!primary_language.empty() && primary_language != "auto") {
         if (analysis.primary_language != primary_language && analysis.primary_language != "auto" &&

@@ -65,6 +65,11 @@ class GlossaryState {
     // when it was not cancelled).
     AnalysisResult get() const;
 
+    // Shows the waits Gemini asks the analysis for on `reporter`'s "analyzing" card, beside
+    // `message` (null: nowhere any more). The reporter must outlive the showing.
+    void show_waits_on(transcription_core::ProgressReporter* reporter,
+                       transcription_core::ProgressText message, float progress) const;
+
     // Asks the thread to give up; returns at once.
     void request_stop() const;
     // Asks the thread to give up and waits for it to end. Safe to call more than once.

@@ -16,6 +16,7 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
+#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
@@ -382,6 +383,16 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     shared->context.is_cancelled = [reporter] { return reporter->is_cancelled(); };
     shared->context.sleeper = in.sleeper;
     shared->context.tally = std::make_shared<sr::RefineTally>();
+    // The card shows the waits Gemini asks the chunks' requests for.
+    auto card = std::make_shared<GeminiWaitCard>("refining", "phases.refining");
+    card->show(tc::progress_text(tc::progress_codes::kRefiningStart,
+                                 "Starting parallel subtitle refinement..."),
+               0.7f, std::nullopt, std::nullopt);
+    card->attach(&in.reporter);
+    shared->context.on_wait = [card](const services::gemini::ChainWait& wait) {
+        return card->wait(wait);
+    };
+    shared->context.on_wait_over = [card] { card->wait_over(); };
 
     std::vector<Worker> workers;
     workers.reserve(n);
@@ -441,10 +452,9 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         }
         ++done;
         const float progress = 0.7f + 0.2f * static_cast<float>(done) / static_cast<float>(total);
-        in.reporter.report_progress("refining",
-                                    tc::counted_progress_text(tc::progress_codes::kRefiningParts,
-                                                              "Refining subtitles", done, total),
-                                    progress, "phases.refining", done, total);
+        card->show(tc::counted_progress_text(tc::progress_codes::kRefiningParts,
+                                             "Refining subtitles", done, total),
+                   progress, done, total);
         results.emplace_back(worker.chunk_index(), std::move(result->lines));
     }
     shortfalls.refined_chunks = workers.size();
@@ -453,6 +463,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     shortfalls.retimed_lines = shared->context.tally->retimed_cues.load();
     shortfalls.blocked = shared->context.tally->blocked.load();
     workers.clear();
+    card->attach(nullptr);
 
     if (in.reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);

@@ -779,7 +779,7 @@ TEST_F(SubtaskRunnerTest, ASubtaskWhoseRowIsGoneIsTreatedAsCancelledBeforeStart)
 TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyWorkThatCallsGeminiToPending) {
     auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
     for (int i = 0; i < 3; ++i)
-        breaker.record_failure("Gemini connection failed");
+        breaker.record_failure(Error("Gemini connection failed", ErrorKind::unavailable));
     ASSERT_TRUE(breaker.is_cooldown_active());
 
     struct Case {

@@ -40,6 +40,7 @@ struct Report {
     std::string message;
     std::optional<float> progress;
     std::optional<std::uint32_t> current;
+    std::optional<tarnwick::utils::Notice> wait{};  // the wait a report shows
 };
 
 class StageReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
@@ -49,6 +50,12 @@ class StageReporter final : public tc::ProgressReporter, public StreamingProgres
                       std::optional<std::uint32_t>) override {
         std::lock_guard lock(mu_);
         reports_.push_back({std::string(message), progress, current});
+    }
+    void report_wait(std::string_view, std::string_view message, std::optional<float> progress,
+                     std::optional<std::string_view>, std::optional<std::uint32_t> current,
+                     std::optional<std::uint32_t>, const tarnwick::utils::Notice& notice) override {
+        std::lock_guard lock(mu_);
+        reports_.push_back({std::string(message), progress, current, notice});
     }
     void report_error(std::string_view) override {}
     bool is_cancelled() override { return cancelled.load(); }
@@ -208,6 +215,38 @@ TEST_F(RefiningStage, ProgressFollowsTheRefinedChunksInChunkOrder) {
     }
     EXPECT_NEAR(0.7f + 0.2f / 3.0f, 0.7667f, 1e-4);
     EXPECT_NEAR(0.7f + 0.4f / 3.0f, 0.8333f, 1e-4);
+}
+
+// A wait Gemini asks a chunk's request for shows on the refining card as the coded wait the
+// page words, and the card goes back to the stage's own report once the request goes again.
+TEST_F(RefiningStage, AWaitGeminiAsksForShowsOnTheCard) {
+    chunks = {chunk(0)};
+    gemini.enqueue(
+        "POST", std::string(kLiteStream),
+        FakeReply::json(
+            429,
+            R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED","details":[)"
+            R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":)"
+            R"("GenerateRequestsPerMinutePerProjectPerModel-FreeTier"}]},)"
+            R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"2s"}]}})"));
+    reporter.clear();
+    Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    EXPECT_EQ(requests_to(kLiteStream), 2u);
+    const std::vector<Report> reports = reporter.reports();
+    std::vector<Report> waits;
+    for (const Report& r : reports)
+        if (r.wait)
+            waits.push_back(r);
+    ASSERT_EQ(waits.size(), 1u) << ::testing::PrintToString(refining_messages());
+    EXPECT_EQ(waits[0].wait->code, "GEMINI_RATE_LIMIT_WAIT");
+    EXPECT_EQ(waits[0].wait->params.value("model", ""), "gemini-2.5-flash-lite");
+    EXPECT_TRUE(waits[0].message.starts_with("Starting parallel subtitle refinement... - Gemini "
+                                             "asked to wait; resuming at "))
+        << waits[0].message;
+    // The wait is over before the chunk's own report.
+    EXPECT_FALSE(reports.back().wait.has_value());
+    EXPECT_EQ(reports.back().message, "Refining subtitles (1/1)");
 }
 
 TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {

@@ -241,7 +241,8 @@ TEST_F(UploadTrackTest, AtMostFourUploadsRunAtOnceAndRecordsStayInChunkOrder) {
 
 TEST_F(UploadTrackTest, AnOpenBreakerUploadsNothingAndStartsNoPreAnalysis) {
     for (std::uint32_t i = 0; i < breaker::kFailureThreshold; ++i)
-        breaker::record_gemini_failure("Connection failed: connection reset by peer");
+        breaker::record_gemini_failure(
+            Error("Connection failed: connection reset by peer", ErrorKind::unavailable));
     ASSERT_TRUE(breaker::is_gemini_cooldown_active());
 
     UploadTrackResult out = run_upload_track(inputs(3, /*pre_analysis=*/true));

@@ -187,7 +187,7 @@ class SchedulerTest : public TaskDbTest {
     void open_gemini_cooldown() {
         for (int i = 0; i < 3; ++i)
             commands::gemini_circuit_breaker::record_gemini_failure(
-                "Connection failed: Operation timed out");
+                Error("Connection failed: Operation timed out", ErrorKind::unavailable));
         ASSERT_TRUE(commands::gemini_circuit_breaker::is_gemini_cooldown_active());
     }
 

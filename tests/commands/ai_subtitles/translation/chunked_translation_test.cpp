@@ -325,7 +325,8 @@ TEST_F(ChunkedTranslation, Runs) {
          [](ChunkedTranslation& t) {
              for (int i = 0; i < 3; ++i)
                  commands::gemini_circuit_breaker::record_gemini_failure(
-                     "API error (503): provider_status=UNAVAILABLE http_status=503");
+                     Error("API error (503): provider_status=UNAVAILABLE http_status=503",
+                           ErrorKind::unavailable));
              t.translator.script[0] = {Error("down", ErrorKind::unavailable)};
          },
          {0, 1},
