@@ -1,7 +1,8 @@
 // Causes on the task cards in the real window, over the real back end with fake Groq and
 // Gemini services: a refinement fallback's card in Japanese and French, Refine again on it
-// (no second transcription request, the card then "Completed"), a Groq key refused, and a
-// Retry during the Gemini cooldown that says when it will run and runs once it has ended.
+// (no second transcription request, the card then "Completed"), a Groq key refused, a Groq that
+// never answers told on the card and the row beside the phase, and a Retry during the Gemini
+// cooldown that says when it will run and runs once it has ended.
 
 #include <stdlib.h>
 
@@ -123,6 +124,16 @@ class CausesDesktop : public DesktopFixture {
                                  id, label));
     }
 
+    // The status text of the subtask's row in the task center (behind an open detail too).
+    static std::string row_status(const std::string& id) {
+        const json v = script(
+            "const r = document.querySelector(`[data-screen=\"task-center\"] "
+            "[data-group-id=\"${arguments[0]}\"] [data-testid=\"task-status\"]`); "
+            "return r ? r.textContent : null;",
+            json::array({subtask_row(id).value("group_id", "")}));
+        return v.is_string() ? v.get<std::string>() : "<none>";
+    }
+
     static inline std::unique_ptr<FakeGroq> groq_;
     static inline std::unique_ptr<FakeGemini> gemini_;
 };
@@ -216,6 +227,44 @@ TEST_F(CausesDesktop, AGroqRefusalNamesGroqAndLinksToItsKey) {
     ASSERT_TRUE(click("//*[@data-testid='subtask-key-link']"));
     EXPECT_TRUE(eventually([] { return find("css selector", kDetail).empty(); }));
     ASSERT_TRUE(save_key("groq", kGroqKey));
+}
+
+// The request's own two minutes run out with no answer: the card and the row say so beside
+// the phase (its count and the wait both), within two and a half minutes of the start.
+TEST_F(CausesDesktop, ASilentGroqIsToldOnTheCardAndTheRowBesideThePhase) {
+    ASSERT_TRUE(save_key("groq", kGroqKey));
+    groq_->hold("POST", kWhisperPath);
+    const fs::path media = speech("silent");
+    const std::string id =
+        make_group(media, "media",
+                   {{"task_type", "transcribe"},
+                    {"input", {{"type", "media"}, {"path", media.string()}}},
+                    {"options",
+                     {{"type", "transcribe"},
+                      {"model", "groq:whisper-large-v3-turbo"},
+                      {"language", ""},
+                      {"output_formats", json::array({"srt"})}}}});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(open_detail(id, "en-US"));
+    ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
+    constexpr const char* kSilence = "No answer from Groq for 2 min; trying again (2/4)";
+    std::string card;
+    EXPECT_TRUE(eventually(
+        [&] {
+            card = card_text(id, "subtask-progress-message");
+            return card.find(kSilence) != std::string::npos;
+        },
+        150s))
+        << card;
+    EXPECT_EQ(card, std::string("Transcribing (0/1) \u00b7 ") + kSilence);
+    EXPECT_TRUE(eventually([&] { return row_status(id) == card; })) << row_status(id);
+    EXPECT_TRUE(save_screenshot("causes_groq_silent.png"));
+
+    ASSERT_EQ(invoke("cancel_ai_task_group", {{"groupId", subtask_row(id).value("group_id", "")}})
+                  ["ok"],
+              true);
+    groq_->release();
+    EXPECT_TRUE(eventually([&] { return status_of(id) == "cancelled"; })) << status_of(id);
 }
 
 TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {

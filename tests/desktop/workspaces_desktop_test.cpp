@@ -1,7 +1,8 @@
 // The two workspaces over the real back end: a Groq key saved in Settings, generated speech added
 // through GTK's own file dialog, transcribed by the fake Groq service and followed under Recent
-// Tasks to "Completed" and the file manager; and the translation screen stopping at a missing
-// Gemini key without creating anything.
+// Tasks to "Completed" and the file manager; the translation screen refusing an ASS file and a
+// cp1252 file as they are added; and the translation screen stopping at a missing Gemini key
+// without creating anything.
 
 #include <stdlib.h>
 
@@ -144,6 +145,52 @@ TEST_F(WorkspacesDesktop, TranscribesSpeechAddedThroughTheDialog) {
     EXPECT_TRUE(eventually([] { return !file_manager_->shown().empty(); }));
     EXPECT_EQ(file_manager_->shown(),
               std::vector<std::string>{fmt::format("file://{}", srt_path.string())});
+}
+
+// Neither file can ever be translated: each is refused as it is added, with the back end's
+// reason, and neither stays on the list. A toast lasts five seconds, which a poll through the
+// driver can miss on a loaded machine, so the page records every toast it shows.
+TEST_F(WorkspacesDesktop, TranslationRefusesAnAssAndACp1252FileWhenAdded) {
+    const fs::path folder = fs::path(data_home()) / "refused";
+    fs::create_directories(folder);
+    const fs::path ass = folder / "styled.ass";
+    std::ofstream(ass) << "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, "
+                          "End, Style, Text\nDialogue: 0,0:00:00.00,0:00:01.00,Default,Hello\n";
+    const fs::path latin = folder / "latin.srt";
+    std::ofstream(latin, std::ios::binary) << "1\n00:00:00,000 --> 00:00:01,000\nCaf\xe9 cr\xe8me\n";
+
+    show_module("ai-translate");
+    script(
+        "window.__toasts = [];"
+        "new MutationObserver(() => { for (const t of document.querySelectorAll("
+        "'[data-testid=\"toaster\"] [role=\"status\"]')) if (!window.__toasts.includes("
+        "t.textContent)) window.__toasts.push(t.textContent); })"
+        ".observe(document.body, {subtree: true, childList: true, characterData: true});"
+        " return true;");
+    const auto toasted = [](const std::string& text) {
+        return script("return window.__toasts.some((t) => t.includes(arguments[0]));",
+                      json::array({text})) == json(true);
+    };
+    const auto listed = [](const fs::path& file) {
+        return script(
+                   "return !!document.querySelector(`[data-screen=\"ai-translate\"] "
+                   "[data-testid=\"file-row\"][data-path=\"${arguments[0]}\"]`);",
+                   json::array({file.string()})) == json(true);
+    };
+    const std::string area =
+        "//section[@data-screen='ai-translate']//button[@data-testid='drop-area']";
+
+    ASSERT_TRUE(answer_file_chooser(find("xpath", area), ass,
+                                    [&] { return toasted("styled.ass cannot be translated"); }));
+    EXPECT_TRUE(toasted("ASS/SSA subtitle files are not translated; convert the file to SRT or "
+                        "WebVTT first"));
+    EXPECT_FALSE(listed(ass));
+
+    ASSERT_TRUE(answer_file_chooser(find_shown(area), latin,
+                                    [&] { return toasted("latin.srt cannot be translated"); }));
+    EXPECT_TRUE(toasted("the file is not UTF-8 text; save it as UTF-8"));
+    EXPECT_TRUE(eventually([&] { return !listed(latin); }));
+    EXPECT_TRUE(save_screenshot("translate_refused.png"));
 }
 
 TEST_F(WorkspacesDesktop, TranslationStopsAtTheMissingGeminiKey) {

@@ -27,7 +27,8 @@ class CancelLatchReporter final : public ProgressReporter {
                       std::optional<std::uint32_t> total_steps) override {
         inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
     }
-    void report_wait(std::string_view phase, std::string_view message,
+    using ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps,

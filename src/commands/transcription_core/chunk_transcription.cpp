@@ -119,8 +119,9 @@ class SerialReporter final : public ProgressReporter {
         std::string message = resume_at_ ? rate_limit_wait_message(text, *resume_at_) : text;
         if (silences_.empty()) {
             if (resume_at_) {
-                inner_.report_wait("transcribing", message, last_.progress, "phases.transcribing",
-                                   last_.current_step, last_.total_steps,
+                inner_.report_wait("transcribing", ProgressText{message, last_.message.words},
+                                   last_.progress, "phases.transcribing", last_.current_step,
+                                   last_.total_steps,
                                    rate_limit_wait_notice(provider_, *resume_at_));
                 return;
             }
@@ -134,9 +135,10 @@ class SerialReporter final : public ProgressReporter {
             return;
         }
         const UnansweredAttempt& silence = silences_.back().second;
-        inner_.report_wait("transcribing", unanswered_message(message, silence), last_.progress,
-                           "phases.transcribing", last_.current_step, last_.total_steps,
-                           unanswered_notice(silence));
+        inner_.report_wait("transcribing",
+                           ProgressText{unanswered_message(message, silence), last_.message.words},
+                           last_.progress, "phases.transcribing", last_.current_step,
+                           last_.total_steps, unanswered_notice(silence));
     }
 
     ProgressReporter& inner_;

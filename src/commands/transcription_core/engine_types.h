@@ -116,16 +116,26 @@ class ProgressReporter {
                               std::optional<std::uint32_t> current_step,
                               std::optional<std::uint32_t> total_steps) = 0;
     // The same report with what the phase waits for (a service's silence, as a code and its
-    // parameters for the interface to word); the phase's next plain report clears it. A
-    // reporter that shows no waits keeps this default, which drops the notice.
-    virtual void report_wait(std::string_view phase, std::string_view message,
+    // parameters for the interface to word); the phase's next plain report clears it. The
+    // message's text is the English of both, its words the phase's own message (its count,
+    // say) so that the interface shows the phase beside the wait. A reporter that shows no
+    // waits keeps this default, which drops the notice.
+    virtual void report_wait(std::string_view phase, const ProgressText& message,
                              std::optional<float> progress,
                              std::optional<std::string_view> phase_label,
                              std::optional<std::uint32_t> current_step,
                              std::optional<std::uint32_t> total_steps,
                              const utils::Notice& notice) {
         (void)notice;
-        report_phase(phase, message, progress, phase_label, current_step, total_steps);
+        report_phase(phase, message.text, progress, phase_label, current_step, total_steps);
+    }
+    // A wait beside a phase message that has no code.
+    void report_wait(std::string_view phase, std::string_view message,
+                     std::optional<float> progress, std::optional<std::string_view> phase_label,
+                     std::optional<std::uint32_t> current_step,
+                     std::optional<std::uint32_t> total_steps, const utils::Notice& notice) {
+        report_wait(phase, ProgressText{std::string(message), {}}, progress, phase_label,
+                    current_step, total_steps, notice);
     }
     // The same report with its message as a code too; a reporter that words no messages keeps
     // this default, which passes the English on.

@@ -34,7 +34,8 @@ inline constexpr std::string_view kAnalyzingContent = "ANALYZING_CONTENT";
 inline constexpr std::string_view kRefiningStart = "REFINING_START";
 inline constexpr std::string_view kRefiningParts = "REFINING_PARTS";  // done, total
 inline constexpr std::string_view kSavingSubtitles = "SAVING_SUBTITLES";
-// Saving a result that is degraded (its warning follows on the card once stored).
+// Saving a result that is degraded; its English is the warning itself. Parameter: warnings
+// (the warning's codes, each {"code", "params"}, as the stored result carries them).
 inline constexpr std::string_view kSavingWithWarnings = "SAVING_WITH_WARNINGS";
 inline constexpr std::string_view kSavingResults = "SAVING_RESULTS";
 inline constexpr std::string_view kCompleted = "COMPLETED";

@@ -131,6 +131,10 @@ TEST_F(ConcurrentChunks, AnUnansweredRequestIsToldWhileItIsTriedAgainAndACancelE
     EXPECT_EQ(utils::dump_json(reports[0].notice->to_json()),
               R"({"code":"SPEECH_NO_ANSWER","params":{"provider":"Groq","minutes":1,)"
               R"("attempt":2,"attempts":4}})");
+    // The phase's own message goes with the wait, so the card shows both.
+    ASSERT_TRUE(reports[0].words.has_value());
+    EXPECT_EQ(utils::dump_json(reports[0].words->to_json()),
+              R"({"code":"TRANSCRIBING_PARTS","params":{"done":0,"total":1}})");
     // Answered again: the silence is over before the chunk counts as done.
     EXPECT_EQ(reports[1].message, "Transcribing (0/1)");
     EXPECT_FALSE(reports[1].notice.has_value());

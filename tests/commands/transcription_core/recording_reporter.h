@@ -24,6 +24,7 @@ struct RecordedReport {
     std::optional<std::uint32_t> current;
     std::optional<std::uint32_t> total;
     std::optional<utils::Notice> notice{};  // what a wait report said it waits for
+    std::optional<utils::Notice> words{};   // the message (a wait's phase message) as a code
 };
 
 class RecordingReporter final : public ProgressReporter {
@@ -37,11 +38,20 @@ class RecordingReporter final : public ProgressReporter {
                       std::optional<std::uint32_t> total) override {
         record(phase, message, progress, label, current, total, std::nullopt);
     }
-    void report_wait(std::string_view phase, std::string_view message,
+    void report_progress(std::string_view phase, const ProgressText& message,
+                         std::optional<float> progress, std::optional<std::string_view> label,
+                         std::optional<std::uint32_t> current,
+                         std::optional<std::uint32_t> total) override {
+        record(phase, message.text, progress, label, current, total, std::nullopt,
+               message.words.code.empty() ? std::nullopt : std::optional(message.words));
+    }
+    using ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> label,
                      std::optional<std::uint32_t> current, std::optional<std::uint32_t> total,
                      const utils::Notice& notice) override {
-        record(phase, message, progress, label, current, total, notice);
+        record(phase, message.text, progress, label, current, total, notice,
+               message.words.code.empty() ? std::nullopt : std::optional(message.words));
     }
     void report_error(std::string_view) override {}
     bool is_cancelled() override {
@@ -81,13 +91,14 @@ class RecordingReporter final : public ProgressReporter {
   private:
     void record(std::string_view phase, std::string_view message, std::optional<float> progress,
                 std::optional<std::string_view> label, std::optional<std::uint32_t> current,
-                std::optional<std::uint32_t> total, std::optional<utils::Notice> notice) {
+                std::optional<std::uint32_t> total, std::optional<utils::Notice> notice,
+                std::optional<utils::Notice> words = std::nullopt) {
         {
             std::lock_guard lock(mu_);
             reports_.push_back(RecordedReport{
                 std::string(phase), std::string(message), progress,
                 label ? std::optional<std::string>(std::string(*label)) : std::nullopt, current,
-                total, std::move(notice)});
+                total, std::move(notice), std::move(words)});
         }
         cv_.notify_all();
     }

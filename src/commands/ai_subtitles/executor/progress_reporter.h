@@ -104,9 +104,11 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
                       std::optional<float> progress, std::optional<std::string_view> phase_label,
                       std::optional<std::uint32_t> current_step,
                       std::optional<std::uint32_t> total_steps) override;
-    // The progress event carries the notice as "notice" ({"code", "params"}); a plain report
-    // has no such key, which the interface reads as the wait being over.
-    void report_wait(std::string_view phase, std::string_view message,
+    // The progress event carries the notice as "notice" ({"code", "params"}) and the phase's
+    // own message, when it has a code, as "message_notice"; a plain report has no "notice",
+    // which the interface reads as the wait being over.
+    using transcription_core::ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const transcription_core::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps,

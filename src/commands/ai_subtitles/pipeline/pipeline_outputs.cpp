@@ -207,9 +207,17 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     in.temp_files.remove_all();
     if (!in.fallback_note.empty()) {
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Pipeline] " + in.fallback_note);
-        in.reporter.report_progress(
-            "saving", tc::progress_text(tc::progress_codes::kSavingWithWarnings, in.fallback_note),
-            0.9f, "phases.saving", std::nullopt, std::nullopt);
+        // The note itself, as the codes the stored warning carries, so the step reads as the
+        // card's warning will.
+        utils::OrderedJson warnings = utils::OrderedJson::array();
+        for (const utils::Notice& code : in.fallback_codes)
+            warnings.push_back(code.to_json());
+        utils::OrderedJson params = utils::OrderedJson::object();
+        params["warnings"] = std::move(warnings);
+        in.reporter.report_progress("saving",
+                                    tc::progress_text(tc::progress_codes::kSavingWithWarnings,
+                                                      in.fallback_note, std::move(params)),
+                                    0.9f, "phases.saving", std::nullopt, std::nullopt);
         output.warning = in.fallback_note;
         output.warning_codes = in.fallback_codes;
     }

@@ -15,7 +15,8 @@ void AdjustedProgressReporter::report_phase(std::string_view phase, std::string_
     inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
 }
 
-void AdjustedProgressReporter::report_wait(std::string_view phase, std::string_view message,
+void AdjustedProgressReporter::report_wait(std::string_view phase,
+                                           const transcription_core::ProgressText& message,
                                            std::optional<float> progress,
                                            std::optional<std::string_view> phase_label,
                                            std::optional<std::uint32_t> current_step,

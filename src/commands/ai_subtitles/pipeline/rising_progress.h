@@ -23,7 +23,8 @@ class AdjustedProgressReporter : public transcription_core::ProgressReporter {
                       std::optional<float> progress, std::optional<std::string_view> phase_label,
                       std::optional<std::uint32_t> current_step,
                       std::optional<std::uint32_t> total_steps) final;
-    void report_wait(std::string_view phase, std::string_view message,
+    using transcription_core::ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const transcription_core::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps, const utils::Notice& notice) final;

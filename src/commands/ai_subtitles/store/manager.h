@@ -26,15 +26,17 @@
 //                                                                     skipped
 //   skip_dependants             pending (depends_on = the subtask)    skipped
 //   skip_subtask                pending, processing                   skipped
-//   cancel_subtask              pending, processing (or processing    cancelled (phase, error)
-//                               alone for a run's own cancel)
+//   cancel_subtask              pending, processing (or processing    cancelled (phase, error);
+//                               alone for a run's own cancel)         a Refine again: completed
+//                                                                     (its earlier output kept)
 //   retry_subtask               any but processing (processing too    pending (phase, error and
 //                               when its run ended unstored)          output cleared)
 //   refine_again                completed transcribe_with_refine      pending (phase and error
 //                               with an output                        cleared, output kept: the
 //                                                                     run writes in its place)
-//   recover_interrupted         processing (every row)                cancelled; their pending
-//                                                                     dependants skipped
+//   recover_interrupted         processing (every row)                cancelled (a Refine again:
+//                                                                     completed as above); their
+//                                                                     pending dependants skipped
 //   store_unstored_ends         processing                            completed / failed
 //
 // Failures are ApiError values whose message is a fixed prefix and the underlying text.
@@ -201,8 +203,9 @@ class AiSubtitlesManager {
     ManagerResult<std::uint64_t> skip_dependants(std::string_view subtask_id) const;
     // Which rows a cancel may move.
     enum class CancelFrom { PendingOrProcessing, Processing };
-    // Stores cancelled with the phase, the error JSON and completed_at; emits
-    // "ai-subtitles:subtask-updated". True when the row moved. DB_ERROR
+    // Stores cancelled with the phase, the error JSON and completed_at (a Refine again goes
+    // back to its completed result instead); emits "ai-subtitles:subtask-updated" with the
+    // status stored. True when the row moved. DB_ERROR
     // "Failed to update subtask status: ".
     ManagerResult<bool> cancel_subtask(std::string_view subtask_id, std::string_view phase,
                                        std::string_view error_json, std::int64_t now,
@@ -223,7 +226,8 @@ class AiSubtitlesManager {
         std::size_t stopped = 0;                              // subtasks moved
     };
     // Every pending or processing subtask of the group becomes cancelled with the phase, the
-    // error JSON and completed_at, and the group is derived (a group without subtasks is
+    // error JSON and completed_at (a Refine again goes back to its completed result), and
+    // the group is derived (a group without subtasks is
     // stored cancelled), in one transaction. Emits "ai-subtitles:subtask-updated" for each
     // and the group's event. DB_ERROR "Failed to update subtask status: ".
     ManagerResult<CancelledGroup> cancel_group(std::string_view group_id, std::string_view phase,

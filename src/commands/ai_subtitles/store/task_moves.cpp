@@ -163,6 +163,16 @@ ManagerResult<bool> move_to_pending(const AiSubtitlesManager& manager, const dat
     return moved->first > 0;
 }
 
+// A "Refine again" that is stopped (cancelled, or interrupted by the app's end) goes back to
+// the completed result it was refining, its output and warning kept as they were: the stop
+// takes away only the refinement not yet made. It is the only open transcribe_with_refine row
+// holding an output (every other move to pending clears it). The first parameter is the time
+// stored when the row has no completion time of its own.
+constexpr std::string_view kRestoreRefineAgainSql =
+    "UPDATE ai_subtasks SET status = 'completed', phase = NULL, error = NULL, "
+    "completed_at = COALESCE(completed_at, ?) "
+    "WHERE task_type = 'transcribe_with_refine' AND output IS NOT NULL AND ";
+
 constexpr std::string_view kPendingAgainSql =
     "UPDATE ai_subtasks SET status = 'pending', error = NULL, completed_at = NULL "
     "WHERE depends_on = ? AND status = 'skipped'";
@@ -333,7 +343,15 @@ ManagerResult<bool> AiSubtitlesManager::cancel_subtask(std::string_view subtask_
                                                        std::string_view error_json,
                                                        std::int64_t now, CancelFrom from) const {
     const bool pending_too = from == CancelFrom::PendingOrProcessing;
+    bool restored = false;
     auto moved = move_one(pool_, subtask_id, now, [&](database::Connection& conn) {
+        auto back = conn.execute(
+            std::string(kRestoreRefineAgainSql) +
+                "id = ? AND (status = 'processing' OR (? AND status = 'pending'))",
+            now, subtask_id, pending_too);
+        restored = back && *back > 0;
+        if (!back || restored)
+            return back;
         return conn.execute(
             "UPDATE ai_subtasks SET status = 'cancelled', phase = ?, error = ?, completed_at = ? "
             "WHERE id = ? AND (status = 'processing' OR (? AND status = 'pending'))",
@@ -341,7 +359,9 @@ ManagerResult<bool> AiSubtitlesManager::cancel_subtask(std::string_view subtask_
     });
     if (!moved)
         return move_error("DB_ERROR", "Failed to update subtask status: ", moved.error());
-    if (moved->first > 0)
+    if (moved->first > 0 && restored)
+        announce_subtask(*this, subtask_id, "completed", std::nullopt);
+    else if (moved->first > 0)
         announce_subtask(*this, subtask_id, "cancelled", phase);
     moved->second.announce_groups(*this);
     return moved->first > 0;
@@ -360,10 +380,20 @@ ManagerResult<AiSubtitlesManager::CancelledGroup> AiSubtitlesManager::cancel_gro
     if (!open)
         return move_error("DB_ERROR", "Failed to update subtask status: ", open.error());
     std::vector<std::string> moved;
+    std::vector<std::string> restored;
     for (const database::Row& row : *open) {
         auto id = row.get<std::string>(0);
         if (!id)
             return move_error("DB_ERROR", "Failed to update subtask status: ", id.error());
+        auto back = move->conn().execute(
+            std::string(kRestoreRefineAgainSql) + "id = ? AND status IN ('pending', 'processing')",
+            now, *id);
+        if (!back)
+            return move_error("DB_ERROR", "Failed to update subtask status: ", back.error());
+        if (*back > 0) {
+            restored.push_back(std::move(*id));
+            continue;
+        }
         auto done = move->conn().execute(
             "UPDATE ai_subtasks SET status = 'cancelled', phase = ?, error = ?, completed_at = ? "
             "WHERE id = ? AND status IN ('pending', 'processing')",
@@ -388,11 +418,13 @@ ManagerResult<AiSubtitlesManager::CancelledGroup> AiSubtitlesManager::cancel_gro
         return move_error("DB_ERROR", "Failed to update subtask status: ", committed.error());
     for (const std::string& id : moved)
         announce_subtask(*this, id, "cancelled", phase);
+    for (const std::string& id : restored)
+        announce_subtask(*this, id, "completed", std::nullopt);
     utils::OrderedJson payload = utils::OrderedJson::object();
     payload["group_id"] = std::string(group_id);
     payload["status"] = std::string(to_text(status));
     emit_event(kGroupUpdatedEvent, payload);
-    return CancelledGroup{status, moved.size()};
+    return CancelledGroup{status, moved.size() + restored.size()};
 }
 
 ManagerResult<bool> AiSubtitlesManager::retry_subtask(std::string_view subtask_id,
@@ -446,6 +478,10 @@ ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(
         !done)
         return move_error("DB_ERROR",
                           "Failed to skip dependants of orphan subtasks: ", done.error());
+    auto restored = move->conn().execute(
+        std::string(kRestoreRefineAgainSql) + "status = 'processing'", now);
+    if (!restored)
+        return move_error("DB_ERROR", "Failed to recover orphan subtasks: ", restored.error());
     auto moved = move->conn().execute(
         "UPDATE ai_subtasks SET status = 'cancelled', completed_at = ?, error = ? "
         "WHERE status = 'processing'",
@@ -459,7 +495,7 @@ ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(
     if (auto committed = move->commit(); !committed)
         return move_error("DB_ERROR", "Failed to recover orphan subtasks: ", committed.error());
     move->announce_groups(*this);
-    return *moved;
+    return *moved + *restored;
 }
 
 ManagerResult<std::optional<std::string>> AiSubtitlesManager::subtask_output_text(

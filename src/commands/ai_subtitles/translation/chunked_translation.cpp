@@ -77,7 +77,9 @@ class TranslatingCard {
         const auto resume_at = std::chrono::system_clock::now() + wait.delay;
         waiting_ = true;
         reporter_.report_wait("translating",
-                              gemini::rate_limit_wait_message(message_.text, resume_at),
+                              transcription_core::ProgressText{
+                                  gemini::rate_limit_wait_message(message_.text, resume_at),
+                                  message_.words},
                               progress_, "phases.translating", step_, total_,
                               gemini::rate_limit_wait_notice(wait.model, resume_at));
     }

@@ -174,16 +174,30 @@ TEST_F(ProgressReporterTest, AWordedMessageCarriesItsCodeBesideTheEnglish) {
         "refining",
         tc::counted_progress_text(tc::progress_codes::kRefiningParts, "Refining subtitles", 2, 5),
         0.8f, "phases.refining", 2u, 5u);
+    utils::Notice silence{"SPEECH_NO_ANSWER"};
+    silence.params["provider"] = "Groq";
+    r->report_wait("refining",
+                   tc::ProgressText{"Refining subtitles (2/5) - no answer",
+                                    tc::counted_progress_text(tc::progress_codes::kRefiningParts,
+                                                              "Refining subtitles", 2, 5)
+                                        .words},
+                   0.8f, "phases.refining", 2u, 5u, silence);
     r->report_phase("saving", "Saving results...", std::nullopt, std::nullopt, std::nullopt,
                     std::nullopt);
     const auto events = sink_.events(commands::ai_subtitles::kProgressEvent);
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
+    // A wait carries the phase's own message beside what it waits for.
+    const Json waiting = events[1].json();
+    EXPECT_EQ(waiting["message"], "Refining subtitles (2/5) - no answer");
+    EXPECT_EQ(waiting["notice"], Json({{"code", "SPEECH_NO_ANSWER"}, {"params", {{"provider", "Groq"}}}}));
+    EXPECT_EQ(waiting["message_notice"],
+              Json({{"code", "REFINING_PARTS"}, {"params", {{"done", 2}, {"total", 5}}}}));
     const Json worded = events[0].json();
     EXPECT_EQ(worded["message"], "Refining subtitles (2/5)");
     EXPECT_EQ(worded["message_notice"],
               Json({{"code", "REFINING_PARTS"}, {"params", {{"done", 2}, {"total", 5}}}}));
     EXPECT_FALSE(worded.contains("notice"));
-    EXPECT_FALSE(events[1].json().contains("message_notice"));
+    EXPECT_FALSE(events[2].json().contains("message_notice"));
     EXPECT_TRUE(logs.has_message("[Sub:Task 01234567] refining - Refining subtitles (2/5) (80%)"));
 }
 

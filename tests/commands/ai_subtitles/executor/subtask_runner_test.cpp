@@ -306,7 +306,8 @@ TEST_F(SubtaskRunnerTest, AFallbackKeepsItsAnswersAndWhatIsMadeFromItSaysSo) {
 }
 
 // "Refine again" runs from a row that still holds its fallback: a run that fails puts that
-// result back, told, and its answers stay for the next try; any other failed run is failed.
+// result back, told, a run that is cancelled puts it back as it was, and its answers stay for
+// the next try; any other failed run is failed.
 TEST_F(SubtaskRunnerTest, ARefineAgainThatFailsPutsTheEarlierResultBackWithTheFailureTold) {
     const auto kept = ai::kept_chunks_folder_of(kId);
     ASSERT_TRUE(kept.has_value());
@@ -353,6 +354,15 @@ TEST_F(SubtaskRunnerTest, ARefineAgainThatFailsPutsTheEarlierResultBackWithTheFa
     EXPECT_EQ(output["warning_codes"][1]["params"],
               Json({{"error_code", "UNAUTHORIZED"}, {"provider", "gemini"}}))
         << output.dump();
+
+    // Cancelled while it refines: the earlier result is back as it was, with no failure told,
+    // and its answers stay.
+    claim_refining_again(earlier);
+    run(every_arm(failing(Error("Cancelled", ErrorKind::cancelled))));
+    ASSERT_EQ(status(), "completed");
+    EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId), earlier);
+    EXPECT_FALSE(column<std::string>("ai_subtasks", "error", kId).has_value());
+    EXPECT_TRUE(std::filesystem::exists(*kept));
 
     // A plain retry's row holds no result: its failure is a failure.
     claim_refining_again(earlier);

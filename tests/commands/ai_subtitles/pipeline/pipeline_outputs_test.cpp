@@ -18,6 +18,7 @@
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/transcription_core/recording_reporter.h"
 #include "support/temp_data_dir.h"
+#include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -132,6 +133,31 @@ TEST_F(SavingStage, TheLayoutFollowsTheModeAndTheRefinedLines) {
     EXPECT_EQ(reports.back().phase, "saving");
     EXPECT_EQ(reports.back().message, "Saving subtitle files...");
     EXPECT_FLOAT_EQ(*reports.back().progress, 0.9f);
+}
+
+// A degraded result's saving step reads as its warning: the note in English, and its codes for
+// the interface to word.
+TEST_F(SavingStage, ADegradedSaveIsToldWithTheWarningsCodes) {
+    options.refinement_mode = "text";
+    SubTask subtask;
+    subtask.id = "sub-save";
+    subtask.group_id = "grp-save";
+    utils::Notice failed{"REFINEMENT_FAILED"};
+    failed.params["reason"] = "unavailable";
+    const std::string note = "Refinement failed (unavailable); first-pass subtitles saved.";
+    Result<tc::TranscriptionOutput> out = save_pipeline_outputs(
+        SavingInputs{subtask, folder.path() / "Talk.mp4", options, origin, words, pre_segmented,
+                     {}, nullptr, temp_files, reporter, kNow, note, {failed}});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->warning, note);
+    const auto reports = reporter.reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().phase, "saving");
+    EXPECT_EQ(reports.back().message, note);
+    ASSERT_TRUE(reports.back().words.has_value());
+    EXPECT_EQ(utils::dump_json(reports.back().words->to_json()),
+              R"({"code":"SAVING_WITH_WARNINGS","params":{"warnings":[)"
+              R"({"code":"REFINEMENT_FAILED","params":{"reason":"unavailable"}}]}})");
 }
 
 TEST_F(SavingStage, EachFileHoldsItsOwnLines) {

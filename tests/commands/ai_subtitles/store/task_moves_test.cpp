@@ -174,6 +174,86 @@ TEST_F(TaskMovesTest, RefiningAgainKeepsTheOutputItWritesOverAndMovesNothingElse
     expect_group_follows("g");
 }
 
+// A Refine again that is stopped, by a cancel or by the app's end, goes back to the completed
+// result it was refining, its output (and warning) and completion time as they were; a row
+// of the same type without an output is an ordinary run and is cancelled.
+TEST_F(TaskMovesTest, AStoppedRefineAgainGoesBackToTheResultItWasRefining) {
+    using Stop = std::function<void(AiSubtitlesManager&, const std::string& id,
+                                    const std::string& group)>;
+    const auto one = [](AiSubtitlesManager::CancelFrom from) -> Stop {
+        return [from](auto& m, auto& id, auto&) {
+            ASSERT_TRUE(m.cancel_subtask(id, "cancelled_by_user", "{}", kNow, from).value_or(false));
+        };
+    };
+    struct Case {
+        std::string stop;
+        std::string from;
+        Stop run;
+    };
+    const std::vector<Case> cases = {
+        {"a cancel while it waits", "pending", one(AiSubtitlesManager::CancelFrom::PendingOrProcessing)},
+        {"a cancel while it runs", "processing", one(AiSubtitlesManager::CancelFrom::PendingOrProcessing)},
+        {"the run's own cancel", "processing", one(AiSubtitlesManager::CancelFrom::Processing)},
+        {"the group's cancel", "pending",
+         [](auto& m, auto&, auto& group) {
+             ASSERT_TRUE(m.cancel_group(group, "cancelled_by_user", "{}", kNow).has_value());
+         }},
+        {"the group's cancel while it runs", "processing",
+         [](auto& m, auto&, auto& group) {
+             auto done = m.cancel_group(group, "cancelled_by_user", "{}", kNow);
+             ASSERT_TRUE(done.has_value());
+             EXPECT_EQ(done->stopped, 1u);
+         }},
+        {"an interruption", "processing",
+         [](auto& m, auto&, auto&) {
+             auto done = m.recover_interrupted(R"({"code":"INTERRUPTED"})");
+             ASSERT_TRUE(done.has_value());
+             EXPECT_EQ(*done, 1u);
+         }},
+    };
+    ai::SubTaskOutput earlier = ai::transcription_output_for("/out/a.srt");
+    earlier.warning = "Refinement failed; first-pass subtitles saved.";
+    earlier.warning_codes.push_back(utils::Notice{"REFINEMENT_FAILED"});
+    const std::string output = earlier.to_json_text();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop);
+        const std::string group = "rg" + std::to_string(n);
+        const std::string id = "r" + std::to_string(n++);
+        insert_group(group);
+        insert_subtask({.id = id,
+                        .group_id = group,
+                        .task_type = "transcribe_with_refine",
+                        .status = c.from,
+                        .output = output,
+                        .phase = c.from == "processing" ? std::optional<std::string>("refining")
+                                                        : std::nullopt,
+                        .completed_at = 500});
+        sink_.clear();
+        auto m = manager();
+        c.run(m, id, group);
+        EXPECT_EQ(column<std::string>("ai_subtasks", "status", id), "completed");
+        EXPECT_EQ(column<std::string>("ai_subtasks", "output", id), output);
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "error", id).has_value());
+        EXPECT_FALSE(column<std::string>("ai_subtasks", "phase", id).has_value());
+        EXPECT_EQ(column<std::int64_t>("ai_subtasks", "completed_at", id), 500);
+        EXPECT_EQ(column<std::string>("ai_task_groups", "status", group), "completed");
+        // The interruption is found at start-up, before any window listens.
+        if (c.stop != "an interruption") {
+            const auto told = sink_.events(ai::kSubtaskUpdatedEvent);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].json()["status"], "completed");
+        }
+    }
+
+    // An ordinary run of the same type holds no output: it is cancelled.
+    insert_group("plain");
+    insert_subtask({.id = "p", .group_id = "plain", .task_type = "transcribe_with_refine",
+                    .status = "processing"});
+    ASSERT_TRUE(manager().cancel_group("plain", "cancelled_by_user", "{}", kNow).has_value());
+    EXPECT_EQ(column<std::string>("ai_subtasks", "status", "p"), "cancelled");
+}
+
 TEST_F(TaskMovesTest, CompletingAndFailingCarryTheirDependantsAlong) {
     insert_group("g1");
     insert_subtask({.id = "a", .group_id = "g1", .status = "processing"});

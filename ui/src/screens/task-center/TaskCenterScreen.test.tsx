@@ -113,6 +113,10 @@ describe("task rows", () => {
     const wait = { code: "SPEECH_RATE_LIMIT_WAIT", params: { provider: "Groq", time: "14:05:12" } };
     act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", status: "processing", notice: wait }));
     expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing 50% · Groq asked to wait; resuming at 14:05:12");
+    // The phase's own worded message stands beside the wait.
+    const counted = { code: "TRANSCRIBING_PARTS", params: { done: 3, total: 8 } };
+    act(() => useAiSubtitlesStore.getState().updateSubtaskPhase("r", { id: "transcribing", status: "processing", notice: wait, messageNotice: counted }));
+    expect(screen.getAllByTestId("task-status")[1].textContent).toBe("Transcribing (3/8) · Groq asked to wait; resuming at 14:05:12");
   });
 
   it("a progress event redraws only the row of its subtask", () => {

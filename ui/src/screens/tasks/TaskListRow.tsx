@@ -16,7 +16,7 @@ import {
   groupTime,
   isInterrupted,
   liveStatusPhase,
-  phaseWaitWords,
+  phaseWithWait,
   primaryOutputPath,
   primaryTaskType,
   subtaskOutputs,
@@ -92,10 +92,10 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
   if (group.status === "processing") {
     const byId = Object.fromEntries(subtasks.map((s, i) => [s.id, runtimes[i]]));
     const phase = liveStatusPhase(item, byId);
-    const wait = phase ? phaseWaitWords(phase, t, (key) => i18n.exists(key)) : null;
-    statusText = phase ? formatPhaseLabel(phase, t) : t("common:taskStatus.processing");
-    // A wait is told on the row too, so a silent service never looks like a stuck task.
-    if (wait !== null) statusText = `${statusText} · ${wait}`;
+    // A wait is told on the row too, beside the phase, so a silent service never looks like a
+    // stuck task.
+    const waiting = phase ? phaseWithWait(phase, t, (key) => i18n.exists(key)) : null;
+    statusText = waiting ?? (phase ? formatPhaseLabel(phase, t) : t("common:taskStatus.processing"));
   } else if (group.status === "cancelled" && subtasks.some(isInterrupted)) {
     // Stopped by the app closing: the user cancelled nothing.
     statusText = t("common:taskStatus.interrupted");

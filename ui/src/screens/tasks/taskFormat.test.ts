@@ -332,20 +332,24 @@ describe("what went wrong", () => {
     expect(runningMessage(null)).toBeNull();
   });
 
-  it("a speech request's silence is worded from its code in the user's language, the English kept for unknown codes", async () => {
-    const silent = (code: string) => ({ subtaskId: "a", currentPhase: "transcribing", streamingMode: "preview" as const, streamChunks: [], phases: [
-      { id: "transcribing", label: "phases.transcribing", status: "processing" as const, message: "Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)",
-        notice: { code, params: { provider: "Groq", minutes: 2, attempt: 2, attempts: 4 } } },
+  it("a speech request's silence is worded from its code in the user's language beside the phase, the English kept for unknown codes", async () => {
+    const counted = { code: "TRANSCRIBING_PARTS", params: { done: 3, total: 8 } };
+    const silent = (code: string, messageNotice: typeof counted | null = counted) => ({ subtaskId: "a", currentPhase: "transcribing", streamingMode: "preview" as const, streamChunks: [], phases: [
+      { id: "transcribing", label: "phases.transcribing", status: "processing" as const, message: "Transcribing (3/8) - no answer from Groq for 2 min; trying again (2/4)",
+        currentStep: 3, totalSteps: 8, notice: { code, params: { provider: "Groq", minutes: 2, attempt: 2, attempts: 4 } }, messageNotice },
     ] });
     const i18n = createI18n();
-    const words = async (language: string, code = "SPEECH_NO_ANSWER") => {
+    const words = async (language: string, runtime = silent("SPEECH_NO_ANSWER")) => {
       await i18n.changeLanguage(language);
-      return runningMessage(silent(code), i18n.t.bind(i18n) as TFunction, (key) => i18n.exists(key));
+      return runningMessage(runtime, i18n.t.bind(i18n) as TFunction, (key) => i18n.exists(key));
     };
-    expect(await words("en-US")).toBe("No answer from Groq for 2 min; trying again (2/4)");
-    expect(await words("fr-FR")).toBe("Aucune réponse de Groq depuis 2 min ; nouvel essai (2/4)");
-    expect(await words("ja-JP")).toBe("Groq から 2 分応答がありません。再試行しています（2/4）");
-    expect(await words("en-US", "NEWER_CODE")).toBe("Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)");
+    expect(await words("en-US")).toBe("Transcribing (3/8) · No answer from Groq for 2 min; trying again (2/4)");
+    expect(await words("fr-FR")).toBe(`${i18n.t("transcription:progress.codes.TRANSCRIBING_PARTS", { done: 3, total: 8 })} · Aucune réponse de Groq depuis 2 min ; nouvel essai (2/4)`);
+    expect(await words("ja-JP")).toBe(`${i18n.t("transcription:progress.codes.TRANSCRIBING_PARTS", { done: 3, total: 8 })} · Groq から 2 分応答がありません。再試行しています（2/4）`);
+    // A phase message without a code: the phase's label and count stand beside the wait.
+    expect(await words("en-US", silent("SPEECH_NO_ANSWER", null))).toBe(`${i18n.t("transcription:phases.transcribing")} 3/8 · No answer from Groq for 2 min; trying again (2/4)`);
+    expect(await words("en-US", silent("NEWER_CODE"))).toBe("Transcribing (3/8)");
+    expect(await words("en-US", silent("NEWER_CODE", null))).toBe("Transcribing (3/8) - no answer from Groq for 2 min; trying again (2/4)");
   });
 
   it("a progress message is worded from its code with its numbers, a wait before it, the English for unknown codes", async () => {
@@ -363,22 +367,45 @@ describe("what went wrong", () => {
     expect(await words("ja-JP", at(refining))).toBe("字幕を調整しています (2/5)");
     expect(await words("fr-FR", at({ code: "PREPARING_AUDIO_PERCENT", params: { percent: 40 } }))).toBe("Préparation de l'audio (40 %)");
     const wait = { code: "SPEECH_RATE_LIMIT_WAIT", params: { provider: "Groq", time: "14:05:12" } };
-    expect(await words("en-US", at(refining, wait))).toBe("Groq asked to wait; resuming at 14:05:12");
+    expect(await words("en-US", at(refining, wait))).toBe("Refining subtitles (2/5) · Groq asked to wait; resuming at 14:05:12");
+    expect(await words("ko-KR", at(refining, wait))).toBe(
+      `${i18n.t("transcription:progress.codes.REFINING_PARTS", { done: 2, total: 5 })} · ${i18n.t("transcription:waits.codes.SPEECH_RATE_LIMIT_WAIT", wait.params)}`,
+    );
     expect(await words("en-US", at({ code: "NEWER_CODE", params: {} }))).toBe("Refining subtitles (2/5)");
+    // A degraded result's save step reads as its warning, from the warning's codes; the plain
+    // step's text where they cannot be worded.
+    const saving = (warnings: unknown) => at({ code: "SAVING_WITH_WARNINGS", params: { warnings } });
+    const failed = { code: "REFINEMENT_FAILED", params: { reason: "unavailable" } };
+    const card = async (language: string) => {
+      await i18n.changeLanguage(language);
+      return warningSentences(
+        sub({ task_type: "transcribe_with_refine", status: "completed", output: { type: "transcription", srt_path: "/o/a.srt", warning: "w", warning_codes: [failed] } }),
+        i18n.t.bind(i18n) as TFunction,
+        (key) => i18n.exists(key),
+      )!.join(" ");
+    };
+    for (const language of ["en-US", "ja-JP", "fr-FR"]) {
+      const expected = await card(language);
+      expect(expected).not.toBe("");
+      expect(await words(language, saving([failed]))).toBe(expected);
+    }
+    expect(await words("en-US", saving([{ code: "NEWER_CODE", params: {} }]))).toBe("Saving subtitle files (with warnings)…");
+    expect(await words("en-US", saving(undefined))).toBe("Saving subtitle files (with warnings)…");
   });
 
   it("a wait Gemini asked for is worded with its model and the time the requests resume", async () => {
     const waiting = { subtaskId: "a", currentPhase: "translating", streamingMode: "preview" as const, streamChunks: [], phases: [
       { id: "translating", label: "phases.translating", status: "processing" as const, message: "Translating subtitles (2/12) - Gemini asked to wait; resuming at 14:05:12",
-        notice: { code: "GEMINI_RATE_LIMIT_WAIT", params: { model: "gemini-2.5-flash-lite", time: "14:05:12" } } },
+        notice: { code: "GEMINI_RATE_LIMIT_WAIT", params: { model: "gemini-2.5-flash-lite", time: "14:05:12" } },
+        messageNotice: { code: "TRANSLATING_PARTS", params: { done: 2, total: 12 } } },
     ] };
     const i18n = createI18n();
     const words = async (language: string) => {
       await i18n.changeLanguage(language);
       return runningMessage(waiting, i18n.t.bind(i18n) as TFunction, (key) => i18n.exists(key));
     };
-    expect(await words("en-US")).toBe("Gemini asked to wait (gemini-2.5-flash-lite); resuming at 14:05:12");
-    expect(await words("zh-CN")).toBe("Gemini 要求等待（gemini-2.5-flash-lite）；将于 14:05:12 继续");
+    expect(await words("en-US")).toBe("Translating subtitles (2/12) · Gemini asked to wait (gemini-2.5-flash-lite); resuming at 14:05:12");
+    expect(await words("zh-CN")).toBe(`${i18n.t("transcription:progress.codes.TRANSLATING_PARTS", { done: 2, total: 12 })} · Gemini 要求等待（gemini-2.5-flash-lite）；将于 14:05:12 继续`);
   });
 
   it("a skipped subtask names the dependency it waits for, and Retry runs the chain", () => {

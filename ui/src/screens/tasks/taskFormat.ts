@@ -322,7 +322,11 @@ export function subtaskWarningCodes(subtask: SubTask): Notice[] {
  * newer back end, or a row written before the codes), so the stored English is shown instead.
  */
 export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: string) => boolean): string[] | null {
-  const codes = subtaskWarningCodes(subtask);
+  return noticeSentences(subtaskWarningCodes(subtask), t, exists);
+}
+
+/** Warning codes in the user's language, one sentence each; null when there are none or one has no text here. */
+function noticeSentences(codes: readonly Notice[], t: TFunction, exists: (key: string) => boolean): string[] | null {
   if (codes.length === 0) return null;
   const sentences: string[] = [];
   for (const { code, params } of codes) {
@@ -382,22 +386,39 @@ export function phaseWaitWords(phase: PhaseEntry, t: TFunction, exists: (key: st
   return exists(key) ? t(key, notice.params) : null;
 }
 
-/** A phase's progress message from its code in the user's language; null for none or an unknown code. */
+/**
+ * A phase's progress message from its code in the user's language; null for none or an unknown
+ * code. A message that is a warning (a degraded result being saved) carries the warning's codes
+ * and reads as the warning will on the card; its own text stands when they cannot be worded.
+ */
 export function phaseMessageWords(phase: PhaseEntry, t: TFunction, exists: (key: string) => boolean): string | null {
   const notice = phase.messageNotice;
   if (!notice) return null;
   const key = `transcription:progress.codes.${notice.code}`;
-  return exists(key) ? t(key, notice.params) : null;
+  if (!exists(key)) return null;
+  const { warnings, ...params } = notice.params;
+  const warned = Array.isArray(warnings) ? noticeSentences(warnings.map(noticeOf).filter((n): n is Notice => n !== null), t, exists) : null;
+  return warned !== null ? warned.join(" ") : t(key, params);
 }
 
 /**
- * The running phase's own words (a wait, a conversion's progress), or null: in the user's language
- * when the report carried a code that has a text here, else the back end's English.
+ * A waiting phase's words: its own message (its label and count when it has no worded message)
+ * and what it waits for, side by side; null when it waits for nothing the page can word.
+ */
+export function phaseWithWait(phase: PhaseEntry, t: TFunction, exists: (key: string) => boolean): string | null {
+  const wait = phaseWaitWords(phase, t, exists);
+  if (wait === null) return null;
+  return `${phaseMessageWords(phase, t, exists) ?? formatPhaseLabel(phase, t)} · ${wait}`;
+}
+
+/**
+ * The running phase's own words (its progress, and a wait beside it), or null: in the user's
+ * language when the report carried a code that has a text here, else the back end's English.
  */
 export function runningMessage(runtime: SubtaskRuntime | null, t?: TFunction, exists?: (key: string) => boolean): string | null {
   const running = runtime?.phases.filter((p) => p.status === "processing") ?? [];
   const phase = running[running.length - 1];
-  const worded = phase && t && exists ? (phaseWaitWords(phase, t, exists) ?? phaseMessageWords(phase, t, exists)) : null;
+  const worded = phase && t && exists ? (phaseWithWait(phase, t, exists) ?? phaseMessageWords(phase, t, exists)) : null;
   if (worded !== null) return worded;
   const message = phase?.message;
   return typeof message === "string" && message.trim() !== "" ? message : null;

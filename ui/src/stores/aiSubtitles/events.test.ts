@@ -143,6 +143,7 @@ describe("task events", () => {
     ["skipped", "preparing_translate:completed translating:skipped saving:skipped"],
     ["cancelled", "preparing_translate:completed translating:skipped saving:skipped"],
     ["pending", "preparing_translate:completed translating:processing saving:pending"],
+    ["completed", "preparing_translate:completed translating:completed saving:completed"],
   ])("a subtask update to %s", async (status, shape) => {
     const store = await loadInShell();
     shell.emit("ai-subtask:started", { subtask_id: "t", task_type: "translate" });

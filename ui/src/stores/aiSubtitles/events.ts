@@ -47,6 +47,8 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
   "ai-subtitles:subtask-updated": (p) => {
     const id = idOf(p);
     if (id !== null && (p.status === "cancelled" || p.status === "skipped")) store().markSubtaskPhasesCancelled(id);
+    // A stopped Refine again is back at the result it was refining.
+    if (id !== null && p.status === "completed") store().markSubtaskPhasesCompleted(id);
     reload();
   },
   "ai-subtitles:subtask-completed": reload,
