@@ -48,8 +48,12 @@ void GeminiWaitCard::forward() {
     if (reporter_ == nullptr || !message_)
         return;
     if (waiting_ > 0) {
+        // The phase's own words stay beside the wait.
         reporter_->report_wait(phase_,
-                               services::gemini::rate_limit_wait_message(message_->text, resume_at_),
+                               transcription_core::ProgressText{
+                                   services::gemini::rate_limit_wait_message(message_->text,
+                                                                             resume_at_),
+                                   message_->words},
                                progress_, phase_label_, step_, total_,
                                services::gemini::rate_limit_wait_notice(model_, resume_at_));
         return;

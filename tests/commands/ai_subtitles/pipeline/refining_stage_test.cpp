@@ -41,6 +41,7 @@ struct Report {
     std::optional<float> progress;
     std::optional<std::uint32_t> current;
     std::optional<tarnwick::utils::Notice> wait{};  // the wait a report shows
+    std::string words{};                            // the message's code, when it has one
 };
 
 class StageReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
@@ -51,11 +52,12 @@ class StageReporter final : public tc::ProgressReporter, public StreamingProgres
         std::lock_guard lock(mu_);
         reports_.push_back({std::string(message), progress, current});
     }
-    void report_wait(std::string_view, std::string_view message, std::optional<float> progress,
-                     std::optional<std::string_view>, std::optional<std::uint32_t> current,
-                     std::optional<std::uint32_t>, const tarnwick::utils::Notice& notice) override {
+    void report_wait(std::string_view, const tc::ProgressText& message,
+                     std::optional<float> progress, std::optional<std::string_view>,
+                     std::optional<std::uint32_t> current, std::optional<std::uint32_t>,
+                     const tarnwick::utils::Notice& notice) override {
         std::lock_guard lock(mu_);
-        reports_.push_back({std::string(message), progress, current, notice});
+        reports_.push_back({message.text, progress, current, notice, message.words.code});
     }
     void report_error(std::string_view) override {}
     bool is_cancelled() override { return cancelled.load(); }
@@ -244,6 +246,8 @@ TEST_F(RefiningStage, AWaitGeminiAsksForShowsOnTheCard) {
     EXPECT_TRUE(waits[0].message.starts_with("Starting parallel subtitle refinement... - Gemini "
                                              "asked to wait; resuming at "))
         << waits[0].message;
+    // The phase's own words stay beside the wait, for the card to show both.
+    EXPECT_FALSE(waits[0].words.empty());
     // The wait is over before the chunk's own report.
     EXPECT_FALSE(reports.back().wait.has_value());
     EXPECT_EQ(reports.back().message, "Refining subtitles (1/1)");
