@@ -204,7 +204,9 @@ class HoldingSleeper final : public utils::Sleeper {
     }
     bool wait_until_waiting(std::size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, testing::must_happen_limit(), [&] { return waiting_ >= n; });
+        // Once released nothing waits any more: a late caller must not sit out the bound.
+        return cv_.wait_for(lock, testing::must_happen_limit(),
+                            [&] { return waiting_ >= n || released_; });
     }
     void release() {
         {
@@ -236,6 +238,12 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     // starts once chunk 1 is done, must wait for the same moment instead of asking.
     testing::FakeReply refused = testing::FakeReply::json(429, R"({"error":{"code":"rate"}})");
     refused.headers.emplace_back("Retry-After", "3");
+    // The refusal ends only once chunk 1 has asked, so that chunk 1 is being answered while
+    // chunk 0 sits out its hold (a slow start of chunk 1 would otherwise see the hold first).
+    refused.pieces = {refused.body.substr(0, 1), refused.body.substr(1)};
+    refused.before_piece = [this](std::size_t) {
+        testing::wait_until([this] { return fakes_.groq.request_count() >= 2; });
+    };
     fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3", refused);
     HoldingSleeper sleeper;
     // Chunk 1 is answered once chunk 0 sits out its refusal, 1.5 s later on the sleeper's clock.

@@ -368,17 +368,19 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     RecordingReporter reporter;
     auto failed = run(reporter);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message,
-              "1 of 4 parts failed (00:20\u201300:30), 1 more not asked (00:30\u201300:40): "
-              "API error (400 Bad Request): http_status=400 error_code=bad provider=groq");
     EXPECT_TRUE(names_in(out_.path()).empty());
     // Chunks 0 and 1 ran beside the refused one; chunk 3 is asked only when a slot freed
-    // before the refusal came (never after it).
+    // before the refusal came (never after it), and the message names it only when it was not.
     const std::vector<std::string> kept_names = names_in(kept);
     const bool third_kept = kept_names.size() == 3;
     EXPECT_EQ(kept_names, third_kept ? (std::vector<std::string>{"chunk_0.json", "chunk_1.json",
                                                                  "chunk_3.json"})
                                      : (std::vector<std::string>{"chunk_0.json", "chunk_1.json"}));
+    EXPECT_EQ(failed.error().message,
+              std::string(third_kept ? "1 of 4 parts failed (00:20\u201300:30): "
+                                     : "1 of 4 parts failed (00:20\u201300:30), 1 more not asked "
+                                       "(00:30\u201300:40): ") +
+                  "API error (400 Bad Request): http_status=400 error_code=bad provider=groq");
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 
     fakes_.groq.clear_requests();
