@@ -98,7 +98,13 @@ function localeTables(bundleAll: boolean): Plugin {
 // The build is embedded into the program; the development server is for working on the
 // interface in a plain browser. The "gallery" mode builds, on its own and under /gallery/, the
 // component gallery that only the page tests load; the embedded build never holds it.
+// The class merger's answers are kept between starts under its version (src/lib/cn.ts).
+const CLASS_MERGE_VERSION = (
+  JSON.parse(readFileSync(join(__dirname, "node_modules/tailwind-merge/package.json"), "utf8")) as { version: string }
+).version;
+
 export default defineConfig(({ mode }) => ({
+  define: { __CLASS_MERGE_VERSION__: JSON.stringify(CLASS_MERGE_VERSION) },
   plugins: [
     react(),
     tailwindcss(),

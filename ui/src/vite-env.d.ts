@@ -12,3 +12,6 @@ declare module "virtual:tarnwick-locales" {
   export const bundled: Partial<Record<import("./i18n/languages").LanguageCode, Tables>>;
   export const loaders: Partial<Record<import("./i18n/languages").LanguageCode, () => Promise<{ default: Tables }>>>;
 }
+
+// The class merger's version, the key its kept answers are read under.
+declare const __CLASS_MERGE_VERSION__: string;
