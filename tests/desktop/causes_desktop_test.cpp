@@ -76,6 +76,18 @@ class CausesDesktop : public DesktopFixture {
         return created["value"]["data"]["subtasks"][0]["id"].get<std::string>();
     }
 
+    // A Groq transcription of `media` to SRT; its subtask id.
+    static std::string make_groq_transcription(const fs::path& media) {
+        return make_group(media, "media",
+                          {{"task_type", "transcribe"},
+                           {"input", {{"type", "media"}, {"path", media.string()}}},
+                           {"options",
+                            {{"type", "transcribe"},
+                             {"model", "groq:whisper-large-v3-turbo"},
+                             {"language", ""},
+                             {"output_formats", json::array({"srt"})}}}});
+    }
+
     static fs::path speech(const std::string& name) {
         const fs::path file = fs::path(data_home()) / (name + ".wav");
         if (!fs::exists(file)) {
@@ -206,15 +218,7 @@ TEST_F(CausesDesktop, AFallbackReadsInTheUsersLanguageAndRefineAgainRefinesWitho
 TEST_F(CausesDesktop, AGroqRefusalNamesGroqAndLinksToItsKey) {
     ASSERT_TRUE(save_key("groq", "gsk_refused_by_groq"));
     const fs::path media = speech("refused");
-    const std::string id =
-        make_group(media, "media",
-                   {{"task_type", "transcribe"},
-                    {"input", {{"type", "media"}, {"path", media.string()}}},
-                    {"options",
-                     {{"type", "transcribe"},
-                      {"model", "groq:whisper-large-v3-turbo"},
-                      {"language", ""},
-                      {"output_formats", json::array({"srt"})}}}});
+    const std::string id = make_groq_transcription(media);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
     ASSERT_TRUE(eventually([&] { return status_of(id) == "failed"; })) << status_of(id);
@@ -235,15 +239,7 @@ TEST_F(CausesDesktop, ASilentGroqIsToldOnTheCardAndTheRowBesideThePhase) {
     ASSERT_TRUE(save_key("groq", kGroqKey));
     groq_->hold("POST", kWhisperPath);
     const fs::path media = speech("silent");
-    const std::string id =
-        make_group(media, "media",
-                   {{"task_type", "transcribe"},
-                    {"input", {{"type", "media"}, {"path", media.string()}}},
-                    {"options",
-                     {{"type", "transcribe"},
-                      {"model", "groq:whisper-large-v3-turbo"},
-                      {"language", ""},
-                      {"output_formats", json::array({"srt"})}}}});
+    const std::string id = make_groq_transcription(media);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(open_detail(id, "en-US"));
     ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
