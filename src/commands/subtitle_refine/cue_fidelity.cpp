@@ -554,12 +554,20 @@ class FoldedWords {
     // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
     void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
                   std::vector<std::uint32_t>& word_at) const {
-        text_.clear();
-        word_at.clear();
+        // Sized once, then copied into.
+        std::size_t size = 0;
+        for (std::uint64_t k = a; k < b; ++k)
+            size += words_[k].word.size() + 1;
+        text_.resize(size);
+        word_at.resize(b > a ? b - a : 0);
+        char* const text = text_.data();
+        std::size_t at = 0;
         for (std::uint64_t k = a; k < b; ++k) {
-            word_at.push_back(static_cast<std::uint32_t>(text_.size()));
-            text_.append(words_[k].word);
-            text_.push_back(' ');
+            const std::string& word = words_[k].word;
+            word_at[k - a] = static_cast<std::uint32_t>(at);
+            std::memcpy(text + at, word.data(), word.size());
+            at += word.size();
+            text[at++] = ' ';
         }
         out.clear();
         vocabulary_.tokenize(text_, out);
@@ -680,13 +688,13 @@ class Writer {
     }
 
     // A cue holding words a..b with the model's text and times, or their first pass.
-    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
+    void cue(std::uint64_t a, std::uint64_t b, std::string&& text, double start, double end,
              bool look_at_neighbours) {
         cue(a, b, std::move(text), start, end, look_at_neighbours, a, b);
     }
     // The same, judged against words judged_a..judged_b (around a..b): what it claims besides
     // the words it is written for.
-    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
+    void cue(std::uint64_t a, std::uint64_t b, std::string&& text, double start, double end,
              bool look_at_neighbours, std::uint64_t judged_a, std::uint64_t judged_b) {
         Pending& p = pending_.emplace_back(a, b, std::move(text), start, end, true);
         // Most refined texts change only punctuation, spacing and casing: the same letters
@@ -771,7 +779,7 @@ class Writer {
 
     // Too long a cue (the model joined lines, or a long run came from the first pass) is
     // split at its words' gaps.
-    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment cue) {
+    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment&& cue) {
         // Most cues are plainly short (no more bytes than the tighter character limit has
         // characters): nothing to split.
         if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text)) {
@@ -790,15 +798,14 @@ class Writer {
     std::vector<Pending> pending_;
 };
 
-// Most texts need no trimming: they keep their storage.
-std::string trimmed(std::string text) {
+// Trimmed where it lies: most texts need no trimming.
+void trim(std::string& text) {
     const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
     if (!text.empty() && printable(text.front()) && printable(text.back()))
-        return text;
+        return;
     const std::string_view kept = trim_unicode_whitespace(text);
-    if (kept.size() == text.size())
-        return text;
-    return std::string(kept);
+    if (kept.size() != text.size())
+        text = std::string(kept);
 }
 
 double middle(const SubtitleWord& w) {
@@ -872,7 +879,8 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
             ++out.dropped_cues;
             continue;
         }
-        std::string text = trimmed(std::move(cue.text));
+        std::string& text = cue.text;
+        trim(text);
         std::uint64_t start = cue.word_start;
         if (start < next) {
             restated.clear();
@@ -922,7 +930,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
             continue;
         }
         cue.start = std::max(cue.start, kept_from);
-        cue.text = trimmed(std::move(cue.text));
+        trim(cue.text);
         kept.push_back(std::move(cue));
     }
     std::stable_sort(

@@ -1225,7 +1225,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
         t.key = key;
         t.weight = static_cast<std::uint32_t>(size);
-        t.filler = is_filler_word(w);
+        t.filler = size <= 3 && is_filler_word(w);  // no hesitation is longer
         out.tokens.push_back(t);
         return true;
     };
