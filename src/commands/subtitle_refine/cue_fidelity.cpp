@@ -167,8 +167,27 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
     const unsigned char* const p_end = p + text.size();
     std::size_t matched = 0;
     for (std::uint64_t k = a; k <= b; ++k) {
-        for (const char byte : words[k].word) {
-            const unsigned char heard = kAsciiFolded[static_cast<unsigned char>(byte)];
+        const std::string& word = words[k].word;
+        const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(word.data());
+        const std::size_t size = word.size();
+        // Most words are letters that the text holds as they are, casing aside: compared
+        // byte for byte once the text's punctuation and blanks before them are passed. The
+        // first byte that is not so is read again the general way below.
+        std::size_t i = 0;
+        while (p < p_end && kAsciiFolded[*p] == 0)
+            ++p;
+        if (static_cast<std::size_t>(p_end - p) >= size) {
+            while (i < size) {
+                const unsigned char heard = kAsciiFolded[heard_bytes[i]];
+                if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
+                    break;
+                ++i;
+            }
+            p += i;
+            matched += i;
+        }
+        for (; i < size; ++i) {
+            const unsigned char heard = kAsciiFolded[heard_bytes[i]];
             if (heard == 0)
                 continue;
             if (heard == kNotAscii)
