@@ -159,6 +159,33 @@ constexpr std::array<unsigned char, 256> kAsciiFolded = [] {
     return table;
 }();
 
+// How many of the first `size` bytes of `heard` are lower-case ASCII letters that `own`
+// holds in either case, taken eight and four at a time (a shorter run is left to the caller).
+template <typename Block>
+bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
+    constexpr Block ones = static_cast<Block>(~Block{0}) / 0xFF;
+    constexpr Block high = ones * 0x80;
+    Block x;
+    Block y;
+    std::memcpy(&x, heard, sizeof x);
+    std::memcpy(&y, own, sizeof y);
+    // Every byte of x below 0x80, at least 'a' (0x61) and at most 'z' (0x7A); no byte's sum
+    // carries into the next.
+    const bool letters = (x & high) == 0 && ((x + ones * 0x1F) & high) == high &&
+                         ((x + ones * 0x05) & high) == 0;
+    return letters && (y | (ones * 0x20)) == x;
+}
+
+std::size_t same_lower_letters(const unsigned char* heard, const unsigned char* own,
+                               std::size_t size) {
+    std::size_t i = 0;
+    while (i + 8 <= size && same_lower_block<std::uint64_t>(heard + i, own + i))
+        i += 8;
+    if (i + 4 <= size && same_lower_block<std::uint32_t>(heard + i, own + i))
+        i += 4;
+    return i;
+}
+
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
 std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
                                                   const std::vector<SubtitleWord>& words,
@@ -177,6 +204,7 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
         while (p < p_end && kAsciiFolded[*p] == 0)
             ++p;
         if (static_cast<std::size_t>(p_end - p) >= size) {
+            i = same_lower_letters(heard_bytes, p, size);
             while (i < size) {
                 const unsigned char heard = kAsciiFolded[heard_bytes[i]];
                 if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
