@@ -1225,7 +1225,12 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
         t.key = key;
         t.weight = static_cast<std::uint32_t>(size);
-        t.filler = size <= 3 && is_filler_word(w);  // no hesitation is longer
+        // An ASCII hesitation has two or three letters and starts with one of "aehmu".
+        constexpr std::uint32_t kHesitationStarts = (1U << ('a' - 'a')) | (1U << ('e' - 'a')) |
+                                                    (1U << ('h' - 'a')) | (1U << ('m' - 'a')) |
+                                                    (1U << ('u' - 'a'));
+        t.filler = (size == 2 || size == 3) && first >= U'a' && first <= U'z' &&
+                   ((kHesitationStarts >> (first - U'a')) & 1U) != 0 && is_filler_word(w);
         out.tokens.push_back(t);
         return true;
     };
