@@ -370,13 +370,18 @@ struct TokenVocabulary::Tables {
     // A word a reading may take besides the number words ("and", "per cent", currencies, the
     // decimal word, contractions written without an apostrophe).
     void add_read_word(std::u32string_view w) {
-        if (!w.empty())
-            read_starts_[std::min(w.size(), read_starts_.size() - 1)] |= start_bit(w.front());
+        if (w.empty())
+            return;
+        read_words_.insert(w, true);
+        read_starts_[std::min(w.size(), read_starts_.size() - 1)] |= start_bit(w.front());
     }
-    // Whether a word of this length and first letter may be a number word or another word a
-    // reading takes; most words are told they are not without a lookup.
-    bool may_be_read(std::size_t size, char32_t first) const {
-        return (read_starts_[std::min(size, read_starts_.size() - 1)] & start_bit(first)) != 0;
+    // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
+    // takes. Most words have no such word of their length and first letter: no lookup then.
+    bool is_read_word(std::u32string_view w, std::uint64_t key) const {
+        if ((read_starts_[std::min(w.size(), read_starts_.size() - 1)] & start_bit(w.front())) ==
+            0)
+            return false;
+        return read_words_.find(w, key) != nullptr;
     }
     bool is_number_word(std::u32string_view w, std::uint64_t key) const {
         // Most words have no number word of their length and first letter: no lookup then.
@@ -394,6 +399,7 @@ struct TokenVocabulary::Tables {
     // and of every word a reading takes.
     std::array<std::uint64_t, 16> starts_{};
     std::array<std::uint64_t, 16> read_starts_{};
+    LetterTable<bool> read_words_;
 };
 
 namespace {
@@ -405,15 +411,6 @@ namespace {
 constexpr std::array<std::u32string_view, 16> kReadWords = {
     U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
     U"euros", U"pound", U"pounds", U"yen", U"cannot", U"gonna", U"wanna", U"gotta"};
-
-// Whether a lower-cased ASCII word is one of kReadWords or the decimal word.
-bool is_read_word(std::u32string_view w, std::u32string_view decimal_word) {
-    for (const std::u32string_view r : kReadWords) {
-        if (r.size() == w.size() && r == w)
-            return true;
-    }
-    return w == decimal_word;
-}
 
 std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& language) {
     auto tables = std::make_shared<TokenVocabulary::Tables>();
@@ -1212,9 +1209,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             apostrophes = apostrophes || l == U'\'';
         }
         const std::u32string_view w(room.data(), size);
-        if (apostrophes || (tables_->may_be_read(size, first) &&
-                            (tables_->is_number_word(w, key) ||
-                             is_read_word(w, tables_->decimal_word))))
+        if (apostrophes || tables_->is_read_word(w, key))
             return false;
         if (!s.words.empty())
             flush_words();
