@@ -30,10 +30,11 @@ constexpr double kShortCueSecs = 5.0;
 constexpr std::size_t kShortCueBytes = 25;
 constexpr std::size_t kShortAsciiCueBytes = 50;
 
-bool plainly_short(std::string_view text) {
+// `ascii`: the text is known to be ASCII.
+bool plainly_short(std::string_view text, bool ascii) {
     if (text.size() <= kShortCueBytes)
         return true;
-    return text.size() <= kShortAsciiCueBytes && language_utils::is_ascii_text(text);
+    return text.size() <= kShortAsciiCueBytes && (ascii || language_utils::is_ascii_text(text));
 }
 
 bool is_compared(char32_t c) {
@@ -242,10 +243,14 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
 
 // How many compared characters the text has when they are those of words a..b, in order
 // (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
+// `ascii` is set when they are and the text was read as ASCII throughout.
 std::size_t letters_as_words(std::string_view text, const std::vector<SubtitleWord>& words,
-                             std::uint64_t a, std::uint64_t b) {
-    if (const auto ascii = ascii_letters_as_words(text, words, a, b))
-        return *ascii;
+                             std::uint64_t a, std::uint64_t b, bool& ascii) {
+    ascii = false;
+    if (const auto read = ascii_letters_as_words(text, words, a, b)) {
+        ascii = *read > 0;
+        return *read;
+    }
     LetterStream own(text);
     LetterStream heard(words[a].word);
     std::uint64_t k = a;
@@ -746,7 +751,7 @@ class Writer {
         Pending& p = pending_.emplace_back(a, b, std::move(text), start, end, true);
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
-        if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b);
+        if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b, p.ascii);
             own > 0) {
             p.holds = true;
             p.anchored = own;
@@ -784,7 +789,7 @@ class Writer {
             }
             out_.claimed_words += n;
             if (p.holds && !foreign) {
-                push(p.a, p.b, {p.start, p.end, std::move(p.text)});
+                push(p.a, p.b, {p.start, p.end, std::move(p.text)}, p.ascii);
                 continue;
             }
             out_.restored_words += n;
@@ -814,6 +819,7 @@ class Writer {
         double end = 0.0;
         bool from_model = false;
         bool holds = false;
+        bool ascii = false;  // its text is known to be ASCII
         std::uint64_t anchored = 0;
         std::uint64_t first_pass = 0;
         std::uint64_t first_pass_tokens = 0;
@@ -826,10 +832,11 @@ class Writer {
 
     // Too long a cue (the model joined lines, or a long run came from the first pass) is
     // split at its words' gaps.
-    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment&& cue) {
+    // `ascii`: the cue's text is known to be ASCII.
+    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment&& cue, bool ascii = false) {
         // Most cues are plainly short (no more bytes than the tighter character limit has
         // characters): nothing to split.
-        if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text)) {
+        if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text, ascii)) {
             out_.cues.push_back(std::move(cue));
             return;
         }
