@@ -812,6 +812,12 @@ class Writer {
     }
 
     struct Pending {
+        // Spelt out: clang 14 makes no aggregate from parentheses.
+        Pending(std::uint64_t from, std::uint64_t to, std::string&& cue_text, double cue_start,
+                double cue_end, bool model)
+            : a(from), b(to), text(std::move(cue_text)), start(cue_start), end(cue_end),
+              from_model(model) {}
+
         std::uint64_t a = 0;
         std::uint64_t b = 0;
         std::string text;
