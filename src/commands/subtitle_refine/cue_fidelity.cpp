@@ -30,10 +30,11 @@ constexpr double kShortCueSecs = 5.0;
 constexpr std::size_t kShortCueBytes = 25;
 constexpr std::size_t kShortAsciiCueBytes = 50;
 
-bool plainly_short(std::string_view text) {
+// `ascii`: the text is known to be ASCII.
+bool plainly_short(std::string_view text, bool ascii) {
     if (text.size() <= kShortCueBytes)
         return true;
-    return text.size() <= kShortAsciiCueBytes && language_utils::is_ascii_text(text);
+    return text.size() <= kShortAsciiCueBytes && (ascii || language_utils::is_ascii_text(text));
 }
 
 bool is_compared(char32_t c) {
@@ -159,6 +160,33 @@ constexpr std::array<unsigned char, 256> kAsciiFolded = [] {
     return table;
 }();
 
+// How many of the first `size` bytes of `heard` are lower-case ASCII letters that `own`
+// holds in either case, taken eight and four at a time (a shorter run is left to the caller).
+template <typename Block>
+bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
+    constexpr Block ones = static_cast<Block>(~Block{0}) / 0xFF;
+    constexpr Block high = ones * 0x80;
+    Block x;
+    Block y;
+    std::memcpy(&x, heard, sizeof x);
+    std::memcpy(&y, own, sizeof y);
+    // Every byte of x below 0x80, at least 'a' (0x61) and at most 'z' (0x7A); no byte's sum
+    // carries into the next.
+    const bool letters = (x & high) == 0 && ((x + ones * 0x1F) & high) == high &&
+                         ((x + ones * 0x05) & high) == 0;
+    return letters && (y | (ones * 0x20)) == x;
+}
+
+std::size_t same_lower_letters(const unsigned char* heard, const unsigned char* own,
+                               std::size_t size) {
+    std::size_t i = 0;
+    while (i + 8 <= size && same_lower_block<std::uint64_t>(heard + i, own + i))
+        i += 8;
+    if (i + 4 <= size && same_lower_block<std::uint32_t>(heard + i, own + i))
+        i += 4;
+    return i;
+}
+
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
 std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
                                                   const std::vector<SubtitleWord>& words,
@@ -167,8 +195,28 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
     const unsigned char* const p_end = p + text.size();
     std::size_t matched = 0;
     for (std::uint64_t k = a; k <= b; ++k) {
-        for (const char byte : words[k].word) {
-            const unsigned char heard = kAsciiFolded[static_cast<unsigned char>(byte)];
+        const std::string& word = words[k].word;
+        const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(word.data());
+        const std::size_t size = word.size();
+        // Most words are letters that the text holds as they are, casing aside: compared
+        // byte for byte once the text's punctuation and blanks before them are passed. The
+        // first byte that is not so is read again the general way below.
+        std::size_t i = 0;
+        while (p < p_end && kAsciiFolded[*p] == 0)
+            ++p;
+        if (static_cast<std::size_t>(p_end - p) >= size) {
+            i = same_lower_letters(heard_bytes, p, size);
+            while (i < size) {
+                const unsigned char heard = kAsciiFolded[heard_bytes[i]];
+                if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
+                    break;
+                ++i;
+            }
+            p += i;
+            matched += i;
+        }
+        for (; i < size; ++i) {
+            const unsigned char heard = kAsciiFolded[heard_bytes[i]];
             if (heard == 0)
                 continue;
             if (heard == kNotAscii)
@@ -195,10 +243,14 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
 
 // How many compared characters the text has when they are those of words a..b, in order
 // (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
+// `ascii` is set when they are and the text was read as ASCII throughout.
 std::size_t letters_as_words(std::string_view text, const std::vector<SubtitleWord>& words,
-                             std::uint64_t a, std::uint64_t b) {
-    if (const auto ascii = ascii_letters_as_words(text, words, a, b))
-        return *ascii;
+                             std::uint64_t a, std::uint64_t b, bool& ascii) {
+    ascii = false;
+    if (const auto read = ascii_letters_as_words(text, words, a, b)) {
+        ascii = *read > 0;
+        return *read;
+    }
     LetterStream own(text);
     LetterStream heard(words[a].word);
     std::uint64_t k = a;
@@ -554,12 +606,20 @@ class FoldedWords {
     // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
     void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
                   std::vector<std::uint32_t>& word_at) const {
-        text_.clear();
-        word_at.clear();
+        // Sized once, then copied into.
+        std::size_t size = 0;
+        for (std::uint64_t k = a; k < b; ++k)
+            size += words_[k].word.size() + 1;
+        text_.resize(size);
+        word_at.resize(b > a ? b - a : 0);
+        char* const text = text_.data();
+        std::size_t at = 0;
         for (std::uint64_t k = a; k < b; ++k) {
-            word_at.push_back(static_cast<std::uint32_t>(text_.size()));
-            text_.append(words_[k].word);
-            text_.push_back(' ');
+            const std::string& word = words_[k].word;
+            word_at[k - a] = static_cast<std::uint32_t>(at);
+            std::memcpy(text + at, word.data(), word.size());
+            at += word.size();
+            text[at++] = ' ';
         }
         out.clear();
         vocabulary_.tokenize(text_, out);
@@ -680,18 +740,18 @@ class Writer {
     }
 
     // A cue holding words a..b with the model's text and times, or their first pass.
-    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
+    void cue(std::uint64_t a, std::uint64_t b, std::string&& text, double start, double end,
              bool look_at_neighbours) {
         cue(a, b, std::move(text), start, end, look_at_neighbours, a, b);
     }
     // The same, judged against words judged_a..judged_b (around a..b): what it claims besides
     // the words it is written for.
-    void cue(std::uint64_t a, std::uint64_t b, std::string text, double start, double end,
+    void cue(std::uint64_t a, std::uint64_t b, std::string&& text, double start, double end,
              bool look_at_neighbours, std::uint64_t judged_a, std::uint64_t judged_b) {
         Pending& p = pending_.emplace_back(a, b, std::move(text), start, end, true);
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
-        if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b);
+        if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b, p.ascii);
             own > 0) {
             p.holds = true;
             p.anchored = own;
@@ -729,7 +789,7 @@ class Writer {
             }
             out_.claimed_words += n;
             if (p.holds && !foreign) {
-                push(p.a, p.b, {p.start, p.end, std::move(p.text)});
+                push(p.a, p.b, {p.start, p.end, std::move(p.text)}, p.ascii);
                 continue;
             }
             out_.restored_words += n;
@@ -752,6 +812,12 @@ class Writer {
     }
 
     struct Pending {
+        // Spelt out: clang 14 makes no aggregate from parentheses.
+        Pending(std::uint64_t from, std::uint64_t to, std::string&& cue_text, double cue_start,
+                double cue_end, bool model)
+            : a(from), b(to), text(std::move(cue_text)), start(cue_start), end(cue_end),
+              from_model(model) {}
+
         std::uint64_t a = 0;
         std::uint64_t b = 0;
         std::string text;
@@ -759,6 +825,7 @@ class Writer {
         double end = 0.0;
         bool from_model = false;
         bool holds = false;
+        bool ascii = false;  // its text is known to be ASCII
         std::uint64_t anchored = 0;
         std::uint64_t first_pass = 0;
         std::uint64_t first_pass_tokens = 0;
@@ -771,10 +838,11 @@ class Writer {
 
     // Too long a cue (the model joined lines, or a long run came from the first pass) is
     // split at its words' gaps.
-    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment cue) {
+    // `ascii`: the cue's text is known to be ASCII.
+    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment&& cue, bool ascii = false) {
         // Most cues are plainly short (no more bytes than the tighter character limit has
         // characters): nothing to split.
-        if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text)) {
+        if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text, ascii)) {
             out_.cues.push_back(std::move(cue));
             return;
         }
@@ -790,15 +858,14 @@ class Writer {
     std::vector<Pending> pending_;
 };
 
-// Most texts need no trimming: they keep their storage.
-std::string trimmed(std::string text) {
+// Trimmed where it lies: most texts need no trimming.
+void trim(std::string& text) {
     const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
     if (!text.empty() && printable(text.front()) && printable(text.back()))
-        return text;
+        return;
     const std::string_view kept = trim_unicode_whitespace(text);
-    if (kept.size() == text.size())
-        return text;
-    return std::string(kept);
+    if (kept.size() != text.size())
+        text = std::string(kept);
 }
 
 double middle(const SubtitleWord& w) {
@@ -872,7 +939,8 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
             ++out.dropped_cues;
             continue;
         }
-        std::string text = trimmed(std::move(cue.text));
+        std::string& text = cue.text;
+        trim(text);
         std::uint64_t start = cue.word_start;
         if (start < next) {
             restated.clear();
@@ -922,7 +990,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
             continue;
         }
         cue.start = std::max(cue.start, kept_from);
-        cue.text = trimmed(std::move(cue.text));
+        trim(cue.text);
         kept.push_back(std::move(cue));
     }
     std::stable_sort(

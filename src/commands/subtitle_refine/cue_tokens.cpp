@@ -365,6 +365,23 @@ struct TokenVocabulary::Tables {
         number_words_.insert(w, true);
         if (!w.empty())
             starts_[std::min(w.size(), starts_.size() - 1)] |= start_bit(w.front());
+        add_read_word(w);
+    }
+    // A word a reading may take besides the number words ("and", "per cent", currencies, the
+    // decimal word, contractions written without an apostrophe).
+    void add_read_word(std::u32string_view w) {
+        if (w.empty())
+            return;
+        read_words_.insert(w, true);
+        read_starts_[std::min(w.size(), read_starts_.size() - 1)] |= start_bit(w.front());
+    }
+    // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
+    // takes. Most words have no such word of their length and first letter: no lookup then.
+    bool is_read_word(std::u32string_view w, std::uint64_t key) const {
+        if ((read_starts_[std::min(w.size(), read_starts_.size() - 1)] & start_bit(w.front())) ==
+            0)
+            return false;
+        return read_words_.find(w, key) != nullptr;
     }
     bool is_number_word(std::u32string_view w, std::uint64_t key) const {
         // Most words have no number word of their length and first letter: no lookup then.
@@ -378,11 +395,22 @@ struct TokenVocabulary::Tables {
     static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
 
     LetterTable<bool> number_words_;
-    // By length (the last slot for every longer word), the first letters of the number words.
+    // By length (the last slot for every longer word), the first letters of the number words,
+    // and of every word a reading takes.
     std::array<std::uint64_t, 16> starts_{};
+    std::array<std::uint64_t, 16> read_starts_{};
+    LetterTable<bool> read_words_;
 };
 
 namespace {
+
+// The words besides numbers that the reading of a run of words looks at: what joins a
+// number's parts, "per cent", the currencies and the contractions written without an
+// apostrophe. A word that is none of them, no number word and not the decimal word is read as
+// it stands.
+constexpr std::array<std::u32string_view, 16> kReadWords = {
+    U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
+    U"euros", U"pound", U"pounds", U"yen", U"cannot", U"gonna", U"wanna", U"gotta"};
 
 std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& language) {
     auto tables = std::make_shared<TokenVocabulary::Tables>();
@@ -436,6 +464,9 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
     const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
     if (words.size() == 3)
         tables->decimal_word = words[1];
+    tables->add_read_word(tables->decimal_word);
+    for (const std::u32string_view w : kReadWords)
+        tables->add_read_word(w);
     return tables;
 }
 
@@ -1159,6 +1190,46 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         s.clear_words();
     };
 
+    // Most words are plain: no number, sign, contraction or "per cent" reading takes them or
+    // a part of them, and no reading of the words before them reaches past them. Such a word
+    // is a token as it stands, lower-cased straight into the tokens' letters (the run of words
+    // before it read first); every other word goes to the run.
+    const auto emit_plain_ascii_word = [&](std::string_view word, std::uint32_t at) {
+        const std::size_t size = word.size();
+        std::array<char32_t, 32> room;
+        const char32_t first = kAsciiLowered[static_cast<unsigned char>(word.front())];
+        if (size > room.size() || is_digit(first))
+            return false;
+        std::uint64_t key = kKeyBasis;
+        bool apostrophes = false;
+        for (std::size_t i = 0; i < size; ++i) {
+            const char32_t l = kAsciiLowered[static_cast<unsigned char>(word[i])];
+            room[i] = l;
+            key = key_step(key, l);
+            apostrophes = apostrophes || l == U'\'';
+        }
+        const std::u32string_view w(room.data(), size);
+        if (apostrophes || tables_->is_read_word(w, key))
+            return false;
+        if (!s.words.empty())
+            flush_words();
+        CueToken t;
+        t.source = at;
+        t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+        out.letters.append(w);
+        t.letters_to = static_cast<std::uint32_t>(out.letters.size());
+        t.key = key;
+        t.weight = static_cast<std::uint32_t>(size);
+        // An ASCII hesitation has two or three letters and starts with one of "aehmu".
+        constexpr std::uint32_t kHesitationStarts = (1U << ('a' - 'a')) | (1U << ('e' - 'a')) |
+                                                    (1U << ('h' - 'a')) | (1U << ('m' - 'a')) |
+                                                    (1U << ('u' - 'a'));
+        t.filler = (size == 2 || size == 3) && first >= U'a' && first <= U'z' &&
+                   ((kHesitationStarts >> (first - U'a')) & 1U) != 0 && is_filler_word(w);
+        out.tokens.push_back(t);
+        return true;
+    };
+
     if (ascii) {
         // The pieces of ASCII text are words and the signs "%" and "$", read straight from its
         // bytes as split_pieces reads them (nothing decoded, narrowed or stored first).
@@ -1166,7 +1237,9 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             const std::string_view word = text.substr(from, to - from);
             const auto at = static_cast<std::uint32_t>(from);
             if (!colon) {
-                add_lowered_ascii_word(s, word, at);
+                // A sign waiting for its number keeps every word in the run until it is said.
+                if (!s.pending_signs.empty() || !emit_plain_ascii_word(word, at))
+                    add_lowered_ascii_word(s, word, at);
                 return;
             }
             s.lowered.assign(word.begin(), word.end());
