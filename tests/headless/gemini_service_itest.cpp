@@ -31,17 +31,11 @@ std::string stream_path(std::string_view model) {
 }
 
 std::string quota_429(std::string_view model, std::string_view quota_id, std::string_view delay) {
-    return R"({"error":{"code":429,"message":"You exceeded your current quota. Please retry in 3.2s.",)"
-           R"("status":"RESOURCE_EXHAUSTED","details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure",)"
-           R"("violations":[{"quotaMetric":"generativelanguage.googleapis.com/generate_content_free_tier_requests",)"
-           R"("quotaId":")" + std::string(quota_id) +
-           R"(","quotaDimensions":{"location":"global","model":")" + std::string(model) +
-           R"("},"quotaValue":"15"}]},{"@type":"type.googleapis.com/google.rpc.Help","links":[]},)"
-           R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
-           std::string(delay) + R"("}]}})";
+    return FakeGemini::quota_error_body("You exceeded your current quota. Please retry in 3.2s.",
+                                        quota_id, delay, model);
 }
-constexpr std::string_view kPerMinute = "GenerateRequestsPerMinutePerProjectPerModel-FreeTier";
-constexpr std::string_view kPerDay = "GenerateRequestsPerDayPerProjectPerModel-FreeTier";
+constexpr std::string_view kPerMinute = FakeGemini::kPerMinuteQuota;
+constexpr std::string_view kPerDay = FakeGemini::kPerDayQuota;
 
 std::string gone_404(std::string_view model) {
     return R"({"error":{"code":404,"message":"models/)" + std::string(model) +

@@ -539,11 +539,46 @@ std::string FakeGemini::sse_event(std::string_view text,
     return "data: " + event.dump() + "\r\n\r\n";
 }
 
-std::string FakeGemini::error_body(int code, std::string_view status, std::string_view message) {
+std::string FakeGemini::bare_error_body(int code, std::string_view status,
+                                        std::string_view message) {
     return nlohmann::json{
         {"error",
          {{"code", code}, {"message", std::string(message)}, {"status", std::string(status)}}}}
         .dump();
+}
+
+std::string FakeGemini::quota_error_body(std::string_view message, std::string_view quota_id,
+                                         std::optional<std::string_view> retry_delay,
+                                         std::string_view model) {
+    nlohmann::json details = nlohmann::json::array();
+    details.push_back(
+        {{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
+         {"violations",
+          {{{"quotaMetric", "generativelanguage.googleapis.com/generate_content_free_tier_requests"},
+            {"quotaId", std::string(quota_id)},
+            {"quotaDimensions", {{"location", "global"}, {"model", std::string(model)}}},
+            {"quotaValue", "15"}}}}});
+    details.push_back({{"@type", "type.googleapis.com/google.rpc.Help"},
+                       {"links",
+                        {{{"description", "Learn more about Gemini API quotas"},
+                          {"url", "https://ai.google.dev/gemini-api/docs/rate-limits"}}}}});
+    if (retry_delay)
+        details.push_back({{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                           {"retryDelay", std::string(*retry_delay)}});
+    return nlohmann::json{{"error",
+                           {{"code", 429},
+                            {"message", std::string(message)},
+                            {"status", "RESOURCE_EXHAUSTED"},
+                            {"details", std::move(details)}}}}
+        .dump();
+}
+
+std::string FakeGemini::error_body(int code, std::string_view status, std::string_view message) {
+    // A rate limit comes as the service sends its free-tier one: a per-minute quota with a
+    // short asked-for wait, so that suites sit out (fake) waits of a second.
+    if (code == 429 && status == "RESOURCE_EXHAUSTED")
+        return quota_error_body(message, kPerMinuteQuota, "1s");
+    return bare_error_body(code, status, message);
 }
 
 void FakeGemini::set_generation(std::vector<std::string> pieces, std::string finish_reason) {

@@ -297,8 +297,23 @@ class FakeGemini : public FakeServer {
                                  std::optional<std::string_view> finish_reason = std::nullopt,
                                  bool with_usage = false,
                                  std::optional<long long> cached_tokens = std::nullopt);
-    // {"error":{"code":code,"message":message,"status":status}}
+    // An error answer as the service documents it: a 429 RESOURCE_EXHAUSTED is the free
+    // tier's per-minute quota with a RetryInfo of "1s" (quota_error_body); any other is
+    // {"error":{"code":code,"message":message,"status":status}}, which is all the service
+    // sends for a gone model (404 NOT_FOUND) or a plain bad request. A refused key carries its
+    // ErrorInfo on every route already (accept_only_key).
     static std::string error_body(int code, std::string_view status, std::string_view message);
+    // Only code, message and status, for a case about an answer without details.
+    static std::string bare_error_body(int code, std::string_view status, std::string_view message);
+    static constexpr std::string_view kPerMinuteQuota =
+        "GenerateRequestsPerMinutePerProjectPerModel-FreeTier";
+    static constexpr std::string_view kPerDayQuota =
+        "GenerateRequestsPerDayPerProjectPerModel-FreeTier";
+    // The 429 RESOURCE_EXHAUSTED of a quota: QuotaFailure with `quota_id` (of `model`), Help,
+    // and RetryInfo with `retry_delay` when given.
+    static std::string quota_error_body(std::string_view message, std::string_view quota_id,
+                                        std::optional<std::string_view> retry_delay,
+                                        std::string_view model = "gemini-2.5-flash-lite");
 
   protected:
     FakeReply answer(const RecordedRequest& request) override;

@@ -1,87 +1,20 @@
-// The small shared text tests: Gemini error bodies, burn-in errors, time ranges.
+// The small shared text tests: Gemini error texts, burn-in errors, time ranges.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "commands/error_handling/burn_in_errors.h"
-#include "commands/error_handling/gemini_error_reason.h"
 #include "commands/error_handling/time_ranges.h"
 #include "commands/error_handling/user_facing.h"
 
 namespace tarnwick::commands::error_handling {
 namespace TARNWICK_UNITY_ID {
-
-TEST(GeminiErrorReason, OnlyTheRegionRefusalYieldsAReason) {
-    struct Case {
-        const char* body;
-        bool region;
-    };
-    for (
-        const Case& c : {
-            Case{
-                R"({"error":{"code":400,"message":"User location is not supported for the API use.","status":"FAILED_PRECONDITION"}})",
-                true},
-            Case{R"({"error":{"message":"USER LOCATION IS NOT SUPPORTED FOR THE API USE"}})", true},
-            Case{R"({"error":{"message":"API key not valid","status":"INVALID_ARGUMENT"}})", false},
-            Case{R"({"error":{"message":42}})", false},
-            Case{R"({"error":"User location is not supported for the API use."})", false},
-            Case{R"({"message":"User location is not supported for the API use."})", false},
-            Case{R"(["User location is not supported for the API use."])", false},
-            Case{"User location is not supported for the API use.", false},
-            Case{R"({"error":{"message":"User location is not supported for the API use."})",
-                 false},  // cut short
-            Case{"", false},
-        }) {
-        const auto reason = gemini_safe_error_reason_from_body(c.body);
-        if (c.region) {
-            EXPECT_EQ(reason, std::optional<std::string>("GEMINI_REGION_UNSUPPORTED")) << c.body;
-        } else {
-            EXPECT_FALSE(reason.has_value()) << c.body;
-        }
-    }
-}
-
-// Only a short upper-case word of the error object passes; everything else, free text
-// included, reads "UNKNOWN".
-TEST(GeminiErrorReason, GoogleStatusIsAShortStatusWordOfTheErrorObjectOrUnknown) {
-    const std::string longest(64, 'A');
-    for (const auto& [body, status] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"m"}})",
-              "RESOURCE_EXHAUSTED"},
-             {R"({"error":{"status":"HTTP_2_0"}})", "HTTP_2_0"},
-             {R"({"error":{"status":")" + longest + R"("}})", longest},
-             {R"({"error":{"status":")" + longest + R"(A"}})", "UNKNOWN"},
-             {R"({"error":{"status":"resource_exhausted"}})", "UNKNOWN"},
-             {R"({"error":{"status":"NOT FOUND"}})", "UNKNOWN"},
-             {R"({"error":{"status":"INTERNAL\nforged=1"}})", "UNKNOWN"},
-             {R"({"error":{"status":""}})", "UNKNOWN"},
-             {R"({"error":{"status":7}})", "UNKNOWN"},
-             {R"({"error":{"status":null}})", "UNKNOWN"},
-             {R"({"error":"x"})", "UNKNOWN"},
-             {R"({"status":"OK"})", "UNKNOWN"},
-             {"[]", "UNKNOWN"},
-             {"", "UNKNOWN"},
-             {"Unknown error", "UNKNOWN"},
-             {"Forbidden", "UNKNOWN"},
-         }) {
-        EXPECT_EQ(google_error_status(body), status) << body;
-    }
-}
-
-TEST(GeminiErrorReason, AppendsOnlyTheReasonNeverTheBody) {
-    const std::string region =
-        R"({"error":{"message":"User location is not supported for the API use.","details":"secret"}})";
-    EXPECT_EQ(append_gemini_safe_error_reason("Gemini API error (400 Bad Request)", region),
-              "Gemini API error (400 Bad Request) reason=GEMINI_REGION_UNSUPPORTED");
-    EXPECT_EQ(append_gemini_safe_error_reason("Gemini API error (500)", "<html>oops</html>"),
-              "Gemini API error (500)");
-    EXPECT_EQ(append_gemini_safe_error_reason("x", R"({"error":{"message":"other"}})"), "x");
-}
 
 TEST(GeminiTextTests, RegionAndAvailability) {
     EXPECT_TRUE(is_gemini_region_unsupported("user location is not supported for the api use."));

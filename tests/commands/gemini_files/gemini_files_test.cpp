@@ -196,8 +196,9 @@ TEST_F(GeminiUpload, RejectedUploadsNameOnlyStatusAndStatusWord) {
         {"403 plain text", FakeReply::text(403, "Forbidden " + secret),
          "Gemini Files API error (403 Forbidden): provider_status=UNKNOWN http_status=403",
          "UNKNOWN", 0},
+        // Without the details that ask for a wait (that one is sat out and asked again).
         {"429 with status word",
-         FakeReply::json(429, FakeGemini::error_body(429, "RESOURCE_EXHAUSTED", secret)),
+         FakeReply::json(429, FakeGemini::bare_error_body(429, "RESOURCE_EXHAUSTED", secret)),
          "Gemini Files API error (429 Too Many Requests): provider_status=RESOURCE_EXHAUSTED "
          "http_status=429",
          "RESOURCE_EXHAUSTED", 0},
@@ -265,12 +266,7 @@ TEST_F(GeminiUpload, ARefusedKeyAndAQuotaReadAsEveryGeminiErrorDoes) {
     }
     const auto quota = [](std::string_view quota_id, std::string_view delay) {
         return FakeReply::json(
-            429,
-            R"({"error":{"code":429,"message":"You exceeded your current quota.","status":"RESOURCE_EXHAUSTED",)"
-            R"("details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":")" +
-                std::string(quota_id) +
-                R"("}]},{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
-                std::string(delay) + R"("}]}})");
+            429, FakeGemini::quota_error_body("You exceeded your current quota.", quota_id, delay));
     };
     struct Case {
         const char* name;

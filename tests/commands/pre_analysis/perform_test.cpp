@@ -43,6 +43,11 @@ FakeReply status_reply(int status, std::string_view google_status) {
     return FakeReply::json(status, FakeGemini::error_body(status, google_status, "refused"));
 }
 
+// Without details: a 429 that asks for no wait, so the chain's growing waits apply.
+FakeReply bare_status_reply(int status, std::string_view google_status) {
+    return FakeReply::json(status, FakeGemini::bare_error_body(status, google_status, "refused"));
+}
+
 class PreAnalysisRun : public PreAnalysisHarness {
   protected:
     void TearDown() override {
@@ -175,12 +180,19 @@ TEST_F(PreAnalysisRun, RetriesOnlyRetryWordsAndMovesOnAtOnceOtherwise) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {"429 three times",
+        {"429 three times, asking no wait",
+         {bare_status_reply(429, "RESOURCE_EXHAUSTED"), bare_status_reply(429, "RESOURCE_EXHAUSTED"),
+          bare_status_reply(429, "RESOURCE_EXHAUSTED")},
+         3,
+         1,
+         {seconds(1), seconds(2)},
+         {limited, will_retry(1), limited, will_retry(2), limited, given_up}},
+        {"429 three times, asking 1s each time",
          {status_reply(429, "RESOURCE_EXHAUSTED"), status_reply(429, "RESOURCE_EXHAUSTED"),
           status_reply(429, "RESOURCE_EXHAUSTED")},
          3,
          1,
-         {seconds(1), seconds(2)},
+         {seconds(1), seconds(1)},
          {limited, will_retry(1), limited, will_retry(2), limited, given_up}},
         {"503 once",
          {status_reply(503, "UNAVAILABLE")},
@@ -241,7 +253,7 @@ TEST_F(PreAnalysisRun, RetriesOnlyRetryWordsAndMovesOnAtOnceOtherwise) {
     gemini.clear_requests();
     logs.clear();
     for (int i = 0; i < 3; ++i)
-        gemini.enqueue("POST", std::string(kLitePath), status_reply(429, "RESOURCE_EXHAUSTED"));
+        gemini.enqueue("POST", std::string(kLitePath), bare_status_reply(429, "RESOURCE_EXHAUSTED"));
     ASSERT_TRUE(perform_pre_analysis(config(), chunks, context()).has_value());
     EXPECT_EQ(analyze_messages(logger::Level::Info),
               (std::vector<std::string>{
@@ -457,12 +469,7 @@ TEST_F(PreAnalysisRun, AnAnswerTricklingPastTheNoProgressLimitEndsAtIt) {
 TEST_F(PreAnalysisRun, AWaitGeminiAsksForIsToldAndItsEnd) {
     gemini.enqueue(
         "POST", std::string(kLitePath),
-        FakeReply::json(
-            429,
-            R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED","details":[)"
-            R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":)"
-            R"("GenerateRequestsPerMinutePerProjectPerModel-FreeTier"}]},)"
-            R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"3s"}]}})"));
+        FakeReply::json(429, FakeGemini::quota_error_body("quota", FakeGemini::kPerMinuteQuota, "3s")));
     gemini.set_generation({kAnswer});
     std::vector<std::string> told;
     PreAnalysisContext with_card = context();

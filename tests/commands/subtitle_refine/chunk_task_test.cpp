@@ -57,6 +57,11 @@ FakeReply api_error(int status, std::string_view google_status) {
     return FakeReply::json(status, FakeGemini::error_body(status, google_status, "denied"));
 }
 
+// Without details: a 429 that asks for no wait, so the chunk's own wait applies.
+FakeReply bare_api_error(int status, std::string_view google_status) {
+    return FakeReply::json(status, FakeGemini::bare_error_body(status, google_status, "denied"));
+}
+
 // Two events of an answer, then the connection drops without the closing chunk.
 FakeReply cut_stream() {
     FakeReply reply = FakeReply::event_stream({FakeGemini::sse_event(R"([{"word_start":10,)"),
@@ -258,7 +263,7 @@ std::vector<RetryCase> retry_cases() {
          {"Chunk 1 API error (attempt 1): " + cooldown},
          "Chunk 1 failed after 3 retries: " + cooldown},
         {"rate limited, retried after the normal wait",
-         {api_error(429, "RESOURCE_EXHAUSTED")},
+         {bare_api_error(429, "RESOURCE_EXHAUSTED")},
          3,
          false,
          2,

@@ -39,6 +39,12 @@ FakeReply api_error(int status, std::string_view google_status) {
         status, FakeGemini::error_body(status, google_status, "Details: " + std::string(kSecret)));
 }
 
+// The same without details: a 429 that asks for no wait of its own.
+FakeReply bare_api_error(int status, std::string_view google_status) {
+    return FakeReply::json(status, FakeGemini::bare_error_body(status, google_status,
+                                                               "Details: " + std::string(kSecret)));
+}
+
 // A generateContent answer whose first candidate has these parts (the one at `thought` a
 // thought of the model's).
 FakeReply answer_with_parts(const std::vector<std::string>& texts,
@@ -78,6 +84,12 @@ std::string blocked(std::string_view reason) {
 std::string retry_log(int k, int secs) {
     return "DEBUG [Sub:Refine] Retry " + std::to_string(k) +
            " for chunk 2 (implicit cache), waiting " + std::to_string(secs) + "s...";
+}
+
+std::string asked_retry_log(int k, int secs) {
+    return "DEBUG [Sub:Refine] Retry " + std::to_string(k) +
+           " for chunk 2 (implicit cache), waiting " + std::to_string(secs) +
+           "s as the service asked...";
 }
 
 class ImplicitCacheRequest : public testing::RefineHarness {
@@ -190,8 +202,8 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
           retry_log(1, 2), sanitized_log(503, "UNAVAILABLE"),
           "WARN Chunk 2 API error (attempt 2): " + e503},
          3},
-        {"rate limited throughout",
-         std::vector<FakeReply>(3, api_error(429, "RESOURCE_EXHAUSTED")),
+        {"rate limited throughout, asking no wait: the growing waits",
+         std::vector<FakeReply>(3, bare_api_error(429, "RESOURCE_EXHAUSTED")),
          std::nullopt,
          3,
          3,
@@ -200,6 +212,18 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          {sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "1), will retry...",
           retry_log(1, 2), sanitized_log(429, "RESOURCE_EXHAUSTED"),
           rate_limited + "2), will retry...", retry_log(2, 4),
+          sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "3), will retry..."},
+         1},
+        {"rate limited throughout, asking 1s each time: the asked waits",
+         std::vector<FakeReply>(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         std::nullopt,
+         3,
+         3,
+         {1s, 1s},
+         "Chunk 2 failed after 3 retries: " + e429,
+         {sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "1), will retry...",
+          asked_retry_log(1, 1), sanitized_log(429, "RESOURCE_EXHAUSTED"),
+          rate_limited + "2), will retry...", asked_retry_log(2, 1),
           sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "3), will retry..."},
          1},
         {"a 400 is not retried",

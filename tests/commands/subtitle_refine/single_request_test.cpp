@@ -68,6 +68,7 @@ const std::string kTrying1 = "[Sub:Refine] Trying refine model (1/4)";
 const std::string kTrying2 = "[Sub:Refine] Trying refine model (2/4)";
 const std::string kRetry2 = "[Sub:Refine] Retrying refine model 2/3 after 1s";
 const std::string kRetry3 = "[Sub:Refine] Retrying refine model 3/3 after 2s";
+const std::string kRetry3AsAsked = "[Sub:Refine] Retrying refine model 3/3 after 1s";
 const std::string kWillRetry1 = "[Sub:Refine] Refine model attempt 1 failed and will retry";
 const std::string kWillRetry2 = "[Sub:Refine] Refine model attempt 2 failed and will retry";
 const std::string kNonRetryable = "[Sub:Refine] Refine model hit a non-retryable error";
@@ -150,10 +151,11 @@ std::vector<ScriptedRun> scripted_runs() {
          times(3, api_error(429, "RESOURCE_EXHAUSTED")),
          3,
          3,
-         {1s, 2s, 1s, 2s},
+         // Each 429 asks for 1s: that wait, not the growing one.
+         {1s, 1s, 1s, 1s},
          two_models_429,
-         {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3, kGaveUp, kTrying2, kWillRetry1,
-          kRetry2, kWillRetry2, kRetry3, kGaveUp}},
+         {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3AsAsked, kGaveUp, kTrying2,
+          kWillRetry1, kRetry2, kWillRetry2, kRetry3AsAsked, kGaveUp}},
         {"unauthorized: one request per model",
          {},
          {api_error(401, "UNAUTHENTICATED")},

@@ -33,6 +33,8 @@ const std::string kTrying2 = "I [Transcript] Chunk 1/1: Trying transcript model 
 const std::string kTrying3 = "I [Transcript] Chunk 1/1: Trying transcript model (3/3)";
 const std::string kRetry2 = "I [Transcript] Chunk 1/1: Retrying transcript model 2/3 after 1s";
 const std::string kRetry3 = "I [Transcript] Chunk 1/1: Retrying transcript model 3/3 after 2s";
+const std::string kRetry3AsAsked =
+    "I [Transcript] Chunk 1/1: Retrying transcript model 3/3 after 1s";
 const std::string kSucceeded = "I [Transcript] Chunk 1/1: Transcript model succeeded";
 const std::string kFailed1 = "W [Transcript] Chunk 1/1: Transcript model failed after 1 attempts";
 const std::string kFailed3 = "W [Transcript] Chunk 1/1: Transcript model failed after 3 attempts";
@@ -40,12 +42,7 @@ const std::string kFailed3 = "W [Transcript] Chunk 1/1: Transcript model failed 
 // A free-tier 429 as the service sends it: which quota ran out, and how long to wait.
 FakeReply quota_reply(std::string_view quota_id, std::string_view delay) {
     return FakeReply::json(
-        429,
-        R"({"error":{"code":429,"message":"You exceeded your current quota.","status":"RESOURCE_EXHAUSTED",)"
-        R"("details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":")" +
-            std::string(quota_id) +
-            R"("}]},{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
-            std::string(delay) + R"("}]}})");
+        429, FakeGemini::quota_error_body("You exceeded your current quota.", quota_id, delay));
 }
 const FakeReply kPerMinute429 =
     quota_reply("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "3s");
@@ -106,6 +103,7 @@ std::vector<Script> scripts() {
          "From the second model.",
          std::nullopt,
          {kTrying1, kFailed1, kTrying2, kSucceeded}},
+        // The fake's 429 asks for a wait of 1s each time: that wait, not the growing one.
         {"three retryable failures give the model up with no pause after the third",
          times(3, api_error(429, "RESOURCE_EXHAUSTED")),
          {answer("Second model.")},
@@ -113,10 +111,10 @@ std::vector<Script> scripts() {
          3,
          1,
          0,
-         {1s, 2s},
+         {1s, 1s},
          "Second model.",
          std::nullopt,
-         {kTrying1, kRetry2, kRetry3, kFailed3, kTrying2, kSucceeded}},
+         {kTrying1, kRetry2, kRetry3AsAsked, kFailed3, kTrying2, kSucceeded}},
         {"a cue-shaped answer moves to the next model at once",
          {answer(cues)},
          {answer("Prose at last.")},

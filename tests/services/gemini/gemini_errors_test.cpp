@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/gemini/gemini_answers.h"
@@ -99,6 +100,67 @@ TEST(GeminiErrorReader, ReadsTheDocumentedDetailsIntoFieldsAndKind) {
         const std::string text = detail_text(d);
         EXPECT_EQ(text.find("quota ..."), std::string::npos);
         EXPECT_EQ(text.find("not valid"), std::string::npos);
+    }
+}
+
+// Only a short upper-case word of the error object passes as the status; everything else,
+// free text included, reads "UNKNOWN".
+TEST(GeminiErrorReader, StatusIsAShortCodeWordOfTheErrorObjectOrUnknown) {
+    const std::string longest(64, 'A');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"m"}})", "RESOURCE_EXHAUSTED"},
+        {R"({"error":{"status":"HTTP_2_0"}})", "HTTP_2_0"},
+        {R"({"error":{"status":")" + longest + R"("}})", longest},
+        {R"({"error":{"status":")" + longest + R"(A"}})", "UNKNOWN"},
+        {R"({"error":{"status":"resource_exhausted"}})", "UNKNOWN"},
+        {R"({"error":{"status":"NOT FOUND"}})", "UNKNOWN"},
+        {R"({"error":{"status":"INTERNAL\nforged=1"}})", "UNKNOWN"},
+        {R"({"error":{"status":""}})", "UNKNOWN"},
+        {R"({"error":{"status":7}})", "UNKNOWN"},
+        {R"({"error":{"status":null}})", "UNKNOWN"},
+        {R"({"error":"x"})", "UNKNOWN"},
+        {R"({"status":"OK"})", "UNKNOWN"},
+        {"[]", "UNKNOWN"},
+        {"", "UNKNOWN"},
+        {"Unknown error", "UNKNOWN"},
+        {"Forbidden", "UNKNOWN"},
+    };
+    for (const auto& [body, status] : cases)
+        EXPECT_EQ(read_error_detail(400, body).status, status) << body;
+}
+
+// The region refusal has no reason code of its own: only an error object's string message
+// saying so yields one, and a body in any other shape yields none.
+TEST(GeminiErrorReader, OnlyTheRegionRefusalsMessageYieldsTheRegionReason) {
+    struct Case {
+        const char* body;
+        bool region;
+    };
+    for (const Case& c : {
+             Case{R"({"error":{"code":400,"message":"User location is not supported for the API use.","status":"FAILED_PRECONDITION"}})",
+                  true},
+             Case{R"({"error":{"message":"USER LOCATION IS NOT SUPPORTED FOR THE API USE"}})", true},
+             Case{R"({"error":{"message":"User location is not supported for the API use.","details":"secret"}})",
+                  true},
+             Case{R"({"error":{"message":"API key not valid","status":"INVALID_ARGUMENT"}})", false},
+             Case{R"({"error":{"message":42}})", false},
+             Case{R"({"error":{"message":"other"}})", false},
+             Case{R"({"error":"User location is not supported for the API use."})", false},
+             Case{R"({"message":"User location is not supported for the API use."})", false},
+             Case{R"(["User location is not supported for the API use."])", false},
+             Case{"User location is not supported for the API use.", false},
+             Case{R"({"error":{"message":"User location is not supported for the API use."})",
+                  false},  // cut short
+             Case{"<html>oops</html>", false},
+             Case{"", false},
+         }) {
+        const ServiceDetail d = read_error_detail(400, c.body);
+        EXPECT_EQ(d.reason, c.region ? std::string(kRegionUnsupported) : std::string()) << c.body;
+        // The reason is all of the body that reaches the text.
+        EXPECT_EQ(detail_text(d), c.region ? "provider_status=" + d.status +
+                                                 " http_status=400 reason=GEMINI_REGION_UNSUPPORTED"
+                                           : "provider_status=" + d.status + " http_status=400")
+            << c.body;
     }
 }
 

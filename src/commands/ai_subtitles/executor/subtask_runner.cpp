@@ -264,20 +264,19 @@ std::optional<std::string> media_input_problem(const SubTask& subtask) {
 // A failed run is stored failed, but a "Refine again" that failed (rather than fell back) puts
 // the earlier result back, its files untouched, with the failure told on it; only when that
 // cannot be stored is the row failed.
-void fail_or_restore(core::EventSink* window, const SubTask& subtask,
-                     const std::string& error_text) {
+void fail_or_restore(core::EventSink* window, const SubTask& subtask, const Error& error) {
+    const std::string& error_text = error.message;
     if (!refines_again(subtask)) {
-        mark_subtask_failed(window, subtask, error_text);
+        mark_subtask_failed(window, subtask, error);
         return;
     }
-    const SubTaskOutput restored =
-        earlier_result_with_failure(subtask, build_subtask_error(error_text));
+    const SubTaskOutput restored = earlier_result_with_failure(subtask, build_subtask_error(error));
     auto manager = AiSubtitlesManager::from_db(window);
     auto stored =
         manager ? retry_final_write([&] { return manager->complete_subtask(subtask.id, restored); })
                 : ManagerResult<bool>(false);
     if (!stored || !*stored) {
-        mark_subtask_failed(window, subtask, error_text);
+        mark_subtask_failed(window, subtask, error);
         return;
     }
     logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
@@ -366,7 +365,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     }
 
     if (const auto* direct = std::get_if<DirectFailure>(&outcome)) {
-        fail_or_restore(window, subtask, direct->error.message);
+        fail_or_restore(window, subtask, direct->error);
         return true;
     }
     if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
@@ -378,7 +377,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
                                " failed after " + elapsed +
                                " | Error: " + arm_error->error.message);
-    fail_or_restore(window, subtask, arm_error->error.message);
+    fail_or_restore(window, subtask, arm_error->error);
     return true;
 }
 

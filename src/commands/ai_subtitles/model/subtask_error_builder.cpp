@@ -37,13 +37,25 @@ std::optional<std::string> provider_of(std::string_view text) {
     return provider_name(error_handling::api_provider_from_error(text));
 }
 
+SubTaskError mapped_record(std::string_view error_text) {
+    return SubTaskError::from_user_friendly(error_handling::get_user_friendly_error(error_text),
+                                            std::string(error_text));
+}
+
 }  // namespace
 
 SubTaskError build_subtask_error(std::string_view error_text) {
-    SubTaskError error = SubTaskError::from_user_friendly(
-        error_handling::get_user_friendly_error(error_text), std::string(error_text));
+    SubTaskError error = mapped_record(error_text);
     error.provider = provider_of(error_text);
     return error;
+}
+
+SubTaskError build_subtask_error(const Error& error) {
+    if (error.service.provider.empty())
+        return build_subtask_error(error.message);
+    SubTaskError record = mapped_record(error.message);
+    record.provider = error.service.provider;
+    return record;
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -45,7 +45,12 @@ void emit_closing(core::EventSink* window, std::string_view event,
 
 void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
                          std::string_view error_text) {
-    const SubTaskError error = build_subtask_error(error_text);
+    mark_subtask_failed(window, subtask, Error(std::string(error_text)));
+}
+
+void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const Error& failure) {
+    const std::string& error_text = failure.message;
+    const SubTaskError error = build_subtask_error(failure);
     const std::string user_message = error.user_message.value_or("");
     const std::vector<std::string> user_actions = error.user_actions;
     const bool recoverable = error.is_recoverable;
@@ -82,13 +87,13 @@ void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
         // The row says "processing" with no run behind it: remembered, so it holds no lane,
         // the retry may reset it and a later pass stores the failure.
         log.error("Failed to persist failed state; kept in memory until it can be stored");
-        unstored_ends().remember(UnstoredEnd{subtask.id, subtask.group_id, std::nullopt,
-                                             std::string(error_text), window});
+        unstored_ends().remember(
+            UnstoredEnd{subtask.id, subtask.group_id, std::nullopt, failure, window});
         keep_storing_unstored_ends();
     }
 
     utils::OrderedJson payload = utils::OrderedJson::object();
-    payload["error"] = std::string(error_text);
+    payload["error"] = error_text;
     payload["group_id"] = subtask.group_id;
     payload["is_recoverable"] = recoverable;
     payload["subtask_id"] = subtask.id;

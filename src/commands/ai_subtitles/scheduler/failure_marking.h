@@ -14,15 +14,18 @@
 
 #include "commands/ai_subtitles/model/task_records.h"
 #include "core/event_sink.h"
+#include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kSubtaskFailedEvent = "ai-subtask:failed";
 inline constexpr std::string_view kSubtaskSkippedEvent = "ai-subtask:skipped";
 
-// Stores status failed with the error built from `error_text` and completed_at, skips the
+// Stores status failed with the error built from `error` and completed_at, skips the
 // subtask's pending direct dependants, refreshes the group and emits "ai-subtask:failed".
 // Only the subtask's id and group id are read.
+void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const Error& error);
+// The same of a failure known only by its text.
 void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
                          std::string_view error_text);
 

@@ -17,6 +17,7 @@
 #include "commands/ai_subtitles/model/subtask_output.h"
 #include "core/event_sink.h"
 #include "utils/clock.h"
+#include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -27,7 +28,7 @@ struct UnstoredEnd {
     std::string group_id;
     // Completed with this output; without one the run failed with `error`.
     std::optional<SubTaskOutput> output;
-    std::string error;
+    Error error;
     // Where the end is announced once it is stored.
     core::EventSink* window = nullptr;
 };

@@ -316,6 +316,29 @@ TEST(SubTaskErrorJson, NamesTheServiceAFailureCameFrom) {
                     .ends_with(R"(,"provider":"groq"})"));
 }
 
+// An error value names its service in its detail, whatever its text says; one that names none
+// is known by its text, as a text alone is, so both give the same row.
+TEST(SubTaskErrorJson, AnErrorValueNamesTheServiceOfItsDetail) {
+    ServiceDetail groq;
+    groq.provider = "groq";
+    groq.http_status = 401;
+    const Error refused("API error (401 Unauthorized): http_status=401", ErrorKind::invalid_key, groq);
+    const SubTaskError from_value = build_subtask_error(refused);
+    EXPECT_EQ(from_value.provider, std::optional<std::string>("groq"));
+    SubTaskError from_text = build_subtask_error(refused.message);
+    EXPECT_EQ(from_text.provider, std::nullopt);
+    from_text.provider = "groq";
+    EXPECT_EQ(from_value, from_text);
+
+    for (const char* text :
+         {"Gemini service cooldown is active, skipping Gemini request for about 120s.",
+          "the file is not UTF-8 text; save it as UTF-8"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(build_subtask_error(Error(text, ErrorKind::unavailable)).to_json_text(),
+                  build_subtask_error(text).to_json_text());
+    }
+}
+
 TEST(SubTaskErrorJson, ReadsDefaultsAndRefusesBadParts) {
     auto minimal = SubTaskError::from_json_text(
         R"({"message":"m","code":"X","retry_limit":3,"user_message":null,"failed_chunks":null})");

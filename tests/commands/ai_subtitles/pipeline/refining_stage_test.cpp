@@ -225,12 +225,7 @@ TEST_F(RefiningStage, AWaitGeminiAsksForShowsOnTheCard) {
     chunks = {chunk(0)};
     gemini.enqueue(
         "POST", std::string(kLiteStream),
-        FakeReply::json(
-            429,
-            R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED","details":[)"
-            R"({"@type":"type.googleapis.com/google.rpc.QuotaFailure","violations":[{"quotaId":)"
-            R"("GenerateRequestsPerMinutePerProjectPerModel-FreeTier"}]},)"
-            R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"2s"}]}})"));
+        FakeReply::json(429, FakeGemini::quota_error_body("quota", FakeGemini::kPerMinuteQuota, "2s")));
     reporter.clear();
     Result<std::vector<SubtitleSegment>> lines = run("text", false);
     ASSERT_TRUE(lines.has_value()) << lines.error().message;

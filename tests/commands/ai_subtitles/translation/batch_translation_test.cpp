@@ -45,6 +45,10 @@ FakeReply answer(const std::string& text, std::string_view finish = "STOP") {
 FakeReply api_error(int status, std::string_view google_status) {
     return FakeReply::json(status, FakeGemini::error_body(status, google_status, "denied"));
 }
+// Without details: a 429 that asks for no wait, so the chain's growing waits apply.
+FakeReply bare_api_error(int status, std::string_view google_status) {
+    return FakeReply::json(status, FakeGemini::bare_error_body(status, google_status, "denied"));
+}
 std::vector<FakeReply> times(std::size_t n, const FakeReply& reply) {
     return std::vector<FakeReply>(n, reply);
 }
@@ -61,6 +65,7 @@ const std::string kTrying1 = "[Sub:Translate] Trying translation model (1/4)";
 const std::string kTrying2 = "[Sub:Translate] Trying translation model (2/4)";
 const std::string kRetry2 = "[Sub:Translate] Retrying translation model 2/3 after 1s";
 const std::string kRetry3 = "[Sub:Translate] Retrying translation model 3/3 after 2s";
+const std::string kRetry3AsAsked = "[Sub:Translate] Retrying translation model 3/3 after 1s";
 const std::string kWillRetry1 = "[Sub:Translate] Translation model attempt 1 failed and will retry";
 const std::string kWillRetry2 = "[Sub:Translate] Translation model attempt 2 failed and will retry";
 const std::string kGaveUp = "[Sub:Translate] Translation model failed after 3 retries";
@@ -169,15 +174,25 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          {1s},
          std::nullopt,
          {kTrying1, kWillRetry1, kRetry2, kSucceeded}},
-        {"rate limited throughout: six requests, three lines",
-         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
-         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+        {"rate limited throughout, asking no wait: six requests, three lines",
+         times(3, bare_api_error(429, "RESOURCE_EXHAUSTED")),
+         times(3, bare_api_error(429, "RESOURCE_EXHAUSTED")),
          3,
          3,
          {1s, 2s, 1s, 2s},
          both_429,
          {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3, kGaveUp, kTrying2, kWillRetry1,
           kRetry2, kWillRetry2, kRetry3, kGaveUp},
+         ErrorKind::rate_limited},
+        {"rate limited throughout, asking 1s each time: the asked waits",
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         times(3, api_error(429, "RESOURCE_EXHAUSTED")),
+         3,
+         3,
+         {1s, 1s, 1s, 1s},
+         both_429,
+         {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3AsAsked, kGaveUp, kTrying2,
+          kWillRetry1, kRetry2, kWillRetry2, kRetry3AsAsked, kGaveUp},
          ErrorKind::rate_limited},
         {"unavailable once, then success",
          {api_error(503, "UNAVAILABLE"), answer(kGood)},
