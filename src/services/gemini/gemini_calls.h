@@ -70,11 +70,13 @@ inline std::string no_progress_text(std::chrono::milliseconds limit) {
 }
 
 // Whether a transfer that failed ran into the no-progress limit of an answer that is not
-// streamed: it timed out once the limit had passed since `began`.
+// streamed: it timed out once the limit had passed since `began`. The transport's timer can
+// end a millisecond or so before the limit by this clock, which is not a shorter limit.
 inline bool ran_past_no_progress(const Error& transport, std::chrono::steady_clock::time_point began,
                                  std::chrono::milliseconds limit) {
+    const auto slack = std::min(limit / 100, std::chrono::milliseconds(50));
     return transport.service.status == platform::kTimedOutStatus &&
-           std::chrono::steady_clock::now() - began >= limit;
+           std::chrono::steady_clock::now() - began >= limit - slack;
 }
 
 }  // namespace tarnwick::services::gemini
