@@ -422,7 +422,9 @@ TEST_F(MediaServerTest, IdleAndTricklingConnectionsNeverKeepARealRequestOut) {
 TEST_F(MediaServerTest, AFirstHeadMustBeCompleteInTimeHoweverManyBytesArrive) {
     MediaServer quick(scope, {.head_timeout = 300ms});
     use(quick);
-    Client slow(port, testing::scaled(3s));
+    // The server must close it; the client's own read limit is only there for a server that
+    // never does, so it is the long bound.
+    Client slow(port, testing::must_happen_limit());
     ASSERT_TRUE(slow.connected());
     std::atomic<bool> done{false};
     std::thread trickler([&] {

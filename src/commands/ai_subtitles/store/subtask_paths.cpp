@@ -15,6 +15,7 @@
 #include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "database/database.h"
+#include "platform/output_ledger.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -37,10 +38,14 @@ Result<void> check_output_folder_writable(const std::filesystem::path& dir) {
         return fail(std::string(kOutputFolderCannotBeWritten) +
                     std::generic_category().message(err) + std::string(kChooseAnotherOutputFolder));
     };
+    // Noted like the run's outputs: a kill before the probe is gone leaves it to the next
+    // start's sweep, not in the user's folder.
+    platform::note_output_intent(probe);
     const int fd =
         ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return cannot(errno);
+    platform::note_output_created(probe);
     // A folder on a full disk still takes a new name; a block of data it cannot take.
     const std::string block(4096, '\0');
     int err = 0;
