@@ -10,6 +10,7 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
+#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
@@ -59,49 +60,22 @@ Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_v
 class TranslatingCard {
   public:
     explicit TranslatingCard(transcription_core::ProgressReporter& reporter)
-        : reporter_(reporter) {}
+        : card_("translating", "phases.translating") {
+        card_.attach(&reporter);
+    }
 
     void batch(std::uint64_t b, std::uint64_t n) {
-        message_ = transcription_core::counted_progress_text(
-            transcription_core::progress_codes::kTranslatingParts, "Translating subtitles", b + 1,
-            n);
-        progress_ = 0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n);
-        step_ = static_cast<std::uint32_t>(b + 1);
-        total_ = static_cast<std::uint32_t>(n);
-        waiting_ = false;
-        show();
+        card_.show(transcription_core::counted_progress_text(
+                       transcription_core::progress_codes::kTranslatingParts,
+                       "Translating subtitles", b + 1, n),
+                   0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n),
+                   static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(n));
     }
-    void wait(const gemini::ChainWait& wait) {
-        if (!wait.service_asked)
-            return;
-        const auto resume_at = std::chrono::system_clock::now() + wait.delay;
-        waiting_ = true;
-        reporter_.report_wait("translating",
-                              transcription_core::ProgressText{
-                                  gemini::rate_limit_wait_message(message_.text, resume_at),
-                                  message_.words},
-                              progress_, "phases.translating", step_, total_,
-                              gemini::rate_limit_wait_notice(wait.model, resume_at));
-    }
-    void wait_over() {
-        if (!waiting_)
-            return;
-        waiting_ = false;
-        show();
-    }
+    void wait(const gemini::ChainWait& wait) { card_.wait(wait); }
+    void wait_over() { card_.wait_over(); }
 
   private:
-    void show() {
-        reporter_.report_progress("translating", message_, progress_, "phases.translating", step_,
-                                  total_);
-    }
-
-    transcription_core::ProgressReporter& reporter_;
-    transcription_core::ProgressText message_;
-    float progress_ = 0.5f;
-    std::uint32_t step_ = 0;
-    std::uint32_t total_ = 0;
-    bool waiting_ = false;
+    GeminiWaitCard card_;
 };
 
 class Run {
