@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -258,7 +259,9 @@ class Client {
         ssize_t n;
         while ((n = ::recv(fd_, buf.data(), buf.size(), 0)) > 0)
             out.append(buf.data(), static_cast<std::size_t>(n));
-        closed_ = n == 0;
+        // A server that closes with bytes of ours unread resets the connection: that is its
+        // close too. Only the read limit ends a read with EAGAIN.
+        closed_ = n == 0 || (n < 0 && errno == ECONNRESET);
         return out;
     }
     // Reads up to the end of one answer's head.
