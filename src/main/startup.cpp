@@ -11,6 +11,7 @@
 #include "core/app_paths.h"
 #include "logger/log.h"
 #include "main/data_folder_lock.h"
+#include "platform/output_ledger.h"
 #include "platform/run_temp_dir.h"
 #include "utils/private_files.h"
 
@@ -85,6 +86,8 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
         return;
     }
     remove_unfinished_outputs(hooks, *pool, unfinished);
+    // Only now: until the sweep is done its notes must outlive a kill.
+    platform::drop_adopted_output_ledgers();
 
     // Subtasks already running belong to this run; what looks orphaned is theirs.
     if (hooks.active_subtask_count && hooks.active_subtask_count() > 0) {

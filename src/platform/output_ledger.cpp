@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -27,6 +28,25 @@ namespace {
 constexpr std::string_view kLedgerPrefix = "outputs-";
 
 thread_local fs::path current_ledger;
+// Whether the ledger open on this thread stays when its scope ends.
+thread_local bool current_ledger_kept = false;
+
+// Ledgers of dead runs moved into this process's run folder, until their sweep is done.
+struct AdoptedLedgers {
+    std::mutex mu;
+    std::vector<fs::path> files;
+};
+AdoptedLedgers& adopted_ledgers() {
+    static auto* adopted = new AdoptedLedgers();
+    return *adopted;
+}
+
+// The ledger goes, and with it a run folder held only for it; one still in use is not empty.
+void remove_ledger_file(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    ::rmdir(file.parent_path().c_str());
+}
 
 // Names may hold any byte, line ends too.
 std::string hex(std::string_view bytes) {
@@ -88,7 +108,8 @@ void note(char mark, const fs::path& path, std::string_view detail = {}) {
 
 }  // namespace
 
-OutputLedgerScope::OutputLedgerScope(std::string_view owner) : previous_(current_ledger) {
+OutputLedgerScope::OutputLedgerScope(std::string_view owner)
+    : previous_(current_ledger), previous_kept_(current_ledger_kept) {
     static std::atomic<std::uint64_t> next{0};
     const Result<fs::path> dir = try_run_temp_dir();
     if (!dir)
@@ -96,16 +117,55 @@ OutputLedgerScope::OutputLedgerScope(std::string_view owner) : previous_(current
     file_ = *dir / fmt::format("{}{}", kLedgerPrefix, next.fetch_add(1));
     append_line(file_, fmt::format("owner {}\n", hex(owner)));
     current_ledger = file_;
+    current_ledger_kept = false;
 }
 
 OutputLedgerScope::~OutputLedgerScope() {
     if (file_.empty())
         return;
+    const bool kept = current_ledger_kept;
     current_ledger = previous_;
+    current_ledger_kept = previous_kept_;
+    if (!kept)
+        remove_ledger_file(file_);
+}
+
+fs::path keep_output_ledger() {
+    if (current_ledger.empty())
+        return {};
+    current_ledger_kept = true;
+    return current_ledger;
+}
+
+void drop_output_ledger(const fs::path& file) {
+    if (!file.empty())
+        remove_ledger_file(file);
+}
+
+void adopt_output_ledgers(const fs::path& run_dir, const fs::path& keeper) {
+    static std::atomic<std::uint64_t> next{0};
     std::error_code ec;
-    fs::remove(file_, ec);
-    // A run folder held only for the ledger goes with it; one still in use is not empty.
-    ::rmdir(file_.parent_path().c_str());
+    for (const fs::directory_entry& entry : fs::directory_iterator(run_dir, ec)) {
+        if (!entry.path().filename().native().starts_with(kLedgerPrefix))
+            continue;
+        const fs::path moved = keeper / fmt::format("{}adopted-{}", kLedgerPrefix, next++);
+        std::error_code move_ec;
+        fs::rename(entry.path(), moved, move_ec);
+        if (move_ec)
+            continue;
+        const std::lock_guard lock(adopted_ledgers().mu);
+        adopted_ledgers().files.push_back(moved);
+    }
+}
+
+void drop_adopted_output_ledgers() {
+    std::vector<fs::path> files;
+    {
+        const std::lock_guard lock(adopted_ledgers().mu);
+        files.swap(adopted_ledgers().files);
+    }
+    for (const fs::path& file : files)
+        remove_ledger_file(file);
 }
 
 void note_output_intent(const fs::path& path) {

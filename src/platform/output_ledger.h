@@ -20,7 +20,7 @@ namespace tarnwick::platform {
 
 // Opens a ledger for `owner` (a subtask id) on this thread for the scope's life, and
 // removes it when the scope ends: by then the owner's result is stored, or the run has
-// removed what it made.
+// removed what it made, or the ledger was kept (keep_output_ledger).
 class OutputLedgerScope {
   public:
     explicit OutputLedgerScope(std::string_view owner);
@@ -31,7 +31,24 @@ class OutputLedgerScope {
   private:
     std::filesystem::path file_;
     std::filesystem::path previous_;
+    bool previous_kept_ = false;
 };
+
+// The ledger open on this thread outlives its scope: the owner's result is not stored yet
+// (it waits in memory for the database), and until it is, a kill must still leave what the
+// run made to the next start's sweep. Returns the ledger's file for drop_output_ledger; empty
+// with none open.
+std::filesystem::path keep_output_ledger();
+// Removes a ledger kept past its scope, once its owner's result is stored (or never will be).
+void drop_output_ledger(const std::filesystem::path& file);
+
+// Moves the ledgers of the dead run's folder `run_dir` into `keeper` (this process's run
+// folder beside it), so that their notes outlive the dead folder until what they name has
+// been swept: a kill before the sweep leaves them to the start after.
+void adopt_output_ledgers(const std::filesystem::path& run_dir,
+                          const std::filesystem::path& keeper);
+// Removes the ledgers adopted so far: what they name has been swept, or stays for good.
+void drop_adopted_output_ledgers();
 
 // Before the exclusive create of `path`.
 void note_output_intent(const std::filesystem::path& path);

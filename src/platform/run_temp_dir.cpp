@@ -150,10 +150,12 @@ std::optional<std::uint64_t> process_start_ticks(std::int64_t pid) {
     return stat ? std::optional(stat->start_ticks) : std::nullopt;
 }
 
-Result<fs::path> try_run_temp_dir() {
+namespace {
+
+// This process's folder in `root`, made when missing (see try_run_temp_dir).
+Result<fs::path> own_run_dir_in(const fs::path& root) {
     static std::mutex making;
     const std::lock_guard lock(making);
-    const fs::path root = system_temp_dir();
     if (auto dir = made_folders().chosen(root))
         return *dir;
     fs::path dir = root / own_name();
@@ -170,6 +172,12 @@ Result<fs::path> try_run_temp_dir() {
     }
     return fail(fmt::format("Could not create a private temporary folder in {}: {}", root.string(),
                             std::system_category().message(errno)));
+}
+
+}  // namespace
+
+Result<fs::path> try_run_temp_dir() {
+    return own_run_dir_in(system_temp_dir());
 }
 
 fs::path run_temp_dir() {
@@ -213,6 +221,13 @@ std::size_t remove_stale_run_temp_dirs(const fs::path& root, std::vector<NotedOu
         end_noted_children(entry.path());
         if (unfinished != nullptr) {
             std::vector<NotedOutput> noted = unfinished_outputs(entry.path());
+            // The notes move to this process's folder first: the folder goes now, the outputs
+            // only once the database tells which are owned, and a kill in between must not
+            // lose them.
+            if (!noted.empty()) {
+                if (const Result<fs::path> keeper = own_run_dir_in(root))
+                    adopt_output_ledgers(entry.path(), *keeper);
+            }
             unfinished->insert(unfinished->end(), noted.begin(), noted.end());
         }
         std::error_code remove_ec;

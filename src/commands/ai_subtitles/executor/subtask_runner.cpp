@@ -182,13 +182,19 @@ SubTaskOutput output_for(core::EventSink* window, const SubTask& subtask,
 }
 
 // The run's files are written and its kept answers still wait: the end is remembered, so the
-// row holds no lane, the retry may reset it and a later pass stores the completion.
+// row holds no lane, the retry may reset it and a later pass stores the completion. The run's
+// ledger stays with it: until the row owns the files, a kill leaves them to the next start's
+// sweep, and the retry after it finds their names free.
 void remember_completion(core::EventSink* window, const SubTask& subtask, SubTaskOutput output,
                          const std::string& why) {
     logger::error(kTarget, task_prefix(short_id(subtask.id)) + " Failed to record completion: " +
                                why + "; kept in memory until it can be stored");
-    unstored_ends().remember(
-        UnstoredEnd{subtask.id, subtask.group_id, std::move(output), {}, window});
+    unstored_ends().remember(UnstoredEnd{subtask.id,
+                                         subtask.group_id,
+                                         std::move(output),
+                                         {},
+                                         window,
+                                         platform::keep_output_ledger()});
     keep_storing_unstored_ends();
 }
 
@@ -438,7 +444,8 @@ namespace {
 void run_guarded(core::EventSink* window, const SubTask& subtask, const CancelReceiver& cancel,
                  const SubtaskArmTable& arms, std::chrono::steady_clock::time_point started) {
     // What the run makes stays noted until its row is stored: a kill before that leaves the
-    // files to the next start's sweep, so the retry finds their names free.
+    // files to the next start's sweep, so the retry finds their names free. A completion left
+    // in memory keeps the ledger past the run (remember_completion).
     const platform::OutputLedgerScope ledger(subtask.id);
     // Every program the run starts on this thread ends with its cancel.
     const platform::ChildCancelScope children([cancel] { return check_cancelled(cancel); });

@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "logger/log.h"
+#include "platform/output_ledger.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -43,12 +44,36 @@ std::optional<bool> store_end(const AiSubtitlesManager& manager, const UnstoredE
     return *stored;
 }
 
+// The ledgers of the ends `which` picks.
+template <typename Which>
+std::vector<std::filesystem::path> take_ledgers(const std::vector<UnstoredEnd>& ends,
+                                                Which&& which) {
+    std::vector<std::filesystem::path> out;
+    for (const UnstoredEnd& e : ends)
+        if (!e.ledger.empty() && which(e))
+            out.push_back(e.ledger);
+    return out;
+}
+
+// Outside the lock: they are files.
+void drop_ledgers(const std::vector<std::filesystem::path>& ledgers) {
+    for (const std::filesystem::path& ledger : ledgers)
+        platform::drop_output_ledger(ledger);
+}
+
 }  // namespace
 
 void UnstoredEnds::remember(UnstoredEnd end) {
-    std::lock_guard lock(ends_mutex());
-    std::erase_if(ends_, [&](const UnstoredEnd& e) { return e.subtask_id == end.subtask_id; });
-    ends_.push_back(std::move(end));
+    std::vector<std::filesystem::path> ledgers;
+    {
+        std::lock_guard lock(ends_mutex());
+        ledgers = take_ledgers(ends_, [&](const UnstoredEnd& e) {
+            return e.subtask_id == end.subtask_id && e.ledger != end.ledger;
+        });
+        std::erase_if(ends_, [&](const UnstoredEnd& e) { return e.subtask_id == end.subtask_id; });
+        ends_.push_back(std::move(end));
+    }
+    drop_ledgers(ledgers);
 }
 
 bool UnstoredEnds::contains(std::string_view subtask_id) const {
@@ -63,13 +88,24 @@ std::vector<UnstoredEnd> UnstoredEnds::all() const {
 }
 
 void UnstoredEnds::forget(std::string_view subtask_id) {
-    std::lock_guard lock(ends_mutex());
-    std::erase_if(ends_, [&](const UnstoredEnd& e) { return e.subtask_id == subtask_id; });
+    std::vector<std::filesystem::path> ledgers;
+    {
+        std::lock_guard lock(ends_mutex());
+        const auto of_subtask = [&](const UnstoredEnd& e) { return e.subtask_id == subtask_id; };
+        ledgers = take_ledgers(ends_, of_subtask);
+        std::erase_if(ends_, of_subtask);
+    }
+    drop_ledgers(ledgers);
 }
 
 void UnstoredEnds::reset() {
-    std::lock_guard lock(ends_mutex());
-    ends_.clear();
+    std::vector<std::filesystem::path> ledgers;
+    {
+        std::lock_guard lock(ends_mutex());
+        ledgers = take_ledgers(ends_, [](const UnstoredEnd&) { return true; });
+        ends_.clear();
+    }
+    drop_ledgers(ledgers);
 }
 
 UnstoredEnds& unstored_ends() {

@@ -8,6 +8,7 @@
 // restart, recovery marks it interrupted.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,11 +32,16 @@ struct UnstoredEnd {
     Error error;
     // Where the end is announced once it is stored.
     core::EventSink* window = nullptr;
+    // The run's output ledger, kept while the completion waits, so that a kill before it is
+    // stored leaves the run's files to the next start's sweep (platform/output_ledger.h);
+    // dropped once the end leaves memory.
+    std::filesystem::path ledger;
 };
 
 class UnstoredEnds {
   public:
-    // Replaces an earlier end of the same subtask.
+    // Replaces an earlier end of the same subtask. The ledger of an end that is replaced,
+    // forgotten or reset is dropped.
     void remember(UnstoredEnd end);
     bool contains(std::string_view subtask_id) const;
     std::vector<UnstoredEnd> all() const;

@@ -19,6 +19,7 @@
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
+#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
@@ -28,10 +29,14 @@
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_burn/output_path.h"
 #include "platform/background_tasks.h"
+#include "platform/output_ledger.h"
+#include "platform/run_temp_dir.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/soak_checks.h"
+#include "support/temp_data_dir.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -584,6 +589,107 @@ TEST_F(SubtaskRunnerTest, ACompletionThatCannotBeStoredIsRetriedThenRememberedUn
         }));
         EXPECT_TRUE(wait_until([&] { return !sink_.events(ai::kCheckNextEvent).empty(); }));
         EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); }));
+    }
+}
+
+// The output ledgers this process holds now.
+std::vector<std::filesystem::path> own_output_ledgers() {
+    std::vector<std::filesystem::path> out;
+    if (const auto dir = platform::existing_run_temp_dir()) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(*dir, ec))
+            if (e.path().filename().string().starts_with("outputs-"))
+                out.push_back(e.path());
+    }
+    return out;
+}
+
+// The videos in `folder`, by name.
+std::vector<std::string> burned_videos(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (!e.path().filename().string().starts_with("."))
+            out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A burn-in has published its video, but the database refuses its completion until the run
+// is over, so the completion waits in memory. Killed before it is stored, the host leaves the
+// video noted, so the next start removes it (no row owns it) and the retry publishes under the
+// name an uninterrupted run takes, not beside it. Stored in time, the video stays and no note
+// of it is left.
+TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplaceAfterAKill) {
+    TempFolder out;
+    const commands::subtitle_burn::OutputName name{out.path(), "clip", "mp4"};
+    const std::filesystem::path first = out.path() / "clip.burned.mp4";
+    // Renders under a hidden name and publishes it as the burn-in does.
+    auto publishing = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+        const std::filesystem::path finished = out.path() / ".clip.burned.mp4.render.mp4";
+        std::ofstream(finished, std::ios::binary) << "video";
+        auto published = commands::subtitle_burn::publish_output(finished, name, 1'700'000'000);
+        if (!published)
+            return DirectFailure{published.error()};
+        TranscriptionOutput output;
+        output.srt_path = *published;
+        return output;
+    };
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed before the completion is stored" : "stored later");
+        exec("DELETE FROM ai_subtasks");
+        std::filesystem::remove(first);
+        reset_final_writes();
+        FakeSleeper sleeper;
+        ai::final_write_retry().sleeper = &sleeper;
+        insert_claimed("burn_in");
+        ai::store_faults().fail_final_writes(1000, "database is locked");
+
+        run(every_arm(publishing));
+        ai::final_write_retry().sleeper = &final_write_sleeper_;
+        ASSERT_TRUE(ai::unstored_ends().contains(kId));
+        ASSERT_EQ(status(), "processing");
+        ASSERT_EQ(burned_videos(out.path()), std::vector<std::string>{"clip.burned.mp4"});
+
+        if (!killed) {
+            ai::store_faults().reset();
+            ASSERT_TRUE(wait_until([&] { return !ai::unstored_ends().contains(kId); }));
+            EXPECT_EQ(status(), "completed");
+            EXPECT_TRUE(own_output_ledgers().empty());
+            EXPECT_TRUE(ai::completed_subtask_owns_output(pool(), kId, first));
+            EXPECT_EQ(burned_videos(out.path()), std::vector<std::string>{"clip.burned.mp4"});
+            EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); }));
+            continue;
+        }
+        // The kill: the run folder stays as it is, under the name of a process that is gone,
+        // and what the process held in memory is lost.
+        TempFolder root;
+        const std::filesystem::path dead = root.path() / platform::run_temp_dir_name(2147483646, 1);
+        std::filesystem::create_directory(dead);
+        for (const std::filesystem::path& ledger : own_output_ledgers())
+            std::filesystem::copy_file(ledger, dead / ledger.filename());
+        ai::unstored_ends().reset();
+        ai::store_faults().reset();
+        EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); }));
+
+        // The next start: the sweep, then recovery.
+        std::vector<platform::NotedOutput> noted;
+        EXPECT_EQ(platform::remove_stale_run_temp_dirs(root.path(), &noted), 1u);
+        platform::remove_unowned_outputs(
+            noted, [&](std::string_view owner, const std::filesystem::path& path) {
+                return ai::completed_subtask_owns_output(pool(), owner, path);
+            });
+        platform::drop_adopted_output_ledgers();
+        ai::recover_orphan_processing_tasks(pool());
+        EXPECT_EQ(status(), "cancelled");
+        EXPECT_TRUE(burned_videos(out.path()).empty());
+
+        // The retry runs with a database that takes its completion.
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed("burn_in");
+        run(every_arm(publishing));
+        EXPECT_EQ(status(), "completed");
+        EXPECT_EQ(burned_videos(out.path()), std::vector<std::string>{"clip.burned.mp4"});
+        EXPECT_TRUE(ai::completed_subtask_owns_output(pool(), kId, first));
     }
 }
 
