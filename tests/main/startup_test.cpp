@@ -16,6 +16,8 @@
 
 #include "database/database.h"
 #include "main/data_folder_lock.h"
+#include "platform/output_ledger.h"
+#include "platform/run_temp_dir.h"
 #include "support/fake_update_server.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
@@ -109,6 +111,61 @@ TEST_F(StartupTest, ADataFolderLockedByAnotherProcessIsRefusedAndNothingRecovere
     EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
     ::close(again);
     release_data_folder_lock();
+}
+
+// What the run folders in `tmp` note for a later start to sweep.
+std::vector<platform::NotedOutput> notes_in_run_folders(const fs::path& tmp) {
+    std::vector<platform::NotedOutput> out;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+        if (!platform::parse_run_temp_dir_name(e.path().filename().string()))
+            continue;
+        const auto noted = platform::unfinished_outputs(e.path());
+        out.insert(out.end(), noted.begin(), noted.end());
+    }
+    return out;
+}
+
+// A dead run's noted output goes at start-up unless a stored result owns it. Its folder goes
+// before the database is open, the output only after: until then the notes stay in a run
+// folder, so a kill while the database opens leaves them to the next start.
+TEST_F(StartupTest, ADeadRunsUnownedOutputGoesAndItsNotesOutliveAKillBeforeTheSweep) {
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "owned by a stored result" : "owned by none");
+        testing::TempFolder out;
+        const fs::path video = out.path() / "clip.burned.mp4";
+        std::ofstream(video, std::ios::binary) << "video";
+        // A run killed after it published the video, before its row said so.
+        const fs::path dead = tmp_.path() / platform::run_temp_dir_name(2147483646, 1);
+        fs::create_directory(dead);
+        {
+            const platform::OutputLedgerScope ledger("subtask-1");
+            platform::note_output_created(video);
+            for (const auto& e : fs::directory_iterator(platform::run_temp_dir()))
+                fs::copy_file(e.path(), dead / e.path().filename());
+        }
+        const std::vector<platform::NotedOutput> noted = {{"subtask-1", video}};
+        ASSERT_EQ(notes_in_run_folders(tmp_.path()), noted);
+
+        StartupHooks h = hooks();
+        std::vector<platform::NotedOutput> at_open;
+        h.resolve_app_data_dir = [&] {
+            at_open = notes_in_run_folders(tmp_.path());
+            return Result<fs::path>(data_.app_data_dir());
+        };
+        h.output_is_owned = [&](const database::Pool&, std::string_view owner,
+                                const fs::path& path) {
+            EXPECT_EQ(owner, "subtask-1");
+            EXPECT_EQ(path, video);
+            return owned;
+        };
+        run_startup_task(h);
+
+        EXPECT_EQ(at_open, noted);
+        EXPECT_FALSE(fs::exists(dead));
+        EXPECT_EQ(fs::exists(video), owned);
+        EXPECT_TRUE(notes_in_run_folders(tmp_.path()).empty());
+        database::DB().reset();
+    }
 }
 
 TEST_F(StartupTest, RunningSubtasksMeanNoRecovery) {

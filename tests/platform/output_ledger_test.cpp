@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,49 +130,6 @@ TEST(OutputLedger, OutputsOutsideARunAreNeverNoted) {
     EXPECT_EQ(remove_stale_run_temp_dirs(root.path(), &noted), 1u);
     EXPECT_TRUE(noted.empty());
     EXPECT_TRUE(fs::exists(made));
-}
-
-// This process's run folder in `root`, if it made one there.
-std::optional<fs::path> own_folder_in(const fs::path& root) {
-    for (const auto& e : fs::directory_iterator(root)) {
-        const auto owner = parse_run_temp_dir_name(e.path().filename().string());
-        if (owner && owner->pid == ::getpid())
-            return e.path();
-    }
-    return std::nullopt;
-}
-
-// The start that finds a dead run's notes removes its folder at once but sweeps what they
-// name only once the database is open: until then the notes are kept in its own folder, so a
-// kill in between leaves them to the start after; once the sweep is done they go.
-TEST(OutputLedger, ADeadRunsNotesOutliveAKillBeforeTheSweep) {
-    testing::TempFolder out;
-    testing::TempFolder root;
-    const fs::path made = out.path() / "clip.burned.mp4";
-    {
-        const OutputLedgerScope ledger("subtask-1");
-        std::string error;
-        ASSERT_EQ(create_exclusive(made, error), CreateOutcome::Created) << error;
-        dead_run_with_ledgers(root.path());
-    }
-    const std::vector<NotedOutput> expected = {{"subtask-1", made}};
-    std::vector<NotedOutput> noted;
-    EXPECT_EQ(remove_stale_run_temp_dirs(root.path(), &noted), 1u);
-    EXPECT_EQ(noted, expected);
-
-    // Killed before the sweep: its folder is what the next start finds of it.
-    const auto own = own_folder_in(root.path());
-    ASSERT_TRUE(own.has_value());
-    fs::rename(*own, root.path() / run_temp_dir_name(kNoSuchPid, 2));
-    std::vector<NotedOutput> again;
-    EXPECT_EQ(remove_stale_run_temp_dirs(root.path(), &again), 1u);
-    EXPECT_EQ(again, expected);
-    EXPECT_EQ(remove_unowned_outputs(again, {}), 1u);
-    EXPECT_FALSE(fs::exists(made));
-
-    // The sweep is done: no note of it stays for a later start.
-    drop_adopted_output_ledgers();
-    EXPECT_TRUE(fs::is_empty(root.path())) << fs::directory_iterator(root.path())->path();
 }
 
 // A child the dead run noted that still runs is killed before its folder goes; a note whose
