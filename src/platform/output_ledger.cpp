@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,14 +32,36 @@ thread_local fs::path current_ledger;
 // Whether the ledger open on this thread stays when its scope ends.
 thread_local bool current_ledger_kept = false;
 
-// Ledgers of dead runs moved into this process's run folder, until their sweep is done.
-struct AdoptedLedgers {
+// Ledger files this process holds on to: those of dead runs moved into its run folder until
+// their sweep is done, and those kept past their scope until their owner's result is stored.
+struct HeldLedgers {
     std::mutex mu;
     std::vector<fs::path> files;
+
+    void add(const fs::path& file) {
+        const std::lock_guard lock(mu);
+        files.push_back(file);
+    }
+    void erase(const fs::path& file) {
+        const std::lock_guard lock(mu);
+        std::erase(files, file);
+    }
+    bool holds(const fs::path& file) {
+        const std::lock_guard lock(mu);
+        return std::find(files.begin(), files.end(), file) != files.end();
+    }
+    std::vector<fs::path> take() {
+        const std::lock_guard lock(mu);
+        return std::exchange(files, {});
+    }
 };
-AdoptedLedgers& adopted_ledgers() {
-    static auto* adopted = new AdoptedLedgers();
+HeldLedgers& adopted_ledgers() {
+    static auto* adopted = new HeldLedgers();
     return *adopted;
+}
+HeldLedgers& kept_ledgers() {
+    static auto* kept = new HeldLedgers();
+    return *kept;
 }
 
 // The ledger goes, and with it a run folder held only for it; one still in use is not empty.
@@ -133,13 +156,21 @@ OutputLedgerScope::~OutputLedgerScope() {
 fs::path keep_output_ledger() {
     if (current_ledger.empty())
         return {};
+    if (!current_ledger_kept)
+        kept_ledgers().add(current_ledger);
     current_ledger_kept = true;
     return current_ledger;
 }
 
 void drop_output_ledger(const fs::path& file) {
-    if (!file.empty())
-        remove_ledger_file(file);
+    if (file.empty())
+        return;
+    kept_ledgers().erase(file);
+    remove_ledger_file(file);
+}
+
+bool is_kept_output_ledger(const fs::path& file) {
+    return kept_ledgers().holds(file);
 }
 
 void adopt_output_ledgers(const fs::path& run_dir, const fs::path& keeper) {
@@ -151,20 +182,13 @@ void adopt_output_ledgers(const fs::path& run_dir, const fs::path& keeper) {
         const fs::path moved = keeper / fmt::format("{}adopted-{}", kLedgerPrefix, next++);
         std::error_code move_ec;
         fs::rename(entry.path(), moved, move_ec);
-        if (move_ec)
-            continue;
-        const std::lock_guard lock(adopted_ledgers().mu);
-        adopted_ledgers().files.push_back(moved);
+        if (!move_ec)
+            adopted_ledgers().add(moved);
     }
 }
 
 void drop_adopted_output_ledgers() {
-    std::vector<fs::path> files;
-    {
-        const std::lock_guard lock(adopted_ledgers().mu);
-        files.swap(adopted_ledgers().files);
-    }
-    for (const fs::path& file : files)
+    for (const fs::path& file : adopted_ledgers().take())
         remove_ledger_file(file);
 }
 

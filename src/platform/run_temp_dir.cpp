@@ -68,6 +68,23 @@ bool is_random_suffix(std::string_view s) {
 class MadeFolders;
 MadeFolders& made_folders();
 
+// The folder with everything in it, but for the output ledgers still kept for results not
+// stored yet: those, and the folder, are left to the next start, as a kill would leave them.
+void remove_all_but_kept_ledgers(const fs::path& dir) {
+    std::error_code ec;
+    bool kept = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        if (is_kept_output_ledger(entry.path())) {
+            kept = true;
+            continue;
+        }
+        std::error_code remove_ec;
+        fs::remove_all(entry.path(), remove_ec);
+    }
+    if (!kept)
+        fs::remove_all(dir, ec);
+}
+
 // The run folders this process made (one per temporary directory it was pointed at), removed
 // at a normal exit and at quit; after a crash the next start finds them.
 class MadeFolders {
@@ -94,10 +111,8 @@ class MadeFolders {
             std::lock_guard lock(mu_);
             dirs.swap(dirs_);
         }
-        for (const fs::path& dir : dirs) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
+        for (const fs::path& dir : dirs)
+            remove_all_but_kept_ledgers(dir);
     }
 
   private:

@@ -49,7 +49,9 @@ std::filesystem::path run_temp_dir();
 // This process's folder when it exists already; never made here.
 std::optional<std::filesystem::path> existing_run_temp_dir();
 
-// Removes this process's folders with everything in them (at quit).
+// Removes this process's folders with everything in them (at quit), but for output ledgers
+// still kept for results not stored yet (platform/output_ledger.h): those, in their folder, are
+// left to the next start's sweep.
 void remove_run_temp_dir();
 
 // Removes the run folders in `root` whose process has ended; never one of a running process,

@@ -615,10 +615,10 @@ std::vector<std::string> burned_videos(const std::filesystem::path& folder) {
 }
 
 // A burn-in has published its video, but the database refuses its completion until the run
-// is over, so the completion waits in memory. Killed before it is stored, the host leaves the
-// video noted, so the next start removes it (no row owns it) and the retry publishes under the
-// name an uninterrupted run takes, not beside it. Stored in time, the video stays and no note
-// of it is left.
+// is over, so the completion waits in memory. When the host is killed, or quits, before it is
+// stored, the video stays noted, so the next start removes it (no row owns it) and the retry
+// publishes under the name an uninterrupted run takes, not beside it. Stored in time, the
+// video stays and no note of it is left.
 TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplaceAfterAKill) {
     TempFolder out;
     const commands::subtitle_burn::OutputName name{out.path(), "clip", "mp4"};
@@ -634,8 +634,11 @@ TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplace
         output.srt_path = *published;
         return output;
     };
-    for (const bool killed : {true, false}) {
-        SCOPED_TRACE(killed ? "killed before the completion is stored" : "stored later");
+    enum class End { Killed, Quit, Stored };
+    for (const End end : {End::Killed, End::Quit, End::Stored}) {
+        SCOPED_TRACE(end == End::Killed ? "killed before the completion is stored"
+                     : end == End::Quit ? "quit before the completion is stored"
+                                        : "stored later");
         exec("DELETE FROM ai_subtasks");
         std::filesystem::remove(first);
         reset_final_writes();
@@ -650,7 +653,7 @@ TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplace
         ASSERT_EQ(status(), "processing");
         ASSERT_EQ(burned_videos(out.path()), std::vector<std::string>{"clip.burned.mp4"});
 
-        if (!killed) {
+        if (end == End::Stored) {
             ai::store_faults().reset();
             ASSERT_TRUE(wait_until([&] { return !ai::unstored_ends().contains(kId); }));
             EXPECT_EQ(status(), "completed");
@@ -660,8 +663,11 @@ TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplace
             EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); }));
             continue;
         }
-        // The kill: the run folder stays as it is, under the name of a process that is gone,
-        // and what the process held in memory is lost.
+        // A quit removes the run folder once its last try to store has failed too.
+        if (end == End::Quit)
+            platform::remove_run_temp_dir();
+        // The process ends: its run folder stays as it is, under the name of a process that
+        // is gone, and what it held in memory is lost.
         TempFolder root;
         const std::filesystem::path dead = root.path() / platform::run_temp_dir_name(2147483646, 1);
         std::filesystem::create_directory(dead);
