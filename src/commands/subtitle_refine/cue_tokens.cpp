@@ -1092,7 +1092,8 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
     enum class Joiner : std::uint8_t { none, apostrophe, digits };
     Joiner joiner = Joiner::none;
     bool joiner_colon = false;
-    const auto close = [&](std::size_t end) {
+    // Taken in where it is called: it is called for every word.
+    const auto close = [&](std::size_t end) __attribute__((always_inline)) {
         if (in_word) {
             on_word(word_from, end, colon, apostrophe);
             in_word = false;
