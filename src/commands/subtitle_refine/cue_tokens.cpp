@@ -1372,20 +1372,22 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     flush_words();
 
     // "you know" and "I mean" between words are hesitations; so is a word said twice.
-    for (std::size_t i = first_token; i < out.tokens.size(); ++i) {
+    const std::size_t token_count = out.tokens.size();
+    for (std::size_t i = first_token; i < token_count; ++i) {
         CueToken& t = out.tokens[i];
         if (i > first_token && out.tokens[i - 1].key == t.key)
             t.filler = true;
-        if (i + 1 < out.tokens.size()) {
-            const std::u32string_view a = out.letters_of(t);
-            // Most tokens start with neither letter.
-            if (a.empty() || (a.front() != U'y' && a.front() != U'i'))
-                continue;
-            const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
-            if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
-                t.filler = true;
-                out.tokens[i + 1].filler = true;
-            }
+        // Most tokens start with neither letter.
+        if (i + 1 == token_count || t.letters_to == t.letters_from)
+            continue;
+        const char32_t front = out.letters[t.letters_from];
+        if (front != U'y' && front != U'i')
+            continue;
+        const std::u32string_view a = out.letters_of(t);
+        const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
+        if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
+            t.filler = true;
+            out.tokens[i + 1].filler = true;
         }
     }
     // Glossary terms: a token that is one.
