@@ -133,6 +133,9 @@ bool is_filler_word(std::u32string_view w) {
                    (a == U'e' && b == U'r') || (a == U'h' && b == U'm') || (a == U'm' && b == U'm');
         }
         case 3:
+            // Most three-letter tokens (numbers among them) start with none of their letters.
+            if (w[0] != U'u' && w[0] != U'e' && w[0] != U'h' && w[0] != U'm')
+                return false;
             return w == U"uhm"sv || w == U"umm"sv || w == U"uhh"sv || w == U"erm"sv ||
                    w == U"hmm"sv || w == U"mhm"sv;
         default:
