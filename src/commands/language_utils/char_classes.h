@@ -31,6 +31,12 @@ inline bool is_ascii_text(std::string_view text) {
         if ((block & 0x8080808080808080ULL) != 0)
             return false;
     }
+    // The last bytes of a longer text as the eight that end it.
+    if (i < text.size() && text.size() >= 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, text.data() + text.size() - 8, 8);
+        return (block & 0x8080808080808080ULL) == 0;
+    }
     for (; i < text.size(); ++i) {
         if (static_cast<unsigned char>(text[i]) >= 0x80)
             return false;

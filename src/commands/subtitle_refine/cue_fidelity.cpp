@@ -751,14 +751,15 @@ class Writer {
         Pending& p = pending_.emplace_back(a, b, std::move(text), start, end, true);
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
-        if (const std::size_t own = letters_as_words(p.text, words_, judged_a, judged_b, p.ascii);
+        if (const std::size_t own =
+                letters_as_words(p.cue.text, words_, judged_a, judged_b, p.ascii);
             own > 0) {
             p.holds = true;
             p.anchored = own;
             p.first_pass = own;
             p.first_pass_tokens = judged_b - judged_a + 1;
-        } else if (!holds_json_syntax(p.text)) {
-            const Weighed w = weighed(judged_a, judged_b, p.text, look_at_neighbours);
+        } else if (!holds_json_syntax(p.cue.text)) {
+            const Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours);
             p.holds = w.fidelity().holds;
             p.anchored = w.anchored;
             p.first_pass = w.first_pass;
@@ -789,7 +790,7 @@ class Writer {
             }
             out_.claimed_words += n;
             if (p.holds && !foreign) {
-                push(p.a, p.b, {p.start, p.end, std::move(p.text)}, p.ascii);
+                push(p.a, p.b, std::move(p.cue), p.ascii);
                 continue;
             }
             out_.restored_words += n;
@@ -815,14 +816,11 @@ class Writer {
         // Spelt out: clang 14 makes no aggregate from parentheses.
         Pending(std::uint64_t from, std::uint64_t to, std::string&& cue_text, double cue_start,
                 double cue_end, bool model)
-            : a(from), b(to), text(std::move(cue_text)), start(cue_start), end(cue_end),
-              from_model(model) {}
+            : a(from), b(to), cue{cue_start, cue_end, std::move(cue_text)}, from_model(model) {}
 
         std::uint64_t a = 0;
         std::uint64_t b = 0;
-        std::string text;
-        double start = 0.0;
-        double end = 0.0;
+        SubtitleSegment cue;  // the model's text and times, written as they are when it holds
         bool from_model = false;
         bool holds = false;
         bool ascii = false;  // its text is known to be ASCII

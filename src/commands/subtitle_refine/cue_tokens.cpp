@@ -133,6 +133,9 @@ bool is_filler_word(std::u32string_view w) {
                    (a == U'e' && b == U'r') || (a == U'h' && b == U'm') || (a == U'm' && b == U'm');
         }
         case 3:
+            // Most three-letter tokens (numbers among them) start with none of their letters.
+            if (w[0] != U'u' && w[0] != U'e' && w[0] != U'h' && w[0] != U'm')
+                return false;
             return w == U"uhm"sv || w == U"umm"sv || w == U"uhh"sv || w == U"erm"sv ||
                    w == U"hmm"sv || w == U"mhm"sv;
         default:
@@ -319,7 +322,7 @@ class LetterTable {
             if (e == 0)
                 return nullptr;
             const Entry& entry = entries_[e - 1];
-            if (entry.key == key && entry.letters == letters)
+            if (entry.key == key && same_text(entry.letters, letters))
                 return &entry.value;
         }
     }
@@ -333,6 +336,16 @@ class LetterTable {
         Value value{};
     };
 
+    // Equal texts, told a letter at a time (the general comparison orders them as it goes).
+    static bool same_text(std::u32string_view a, std::u32string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
     static std::size_t slot_of(std::uint64_t key) {
         return static_cast<std::size_t>(key ^ (key >> 29));
     }
@@ -504,6 +517,9 @@ struct Word {
     std::uint32_t to = 0;
     std::uint32_t at = 0;  // byte offset of the piece it came from
     std::uint64_t key = 0;
+    // Whether it is a number word, once a reading has looked it up (-1 before): a reading asks
+    // for each word more than once.
+    mutable std::int8_t number_word = -1;
 };
 
 // What one reading of a text works in. Kept per thread between texts, so reading a cue makes
@@ -935,7 +951,10 @@ class NumberReader {
   private:
     std::size_t size() const { return s_.words.size(); }
     bool number_word(std::size_t i) const {
-        return t_.is_number_word(s_.word(i), s_.words[i].key);
+        const Word& w = s_.words[i];
+        if (w.number_word < 0)
+            w.number_word = t_.is_number_word(s_.word(i), w.key) ? 1 : 0;
+        return w.number_word != 0;
     }
     bool spelt(std::size_t i) const {
         return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
@@ -1063,22 +1082,26 @@ void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at
 }
 
 // The pieces split_pieces finds in ASCII text, handed over as they close: `on_word(from, to,
-// colon)` for a word's bytes, `on_sign(at)` for "%" or "$".
+// colon, apostrophe)` for a word's bytes (with whether it holds ":" between digits, and an
+// apostrophe), `on_sign(at)` for "%" or "$".
 template <typename OnWord, typename OnSign>
 void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) {
     const auto byte_at = [&](std::size_t n) { return static_cast<unsigned char>(text[n]); };
     const std::size_t size = text.size();
     bool in_word = false;
     bool colon = false;
+    bool apostrophe = false;
     std::size_t word_from = 0;
     enum class Joiner : std::uint8_t { none, apostrophe, digits };
     Joiner joiner = Joiner::none;
     bool joiner_colon = false;
-    const auto close = [&](std::size_t end) {
+    // Taken in where it is called: it is called for every word.
+    const auto close = [&](std::size_t end) __attribute__((always_inline)) {
         if (in_word) {
-            on_word(word_from, end, colon);
+            on_word(word_from, end, colon, apostrophe);
             in_word = false;
             colon = false;
+            apostrophe = false;
         }
     };
     for (std::size_t n = 0; n < size; ++n) {
@@ -1087,10 +1110,12 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
             const bool stays = joiner == Joiner::apostrophe
                                    ? kAsciiLetterOrDigit[c] && !is_digit(c)
                                    : is_digit(c);
-            if (stays)
+            if (stays) {
                 colon = colon || (joiner == Joiner::digits && joiner_colon);
-            else
+                apostrophe = apostrophe || joiner == Joiner::apostrophe;
+            } else {
                 close(n - 1);
+            }
             joiner = Joiner::none;
         }
         switch (kAsciiClasses[c]) {
@@ -1194,22 +1219,22 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     // a part of them, and no reading of the words before them reaches past them. Such a word
     // is a token as it stands, lower-cased straight into the tokens' letters (the run of words
     // before it read first); every other word goes to the run.
-    const auto emit_plain_ascii_word = [&](std::string_view word, std::uint32_t at) {
+    // `apostrophe`: the word holds one (the reading of its pieces tells).
+    const auto emit_plain_ascii_word = [&](std::string_view word, std::uint32_t at,
+                                           bool apostrophe) {
         const std::size_t size = word.size();
         std::array<char32_t, 32> room;
         const char32_t first = kAsciiLowered[static_cast<unsigned char>(word.front())];
-        if (size > room.size() || is_digit(first))
+        if (apostrophe || size > room.size() || is_digit(first))
             return false;
         std::uint64_t key = kKeyBasis;
-        bool apostrophes = false;
         for (std::size_t i = 0; i < size; ++i) {
             const char32_t l = kAsciiLowered[static_cast<unsigned char>(word[i])];
             room[i] = l;
             key = key_step(key, l);
-            apostrophes = apostrophes || l == U'\'';
         }
         const std::u32string_view w(room.data(), size);
-        if (apostrophes || tables_->is_read_word(w, key))
+        if (tables_->is_read_word(w, key))
             return false;
         if (!s.words.empty())
             flush_words();
@@ -1233,12 +1258,12 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     if (ascii) {
         // The pieces of ASCII text are words and the signs "%" and "$", read straight from its
         // bytes as split_pieces reads them (nothing decoded, narrowed or stored first).
-        const auto on_word = [&](std::size_t from, std::size_t to, bool colon) {
+        const auto on_word = [&](std::size_t from, std::size_t to, bool colon, bool apostrophe) {
             const std::string_view word = text.substr(from, to - from);
             const auto at = static_cast<std::uint32_t>(from);
             if (!colon) {
                 // A sign waiting for its number keeps every word in the run until it is said.
-                if (!s.pending_signs.empty() || !emit_plain_ascii_word(word, at))
+                if (!s.pending_signs.empty() || !emit_plain_ascii_word(word, at, apostrophe))
                     add_lowered_ascii_word(s, word, at);
                 return;
             }
@@ -1350,20 +1375,22 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     flush_words();
 
     // "you know" and "I mean" between words are hesitations; so is a word said twice.
-    for (std::size_t i = first_token; i < out.tokens.size(); ++i) {
+    const std::size_t token_count = out.tokens.size();
+    for (std::size_t i = first_token; i < token_count; ++i) {
         CueToken& t = out.tokens[i];
         if (i > first_token && out.tokens[i - 1].key == t.key)
             t.filler = true;
-        if (i + 1 < out.tokens.size()) {
-            const std::u32string_view a = out.letters_of(t);
-            // Most tokens start with neither letter.
-            if (a.empty() || (a.front() != U'y' && a.front() != U'i'))
-                continue;
-            const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
-            if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
-                t.filler = true;
-                out.tokens[i + 1].filler = true;
-            }
+        // Most tokens start with neither letter.
+        if (i + 1 == token_count || t.letters_to == t.letters_from)
+            continue;
+        const char32_t front = out.letters[t.letters_from];
+        if (front != U'y' && front != U'i')
+            continue;
+        const std::u32string_view a = out.letters_of(t);
+        const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
+        if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
+            t.filler = true;
+            out.tokens[i + 1].filler = true;
         }
     }
     // Glossary terms: a token that is one.

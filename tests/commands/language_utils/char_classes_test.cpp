@@ -49,5 +49,20 @@ TEST(CharClasses, TrimsUnicodeWhiteSpaceAndSurvivesBrokenBytes) {
     EXPECT_FLOAT_EQ(text_weight(" a\u4f60\u3042\ud55c"), 4.0f);
 }
 
+TEST(CharClasses, TellsAsciiTextWhereverItsFirstOtherByteLies) {
+    // Texts are read eight bytes at a time, the last ones as the eight that end the text: a
+    // byte of a longer character anywhere, in a text of any length, makes it not ASCII.
+    for (std::size_t size = 0; size <= 20; ++size) {
+        const std::string ascii(size, 'a');
+        EXPECT_TRUE(is_ascii_text(ascii)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string text = ascii;
+            text[at] = '\xC3';
+            EXPECT_FALSE(is_ascii_text(text)) << size << " " << at;
+        }
+    }
+    EXPECT_TRUE(is_ascii_text(std::string_view("\x7F\x01 ~\0", 5)));
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::language_utils
