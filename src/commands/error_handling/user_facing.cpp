@@ -176,6 +176,13 @@ RetryWording retry_wording(const Error& error) {
                            (status == 0 && error.service.status == platform::kTimedOutStatus);
     if (timed_out)
         return {"TIMEOUT", "Request timed out"};
+    // A transfer that broke says which half failed: a request that did not go out whole, or
+    // an answer cut off while it was read.
+    const std::string_view transfer = error.service.reason;
+    if (status == 0 && transfer == platform::kRequestNotSentReason)
+        return {"NETWORK_ERROR", "Temporary issue detected"};
+    if (status == 0 && transfer == platform::kAnswerNotReadReason)
+        return {"RETRYABLE", "Temporary issue detected"};
     const bool out_of_reach = status == 0 && error.is(ErrorKind::unavailable);
     std::string code = status == 503  ? "GEMINI_UNAVAILABLE"
                        : out_of_reach ? "NETWORK_ERROR"
@@ -187,6 +194,11 @@ RetryWording retry_wording(const Error& error) {
     if (status == 429 || error.is(ErrorKind::rate_limited))
         return {std::move(code), "Rate limit reached"};
     return {std::move(code), "Temporary issue detected"};
+}
+
+bool names_account_quota(std::string_view reason) {
+    const std::string code = ascii_lower(reason);
+    return contains_any(code, {"insufficient_quota", "billing"});
 }
 
 std::string_view speech_service_label(std::string_view provider) {
@@ -250,8 +262,18 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
     }
     if (detail.reason == services::gemini::kRegionUnsupported)
         return gemini_region_unsupported(text);
+    // The chain's sentence says whose day is used up; the record shows it as it stands.
+    if (detail.reason == services::gemini::kDailyQuotaUsedUp) {
+        return make(text, "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(text),
+                    {"Retry task"}, false);
+    }
+    // The record calls a quota used up where the service's code says the account's quota or
+    // billing is; any other limit is worded as one that waiting clears.
+    Error worded = error;
+    worded.service.quota =
+        names_account_quota(detail.reason) ? QuotaScope::per_day : QuotaScope::none;
     RetryWording wording = retry_wording(error);
-    return classified_record(text, classify_service_error(error), std::move(wording.code),
+    return classified_record(text, classify_service_error(worded), std::move(wording.code),
                              std::move(wording.message));
 }
 
