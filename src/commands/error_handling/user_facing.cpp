@@ -262,8 +262,10 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
     }
     if (detail.reason == services::gemini::kRegionUnsupported)
         return gemini_region_unsupported(text);
-    // The chain's sentence says whose day is used up; the record shows it as it stands.
-    if (detail.reason == services::gemini::kDailyQuotaUsedUp) {
+    // The chain's sentence says which models are gone or used up for the day; the record
+    // shows it as it stands.
+    if (detail.reason == services::gemini::kDailyQuotaUsedUp ||
+        detail.reason == services::gemini::kModelGone) {
         return make(text, "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(text),
                     {"Retry task"}, false);
     }

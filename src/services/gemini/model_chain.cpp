@@ -52,8 +52,12 @@ void ModelAvailability::mark_daily_quota_used(std::string_view model) {
 
 std::optional<Error> ModelAvailability::refusal(std::string_view model) const {
     const std::lock_guard lock(mutex_);
-    if (gone_.contains(model))
-        return Error(model_gone_text(model), ErrorKind::model_unavailable);
+    if (gone_.contains(model)) {
+        ServiceDetail detail;
+        detail.provider = std::string(kProvider);
+        detail.reason = std::string(kModelGone);
+        return Error(model_gone_text(model), ErrorKind::model_unavailable, std::move(detail));
+    }
     if (daily_used_.contains(model)) {
         ServiceDetail detail;
         detail.provider = std::string(kProvider);
@@ -111,8 +115,9 @@ std::optional<Error> unavailable_models_error(std::span<const ModelFailure> fail
     // their own kind.
     Error error = used_up.empty() ? Error(std::move(text), ErrorKind::model_unavailable)
                                   : Error(std::move(text), ErrorKind::rate_limited);
+    error.service.provider = std::string(kProvider);
+    error.service.reason = std::string(kModelGone);
     if (!used_up.empty()) {
-        error.service.provider = std::string(kProvider);
         error.service.http_status = 429;
         error.service.quota = QuotaScope::per_day;
         error.service.reason = std::string(kDailyQuotaUsedUp);
