@@ -1,8 +1,8 @@
 #pragma once
 
-// The user-facing form of a failure's error text: a stable code, a sentence for the user,
-// things to try and whether trying again can help. The task model copies these into the
-// subtask's error record.
+// The user-facing form of a failure: a stable code, a sentence for the user, things to try
+// and whether trying again can help, decided from the error value (or, for a failure known only
+// by its text, from the text). The task model copies these into the subtask's error record.
 
 #include <cstdint>
 #include <optional>
