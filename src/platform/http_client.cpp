@@ -185,8 +185,12 @@ class HttpTransfer {
     // out of time says so in its status word, for the callers that tell silence apart.
     Error transfer_error() const {
         Error error(*error_, cancelled_ ? ErrorKind::cancelled : ErrorKind::other);
-        if (timed_out_ && !cancelled_)
+        if (cancelled_)
+            return error;
+        if (timed_out_)
             error.service.status = std::string(kTimedOutStatus);
+        error.service.reason =
+            std::string(headers_done_ ? kAnswerNotReadReason : kRequestNotSentReason);
         return error;
     }
 

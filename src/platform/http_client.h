@@ -86,6 +86,10 @@ inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{64} << 20;
 // The status word of a transfer that ran out of one of its time limits (the word the services
 // use for a deadline they missed themselves).
 inline constexpr std::string_view kTimedOutStatus = "DEADLINE_EXCEEDED";
+// The reason of a transfer that failed (other than by a cancel): before the answer's head came
+// (the request was not sent whole, or nothing answered it), or while its body was read.
+inline constexpr std::string_view kRequestNotSentReason = "REQUEST_NOT_SENT";
+inline constexpr std::string_view kAnswerNotReadReason = "ANSWER_NOT_READ";
 
 // Polled while a transfer waits; true ends the transfer with "Cancelled".
 using CancelCheck = std::function<bool()>;

@@ -1,8 +1,12 @@
 #include "commands/error_handling/user_facing.h"
 
+#include <array>
+
 #include "commands/error_handling/burn_in_errors.h"
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/text_match.h"
+#include "platform/http_client.h"
+#include "services/gemini/gemini_errors.h"
 
 namespace tarnwick::commands::error_handling {
 
@@ -77,41 +81,147 @@ std::string_view speech_service_name(std::string_view text, std::string_view low
     }
 }
 
+// A failure the program codes itself: its reason code is also the record's code.
+struct CodedFailure {
+    std::string_view reason;
+    std::string_view user_message;
+    std::initializer_list<std::string_view> actions;
+    bool recoverable = false;
+};
+
+const std::array<CodedFailure, 6>& coded_failures() {
+    static const std::array<CodedFailure, 6> table{{
+        {kRuntimeDependencyMissingReason,
+         "Bundled ffmpeg could not start because a runtime dependency is missing.",
+         {"Update Tarnwick"},
+         false},
+        {kAudioStreamMissingReason,
+         "The selected media file has no audio stream to transcribe.",
+         {"Choose a media file that contains audio"},
+         false},
+        {kAudioEncoderUnavailableReason,
+         "Bundled ffmpeg is missing a required audio encoder.",
+         {"Update Tarnwick"},
+         false},
+        {kUnsupportedFfmpegReason,
+         "Current ffmpeg build does not support subtitle burn-in. Please update ffmpeg "
+         "components.",
+         {"Update ffmpeg components"},
+         false},
+        {kFontUnavailableReason,
+         "Selected system font is unavailable. Install the font or choose another font.",
+         {"Choose another system font"},
+         false},
+        {kBurnFailedReason,
+         "Subtitle burn failed. Check the video, subtitle file, and output location.",
+         {"Check the input video and subtitle file", "Check the output folder"},
+         true},
+    }};
+    return table;
+}
+
+UserFriendlyError coded_record(std::string_view text, const CodedFailure& coded) {
+    std::vector<std::string> actions;
+    for (std::string_view action : coded.actions)
+        actions.emplace_back(action);
+    return make(text, std::string(coded.reason), std::string(coded.user_message),
+                std::move(actions), coded.recoverable);
+}
+
+UserFriendlyError gemini_unavailable(std::string_view text) {
+    return make(text, "GEMINI_UNAVAILABLE",
+                "Gemini is temporarily unavailable. Please try again in a few minutes.",
+                {"Try again in a few minutes"}, true);
+}
+
+UserFriendlyError gemini_region_unsupported(std::string_view text) {
+    return make(text, "GEMINI_REGION_UNSUPPORTED",
+                "Your current network region is not supported by Gemini. Please switch "
+                "networks and try again.",
+                {"Switch network and retry"}, true);
+}
+
+UserFriendlyError speech_service_unavailable(std::string_view text, std::string_view service) {
+    return make(text, "SPEECH_SERVICE_UNAVAILABLE",
+                "The speech service is temporarily unavailable (" + std::string(service) +
+                    "). Please try again in a few minutes.",
+                {"Try again in a few minutes"}, true);
+}
+
+UserFriendlyError classified_record(std::string_view text, const ErrorClassification& c,
+                                    std::string code, std::string message) {
+    if (const PermanentErrorInfo* p = c.permanent())
+        return make(text, p->code, p->message, p->user_actions, false);
+    if (const ConditionalErrorInfo* cond = c.conditional()) {
+        return make(
+            text, "CONDITIONAL", cond->reason, {"Continue with fallback strategy"},
+            cond->should_retry,
+            cond->should_retry ? std::optional<std::uint32_t>(cond->max_retries) : std::nullopt);
+    }
+    return make(text, std::move(code), std::move(message), {"Retry task"}, true,
+                c.retryable()->max_retries);
+}
+
+// How a retried failure is worded, from what it is: a request that ran out of time, an
+// overloaded or failing service, a service out of reach, a rate limit. The service's own
+// words for its status ("Gateway Timeout", "Service Unavailable") decide as its status.
+struct RetryWording {
+    std::string code;
+    std::string message;
+};
+
+RetryWording retry_wording(const Error& error) {
+    const int status = error.service.http_status;
+    const bool timed_out = status == 408 || status == 504 ||
+                           (status == 0 && error.service.status == platform::kTimedOutStatus);
+    if (timed_out)
+        return {"TIMEOUT", "Request timed out"};
+    // A transfer that broke says which half failed: a request that did not go out whole, or
+    // an answer cut off while it was read.
+    const std::string_view transfer = error.service.reason;
+    if (status == 0 && transfer == platform::kRequestNotSentReason)
+        return {"NETWORK_ERROR", "Temporary issue detected"};
+    if (status == 0 && transfer == platform::kAnswerNotReadReason)
+        return {"RETRYABLE", "Temporary issue detected"};
+    const bool out_of_reach = status == 0 && error.is(ErrorKind::unavailable);
+    std::string code = status == 503  ? "GEMINI_UNAVAILABLE"
+                       : out_of_reach ? "NETWORK_ERROR"
+                                      : "RETRYABLE";
+    if (status == 500 || status == 502 || status == 503)
+        return {std::move(code), "Gemini is temporarily unavailable"};
+    if (out_of_reach)
+        return {std::move(code), "Network connection is unstable"};
+    if (status == 429 || error.is(ErrorKind::rate_limited))
+        return {std::move(code), "Rate limit reached"};
+    return {std::move(code), "Temporary issue detected"};
+}
+
+bool names_account_quota(std::string_view reason) {
+    const std::string code = ascii_lower(reason);
+    return contains_any(code, {"insufficient_quota", "billing"});
+}
+
+std::string_view speech_service_label(std::string_view provider) {
+    if (provider == "openai")
+        return "OpenAI";
+    if (provider == "groq")
+        return "Groq";
+    return {};
+}
+
 }  // namespace
 
 UserFriendlyError get_user_friendly_error(std::string_view text,
                                           std::optional<std::uint16_t> status) {
     // The coded markers are the program's own and match case-sensitively.
-    if (contains_any(text, {"FFMPEG_RUNTIME_DEPENDENCY_MISSING"})) {
-        return make(text, "FFMPEG_RUNTIME_DEPENDENCY_MISSING",
-                    "Bundled ffmpeg could not start because a runtime dependency is missing.",
-                    {"Update Tarnwick"}, false);
-    }
-    if (contains_any(text, {"MEDIA_AUDIO_STREAM_MISSING"})) {
-        return make(text, "MEDIA_AUDIO_STREAM_MISSING",
-                    "The selected media file has no audio stream to transcribe.",
-                    {"Choose a media file that contains audio"}, false);
-    }
-    if (contains_any(text, {"FFMPEG_AUDIO_ENCODER_UNAVAILABLE"})) {
-        return make(text, "FFMPEG_AUDIO_ENCODER_UNAVAILABLE",
-                    "Bundled ffmpeg is missing a required audio encoder.", {"Update Tarnwick"},
-                    false);
-    }
-    if (is_unsupported_ffmpeg_error(text)) {
-        return make(text, "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
-                    "Current ffmpeg build does not support subtitle burn-in. Please update ffmpeg "
-                    "components.",
-                    {"Update ffmpeg components"}, false);
-    }
-    if (is_font_unavailable_error(text)) {
-        return make(text, "SUBTITLE_BURN_FONT_UNAVAILABLE",
-                    "Selected system font is unavailable. Install the font or choose another font.",
-                    {"Choose another system font"}, false);
-    }
-    if (is_subtitle_burn_failed_error(text)) {
-        return make(text, "SUBTITLE_BURN_FAILED",
-                    "Subtitle burn failed. Check the video, subtitle file, and output location.",
-                    {"Check the input video and subtitle file", "Check the output folder"}, true);
+    for (const CodedFailure& coded : coded_failures()) {
+        const bool named =
+            coded.reason == kUnsupportedFfmpegReason ? is_unsupported_ffmpeg_error(text)
+            : coded.reason == kFontUnavailableReason ? is_font_unavailable_error(text)
+            : coded.reason == kBurnFailedReason      ? is_subtitle_burn_failed_error(text)
+                                                     : contains_any(text, {coded.reason});
+        if (named)
+            return coded_record(text, coded);
     }
 
     const std::string lower = unicode_lower(text);
@@ -120,39 +230,53 @@ UserFriendlyError get_user_friendly_error(std::string_view text,
         !service.empty() &&
         (is_server_status(status) || is_server_status(extract_status_code_from_error(lower)) ||
          contains_any(lower, {"service unavailable", "temporarily unavailable"}))) {
-        return make(text, "SPEECH_SERVICE_UNAVAILABLE",
-                    "The speech service is temporarily unavailable (" + std::string(service) +
-                        "). Please try again in a few minutes.",
-                    {"Try again in a few minutes"}, true);
+        return speech_service_unavailable(text, service);
     }
     if (api_provider_from_error(text) == ApiProvider::Gemini) {
         if (contains_any(text, {"Gemini service cooldown is active"}) ||
             is_gemini_service_unavailable(lower, status)) {
-            return make(text, "GEMINI_UNAVAILABLE",
-                        "Gemini is temporarily unavailable. Please try again in a few minutes.",
-                        {"Try again in a few minutes"}, true);
+            return gemini_unavailable(text);
         }
-        if (is_gemini_region_unsupported(lower)) {
-            return make(text, "GEMINI_REGION_UNSUPPORTED",
-                        "Your current network region is not supported by Gemini. Please switch "
-                        "networks and try again.",
-                        {"Switch network and retry"}, true);
-        }
+        if (is_gemini_region_unsupported(lower))
+            return gemini_region_unsupported(text);
     }
+    return classified_record(text, classify_error(text, status), retryable_code(lower, status),
+                             retryable_message(lower));
+}
 
-    const ErrorClassification c = classify_error(text, status);
-    if (const PermanentErrorInfo* p = c.permanent()) {
-        return make(text, p->code, p->message, p->user_actions, false);
+UserFriendlyError get_user_friendly_error(const Error& error) {
+    const std::string_view text = error.message;
+    const ServiceDetail& detail = error.service;
+    for (const CodedFailure& coded : coded_failures()) {
+        if (detail.reason == coded.reason)
+            return coded_record(text, coded);
     }
-    if (const ConditionalErrorInfo* cond = c.conditional()) {
-        return make(
-            text, "CONDITIONAL", cond->reason, {"Continue with fallback strategy"},
-            cond->should_retry,
-            cond->should_retry ? std::optional<std::uint32_t>(cond->max_retries) : std::nullopt);
+    const int status = detail.http_status;
+    const bool server_status = status == 500 || status == 502 || status == 503 || status == 504;
+    if (const std::string_view service = speech_service_label(detail.provider);
+        !service.empty() && server_status) {
+        return speech_service_unavailable(text, service);
     }
-    const RetryPolicy& policy = *c.retryable();
-    return make(text, retryable_code(lower, status), retryable_message(lower), {"Retry task"}, true,
-                policy.max_retries);
+    if (detail.reason == kGeminiCooldownReason || (detail.provider == "gemini" && status == 503)) {
+        return gemini_unavailable(text);
+    }
+    if (detail.reason == services::gemini::kRegionUnsupported)
+        return gemini_region_unsupported(text);
+    // The chain's sentence says which models are gone or used up for the day; the record
+    // shows it as it stands.
+    if (detail.reason == services::gemini::kDailyQuotaUsedUp ||
+        detail.reason == services::gemini::kModelGone) {
+        return make(text, "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(text),
+                    {"Retry task"}, false);
+    }
+    // The record calls a quota used up where the service's code says the account's quota or
+    // billing is; any other limit is worded as one that waiting clears.
+    Error worded = error;
+    worded.service.quota =
+        names_account_quota(detail.reason) ? QuotaScope::per_day : QuotaScope::none;
+    RetryWording wording = retry_wording(error);
+    return classified_record(text, classify_service_error(worded), std::move(wording.code),
+                             std::move(wording.message));
 }
 
 bool is_gemini_region_unsupported(std::string_view lower_text) {

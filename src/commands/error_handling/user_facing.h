@@ -1,14 +1,16 @@
 #pragma once
 
-// The user-facing form of a failure's error text: a stable code, a sentence for the user,
-// things to try and whether trying again can help. The task model copies these into the
-// subtask's error record.
+// The user-facing form of a failure: a stable code, a sentence for the user, things to try
+// and whether trying again can help, decided from the error value (or, for a failure known only
+// by its text, from the text). The task model copies these into the subtask's error record.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/result.h"
 
 namespace tarnwick::commands::error_handling {
 
@@ -37,9 +39,29 @@ struct UserFriendlyError {
     bool operator==(const UserFriendlyError&) const = default;
 };
 
-// Maps an error text: first the program's own coded failures (external programs, media,
-// burn-in), a speech-service outage, Gemini availability and region, then the provider
-// classification.
+// The reason codes (ServiceDetail::reason, with no service named) of the failures the
+// program codes itself; each is also the code of the failure's record.
+inline constexpr std::string_view kRuntimeDependencyMissingReason =
+    "FFMPEG_RUNTIME_DEPENDENCY_MISSING";
+inline constexpr std::string_view kAudioStreamMissingReason = "MEDIA_AUDIO_STREAM_MISSING";
+inline constexpr std::string_view kAudioEncoderUnavailableReason =
+    "FFMPEG_AUDIO_ENCODER_UNAVAILABLE";
+inline constexpr std::string_view kUnsupportedFfmpegReason = "SUBTITLE_BURN_UNSUPPORTED_FFMPEG";
+inline constexpr std::string_view kFontUnavailableReason = "SUBTITLE_BURN_FONT_UNAVAILABLE";
+inline constexpr std::string_view kBurnFailedReason = "SUBTITLE_BURN_FAILED";
+// Gemini refused for the moment without being asked: its cooldown.
+inline constexpr std::string_view kGeminiCooldownReason = "GEMINI_COOLDOWN";
+
+// Maps a failure by what it is, never by its text (which the record only quotes): first the
+// program's own coded failures (external programs, media, burn-in) by their reason, a speech
+// service's outage (its 5xx), Gemini's cooldown, outage (503) and refused region, then the
+// classification of the failure's kind and service status.
+UserFriendlyError get_user_friendly_error(const Error& error);
+
+// The same mapping of a failure known only by its text: texts from outside the program and
+// texts written before failures carried their kind and reason. The same rules, read from the
+// text: the coded markers, a speech service or Gemini named with an outage or region in the
+// words, then the provider classification of the text.
 UserFriendlyError get_user_friendly_error(std::string_view error_text,
                                           std::optional<std::uint16_t> status = std::nullopt);
 

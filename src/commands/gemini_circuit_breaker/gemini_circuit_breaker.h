@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/error_handling/user_facing.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::gemini_circuit_breaker {
@@ -20,7 +21,7 @@ inline constexpr std::uint32_t kFailureThreshold = 3;
 inline constexpr std::chrono::seconds kCooldown{600};
 inline constexpr std::size_t kStoredErrorChars = 200;
 // The reason the breaker's own refusal carries: fed back as a failure, it never counts.
-inline constexpr std::string_view kCooldownReason = "GEMINI_COOLDOWN";
+inline constexpr std::string_view kCooldownReason = error_handling::kGeminiCooldownReason;
 
 // Monotonic time, injectable so tests can run a cooldown out without waiting.
 class MonotonicClock {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/error_handling/burn_in_errors.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -154,6 +155,7 @@ Error subtitle_burn_render_failure_error(Error ffmpeg_error) {
     if (!ffmpeg_error.service.reason.empty())
         return ffmpeg_error;
     ffmpeg_error.message = fmt::format("SUBTITLE_BURN_FAILED: {}", ffmpeg_error.message);
+    ffmpeg_error.service.reason = std::string(error_handling::kBurnFailedReason);
     return ffmpeg_error;
 }
 
@@ -207,8 +209,7 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
     }
     if (refused && render.audio_copy_refused != nullptr)
         *render.audio_copy_refused = true;
-    Error error =
-        transcription_core::ffmpeg_failure(kRenderLabel, finished->status, tail.joined());
+    Error error = transcription_core::ffmpeg_failure(kRenderLabel, finished->status, tail.joined());
     logger::warn(kLogTarget, "[Sub:Burn] ffmpeg failed while rendering subtitle burn-in");
     return std::unexpected(subtitle_burn_render_failure_error(std::move(error)));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/error_handling/user_facing.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
@@ -147,7 +148,9 @@ Result<std::size_t> ensure_audio_stream_available(const fs::path& media) {
         logger::warn(
             kLogTarget,
             "[Sub:Transcribe] Audio preflight failed error_code=MEDIA_AUDIO_STREAM_MISSING");
-        return fail(std::string(kAudioStreamMissing));
+        Error missing{std::string(kAudioStreamMissing)};
+        missing.service.reason = std::string(error_handling::kAudioStreamMissingReason);
+        return std::unexpected(std::move(missing));
     }
     return count;
 }

@@ -201,7 +201,7 @@ Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total)
                            fmt::join(spans_of(skipped), ", "));
     return Error(fmt::format("{} of {} parts failed ({}){}: {}", missing.size(), total,
                              fmt::join(spans_of(missing), ", "), more, first.message),
-                 first.kind);
+                 first.kind, first.service);
 }
 
 std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToTranscribe>& chunks,
@@ -354,11 +354,11 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
     const RetryTiming& timing, const platform::CancelCheck& cancelled, const KeptChunks* kept) {
     // The gate tells of its holds from the chunk threads; one lock keeps the reports in order.
-    SerialReporter serial(reporter, chunks.size(),
-                          std::string(services::whisper::provider_display_name(
-                              model.provider == SpeechProviderKind::OpenAI
-                                  ? services::whisper::Provider::openai
-                                  : services::whisper::Provider::groq)));
+    SerialReporter serial(
+        reporter, chunks.size(),
+        std::string(services::whisper::provider_display_name(
+            model.provider == SpeechProviderKind::OpenAI ? services::whisper::Provider::openai
+                                                         : services::whisper::Provider::groq)));
     RateLimitGate gate(timing.sleeper_or_real(), timing.clock_or_real(),
                        [&serial](std::optional<std::chrono::system_clock::time_point> resume_at) {
                            serial.rate_limit(resume_at);

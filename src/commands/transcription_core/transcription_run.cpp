@@ -254,9 +254,10 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         // The cause follows the fixed text, so the error policy can tell a rejected key or an
         // exhausted quota from a run that simply heard nothing.
         if (missing.size() == chunks.size()) {
-            return fail(
-                "Transcription failed: no results returned: " + missing.front().error.message,
-                missing.front().error.kind);
+            const Error& first = missing.front().error;
+            return std::unexpected(
+                Error("Transcription failed: no results returned: " + first.message, first.kind,
+                      first.service));
         }
         // A hole in the timeline is never a result: the answers that came are kept for the
         // retry, and nothing is written.

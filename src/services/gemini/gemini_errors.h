@@ -20,6 +20,11 @@ inline constexpr std::string_view kProvider = "gemini";
 // The reason given to a refusal of the user's region (the service names none of its own).
 inline constexpr std::string_view kRegionUnsupported = "GEMINI_REGION_UNSUPPORTED";
 inline constexpr std::string_view kUnknownStatus = "UNKNOWN";
+// The reasons of a model chain's refusal for models whose daily quota is used up, and for
+// models the service no longer serves: the chain's own sentence names the models, and it is
+// what the user is shown.
+inline constexpr std::string_view kDailyQuotaUsedUp = "DAILY_QUOTA_USED_UP";
+inline constexpr std::string_view kModelGone = "MODEL_GONE";
 
 // Whether the request named a model (generate, stream, count tokens): there a 404 means the
 // service no longer serves that model.

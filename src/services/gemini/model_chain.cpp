@@ -52,12 +52,17 @@ void ModelAvailability::mark_daily_quota_used(std::string_view model) {
 
 std::optional<Error> ModelAvailability::refusal(std::string_view model) const {
     const std::lock_guard lock(mutex_);
-    if (gone_.contains(model))
-        return Error(model_gone_text(model), ErrorKind::model_unavailable);
+    if (gone_.contains(model)) {
+        ServiceDetail detail;
+        detail.provider = std::string(kProvider);
+        detail.reason = std::string(kModelGone);
+        return Error(model_gone_text(model), ErrorKind::model_unavailable, std::move(detail));
+    }
     if (daily_used_.contains(model)) {
         ServiceDetail detail;
         detail.provider = std::string(kProvider);
         detail.quota = QuotaScope::per_day;
+        detail.reason = std::string(kDailyQuotaUsedUp);
         return Error(daily_quota_text(model), ErrorKind::rate_limited, std::move(detail));
     }
     return std::nullopt;
@@ -102,18 +107,20 @@ std::optional<Error> unavailable_models_error(std::span<const ModelFailure> fail
     if (!gone.empty()) {
         if (!text.empty())
             text += "; ";
-        text += gone.size() == 1 ? fmt::format("Gemini model {} is not available", gone.front())
-                                 : fmt::format("Gemini models {} are not available",
-                                               join_models(gone));
+        text += gone.size() == 1
+                    ? fmt::format("Gemini model {} is not available", gone.front())
+                    : fmt::format("Gemini models {} are not available", join_models(gone));
     }
     // A daily quota reads as a rate limit (its text names the day); only gone models are
     // their own kind.
     Error error = used_up.empty() ? Error(std::move(text), ErrorKind::model_unavailable)
                                   : Error(std::move(text), ErrorKind::rate_limited);
+    error.service.provider = std::string(kProvider);
+    error.service.reason = std::string(kModelGone);
     if (!used_up.empty()) {
-        error.service.provider = std::string(kProvider);
         error.service.http_status = 429;
         error.service.quota = QuotaScope::per_day;
+        error.service.reason = std::string(kDailyQuotaUsedUp);
     }
     return error;
 }
@@ -220,9 +227,8 @@ std::optional<ChainFailure> run_chain(
     bool asked_any = false;
     for (const std::string& model : models) {
         if (auto refused = model_availability().refusal(model)) {
-            logger::info(context.log_target,
-                         fmt::format("{} Skipping model {}: {}", kChainLabel, model,
-                                     refused->text()));
+            logger::info(context.log_target, fmt::format("{} Skipping model {}: {}", kChainLabel,
+                                                         model, refused->text()));
             if (!asked_any)
                 failure.last = *refused;
             failure.failures.push_back({model, std::move(*refused), true});
@@ -238,11 +244,11 @@ std::optional<ChainFailure> run_chain(
                 if (context.on_wait)
                     context.on_wait(ChainWait{wait, asked, model, attempt, attempts});
                 else
-                    logger::info(context.log_target,
-                                 fmt::format("{} Retrying model {} (attempt {}/{}) after {}{}",
-                                             context.log_label, model, attempt, attempts,
-                                             wait_text(wait),
-                                             asked ? ", as the service asked" : ""));
+                    logger::info(
+                        context.log_target,
+                        fmt::format("{} Retrying model {} (attempt {}/{}) after {}{}",
+                                    context.log_label, model, attempt, attempts, wait_text(wait),
+                                    asked ? ", as the service asked" : ""));
                 if (!utils::sleep_in_slices(sleeper, wait, cancelled, kWaitSlice))
                     return end_cancelled();
                 if (context.on_wait && context.on_wait_over)

@@ -173,6 +173,7 @@ Error transport_error(Provider provider, std::string text, const Error& transpor
     ServiceDetail detail;
     detail.provider = std::string(provider_id(provider));
     detail.status = transport.service.status;
+    detail.reason = transport.service.reason;
     const ErrorKind kind =
         transport.is(ErrorKind::cancelled) ? ErrorKind::cancelled : ErrorKind::unavailable;
     return Error(std::move(text), kind, std::move(detail));

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_client.h"
 #include "services/whisper/whisper_endpoints.h"
 #include "utils/clock.h"
-#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::services::whisper {
@@ -46,8 +46,9 @@ ServiceDetail read_error_detail(Provider provider, int http_status, std::string_
 ErrorKind error_kind(const ServiceDetail& detail);
 
 // A transfer that failed before or while the answer came, as an error of the service: a
-// cancel stays one; anything else is the service out of reach (its status word kept, so a
-// timed-out request reads platform::kTimedOutStatus).
+// cancel stays one; anything else is the service out of reach (its status word and reason
+// kept, so a timed-out request reads platform::kTimedOutStatus and the reason tells whether
+// the request went out whole).
 Error transport_error(Provider provider, std::string text, const Error& transport);
 
 // Whether the error is a request the service took and never answered within its time.

@@ -312,13 +312,127 @@ TEST_F(ErrorPolicy, ClassifiesAndMapsEachExampleText) {
 // Whether a failed attempt is worth repeating is read from its kind, whatever its text says.
 TEST(RetryByKind, AnUnreachedServiceAndARateLimitAreRetriedNothingElse) {
     const std::vector<std::pair<ErrorKind, bool>> cases = {
-        {ErrorKind::unavailable, true},        {ErrorKind::rate_limited, true},
-        {ErrorKind::other, false},             {ErrorKind::cancelled, false},
-        {ErrorKind::invalid_key, false},       {ErrorKind::bad_answer, false},
+        {ErrorKind::unavailable, true},
+        {ErrorKind::rate_limited, true},
+        {ErrorKind::other, false},
+        {ErrorKind::cancelled, false},
+        {ErrorKind::invalid_key, false},
+        {ErrorKind::bad_answer, false},
         {ErrorKind::model_unavailable, false},
     };
     for (const auto& [kind, retried] : cases)
         EXPECT_EQ(is_retryable_kind(kind), retried) << static_cast<int>(kind);
+}
+
+ServiceDetail answered(std::string provider, int http_status, std::string reason = {},
+                       QuotaScope quota = QuotaScope::none) {
+    ServiceDetail d;
+    d.provider = std::move(provider);
+    d.http_status = http_status;
+    d.reason = std::move(reason);
+    d.quota = quota;
+    return d;
+}
+
+// An error value is worded by its kind, its service's status and its reason: every text below
+// says something else (a timeout, an outage, a quota, a marker) that must not decide.
+TEST(ErrorValueWording, TheKindStatusAndReasonDecideNeverTheText) {
+    constexpr const char* kMisleading =
+        "connection timed out: 503 service unavailable, daily quota exceeded 429, gemini, "
+        "provider=groq MEDIA_AUDIO_STREAM_MISSING api key not configured";
+    ServiceDetail timed_out = answered("openai", 0);
+    timed_out.status = "DEADLINE_EXCEEDED";
+    struct Case {
+        const char* name;
+        Error error;
+        std::string code;
+        std::string user_message;
+        bool recoverable;
+    };
+    const std::vector<Case> cases = {
+        {"gemini 503", Error(kMisleading, ErrorKind::unavailable, answered("gemini", 503)),
+         "GEMINI_UNAVAILABLE",
+         "Gemini is temporarily unavailable. Please try again in a few minutes.", true},
+        {"gemini 504", Error(kMisleading, ErrorKind::unavailable, answered("gemini", 504)),
+         "TIMEOUT", "Request timed out", true},
+        {"gemini 500", Error(kMisleading, ErrorKind::unavailable, answered("gemini", 500)),
+         "RETRYABLE", "Gemini is temporarily unavailable", true},
+        {"gemini 501", Error(kMisleading, ErrorKind::unavailable, answered("gemini", 501)),
+         "RETRYABLE", "Temporary issue detected", true},
+        {"openai 502", Error(kMisleading, ErrorKind::unavailable, answered("openai", 502)),
+         "SPEECH_SERVICE_UNAVAILABLE",
+         "The speech service is temporarily unavailable (OpenAI). Please try again in a few "
+         "minutes.",
+         true},
+        {"groq 503", Error(kMisleading, ErrorKind::unavailable, answered("groq", 503)),
+         "SPEECH_SERVICE_UNAVAILABLE",
+         "The speech service is temporarily unavailable (Groq). Please try again in a few "
+         "minutes.",
+         true},
+        {"per-minute 429",
+         Error(kMisleading, ErrorKind::rate_limited,
+               answered("gemini", 429, {}, QuotaScope::per_minute)),
+         "RETRYABLE", "Rate limit reached", true},
+        // The record calls the quota used up only where the service's code says the account's is.
+        {"account quota",
+         Error(kMisleading, ErrorKind::rate_limited,
+               answered("openai", 429, "insufficient_quota", QuotaScope::per_day)),
+         "QUOTA_EXCEEDED", "API quota exhausted", false},
+        {"per-day limit",
+         Error(kMisleading, ErrorKind::rate_limited,
+               answered("groq", 429, "rate_limit_exceeded", QuotaScope::per_day)),
+         "RETRYABLE", "Rate limit reached", true},
+        {"refused key",
+         Error(kMisleading, ErrorKind::invalid_key, answered("gemini", 400, "API_KEY_INVALID")),
+         "UNAUTHORIZED", "Invalid API key", false},
+        {"bad request", Error(kMisleading, ErrorKind::other, answered("gemini", 400)),
+         "BAD_REQUEST", "Invalid request parameters", false},
+        {"gone model", Error(kMisleading, ErrorKind::model_unavailable, answered("gemini", 404)),
+         "NOT_FOUND", "Requested resource not found", false},
+        {"groq 422", Error(kMisleading, ErrorKind::other, answered("groq", 422)), "CONDITIONAL",
+         "Processing anomaly detected; retrying", true},
+        {"region",
+         Error(kMisleading, ErrorKind::other, answered("gemini", 400, "GEMINI_REGION_UNSUPPORTED")),
+         "GEMINI_REGION_UNSUPPORTED",
+         "Your current network region is not supported by Gemini. Please switch networks and "
+         "try again.",
+         true},
+        {"cooldown", Error(kMisleading, ErrorKind::unavailable, answered("", 0, "GEMINI_COOLDOWN")),
+         "GEMINI_UNAVAILABLE",
+         "Gemini is temporarily unavailable. Please try again in a few minutes.", true},
+        {"timed out unanswered", Error(kMisleading, ErrorKind::unavailable, timed_out), "TIMEOUT",
+         "Request timed out", true},
+        {"out of reach", Error(kMisleading, ErrorKind::unavailable, answered("openai", 0)),
+         "NETWORK_ERROR", "Network connection is unstable", true},
+        {"burn-in", Error(kMisleading, ErrorKind::other, answered("", 0, "SUBTITLE_BURN_FAILED")),
+         "SUBTITLE_BURN_FAILED",
+         "Subtitle burn failed. Check the video, subtitle file, and output location.", true},
+        {"no audio",
+         Error("timed out", ErrorKind::other, answered("", 0, "MEDIA_AUDIO_STREAM_MISSING")),
+         "MEDIA_AUDIO_STREAM_MISSING", "The selected media file has no audio stream to transcribe.",
+         false},
+        {"request not sent",
+         Error(kMisleading, ErrorKind::unavailable, answered("groq", 0, "REQUEST_NOT_SENT")),
+         "NETWORK_ERROR", "Temporary issue detected", true},
+        {"answer cut off",
+         Error(kMisleading, ErrorKind::unavailable, answered("groq", 0, "ANSWER_NOT_READ")),
+         "RETRYABLE", "Temporary issue detected", true},
+        {"chain's used-up day",
+         Error(kMisleading, ErrorKind::rate_limited,
+               answered("gemini", 429, "DAILY_QUOTA_USED_UP", QuotaScope::per_day)),
+         "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(kMisleading), false},
+        {"a local failure", Error(kMisleading), "UNKNOWN_ERROR",
+         "Processing failed: " + truncate_error_message(kMisleading), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UserFriendlyError shown = get_user_friendly_error(c.error);
+        EXPECT_EQ(shown.code, c.code);
+        EXPECT_EQ(shown.user_message, c.user_message);
+        EXPECT_EQ(shown.is_recoverable, c.recoverable);
+        EXPECT_EQ(shown.message, c.error.message);
+        EXPECT_FALSE(shown.failed_chunks.has_value());
+    }
 }
 
 TEST_F(ErrorPolicy, AGivenStatusReplacesTheOneInTheText) {

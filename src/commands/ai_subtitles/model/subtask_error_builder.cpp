@@ -5,6 +5,7 @@
 
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/user_facing.h"
+#include "services/gemini/gemini_errors.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -37,6 +38,30 @@ std::optional<std::string> provider_of(std::string_view text) {
     return provider_name(error_handling::api_provider_from_error(text));
 }
 
+// The service a failure concerns: the one that answered, or Gemini for its cooldown, which
+// refuses without asking it.
+std::optional<std::string> service_of(const Error& error) {
+    if (!error.service.provider.empty())
+        return error.service.provider;
+    if (error.service.reason == error_handling::kGeminiCooldownReason)
+        return std::string(services::gemini::kProvider);
+    return std::nullopt;
+}
+
+// Whether the failure carries a reason the user-facing mapping words (the program's own codes).
+bool has_known_reason(const Error& error) {
+    const std::string_view reason = error.service.reason;
+    using namespace error_handling;
+    for (std::string_view known :
+         {kRuntimeDependencyMissingReason, kAudioStreamMissingReason,
+          kAudioEncoderUnavailableReason, kUnsupportedFfmpegReason, kFontUnavailableReason,
+          kBurnFailedReason, kGeminiCooldownReason}) {
+        if (reason == known)
+            return true;
+    }
+    return false;
+}
+
 SubTaskError mapped_record(std::string_view error_text) {
     return SubTaskError::from_user_friendly(error_handling::get_user_friendly_error(error_text),
                                             std::string(error_text));
@@ -51,10 +76,12 @@ SubTaskError build_subtask_error(std::string_view error_text) {
 }
 
 SubTaskError build_subtask_error(const Error& error) {
-    if (error.service.provider.empty())
+    const std::optional<std::string> service = service_of(error);
+    if (!service && !has_known_reason(error))
         return build_subtask_error(error.message);
-    SubTaskError record = mapped_record(error.message);
-    record.provider = error.service.provider;
+    SubTaskError record = SubTaskError::from_user_friendly(
+        error_handling::get_user_friendly_error(error), error.message);
+    record.provider = service;
     return record;
 }
 

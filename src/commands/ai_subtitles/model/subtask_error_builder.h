@@ -15,9 +15,11 @@ namespace tarnwick::commands::ai_subtitles {
 // by their text (the scheduler's own reasons).
 SubTaskError build_subtask_error(std::string_view error_text);
 
-// The same of an error value: the service is the one its detail names; only an error that
-// names none (a cooldown, a missing key, a transfer that never reached a service) is known
-// by its text.
+// The same of an error value, worded from what it is (its service, status, kind and reason;
+// the user-facing mapping of the error value) and naming the service its detail names (Gemini
+// for the cooldown). An error that names no service and carries no reason the mapping words
+// (a missing key, a local check, a failure wrapped without its detail) is still known by its
+// text, as above, so that it stores the row it always has.
 SubTaskError build_subtask_error(const Error& error);
 
 }  // namespace tarnwick::commands::ai_subtitles

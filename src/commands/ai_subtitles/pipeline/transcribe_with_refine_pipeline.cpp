@@ -194,7 +194,7 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
         return cancelled();
     if (Result<void> outcome = transcribing_outcome(
             uploads ? TranscribingMode::Joined : TranscribingMode::Streamlined, upload_failure,
-            transcribed ? std::nullopt : std::optional<std::string>(transcribed.error().message));
+            transcribed ? std::nullopt : std::optional<Error>(transcribed.error()));
         !outcome) {
         return std::unexpected(outcome.error());
     }

@@ -24,22 +24,22 @@ namespace tc = transcription_core;
 
 Result<void> transcribing_outcome(TranscribingMode mode,
                                   const std::optional<std::string>& upload_task_failure,
-                                  const std::optional<std::string>& transcription_failure) {
+                                  const std::optional<Error>& transcription_failure) {
     if (mode == TranscribingMode::Joined && upload_task_failure)
         return fail(fmt::format("Upload task failed: {}", *upload_task_failure));
     if (!transcription_failure)
         return {};
+    Error failure = *transcription_failure;
     if (mode == TranscribingMode::Joined)
-        return fail(fmt::format("Whisper transcription failed: {}", *transcription_failure));
-    return fail(*transcription_failure);
+        failure.message = fmt::format("Whisper transcription failed: {}", failure.message);
+    return std::unexpected(std::move(failure));
 }
 
 void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
                        std::span<const pre_analysis::ChunkUri> uris) {
     for (ChunkPipelineData& chunk : chunks) {
-        const auto found = std::find_if(uris.begin(), uris.end(), [&](const auto& u) {
-            return u.index == chunk.chunk_index;
-        });
+        const auto found = std::find_if(
+            uris.begin(), uris.end(), [&](const auto& u) { return u.index == chunk.chunk_index; });
         if (found != uris.end()) {
             chunk.audio_uri = found->uri;
             chunk.audio_mime_type = found->mime_type;

@@ -37,10 +37,11 @@ enum class TranscribingMode { Streamlined, Joined };
 
 // How the transcribing stage ends, given what failed: nothing (go on), the upload task's end
 // ("Upload task failed: " + text, which wins), or the transcription's error, prefixed with
-// "Whisper transcription failed: " in joined mode and unchanged when transcription ran alone.
+// "Whisper transcription failed: " in joined mode and unchanged when transcription ran alone;
+// the transcription's error keeps its kind and service either way.
 Result<void> transcribing_outcome(TranscribingMode mode,
                                   const std::optional<std::string>& upload_task_failure,
-                                  const std::optional<std::string>& transcription_failure);
+                                  const std::optional<Error>& transcription_failure);
 
 // Gives each chunk the URI and type of the audio cache's first record with its index; chunks
 // without one keep what they had.

@@ -182,20 +182,25 @@ AiSubtitlesManager::list_task_groups_with_subtasks() const {
     };
     Records records;
     if (auto read = read_task_list(records); !read)
-        return std::unexpected(std::move(read.error()));
+        return std::unexpected(std::move(read.error().error));
     return std::move(records.out);
 }
 
-ManagerResult<void> AiSubtitlesManager::read_task_list(TaskListReader& reader) const {
+std::expected<void, AiSubtitlesManager::TaskListFailure> AiSubtitlesManager::read_task_list(
+    TaskListReader& reader) const {
+    const auto failed = [](TaskListRead read, std::unexpected<ApiError> error) {
+        return std::unexpected(TaskListFailure{std::move(error.error()), read});
+    };
     // One read transaction on one connection: the groups and their subtasks come from the same
     // snapshot, and the listing costs two statements however many groups there are (the
     // interface reloads it on every lifecycle event).
     auto tx = pool_.begin(database::TransactionMode::Deferred);
     if (!tx)
-        return api_error("DB_ERROR", "Failed to list task groups: ", tx.error());
+        return failed(TaskListRead::groups,
+                      api_error("DB_ERROR", "Failed to list task groups: ", tx.error()));
     auto groups = read_groups(tx->connection());
     if (!groups)
-        return std::unexpected(std::move(groups.error()));
+        return failed(TaskListRead::groups, std::unexpected(std::move(groups.error())));
 
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(groups->size());
@@ -205,22 +210,26 @@ ManagerResult<void> AiSubtitlesManager::read_task_list(TaskListReader& reader) c
 
     auto stmt = tx->connection().prepare(kAllSubtasksSql);
     if (!stmt)
-        return api_error("DB_ERROR", "Failed to get subtasks: ", stmt.error());
+        return failed(TaskListRead::subtasks,
+                      api_error("DB_ERROR", "Failed to get subtasks: ", stmt.error()));
     while (true) {
         auto more = stmt->step();
         if (!more)
-            return api_error("DB_ERROR", "Failed to get subtasks: ", more.error());
+            return failed(TaskListRead::subtasks,
+                          api_error("DB_ERROR", "Failed to get subtasks: ", more.error()));
         if (!*more)
             break;
         auto raw = SubTaskRow::from_row(stmt->current_row());
         if (!raw)
-            return api_error("DB_ERROR", "Failed to get subtasks: ", raw.error());
+            return failed(TaskListRead::subtasks,
+                          api_error("DB_ERROR", "Failed to get subtasks: ", raw.error()));
         auto it = index.find(raw->group_id);
         if (it == index.end())
             continue;  // belongs to no listed group
         auto subtask = to_sub_task(std::move(*raw));
         if (!subtask)
-            return api_error("PARSE_ERROR", "Failed to parse subtask: ", subtask.error());
+            return failed(TaskListRead::subtasks,
+                          api_error("PARSE_ERROR", "Failed to parse subtask: ", subtask.error()));
         reader.subtask(it->second, std::move(*subtask));
     }
     (void)tx->commit();  // read-only: nothing to lose if this fails

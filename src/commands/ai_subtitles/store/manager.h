@@ -128,7 +128,14 @@ class AiSubtitlesManager {
         // One subtask of groups()[group], in list_task_groups_with_subtasks order.
         virtual void subtask(std::size_t group, SubTask&& subtask) = 0;
     };
-    ManagerResult<void> read_task_list(TaskListReader& reader) const;
+    // Which read of the listing failed: the group query (its transaction included), or the
+    // subtasks read after it.
+    enum class TaskListRead : std::uint8_t { groups, subtasks };
+    struct TaskListFailure {
+        ApiError error;
+        TaskListRead read = TaskListRead::groups;
+    };
+    std::expected<void, TaskListFailure> read_task_list(TaskListReader& reader) const;
 
     // ---- status writes ------------------------------------------------------------------
 

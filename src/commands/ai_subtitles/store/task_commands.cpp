@@ -18,8 +18,6 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-constexpr std::string_view kListGroupsFailurePrefix = "Failed to list task groups: ";
-
 std::unexpected<Error> reject(const ApiError& error) {
     return fail(error.message);
 }
@@ -110,9 +108,10 @@ Result<ApiResponse> list_ai_task_groups(core::EventSink* window) {
     auto listed = manager->read_task_list(reply);
     if (!listed) {
         // Only a failure of the group query itself is logged; a subtask read is not.
-        if (listed.error().message.starts_with(kListGroupsFailurePrefix))
-            logger::error(kTarget, "[Sub:Groups] Failed to list groups: " + listed.error().message);
-        return reject(listed.error());
+        const AiSubtitlesManager::TaskListFailure& failure = listed.error();
+        if (failure.read == AiSubtitlesManager::TaskListRead::groups)
+            logger::error(kTarget, "[Sub:Groups] Failed to list groups: " + failure.error.message);
+        return reject(failure.error);
     }
     logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(reply.size()) + " groups");
     return ApiResponse::ok_text(std::move(reply).take_text());

@@ -322,7 +322,8 @@ TEST(SubTaskErrorJson, AnErrorValueNamesTheServiceOfItsDetail) {
     ServiceDetail groq;
     groq.provider = "groq";
     groq.http_status = 401;
-    const Error refused("API error (401 Unauthorized): http_status=401", ErrorKind::invalid_key, groq);
+    const Error refused("API error (401 Unauthorized): http_status=401", ErrorKind::invalid_key,
+                        groq);
     const SubTaskError from_value = build_subtask_error(refused);
     EXPECT_EQ(from_value.provider, std::optional<std::string>("groq"));
     SubTaskError from_text = build_subtask_error(refused.message);
@@ -336,6 +337,30 @@ TEST(SubTaskErrorJson, AnErrorValueNamesTheServiceOfItsDetail) {
         SCOPED_TRACE(text);
         EXPECT_EQ(build_subtask_error(Error(text, ErrorKind::unavailable)).to_json_text(),
                   build_subtask_error(text).to_json_text());
+    }
+}
+
+// A reason the program gives its own failures decides the row whatever the text says; the
+// cooldown's row names Gemini, which it refused without asking.
+TEST(SubTaskErrorJson, AReasonDecidesTheRowOverTheText) {
+    struct Case {
+        const char* reason;
+        std::string code;
+        std::optional<std::string> provider;
+    };
+    for (const Case& c : {
+             Case{"GEMINI_COOLDOWN", "GEMINI_UNAVAILABLE", "gemini"},
+             Case{"SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_FAILED", std::nullopt},
+             Case{"FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "FFMPEG_AUDIO_ENCODER_UNAVAILABLE",
+                  std::nullopt},
+         }) {
+        SCOPED_TRACE(c.reason);
+        Error error("provider=groq request timed out", ErrorKind::other);
+        error.service.reason = c.reason;
+        const SubTaskError row = build_subtask_error(error);
+        EXPECT_EQ(row.code, c.code);
+        EXPECT_EQ(row.provider, c.provider);
+        EXPECT_EQ(row.message, error.message);
     }
 }
 

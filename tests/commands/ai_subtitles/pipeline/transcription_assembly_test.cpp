@@ -68,7 +68,9 @@ TEST(TranscribingOutcome, UploadFailureWinsAndOnlyJoinedModePrefixes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<void> outcome = transcribing_outcome(c.mode, c.upload, c.transcription);
+        const std::optional<Error> transcription =
+            c.transcription ? std::optional<Error>(Error(*c.transcription)) : std::nullopt;
+        Result<void> outcome = transcribing_outcome(c.mode, c.upload, transcription);
         ASSERT_EQ(outcome.has_value(), !c.error.has_value());
         if (c.error) {
             EXPECT_EQ(outcome.error().message, *c.error);

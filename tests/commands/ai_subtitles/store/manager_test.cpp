@@ -502,6 +502,32 @@ TEST_F(ManagerTest, ListingFailsOnOneUnknownTaskType) {
     EXPECT_TRUE(listed.error().message.starts_with("Failed to parse subtask: "));
 }
 
+// The listing says which of its reads failed, so the list command logs only a failed group
+// query: the group query failing fails the groups, a subtask row that does not read the
+// subtasks.
+TEST_F(ManagerTest, AFailedListingSaysWhichReadFailed) {
+    struct NoReader : ai::AiSubtitlesManager::TaskListReader {
+        void groups(std::vector<ai::TaskGroup>&&) override {}
+        void subtask(std::size_t, ai::SubTask&&) override {}
+    };
+    using Read = ai::AiSubtitlesManager::TaskListRead;
+    insert_group("g1", 100);
+    insert_subtask({.id = "bad", .group_id = "g1", .task_type = "Transcribe"});
+    NoReader reader;
+    auto subtasks_failed = manager().read_task_list(reader);
+    ASSERT_FALSE(subtasks_failed.has_value());
+    EXPECT_EQ(subtasks_failed.error().read, Read::subtasks);
+    EXPECT_TRUE(subtasks_failed.error().error.message.starts_with("Failed to parse subtask: "));
+
+    exec("ALTER TABLE ai_task_groups RENAME TO gone_groups;");
+    auto groups_failed = manager().read_task_list(reader);
+    ASSERT_FALSE(groups_failed.has_value());
+    EXPECT_EQ(groups_failed.error().read, Read::groups);
+    EXPECT_EQ(groups_failed.error().error.code, "DB_ERROR");
+    EXPECT_TRUE(groups_failed.error().error.message.starts_with("Failed to list task groups: "))
+        << groups_failed.error().error.message;
+}
+
 TEST_F(ManagerTest, DeleteCascadesAndAnnouncesEvenAnUnknownId) {
     insert_group("g1");
     insert_subtask({.id = "s1", .group_id = "g1"});
@@ -540,5 +566,5 @@ TEST_F(ManagerTest, DeleteRemovesTheChunkAnswersItsSubtasksKept) {
     EXPECT_TRUE(std::filesystem::exists(kept / "s3" / "chunk_0.json"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
