@@ -10,6 +10,7 @@
 // language (its spell-out formats, turned into a table of phrases once per language) and,
 // for Chinese numerals, by their own rules.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,39 @@ struct CueToken {
     bool term = false;         // one of the glossary's terms
 };
 
+// A cue's tokens. Every word read adds one, so adding is kept to a store and a count; the
+// room grows by doubling, and a store that is cleared keeps its room for the next text.
+class TokenStore {
+  public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const CueToken* data() const { return room_.data(); }
+    const CueToken* begin() const { return room_.data(); }
+    const CueToken* end() const { return room_.data() + size_; }
+    CueToken* begin() { return room_.data(); }
+    CueToken* end() { return room_.data() + size_; }
+    const CueToken& operator[](std::size_t i) const { return room_[i]; }
+    CueToken& operator[](std::size_t i) { return room_[i]; }
+    CueToken& back() { return room_[size_ - 1]; }
+    const CueToken& back() const { return room_[size_ - 1]; }
+
+    void push_back(const CueToken& t) {
+        if (size_ == room_.size())
+            grow();
+        room_[size_++] = t;
+    }
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+
+  private:
+    [[gnu::noinline]] void grow() { room_.resize(room_.empty() ? 16 : 2 * room_.size()); }
+
+    std::vector<CueToken> room_;  // the tokens, then room for more
+    std::size_t size_ = 0;
+};
+
 struct CueTokens {
-    std::vector<CueToken> tokens;
+    TokenStore tokens;
     std::u32string letters;  // every token's normalised letters, one after the other
 
     void clear() {
