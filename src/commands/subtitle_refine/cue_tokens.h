@@ -10,6 +10,7 @@
 // language (its spell-out formats, turned into a table of phrases once per language) and,
 // for Chinese numerals, by their own rules.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,16 +61,58 @@ class TokenStore {
     std::size_t size_ = 0;
 };
 
+// The tokens' letters, one after the other. A reading writes a word's letters where they
+// end up (room made for them first), with nothing copied after.
+class LetterStore {
+  public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const char32_t* data() const { return room_.data(); }
+    char32_t operator[](std::size_t i) const { return room_[i]; }
+    std::u32string_view view() const { return {room_.data(), size_}; }
+    bool operator==(const LetterStore& other) const { return view() == other.view(); }
+
+    // Room for `n` more letters, to be written from the returned place and then taken in
+    // with `added`.
+    char32_t* room_for(std::size_t n) {
+        if (size_ + n > room_.size())
+            grow(size_ + n);
+        return room_.data() + size_;
+    }
+    void added(std::size_t n) { size_ += n; }
+    void append(std::u32string_view letters) {
+        char32_t* at = room_for(letters.size());
+        for (const char32_t c : letters)
+            *at++ = c;
+        size_ += letters.size();
+    }
+    void resize(std::size_t n) {
+        room_for(n > size_ ? n - size_ : 0);
+        for (std::size_t i = size_; i < n; ++i)
+            room_[i] = 0;
+        size_ = n;
+    }
+    void clear() { size_ = 0; }
+
+  private:
+    [[gnu::noinline]] void grow(std::size_t least) {
+        room_.resize(std::max<std::size_t>({least, 64, 2 * room_.size()}));
+    }
+
+    std::vector<char32_t> room_;  // the letters, then room for more
+    std::size_t size_ = 0;
+};
+
 struct CueTokens {
     TokenStore tokens;
-    std::u32string letters;  // every token's normalised letters, one after the other
+    LetterStore letters;  // every token's normalised letters, one after the other
 
     void clear() {
         tokens.clear();
         letters.clear();
     }
     std::u32string_view letters_of(const CueToken& t) const {
-        return std::u32string_view(letters).substr(t.letters_from, t.letters_to - t.letters_from);
+        return letters.view().substr(t.letters_from, t.letters_to - t.letters_from);
     }
 };
 
