@@ -243,8 +243,11 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
         while (p < p_end && kAsciiFolded[*p] == 0)
             ++p;
         if (static_cast<std::size_t>(p_end - p) >= size) {
-            if (same_lower_word(heard_bytes, p, size, static_cast<std::size_t>(p_end - p)))
-                i = size;
+            if (same_lower_word(heard_bytes, p, size, static_cast<std::size_t>(p_end - p))) {
+                p += size;
+                matched += size;
+                continue;
+            }
             while (i < size) {
                 const unsigned char heard = kAsciiFolded[heard_bytes[i]];
                 if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
