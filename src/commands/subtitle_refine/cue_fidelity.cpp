@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -160,16 +161,12 @@ constexpr std::array<unsigned char, 256> kAsciiFolded = [] {
     return table;
 }();
 
-// How many of the first `size` bytes of `heard` are lower-case ASCII letters that `own`
-// holds in either case, taken eight and four at a time (a shorter run is left to the caller).
+// Whether every byte of `x` is a lower-case ASCII letter that the same byte of `y` holds in
+// either case.
 template <typename Block>
-bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
+bool same_lower_bytes(Block x, Block y) {
     constexpr Block ones = static_cast<Block>(~Block{0}) / 0xFF;
     constexpr Block high = ones * 0x80;
-    Block x;
-    Block y;
-    std::memcpy(&x, heard, sizeof x);
-    std::memcpy(&y, own, sizeof y);
     // Every byte of x below 0x80, at least 'a' (0x61) and at most 'z' (0x7A); no byte's sum
     // carries into the next.
     const bool letters = (x & high) == 0 && ((x + ones * 0x1F) & high) == high &&
@@ -177,14 +174,55 @@ bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
     return letters && (y | (ones * 0x20)) == x;
 }
 
-std::size_t same_lower_letters(const unsigned char* heard, const unsigned char* own,
-                               std::size_t size) {
-    std::size_t i = 0;
-    while (i + 8 <= size && same_lower_block<std::uint64_t>(heard + i, own + i))
-        i += 8;
-    if (i + 4 <= size && same_lower_block<std::uint32_t>(heard + i, own + i))
-        i += 4;
-    return i;
+// The same over a block of `heard` and of `own`.
+template <typename Block>
+bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
+    Block x;
+    Block y;
+    std::memcpy(&x, heard, sizeof x);
+    std::memcpy(&y, own, sizeof y);
+    return same_lower_bytes(x, y);
+}
+
+// Whether the `size` bytes of `heard` are lower-case ASCII letters that `own` holds in either
+// case, `room` bytes of `own` being readable (at least `size`). A block covers each end of the
+// word, overlapping in its middle; a word shorter than a block is read as one with both sides'
+// bytes past it taken as a letter alike, which needs four bytes of `own`. False when the blocks
+// cannot tell: the caller then reads the word a byte at a time.
+bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::size_t size,
+                     std::size_t room) {
+    if (size >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            if (!same_lower_block<std::uint64_t>(heard + i, own + i))
+                return false;
+        }
+        return i == size || same_lower_block<std::uint64_t>(heard + size - 8, own + size - 8);
+    }
+    if (size >= 4) {
+        return same_lower_block<std::uint32_t>(heard, own) &&
+               same_lower_block<std::uint32_t>(heard + size - 4, own + size - 4);
+    }
+    if (size == 0 || room < 4)
+        return false;
+    // The word's bytes, read within it (its last two over its first two for three letters),
+    // the first in the lowest byte.
+    static_assert(std::endian::native == std::endian::little);
+    std::uint32_t x = heard[0];
+    if (size >= 2) {
+        std::uint16_t head;
+        std::uint16_t tail;
+        std::memcpy(&head, heard, 2);
+        std::memcpy(&tail, heard + size - 2, 2);
+        x = head | (static_cast<std::uint32_t>(tail) << (8 * (size - 2)));
+    }
+    std::uint32_t y;
+    std::memcpy(&y, own, sizeof y);
+    const std::uint32_t kept = (std::uint32_t{1} << (8 * size)) - 1;
+    constexpr std::uint32_t kLetters = 0x61616161;  // "aaaa"
+    x = (x & kept) | (kLetters & ~kept);
+    y = (y & kept) | (kLetters & ~kept);
+    return same_lower_bytes(x, y);
 }
 
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
@@ -205,7 +243,11 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
         while (p < p_end && kAsciiFolded[*p] == 0)
             ++p;
         if (static_cast<std::size_t>(p_end - p) >= size) {
-            i = same_lower_letters(heard_bytes, p, size);
+            if (same_lower_word(heard_bytes, p, size, static_cast<std::size_t>(p_end - p))) {
+                p += size;
+                matched += size;
+                continue;
+            }
             while (i < size) {
                 const unsigned char heard = kAsciiFolded[heard_bytes[i]];
                 if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])

@@ -1227,21 +1227,28 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         const char32_t first = kAsciiLowered[static_cast<unsigned char>(word.front())];
         if (apostrophe || size > room.size() || is_digit(first))
             return false;
+        // Lower-cased where the token's letters go, and taken in once the word is plain.
         std::uint64_t key = kKeyBasis;
+        char32_t* const letters = out.letters.room_for(size);
         for (std::size_t i = 0; i < size; ++i) {
             const char32_t l = kAsciiLowered[static_cast<unsigned char>(word[i])];
-            room[i] = l;
+            letters[i] = l;
             key = key_step(key, l);
         }
-        const std::u32string_view w(room.data(), size);
-        if (tables_->is_read_word(w, key))
+        if (tables_->is_read_word(std::u32string_view(letters, size), key))
             return false;
-        if (!s.words.empty())
+        if (s.words.empty()) {
+            out.letters.added(size);
+        } else {
+            // The run before it is read first, its tokens' letters written where these lay.
+            std::copy(letters, letters + size, room.begin());
             flush_words();
+            out.letters.append(std::u32string_view(room.data(), size));
+        }
+        const std::u32string_view w = out.letters.view().substr(out.letters.size() - size);
         CueToken t;
         t.source = at;
-        t.letters_from = static_cast<std::uint32_t>(out.letters.size());
-        out.letters.append(w);
+        t.letters_from = static_cast<std::uint32_t>(out.letters.size() - size);
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
         t.key = key;
         t.weight = static_cast<std::uint32_t>(size);

@@ -10,6 +10,8 @@
 // language (its spell-out formats, turned into a table of phrases once per language) and,
 // for Chinese numerals, by their own rules.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,16 +30,89 @@ struct CueToken {
     bool term = false;         // one of the glossary's terms
 };
 
+// A cue's tokens. Every word read adds one, so adding is kept to a store and a count; the
+// room grows by doubling, and a store that is cleared keeps its room for the next text.
+class TokenStore {
+  public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const CueToken* data() const { return room_.data(); }
+    const CueToken* begin() const { return room_.data(); }
+    const CueToken* end() const { return room_.data() + size_; }
+    CueToken* begin() { return room_.data(); }
+    CueToken* end() { return room_.data() + size_; }
+    const CueToken& operator[](std::size_t i) const { return room_[i]; }
+    CueToken& operator[](std::size_t i) { return room_[i]; }
+    CueToken& back() { return room_[size_ - 1]; }
+    const CueToken& back() const { return room_[size_ - 1]; }
+
+    void push_back(const CueToken& t) {
+        if (size_ == room_.size())
+            grow();
+        room_[size_++] = t;
+    }
+    void pop_back() { --size_; }
+    void clear() { size_ = 0; }
+
+  private:
+    [[gnu::noinline]] void grow() { room_.resize(room_.empty() ? 16 : 2 * room_.size()); }
+
+    std::vector<CueToken> room_;  // the tokens, then room for more
+    std::size_t size_ = 0;
+};
+
+// The tokens' letters, one after the other. A reading writes a word's letters where they
+// end up (room made for them first), with nothing copied after.
+class LetterStore {
+  public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const char32_t* data() const { return room_.data(); }
+    char32_t operator[](std::size_t i) const { return room_[i]; }
+    std::u32string_view view() const { return {room_.data(), size_}; }
+    bool operator==(const LetterStore& other) const { return view() == other.view(); }
+
+    // Room for `n` more letters, to be written from the returned place and then taken in
+    // with `added`.
+    char32_t* room_for(std::size_t n) {
+        if (size_ + n > room_.size())
+            grow(size_ + n);
+        return room_.data() + size_;
+    }
+    void added(std::size_t n) { size_ += n; }
+    void append(std::u32string_view letters) {
+        char32_t* at = room_for(letters.size());
+        for (const char32_t c : letters)
+            *at++ = c;
+        size_ += letters.size();
+    }
+    void resize(std::size_t n) {
+        room_for(n > size_ ? n - size_ : 0);
+        for (std::size_t i = size_; i < n; ++i)
+            room_[i] = 0;
+        size_ = n;
+    }
+    void clear() { size_ = 0; }
+
+  private:
+    [[gnu::noinline]] void grow(std::size_t least) {
+        room_.resize(std::max<std::size_t>({least, 64, 2 * room_.size()}));
+    }
+
+    std::vector<char32_t> room_;  // the letters, then room for more
+    std::size_t size_ = 0;
+};
+
 struct CueTokens {
-    std::vector<CueToken> tokens;
-    std::u32string letters;  // every token's normalised letters, one after the other
+    TokenStore tokens;
+    LetterStore letters;  // every token's normalised letters, one after the other
 
     void clear() {
         tokens.clear();
         letters.clear();
     }
     std::u32string_view letters_of(const CueToken& t) const {
-        return std::u32string_view(letters).substr(t.letters_from, t.letters_to - t.letters_from);
+        return letters.view().substr(t.letters_from, t.letters_to - t.letters_from);
     }
 };
 
