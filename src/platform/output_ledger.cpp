@@ -170,7 +170,8 @@ void drop_output_ledger(const fs::path& file) {
 }
 
 bool is_kept_output_ledger(const fs::path& file) {
-    return kept_ledgers().holds(file);
+    // A dead run's notes not swept yet (a start that never opened its database) are kept too.
+    return kept_ledgers().holds(file) || adopted_ledgers().holds(file);
 }
 
 void adopt_output_ledgers(const fs::path& run_dir, const fs::path& keeper) {

@@ -41,8 +41,9 @@ class OutputLedgerScope {
 std::filesystem::path keep_output_ledger();
 // Removes a ledger kept past its scope, once its owner's result is stored (or never will be).
 void drop_output_ledger(const std::filesystem::path& file);
-// Whether `file` is a ledger kept and not dropped yet: the removal of the run folder at quit
-// leaves it (and its folder) to the next start, as a kill would.
+// Whether `file` is a ledger kept and not dropped yet, or a dead run's adopted and not swept
+// yet: the removal of the run folder at quit leaves it (and its folder) to the next start, as
+// a kill would.
 bool is_kept_output_ledger(const std::filesystem::path& file);
 
 // Moves the ledgers of the dead run's folder `run_dir` into `keeper` (this process's run

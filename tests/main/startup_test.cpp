@@ -168,6 +168,33 @@ TEST_F(StartupTest, ADeadRunsUnownedOutputGoesAndItsNotesOutliveAKillBeforeTheSw
     }
 }
 
+// A start that never opens its database never sweeps: a dead run's notes it took over stay
+// past its quit for the next start.
+TEST_F(StartupTest, AStartThatCannotOpenTheDatabaseLeavesADeadRunsNotesPastItsQuit) {
+    testing::TempFolder out;
+    const fs::path video = out.path() / "clip.burned.mp4";
+    std::ofstream(video, std::ios::binary) << "video";
+    const fs::path dead = tmp_.path() / platform::run_temp_dir_name(2147483646, 1);
+    fs::create_directory(dead);
+    {
+        const platform::OutputLedgerScope ledger("subtask-1");
+        platform::note_output_created(video);
+        for (const auto& e : fs::directory_iterator(platform::run_temp_dir()))
+            fs::copy_file(e.path(), dead / e.path().filename());
+    }
+    StartupHooks h = hooks();
+    h.resolve_app_data_dir = [] { return Result<fs::path>(fail("no data folder")); };
+    run_startup_task(h);
+    platform::remove_run_temp_dir();  // the quit
+
+    const std::vector<platform::NotedOutput> noted = {{"subtask-1", video}};
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_EQ(notes_in_run_folders(tmp_.path()), noted);
+    EXPECT_TRUE(fs::exists(video));
+    platform::drop_adopted_output_ledgers();
+    platform::remove_run_temp_dir();
+}
+
 TEST_F(StartupTest, RunningSubtasksMeanNoRecovery) {
     StartupHooks h = hooks();
     int asked = 0;
