@@ -305,14 +305,15 @@ TEST_F(BinaryIntegrity, ManifestIsLoadedOnceAndItsOutcomeKept) {
 
     // Concurrent first checks share the one load.
     std::vector<std::thread> threads;
-    std::vector<bool> results(8);
+    // One byte each: std::vector<bool> packs them into shared words the threads would race on.
+    std::vector<char> results(8);
     for (std::size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back(
             [&, i] { results[i] = expected.verify("ffmpeg", bin() / "ffmpeg").has_value(); });
     }
     for (std::thread& t : threads)
         t.join();
-    for (bool r : results)
+    for (char r : results)
         EXPECT_TRUE(r);
 
     // Later changes on disk make no difference while the process lives...
