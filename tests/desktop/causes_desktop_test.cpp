@@ -284,9 +284,7 @@ TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {
         }
         return FakeReply::event_stream({FakeGemini::sse_event(answer.dump(), "STOP", true)});
     });
-    gemini_->enqueue_matching(
-        "POST", "/v1beta/models/*", "",
-        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3);
+    gemini_->enqueue_matching("POST", "/v1beta/models/*", "", FakeGemini::overloaded(), 3);
     const fs::path srt = fs::path(data_home()) / "talk.srt";
     std::ofstream(srt) << "1\n00:00:01,000 --> 00:00:02,000\nHello there\n\n";
     const std::string id =

@@ -30,17 +30,13 @@ std::string stream_path(std::string_view model) {
     return "/v1beta/models/" + std::string(model) + ":streamGenerateContent";
 }
 
-std::string quota_429(std::string_view model, std::string_view quota_id, std::string_view delay) {
-    return FakeGemini::quota_error_body("You exceeded your current quota. Please retry in 3.2s.",
-                                        quota_id, delay, model);
+FakeReply quota_429(std::string_view model, std::string_view quota_id, std::string_view delay) {
+    return FakeReply::json(
+        429, FakeGemini::quota_error_body("You exceeded your current quota. Please retry in 3.2s.",
+                                          quota_id, delay, model));
 }
 constexpr std::string_view kPerMinute = FakeGemini::kPerMinuteQuota;
 constexpr std::string_view kPerDay = FakeGemini::kPerDayQuota;
-
-std::string gone_404(std::string_view model) {
-    return R"({"error":{"code":404,"message":"models/)" + std::string(model) +
-           R"( is not found for API version v1beta, or is not supported for generateContent.","status":"NOT_FOUND"}})";
-}
 
 // The translation in two parts, with a thought and a signature part as Gemini 3 models send.
 FakeReply two_part_answer(std::string_view finish = "STOP") {
@@ -115,8 +111,7 @@ class GeminiServiceOnTheHost : public ::testing::Test {
 
 TEST_F(GeminiServiceOnTheHost, APerMinuteQuotaWaitsWhatTheServiceAskedThenCompletes) {
     const std::string lite = "gemini-2.5-flash-lite";
-    fakes_.gemini.enqueue("POST", stream_path(lite),
-                          FakeReply::json(429, quota_429(lite, kPerMinute, "3s")));
+    fakes_.gemini.enqueue("POST", stream_path(lite), quota_429(lite, kPerMinute, "3s"));
     fakes_.gemini.enqueue("POST", stream_path(lite), two_part_answer());
     const RunEnd run = translate();
     EXPECT_EQ(run.status, "completed") << run.error;
@@ -157,8 +152,7 @@ TEST_F(GeminiServiceOnTheHost, AWrongKeyFailsTheSubtaskAsAnInvalidGeminiKey) {
 TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
     struct Case {
         std::string name;
-        std::vector<std::pair<std::string, std::string>> refusals;  // model, body
-        int status;                                                 // of the refusals
+        std::vector<std::pair<std::string, FakeReply>> refusals;    // model, its answer
         std::string answered_by;                                    // empty: none
         std::string error_part;                                     // of a failed run
     };
@@ -166,15 +160,20 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
                                             "gemini-3.1-flash-lite", "gemini-3.5-flash"};
     const std::vector<Case> cases = {
         {"the first model's day is used up",
-         {{chain[0], quota_429(chain[0], kPerDay, "20s")}}, 429, chain[1], ""},
+         {{chain[0], quota_429(chain[0], kPerDay, "20s")}},
+         chain[1],
+         ""},
         {"both 2.5 models are gone",
-         {{chain[0], gone_404(chain[0])}, {chain[1], gone_404(chain[1])}}, 404, chain[2], ""},
+         {{chain[0], FakeGemini::gone_model(chain[0])},
+          {chain[1], FakeGemini::gone_model(chain[1])}},
+         chain[2],
+         ""},
         {"every model's day is used up",
          {{chain[0], quota_429(chain[0], kPerDay, "1s")},
           {chain[1], quota_429(chain[1], kPerDay, "1s")},
           {chain[2], quota_429(chain[2], kPerDay, "1s")},
           {chain[3], quota_429(chain[3], kPerDay, "1s")}},
-         429, "",
+         "",
          "The daily quota of Gemini models gemini-2.5-flash-lite, gemini-2.5-flash, "
          "gemini-3.1-flash-lite and gemini-3.5-flash is used up"},
     };
@@ -182,10 +181,10 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
         SCOPED_TRACE(c.name);
         FakeProviders fakes;
         fakes.gemini.accept_only_key(std::string(kKey));
-        for (const auto& [model, body] : c.refusals)
+        for (const auto& [model, refusal] : c.refusals)
             // A second request to the model would get the same: the queue holds spares.
             for (int i = 0; i < 3; ++i)
-                fakes.gemini.enqueue("POST", stream_path(model), FakeReply::json(c.status, body));
+                fakes.gemini.enqueue("POST", stream_path(model), refusal);
         if (!c.answered_by.empty())
             fakes.gemini.enqueue("POST", stream_path(c.answered_by), two_part_answer());
         const RunEnd run = translate(fakes);
@@ -197,7 +196,7 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
             EXPECT_EQ(asked(fakes, c.answered_by).size(), 1u);
         }
         // A model that refused for the day, or is gone, was asked once.
-        for (const auto& [model, body] : c.refusals)
+        for (const auto& [model, refusal] : c.refusals)
             EXPECT_EQ(asked(fakes, model).size(), 1u) << model;
     }
 }

@@ -93,9 +93,7 @@ TEST_F(ShimmedHost, TheWallClockMovedBackDuringARateLimitHoldDoesNotStretchIt) {
     std::atomic<int> seen{0};
     fakes_.groq.whisper().set_answer([&seen](const RecordedRequest& r) {
         if (++seen == 1) {
-            FakeReply refused = FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
-            refused.headers.emplace_back("Retry-After", "8");
-            return refused;
+            return FakeWhisper::groq_rate_limited("tokens", "8s", 8);
         }
         return answer(r);
     });

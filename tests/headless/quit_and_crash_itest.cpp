@@ -211,10 +211,9 @@ TEST_F(HostEndsMidRun, AFailedTranscriptionTellsTheServicesCause) {
           Case{"quota exhausted", false, "QUOTA_EXCEEDED", "API quota exhausted"}}) {
         SCOPED_TRACE(c.name);
         fakes_.groq.accept_only_key(c.wrong_key ? "gsk-other" : "gsk-run");
+        // Groq's limit of the day, which no wait clears.
         fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
-            return FakeReply::json(429,
-                                   R"({"error":{"message":"You exceeded your current quota.",)"
-                                   R"("type":"insufficient_quota","code":"insufficient_quota"}})");
+            return FakeWhisper::groq_rate_limited("requests", "2h59m56s");
         });
         const std::string id = start_transcription();
         ASSERT_TRUE(wait_until([&] { return column(id, "status") == "failed"; }))

@@ -137,7 +137,7 @@ TEST_F(ChunkFailuresOnTheHost, ARefusedChunkFailsTheRunAndTheRetryAsksOnlyForIt)
 
     fakes_.groq.clear_requests();
     fakes_.groq.enqueue_matching("POST", std::string(kWhisperPath), "tarnwick_transcribe_chunk_0_",
-                                 FakeReply::json(400, R"({"error":{"code":"bad_audio"}})"));
+                                 FakeWhisper::invalid_request("bad audio", "bad_audio"));
     const std::string id = create_group(clip);
     run_until_done(id);
     EXPECT_EQ(column("status", id), "failed");
@@ -166,9 +166,7 @@ TEST_F(ChunkFailuresOnTheHost, RateLimitsWithARetryAfterAreWaitedOut) {
     std::atomic<int> seen{0};
     fakes_.groq.whisper().set_answer([&seen](const RecordedRequest& r) {
         if (++seen % 4 == 0) {
-            FakeReply refused = FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
-            refused.headers.emplace_back("Retry-After", "3");
-            return refused;
+            return FakeWhisper::groq_rate_limited("tokens", "3s", 3);
         }
         return chunk_answer(r);
     });
@@ -194,11 +192,8 @@ TEST_F(ChunkFailuresOnTheHost, RateLimitsWithARetryAfterAreWaitedOut) {
 // entry goes at once (its end is announced), and the retry is taken without waiting.
 TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetryIsTaken) {
     const fs::path clip = make_clip(media_.path(), "held.wav", 400);
-    fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
-        FakeReply refused = FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
-        refused.headers.emplace_back("Retry-After", "30");
-        return refused;
-    });
+    fakes_.groq.whisper().set_answer(
+        [](const RecordedRequest&) { return FakeWhisper::groq_rate_limited("tokens", "30s", 30); });
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
     ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();

@@ -306,9 +306,8 @@ TEST_F(PipelineOnTheHost, RunsThatDegradeStillComplete) {
         {"chunk 2 refused for a while",
          [this] {
              for (std::string_view path : kChainStreams) {
-                 fakes_.gemini.enqueue_matching(
-                     "POST", std::string(path), "Hello world 1.",
-                     FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy")), 1);
+                 fakes_.gemini.enqueue_matching("POST", std::string(path), "Hello world 1.",
+                                                FakeGemini::overloaded(), 1);
              }
          },
          options("audio", "on", true),
@@ -479,9 +478,8 @@ TEST_F(PipelineOnTheHost, AnUploadTheServiceRefusesLeavesTheAnalysisUntickedAndS
         fakes_.gemini.clear_requests();
         // The service refuses both uploads at their start.
         for (int i = 0; i < 2; ++i) {
-            fakes_.gemini.enqueue(
-                "POST", std::string(kUploadPath),
-                FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "no")));
+            fakes_.gemini.enqueue("POST", std::string(kUploadPath),
+                                  FakeGemini::permission_denied());
         }
         const auto [id, group] = start(options(c.refinement, "on", true));
         wait_until_done(id);
@@ -594,10 +592,7 @@ TEST_F(PipelineOnTheHost, WithBothGemini25ModelsGoneTheGemini3ModelsRefine) {
     fakes_.gemini.route("POST", "/v1beta/models/gemini-2.5-flash*", [](const RecordedRequest& r) {
         const std::size_t from = std::string_view("/v1beta/models/").size();
         const std::string model = r.path.substr(from, r.path.find(':') - from);
-        return FakeReply::json(
-            404, R"({"error":{"code":404,"message":"models/)" + model +
-                     R"( is not found for API version v1beta, or is not supported for )"
-                     R"(generateContent.","status":"NOT_FOUND"}})");
+        return FakeGemini::gone_model(model);
     });
     const std::string lite3 = "/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent";
     for (std::size_t run = 1; run <= 2; ++run) {
@@ -1352,15 +1347,11 @@ TEST_F(PipelineOnTheHost, ACancelDuringUploadsLeavesGeminiToTheNextGroup) {
 TEST_F(PipelineOnTheHost, GoneModelsLeaveTheAnalysisAndTheRefinementToTheGemini3Models) {
     const std::vector<std::string> gone = {"gemini-2.5-flash-lite", "gemini-2.5-flash"};
     for (const std::string& model : gone) {
-        const std::string body =
-            R"({"error":{"code":404,"message":"models/)" + model +
-            R"( is not found for API version v1beta, or is not supported for generateContent.",)"
-            R"("status":"NOT_FOUND"}})";
         // Spares: a model asked again would get the same.
         for (std::string_view call : {":generateContent", ":streamGenerateContent"})
             for (int i = 0; i < 3; ++i)
                 fakes_.gemini.enqueue("POST", "/v1beta/models/" + model + std::string(call),
-                                      FakeReply::json(404, body));
+                                      FakeGemini::gone_model(model));
     }
     const auto [id, group] = start(options("audio", "on", true));
     wait_until_done(id);

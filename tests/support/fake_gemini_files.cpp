@@ -16,11 +16,6 @@ FakeReply invalid(std::string_view message) {
     return FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", message));
 }
 
-FakeReply not_found() {
-    return FakeReply::json(404,
-                           FakeGemini::error_body(404, "NOT_FOUND", "Requested entity was not found."));
-}
-
 bool is_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return std::isdigit(c) != 0;
@@ -154,7 +149,7 @@ FakeReply FakeGeminiFiles::finalize(const RecordedRequest& r, const std::string&
     std::lock_guard lock(mu_);
     const auto session = sessions_.find(id);
     if (session == sessions_.end())
-        return not_found();
+        return FakeGemini::not_found();
     if (r.body.size() != session->second.length) {
         return invalid("Upload length " + std::to_string(r.body.size()) + " is not the declared " +
                        std::to_string(session->second.length) + ".");
@@ -182,7 +177,7 @@ FakeReply FakeGeminiFiles::get(const RecordedRequest& r) {
     std::lock_guard lock(mu_);
     File* f = find(file_name_of(r));
     if (f == nullptr)
-        return not_found();
+        return FakeGemini::not_found();
     ++f->gets;
     return FakeReply::json(200, record(*f, false));
 }
@@ -191,7 +186,7 @@ FakeReply FakeGeminiFiles::remove(const RecordedRequest& r) {
     std::lock_guard lock(mu_);
     File* f = find(file_name_of(r));
     if (f == nullptr)
-        return not_found();
+        return FakeGemini::not_found();
     f->deleted = true;
     return FakeReply::json(200, "{}");
 }

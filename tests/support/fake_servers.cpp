@@ -28,9 +28,6 @@ std::string lower(std::string_view s) {
 // The longest any single reply may be held back (before the time scale).
 constexpr std::chrono::seconds kMaxHold{60};
 
-const char* const kNotFound =
-    R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})";
-
 // `ordered_parts`: multipart fields in the order they were sent, when the body was read
 // through a content reader (httplib's own map sorts them by name).
 RecordedRequest record(const httplib::Request& req,
@@ -397,7 +394,7 @@ FakeReply FakeServer::answer(const RecordedRequest& request) {
         }
     }
     if (!handler)
-        return FakeReply::json(404, kNotFound);
+        return FakeGemini::not_found();
     // Called unlocked: a handler may script the server further.
     return handler(request);
 }
@@ -490,15 +487,9 @@ std::optional<std::string> bearer(const RecordedRequest& r) {
     return auth->substr(7);
 }
 
-const char* const kOpenAiBadKey =
-    R"({"error":{"message":"Incorrect API key provided. You can find your API key at https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
-
 }  // namespace
 
 namespace {
-
-const char* const kGeminiBadKey =
-    R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com"}]}})";
 
 constexpr const char* kFakeTime = "2025-01-01T00:00:00.000000Z";
 constexpr const char* kFakeExpiry = "2025-01-03T00:00:00.000000Z";
@@ -579,6 +570,74 @@ std::string FakeGemini::error_body(int code, std::string_view status, std::strin
     if (code == 429 && status == "RESOURCE_EXHAUSTED")
         return quota_error_body(message, kPerMinuteQuota, "1s");
     return bare_error_body(code, status, message);
+}
+
+namespace {
+
+// {"error": {code, message, status, details}}, as the service words every refusal.
+FakeReply google_refusal(int code, std::string_view status, std::string_view message,
+                         std::optional<nlohmann::ordered_json> details = std::nullopt) {
+    nlohmann::ordered_json error = {
+        {"code", code}, {"message", std::string(message)}, {"status", std::string(status)}};
+    if (details)
+        error["details"] = std::move(*details);
+    return FakeReply::json(code, nlohmann::ordered_json{{"error", std::move(error)}}.dump());
+}
+
+FakeReply key_refusal(std::string_view message, std::string_view reason) {
+    return google_refusal(
+        400, "INVALID_ARGUMENT", message,
+        nlohmann::ordered_json::array(
+            {{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+              {"reason", std::string(reason)},
+              {"domain", "googleapis.com"},
+              {"metadata", {{"service", "generativelanguage.googleapis.com"}}}}}));
+}
+
+}  // namespace
+
+FakeReply FakeGemini::refused_key() {
+    return key_refusal("API key not valid. Please pass a valid API key.", "API_KEY_INVALID");
+}
+
+FakeReply FakeGemini::expired_key() {
+    return key_refusal("API key expired. Please renew the API key.", "API_KEY_EXPIRED");
+}
+
+FakeReply FakeGemini::permission_denied() {
+    return google_refusal(403, "PERMISSION_DENIED", "The caller does not have permission");
+}
+
+FakeReply FakeGemini::gone_model(std::string_view model, std::string_view method) {
+    return google_refusal(404, "NOT_FOUND",
+                          "models/" + std::string(model) +
+                              " is not found for API version v1beta, or is not supported for " +
+                              std::string(method) + ".");
+}
+
+FakeReply FakeGemini::not_found() {
+    return google_refusal(404, "NOT_FOUND", "Requested entity was not found.");
+}
+
+FakeReply FakeGemini::overloaded(std::optional<std::string_view> retry_delay) {
+    std::optional<nlohmann::ordered_json> details;
+    if (retry_delay) {
+        details =
+            nlohmann::ordered_json::array({{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                            {"retryDelay", std::string(*retry_delay)}}});
+    }
+    return google_refusal(503, "UNAVAILABLE", "The model is overloaded. Please try again later.",
+                          std::move(details));
+}
+
+FakeReply FakeGemini::location_unsupported() {
+    return google_refusal(
+        400, "INVALID_ARGUMENT", "User location is not supported for the API use.",
+        nlohmann::ordered_json::array(
+            {{{"@type", "type.googleapis.com/google.rpc.Help"},
+              {"links",
+               {{{"description", "Available regions"},
+                 {"url", "https://ai.google.dev/gemini-api/docs/available-regions"}}}}}}));
 }
 
 void FakeGemini::set_generation(std::vector<std::string> pieces, std::string finish_reason) {
@@ -772,7 +831,7 @@ FakeGemini::FakeGemini()
     : FakeServer("127.0.0.1"), files_(std::make_unique<FakeGeminiFiles>()) {
     route("GET", "/v1beta/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         return FakeReply::json(
             200,
             R"({"models":[{"name":"models/gemini-2.5-flash","displayName":"Gemini 2.5 Flash","supportedGenerationMethods":["generateContent","countTokens","createCachedContent"]},{"name":"models/gemini-2.5-flash-lite","displayName":"Gemini 2.5 Flash-Lite","supportedGenerationMethods":["generateContent","countTokens","createCachedContent"]}],"nextPageToken":""})");
@@ -781,7 +840,7 @@ FakeGemini::FakeGemini()
     // "/v1beta/models/{model}:{method}"
     route("POST", "/v1beta/models/*", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         const auto colon = r.path.rfind(':');
         const std::string method = colon == std::string::npos ? "" : r.path.substr(colon + 1);
         std::vector<std::string> pieces;
@@ -873,12 +932,12 @@ FakeGemini::FakeGemini()
             const long long n = tokens.value_or(static_cast<long long>(r.body.size() / 4));
             return FakeReply::json(200, nlohmann::json{{"totalTokens", n}}.dump());
         }
-        return FakeReply::json(404, kNotFound);
+        return not_found();
     });
 
     route("POST", "/v1beta/cachedContents", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         const auto body = nlohmann::json::parse(r.body, nullptr, false);
         std::string name;
         {
@@ -899,12 +958,12 @@ FakeGemini::FakeGemini()
 
     route("DELETE", "/v1beta/cachedContents/*", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         const std::string name = r.path.substr(std::string_view("/v1beta/").size());
         std::lock_guard lock(script_mu_);
         const auto it = std::find(caches_.begin(), caches_.end(), name);
         if (it == caches_.end())
-            return FakeReply::json(404, kNotFound);
+            return not_found();
         caches_.erase(it);
         cache_texts_.erase(name);
         return FakeReply::json(200, "{}");
@@ -915,17 +974,17 @@ FakeGemini::FakeGemini()
         if (r.param("upload_id"))
             return files_->finalize(r, origin());
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         return files_->start(r, origin());
     });
     route("GET", "/v1beta/files/*", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         return files_->get(r);
     });
     route("DELETE", "/v1beta/files/*", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
-            return FakeReply::json(400, kGeminiBadKey);
+            return refused_key();
         return files_->remove(r);
     });
 }
@@ -1009,12 +1068,39 @@ FakeReply FakeWhisper::unavailable(std::optional<int> retry_after) {
     return reply;
 }
 
+FakeReply FakeWhisper::openai_invalid_key() {
+    return FakeReply::json(
+        401,
+        R"({"error":{"message":"Incorrect API key provided. You can find your API key at https://platform.openai.com/account/api-keys.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})");
+}
+
+FakeReply FakeWhisper::groq_invalid_key() {
+    return FakeReply::json(
+        401,
+        R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})");
+}
+
+FakeReply FakeWhisper::invalid_request(std::string message, std::optional<std::string> code,
+                                       std::optional<std::string> param) {
+    const auto or_null = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    nlohmann::ordered_json error = {{"message", std::move(message)},
+                                    {"type", "invalid_request_error"},
+                                    {"param", or_null(param)},
+                                    {"code", or_null(code)}};
+    return FakeReply::json(400, nlohmann::ordered_json{{"error", std::move(error)}}.dump());
+}
+
+FakeReply FakeWhisper::server_error() {
+    return FakeReply::json(
+        500,
+        R"({"error":{"message":"The server had an error while processing your request. Sorry about that!","type":"server_error","param":null,"code":null}})");
+}
+
 FakeReply FakeWhisper::serve(const RecordedRequest& request) {
-    if (request.part("file") == nullptr) {
-        return FakeReply::json(
-            400,
-            R"({"error":{"message":"file is required","type":"invalid_request_error","param":"file","code":null}})");
-    }
+    if (request.part("file") == nullptr)
+        return invalid_request("file is required", std::nullopt, "file");
     Answer answer;
     std::chrono::milliseconds delay{0};
     {
@@ -1037,12 +1123,12 @@ FakeReply FakeWhisper::serve(const RecordedRequest& request) {
 FakeOpenAi::FakeOpenAi() : FakeServer("127.0.0.2") {
     route("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) {
         if (!key_.accepts(bearer(r)))
-            return FakeReply::json(401, kOpenAiBadKey);
+            return FakeWhisper::openai_invalid_key();
         return whisper_.serve(r);
     });
     route("GET", "/v1/models", [this](const RecordedRequest& r) {
         if (!key_.accepts(bearer(r)))
-            return FakeReply::json(401, kOpenAiBadKey);
+            return FakeWhisper::openai_invalid_key();
         return FakeReply::json(
             200,
             R"({"object":"list","data":[{"id":"whisper-1","object":"model","created":1677532384,"owned_by":"openai-internal"},{"id":"gpt-4o-transcribe","object":"model","created":1742068463,"owned_by":"system"}]})");
@@ -1051,11 +1137,8 @@ FakeOpenAi::FakeOpenAi() : FakeServer("127.0.0.2") {
 
 FakeGroq::FakeGroq() : FakeServer("127.0.0.3") {
     route("POST", "/openai/v1/audio/transcriptions", [this](const RecordedRequest& r) {
-        if (!key_.accepts(bearer(r))) {
-            return FakeReply::json(
-                401,
-                R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})");
-        }
+        if (!key_.accepts(bearer(r)))
+            return FakeWhisper::groq_invalid_key();
         FakeReply reply = whisper_.serve(r);
         // Groq sends its limits with every answer.
         if (reply.status == 200 && std::none_of(reply.headers.begin(), reply.headers.end(),
@@ -1073,11 +1156,8 @@ FakeGroq::FakeGroq() : FakeServer("127.0.0.3") {
         return reply;
     });
     route("GET", "/openai/v1/models", [this](const RecordedRequest& r) {
-        if (!key_.accepts(bearer(r))) {
-            return FakeReply::json(
-                401,
-                R"({"error":{"message":"Invalid API Key","type":"invalid_request_error","code":"invalid_api_key"}})");
-        }
+        if (!key_.accepts(bearer(r)))
+            return FakeWhisper::groq_invalid_key();
         return FakeReply::json(
             200,
             R"({"object":"list","data":[{"id":"whisper-large-v3-turbo","object":"model","created":1728413088,"owned_by":"OpenAI","active":true},{"id":"whisper-large-v3","object":"model","created":1693721698,"owned_by":"OpenAI","active":true}]})");

@@ -299,9 +299,8 @@ class FakeGemini : public FakeServer {
                                  std::optional<long long> cached_tokens = std::nullopt);
     // An error answer as the service documents it: a 429 RESOURCE_EXHAUSTED is the free
     // tier's per-minute quota with a RetryInfo of "1s" (quota_error_body); any other is
-    // {"error":{"code":code,"message":message,"status":status}}, which is all the service
-    // sends for a gone model (404 NOT_FOUND) or a plain bad request. A refused key carries its
-    // ErrorInfo on every route already (accept_only_key).
+    // {"error":{"code":code,"message":message,"status":status}}, for a case that chooses its own
+    // message (one the product must not repeat, say). The refusals below are the service's own.
     static std::string error_body(int code, std::string_view status, std::string_view message);
     // Only code, message and status, for a case about an answer without details.
     static std::string bare_error_body(int code, std::string_view status, std::string_view message);
@@ -314,6 +313,29 @@ class FakeGemini : public FakeServer {
     static std::string quota_error_body(std::string_view message, std::string_view quota_id,
                                         std::optional<std::string_view> retry_delay,
                                         std::string_view model = "gemini-2.5-flash-lite");
+
+    // The service's refusals, status and body as it sends them.
+    // A wrong or revoked key: 400 INVALID_ARGUMENT "API key not valid. Please pass a valid API
+    // key." with ErrorInfo API_KEY_INVALID. Every route answers it to a key other than the
+    // accepted one.
+    static FakeReply refused_key();
+    // An expired key: 400 INVALID_ARGUMENT with ErrorInfo API_KEY_EXPIRED.
+    static FakeReply expired_key();
+    // A key without access to the API: 403 PERMISSION_DENIED.
+    static FakeReply permission_denied();
+    // A model the service does not know or no longer serves: 404 NOT_FOUND "models/<model> is
+    // not found for API version v1beta, or is not supported for <method>."
+    static FakeReply gone_model(std::string_view model,
+                                std::string_view method = "generateContent");
+    // Anything else it does not hold (a file, a cache, an upload): 404 NOT_FOUND "Requested
+    // entity was not found."
+    static FakeReply not_found();
+    // 503 UNAVAILABLE "The model is overloaded. Please try again later.", with a RetryInfo
+    // asking for `retry_delay` when given.
+    static FakeReply overloaded(std::optional<std::string_view> retry_delay = std::nullopt);
+    // A user's region the service does not serve: 400 "User location is not supported for the
+    // API use.", as INVALID_ARGUMENT with details that name no reason (a Help link).
+    static FakeReply location_unsupported();
 
   protected:
     FakeReply answer(const RecordedRequest& request) override;
@@ -349,8 +371,8 @@ class FakeGemini : public FakeServer {
 // The Whisper-style transcription route that the OpenAI and Groq fakes both serve. A request
 // with the accepted key and a "file" part gets the scripted answer (by default
 // default_answer(), a two-word verbose JSON); a wrong key gets the service's 401; a form
-// without a file gets 400. Each answer is held for the set delay while it counts as in
-// flight, so a test can see how many requests ran at once.
+// without a file gets the 400 "file is required". Each answer is held for the set delay while it
+// counts as in flight, so a test can see how many requests ran at once.
 class FakeWhisper {
   public:
     using Answer = std::function<FakeReply(const RecordedRequest&)>;
@@ -378,6 +400,17 @@ class FakeWhisper {
                                        std::optional<int> retry_after = std::nullopt);
     // A 503 "service unavailable" (retry-after seconds, when given).
     static FakeReply unavailable(std::optional<int> retry_after = std::nullopt);
+    // The 401 invalid_api_key each service answers a key it does not know (what the OpenAI and
+    // Groq fakes answer a key other than the accepted one).
+    static FakeReply openai_invalid_key();
+    static FakeReply groq_invalid_key();
+    // A 400 invalid_request_error: the request or its audio refused for good, with the
+    // service's error code when given (else null) and the parameter it names when given.
+    static FakeReply invalid_request(std::string message,
+                                     std::optional<std::string> code = std::nullopt,
+                                     std::optional<std::string> param = std::nullopt);
+    // A 500 server_error, without a code.
+    static FakeReply server_error();
 
     // For the owning fake's route.
     FakeReply serve(const RecordedRequest& request);

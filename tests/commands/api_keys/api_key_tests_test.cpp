@@ -104,6 +104,8 @@ struct Provider {
     const char* path;
     const char* key_header;
     std::string (*header_value)(const std::string& key);
+    // How the service answers a key it does not know.
+    FakeReply (*refusal)();
 };
 
 std::string bearer(const std::string& key) {
@@ -117,13 +119,13 @@ const std::vector<Provider>& providers() {
     static const std::vector<Provider> all = {
         {"openai", "OpenAI", [](testing::FakeProviders& f) -> FakeServer& { return f.openai; },
          [](const auto& k, const auto& c) { return test_openai_api_key(k, c); }, "/v1/models",
-         "authorization", &bearer},
+         "authorization", &bearer, &testing::FakeWhisper::openai_invalid_key},
         {"gemini", "Gemini", [](testing::FakeProviders& f) -> FakeServer& { return f.gemini; },
          [](const auto& k, const auto& c) { return test_gemini_api_key(k, c); }, "/v1beta/models",
-         "x-goog-api-key", &bare},
+         "x-goog-api-key", &bare, &testing::FakeGemini::refused_key},
         {"groq", "Groq", [](testing::FakeProviders& f) -> FakeServer& { return f.groq; },
          [](const auto& k, const auto& c) { return test_groq_api_key(k, c); }, "/openai/v1/models",
-         "authorization", &bearer},
+         "authorization", &bearer, &testing::FakeWhisper::groq_invalid_key},
     };
     return all;
 }
@@ -181,7 +183,8 @@ TEST_F(ApiKeyTest, ARejectedKeyAnswersTheStatusInBothDataAndError) {
         ASSERT_TRUE(save_api_key(p.name, "good").has_value());
         // The fake answers a wrong key as the real service does (Gemini with 400).
         FakeServer& server = p.server(fakes);
-        server.enqueue("GET", p.path, FakeReply::json(401, R"({"error":{"message":"bad"}})"));
+        const FakeReply refusal = p.refusal();
+        server.enqueue("GET", p.path, refusal);
         testing::LogCapture logs;
         auto r = p.test("wrong", clock);
         ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -192,34 +195,37 @@ TEST_F(ApiKeyTest, ARejectedKeyAnswersTheStatusInBothDataAndError) {
                   R"("error":{"code":"HTTP_401","message":")" +
                       said + R"(","details":null}})");
         EXPECT_TRUE(logs.has_message(std::string("[API:Test] ") + p.display +
-                                     " test result: failed (HTTP 401)"));
+                                     " test result: failed (HTTP " +
+                                     std::to_string(refusal.status) + ")"));
         EXPECT_EQ(value_of(last_checked_key(p)), std::nullopt);
     }
 }
 
 // Gemini answers a wrong key with 400 INVALID_ARGUMENT and names it in its details; any other
-// 400 stays the status it is.
+// 400 stays the status it is, whatever its message says, and so does a key without access (403).
 TEST_F(ApiKeyTest, AGeminiKeyTheServiceNamesInvalidReadsInvalidApiKey) {
     const Provider& gemini = providers()[1];
     ASSERT_TRUE(save_api_key("gemini", "good").has_value());
     struct Case {
-        std::string reason;
+        std::string name;
+        FakeReply reply;
         std::string message;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{{"API_KEY_INVALID", "HTTP_401", "Invalid API key (Gemini)"},
-                                           {"API_KEY_EXPIRED", "HTTP_401", "Invalid API key (Gemini)"},
-                                           {"", "HTTP_400", "HTTP 400 Bad Request"}}) {
-        SCOPED_TRACE(c.reason);
-        const std::string details =
-            c.reason.empty() ? "[]"
-                             : R"([{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":")" +
-                                   c.reason + R"(","domain":"googleapis.com"}])";
-        fakes.gemini.enqueue(
-            "GET", gemini.path,
-            FakeReply::json(400, R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.",)"
-                                 R"("status":"INVALID_ARGUMENT","details":)" +
-                                     details + "}}"));
+    for (const Case& c : std::vector<Case>{
+             {"API_KEY_INVALID", testing::FakeGemini::refused_key(), "HTTP_401",
+              "Invalid API key (Gemini)"},
+             {"API_KEY_EXPIRED", testing::FakeGemini::expired_key(), "HTTP_401",
+              "Invalid API key (Gemini)"},
+             {"no reason",
+              FakeReply::json(400, testing::FakeGemini::bare_error_body(
+                                       400, "INVALID_ARGUMENT",
+                                       "API key not valid. Please pass a valid API key.")),
+              "HTTP_400", "HTTP 400 Bad Request"},
+             {"no access", testing::FakeGemini::permission_denied(), "HTTP_403",
+              "HTTP 403 Forbidden"}}) {
+        SCOPED_TRACE(c.name);
+        fakes.gemini.enqueue("GET", gemini.path, c.reply);
         auto r = test_gemini_api_key("wrong", clock);
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->data["message"], c.message);

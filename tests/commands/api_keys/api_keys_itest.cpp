@@ -176,15 +176,19 @@ struct ProviderCase {
     const char* key_header;
     const char* key_prefix;  // before the key in that header
     FakeServer& (*server)(testing::FakeProviders&);
+    FakeReply (*refusal)();  // the service's answer to a key it does not know
 };
 
 const std::vector<ProviderCase> kProviders = {
     {"openai", "test_openai_api_key", "/v1/models", "authorization", "Bearer ",
-     [](testing::FakeProviders& f) -> FakeServer& { return f.openai; }},
+     [](testing::FakeProviders& f) -> FakeServer& { return f.openai; },
+     &testing::FakeWhisper::openai_invalid_key},
     {"gemini", "test_gemini_api_key", "/v1beta/models", "x-goog-api-key", "",
-     [](testing::FakeProviders& f) -> FakeServer& { return f.gemini; }},
+     [](testing::FakeProviders& f) -> FakeServer& { return f.gemini; },
+     &testing::FakeGemini::refused_key},
     {"groq", "test_groq_api_key", "/openai/v1/models", "authorization", "Bearer ",
-     [](testing::FakeProviders& f) -> FakeServer& { return f.groq; }},
+     [](testing::FakeProviders& f) -> FakeServer& { return f.groq; },
+     &testing::FakeWhisper::groq_invalid_key},
 };
 
 TEST_F(ApiKeysThroughHost, EachKeyTestSendsItsRequestAndAnswersTheVerdict) {
@@ -211,7 +215,7 @@ TEST_F(ApiKeysThroughHost, EachKeyTestSendsItsRequestAndAnswersTheVerdict) {
 
         // A typed key the service refuses; Gemini's refusal is read from its answer and says
         // which service refused it.
-        server.enqueue("GET", p.path, FakeReply::json(401, R"({"error":{"message":"no"}})"));
+        server.enqueue("GET", p.path, p.refusal());
         const std::string refused = std::string(p.name) == "gemini"
                                         ? "Invalid API key (Gemini)"
                                         : "HTTP 401 Unauthorized";

@@ -538,8 +538,7 @@ TEST_F(GeminiUpload, DeletionRemovesEachStoredFileAndATroubledOneIsOnlyLogged) {
     const std::vector<std::string> names = run.names();
     ASSERT_EQ(names.size(), 3U);
     // One the service no longer knows, and one name that is not the service's form.
-    gemini.enqueue("DELETE", "/v1beta/" + names[1],
-                   FakeReply::json(404, FakeGemini::error_body(404, "NOT_FOUND", "gone")));
+    gemini.enqueue("DELETE", "/v1beta/" + names[1], FakeGemini::not_found());
     run.add("files/../cachedContents/x");
     testing::LogCapture logs("debug");
     run.delete_all();

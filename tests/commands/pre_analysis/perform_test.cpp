@@ -285,19 +285,14 @@ TEST_F(PreAnalysisRun, ReportsEachModelsLastErrorWhenTheWholeChainFails) {
         {"rate limited", status_reply(429, "RESOURCE_EXHAUSTED"), 3,
          "Gemini API error (429 Too Many Requests): provider_status=RESOURCE_EXHAUSTED "
          "http_status=429"},
-        {"unsupported region",
-         FakeReply::json(400, FakeGemini::error_body(400, "FAILED_PRECONDITION",
-                                                     "User location is not supported for the API "
-                                                     "use.")),
-         1,
-         "Gemini API error (400 Bad Request): provider_status=FAILED_PRECONDITION "
+        {"unsupported region", FakeGemini::location_unsupported(), 1,
+         "Gemini API error (400 Bad Request): provider_status=INVALID_ARGUMENT "
          "http_status=400 reason=GEMINI_REGION_UNSUPPORTED"},
         {"a body that is not JSON", FakeReply::text(502, "<html>bad gateway</html>", "text/html"),
          3, "Gemini API error (502 Bad Gateway): provider_status=UNKNOWN http_status=502"},
         {"a body that cannot be read", unreadable, 3,
          "Gemini API error (500 Internal Server Error): provider_status=UNKNOWN http_status=500"},
-        {"an error object in a 200 answer",
-         FakeReply::json(200, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3,
+        {"an error object in a 200 answer", FakeReply::json(200, FakeGemini::overloaded().body), 3,
          "Gemini API error (503 Service Unavailable): provider_status=UNAVAILABLE "
          "http_status=503"},
         {"a 200 that is not JSON", FakeReply::text(200, "OK"), 1,

@@ -7,6 +7,7 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/sse_parser.h"
+#include "support/fake_servers.h"
 
 namespace tarnwick::commands::streaming_gemini {
 namespace TARNWICK_UNITY_ID {
@@ -102,8 +103,7 @@ TEST_F(CollectStreamText, ACancelledTransferIsNotHeldAgainstTheService) {
 
 TEST_F(CollectStreamText, AnErrorObjectInTheStreamEndsItLikeItsStatus) {
     // Answered 200, then the service's error as an event.
-    auto parsed = parse_chunk_json(R"({"error":{"code":503,"message":"The model is overloaded.",)"
-                                   R"("status":"UNAVAILABLE"}})");
+    auto parsed = parse_chunk_json(testing::FakeGemini::overloaded().body);
     ASSERT_TRUE(parsed.has_value() && parsed->has_value());
     std::vector<StreamItem> items;
     items.push_back(chunk("[{\"start\""));

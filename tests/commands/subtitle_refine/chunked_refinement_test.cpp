@@ -501,7 +501,7 @@ TEST_F(ChunkedRefinement, EveryChunkRefusedOnTheLastModelStillKeepsTheCuesTheHol
 // else of the run asks it, nor does any later run of the process.
 TEST_F(ChunkedRefinement, AModelGoneAtTheCountIsNeverAskedAgain) {
     gemini.enqueue("POST", std::string(kLiteCount),
-                   FakeReply::json(404, FakeGemini::error_body(404, "NOT_FOUND", "gone")));
+                   FakeGemini::gone_model("gemini-2.5-flash-lite", "countTokens"));
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

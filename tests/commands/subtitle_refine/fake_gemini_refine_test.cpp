@@ -418,8 +418,7 @@ TEST(FakeGeminiRefine, QueuedRepliesAndTheKeyCheckComeFirst) {
     FakeGemini gemini;
     gemini.accept_only_key(kKey);
     gemini.set_refining_answer({.events = 1});
-    gemini.enqueue("POST", kStream,
-                   FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")));
+    gemini.enqueue("POST", kStream, FakeGemini::overloaded());
     std::vector<WhisperWord> words = {{0.0, 0.5, "Hello"}, {0.52, 0.9, "world"}};
     const std::string path = std::string(kStream) + "?alt=sse";
 

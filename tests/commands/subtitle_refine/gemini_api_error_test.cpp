@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/subtitle_refine/refine_types.h"
+#include "support/fake_servers.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -16,9 +17,7 @@ namespace TARNWICK_UNITY_ID {
 constexpr std::string_view kSecret = "violet-otter-4411";
 
 std::string google_error(int code, std::string_view status, std::string_view message) {
-    return utils::dump_json(utils::Json{
-        {"error",
-         {{"code", code}, {"message", std::string(message)}, {"status", std::string(status)}}}});
+    return testing::FakeGemini::bare_error_body(code, status, message);
 }
 
 TEST(SanitizedGeminiApiError, KeepsTheStatusWordAndTheSafeReasonOnly) {

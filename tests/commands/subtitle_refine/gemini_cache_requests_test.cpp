@@ -331,7 +331,7 @@ TEST_F(GeminiCacheRequests, DeletionSendsOnlyTheKeyAndRemovesTheCache) {
 }
 
 TEST_F(GeminiCacheRequests, ARefusedDeletionIsLoggedAndStillSucceeds) {
-    const std::string body = R"({"error":{"code":404,"message":"gone","status":"NOT_FOUND"}})";
+    const std::string body = FakeGemini::not_found().body;
     for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
              {404, "Cache deletion failed (404 Not Found): " + body},
              {500, "Cache deletion failed (500 Internal Server Error): " + body},

@@ -288,8 +288,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          {},
          0},
         {"a gone model is not asked again",
-         {FakeReply::json(404, R"({"error":{"code":404,"message":"models/gemini-2.5-flash-lite )"
-                               R"(is not found","status":"NOT_FOUND"}})")},
+         {FakeGemini::gone_model("gemini-2.5-flash-lite")},
          std::nullopt,
          3,
          1,

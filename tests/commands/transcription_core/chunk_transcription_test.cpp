@@ -236,8 +236,7 @@ class HoldingSleeper final : public utils::Sleeper {
 TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
     // Chunk 0 is told to come back in 3 s while chunk 1 is still being answered; chunk 2, which
     // starts once chunk 1 is done, must wait for the same moment instead of asking.
-    testing::FakeReply refused = testing::FakeReply::json(429, R"({"error":{"code":"rate"}})");
-    refused.headers.emplace_back("Retry-After", "3");
+    testing::FakeReply refused = testing::FakeWhisper::groq_rate_limited("tokens", "3s", 3);
     // The refusal ends only once chunk 1 has asked, so that chunk 1 is being answered while
     // chunk 0 sits out its hold (a slow start of chunk 1 would otherwise see the hold first).
     refused.pieces = {refused.body.substr(0, 1), refused.body.substr(1)};
@@ -341,7 +340,7 @@ TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {
 // further part is asked for, and those come back as not asked.
 TEST_F(ConcurrentChunks, APartRefusedForGoodLaunchesNoFurtherPart) {
     fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions", "chunk_0.mp3",
-                                 testing::FakeReply::json(400, R"({"error":{"code":"bad"}})"));
+                                 testing::FakeWhisper::invalid_request("bad audio", "bad"));
     RecordingReporter reporter;
     const auto results = run(chunk_list(6, folder_.path()), reporter);
 
@@ -366,9 +365,7 @@ TEST_F(ConcurrentChunks, APartRefusedForGoodLaunchesNoFurtherPart) {
 // While the service's Retry-After is waited out the progress says so and when it resumes;
 // then it counts chunks again.
 TEST_F(ConcurrentChunks, ARateLimitWaitShowsInTheProgressWithItsEnd) {
-    testing::FakeReply refused =
-        testing::FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
-    refused.headers.emplace_back("Retry-After", "30");
+    testing::FakeReply refused = testing::FakeWhisper::groq_rate_limited("tokens", "30s", 30);
     fakes_.groq.enqueue("POST", "/openai/v1/audio/transcriptions", refused);
     RecordingReporter reporter;
     const auto results = run(chunk_list(1, folder_.path()), reporter);

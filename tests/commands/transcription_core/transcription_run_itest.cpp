@@ -364,7 +364,7 @@ TEST_F(TranscriptionRunEndToEnd, AFailedChunkWritesNothingAndTheRetryAsksOnlyFor
     options_.keep_chunks_in = kept;
     fakes_.groq.enqueue_matching("POST", "/openai/v1/audio/transcriptions",
                                  "tarnwick_transcribe_chunk_2_",
-                                 testing::FakeReply::json(400, R"({"error":{"code":"bad"}})"));
+                                 testing::FakeWhisper::invalid_request("bad audio", "bad"));
     RecordingReporter reporter;
     auto failed = run(reporter);
     ASSERT_FALSE(failed.has_value());
@@ -421,10 +421,7 @@ TEST_F(TranscriptionRunEndToEnd, RateLimitsWithARetryAfterAreWaitedOut) {
         const bool refused = ++seen % 2 == 1;
         asked.push_back({chunk, refused, sleeper_.steady_now()});
         if (refused) {
-            testing::FakeReply reply =
-                testing::FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})");
-            reply.headers.emplace_back("Retry-After", "3");
-            return reply;
+            return testing::FakeWhisper::groq_rate_limited("tokens", "3s", 3);
         }
         return chunk_answer(r);
     });

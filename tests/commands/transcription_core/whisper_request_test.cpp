@@ -123,14 +123,13 @@ TEST_F(WhisperRequest, FailureTexts) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {FakeReply::json(401,
-                         R"({"error": {"code": "invalid_api_key", "message": "secret body"}})"),
+        {testing::FakeWhisper::openai_invalid_key(),
          "API error (401 Unauthorized): http_status=401 error_code=invalid_api_key "
          "provider=openai"},
         {FakeReply::text(500, "<html>oops</html>", "text/html"),
          "API error (500 Internal Server Error): http_status=500 error_code=UNKNOWN "
          "provider=openai"},
-        {FakeReply::json(429, R"({"error":{"code":"insufficient_quota"}})"),
+        {testing::FakeWhisper::openai_insufficient_quota(),
          "API error (429 Too Many Requests): http_status=429 error_code=insufficient_quota "
          "provider=openai"},
         {FakeReply::json(599, "{}"),
@@ -155,7 +154,7 @@ TEST_F(WhisperRequest, FailureTexts) {
         "[Sub:Transcribe] provider request failed provider=openai model=whisper-1 http_status=401 "
         "error_code=invalid_api_key"));
     // Neither the body nor the key reaches the log.
-    EXPECT_FALSE(logs.any_line_contains("secret body"));
+    EXPECT_FALSE(logs.any_line_contains("Incorrect API key provided"));
     EXPECT_FALSE(logs.any_line_contains("sk-test"));
 
     fakes_.openai.enqueue("POST", path, FakeReply::json(200, "{}"));
@@ -223,6 +222,14 @@ TEST(WhisperLogTexts, TruncationAndDurations) {
     }
 }
 
+// Groq's per-minute limit without the headers that say when it resets: the policy's own
+// waits apply.
+FakeReply limited_without_a_wait() {
+    FakeReply reply = testing::FakeWhisper::groq_rate_limited("tokens", "7.66s");
+    reply.headers.clear();
+    return reply;
+}
+
 TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
     const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
     const std::string path = "/openai/v1/audio/transcriptions";
@@ -240,7 +247,7 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
     const std::string e500_cut = e500.substr(0, 80) + "...";
     const std::vector<Case> cases = {
         {"invalid key",
-         {FakeReply::json(401, R"({"error":{"code":"invalid_api_key"}})")},
+         {testing::FakeWhisper::groq_invalid_key()},
          1,
          false,
          {"[Sub:Retry] \u2717 Permanent error (non-retryable) | Code: UNAUTHORIZED | Message: "
@@ -255,14 +262,12 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
           "[Sub:Retry] Attempt 3/4 failed (retryable) | Error: " + e500_cut + " | Retrying in ",
           "[Sub:Retry] \u2717 Chunk failed after 4 attempts | Last error: " + e500}},
         {"quota",
-         {FakeReply::json(429, R"({"error":{"code":"insufficient_quota"}})")},
+         {testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s")},
          1,
          false,
          {"[Sub:Retry] \u2717 Permanent error (non-retryable) | Code: QUOTA_EXCEEDED"}},
         {"rate limit then success",
-         {FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})"),
-          FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})"),
-          FakeReply::json(200, ok)},
+         {limited_without_a_wait(), limited_without_a_wait(), FakeReply::json(200, ok)},
          3,
          true,
          {"[Sub:Retry] Attempt 1/4 failed (retryable)",
@@ -297,10 +302,9 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
     }
 }
 
-FakeReply refused_with_retry_after(int status, std::string code, std::string after) {
-    FakeReply reply = FakeReply::json(status, R"({"error":{"code":")" + std::move(code) + R"("}})");
-    reply.headers.emplace_back("Retry-After", std::move(after));
-    return reply;
+// Groq's per-minute token limit, asking for `secs` in its retry-after.
+FakeReply rate_limited_after(int secs) {
+    return testing::FakeWhisper::groq_rate_limited("tokens", "7.66s", secs);
 }
 
 TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
@@ -322,25 +326,24 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
         return replies;
     };
     const std::vector<Case> cases = {
-        {"five rate limits, more than the three retries",
-         then(times(5, refused_with_retry_after(429, "rate_limit_exceeded", "3")), ok), true,
-         std::vector<milliseconds>(5, milliseconds(3000))},
-        {"an overloaded service", then(times(2, refused_with_retry_after(503, "busy", "7")), ok),
-         true, std::vector<milliseconds>(2, milliseconds(7000))},
+        {"five rate limits, more than the three retries", then(times(5, rate_limited_after(3)), ok),
+         true, std::vector<milliseconds>(5, milliseconds(3000))},
+        {"an overloaded service", then(times(2, testing::FakeWhisper::unavailable(7)), ok), true,
+         std::vector<milliseconds>(2, milliseconds(7000))},
         {"a wait of ten minutes is honoured whole",
-         {refused_with_retry_after(429, "rate_limit_exceeded", "590"), ok},
+         {rate_limited_after(590), ok},
          true,
          {milliseconds(590'000)}},
         {"a wait past the part's budget ends the part without asking early",
-         {refused_with_retry_after(429, "rate_limit_exceeded", "1000")},
+         {rate_limited_after(1000)},
          false,
          {}},
         {"no wait at all still waits a second",
-         {refused_with_retry_after(429, "rate_limit_exceeded", "0"), ok},
+         {rate_limited_after(0), ok},
          true,
          {milliseconds(1000)}},
-        {"an exhausted quota is not waited for",
-         {refused_with_retry_after(429, "insufficient_quota", "3")},
+        {"an exhausted quota is not waited for, though a short wait is asked",
+         {testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s", 3)},
          false,
          {}},
         // As the services send them: the limit's own reset when no retry-after came.
@@ -381,9 +384,8 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
 
 TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsThePartEndsWithoutAskingEarly) {
     const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
-    fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
-        return refused_with_retry_after(429, "rate_limit_exceeded", "120");
-    });
+    fakes_.groq.whisper().set_answer(
+        [](const RecordedRequest&) { return rate_limited_after(120); });
     // The sleeper moves the clock, as real waits do.
     testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
     testing::FakeSleeper sleeper(&clock);
@@ -435,10 +437,8 @@ TEST(WhisperRequestKinds, EachRefusalSaysWhatTheServiceDid) {
         ErrorKind kind;
     };
     for (const Case& c : std::vector<Case>{
-             {FakeReply::json(401, R"({"error":{"code":"invalid_api_key"}})"),
-              ErrorKind::invalid_key},
-             {FakeReply::json(429, R"({"error":{"code":"rate_limit_exceeded"}})"),
-              ErrorKind::rate_limited},
+             {testing::FakeWhisper::groq_invalid_key(), ErrorKind::invalid_key},
+             {testing::FakeWhisper::groq_rate_limited("tokens", "7.66s"), ErrorKind::rate_limited},
              {FakeReply::json(502, "{}"), ErrorKind::unavailable},
              {FakeReply::json(400, "{}"), ErrorKind::other},
              {FakeReply::json(200, "[1]"), ErrorKind::bad_answer},

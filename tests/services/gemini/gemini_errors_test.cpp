@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/gemini/gemini_answers.h"
+#include "support/fake_servers.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::services::gemini {
@@ -16,16 +17,11 @@ namespace TARNWICK_UNITY_ID {
 
 using std::chrono::milliseconds;
 
+using testing::FakeGemini;
+
 std::string quota_429(std::string_view quota_id, std::string_view delay) {
-    return R"({"error":{"code":429,"message":"You exceeded your current quota ... Please retry in 38.2s.",)"
-           R"("status":"RESOURCE_EXHAUSTED","details":[{"@type":"type.googleapis.com/google.rpc.QuotaFailure",)"
-           R"("violations":[{"quotaMetric":"generativelanguage.googleapis.com/generate_content_free_tier_requests",)"
-           R"("quotaId":")" +
-           std::string(quota_id) +
-           R"(","quotaDimensions":{"location":"global","model":"gemini-2.5-flash-lite"},"quotaValue":"15"}]},)"
-           R"({"@type":"type.googleapis.com/google.rpc.Help","links":[{"description":"quotas","url":"https://x"}]},)"
-           R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":")" +
-           std::string(delay) + R"("}]}})";
+    return FakeGemini::quota_error_body(
+        "You exceeded your current quota ... Please retry in 38.2s.", quota_id, delay);
 }
 
 TEST(GeminiErrorReader, ReadsTheDocumentedDetailsIntoFieldsAndKind) {
@@ -41,41 +37,38 @@ TEST(GeminiErrorReader, ReadsTheDocumentedDetailsIntoFieldsAndKind) {
         ErrorKind kind;
     };
     const std::vector<Case> cases = {
-        {"per-minute quota", 429, quota_429("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "38s"),
-         Address::model, "RESOURCE_EXHAUSTED", "", milliseconds(38000), QuotaScope::per_minute,
+        {"per-minute quota", 429,
+         quota_429("GenerateRequestsPerMinutePerProjectPerModel-FreeTier", "38s"), Address::model,
+         "RESOURCE_EXHAUSTED", "", milliseconds(38000), QuotaScope::per_minute,
          ErrorKind::rate_limited},
-        {"per-day quota", 429, quota_429("GenerateRequestsPerDayPerProjectPerModel-FreeTier", "1.5s"),
-         Address::model, "RESOURCE_EXHAUSTED", "", milliseconds(1500), QuotaScope::per_day,
+        {"per-day quota", 429,
+         quota_429("GenerateRequestsPerDayPerProjectPerModel-FreeTier", "1.5s"), Address::model,
+         "RESOURCE_EXHAUSTED", "", milliseconds(1500), QuotaScope::per_day,
          ErrorKind::rate_limited},
         {"token quota per minute", 429,
-         quota_429("GenerateContentInputTokensPerModelPerMinute-FreeTier", "0.250s"), Address::model,
-         "RESOURCE_EXHAUSTED", "", milliseconds(250), QuotaScope::per_minute, ErrorKind::rate_limited},
-        {"wrong key", 400,
-         R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT",)"
-         R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com"}]}})",
-         Address::model, "INVALID_ARGUMENT", "API_KEY_INVALID", std::nullopt, QuotaScope::none,
-         ErrorKind::invalid_key},
-        {"expired key", 400,
-         R"({"error":{"code":400,"status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_EXPIRED"}]}})",
-         Address::other, "INVALID_ARGUMENT", "API_KEY_EXPIRED", std::nullopt, QuotaScope::none,
-         ErrorKind::invalid_key},
-        {"a plain bad request", 400, R"({"error":{"code":400,"message":"x","status":"INVALID_ARGUMENT"}})",
-         Address::model, "INVALID_ARGUMENT", "", std::nullopt, QuotaScope::none, ErrorKind::other},
+         quota_429("GenerateContentInputTokensPerModelPerMinute-FreeTier", "0.250s"),
+         Address::model, "RESOURCE_EXHAUSTED", "", milliseconds(250), QuotaScope::per_minute,
+         ErrorKind::rate_limited},
+        {"wrong key", 400, FakeGemini::refused_key().body, Address::model, "INVALID_ARGUMENT",
+         "API_KEY_INVALID", std::nullopt, QuotaScope::none, ErrorKind::invalid_key},
+        {"expired key", 400, FakeGemini::expired_key().body, Address::other, "INVALID_ARGUMENT",
+         "API_KEY_EXPIRED", std::nullopt, QuotaScope::none, ErrorKind::invalid_key},
+        {"a plain bad request", 400,
+         R"({"error":{"code":400,"message":"x","status":"INVALID_ARGUMENT"}})", Address::model,
+         "INVALID_ARGUMENT", "", std::nullopt, QuotaScope::none, ErrorKind::other},
         {"region refused (no reason of its own)", 400,
          R"({"error":{"code":400,"message":"User location is not supported for the API use.","status":"FAILED_PRECONDITION"}})",
          Address::model, "FAILED_PRECONDITION", "GEMINI_REGION_UNSUPPORTED", std::nullopt,
          QuotaScope::none, ErrorKind::other},
-        {"a gone model", 404,
-         R"({"error":{"code":404,"message":"models/gemini-2.5-flash is not found for API version v1beta","status":"NOT_FOUND"}})",
-         Address::model, "NOT_FOUND", "", std::nullopt, QuotaScope::none,
-         ErrorKind::model_unavailable},
-        {"404 of something else", 404, R"({"error":{"code":404,"status":"NOT_FOUND"}})",
-         Address::other, "NOT_FOUND", "", std::nullopt, QuotaScope::none, ErrorKind::other},
-        {"overloaded, with a wait", 503,
-         R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE",)"
-         R"("details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"7s"}]}})",
-         Address::model, "UNAVAILABLE", "", milliseconds(7000), QuotaScope::none,
-         ErrorKind::unavailable},
+        {"region refused as a bad request", 400, FakeGemini::location_unsupported().body,
+         Address::model, "INVALID_ARGUMENT", "GEMINI_REGION_UNSUPPORTED", std::nullopt,
+         QuotaScope::none, ErrorKind::other},
+        {"a gone model", 404, FakeGemini::gone_model("gemini-2.5-flash").body, Address::model,
+         "NOT_FOUND", "", std::nullopt, QuotaScope::none, ErrorKind::model_unavailable},
+        {"404 of something else", 404, FakeGemini::not_found().body, Address::other, "NOT_FOUND",
+         "", std::nullopt, QuotaScope::none, ErrorKind::other},
+        {"overloaded, with a wait", 503, FakeGemini::overloaded("7s").body, Address::model,
+         "UNAVAILABLE", "", milliseconds(7000), QuotaScope::none, ErrorKind::unavailable},
         {"not JSON", 502, "<html>Bad Gateway</html>", Address::model, "UNKNOWN", "", std::nullopt,
          QuotaScope::none, ErrorKind::unavailable},
         {"free text where a code belongs", 403,

@@ -103,8 +103,8 @@ class ChunkStage : public api_keys::KeyStoreFixture {
             const std::size_t i = chunk_index_of(r);
             if (replies.at(i) != Reply::Failure)
                 return FakeReply::json(200, answer_body(replies.at(i)));
-            FakeReply refused = FakeReply::json(
-                400, R"({"error":{"code":"chunk_)" + std::to_string(i) + R"(","message":"no"}})");
+            FakeReply refused =
+                testing::FakeWhisper::invalid_request("no", "chunk_" + std::to_string(i));
             // The lowest chunk fails last, so the error text cannot come from finishing order.
             if (i == 0)
                 refused.delay = 150ms;
@@ -325,8 +325,7 @@ TEST_F(ChunkStage, CancelReachesRequestsUnderWayAndTheirRetries) {
     };
     const std::vector<Case> cases = {
         {"held request", FakeReply{.never_answer = true}, 60s},
-        {"waiting to retry", FakeReply::json(500, R"({"error":{"code":"server_error"}})"),
-         1500ms},
+        {"waiting to retry", testing::FakeWhisper::server_error(), 1500ms},
     };
     store_key("groq", "gsk-1");
     for (const Case& c : cases) {

@@ -398,14 +398,14 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
         {"a whisper failure beside the uploads",
          [this] {
              fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
-                 return FakeReply::json(400, R"({"error":{"message":"bad audio"}})");
+                 return testing::FakeWhisper::invalid_request("bad audio");
              });
          },
          options("audio", "off", false), "Whisper transcription failed: "},
         {"a whisper failure alone",
          [this] {
              fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
-                 return FakeReply::json(400, R"({"error":{"message":"bad audio"}})");
+                 return testing::FakeWhisper::invalid_request("bad audio");
              });
          },
          options("none", "off", false), "Transcription failed: "},

@@ -303,11 +303,7 @@ TEST_F(RefiningAnswerShapes, OneBusyModelLeavesTheNextModelOfTheChainToRefine) {
     // Flash-Lite is overloaded on every request; Flash answers. Every chunk is refined by
     // Flash and the breaker stays closed for what follows the run.
     for (const ChunkPipelineData& c : chunks) {
-        gemini.enqueue_matching(
-            "POST", std::string(kLiteStream), "",
-            FakeReply::json(503,
-                            FakeGemini::error_body(503, "UNAVAILABLE", "The model is overloaded.")),
-            3);
+        gemini.enqueue_matching("POST", std::string(kLiteStream), "", FakeGemini::overloaded(), 3);
         (void)c;
     }
     gemini.set_refining_answer({.words_per_cue = 4});

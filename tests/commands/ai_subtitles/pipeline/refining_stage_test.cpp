@@ -253,7 +253,7 @@ TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {
     // refined: three in a row open the breaker, which would otherwise also refuse chunk 3 when
     // its request had not gone out yet.
     tarnwick::testing::LogCapture logs{"info"};
-    FakeReply busy = FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "busy"));
+    FakeReply busy = FakeGemini::overloaded();
     busy.pieces = {busy.body.substr(0, 1), busy.body.substr(1)};
     busy.before_piece = [&logs](std::size_t) {
         tarnwick::testing::wait_until([&logs] {
@@ -297,8 +297,8 @@ TEST_F(RefiningStage, ARunWhoseEveryChunkFailsKeepsTheFirstPassAndSaysWhy) {
     const std::vector<Case> cases = {
         {"bad request", FakeReply::json(400, FakeGemini::error_body(400, "INVALID_ARGUMENT", "x")),
          1, "the Gemini request failed", "request_failed"},
-        {"forbidden", FakeReply::json(403, FakeGemini::error_body(403, "PERMISSION_DENIED", "x")),
-         1, "the Gemini API key was refused", "invalid_key"},
+        {"forbidden", FakeGemini::permission_denied(), 1, "the Gemini API key was refused",
+         "invalid_key"},
         {"server error", FakeReply::json(500, FakeGemini::error_body(500, "INTERNAL", "x")), 3,
          "Gemini is temporarily unavailable", "unavailable"},
     };

@@ -536,9 +536,8 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
 
 TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
     // Batch 2 meets three 503s: the breaker opens, the second model and batch 3 are refused.
-    fakes_.gemini.enqueue_matching(
-        "POST", "/v1beta/models/*", "Line 26",
-        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3);
+    fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
+                                   3);
     start_translation();
     wait_until_done();
 
@@ -585,9 +584,8 @@ TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnd
         return reply["value"]["data"]["subtasks"][0].value("id", std::string());
     };
     // Three 503s in batch 2 open the breaker; the run fails.
-    fakes_.gemini.enqueue_matching(
-        "POST", "/v1beta/models/*", "Line 26",
-        FakeReply::json(503, FakeGemini::error_body(503, "UNAVAILABLE", "overloaded")), 3);
+    fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
+                                   3);
     subtask_id_ = create(srt_);
     ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
     wait_until_done(host);
