@@ -494,9 +494,16 @@ namespace {
 constexpr const char* kFakeTime = "2025-01-01T00:00:00.000000Z";
 constexpr const char* kFakeExpiry = "2025-01-03T00:00:00.000000Z";
 
-nlohmann::json candidate_answer(const std::string& text, const std::string* finish_reason) {
-    nlohmann::json candidate = {{"content", {{"parts", {{{"text", text}}}}, {"role", "model"}}},
-                                {"index", 0}};
+// Gemini 3 models sign the parts of their answers.
+constexpr const char* kThoughtSignature = "ZmFrZS1zaWduYXR1cmU=";
+
+nlohmann::json candidate_answer(const std::string& text, const std::string* finish_reason,
+                                bool signed_parts = false) {
+    nlohmann::json part = {{"text", text}};
+    if (signed_parts)
+        part["thoughtSignature"] = kThoughtSignature;
+    nlohmann::json candidate = {
+        {"content", {{"parts", nlohmann::json::array({part})}, {"role", "model"}}}, {"index", 0}};
     if (finish_reason != nullptr)
         candidate["finishReason"] = *finish_reason;
     return candidate;
@@ -515,19 +522,29 @@ bool is_generation_path(std::string_view path) {
            (path.ends_with(":generateContent") || path.ends_with(":streamGenerateContent"));
 }
 
+// Whether "/v1beta/models/{model}:{method}" names a Gemini 3 model.
+bool names_gemini3_model(std::string_view path) {
+    return path.starts_with("/v1beta/models/gemini-3");
+}
+
+std::string event_line(std::string_view text, std::optional<std::string_view> finish_reason,
+                       bool with_usage, std::optional<long long> cached_tokens, bool signed_parts) {
+    const std::string reason = finish_reason ? std::string(*finish_reason) : std::string();
+    nlohmann::json event = {
+        {"candidates", nlohmann::json::array({candidate_answer(
+                           std::string(text), finish_reason ? &reason : nullptr, signed_parts)})},
+        {"modelVersion", "fake"}};
+    if (with_usage)
+        event["usageMetadata"] = fake_usage(cached_tokens);
+    return "data: " + event.dump() + "\r\n\r\n";
+}
+
 }  // namespace
 
 std::string FakeGemini::sse_event(std::string_view text,
                                   std::optional<std::string_view> finish_reason, bool with_usage,
                                   std::optional<long long> cached_tokens) {
-    const std::string reason = finish_reason ? std::string(*finish_reason) : std::string();
-    nlohmann::json event = {
-        {"candidates", nlohmann::json::array({candidate_answer(
-                           std::string(text), finish_reason ? &reason : nullptr)})},
-        {"modelVersion", "fake"}};
-    if (with_usage)
-        event["usageMetadata"] = fake_usage(cached_tokens);
-    return "data: " + event.dump() + "\r\n\r\n";
+    return event_line(text, finish_reason, with_usage, cached_tokens, false);
 }
 
 std::string FakeGemini::bare_error_body(int code, std::string_view status,
@@ -907,9 +924,9 @@ FakeGemini::FakeGemini()
             std::vector<std::string> writes;
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 const bool last = i + 1 == pieces.size();
-                const std::string event = sse_event(
+                const std::string event = event_line(
                     pieces[i], last ? std::optional<std::string_view>(finish_reason) : std::nullopt,
-                    last, cached_tokens);
+                    last, cached_tokens, names_gemini3_model(r.path));
                 // Split every event so readers must join lines across writes.
                 writes.push_back(event.substr(0, event.size() / 2));
                 writes.push_back(event.substr(event.size() / 2));
@@ -923,7 +940,8 @@ FakeGemini::FakeGemini()
             for (const std::string& p : pieces)
                 text += p;
             nlohmann::json reply = {
-                {"candidates", nlohmann::json::array({candidate_answer(text, &finish_reason)})},
+                {"candidates", nlohmann::json::array({candidate_answer(
+                                   text, &finish_reason, names_gemini3_model(r.path))})},
                 {"usageMetadata", fake_usage(cached_tokens)},
                 {"modelVersion", "fake"}};
             return FakeReply::json(200, reply.dump());

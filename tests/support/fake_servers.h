@@ -225,7 +225,8 @@ class AcceptedKey {
 //          (with a refining answer set, both generation routes answer the words the request
 //          asks about instead, or 400 when it carries no word arrays)
 //          (set_generation_delay holds the replies of both generation routes, and
-//          set_cached_content_token_count adds to the usage of their own answers)
+//          set_cached_content_token_count adds to the usage of their own answers; the parts of
+//          a Gemini 3 model's own answers carry a "thoughtSignature", as the service's do)
 //   POST   /v1beta/models/{model}:countTokens           {"totalTokens": n}
 //   POST   /v1beta/cachedContents                       a new cache "cachedContents/cache-<n>"
 //   DELETE /v1beta/cachedContents/{id}                  removes a live cache, else 404
