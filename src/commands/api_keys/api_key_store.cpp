@@ -77,7 +77,10 @@ Result<std::string> decrypt_api_key(std::string_view stored) {
     auto key = secure_storage::get_or_create_encryption_key(*dir);
     if (!key)
         return std::unexpected(key.error());
-    return secure_storage::decrypt_data(stored, *key);
+    auto plain = secure_storage::decrypt_data(stored, *key);
+    if (!plain)
+        plain.error().service.reason = std::string(kApiKeyUnreadableReason);
+    return plain;
 }
 
 }  // namespace
@@ -148,7 +151,7 @@ StoredApiKey read_stored_api_key(std::string stored, std::string_view provider) 
             return {std::move(*plain), false};
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to decrypt API key for {}: {}",
                                              provider, plain.error().text()));
-        return {std::nullopt, true, plain.error().text()};
+        return {std::nullopt, true, plain.error().text(), plain.error().service.reason};
     }
     if (!is_blank(stored)) {
         logger::warn(kLogTarget,
@@ -211,8 +214,11 @@ Result<std::optional<std::string>> read_api_key_once(const std::string& provider
     if (!*value)
         return std::optional<std::string>();
     StoredApiKey stored = read_stored_api_key(std::move(**value), provider);
-    if (stored.unreadable)
-        return fail(stored.error);
+    if (stored.unreadable) {
+        Error unreadable(std::move(stored.error));
+        unreadable.service.reason = std::move(stored.reason);
+        return std::unexpected(std::move(unreadable));
+    }
     return std::move(stored.value);
 }
 
@@ -244,7 +250,9 @@ Result<std::optional<std::string>> read_api_key_value(std::string_view provider)
     if (!read) {
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to read the API key for {}: {}",
                                              *normalized, read.error().text()));
-        return fail(std::string(kStoredKeyCouldNotBeRead) + read.error().text());
+        Error failure = std::move(read.error());
+        failure.message.insert(0, kStoredKeyCouldNotBeRead);
+        return std::unexpected(std::move(failure));
     }
     return read;
 }
@@ -253,8 +261,12 @@ Result<std::string> require_api_key(std::string_view provider, std::string_view 
     auto read = read_api_key_value(provider);
     if (!read)
         return std::unexpected(std::move(read.error()));
-    if (!*read)
-        return fail(std::string(not_configured));
+    if (!*read) {
+        ServiceDetail detail;
+        detail.provider = std::string(provider);
+        detail.reason = std::string(kApiKeyNotConfiguredReason);
+        return std::unexpected(Error(std::string(not_configured), ErrorKind::other, detail));
+    }
     return std::move(**read);
 }
 

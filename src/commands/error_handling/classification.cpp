@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "commands/api_keys/api_key_store.h"
 #include "commands/error_handling/text_match.h"
 #include "platform/service_origins.h"
 #include "utils/utf8.h"
@@ -87,6 +88,16 @@ ErrorClassification invalid_key() {
     return {permanent("UNAUTHORIZED", "Invalid API key", {"Check API key settings"})};
 }
 
+ErrorClassification key_not_configured() {
+    return {permanent("API_KEY_NOT_CONFIGURED", "API key not configured",
+                      {"Set up API key in Settings"})};
+}
+
+ErrorClassification key_unreadable() {
+    return {permanent("API_KEY_UNREADABLE", "The stored API key could not be read",
+                      {"Set up API key in Settings"})};
+}
+
 ErrorClassification quota_exhausted(std::string_view upgrade_action) {
     return {permanent("QUOTA_EXCEEDED", "API quota exhausted",
                       {"Try again later", std::string(upgrade_action)})};
@@ -143,10 +154,8 @@ ErrorClassification classify_by_words(std::string_view text, std::string_view lo
                                       ApiProvider provider) {
     // A stored key that no longer decrypts (another machine's, a damaged store) is set up
     // again; retrying cannot read it.
-    if (contains_any(lower, {"the stored api key could not be read: failed to decrypt"})) {
-        return {permanent("API_KEY_UNREADABLE", "The stored API key could not be read",
-                          {"Set up API key in Settings"})};
-    }
+    if (contains_any(lower, {"the stored api key could not be read: failed to decrypt"}))
+        return key_unreadable();
     // "curl" and "nghttp2" name our HTTP client library and its HTTP/2 layer, whose own
     // texts describe transport failures.
     if (contains_any(lower, {"timeout", "timed out", "connection", "connect", "reset by peer",
@@ -157,8 +166,7 @@ ErrorClassification classify_by_words(std::string_view text, std::string_view lo
     }
     if (contains_any(lower, {"api key not configured", "no api key configured", "missing api key",
                              "api key is not configured", "api key not set"})) {
-        return {permanent("API_KEY_NOT_CONFIGURED", "API key not configured",
-                          {"Set up API key in Settings"})};
+        return key_not_configured();
     }
     if (contains_any(lower, {"unauthorized", "invalid api key", "api key invalid", "authentication",
                              "auth failed", "invalid_api_key", "incorrect api key"})) {
@@ -258,6 +266,11 @@ ErrorClassification classify_error(std::string_view error_text,
 
 ErrorClassification classify_service_error(const Error& error) {
     const ServiceDetail& detail = error.service;
+    // A key that cannot be had is the user's to set up; no service was asked.
+    if (detail.reason == api_keys::kApiKeyNotConfiguredReason)
+        return key_not_configured();
+    if (detail.reason == api_keys::kApiKeyUnreadableReason)
+        return key_unreadable();
     ApiProvider provider = ApiProvider::Unknown;
     if (detail.provider == "openai")
         provider = ApiProvider::OpenAI;

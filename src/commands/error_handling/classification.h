@@ -102,7 +102,8 @@ std::string truncate_error_message(std::string_view error_text);
 ErrorClassification classify_error(std::string_view error_text,
                                    std::optional<std::uint16_t> status = std::nullopt);
 
-// The decision for a failure by what it is, never by its text: the service's HTTP status
+// The decision for a failure by what it is, never by its text: a key that cannot be had (its
+// reason: none stored, or one that does not decrypt), the service's HTTP status
 // (with the kind telling a refused key, and the quota scope a quota that waiting does not
 // clear) through the same table as above, else the kind (a service out of reach is retried as
 // a transport failure; a bad answer or a local failure is not).

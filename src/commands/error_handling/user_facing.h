@@ -55,13 +55,15 @@ inline constexpr std::string_view kGeminiCooldownReason = "GEMINI_COOLDOWN";
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech
 // service's outage (its 5xx), Gemini's cooldown, outage (503) and refused region, then the
-// classification of the failure's kind and service status.
+// classification of the failure's kind, reason (a key that cannot be had) and service status.
 UserFriendlyError get_user_friendly_error(const Error& error);
 
-// The same mapping of a failure known only by its text: texts from outside the program and
-// texts written before failures carried their kind and reason. The same rules, read from the
-// text: the coded markers, a speech service or Gemini named with an outage or region in the
-// words, then the provider classification of the text.
+// The same mapping of a failure known only by its text. No failure the program builds reaches
+// it: every stored record is worded from the error value above, and rows written by older
+// versions are read back as they were stored. It is kept only for texts from outside the
+// program, of which the product has none left. The same rules, read from the text: the coded
+// markers, a speech service or Gemini named with an outage or region in the words, then the
+// provider classification of the text.
 UserFriendlyError get_user_friendly_error(std::string_view error_text,
                                           std::optional<std::uint16_t> status = std::nullopt);
 

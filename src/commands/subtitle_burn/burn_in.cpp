@@ -10,6 +10,7 @@
 
 #include "commands/error_handling/burn_in_errors.h"
 #include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/ffmpeg_render.h"
 #include "commands/subtitle_burn/filter_probe.h"
 #include "commands/subtitle_burn/log_target.h"
@@ -84,16 +85,16 @@ bool is_written_file(const std::string& path) {
 
 Result<void> verify_output(const std::string& output, const VideoMetadata& input) {
     if (!is_written_file(output))
-        return fail(std::string(kOutputNotCreated));
+        return burn_failed(kOutputNotCreated);
     auto probed = probe_video_metadata(output);
     if (!probed)
-        return fail(probed.error().message);
+        return std::unexpected(std::move(probed.error()));
     if (!probed->has_video)
-        return fail(std::string(kOutputHasNoVideo));
+        return burn_failed(kOutputHasNoVideo);
     if (input.has_audio && !probed->has_audio)
-        return fail(std::string(kOutputHasNoAudio));
+        return burn_failed(kOutputHasNoAudio);
     if (input.duration && probed->duration && *input.duration * 0.9 > *probed->duration)
-        return fail(std::string(kOutputTooShort));
+        return burn_failed(kOutputTooShort);
     return {};
 }
 
@@ -104,9 +105,9 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                               BurnInOptions options, ProgressReporter& reporter,
                                               core::EventSink* app) {
     if (!is_regular_file(video_path))
-        return fail(std::string(kVideoUnavailable));
+        return burn_failed(kVideoUnavailable);
     if (!is_regular_file(subtitle_path))
-        return fail(std::string(kSubtitleUnavailable));
+        return burn_failed(kSubtitleUnavailable);
     const std::string video = absolute_text(video_path);
     std::optional<std::string> output_dir;
     if (options.output_dir) {
@@ -119,7 +120,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
 
     auto ffmpeg = transcription_core::get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     // The input probe and the encoder listing do not depend on the filter: they run beside
     // the filter listing, which saves two program start-ups of waiting. Results and errors
     // are taken in the order of the steps.
@@ -130,15 +131,15 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     });
     auto filter = detect_subtitle_burn_filter(*ffmpeg);
     if (!filter)
-        return fail(filter.error().message);
+        return std::unexpected(std::move(filter.error()));
 
     report(reporter, "probing", codes::kProbingVideo, "Probing video metadata...", 0.05f,
            "phases.probing");
     auto input = input_probe.get();
     if (!input)
-        return fail(input.error().message);
+        return std::unexpected(std::move(input.error()));
     if (!input->has_video)
-        return fail(std::string(kInputHasNoVideo));
+        return burn_failed(kInputHasNoVideo);
     // Without a length progress cannot move and the output's length cannot be checked.
     if (!input->duration) {
         input->duration = probe_packet_duration(video, input->video_stream);
@@ -157,25 +158,25 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                               shown ? std::optional(shown->height) : std::nullopt, options, app,
                               options.style_override_ass);
     if (!prepared)
-        return fail(prepared.error().message);
+        return std::unexpected(std::move(prepared.error()));
 
     const OutputName name = default_output_name(video, options.container, output_dir);
     if (!name.folder.empty()) {
         std::error_code ec;
         fs::create_directories(name.folder, ec);
         if (ec || !fs::is_directory(name.folder, ec))
-            return fail(std::string(kOutputFolderUnavailable));
+            return burn_failed(kOutputFolderUnavailable);
     }
     // Rendered under a hidden name in the output folder and moved onto a free final name
     // only once verified, so a final name never holds a cut-off video.
     const std::string rendering = rendering_path(name).native();
     if (auto noted = note_reserved_output(prepared->temp_dir, rendering); !noted)
-        return fail(noted.error().message);
+        return std::unexpected(std::move(noted.error()));
     // Taken now, so a folder that cannot be written is found before the render.
     std::string create_error;
     if (transcription_core::create_exclusive(rendering, create_error) !=
         transcription_core::CreateOutcome::Created)
-        return fail(std::string(kOutputFolderUnavailable));
+        return burn_failed(kOutputFolderUnavailable);
     OutputGuard output(rendering);
 
     const bool copy_audio = options.audio_mode == BurnInAudioMode::Copy;
@@ -199,14 +200,14 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     report(reporter, "verifying", codes::kVerifyingVideo, "Verifying output video...", 0.95f,
            "phases.verifying");
     if (auto verified = verify_output(output.path(), *input); !verified)
-        return fail(verified.error().message);
+        return std::unexpected(std::move(verified.error()));
 
     report(reporter, "saving", codes::kBurnInCompleted, "Subtitle burn-in completed.", 1.0f,
            "phases.saving");
     transcription_core::sync_file(output.path());
     auto published = publish_output(output.path(), name, current_unix_seconds());
     if (!published)
-        return fail(published.error().message);
+        return std::unexpected(std::move(published.error()));
     transcription_core::sync_folder(name.folder);
     forget_reserved_output(prepared->temp_dir);
     output.keep();

@@ -8,6 +8,7 @@
 
 #include "commands/error_handling/burn_in_errors.h"
 #include "commands/error_handling/user_facing.h"
+#include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -197,12 +198,12 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
 
     auto child = platform::ChildProcess::spawn(ffmpeg, std::move(args), std::move(options));
     if (!child)
-        return fail(std::string(kFfmpegNotStarted));
+        return burn_failed(kFfmpegNotStarted);
     const auto finished = child->wait();
     if (cancelled)
         return fail(std::string(error_handling::kSubtitleBurnCancelled), ErrorKind::cancelled);
     if (!finished)
-        return fail(std::string(kFfmpegExitedUnexpectedly));
+        return burn_failed(kFfmpegExitedUnexpectedly);
     if (finished->status.success()) {
         logger::info(kLogTarget, "[Sub:Burn] ffmpeg render completed");
         return {};
@@ -218,7 +219,7 @@ Result<void> run_ffmpeg_burn(const BurnRender& render,
                              std::optional<std::vector<BurnInEncoder>> encoders) {
     auto ffmpeg = transcription_core::get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     if (!encoders)
         encoders = detect_burn_in_encoders(*ffmpeg, render.options.video_codec);
     std::optional<Error> last;
@@ -238,7 +239,7 @@ Result<void> run_ffmpeg_burn(const BurnRender& render,
     }
     if (last)
         return std::unexpected(std::move(*last));
-    return fail(std::string(kNoRenderAttempt));
+    return burn_failed(kNoRenderAttempt);
 }
 
 }  // namespace tarnwick::commands::subtitle_burn

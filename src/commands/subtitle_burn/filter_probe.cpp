@@ -6,6 +6,7 @@
 
 #include "commands/language_utils/char_classes.h"
 #include "commands/language_utils/subtitle_text.h"
+#include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "commands/transcription_core/ffmpeg_tools.h"
@@ -57,12 +58,12 @@ Result<SubtitleBurnFilter> detect_subtitle_burn_filter(const std::string& ffmpeg
     const auto run =
         platform::run_process(ffmpeg, {"-hide_banner", "-filters"}, std::move(options));
     if (!run) {
-        return fail(fmt::format("Subtitle burn-in failed: ffmpeg could not be started: {}",
-                                run.error().message));
+        return burn_failed(fmt::format("Subtitle burn-in failed: ffmpeg could not be started: {}",
+                                       run.error().message));
     }
     if (run->timed_out || !run->status.success()) {
-        return fail(transcription_core::ffmpeg_failure_error(kFilterProbeLabel, run->status,
-                                                             run->stderr_data));
+        return std::unexpected(
+            transcription_core::ffmpeg_failure(kFilterProbeLabel, run->status, run->stderr_data));
     }
     std::string listing = utils::to_valid_utf8(run->stdout_data);
     listing.push_back('\n');
@@ -78,7 +79,7 @@ Result<SubtitleBurnFilter> detect_subtitle_burn_filter(const std::string& ffmpeg
     logger::warn(
         kLogTarget,
         "[Sub:Burn] Subtitle filter probe failed error_code=SUBTITLE_BURN_UNSUPPORTED_FFMPEG");
-    return fail(unsupported_ffmpeg_error());
+    return coded_burn_failure(unsupported_ffmpeg_error(), error_handling::kUnsupportedFfmpegReason);
 }
 
 }  // namespace tarnwick::commands::subtitle_burn

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "commands/language_utils/char_classes.h"
+#include "commands/subtitle_burn/burn_failures.h"
 #include "commands/transcription_core/output_files.h"
 #include "platform/output_ledger.h"
 #include "utils/utf8.h"
@@ -119,10 +120,10 @@ Result<std::string> publish_output(const fs::path& finished, const OutputName& n
             case transcription_core::MoveOutcome::Taken:
                 continue;
             case transcription_core::MoveOutcome::Failed:
-                return fail(std::string(kOutputFolderUnavailable));
+                return burn_failed(kOutputFolderUnavailable);
         }
     }
-    return fail(std::string(kOutputFolderUnavailable));
+    return burn_failed(kOutputFolderUnavailable);
 }
 
 }  // namespace tarnwick::commands::subtitle_burn

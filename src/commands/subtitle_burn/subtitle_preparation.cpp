@@ -15,6 +15,7 @@
 #include "commands/error_handling/text_match.h"
 #include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/ass_writer.h"
+#include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
@@ -103,11 +104,11 @@ Result<std::string> subtitle_file_to_ass_content(const std::string& subtitle_pat
     else if (format == "vtt")
         cues = parse_vtt_cues(*text);
     else
-        return fail(std::string(kUnsupportedSubtitle));
+        return burn_failed(kUnsupportedSubtitle);
     if (cues.empty())
-        return fail(std::string(kSubtitleEmpty));
+        return burn_failed(kSubtitleEmpty);
     if (!font_family_writable(style.font_family))
-        return fail(font_name_unwritable_error(style.font_family));
+        return burn_failed(font_name_unwritable_error(style.font_family));
     // Lines are measured with the face libass will draw them with.
     const GlyphWidths widths =
         style.font_path ? GlyphWidths::of_font(*style.font_path, style.font_index.value_or(0))
@@ -270,7 +271,7 @@ Result<BurnInStyle> resolve_burn_in_style_from_fonts(const BurnInStyle& style,
                                  "family={}, has_font_id={}, has_font_path={}",
                                  display_name(style.font_source), style.font_family,
                                  present(style.font_id), present(style.font_path)));
-        return fail(font_unavailable_error());
+        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
     }
     logger::info(kLogTarget,
                  fmt::format("[Sub:Burn] Resolved subtitle font: reason=selected, family={}, "
@@ -303,11 +304,11 @@ std::string sanitize_font_file_name(std::string_view name) {
 
 Result<fs::path> prepare_font_dir(const fs::path& work_dir, const BurnInStyle& style) {
     if (!present(style.font_path))
-        return fail(font_unavailable_error());
+        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
     const fs::path source(*style.font_path);
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) || !is_supported_font_path(source))
-        return fail(font_unavailable_error());
+        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
     const fs::path fonts_dir = work_dir / "fonts";
     if (!fs::create_directory(fonts_dir, ec) || ec)
         return fail(std::string(kFontDirFailed));
@@ -316,7 +317,7 @@ Result<fs::path> prepare_font_dir(const fs::path& work_dir, const BurnInStyle& s
                                       ? sanitize_font_file_name(file_name)
                                       : std::string("system-font.otf");
     if (!fs::copy_file(source, fonts_dir / copy_name, ec) || ec)
-        return fail(font_unavailable_error());
+        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
     return fonts_dir;
 }
 

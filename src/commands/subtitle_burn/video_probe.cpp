@@ -279,7 +279,7 @@ Result<VideoMetadata> probe_video_metadata(const std::string& path) {
         return std::unexpected(std::move(regular.error()));
     auto ffprobe = transcription_core::get_ffprobe_command();
     if (!ffprobe)
-        return fail(ffprobe.error().message);
+        return std::unexpected(std::move(ffprobe.error()));
     platform::ProcessOptions options{};
     options.timeout = probe_time_limit();
     auto run = platform::run_process(

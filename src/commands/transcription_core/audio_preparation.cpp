@@ -12,6 +12,7 @@
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "utils/debug_text.h"
+#include "utils/error_wrap.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -79,14 +80,14 @@ Result<platform::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::
                                                std::string_view codec) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-vn", "-af", std::string(kMediaClockFilter),
                           "-acodec", std::string(codec), media_path_arg(output)}),
         captured());
     if (!out)
-        return fail("FFmpeg invocation failed: " + out.error().message);
+        return std::unexpected(prefixed("FFmpeg invocation failed: ", std::move(out.error())));
     return out;
 }
 
@@ -101,7 +102,7 @@ Result<void> convert_first_audio(const fs::path& input, const fs::path& output,
                                  bool name_system_errors) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     logger::info(kLogTarget,
                  fmt::format("[Sub:Transcribe] Audio conversion start codec={}", codec));
     Result<platform::ProcessOutput> out = platform::run_process(
@@ -132,7 +133,7 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
                                                    TempFileGuard& guard,
                                                    const std::function<void(double)>& on_seconds) {
     if (Result<std::size_t> count = ensure_audio_stream_available(input); !count)
-        return fail(count.error().message);
+        return std::unexpected(std::move(count.error()));
 
     const fs::path mp3 =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.mp3", run_uuid));
@@ -158,7 +159,7 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
 Result<void> normalize_audio(const fs::path& input, const fs::path& output, float target_lufs) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     logger::debug(kLogTarget, fmt::format("[Sub:Normalize] Normalizing audio to {} LUFS: {}",
                                           plain_number(target_lufs), file_name_debug(input)));
     // Only the exit status counts; ffmpeg's few error lines go to our own error stream.
@@ -173,7 +174,7 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
                           media_path_arg(output)}),
         options);
     if (!out)
-        return fail("FFmpeg loudnorm failed: " + out.error().message);
+        return std::unexpected(prefixed("FFmpeg loudnorm failed: ", std::move(out.error())));
     if (!out->status.success())
         return fail("Audio normalization failed");
     logger::debug(kLogTarget, "[Sub:Normalize] Audio normalized successfully");
@@ -188,7 +189,7 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
             temp_file_path(fmt::format("tarnwick_transcribe_{}_converted.mp3", run_uuid));
         guard.add(converted);
         if (Result<void> done = normalize_audio(input, converted, loudness_target_lufs); !done)
-            return fail(done.error().message);
+            return std::unexpected(std::move(done.error()));
         return converted;
     }
 
@@ -196,7 +197,7 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
     guard.add(m4a);
     Result<platform::ProcessOutput> first = ffmpeg_convert(input, m4a, "aac");
     if (!first)
-        return fail("FFmpeg invocation failed: " + first.error().message);
+        return std::unexpected(prefixed("FFmpeg invocation failed: ", std::move(first.error())));
     if (first->status.success())
         return m4a;
 

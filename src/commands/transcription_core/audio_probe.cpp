@@ -14,6 +14,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
+#include "utils/error_wrap.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
 
@@ -32,7 +33,7 @@ Result<platform::ProcessOutput> run_ffprobe(const std::string& program,
     options.timeout = kProbeTimeout;
     Result<platform::ProcessOutput> out = platform::run_process(program, std::move(args), options);
     if (!out)
-        return fail("FFprobe invocation failed: " + out.error().message);
+        return std::unexpected(prefixed("FFprobe invocation failed: ", std::move(out.error())));
     return out;
 }
 
@@ -66,7 +67,8 @@ std::optional<std::uint32_t> parse_sample_rate(std::string_view text) {
 Result<std::size_t> read_audio_stream_count(std::string_view stdout_bytes) {
     Result<utils::Json> json = parse_json(stdout_bytes);
     if (!json)
-        return fail("Failed to parse FFprobe audio stream output: " + json.error().message);
+        return std::unexpected(
+            prefixed("Failed to parse FFprobe audio stream output: ", std::move(json.error())));
     if (!json->is_object())
         return std::size_t{0};
     auto streams = json->find("streams");
@@ -78,7 +80,8 @@ Result<std::size_t> read_audio_stream_count(std::string_view stdout_bytes) {
 Result<AudioProperties> read_audio_properties(std::string_view stdout_bytes) {
     Result<utils::Json> json = parse_json(stdout_bytes);
     if (!json)
-        return fail("Failed to parse FFprobe output: " + json.error().message);
+        return std::unexpected(
+            prefixed("Failed to parse FFprobe output: ", std::move(json.error())));
     AudioProperties props;
     if (!json->is_object())
         return props;
@@ -124,15 +127,15 @@ Result<std::size_t> probe_audio_stream_count(const fs::path& media) {
         return std::unexpected(std::move(regular.error()));
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
-        return fail(ffprobe.error().message);
+        return std::unexpected(std::move(ffprobe.error()));
     Result<platform::ProcessOutput> out =
         run_ffprobe(*ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries",
                                "stream=index", "-of", "json", media_path_arg(media)});
     if (!out)
-        return fail(out.error().message);
+        return std::unexpected(std::move(out.error()));
     if (!out->status.success())
-        return fail(
-            ffmpeg_failure_error("ffprobe audio stream probe", out->status, out->stderr_data));
+        return std::unexpected(
+            ffmpeg_failure("ffprobe audio stream probe", out->status, out->stderr_data));
     Result<std::size_t> count = read_audio_stream_count(out->stdout_data);
     if (!count)
         return count;
@@ -161,12 +164,12 @@ Result<AudioProperties> probe_audio_properties(const fs::path& media) {
         return std::unexpected(std::move(regular.error()));
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)
-        return fail(ffprobe.error().message);
+        return std::unexpected(std::move(ffprobe.error()));
     Result<platform::ProcessOutput> out =
         run_ffprobe(*ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format",
                                "-show_streams", media_path_arg(media)});
     if (!out)
-        return fail(out.error().message);
+        return std::unexpected(std::move(out.error()));
     if (!out->status.success())
         return fail("FFprobe execution failed");
     return read_audio_properties(out->stdout_data);

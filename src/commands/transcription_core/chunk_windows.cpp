@@ -10,6 +10,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
+#include "utils/error_wrap.h"
 #include "utils/utf8.h"
 #include "utils/uuid.h"
 
@@ -184,7 +185,7 @@ Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
                                TempFileGuard& guard) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
 
     std::string extension = "m4a";
     if (audio.has_extension()) {
@@ -209,7 +210,7 @@ Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
     options.stderr_mode = platform::OutputMode::Inherit;
     Result<platform::ProcessOutput> out = platform::run_process(*ffmpeg, std::move(args), options);
     if (!out)
-        return fail("ffmpeg chunk split failed: " + out.error().message);
+        return std::unexpected(prefixed("ffmpeg chunk split failed: ", std::move(out.error())));
     if (!out->status.success())
         return fail(fmt::format("ffmpeg chunk {} split failed", window.index));
     return chunk;

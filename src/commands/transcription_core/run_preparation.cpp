@@ -17,6 +17,7 @@
 #include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
+#include "utils/error_wrap.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -197,7 +198,7 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
                               const std::function<bool()>& should_cancel) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     std::vector<std::string> args = quiet_ffmpeg_args();
     args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
     if (!whole) {
@@ -222,7 +223,7 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
     options.should_cancel = should_cancel;
     Result<platform::ProcessOutput> out = platform::run_process(*ffmpeg, std::move(args), options);
     if (!out)
-        return fail("FFmpeg loudnorm failed: " + out.error().message);
+        return std::unexpected(prefixed("FFmpeg loudnorm failed: ", std::move(out.error())));
     if (out->cancelled)
         return fail(std::string(kCancelledText), ErrorKind::cancelled);
     if (!out->status.success()) {

@@ -11,6 +11,7 @@
 #include "commands/transcription_core/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
+#include "utils/error_wrap.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -256,7 +257,7 @@ Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float 
                                                    float min_duration) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     logger::debug(kLogTarget,
                   fmt::format("[Sub:VAD] Detecting silence (threshold: {}dB, min_duration: {}s)",
                               plain_number(threshold_db), plain_number(min_duration)));
@@ -269,7 +270,7 @@ Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float 
          "null", "-"},
         streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
     if (!out)
-        return fail("FFmpeg silencedetect failed: " + out.error().message);
+        return std::unexpected(prefixed("FFmpeg silencedetect failed: ", std::move(out.error())));
 
     logger::debug(kLogTarget, fmt::format("[Sub:VAD] FFmpeg stderr: {} bytes, {} lines",
                                           reader.stats().bytes, reader.stats().lines));
@@ -284,7 +285,7 @@ Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float 
 Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, float margin_db) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
-        return fail(ffmpeg.error().message);
+        return std::unexpected(std::move(ffmpeg.error()));
     logger::debug(kLogTarget,
                   fmt::format("[Sub:Energy] Detecting quiet stretches (within {}dB of the noise "
                               "floor)",
@@ -296,7 +297,7 @@ Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, fl
         {"-i", media_path_arg(audio), "-af", std::string(kEnergyFilter), "-f", "null", "-"},
         streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
     if (!out)
-        return fail("FFmpeg astats failed: " + out.error().message);
+        return std::unexpected(prefixed("FFmpeg astats failed: ", std::move(out.error())));
 
     logger::debug(kLogTarget,
                   fmt::format("[Sub:Energy] FFmpeg output: {} bytes, {} lines, {} pts_time, {} "

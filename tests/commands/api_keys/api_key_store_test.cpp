@@ -144,7 +144,9 @@ TEST_F(ApiKeyLookup, NothingForUnknownProvidersOrBeforeTheDatabaseIsOpen) {
 }
 
 // A stored key that cannot be read is not a missing key: the read is tried again, and a key
-// that still cannot be read says so instead of "not configured".
+// that still cannot be read says so instead of "not configured". Each failure says what it is
+// by its reason: a missing key names its provider, a value that does not decrypt cannot be
+// mended by asking again, a busy database is neither.
 TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
     testing::FakeSleeper sleeper;
     api_key_read_retry().sleeper = &sleeper;
@@ -155,14 +157,18 @@ TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
         std::size_t failing_reads;
         std::string expected;  // the key, or the error's text
         std::size_t waits;
+        std::string reason;    // the error's
+        std::string provider;  // the error's
     };
     const std::vector<Case> cases = {
-        {"read at once", encrypted("sk-1"), 0, "sk-1", 0},
-        {"a busy moment", encrypted("sk-1"), 2, "sk-1", 2},
+        {"read at once", encrypted("sk-1"), 0, "sk-1", 0, "", ""},
+        {"a busy moment", encrypted("sk-1"), 2, "sk-1", 2, "", ""},
         {"every read fails", encrypted("sk-1"), 10,
-         "The stored API key could not be read: database is locked", 3},
-        {"no key stored", std::nullopt, 0, "Gemini API key not configured", 0},
-        {"a key that does not decrypt", foreign, 0, "The stored API key could not be read: ", 3},
+         "The stored API key could not be read: database is locked", 3, "", ""},
+        {"no key stored", std::nullopt, 0, "Gemini API key not configured", 0,
+         std::string(kApiKeyNotConfiguredReason), "gemini"},
+        {"a key that does not decrypt", foreign, 0, "The stored API key could not be read: ", 3,
+         std::string(kApiKeyUnreadableReason), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +181,11 @@ TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
         const std::string got = key ? *key : key.error().text();
         EXPECT_TRUE(got.starts_with(c.expected)) << got;
         EXPECT_EQ(sleeper.waits().size() - waited, c.waits);
+        if (!key) {
+            EXPECT_EQ(key.error().kind, ErrorKind::other);
+            EXPECT_EQ(key.error().service.reason, c.reason);
+            EXPECT_EQ(key.error().service.provider, c.provider);
+        }
     }
     api_key_read_retry() = ApiKeyReadRetry{};
 }

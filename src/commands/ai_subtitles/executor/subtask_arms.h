@@ -12,6 +12,7 @@
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "utils/error_wrap.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -32,12 +33,6 @@ struct DirectFailure {
 
     DirectFailure(Error failure) : error(std::move(failure)) {}  // NOLINT: as ArmError
 };
-
-// The failure with `prefix` before its text, its kind and service detail kept.
-inline Error prefixed(std::string_view prefix, Error failure) {
-    failure.message.insert(0, prefix);
-    return failure;
-}
 
 // The output record (the runner records its srt_path as the primary output path), an error
 // text for the runner's result handling, or a direct failure.

@@ -15,6 +15,7 @@
 #include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/split_points.h"
 #include "logger/log.h"
+#include "utils/error_wrap.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -110,7 +111,7 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
 
     Result<tc::AudioProperties> properties = tc::probe_audio_properties(*converted);
     if (!properties)
-        return fail(fmt::format("Audio probing failed: {}", properties.error().message));
+        return std::unexpected(prefixed("Audio probing failed: ", std::move(properties.error())));
 
     PreparedChunks out;
     out.audio_path = std::move(*converted);
@@ -143,7 +144,8 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
             return fail(std::string(kCancelled), ErrorKind::cancelled);
         Result<fs::path> chunk = tc::extract_chunk(out.audio_path, window, guard);
         if (!chunk)
-            return fail(fmt::format("Failed to extract audio chunks: {}", chunk.error().message));
+            return std::unexpected(
+                prefixed("Failed to extract audio chunks: ", std::move(chunk.error())));
         out.chunks.push_back(ExtractedChunk{window.index, std::move(*chunk), window});
         ++done;
         report_extracting(reporter,

@@ -83,7 +83,7 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
 
     std::vector<ChunkRecord> records;
     records.reserve(chunks.size());
-    std::vector<std::string> errors;
+    std::optional<Error> first_error;
     std::unordered_set<std::size_t> answered;
     for (tc::ChunkTranscriptionResult& result : results) {
         const std::size_t index = result.index;
@@ -101,7 +101,8 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
             else
                 logger::error(
                     kTarget, fmt::format("[Sub:Transcribe] Chunk {} failed: {}", index + 1, error));
-            errors.push_back(error);
+            if (!first_error)
+                first_error = result.result.error();
             record.missing = true;
             record.error = result.result.error();
             records.push_back(std::move(record));
@@ -154,8 +155,10 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
     const bool any_words = std::any_of(records.begin(), records.end(),
                                        [](const auto& r) { return !r.data.words.empty(); });
     if (!any_words) {
-        return fail(fmt::format("Transcription failed: {}",
-                                errors.empty() ? std::string("Unknown error") : errors.front()));
+        // The first chunk's failure, in its words and with its kind and service.
+        Error failure = first_error.value_or(Error("Unknown error"));
+        failure.message.insert(0, "Transcription failed: ");
+        return std::unexpected(std::move(failure));
     }
 
     std::vector<tc::MissingChunk> missing;

@@ -43,11 +43,6 @@ void emit_closing(core::EventSink* window, std::string_view event,
 
 }  // namespace
 
-void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
-                         std::string_view error_text) {
-    mark_subtask_failed(window, subtask, Error(std::string(error_text)));
-}
-
 void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const Error& failure) {
     const std::string& error_text = failure.message;
     const SubTaskError error = build_subtask_error(failure);
@@ -102,8 +97,7 @@ void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const 
     emit_closing(window, kSubtaskFailedEvent, payload, log);
 }
 
-void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask,
-                          std::string_view reason) {
+void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask, const Error& reason) {
     const SubTaskError error = build_subtask_error(reason);
     const std::string user_message = error.user_message.value_or("");
     const TaskLog log(subtask.id);
@@ -130,7 +124,7 @@ void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask,
     }
 
     utils::OrderedJson payload = utils::OrderedJson::object();
-    payload["error"] = std::string(reason);
+    payload["error"] = reason.message;
     payload["group_id"] = subtask.group_id;
     payload["subtask_id"] = subtask.id;
     payload["user_message"] = user_message;

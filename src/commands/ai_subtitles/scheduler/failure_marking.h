@@ -25,12 +25,9 @@ inline constexpr std::string_view kSubtaskSkippedEvent = "ai-subtask:skipped";
 // subtask's pending direct dependants, refreshes the group and emits "ai-subtask:failed".
 // Only the subtask's id and group id are read.
 void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const Error& error);
-// The same of a failure known only by its text.
-void mark_subtask_failed(core::EventSink* window, const SubTask& subtask,
-                         std::string_view error_text);
 
 // Stores status skipped with the error built from `reason`, completed_at and no phase, refreshes
 // the group and emits "ai-subtask:skipped". Dependants are left alone.
-void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask, std::string_view reason);
+void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask, const Error& reason);
 
 }  // namespace tarnwick::commands::ai_subtitles

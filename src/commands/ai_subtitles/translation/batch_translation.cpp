@@ -17,6 +17,7 @@
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
 #include "services/gemini/gemini_answers.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -209,6 +210,9 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
         return std::unexpected(not_translated_error());
     if (all_bad_answers)
         last_kind = ErrorKind::bad_answer;
+    // Every model asked was Gemini's, whatever each answered.
+    if (last_detail.provider.empty())
+        last_detail.provider = std::string(gemini::kProvider);
     return std::unexpected(Error(
         fmt::format("Translation failed after trying all {} models:{}", asked.size(), failures),
         last_kind, std::move(last_detail)));

@@ -292,10 +292,10 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
             logger::error(
                 kTarget,
                 fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer", in_a_row));
-            return fail(fmt::format("Translation stopped after {} batches without a usable "
-                                    "answer. First error: {}",
-                                    in_a_row, run.first_bad_answer()->text()),
-                        ErrorKind::bad_answer);
+            return std::unexpected(Error(fmt::format("Translation stopped after {} batches "
+                                                     "without a usable answer. First error: {}",
+                                                     in_a_row, run.first_bad_answer()->text()),
+                                         ErrorKind::bad_answer, run.first_bad_answer()->service));
         }
     }
     for (std::size_t position : echoed) {
@@ -427,13 +427,14 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     // A file with some cues still in the source language would pass for a translation: the run
     // fails, and its record keeps what is done for a retry.
     const Error first = run.first_failure().value_or(Error("Unknown"));
+    // The words say how much failed; the kind and service are the first failure's.
     if (failed == progress.total_batches)
-        return fail(fmt::format("All {} batches failed. First error: {}", progress.total_batches,
-                                first.text()),
-                    first.kind);
-    return fail(fmt::format("{} of {} cues could not be translated: {}", failed_cues,
-                            segments.size(), first.text()),
-                first.kind);
+        return std::unexpected(Error(fmt::format("All {} batches failed. First error: {}",
+                                                 progress.total_batches, first.text()),
+                                     first.kind, first.service));
+    return std::unexpected(Error(fmt::format("{} of {} cues could not be translated: {}",
+                                             failed_cues, segments.size(), first.text()),
+                                 first.kind, first.service));
 }
 
 // The progress record is read and stored here, beside its one user, so that the record

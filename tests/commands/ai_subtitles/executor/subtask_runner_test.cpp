@@ -327,7 +327,12 @@ TEST_F(SubtaskRunnerTest, ARefineAgainThatFailsPutsTheEarlierResultBackWithTheFa
         std::filesystem::create_directories(*kept);
         std::ofstream(*kept / "0.json") << "{}";
     };
-    const Error refused("Gemini API error (401): API key not valid", ErrorKind::invalid_key);
+    // As Gemini's refusal comes: its detail names the service and the status.
+    ServiceDetail gemini_refusal;
+    gemini_refusal.provider = "gemini";
+    gemini_refusal.http_status = 401;
+    const Error refused("Gemini API error (401): API key not valid", ErrorKind::invalid_key,
+                        gemini_refusal);
 
     claim_refining_again(earlier);
     run(every_arm(failing(Error("Failed to write output files: No space left on device"))));

@@ -287,56 +287,116 @@ TEST(SubTaskErrorJson, WritesOptionalPartsOnlyWhenPresent) {
     }
 }
 
-TEST(SubTaskErrorJson, NamesTheServiceAFailureCameFrom) {
+// The record names the service the error's detail names (Gemini for its cooldown, the
+// provider of a missing key), never one its text names.
+TEST(SubTaskErrorJson, NamesTheServiceOfTheErrorsDetailNeverOfItsText) {
+    const auto detail = [](std::string provider, int status, std::string reason = "") {
+        ServiceDetail d;
+        d.provider = std::move(provider);
+        d.http_status = status;
+        d.reason = std::move(reason);
+        return d;
+    };
     struct Case {
-        const char* text;
+        const char* name;
+        Error error;
         std::optional<std::string> provider;
     };
-    for (const Case& c : {
-             Case{"API error (401 Unauthorized): http_status=401 error_code=invalid_api_key "
-                  "provider=groq",
-                  "groq"},
-             Case{"API error (429 Too Many Requests): http_status=429 "
-                  "error_code=insufficient_quota provider=openai",
-                  "openai"},
-             Case{"Gemini service cooldown is active, skipping Gemini request for about 120s.",
-                  "gemini"},
-             Case{"the file is not UTF-8 text; save it as UTF-8", std::nullopt},
-         }) {
-        SCOPED_TRACE(c.text);
-        const SubTaskError error = build_subtask_error(c.text);
+    const std::vector<Case> cases = {
+        {"refused key",
+         Error("API error (401 Unauthorized): http_status=401 provider=openai",
+               ErrorKind::invalid_key, detail("groq", 401)),
+         "groq"},
+        {"account quota",
+         Error("API error (429 Too Many Requests): provider=groq", ErrorKind::rate_limited,
+               detail("openai", 429, "insufficient_quota")),
+         "openai"},
+        {"cooldown",
+         Error("Gemini service cooldown is active, skipping Gemini request for about 120s.",
+               ErrorKind::unavailable, detail("", 0, "GEMINI_COOLDOWN")),
+         "gemini"},
+        {"missing key",
+         Error("OpenAI API key not configured. Please set it in Settings first.", ErrorKind::other,
+               detail("openai", 0, "API_KEY_NOT_CONFIGURED")),
+         "openai"},
+        {"text names a service", Error("Gemini said provider=groq via whisper"), std::nullopt},
+        {"local failure", Error("the file is not UTF-8 text; save it as UTF-8"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SubTaskError error = build_subtask_error(c.error);
         EXPECT_EQ(error.provider, c.provider);
+        EXPECT_EQ(error.message, c.error.message);
         auto back = SubTaskError::from_json_text(error.to_json_text());
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(back->provider, c.provider);
     }
     // Written only when known, last.
-    EXPECT_TRUE(build_subtask_error("API error (401 Unauthorized): provider=groq")
+    EXPECT_TRUE(build_subtask_error(cases.front().error)
                     .to_json_text()
                     .ends_with(R"(,"provider":"groq"})"));
 }
 
-// An error value names its service in its detail, whatever its text says; one that names none
-// is known by its text, as a text alone is, so both give the same row.
-TEST(SubTaskErrorJson, AnErrorValueNamesTheServiceOfItsDetail) {
-    ServiceDetail groq;
-    groq.provider = "groq";
-    groq.http_status = 401;
-    const Error refused("API error (401 Unauthorized): http_status=401", ErrorKind::invalid_key,
-                        groq);
-    const SubTaskError from_value = build_subtask_error(refused);
-    EXPECT_EQ(from_value.provider, std::optional<std::string>("groq"));
-    SubTaskError from_text = build_subtask_error(refused.message);
-    EXPECT_EQ(from_text.provider, std::nullopt);
-    from_text.provider = "groq";
-    EXPECT_EQ(from_value, from_text);
-
-    for (const char* text :
-         {"Gemini service cooldown is active, skipping Gemini request for about 120s.",
-          "the file is not UTF-8 text; save it as UTF-8"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(build_subtask_error(Error(text, ErrorKind::unavailable)).to_json_text(),
-                  build_subtask_error(text).to_json_text());
+// The program's own failures are worded by their reason and kind, whatever their text reads
+// like: a key that is missing or does not decrypt, a wrapped failure that kept the inner one's
+// fields, and a local failure whose words sound like a service's.
+TEST(SubTaskErrorJson, OwnFailuresAreWordedFromTheirValue) {
+    const auto reason = [](std::string provider, std::string code) {
+        ServiceDetail d;
+        d.provider = std::move(provider);
+        d.reason = std::move(code);
+        return d;
+    };
+    ServiceDetail groq_down;
+    groq_down.provider = "groq";
+    groq_down.http_status = 503;
+    struct Case {
+        const char* name;
+        Error error;
+        std::string code;
+        std::string user_message;
+        std::vector<std::string> actions;
+        bool recoverable;
+    };
+    const std::vector<Case> cases = {
+        {"missing key",
+         Error("Groq API key not configured. Please set it in Settings first.", ErrorKind::other,
+               reason("groq", "API_KEY_NOT_CONFIGURED")),
+         "API_KEY_NOT_CONFIGURED",
+         "API key not configured",
+         {"Set up API key in Settings"},
+         false},
+        {"undecryptable key",
+         Error("The stored API key could not be read: Encrypted payload is too short",
+               ErrorKind::other, reason("", "API_KEY_UNREADABLE")),
+         "API_KEY_UNREADABLE",
+         "The stored API key could not be read",
+         {"Set up API key in Settings"},
+         false},
+        {"wrapped outage",
+         Error("Whisper transcription failed: Transcription failed: boom", ErrorKind::unavailable,
+               groq_down),
+         "SPEECH_SERVICE_UNAVAILABLE",
+         "The speech service is temporarily unavailable (Groq). Please try again in a few "
+         "minutes.",
+         {"Try again in a few minutes"},
+         true},
+        {"local failure with service words",
+         Error("Failed to read /media/network timeout 503/a.srt: api key not configured"),
+         "UNKNOWN_ERROR",
+         "Processing failed: Failed to read /media/network timeout 503/a.srt: api key not "
+         "configured",
+         {"Retry task"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SubTaskError row = build_subtask_error(c.error);
+        EXPECT_EQ(row.code, c.code);
+        EXPECT_EQ(row.user_message, std::optional<std::string>(c.user_message));
+        EXPECT_EQ(row.user_actions, c.actions);
+        EXPECT_EQ(row.is_recoverable, c.recoverable);
+        EXPECT_EQ(row.message, c.error.message);
     }
 }
 

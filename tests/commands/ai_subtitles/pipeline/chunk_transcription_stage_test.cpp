@@ -244,6 +244,33 @@ TEST_F(ChunkStage, ChunksWithoutWordsDecideTheOutcome) {
     }
 }
 
+// A transcription with no words says so before the first failed chunk's words, and keeps that
+// chunk's kind and service, so its record is worded from what failed.
+TEST_F(ChunkStage, ANoWordsFailureKeepsTheFirstFailedChunksKindAndService) {
+    using R = Reply;
+    struct Case {
+        std::string name;
+        std::vector<Reply> replies;
+        std::string provider;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a refused chunk", {R::Silent, R::Failure}, "groq", 400},
+        {"nothing but silence", {R::Silent, R::Silent}, "", 0},
+    };
+    store_key("groq", "gsk-1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(fakes_.groq.whisper(), c.replies);
+        const auto result = run(chunks(c.replies.size()), "groq:whisper-large-v3");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message.starts_with("Transcription failed: "));
+        EXPECT_EQ(result.error().kind, ErrorKind::other);
+        EXPECT_EQ(result.error().service.provider, c.provider);
+        EXPECT_EQ(result.error().service.http_status, c.status);
+    }
+}
+
 TEST_F(ChunkStage, ARetryAsksOnlyForTheChunksThatWereMissing) {
     using R = Reply;
     store_key("groq", "gsk-1");

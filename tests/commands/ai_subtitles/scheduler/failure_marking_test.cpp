@@ -20,9 +20,22 @@ namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 
-constexpr std::string_view kBoom = "API error (500): boom";
-constexpr std::string_view kCooldown =
-    "Gemini service cooldown is active, skipping translate for about 600s.";
+Error answered_with_500() {
+    ServiceDetail detail;
+    detail.provider = "gemini";
+    detail.http_status = 500;
+    return Error("API error (500): boom", ErrorKind::unavailable, detail);
+}
+
+Error cooldown_refusal() {
+    ServiceDetail detail;
+    detail.reason = "GEMINI_COOLDOWN";
+    return Error("Gemini service cooldown is active, skipping translate for about 600s.",
+                 ErrorKind::unavailable, detail);
+}
+
+const Error kBoom = answered_with_500();
+const Error kCooldown = cooldown_refusal();
 
 class MarkingTest : public TaskDbTest {
   protected:
@@ -91,7 +104,7 @@ TEST_F(MarkingTest, FailureThroughTheManagerStoresSkipsDependantsAndTellsTheInte
     EXPECT_EQ(sink_.events("ai-subtitles:subtask-failed")[0].payload,
               utils::dump_json(failed_event));
     utils::OrderedJson closing = utils::OrderedJson::object();
-    closing["error"] = std::string(kBoom);
+    closing["error"] = kBoom.message;
     closing["group_id"] = "g1";
     closing["is_recoverable"] = expected.is_recoverable;
     closing["subtask_id"] = subtask_.id;
@@ -238,7 +251,7 @@ TEST_F(MarkingTest, SkipThroughTheManagerClearsThePhaseAndLeavesDependants) {
               (std::vector<std::string>{"ai-subtitles:subtask-updated",
                                         "ai-subtitles:group-updated", "ai-subtask:skipped"}));
     utils::OrderedJson closing = utils::OrderedJson::object();
-    closing["error"] = std::string(kCooldown);
+    closing["error"] = kCooldown.message;
     closing["group_id"] = "g1";
     closing["subtask_id"] = subtask_.id;
     closing["user_message"] = expected.user_message.value_or("");

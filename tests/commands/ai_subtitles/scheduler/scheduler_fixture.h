@@ -103,7 +103,7 @@ class FakeRunner {
                 failure = it->second;
         }
         if (!failure.empty()) {
-            ai::mark_subtask_failed(window, claimed, failure);
+            ai::mark_subtask_failed(window, claimed, Error(failure));
         } else if (auto manager = ai::AiSubtitlesManager::from_db(window); manager) {
             (void)manager->pool().execute(
                 "UPDATE ai_subtasks SET status = 'completed', completed_at = 200 WHERE id = ?",

@@ -49,7 +49,7 @@ class TaskMovesTest : public TaskDbTest {
 TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
     using Move = std::function<bool(AiSubtitlesManager&, const std::string&)>;
     const ai::SubTaskOutput output = ai::transcription_output_for("/out/a.srt");
-    const ai::SubTaskError error = ai::build_subtask_error("boom");
+    const ai::SubTaskError error = ai::build_subtask_error(Error("boom"));
     struct Case {
         std::string move;
         Move run;
@@ -260,7 +260,7 @@ TEST_F(TaskMovesTest, CompletingAndFailingCarryTheirDependantsAlong) {
     insert_subtask({.id = "b", .group_id = "g1", .status = "pending", .depends_on = "a"});
     insert_subtask({.id = "c", .group_id = "g1", .status = "completed", .depends_on = "a"});
     auto m = manager();
-    ASSERT_TRUE(m.fail_subtask("a", ai::build_subtask_error("boom")).value_or(false));
+    ASSERT_TRUE(m.fail_subtask("a", ai::build_subtask_error(Error("boom"))).value_or(false));
     EXPECT_EQ(column<std::string>("ai_subtasks", "status", "b"), "skipped");
     EXPECT_EQ(column<std::string>("ai_subtasks", "status", "c"), "completed");
     expect_group_follows("g1");

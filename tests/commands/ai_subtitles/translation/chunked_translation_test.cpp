@@ -161,6 +161,52 @@ class ChunkedTranslation : public TranslationDbTest {
     RecordingProgress reporter;
 };
 
+// The run's failure says how much failed before the first batch failure's words, and is that
+// failure in kind and service, so its record is worded from what failed.
+TEST_F(ChunkedTranslation, AFailedRunKeepsTheFirstFailuresKindAndService) {
+    ServiceDetail denied;
+    denied.provider = "gemini";
+    denied.http_status = 401;
+    ServiceDetail busy;
+    busy.provider = "gemini";
+    busy.http_status = 429;
+    busy.quota = QuotaScope::per_minute;
+    struct Case {
+        std::string name;
+        std::size_t cues;
+        std::map<std::size_t, std::vector<std::optional<Error>>> script;
+        std::string error;
+        Error first;
+    };
+    const Error refused(kDenied, ErrorKind::invalid_key, denied);
+    const Error limited(kBusy, ErrorKind::rate_limited, busy);
+    const std::vector<Case> cases = {
+        {"every batch failed",
+         20,
+         {{0, {refused}}},
+         "All 1 batches failed. First error: " + kDenied,
+         refused},
+        {"some cues failed",
+         26,
+         {{1, {limited, limited, limited}}},
+         "1 of 26 cues could not be translated: " + kBusy,
+         limited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        translator = {};
+        translator.script = c.script;
+        store_output(std::nullopt);
+        auto result = run(numbered_cues(c.cues));
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, c.error);
+        EXPECT_EQ(result.error().kind, c.first.kind);
+        EXPECT_EQ(result.error().service, c.first.service);
+    }
+}
+
 TEST_F(ChunkedTranslation, Runs) {
     struct Case {
         std::string name;
