@@ -211,8 +211,11 @@ Result<std::optional<std::string>> read_api_key_once(const std::string& provider
     if (!*value)
         return std::optional<std::string>();
     StoredApiKey stored = read_stored_api_key(std::move(**value), provider);
-    if (stored.unreadable)
-        return fail(stored.error);
+    if (stored.unreadable) {
+        Error unreadable(std::move(stored.error));
+        unreadable.service.reason = std::string(kStoredKeyUnreadableReason);
+        return std::unexpected(std::move(unreadable));
+    }
     return std::move(stored.value);
 }
 
@@ -244,7 +247,12 @@ Result<std::optional<std::string>> read_api_key_value(std::string_view provider)
     if (!read) {
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to read the API key for {}: {}",
                                              *normalized, read.error().text()));
-        return fail(std::string(kStoredKeyCouldNotBeRead) + read.error().text());
+        Error failure(std::string(kStoredKeyCouldNotBeRead) + read.error().text());
+        if (read.error().service.reason == kStoredKeyUnreadableReason) {
+            failure.service.reason = std::string(kStoredKeyUnreadableReason);
+            failure.service.provider = *normalized;
+        }
+        return std::unexpected(std::move(failure));
     }
     return read;
 }

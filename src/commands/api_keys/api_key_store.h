@@ -79,11 +79,15 @@ std::optional<std::string> get_api_key_value(std::string_view provider);
 
 inline constexpr std::string_view kStoredKeyCouldNotBeRead =
     "The stored API key could not be read: ";
+// The reason (Error::service.reason) of a stored key that does not decrypt, as the error
+// mapping words it; that failure also names its service (service.provider).
+inline constexpr std::string_view kStoredKeyUnreadableReason = "API_KEY_UNREADABLE";
 
 // The same read, telling a key that is not there (nothing: no row, a blank or refused value, an
 // unsupported name) from one that could not be read (the database not open or its query
 // failing, a value that does not decrypt): those are tried again a few times first (a busy
-// machine, a locked database), then fail with "The stored API key could not be read: <why>".
+// machine, a locked database), then fail with "The stored API key could not be read: <why>";
+// a value that does not decrypt carries kStoredKeyUnreadableReason and the provider.
 Result<std::optional<std::string>> read_api_key_value(std::string_view provider);
 
 // The provider's key for a request: `not_configured` when there is none, the text above when

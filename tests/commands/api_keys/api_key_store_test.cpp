@@ -155,6 +155,7 @@ TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
         std::size_t failing_reads;
         std::string expected;  // the key, or the error's text
         std::size_t waits;
+        bool unreadable = false;  // the failure is told by its reason, naming its service
     };
     const std::vector<Case> cases = {
         {"read at once", encrypted("sk-1"), 0, "sk-1", 0},
@@ -162,7 +163,8 @@ TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
         {"every read fails", encrypted("sk-1"), 10,
          "The stored API key could not be read: database is locked", 3},
         {"no key stored", std::nullopt, 0, "Gemini API key not configured", 0},
-        {"a key that does not decrypt", foreign, 0, "The stored API key could not be read: ", 3},
+        {"a key that does not decrypt", foreign, 0, "The stored API key could not be read: ", 3,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +177,11 @@ TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
         const std::string got = key ? *key : key.error().text();
         EXPECT_TRUE(got.starts_with(c.expected)) << got;
         EXPECT_EQ(sleeper.waits().size() - waited, c.waits);
+        if (!key) {
+            EXPECT_EQ(key.error().service.reason,
+                      c.unreadable ? kStoredKeyUnreadableReason : std::string_view());
+            EXPECT_EQ(key.error().service.provider, c.unreadable ? "gemini" : "");
+        }
     }
     api_key_read_retry() = ApiKeyReadRetry{};
 }

@@ -55,7 +55,8 @@ bool has_known_reason(const Error& error) {
     for (std::string_view known :
          {kRuntimeDependencyMissingReason, kAudioStreamMissingReason,
           kAudioEncoderUnavailableReason, kUnsupportedFfmpegReason, kFontUnavailableReason,
-          kBurnFailedReason, kGeminiCooldownReason}) {
+          kBurnFailedReason, kGeminiCooldownReason, kApiKeyUnreadableReason,
+          kSubtitleNotUtf8Reason, kAssNotTranslatedReason}) {
         if (reason == known)
             return true;
     }
