@@ -51,7 +51,8 @@ inline constexpr std::string_view kFontUnavailableReason = "SUBTITLE_BURN_FONT_U
 inline constexpr std::string_view kBurnFailedReason = "SUBTITLE_BURN_FAILED";
 // Gemini refused for the moment without being asked: its cooldown.
 inline constexpr std::string_view kGeminiCooldownReason = "GEMINI_COOLDOWN";
-// A stored API key that no longer decrypts; the failure names the service whose key it is.
+// A stored API key that no longer decrypts (the key store's reason for it); the failure names
+// the service whose key it is.
 inline constexpr std::string_view kApiKeyUnreadableReason = "API_KEY_UNREADABLE";
 // The translation's input is a subtitle file it can never read: bytes that are not UTF-8, or
 // an ASS/SSA file. Running again cannot mend either.

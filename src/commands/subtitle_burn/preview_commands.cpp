@@ -79,9 +79,8 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
     if (!loaded) {
         logger::warn(kLogTarget, fmt::format("[Sub:Burn] Failed to load subtitle cues: {}",
                                              loaded.error().message));
-        // Only what the user can mend reaches the screen: the encoding, or a file that is too
-        // large for a subtitle.
-        // Each has a code of its own, which the screen words.
+        // Only what the user can mend reaches the screen, each under a code of its own that the
+        // screen words: the encoding, or a file that is too large for a subtitle.
         const std::string& why = loaded.error().message;
         const std::string& reason = loaded.error().service.reason;
         if (reason == utils::kNotUtf8Reason) {
