@@ -64,7 +64,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     // Translation writes SRT and WebVTT only; an ASS file's styling would be lost.
     // Neither refusal can be mended by running again: the record's code says which it is.
     if (const std::string ext = subtitle_file_extension(input_path); ext == "ass" || ext == "ssa") {
-        Error refused(std::string(kAssNotTranslated));
+        Error refused{std::string(kAssNotTranslated)};
         refused.service.reason = std::string(error_handling::kAssNotTranslatedReason);
         return DirectFailure{std::move(refused)};
     }

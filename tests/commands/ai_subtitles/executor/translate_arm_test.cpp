@@ -239,8 +239,9 @@ TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
         const fs::path input = c.content ? write_file(c.file, *c.content) : dir() / c.file;
         const ai::ArmOutcome outcome = run(translate_subtask(input, "en", {"srt"}));
         EXPECT_EQ(outcome_text(outcome), c.expected);
-        if (const auto* direct = std::get_if<ai::DirectFailure>(&outcome))
+        if (const auto* direct = std::get_if<ai::DirectFailure>(&outcome)) {
             EXPECT_EQ(direct->error.service.reason, c.reason);
+        }
         EXPECT_EQ(reporter_.phases.size(), c.reports);
     }
     EXPECT_TRUE(calls_.empty());
