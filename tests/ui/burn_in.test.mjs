@@ -499,14 +499,20 @@ describe("fields and files", () => {
     const { context, page } = await openBurn({
       answers: {
         load_subtitle_burn_cues: {
-          $seq: [{ $refuse: "Subtitle file is not valid UTF-8" }, ok({ cues: [], format: "srt", styled: false }), cuesOf("HELLO")],
+          $seq: [
+            { success: false, data: null, error: { code: "SUBTITLE_NOT_UTF8", message: "Subtitle cues could not be loaded: the file is not UTF-8 text; save it as UTF-8" } },
+            ok({ cues: [], format: "srt", styled: false }),
+            cuesOf("HELLO"),
+          ],
         },
       },
     });
     await drop(page, ["/m/clip.mp4", "/m/broken.srt"]);
     const problem = page.getByTestId("burn-subtitle-problem");
     await problem.waitFor();
-    assert.equal(await problem.textContent(), "This subtitle file cannot be read: Subtitle file is not valid UTF-8");
+    // Worded from the refusal's code; the back end's English stays as the detail.
+    assert.equal(await problem.textContent(), "This subtitle file cannot be read: the file is not UTF-8 text; save it as UTF-8");
+    assert.equal(await problem.getAttribute("title"), "Subtitle cues could not be loaded: the file is not UTF-8 text; save it as UTF-8");
     assert.equal(await page.getByTestId("burn-subtitle-slot").getAttribute("data-invalid"), "true");
     // The font list has arrived (the font is all Start waits for besides the files).
     await page.getByRole("button", { name: "DejaVu Sans" }).waitFor();

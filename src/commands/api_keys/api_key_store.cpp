@@ -252,6 +252,8 @@ Result<std::optional<std::string>> read_api_key_value(std::string_view provider)
                                              *normalized, read.error().text()));
         Error failure = std::move(read.error());
         failure.message.insert(0, kStoredKeyCouldNotBeRead);
+        if (failure.service.reason == kApiKeyUnreadableReason)
+            failure.service.provider = *normalized;
         return std::unexpected(std::move(failure));
     }
     return read;

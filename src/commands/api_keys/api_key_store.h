@@ -80,17 +80,17 @@ std::optional<std::string> get_api_key_value(std::string_view provider);
 
 inline constexpr std::string_view kStoredKeyCouldNotBeRead =
     "The stored API key could not be read: ";
-
 // The reasons (ServiceDetail::reason) of a key that cannot be had: none is stored for the
 // provider, or the stored value does not decrypt (another machine's key file, damaged data),
-// which no retry mends. The error of a missing key also names its provider.
+// which no retry mends. Either error also names its provider.
 inline constexpr std::string_view kApiKeyNotConfiguredReason = "API_KEY_NOT_CONFIGURED";
 inline constexpr std::string_view kApiKeyUnreadableReason = "API_KEY_UNREADABLE";
 
 // The same read, telling a key that is not there (nothing: no row, a blank or refused value, an
 // unsupported name) from one that could not be read (the database not open or its query
 // failing, a value that does not decrypt): those are tried again a few times first (a busy
-// machine, a locked database), then fail with "The stored API key could not be read: <why>".
+// machine, a locked database), then fail with "The stored API key could not be read: <why>";
+// a value that does not decrypt carries kApiKeyUnreadableReason and the provider.
 Result<std::optional<std::string>> read_api_key_value(std::string_view provider);
 
 // The provider's key for a request: `not_configured` when there is none (reason

@@ -89,8 +89,8 @@ struct CodedFailure {
     bool recoverable = false;
 };
 
-const std::array<CodedFailure, 6>& coded_failures() {
-    static const std::array<CodedFailure, 6> table{{
+const std::array<CodedFailure, 8>& coded_failures() {
+    static const std::array<CodedFailure, 8> table{{
         {kRuntimeDependencyMissingReason,
          "Bundled ffmpeg could not start because a runtime dependency is missing.",
          {"Update Tarnwick"},
@@ -116,6 +116,14 @@ const std::array<CodedFailure, 6>& coded_failures() {
          "Subtitle burn failed. Check the video, subtitle file, and output location.",
          {"Check the input video and subtitle file", "Check the output folder"},
          true},
+        {kSubtitleNotUtf8Reason,
+         "The subtitle file is not UTF-8 text. Save it as UTF-8 and add it again.",
+         {"Save the subtitle file as UTF-8"},
+         false},
+        {kAssNotTranslatedReason,
+         "ASS/SSA subtitle files are not translated. Convert the file to SRT or WebVTT first.",
+         {"Convert the subtitle file to SRT or WebVTT"},
+         false},
     }};
     return table;
 }

@@ -51,6 +51,10 @@ inline constexpr std::string_view kFontUnavailableReason = "SUBTITLE_BURN_FONT_U
 inline constexpr std::string_view kBurnFailedReason = "SUBTITLE_BURN_FAILED";
 // Gemini refused for the moment without being asked: its cooldown.
 inline constexpr std::string_view kGeminiCooldownReason = "GEMINI_COOLDOWN";
+// The translation's input is a subtitle file it can never read: bytes that are not UTF-8, or
+// an ASS/SSA file. Running again cannot mend either.
+inline constexpr std::string_view kSubtitleNotUtf8Reason = "SUBTITLE_NOT_UTF8";
+inline constexpr std::string_view kAssNotTranslatedReason = "SUBTITLE_ASS_NOT_TRANSLATED";
 
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
@@ -78,17 +79,20 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
     if (!loaded) {
         logger::warn(kLogTarget, fmt::format("[Sub:Burn] Failed to load subtitle cues: {}",
                                              loaded.error().message));
-        // Only what the user can mend reaches the screen: the encoding, or a file that is too
-        // large for a subtitle.
+        // Only what the user can mend reaches the screen, each under a code of its own that the
+        // screen words: the encoding, or a file that is too large for a subtitle.
         const std::string& why = loaded.error().message;
         const std::string& reason = loaded.error().service.reason;
-        std::string shown(kCuesNotLoaded);
-        if (reason == utils::kNotUtf8Reason)
-            shown = fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text);
-        else if (const auto at = why.rfind(": ");
-                 reason == transcription_core::kTooLargeInputReason && at != std::string::npos)
-            shown = fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2));
-        return ApiResponse::fail("SUBTITLE_BURN_CUES_FAILED", shown);
+        if (reason == utils::kNotUtf8Reason) {
+            return ApiResponse::fail(std::string(error_handling::kSubtitleNotUtf8Reason),
+                                     fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text));
+        }
+        if (const auto at = why.rfind(": ");
+            reason == transcription_core::kTooLargeInputReason && at != std::string::npos) {
+            return ApiResponse::fail(std::string(kSubtitleTooLargeCode),
+                                     fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2)));
+        }
+        return ApiResponse::fail(std::string(kCuesFailedCode), std::string(kCuesNotLoaded));
     }
     return ApiResponse::ok(loaded->to_json());
 }

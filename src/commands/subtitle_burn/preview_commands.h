@@ -2,8 +2,9 @@
 
 // The burn-in screen's two commands: the usable system fonts for its font picker, and a
 // subtitle file's cues (with the whole document for ASS/SSA) for its live preview. Both answer
-// in the envelope with a fixed code and message; the reason goes only to the log, except for a
-// file that is not UTF-8 text, whose message says so.
+// in the envelope with a fixed code and message; the reason goes only to the log, except for
+// what the user can mend: a file that is not UTF-8 text (error_handling::kSubtitleNotUtf8Reason)
+// or one too large for a subtitle (kSubtitleTooLargeCode), whose code and message say so.
 
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace tarnwick::commands::subtitle_burn {
 inline constexpr std::string_view kCueFileUnavailable = "Subtitle file is unavailable";
 inline constexpr std::string_view kUnsupportedFormat = "Unsupported subtitle format";
 inline constexpr std::string_view kCuesNotLoaded = "Subtitle cues could not be loaded";
+inline constexpr std::string_view kCuesFailedCode = "SUBTITLE_BURN_CUES_FAILED";
+inline constexpr std::string_view kSubtitleTooLargeCode = "SUBTITLE_TOO_LARGE";
 
 struct LoadSubtitleBurnCuesRequest {
     std::string subtitle_path;

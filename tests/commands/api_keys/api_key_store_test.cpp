@@ -168,7 +168,7 @@ TEST_F(ApiKeyLookup, AKeyThatCannotBeReadIsTriedAgainThenSaysSo) {
         {"no key stored", std::nullopt, 0, "Gemini API key not configured", 0,
          std::string(kApiKeyNotConfiguredReason), "gemini"},
         {"a key that does not decrypt", foreign, 0, "The stored API key could not be read: ", 3,
-         std::string(kApiKeyUnreadableReason), ""},
+         std::string(kApiKeyUnreadableReason), "gemini"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -154,7 +154,7 @@ TEST_F(BurnPreviewOnTheHost, LoadsCuesAndAnswersFailures) {
     // Only the encoding is named to the user: that is what they can mend.
     EXPECT_EQ(load(host, latin1.string()),
               Json::parse(R"({"success":false,"data":null,"error":{"code":)"
-                          R"("SUBTITLE_BURN_CUES_FAILED","message":"Subtitle cues could not be )"
+                          R"("SUBTITLE_NOT_UTF8","message":"Subtitle cues could not be )"
                           R"(loaded: the file is not UTF-8 text; save it as UTF-8",)"
                           R"("details":null}})"));
     EXPECT_EQ(load(host, utf16.string())["data"]["cues"],

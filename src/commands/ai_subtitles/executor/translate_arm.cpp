@@ -17,11 +17,13 @@
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "utils/clock.h"
+#include "utils/encoding.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -60,11 +62,19 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         0.3f, "phases.translating", std::nullopt, std::nullopt);
 
     // Translation writes SRT and WebVTT only; an ASS file's styling would be lost.
-    if (const std::string ext = subtitle_file_extension(input_path); ext == "ass" || ext == "ssa")
-        return DirectFailure{Error(std::string(kAssNotTranslated))};
+    // Neither refusal can be mended by running again: the record's code says which it is.
+    if (const std::string ext = subtitle_file_extension(input_path); ext == "ass" || ext == "ssa") {
+        Error refused{std::string(kAssNotTranslated)};
+        refused.service.reason = std::string(error_handling::kAssNotTranslatedReason);
+        return DirectFailure{std::move(refused)};
+    }
     auto content = read_utf8_text_file(input_path);
-    if (!content)
-        return DirectFailure{prefixed("Failed to read subtitle file: ", content.error())};
+    if (!content) {
+        Error unread = prefixed("Failed to read subtitle file: ", content.error());
+        if (unread.service.reason == utils::kNotUtf8Reason)
+            unread.service.reason = std::string(error_handling::kSubtitleNotUtf8Reason);
+        return DirectFailure{std::move(unread)};
+    }
     std::vector<segmentation::SubtitleSegment> cues =
         parse_subtitle_file_to_segments(*content, input_path);
     if (cues.empty())

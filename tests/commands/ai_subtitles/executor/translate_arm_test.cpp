@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/executor/arm_fixture.h"
 #include "commands/ai_subtitles/executor/translate_arm.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "database/database.h"
 #include "support/log_capture.h"
@@ -210,28 +211,37 @@ TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
         std::string file;
         std::string expected;
         std::size_t reports;  // progress reports made before the failure
+        std::string_view reason = {};  // the failure's reason: the code of its record
     };
+    using commands::error_handling::kAssNotTranslatedReason;
+    using commands::error_handling::kSubtitleNotUtf8Reason;
     const std::vector<FailCase> cases = {
         {"missing file", std::nullopt, "gone.srt",
          "direct Failed to read subtitle file: No such file or directory", 1},
         {"cp1252", std::string("1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9 \x93ok\x94\n"),
-         "cp1252.srt", "direct Failed to read subtitle file: " + std::string(kNotUtf8), 1},
+         "cp1252.srt", "direct Failed to read subtitle file: " + std::string(kNotUtf8), 1,
+         kSubtitleNotUtf8Reason},
         {"GBK", std::string("1\n00:00:01,000 --> 00:00:02,000\n\xC4\xE3\xBA\xC3\n"), "gbk.srt",
-         "direct Failed to read subtitle file: " + std::string(kNotUtf8), 1},
+         "direct Failed to read subtitle file: " + std::string(kNotUtf8), 1,
+         kSubtitleNotUtf8Reason},
         {"WEBVTT header only", std::string("WEBVTT\n"), "empty.vtt",
          "direct Subtitle file is empty", 1},
         {"ASS input",
          std::string("[Events]\nFormat: Start, End, Text\n"
                      "Dialogue: 0:00:01.00,0:00:02.00,x\n"),
-         "a.ass", "direct " + std::string(ai::kAssNotTranslated), 1},
+         "a.ass", "direct " + std::string(ai::kAssNotTranslated), 1, kAssNotTranslatedReason},
         {"SSA input, in capitals", std::string("[Script Info]\n"), "b.SSA",
-         "direct " + std::string(ai::kAssNotTranslated), 1},
+         "direct " + std::string(ai::kAssNotTranslated), 1, kAssNotTranslatedReason},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
         reporter_.phases.clear();
         const fs::path input = c.content ? write_file(c.file, *c.content) : dir() / c.file;
-        EXPECT_EQ(outcome_text(run(translate_subtask(input, "en", {"srt"}))), c.expected);
+        const ai::ArmOutcome outcome = run(translate_subtask(input, "en", {"srt"}));
+        EXPECT_EQ(outcome_text(outcome), c.expected);
+        if (const auto* direct = std::get_if<ai::DirectFailure>(&outcome)) {
+            EXPECT_EQ(direct->error.service.reason, c.reason);
+        }
         EXPECT_EQ(reporter_.phases.size(), c.reports);
     }
     EXPECT_TRUE(calls_.empty());

@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/model/subtask_input.h"
 #include "commands/ai_subtitles/model/subtask_output.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/api_keys/api_key_store.h"
 
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
@@ -404,23 +405,36 @@ TEST(SubTaskErrorJson, OwnFailuresAreWordedFromTheirValue) {
 // cooldown's row names Gemini, which it refused without asking.
 TEST(SubTaskErrorJson, AReasonDecidesTheRowOverTheText) {
     struct Case {
-        const char* reason;
+        std::string_view reason;
         std::string code;
         std::optional<std::string> provider;
+        bool recoverable;
+        std::string_view service = {};  // the detail's service, when it names one
     };
     for (const Case& c : {
-             Case{"GEMINI_COOLDOWN", "GEMINI_UNAVAILABLE", "gemini"},
-             Case{"SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_FAILED", std::nullopt},
+             Case{"GEMINI_COOLDOWN", "GEMINI_UNAVAILABLE", "gemini", true},
+             Case{"SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_FAILED", std::nullopt, true},
              Case{"FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "FFMPEG_AUDIO_ENCODER_UNAVAILABLE",
-                  std::nullopt},
+                  std::nullopt, false},
+             // The translation's refusals of its input: no retry mends the file.
+             Case{"SUBTITLE_NOT_UTF8", "SUBTITLE_NOT_UTF8", std::nullopt, false},
+             Case{"SUBTITLE_ASS_NOT_TRANSLATED", "SUBTITLE_ASS_NOT_TRANSLATED", std::nullopt,
+                  false},
+             // The key store's reason for a key that does not decrypt, with its service.
+             Case{api_keys::kApiKeyUnreadableReason, "API_KEY_UNREADABLE", "groq", false,
+                  "groq"},
+             Case{api_keys::kApiKeyUnreadableReason, "API_KEY_UNREADABLE", std::nullopt,
+                  false},
          }) {
         SCOPED_TRACE(c.reason);
         Error error("provider=groq request timed out", ErrorKind::other);
-        error.service.reason = c.reason;
+        error.service.reason = std::string(c.reason);
+        error.service.provider = std::string(c.service);
         const SubTaskError row = build_subtask_error(error);
         EXPECT_EQ(row.code, c.code);
         EXPECT_EQ(row.provider, c.provider);
         EXPECT_EQ(row.message, error.message);
+        EXPECT_EQ(row.is_recoverable, c.recoverable);
     }
 }
 

@@ -1,15 +1,18 @@
 // The translation screen's door: a file the translate step can never read is refused when it
 // is added, with the back end's own reason, instead of failing later with a Retry that cannot
-// help. ASS/SSA is known by its name; a file that is not UTF-8 by the back end's cue reader.
+// help. ASS/SSA is known by its name; a file that is not UTF-8 by the code of the back end's
+// cue reader's refusal.
 
 import type { TFunction } from "i18next";
-import { loadSubtitleBurnCues } from "../../bridge/commands";
+import { CommandError, loadSubtitleBurnCues } from "../../bridge/commands";
 import { extensionOf } from "../../bridge/files";
 import { showToast } from "../../bridge/toast";
 import { useAiWorkspacesStore } from "../../stores/aiSubtitles";
 
 /** The back end's reason for a file that is not UTF-8, at the end of its refusal. */
 export const NOT_UTF8_TEXT = "the file is not UTF-8 text; save it as UTF-8";
+/** The code of that refusal. */
+export const NOT_UTF8_CODE = "SUBTITLE_NOT_UTF8";
 
 export const isAssLike = (path: string) => ["ass", "ssa"].includes(extensionOf(path));
 
@@ -32,8 +35,7 @@ export async function checkEncodings(paths: readonly string[], t: TFunction): Pr
       loadSubtitleBurnCues(path).then(
         () => undefined,
         (e: unknown) => {
-          const message = e instanceof Error ? e.message : String(e);
-          if (!message.endsWith(NOT_UTF8_TEXT)) return;
+          if (!(e instanceof CommandError) || e.code !== NOT_UTF8_CODE) return;
           const store = useAiWorkspacesStore.getState();
           store.setFiles("translate", store.fileLists.translate.filter((f) => f.path !== path));
           refuse(path, "rejection.notUtf8", t);

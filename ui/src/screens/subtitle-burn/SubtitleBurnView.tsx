@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Captions, FilePlus2, Film, Loader2 } from "lucide-react";
-import { loadSubtitleBurnCues, type CommandError, type LoadSubtitleBurnCuesResult, type SubtitleBurnFont } from "../../bridge/commands";
+import { CommandError, loadSubtitleBurnCues, type LoadSubtitleBurnCuesResult, type SubtitleBurnFont } from "../../bridge/commands";
 import { getFolderName } from "../../bridge/files";
 import { showToast } from "../../bridge/toast";
 import { Button } from "../../components/ui/button";
@@ -20,7 +20,7 @@ import { useLivePreview } from "./preview/useLivePreview";
 import { ControlBar } from "./screen/ControlBar";
 import { FileSlot } from "./screen/FileSlot";
 import { burnRequest } from "./screen/request";
-import { isAssLikeFormat, isEditableTarget, isSubtitleFile, pointInside, seekStep, sortPaths, SUBTITLE_EXTENSIONS, VIDEO_EXTENSIONS } from "./screen/rules";
+import { cueRefusalReasonKey, isAssLikeFormat, isEditableTarget, isSubtitleFile, pointInside, seekStep, sortPaths, SUBTITLE_EXTENSIONS, VIDEO_EXTENSIONS } from "./screen/rules";
 import { FONT_FIELDS, normalizeSubtitleStyle, type SubtitleStyle } from "../../stores/burnSettings/records";
 import { useBurnSettingsStore } from "../../stores/burnSettings/store";
 
@@ -47,7 +47,8 @@ export function SubtitleBurnView() {
   const [cues, setCues] = useState<LoadSubtitleBurnCuesResult | null>(null);
   const [subtitleFormat, setSubtitleFormat] = useState("");
   // Why the chosen subtitle cannot be read; a burn of it could only fail later.
-  const [subtitleProblem, setSubtitleProblem] = useState<string | null>(null);
+  // Why the chosen subtitle's cues could not be loaded: the refusal's code and its English.
+  const [subtitleProblem, setSubtitleProblem] = useState<{ code?: string; message: string } | null>(null);
   // One style for every screen: the stored one (the video settings dialog of the transcription
   // screen edits it too), with this screen's resolved font on top.
   const storedStyle = useBurnSettingsStore((s) => s.style);
@@ -123,7 +124,7 @@ export function SubtitleBurnView() {
         if (!current) return;
         console.error("[SubtitleBurnView] Failed to load subtitle preview cues:", e);
         setCues(null);
-        setSubtitleProblem(e instanceof Error && e.message ? e.message : String(e));
+        setSubtitleProblem({ code: e instanceof CommandError ? e.code : undefined, message: e instanceof Error && e.message ? e.message : String(e) });
       },
     );
     return () => {
@@ -401,8 +402,8 @@ export function SubtitleBurnView() {
             </p>
           )}
           {subtitleProblem !== null && (
-            <p role="alert" className="-mt-1 truncate px-3 pb-2 text-[12px] text-red-300" title={subtitleProblem} data-testid="burn-subtitle-problem">
-              {t("subtitleBurn.errors.subtitleUnreadable", { reason: subtitleProblem })}
+            <p role="alert" className="-mt-1 truncate px-3 pb-2 text-[12px] text-red-300" title={subtitleProblem.message} data-testid="burn-subtitle-problem">
+              {t("subtitleBurn.errors.subtitleUnreadable", { reason: t(cueRefusalReasonKey(subtitleProblem.code)) })}
             </p>
           )}
           <div className="relative min-h-0 flex-1">

@@ -187,6 +187,8 @@ describe("what went wrong", () => {
       "the file is not UTF-8 text; save it as UTF-8"],
     ["SUBTITLE_BURN_FAILED always shows the message", failed({ code: "SUBTITLE_BURN_FAILED", message: "SUBTITLE_BURN_FAILED: input has no video stream", user_message: "Subtitle burn failed. Check the video, subtitle file, and output location." }),
       "SUBTITLE_BURN_FAILED: input has no video stream"],
+    ["a subtitle the translation cannot read shows the back end's English under its code", failed({ code: "SUBTITLE_NOT_UTF8", message: "Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8", user_message: "The subtitle file is not UTF-8 text. Save it as UTF-8 and add it again." }),
+      "Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8"],
     ["an unknown code shows the message", failed({ code: "HTTP_302", message: "Request failed (HTTP 302)", user_message: "Request failed (HTTP 302)" }), "Request failed (HTTP 302)"],
     ["a text equal to the code's own is not repeated", failed({ code: "TIMEOUT", message: "Request timed out", user_message: "Request timed out" }), null],
     ["a text opening with the code's own sentence gives way to the message", failed({ code: "TIMEOUT", message: "No answer in 120 s", user_message: "Request timed out. Please try again." }),
@@ -264,6 +266,27 @@ describe("what went wrong", () => {
       "調整に失敗しました（Gemini へのリクエストに失敗しました）。最初の書き起こしの字幕を保存しました。",
     ]);
     for (const codes of [undefined, [], [{ code: "SOMETHING_NEWER", params: {} }], "x"]) expect(warningSentences(warnedWith(codes), tr, exists)).toBeNull();
+    // The analysis notes say what the run asked for and did not get: the glossary, the speakers, or both.
+    const analysisNotes = (options: unknown) =>
+      warningSentences(
+        sub({
+          task_type: "transcribe_with_refine",
+          status: "completed",
+          options,
+          output: { type: "transcription", srt_path: "/o/a.srt", warning: "English", warning_codes: [{ code: "PRE_ANALYSIS_FAILED", params: {} }, { code: "PRE_ANALYSIS_WITHOUT_AUDIO", params: {} }] },
+        }),
+        tr,
+        exists,
+      );
+    const asked = (glossary_mode: string, enable_speakers: boolean) => ({ type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode, enable_speakers });
+    const notes = (suffix: string) => ["PRE_ANALYSIS_FAILED", "PRE_ANALYSIS_WITHOUT_AUDIO"].map((code) => tr(`transcription:warnings.codes.${code}${suffix}`));
+    for (const [options, expected] of [
+      [asked("on", false), notes("_glossary")],
+      [asked("off", true), notes("_speakers")],
+      [asked("on", true), notes("")],
+      [undefined, notes("")],
+    ] as const) expect(analysisNotes(options), JSON.stringify(options)).toEqual(expected);
+    expect(new Set([...notes("_glossary"), ...notes("_speakers"), ...notes("")]).size).toBe(6);
     // A failed refining again names its cause, and the service where the cause's text can.
     expect(
       warningSentences(warnedWith([{ code: "REFINE_AGAIN_FAILED", params: { error_code: "UNAUTHORIZED", provider: "gemini" } }]), tr, exists),
@@ -282,6 +305,9 @@ describe("what went wrong", () => {
       [failedWith("QUOTA_EXCEEDED", "openai"), "<errors.byService.QUOTA_EXCEEDED|OpenAI>", "openai"],
       // A Whisper outage maps to the Gemini code; its text names the service it came from.
       [failedWith("GEMINI_UNAVAILABLE", "openai"), "<errors.byService.GEMINI_UNAVAILABLE|OpenAI>", null],
+      // A stored key that no longer decrypts is set up again at that service's key.
+      [failedWith("API_KEY_UNREADABLE", "groq"), "<errors.byService.API_KEY_UNREADABLE|Groq>", "groq"],
+      [failedWith("API_KEY_UNREADABLE"), null, null],
       [failedWith("UNAUTHORIZED"), null, null],
       [failedWith("BAD_REQUEST", "gemini"), null, null],
       // A skipped subtask keeps its cause, but a retry, not a key, is its way on.
@@ -298,8 +324,11 @@ describe("what went wrong", () => {
     const ended = (status: string, error?: Record<string, unknown>) => sub({ task_type: "translate", status, ...(error ? { error } : {}) });
     const cases: [SubTask, boolean][] = [
       [ended("failed", { code: "UNAUTHORIZED", message: "m", provider: "groq" }), true],
+      // The code decides: the same words under another code leave Retry offered.
+      [ended("failed", { code: "SUBTITLE_NOT_UTF8", message: "Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8" }), false],
+      [ended("failed", { code: "SUBTITLE_ASS_NOT_TRANSLATED", message: "ASS/SSA subtitle files are not translated; convert the file to SRT or WebVTT first" }), false],
       [ended("failed", { code: "UNKNOWN_ERROR", message: "the file is not UTF-8 text; save it as UTF-8" }), true],
-      [ended("failed", { code: "UNKNOWN_ERROR", message: "ASS/SSA subtitle files are not translated; convert the file to SRT or WebVTT first" }), false],
+      [ended("failed", { code: "UNKNOWN_ERROR", message: "ASS/SSA subtitle files are not translated; convert the file to SRT or WebVTT first" }), true],
       [ended("failed", { code: "MEDIA_AUDIO_STREAM_MISSING", message: "m" }), false],
       [ended("failed", { code: "FFMPEG_RUNTIME_DEPENDENCY_MISSING", message: "m" }), false],
       [ended("skipped"), true],

@@ -165,12 +165,13 @@ export function runtimeFromSubtask(subtask: SubTask): SubtaskRuntime | null {
   return { ...base, phases, currentPhase: ids[at] };
 }
 
-const ERROR_CODES = new Set([
+/** The stored error codes the page words (each has a text under errors.codes); any other reads as UNKNOWN_ERROR. */
+export const ERROR_CODES: ReadonlySet<string> = new Set([
   "SPEECH_SERVICE_UNAVAILABLE", "AUTH_ERROR", "UNAUTHORIZED", "FORBIDDEN", "QUOTA_EXCEEDED", "BAD_REQUEST", "NOT_FOUND", "PAYLOAD_TOO_LARGE",
-  "UNPROCESSABLE", "NETWORK_ERROR", "TIMEOUT", "GEMINI_UNAVAILABLE", "GEMINI_REGION_UNSUPPORTED", "UNKNOWN_ERROR",
-  "API_KEY_NOT_CONFIGURED", "FFMPEG_RUNTIME_DEPENDENCY_MISSING", "MEDIA_AUDIO_STREAM_MISSING",
+  "UNPROCESSABLE", "NETWORK_ERROR", "TIMEOUT", "RETRYABLE", "CONDITIONAL", "GEMINI_UNAVAILABLE", "GEMINI_REGION_UNSUPPORTED", "UNKNOWN_ERROR",
+  "API_KEY_NOT_CONFIGURED", "API_KEY_UNREADABLE", "FFMPEG_RUNTIME_DEPENDENCY_MISSING", "MEDIA_AUDIO_STREAM_MISSING",
   "FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
-  "SUBTITLE_BURN_FONT_UNAVAILABLE",
+  "SUBTITLE_BURN_FONT_UNAVAILABLE", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED",
 ]);
 
 type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown };
@@ -197,7 +198,7 @@ export function errorService(subtask: SubTask): Service | null {
 }
 
 // Codes whose text names the service; the key ones also point at its key in Settings.
-const KEY_CODES = new Set(["UNAUTHORIZED", "AUTH_ERROR", "FORBIDDEN", "QUOTA_EXCEEDED", "API_KEY_NOT_CONFIGURED"]);
+const KEY_CODES = new Set(["UNAUTHORIZED", "AUTH_ERROR", "FORBIDDEN", "QUOTA_EXCEEDED", "API_KEY_NOT_CONFIGURED", "API_KEY_UNREADABLE"]);
 const SERVICE_CODES = new Set([...KEY_CODES, "GEMINI_UNAVAILABLE", "SPEECH_SERVICE_UNAVAILABLE", "TIMEOUT", "NETWORK_ERROR"]);
 
 /** The cause's text when it names its service ({{service}} filled), else null for the code's own text. */
@@ -266,7 +267,8 @@ const GENERIC_USER_TEXTS = new Set([
 ]);
 // Outage texts that only add the service's name, which the card's own text names already.
 const NAMED_OUTAGE_CODES = new Set(["SPEECH_SERVICE_UNAVAILABLE", "GEMINI_UNAVAILABLE"]);
-const ALWAYS_MESSAGE = new Set(["UNKNOWN_ERROR", "SUBTITLE_BURN_FAILED"]);
+// Codes whose stored message, the back end's own English, is the detail under them.
+const ALWAYS_MESSAGE = new Set(["UNKNOWN_ERROR", "SUBTITLE_BURN_FAILED", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED"]);
 // Two sentences are the same one whatever their case and closing stop.
 const sentenceKey = (s: string) => s.trim().replace(/[.!?。]+$/u, "").toLowerCase();
 const MAX_DETAIL = 300;
@@ -322,17 +324,35 @@ export function subtaskWarningCodes(subtask: SubTask): Notice[] {
  * newer back end, or a row written before the codes), so the stored English is shown instead.
  */
 export function warningSentences(subtask: SubTask, t: TFunction, exists: (key: string) => boolean): string[] | null {
-  return noticeSentences(subtaskWarningCodes(subtask), t, exists);
+  return noticeSentences(subtaskWarningCodes(subtask), t, exists, analysisAsked(subtask));
+}
+
+// The analysis notes have a text for each thing the run asked the analysis to find.
+const ANALYSIS_CODES = new Set(["PRE_ANALYSIS_FAILED", "PRE_ANALYSIS_WITHOUT_AUDIO"]);
+
+/** What a subtask asked its content analysis to find: "glossary", "speakers", or null for both (or not known). */
+function analysisAsked(subtask: SubTask): "glossary" | "speakers" | null {
+  const options = optionsOf(subtask);
+  if (typeof options.glossary_mode !== "string" || typeof options.enable_speakers !== "boolean") return null;
+  const glossary = options.glossary_mode !== "off";
+  if (glossary === options.enable_speakers) return null;
+  return glossary ? "glossary" : "speakers";
 }
 
 /** Warning codes in the user's language, one sentence each; null when there are none or one has no text here. */
-function noticeSentences(codes: readonly Notice[], t: TFunction, exists: (key: string) => boolean): string[] | null {
+function noticeSentences(
+  codes: readonly Notice[],
+  t: TFunction,
+  exists: (key: string) => boolean,
+  asked: "glossary" | "speakers" | null = null,
+): string[] | null {
   if (codes.length === 0) return null;
   const sentences: string[] = [];
   for (const { code, params } of codes) {
     const key = `transcription:warnings.codes.${code}`;
     if (!exists(key)) return null;
     const values: Record<string, unknown> = { ...params };
+    if (asked !== null && ANALYSIS_CODES.has(code)) values.context = asked;
     if (typeof params.reason === "string") {
       const reasonKey = `transcription:warnings.reasons.${params.reason}`;
       values.reason = t(exists(reasonKey) ? reasonKey : "transcription:warnings.reasons.request_failed");
@@ -488,13 +508,13 @@ const UNMENDABLE_CODES = new Set([
   "FFMPEG_RUNTIME_DEPENDENCY_MISSING",
   "FFMPEG_AUDIO_ENCODER_UNAVAILABLE",
   "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
+  "SUBTITLE_NOT_UTF8",
+  "SUBTITLE_ASS_NOT_TRANSLATED",
 ]);
-const ASS_NOT_TRANSLATED = "ASS/SSA subtitle files are not translated";
 
 function unmendable(subtask: SubTask): boolean {
-  const error = errorOf(subtask);
-  if (subtask.status !== "failed" || !error) return false;
-  return (typeof error.code === "string" && UNMENDABLE_CODES.has(error.code)) || (typeof error.message === "string" && error.message.startsWith(ASS_NOT_TRANSLATED));
+  const code = errorOf(subtask)?.code;
+  return subtask.status === "failed" && typeof code === "string" && UNMENDABLE_CODES.has(code);
 }
 
 /** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend. */

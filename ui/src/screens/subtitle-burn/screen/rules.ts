@@ -71,3 +71,11 @@ export function isEditableTarget(target: EventTarget | null): boolean {
   if (EDITABLE.has(target.tagName)) return true;
   return target instanceof HTMLElement && (target.isContentEditable || target.closest("[contenteditable='true']") !== null);
 }
+
+// The cue reader's refusals the user can mend, each worded from its code; any other reads as
+// unloadable, its English kept as the slot's detail.
+const CUE_REFUSAL_REASONS = new Set(["SUBTITLE_NOT_UTF8", "SUBTITLE_TOO_LARGE"]);
+
+/** The translation key of why a subtitle file's cues could not be loaded, from the refusal's code. */
+export const cueRefusalReasonKey = (code: string | undefined): string =>
+  `subtitleBurn.errors.reasons.${code !== undefined && CUE_REFUSAL_REASONS.has(code) ? code : "unreadable"}`;
