@@ -197,7 +197,8 @@ TEST_F(HostEndsMidRun, ATermDuringConversionKillsFfmpegRemovesTheFilesAndLeavesT
 }
 
 // Every chunk refused: the stored error carries the service's cause, so the user is told to
-// check the key or the quota, not to retry blindly.
+// check the key, or that Groq's limit of the day is reached (a limit that its reset clears,
+// not an account out of credit).
 TEST_F(HostEndsMidRun, AFailedTranscriptionTellsTheServicesCause) {
     make_clip("3", "16000");
     struct Case {
@@ -208,10 +209,10 @@ TEST_F(HostEndsMidRun, AFailedTranscriptionTellsTheServicesCause) {
     };
     for (const Case& c :
          {Case{"invalid key", true, "UNAUTHORIZED", "Invalid API key"},
-          Case{"quota exhausted", false, "QUOTA_EXCEEDED", "API quota exhausted"}}) {
+          Case{"the day's requests used up", false, "RETRYABLE", "Rate limit reached"}}) {
         SCOPED_TRACE(c.name);
         fakes_.groq.accept_only_key(c.wrong_key ? "gsk-other" : "gsk-run");
-        // Groq's limit of the day, which no wait clears.
+        // Groq's limit of the day, which only its reset hours away clears.
         fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
             return FakeWhisper::groq_rate_limited("requests", "2h59m56s");
         });
