@@ -1428,7 +1428,8 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) cons
     CueToken t;
     t.key = key;
     t.weight = static_cast<std::uint32_t>(size);
-    t.filler = is_filler_word(w);
+    // Only words of two or three letters are hesitations ("uh", "umm").
+    t.filler = (size == 2 || size == 3) && is_filler_word(w);
     t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
     return t;
 }
