@@ -510,6 +510,16 @@ struct Weighed {
     }
 };
 
+// The tokens a cue's text and its words share as they stand at their start and end, when they
+// are left out of the runs weighed: each pairs with its like, whatever lies between.
+struct SharedEnds {
+    bool head = false;             // there are some at the start
+    bool tail = false;             // and at the end
+    std::uint64_t weight = 0;      // what they weigh, the same on either side
+    std::uint64_t first_pass = 0;  // of it, the first pass's hesitations aside
+    std::uint32_t first_pass_tokens = 0;
+};
+
 // No first pass around the words.
 struct NoNeighbours {
     TokenRun before() const { return {}; }
@@ -518,12 +528,19 @@ struct NoNeighbours {
 
 // The cue's tokens against its words' tokens; `around.before()` and `around.after()` give the
 // first pass's tokens around the words (empty where there are none). They are asked for only
-// when the cue's text runs past its words' first or last token, which few cues do.
+// when the cue's text runs past its words' first or last token, which few cues do. With `ends`,
+// `refined` and `first_pass` are what lies between the tokens both share at their ends (the
+// alignment of the whole pairing those, and these as they pair alone).
 template <typename Around>
 Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, AlignScratch& scratch,
-              std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+              std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+              const SharedEnds& ends = {}) {
     Weighed w;
-    w.refined = weight_of(refined, 0, refined.size, false);
+    w.refined = weight_of(refined, 0, refined.size, false) + ends.weight;
+    w.first_pass = ends.first_pass;
+    w.first_pass_tokens = ends.first_pass_tokens;
+    w.kept = ends.first_pass;
+    w.anchored = ends.first_pass;
     for (std::size_t i = 0; i < first_pass.size; ++i) {
         if (!first_pass[i].filler) {
             w.first_pass += first_pass[i].weight;
@@ -558,14 +575,17 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
         }
         // Words restated from either side: text of the cue's neighbours with nothing of its
         // own against it, while its own words at the other end go missing or more than one.
-        if (p == 0 && fi == 0 && ri > 0 && restates(refined, 0, ri, around.before(), true)) {
-            const bool own_end_missing =
-                pairs.size() >= 2 && pairs[pairs.size() - 2].first + 1 < first_pass.size;
+        // (Shared tokens at an end pair first there: the text runs past neither end.)
+        if (!ends.head && p == 0 && fi == 0 && ri > 0 &&
+            restates(refined, 0, ri, around.before(), true)) {
+            const bool own_end_missing = !ends.tail && pairs.size() >= 2 &&
+                                         pairs[pairs.size() - 2].first + 1 < first_pass.size;
             w.restated = w.restated || ri >= 2 || own_end_missing;
         }
-        if (p + 1 == pairs.size() && f == first_pass.size && ri > r &&
+        if (!ends.tail && p + 1 == pairs.size() && f == first_pass.size && ri > r &&
             restates(refined, r, ri, around.after(), false)) {
-            const bool own_start_missing = pairs.size() >= 2 && pairs.front().first > 0;
+            const bool own_start_missing =
+                !ends.head && pairs.size() >= 2 && pairs.front().first > 0;
             w.restated = w.restated || ri - r >= 2 || own_start_missing;
         }
         if (p + 1 < pairs.size() && !first_pass[fi].filler) {
@@ -627,6 +647,13 @@ class FoldedWords {
         return all().sub(from, std::min(tokens_.tokens.size(), from + n));
     }
     TokenRun all() const { return run_of(tokens_); }
+    bool lazy() const { return lazy_; }
+    // A lazy fold's tokens of words from..to-1, read as their own text (so the tokens of the
+    // words around them mark none of them as a hesitation).
+    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to) {
+        tokenize(from, to, own_, word_at_);
+        return own_;
+    }
     // The word a token belongs to (a whole fold).
     std::uint64_t word_of(std::size_t token) const {
         const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
@@ -693,7 +720,69 @@ struct FidelityScratch {
     CueTokens refined;
     AlignScratch align;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<CueToken> head;  // the shared words' tokens at the start, in order
+    std::vector<CueToken> tail;  // and at the end, from the last
 };
+
+// Whether `text` holds `word` at `at`, casing aside (`word` is known to be ASCII letters once
+// it has a plain token).
+bool holds_word_at(const unsigned char* text, std::size_t size, std::size_t at,
+                   std::string_view word) {
+    if (at + word.size() > size)
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if ((text[at + i] | 0x20) != (static_cast<unsigned char>(word[i]) | 0x20))
+            return false;
+    }
+    return true;
+}
+
+// Whether a text holds no sign ("$") and nothing but ASCII.
+bool ascii_without_signs(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '$')
+            return false;
+    }
+    return true;
+}
+
+// The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
+enum class PairWord : std::uint8_t { none, you, know, i, mean };
+
+template <typename Letters>
+PairWord pair_word(const Letters& w) {
+    const auto is = [&](std::string_view as) {
+        if (w.size() != as.size())
+            return false;
+        for (std::size_t i = 0; i < as.size(); ++i) {
+            if ((static_cast<char32_t>(w[i]) | 0x20) != static_cast<char32_t>(as[i]))
+                return false;
+        }
+        return true;
+    };
+    switch (w.size()) {
+        case 1:
+            return is("i") ? PairWord::i : PairWord::none;
+        case 3:
+            return is("you") ? PairWord::you : PairWord::none;
+        case 4:
+            return is("know") ? PairWord::know : is("mean") ? PairWord::mean : PairWord::none;
+        default:
+            return PairWord::none;
+    }
+}
+
+// Marks `y` (after `x`) as the reading of one text marks it: a word said twice, or a pair of
+// hesitation words.
+void mark_hesitations(CueToken& x, PairWord x_word, CueToken& y, PairWord y_word) {
+    if (x.key == y.key)
+        y.filler = true;
+    if ((x_word == PairWord::you && y_word == PairWord::know) ||
+        (x_word == PairWord::i && y_word == PairWord::mean)) {
+        x.filler = true;
+        y.filler = true;
+    }
+}
 
 // The first-pass cue of words a..b, or nothing when they hold no text.
 std::optional<SubtitleSegment> first_pass_cue(const std::vector<SubtitleWord>& words,
@@ -844,6 +933,10 @@ class Writer {
   private:
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
                     bool look_at_neighbours) {
+        if (folded_.lazy()) {
+            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours))
+                return *w;
+        }
         scratch_.refined.clear();
         vocabulary_.tokenize(text, scratch_.refined);
         const TokenRun own = folded_.of(a, b);
@@ -852,6 +945,132 @@ class Writer {
                          scratch_.pairs);
         return weigh(run_of(scratch_.refined), own, Neighbours{folded_, a, b}, scratch_.align,
                      scratch_.pairs);
+    }
+
+    // The same, with the words the text shares with words a..b as they stand at either end
+    // (plain words, written as pieces of their own with nothing read between them) left out
+    // of the reading: their tokens are the same on both sides. Nothing when there are none, or
+    // where reading without them could change what is read or paired: a sign that waits for
+    // its number may be said after the words at the end, and a run that one side adds or
+    // drops may pair with the words after it in the alignment of the whole.
+    std::optional<Weighed> weighed_within_shared_ends(std::uint64_t a, std::uint64_t b,
+                                                      std::string_view text,
+                                                      bool look_at_neighbours) {
+        std::vector<CueToken>& head = scratch_.head;
+        std::vector<CueToken>& tail = scratch_.tail;
+        head.clear();
+        tail.clear();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size();
+        std::size_t from = 0;  // the text after the head
+        std::uint64_t k = a;   // the first word after it
+        for (; k <= b; ++k) {
+            std::size_t at = from;
+            while (at < size && is_blank_after_letters(bytes[at]))
+                ++at;
+            const std::string& word = words_[k].word;
+            if (!holds_word_at(bytes, size, at, word) ||
+                (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
+                break;
+            const auto token = vocabulary_.plain_token(word);
+            if (!token)
+                break;
+            head.push_back(*token);
+            from = at + word.size();
+        }
+        std::size_t to = size;      // the text before the tail
+        std::uint64_t end = b + 1;  // the tail's first word
+        while (end > k) {
+            std::size_t at = to;
+            while (at > from && is_blank_after_letters(bytes[at - 1]))
+                --at;
+            const std::string& word = words_[end - 1].word;
+            if (at < from + word.size())
+                break;
+            const std::size_t start = at - word.size();
+            if ((start > 0 && !is_blank_after_letters(bytes[start - 1])) ||
+                !holds_word_at(bytes, size, start, word))
+                break;
+            const auto token = vocabulary_.plain_token(word);
+            if (!token)
+                break;
+            tail.push_back(*token);
+            to = start;
+            --end;
+        }
+        if (!tail.empty()) {
+            bool plain = ascii_without_signs(text.substr(from, to - from));
+            for (std::uint64_t j = k; j < end && plain; ++j)
+                plain = ascii_without_signs(words_[j].word);
+            if (!plain) {
+                tail.clear();
+                to = size;
+                end = b + 1;
+            }
+        }
+        if (head.empty() && tail.empty())
+            return std::nullopt;
+
+        scratch_.refined.clear();
+        vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined);
+        CueTokens& own = folded_.own_tokens(k, end);
+        const TokenRun refined = run_of(scratch_.refined);
+        const TokenRun first_pass = run_of(own);
+        if (!tail.empty()) {
+            // Where one side's run is the other's start, the whole's alignment goes on past
+            // it: it pairs the rest with the tail when that starts alike.
+            std::size_t same = 0;
+            while (same < refined.size && same < first_pass.size &&
+                   refined[same].key == first_pass[same].key)
+                ++same;
+            const std::uint64_t tail_key = tail.back().key;
+            if ((same == refined.size && same < first_pass.size &&
+                 first_pass[same].key == tail_key) ||
+                (same == first_pass.size && same < refined.size && refined[same].key == tail_key))
+                return std::nullopt;
+        }
+
+        // The first pass's hesitations as the reading of its words as one text marks them:
+        // across each end, and within the ends.
+        const auto word_of_head = [&](std::size_t i) { return pair_word(words_[a + i].word); };
+        const auto word_of_tail = [&](std::size_t i) { return pair_word(words_[b - i].word); };
+        const auto word_of_own = [&](std::size_t i) {
+            return pair_word(own.letters_of(own.tokens[i]));
+        };
+        for (std::size_t i = 1; i < head.size(); ++i)
+            mark_hesitations(head[i - 1], word_of_head(i - 1), head[i], word_of_head(i));
+        if (!head.empty()) {
+            if (!own.tokens.empty()) {
+                mark_hesitations(head.back(), word_of_head(head.size() - 1), own.tokens[0],
+                                 word_of_own(0));
+            } else if (!tail.empty()) {
+                mark_hesitations(head.back(), word_of_head(head.size() - 1), tail.back(),
+                                 word_of_tail(tail.size() - 1));
+            }
+        }
+        if (!tail.empty() && !own.tokens.empty()) {
+            const std::size_t last = own.tokens.size() - 1;
+            mark_hesitations(own.tokens[last], word_of_own(last), tail.back(),
+                             word_of_tail(tail.size() - 1));
+        }
+        for (std::size_t i = tail.size() - std::min<std::size_t>(tail.size(), 1); i > 0; --i)
+            mark_hesitations(tail[i], word_of_tail(i), tail[i - 1], word_of_tail(i - 1));
+        SharedEnds ends;
+        ends.head = !head.empty();
+        ends.tail = !tail.empty();
+        for (const std::vector<CueToken>* side : {&head, &tail}) {
+            for (const CueToken& t : *side) {
+                ends.weight += t.weight;
+                if (!t.filler) {
+                    ends.first_pass += t.weight;
+                    ++ends.first_pass_tokens;
+                }
+            }
+        }
+        if (!look_at_neighbours)
+            return weigh(refined, first_pass, NoNeighbours{}, scratch_.align, scratch_.pairs, ends);
+        return weigh(refined, first_pass, Neighbours{folded_, a, b}, scratch_.align, scratch_.pairs,
+                     ends);
     }
 
     struct Pending {

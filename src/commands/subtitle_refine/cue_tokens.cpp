@@ -1409,6 +1409,31 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     }
 }
 
+std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) const {
+    const std::size_t size = word.size();
+    std::array<char32_t, 32> letters;
+    if (size == 0 || size > letters.size())
+        return std::nullopt;
+    std::uint64_t key = kKeyBasis;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto l = static_cast<char32_t>(static_cast<unsigned char>(word[i]) | 0x20);
+        if (l < U'a' || l > U'z')
+            return std::nullopt;
+        letters[i] = l;
+        key = key_step(key, l);
+    }
+    const std::u32string_view w(letters.data(), size);
+    if (tables_->is_read_word(w, key))
+        return std::nullopt;
+    CueToken t;
+    t.key = key;
+    t.weight = static_cast<std::uint32_t>(size);
+    // Only words of two or three letters are hesitations ("uh", "umm").
+    t.filler = (size == 2 || size == 3) && is_filler_word(w);
+    t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
+    return t;
+}
+
 const TokenVocabulary& english_vocabulary() {
     static const TokenVocabulary english("en");
     return english;

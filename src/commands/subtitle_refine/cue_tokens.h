@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,11 @@ class TokenVocabulary {
     // The same through the reading of any Unicode text, even for ASCII text: for tests that
     // hold the byte reading of ASCII text to it.
     void tokenize_unicode(std::string_view text, CueTokens& out) const;
+    // The token of a word that reads as itself wherever it stands: ASCII letters only (at
+    // most 32), and none of the words a reading of numbers, signs or contractions takes (so
+    // no reading of the words around it takes it, nor it them). Nothing for any other word.
+    // Its letters are not kept: the token has none in any store.
+    std::optional<CueToken> plain_token(std::string_view word) const;
 
     struct Tables;
 
@@ -140,6 +146,15 @@ class TokenVocabulary {
     std::shared_ptr<const Tables> tables_;
     std::vector<std::uint64_t> terms_;  // each term's letters as one token
 };
+
+// Whether an ASCII byte next to a word of letters reads as nothing: a blank or punctuation,
+// neither a letter, a digit, an apostrophe (which joins "it's") nor a sign ("%", "$"). A
+// non-ASCII byte is never one.
+inline bool is_blank_after_letters(unsigned char byte) {
+    const unsigned char folded = byte | 0x20;
+    return byte < 0x80 && !(folded >= 'a' && folded <= 'z') && !(byte >= '0' && byte <= '9') &&
+           byte != '\'' && byte != '%' && byte != '$';
+}
 
 // English numbers and no glossary: what a hold uses when it is given nothing else.
 const TokenVocabulary& english_vocabulary();

@@ -273,6 +273,18 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(holds(c.refined, c.first_pass), c.holds);
+        // The text path reads only what a cue's text and its words do not share as they stand
+        // at their ends: it judges the cue as the reading of the whole does.
+        std::vector<SubtitleWord> words;
+        std::istringstream in{std::string(c.first_pass)};
+        for (std::string w; in >> w;) {
+            const double t = 0.3 * static_cast<double>(words.size());
+            words.push_back({w, t, t + 0.25});
+        }
+        const std::uint64_t last = words.size() - 1;
+        const sr::HeldCues held = sr::hold_indexed_cues(
+            {WordIndexedSegment{0, last, std::string(c.refined)}}, words, 0, last);
+        EXPECT_EQ(held.restored_words == 0, c.holds);
     }
 }
 
