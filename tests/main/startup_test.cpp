@@ -125,6 +125,19 @@ std::vector<platform::NotedOutput> notes_in_run_folders(const fs::path& tmp) {
     return out;
 }
 
+// A run killed after it published `video`, before its row said so: its folder in `tmp` holds
+// the note of it. Returns that folder.
+fs::path dead_run_that_published(const fs::path& tmp, const fs::path& video) {
+    std::ofstream(video, std::ios::binary) << "video";
+    const fs::path dead = tmp / platform::run_temp_dir_name(2147483646, 1);
+    fs::create_directory(dead);
+    const platform::OutputLedgerScope ledger("subtask-1");
+    platform::note_output_created(video);
+    for (const auto& e : fs::directory_iterator(platform::run_temp_dir()))
+        fs::copy_file(e.path(), dead / e.path().filename());
+    return dead;
+}
+
 // A dead run's noted output goes at start-up unless a stored result owns it. Its folder goes
 // before the database is open, the output only after: until then the notes stay in a run
 // folder, so a kill while the database opens leaves them to the next start.
@@ -133,16 +146,7 @@ TEST_F(StartupTest, ADeadRunsUnownedOutputGoesAndItsNotesOutliveAKillBeforeTheSw
         SCOPED_TRACE(owned ? "owned by a stored result" : "owned by none");
         testing::TempFolder out;
         const fs::path video = out.path() / "clip.burned.mp4";
-        std::ofstream(video, std::ios::binary) << "video";
-        // A run killed after it published the video, before its row said so.
-        const fs::path dead = tmp_.path() / platform::run_temp_dir_name(2147483646, 1);
-        fs::create_directory(dead);
-        {
-            const platform::OutputLedgerScope ledger("subtask-1");
-            platform::note_output_created(video);
-            for (const auto& e : fs::directory_iterator(platform::run_temp_dir()))
-                fs::copy_file(e.path(), dead / e.path().filename());
-        }
+        const fs::path dead = dead_run_that_published(tmp_.path(), video);
         const std::vector<platform::NotedOutput> noted = {{"subtask-1", video}};
         ASSERT_EQ(notes_in_run_folders(tmp_.path()), noted);
 
@@ -173,15 +177,7 @@ TEST_F(StartupTest, ADeadRunsUnownedOutputGoesAndItsNotesOutliveAKillBeforeTheSw
 TEST_F(StartupTest, AStartThatCannotOpenTheDatabaseLeavesADeadRunsNotesPastItsQuit) {
     testing::TempFolder out;
     const fs::path video = out.path() / "clip.burned.mp4";
-    std::ofstream(video, std::ios::binary) << "video";
-    const fs::path dead = tmp_.path() / platform::run_temp_dir_name(2147483646, 1);
-    fs::create_directory(dead);
-    {
-        const platform::OutputLedgerScope ledger("subtask-1");
-        platform::note_output_created(video);
-        for (const auto& e : fs::directory_iterator(platform::run_temp_dir()))
-            fs::copy_file(e.path(), dead / e.path().filename());
-    }
+    const fs::path dead = dead_run_that_published(tmp_.path(), video);
     StartupHooks h = hooks();
     h.resolve_app_data_dir = [] { return Result<fs::path>(fail("no data folder")); };
     run_startup_task(h);

@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "secure_storage/secure_storage.h"
 #include "utils/encoding.h"
+#include "utils/error_wrap.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::api_keys {
@@ -250,8 +251,7 @@ Result<std::optional<std::string>> read_api_key_value(std::string_view provider)
     if (!read) {
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to read the API key for {}: {}",
                                              *normalized, read.error().text()));
-        Error failure = std::move(read.error());
-        failure.message.insert(0, kStoredKeyCouldNotBeRead);
+        Error failure = prefixed(kStoredKeyCouldNotBeRead, std::move(read.error()));
         if (failure.service.reason == kApiKeyUnreadableReason)
             failure.service.provider = *normalized;
         return std::unexpected(std::move(failure));
