@@ -675,6 +675,10 @@ class FoldedWords {
     // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
     void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
                   std::vector<std::uint32_t>& word_at) const {
+        // A lazy fold reads a few words at a time, most of them plain: those are read as
+        // their text would be, with no text made for them.
+        if (lazy_ && plain_words(a, b, out, word_at))
+            return;
         // Sized once, then copied into.
         std::size_t size = 0;
         for (std::uint64_t k = a; k < b; ++k)
@@ -692,6 +696,24 @@ class FoldedWords {
         }
         out.clear();
         vocabulary_.tokenize(text_, out);
+    }
+
+    // The tokens of words a..b-1 when every one is a plain word; false (what was read left
+    // in `out`) at the first that is not.
+    bool plain_words(std::uint64_t a, std::uint64_t b, CueTokens& out,
+                     std::vector<std::uint32_t>& word_at) const {
+        out.clear();
+        word_at.resize(b > a ? b - a : 0);
+        std::uint32_t at = 0;
+        for (std::uint64_t k = a; k < b; ++k) {
+            const std::string& word = words_[k].word;
+            if (!vocabulary_.append_plain_token(word, at, out))
+                return false;
+            word_at[k - a] = at;
+            at += static_cast<std::uint32_t>(word.size() + 1);
+        }
+        vocabulary_.mark_run(out, 0);
+        return true;
     }
 
     TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
@@ -720,30 +742,35 @@ struct FidelityScratch {
     CueTokens refined;
     AlignScratch align;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    std::vector<CueToken> head;  // the shared words' tokens at the start, in order
-    std::vector<CueToken> tail;  // and at the end, from the last
+    TokenStore head;  // the shared words' tokens at the start, in order
+    TokenStore tail;  // and at the end, from the last
 };
 
-// Whether `text` holds `word` at `at`, casing aside (`word` is known to be ASCII letters once
-// it has a plain token).
-bool holds_word_at(const unsigned char* text, std::size_t size, std::size_t at,
-                   std::string_view word) {
-    if (at + word.size() > size)
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if ((text[at + i] | 0x20) != (static_cast<unsigned char>(word[i]) | 0x20))
-            return false;
-    }
-    return true;
-}
-
-// Whether a text holds no sign ("$") and nothing but ASCII.
+// Whether a text holds no sign ("$") and nothing but ASCII: eight bytes at a time, the last
+// ones read as the eight that end the text.
 bool ascii_without_signs(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '$')
+    const std::size_t size = text.size();
+    if (size < 8) {
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '$')
+                return false;
+        }
+        return true;
+    }
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = ones * 0x80;
+    const auto clean = [](std::uint64_t x) {
+        const std::uint64_t d = x ^ (ones * '$');  // a zero byte where x has a "$"
+        return ((x | ((d - ones) & ~d)) & high) == 0;
+    };
+    std::uint64_t x;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        std::memcpy(&x, text.data() + i, 8);
+        if (!clean(x))
             return false;
     }
-    return true;
+    std::memcpy(&x, text.data() + size - 8, 8);
+    return clean(x);
 }
 
 // The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
@@ -956,8 +983,8 @@ class Writer {
     std::optional<Weighed> weighed_within_shared_ends(std::uint64_t a, std::uint64_t b,
                                                       std::string_view text,
                                                       bool look_at_neighbours) {
-        std::vector<CueToken>& head = scratch_.head;
-        std::vector<CueToken>& tail = scratch_.tail;
+        TokenStore& head = scratch_.head;
+        TokenStore& tail = scratch_.tail;
         head.clear();
         tail.clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -969,10 +996,10 @@ class Writer {
             while (at < size && is_blank_after_letters(bytes[at]))
                 ++at;
             const std::string& word = words_[k].word;
-            if (!holds_word_at(bytes, size, at, word) ||
+            if (at + word.size() > size ||
                 (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
                 break;
-            const auto token = vocabulary_.plain_token(word);
+            const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
                 break;
             head.push_back(*token);
@@ -988,10 +1015,9 @@ class Writer {
             if (at < from + word.size())
                 break;
             const std::size_t start = at - word.size();
-            if ((start > 0 && !is_blank_after_letters(bytes[start - 1])) ||
-                !holds_word_at(bytes, size, start, word))
+            if (start > 0 && !is_blank_after_letters(bytes[start - 1]))
                 break;
-            const auto token = vocabulary_.plain_token(word);
+            const auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)
                 break;
             tail.push_back(*token);
@@ -1058,7 +1084,7 @@ class Writer {
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();
-        for (const std::vector<CueToken>* side : {&head, &tail}) {
+        for (const TokenStore* side : {&head, &tail}) {
             for (const CueToken& t : *side) {
                 ends.weight += t.weight;
                 if (!t.filler) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -264,6 +265,13 @@ std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
 std::optional<double> digits_value(std::u32string_view s) {
     if (s.empty() || !is_digit(s.front()) || !is_digit(s.back()))
         return std::nullopt;
+    // Most are a whole number of up to 15 digits, exact in a double as strtod reads it.
+    if (s.size() <= 15 && std::all_of(s.begin(), s.end(), [](char32_t c) { return is_digit(c); })) {
+        double value = 0.0;
+        for (const char32_t d : s)
+            value = value * 10.0 + static_cast<double>(d - U'0');
+        return value;
+    }
     std::string plain;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
@@ -313,6 +321,9 @@ class LetterTable {
             place(entries_.size() - 1);
     }
 
+    Value* find(std::u32string_view letters, std::uint64_t key) {
+        return const_cast<Value*>(std::as_const(*this).find(letters, key));
+    }
     const Value* find(std::u32string_view letters, std::uint64_t key) const {
         if (slots_.empty())
             return nullptr;
@@ -336,15 +347,10 @@ class LetterTable {
         Value value{};
     };
 
-    // Equal texts, told a letter at a time (the general comparison orders them as it goes).
+    // Equal texts, told by their bytes (the general comparison orders them as it goes).
     static bool same_text(std::u32string_view a, std::u32string_view b) {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (a[i] != b[i])
-                return false;
-        }
-        return true;
+        return a.size() == b.size() &&
+               std::memcmp(a.data(), b.data(), a.size() * sizeof(char32_t)) == 0;
     }
     static std::size_t slot_of(std::uint64_t key) {
         return static_cast<std::size_t>(key ^ (key >> 29));
@@ -378,23 +384,32 @@ struct TokenVocabulary::Tables {
         number_words_.insert(w, true);
         if (!w.empty())
             starts_[std::min(w.size(), starts_.size() - 1)] |= start_bit(w.front());
-        add_read_word(w);
+        add_read_word(w, true);
     }
     // A word a reading may take besides the number words ("and", "per cent", currencies, the
     // decimal word, contractions written without an apostrophe).
-    void add_read_word(std::u32string_view w) {
+    void add_read_word(std::u32string_view w, bool number_word = false) {
         if (w.empty())
             return;
-        read_words_.insert(w, true);
-        read_starts_[std::min(w.size(), read_starts_.size() - 1)] |= start_bit(w.front());
+        read_words_.insert(w, false);
+        if (number_word)
+            *read_words_.find(w, key_of(w)) = true;
+        const std::uint64_t bit = key_bit(key_of(w));
+        read_keys_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
     // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
-    // takes. Most words have no such word of their length and first letter: no lookup then.
+    // takes. Most words' keys share no bit of the filter with any of those: no lookup then.
     bool is_read_word(std::u32string_view w, std::uint64_t key) const {
-        if ((read_starts_[std::min(w.size(), read_starts_.size() - 1)] & start_bit(w.front())) ==
-            0)
-            return false;
-        return read_words_.find(w, key) != nullptr;
+        return read_word(w, key) >= 0;
+    }
+    // The same, told apart: 1 for a number word, 0 for another word a reading takes, -1 for a
+    // word no reading takes.
+    int read_word(std::u32string_view w, std::uint64_t key) const {
+        const std::uint64_t bit = key_bit(key);
+        if (((read_keys_[bit / 64] >> (bit % 64)) & 1) == 0)
+            return -1;
+        const bool* number_word = read_words_.find(w, key);
+        return number_word == nullptr ? -1 : *number_word ? 1 : 0;
     }
     bool is_number_word(std::u32string_view w, std::uint64_t key) const {
         // Most words have no number word of their length and first letter: no lookup then.
@@ -406,12 +421,15 @@ struct TokenVocabulary::Tables {
 
   private:
     static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
+    // A key's place in the filter of read words: its top bits, which every letter moves.
+    static std::uint64_t key_bit(std::uint64_t key) { return key >> 52; }
 
     LetterTable<bool> number_words_;
-    // By length (the last slot for every longer word), the first letters of the number words,
-    // and of every word a reading takes.
+    // By length (the last slot for every longer word), the first letters of the number words.
     std::array<std::uint64_t, 16> starts_{};
-    std::array<std::uint64_t, 16> read_starts_{};
+    // A bit for the key of every word a reading takes (4,096 bits: a few in a hundred of the
+    // rest share one).
+    std::array<std::uint64_t, 64> read_keys_{};
     LetterTable<bool> read_words_;
 };
 
@@ -850,6 +868,8 @@ class NumberReader {
         if (!w.empty() && is_digit(w.front())) {
             std::u32string_view digits = w;
             for (const std::u32string_view suffix : {U"st"sv, U"nd"sv, U"rd"sv, U"th"sv}) {
+                if (is_digit(digits.back()))
+                    break;  // no ordinal's suffix
                 if (digits.size() > 2 && digits.ends_with(suffix)) {
                     digits.remove_suffix(2);
                     break;
@@ -1218,7 +1238,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     // Most words are plain: no number, sign, contraction or "per cent" reading takes them or
     // a part of them, and no reading of the words before them reaches past them. Such a word
     // is a token as it stands, lower-cased straight into the tokens' letters (the run of words
-    // before it read first); every other word goes to the run.
+    // before it read first); every other word goes to the run (here when it is a word of
+    // letters a reading takes, as it stands). False when the word is left to the general way.
     // `apostrophe`: the word holds one (the reading of its pieces tells).
     const auto emit_plain_ascii_word = [&](std::string_view word, std::uint32_t at,
                                            bool apostrophe) {
@@ -1235,8 +1256,23 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             letters[i] = l;
             key = key_step(key, l);
         }
-        if (tables_->is_read_word(std::u32string_view(letters, size), key))
-            return false;
+        if (const int read = tables_->read_word(std::u32string_view(letters, size), key);
+            read >= 0) {
+            // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
+            // it there: read once. "cannot", "gonna", "wanna", "gotta" are written out there.
+            if ((size == 5 || size == 6) && (first == U'c' || first == U'g' || first == U'w'))
+                return false;
+            Word w;
+            w.from = static_cast<std::uint32_t>(s.word_letters.size());
+            s.word_letters.append(letters, size);
+            w.to = static_cast<std::uint32_t>(s.word_letters.size());
+            s.word_letters.push_back(U' ');
+            w.at = at;
+            w.key = key;
+            w.number_word = static_cast<std::int8_t>(read);
+            s.words.push_back(w);
+            return true;
+        }
         if (s.words.empty()) {
             out.letters.added(size);
         } else {
@@ -1274,7 +1310,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                     add_lowered_ascii_word(s, word, at);
                 return;
             }
-            s.lowered.assign(word.begin(), word.end());
+            s.lowered.resize(word.size());
+            std::copy(word.begin(), word.end(), s.lowered.begin());
             add_clock_parts(s, s.lowered, at);
         };
         const auto on_sign = [&](std::size_t at) {
@@ -1380,7 +1417,10 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         ++i;
     }
     flush_words();
+    mark_run(out, first_token);
+}
 
+void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
     // "you know" and "I mean" between words are hesitations; so is a word said twice.
     const std::size_t token_count = out.tokens.size();
     for (std::size_t i = first_token; i < token_count; ++i) {
@@ -1409,29 +1449,77 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     }
 }
 
-std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) const {
+namespace {
+
+// A plain word's letters lower-cased into `letters` (room for 32) and its key; false when it is
+// not ASCII letters only, of 1 to 32, or (with `written`) those bytes do not hold it in either
+// case.
+bool plain_letters(std::string_view word, const char* written, char32_t* letters,
+                   std::uint64_t& key) {
     const std::size_t size = word.size();
-    std::array<char32_t, 32> letters;
-    if (size == 0 || size > letters.size())
-        return std::nullopt;
-    std::uint64_t key = kKeyBasis;
+    if (size == 0 || size > 32)
+        return false;
+    key = kKeyBasis;
     for (std::size_t i = 0; i < size; ++i) {
         const auto l = static_cast<char32_t>(static_cast<unsigned char>(word[i]) | 0x20);
         if (l < U'a' || l > U'z')
-            return std::nullopt;
+            return false;
+        if (written != nullptr && (static_cast<unsigned char>(written[i]) | 0x20) != l)
+            return false;
         letters[i] = l;
         key = key_step(key, l);
     }
-    const std::u32string_view w(letters.data(), size);
+    return true;
+}
+
+// Only words of two or three letters are hesitations ("uh", "umm").
+bool is_plain_hesitation(std::u32string_view w) {
+    return (w.size() == 2 || w.size() == 3) && is_filler_word(w);
+}
+
+}  // namespace
+
+std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) const {
+    return plain_token(word, nullptr);
+}
+
+std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word,
+                                                     const char* written) const {
+    std::array<char32_t, 32> letters;
+    std::uint64_t key = 0;
+    if (!plain_letters(word, written, letters.data(), key))
+        return std::nullopt;
+    const std::u32string_view w(letters.data(), word.size());
     if (tables_->is_read_word(w, key))
         return std::nullopt;
     CueToken t;
     t.key = key;
-    t.weight = static_cast<std::uint32_t>(size);
-    // Only words of two or three letters are hesitations ("uh", "umm").
-    t.filler = (size == 2 || size == 3) && is_filler_word(w);
+    t.weight = static_cast<std::uint32_t>(word.size());
+    t.filler = is_plain_hesitation(w);
     t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
     return t;
+}
+
+bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at,
+                                         CueTokens& out) const {
+    // Lower-cased where the token's letters go, and taken in once the word is plain.
+    char32_t* const letters = out.letters.room_for(32);
+    std::uint64_t key = 0;
+    if (!plain_letters(word, nullptr, letters, key))
+        return false;
+    const std::u32string_view w(letters, word.size());
+    if (tables_->is_read_word(w, key))
+        return false;
+    CueToken t;
+    t.source = at;
+    t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+    t.letters_to = static_cast<std::uint32_t>(out.letters.size() + word.size());
+    t.key = key;
+    t.weight = static_cast<std::uint32_t>(word.size());
+    t.filler = is_plain_hesitation(w);
+    out.letters.added(word.size());
+    out.tokens.push_back(t);
+    return true;
 }
 
 const TokenVocabulary& english_vocabulary() {

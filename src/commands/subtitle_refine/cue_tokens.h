@@ -137,6 +137,17 @@ class TokenVocabulary {
     // no reading of the words around it takes it, nor it them). Nothing for any other word.
     // Its letters are not kept: the token has none in any store.
     std::optional<CueToken> plain_token(std::string_view word) const;
+    // The same, only where the bytes at `written` (as many as the word has) hold the word in
+    // either case.
+    std::optional<CueToken> plain_token(std::string_view word, const char* written) const;
+    // Appends a plain word's token with its letters, `at` its offset in the text it stands
+    // in, as the reading of that text makes it; false, with nothing appended, for any other
+    // word. A run of plain words appended so reads as their text does once `mark_run` has
+    // marked it.
+    bool append_plain_token(std::string_view word, std::uint32_t at, CueTokens& out) const;
+    // The marks the reading of a text makes over its tokens from `first` on, once they are
+    // read: a word said twice, "you know" and "I mean" are hesitations; glossary terms.
+    void mark_run(CueTokens& out, std::size_t first) const;
 
     struct Tables;
 
