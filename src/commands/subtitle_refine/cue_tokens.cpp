@@ -547,7 +547,7 @@ struct Scratch {
     std::vector<std::uint32_t> offsets;
     std::vector<Piece> pieces;
     // Every word followed by a blank: the words from one on read as the phrase they make.
-    std::u32string word_letters;
+    LetterStore word_letters;
     std::vector<Word> words;
     std::vector<std::pair<char32_t, std::uint32_t>> pending_signs;
     std::u32string lowered;  // one piece lower-cased
@@ -582,7 +582,7 @@ struct Scratch {
         w.to = static_cast<std::uint32_t>(word_letters.size());
         if (w.to == w.from)
             return;
-        w.key = key_of(std::u32string_view(word_letters).substr(w.from));
+        w.key = key_of(word_letters.view().substr(w.from));
         word_letters.push_back(U' ');
         w.at = at;
         words.push_back(w);
@@ -787,7 +787,7 @@ void add_expanded(Scratch& s, std::uint32_t at) {
 // A word piece lower-cased into the words, its contractions written out. Most words hold no
 // apostrophe and are no contraction: they are written once, their key taken as they go.
 void add_lowered_word(Scratch& s, std::u32string_view piece, std::uint32_t at) {
-    std::u32string& letters = s.word_letters;
+    LetterStore& letters = s.word_letters;
     const std::size_t from = letters.size();
     std::uint64_t key = kKeyBasis;
     bool apostrophes = false;
@@ -820,7 +820,7 @@ void add_lowered_word(Scratch& s, std::u32string_view piece, std::uint32_t at) {
         s.words.push_back(w);
         return;
     }
-    s.lowered.assign(letters, from, size);
+    s.lowered.assign(letters.view().substr(from, size));
     letters.resize(from);
     add_expanded(s, at);
 }
@@ -888,7 +888,7 @@ class NumberReader {
                 break;
             // The phrase's key goes on from the words before it, a blank between.
             key = n == 0 ? s_.words[i].key : key_of(s_.word(i + n), key_step(key, U' '));
-            const std::u32string_view phrase = std::u32string_view(s_.word_letters)
+            const std::u32string_view phrase = s_.word_letters.view()
                                                    .substr(s_.words[i].from,
                                                            s_.words[i + n].to - s_.words[i].from);
             if (const double* found = t_.phrases.find(phrase, key))
@@ -1060,7 +1060,7 @@ void add_clock_parts(Scratch& s, std::u32string_view text, std::uint32_t at) {
 
 // add_lowered_word over an ASCII piece, from its bytes.
 void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at) {
-    std::u32string& letters = s.word_letters;
+    LetterStore& letters = s.word_letters;
     const std::size_t from = letters.size();
     std::uint64_t key = kKeyBasis;
     bool apostrophes = false;
@@ -1081,7 +1081,7 @@ void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at
         blank = done == size && n < room.size();
         if (blank)
             room[n] = U' ';
-        letters.append(room.data(), blank ? n + 1 : n);
+        letters.append(std::u32string_view(room.data(), blank ? n + 1 : n));
     }
     const bool maybe_whole = (size == 5 || size == 6) &&
                              (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
@@ -1096,7 +1096,7 @@ void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at
         s.words.push_back(w);
         return;
     }
-    s.lowered.assign(letters, from, size);
+    s.lowered.assign(letters.view().substr(from, size));
     letters.resize(from);
     add_expanded(s, at);
 }
@@ -1264,7 +1264,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                 return false;
             Word w;
             w.from = static_cast<std::uint32_t>(s.word_letters.size());
-            s.word_letters.append(letters, size);
+            s.word_letters.append(std::u32string_view(letters, size));
             w.to = static_cast<std::uint32_t>(s.word_letters.size());
             s.word_letters.push_back(U' ');
             w.at = at;

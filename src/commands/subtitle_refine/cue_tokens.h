@@ -81,6 +81,7 @@ class LetterStore {
         return room_.data() + size_;
     }
     void added(std::size_t n) { size_ += n; }
+    void push_back(char32_t c) { *room_for(1) = c; ++size_; }
     void append(std::u32string_view letters) {
         char32_t* at = room_for(letters.size());
         for (const char32_t c : letters)
