@@ -200,8 +200,17 @@ bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::
         return i == size || same_lower_block<std::uint64_t>(heard + size - 8, own + size - 8);
     }
     if (size >= 4) {
-        return same_lower_block<std::uint32_t>(heard, own) &&
-               same_lower_block<std::uint32_t>(heard + size - 4, own + size - 4);
+        // Its first four bytes and its last four, overlapping in its middle, as one block.
+        std::uint32_t heard_head;
+        std::uint32_t heard_tail;
+        std::uint32_t own_head;
+        std::uint32_t own_tail;
+        std::memcpy(&heard_head, heard, 4);
+        std::memcpy(&heard_tail, heard + size - 4, 4);
+        std::memcpy(&own_head, own, 4);
+        std::memcpy(&own_tail, own + size - 4, 4);
+        return same_lower_bytes(heard_head | (static_cast<std::uint64_t>(heard_tail) << 32),
+                                own_head | (static_cast<std::uint64_t>(own_tail) << 32));
     }
     if (size == 0 || room < 4)
         return false;
@@ -650,8 +659,9 @@ class FoldedWords {
     bool lazy() const { return lazy_; }
     // A lazy fold's tokens of words from..to-1, read as their own text (so the tokens of the
     // words around them mark none of them as a hesitation).
-    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to) {
-        tokenize(from, to, own_, word_at_);
+    // `sign_waits` as TokenVocabulary::tokenize sets it.
+    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr) {
+        tokenize(from, to, own_, word_at_, sign_waits);
         return own_;
     }
     // The word a token belongs to (a whole fold).
@@ -674,11 +684,14 @@ class FoldedWords {
   private:
     // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
     void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
-                  std::vector<std::uint32_t>& word_at) const {
+                  std::vector<std::uint32_t>& word_at, bool* sign_waits = nullptr) const {
         // A lazy fold reads a few words at a time, most of them plain: those are read as
         // their text would be, with no text made for them.
-        if (lazy_ && plain_words(a, b, out, word_at))
+        if (lazy_ && plain_words(a, b, out, word_at)) {
+            if (sign_waits != nullptr)
+                *sign_waits = false;  // no sign among them
             return;
+        }
         // Sized once, then copied into.
         std::size_t size = 0;
         for (std::uint64_t k = a; k < b; ++k)
@@ -695,7 +708,7 @@ class FoldedWords {
             text[at++] = ' ';
         }
         out.clear();
-        vocabulary_.tokenize(text_, out);
+        vocabulary_.tokenize(text_, out, sign_waits);
     }
 
     // The tokens of words a..b-1 when every one is a plain word; false (what was read left
@@ -745,33 +758,6 @@ struct FidelityScratch {
     TokenStore head;  // the shared words' tokens at the start, in order
     TokenStore tail;  // and at the end, from the last
 };
-
-// Whether a text holds no sign ("$") and nothing but ASCII: eight bytes at a time, the last
-// ones read as the eight that end the text.
-bool ascii_without_signs(std::string_view text) {
-    const std::size_t size = text.size();
-    if (size < 8) {
-        for (const char c : text) {
-            if (static_cast<unsigned char>(c) >= 0x80 || c == '$')
-                return false;
-        }
-        return true;
-    }
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = ones * 0x80;
-    const auto clean = [](std::uint64_t x) {
-        const std::uint64_t d = x ^ (ones * '$');  // a zero byte where x has a "$"
-        return ((x | ((d - ones) & ~d)) & high) == 0;
-    };
-    std::uint64_t x;
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        std::memcpy(&x, text.data() + i, 8);
-        if (!clean(x))
-            return false;
-    }
-    std::memcpy(&x, text.data() + size - 8, 8);
-    return clean(x);
-}
 
 // The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
 enum class PairWord : std::uint8_t { none, you, know, i, mean };
@@ -1024,22 +1010,26 @@ class Writer {
             to = start;
             --end;
         }
-        if (!tail.empty()) {
-            bool plain = ascii_without_signs(text.substr(from, to - from));
-            for (std::uint64_t j = k; j < end && plain; ++j)
-                plain = ascii_without_signs(words_[j].word);
-            if (!plain) {
-                tail.clear();
-                to = size;
-                end = b + 1;
-            }
-        }
         if (head.empty() && tail.empty())
             return std::nullopt;
 
         scratch_.refined.clear();
-        vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined);
-        CueTokens& own = folded_.own_tokens(k, end);
+        bool sign_waits = false;
+        vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined, &sign_waits);
+        bool own_sign_waits = false;
+        CueTokens* own_read = &folded_.own_tokens(k, end, &own_sign_waits);
+        if (!tail.empty() && (sign_waits || own_sign_waits)) {
+            // A sign no number came for is written after the words after it: the tail's too.
+            tail.clear();
+            if (head.empty())
+                return std::nullopt;
+            to = size;
+            end = b + 1;
+            scratch_.refined.clear();
+            vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined);
+            own_read = &folded_.own_tokens(k, end);
+        }
+        CueTokens& own = *own_read;
         const TokenRun refined = run_of(scratch_.refined);
         const TokenRun first_pass = run_of(own);
         if (!tail.empty()) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -243,17 +242,27 @@ bool is_chinese_numeral(char32_t c) {
 
 // A number's token letters: "#" and its value.
 std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
-    char buffer[64];
-    int n = 0;
     if (std::isfinite(value) && std::floor(value) == value && std::abs(value) < 1e15) {
-        // What "#%lld" prints, without the format string read for every number.
-        buffer[0] = '#';
-        const auto written =
-            std::to_chars(buffer + 1, buffer + sizeof buffer, static_cast<long long>(value));
-        n = static_cast<int>(written.ptr - buffer);
-    } else {
-        n = std::snprintf(buffer, sizeof buffer, "#%.9g", value);
+        // What "#%lld" prints, written straight into the letters.
+        const auto whole = static_cast<long long>(value);
+        auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
+                              : static_cast<unsigned long long>(whole);
+        std::array<char32_t, 20> digits;
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char32_t>(U'0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        std::size_t size = 0;
+        room[size++] = U'#';
+        if (whole < 0)
+            room[size++] = U'-';
+        while (count > 0)
+            room[size++] = digits[--count];
+        return {room.data(), size};
     }
+    char buffer[64];
+    const int n = std::snprintf(buffer, sizeof buffer, "#%.9g", value);
     const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
                                                    sizeof buffer - 1);
     for (std::size_t i = 0; i < size; ++i)
@@ -1186,15 +1195,16 @@ TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<st
     }
 }
 
-void TokenVocabulary::tokenize(std::string_view text, CueTokens& out) const {
-    read_tokens(text, out, language_utils::is_ascii_text(text));
+void TokenVocabulary::tokenize(std::string_view text, CueTokens& out, bool* sign_waits) const {
+    read_tokens(text, out, language_utils::is_ascii_text(text), sign_waits);
 }
 
 void TokenVocabulary::tokenize_unicode(std::string_view text, CueTokens& out) const {
     read_tokens(text, out, false);
 }
 
-void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool ascii) const {
+void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool ascii,
+                                  bool* sign_waits) const {
     Scratch& s = scratch();
     s.pieces.clear();
     if (!ascii)
@@ -1204,6 +1214,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     const std::vector<Piece>& pieces = s.pieces;
     Emitter emit{out};
     const std::size_t first_token = out.tokens.size();
+    bool waiting = false;  // at the last reading of the run
 
     const auto flush_pending_signs = [&] {
         for (const auto& [sign, at] : s.pending_signs)
@@ -1231,6 +1242,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             }
             ++i;
         }
+        // A sign no number came for: written after the words after it.
+        waiting = !s.pending_signs.empty();
         flush_pending_signs();
         s.clear_words();
     };
@@ -1418,6 +1431,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     }
     flush_words();
     mark_run(out, first_token);
+    if (sign_waits != nullptr)
+        *sign_waits = waiting;
 }
 
 void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
@@ -1452,23 +1467,29 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
 namespace {
 
 // A plain word's letters lower-cased into `letters` (room for 32) and its key; false when it is
-// not ASCII letters only, of 1 to 32, or (with `written`) those bytes do not hold it in either
-// case.
+// not ASCII letters only, of 1 to 32, or (`Written`) the bytes at `written` do not hold it in
+// either case.
+template <bool Written>
 bool plain_letters(std::string_view word, const char* written, char32_t* letters,
                    std::uint64_t& key) {
     const std::size_t size = word.size();
-    if (size == 0 || size > 32)
+    if (size - 1 >= 32)  // none, or more than 32
         return false;
-    key = kKeyBasis;
+    const auto* heard = reinterpret_cast<const unsigned char*>(word.data());
+    const auto* own = reinterpret_cast<const unsigned char*>(written);
+    std::uint64_t h = kKeyBasis;
     for (std::size_t i = 0; i < size; ++i) {
-        const auto l = static_cast<char32_t>(static_cast<unsigned char>(word[i]) | 0x20);
-        if (l < U'a' || l > U'z')
+        const std::uint32_t l = heard[i] | 0x20U;
+        if (l - 'a' > 'z' - 'a')
             return false;
-        if (written != nullptr && (static_cast<unsigned char>(written[i]) | 0x20) != l)
-            return false;
+        if constexpr (Written) {
+            if ((own[i] | 0x20U) != l)
+                return false;
+        }
         letters[i] = l;
-        key = key_step(key, l);
+        h = key_step(h, l);
     }
+    key = h;
     return true;
 }
 
@@ -1487,7 +1508,8 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word,
                                                      const char* written) const {
     std::array<char32_t, 32> letters;
     std::uint64_t key = 0;
-    if (!plain_letters(word, written, letters.data(), key))
+    if (!(written != nullptr ? plain_letters<true>(word, written, letters.data(), key)
+                             : plain_letters<false>(word, nullptr, letters.data(), key)))
         return std::nullopt;
     const std::u32string_view w(letters.data(), word.size());
     if (tables_->is_read_word(w, key))
@@ -1505,7 +1527,7 @@ bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at
     // Lower-cased where the token's letters go, and taken in once the word is plain.
     char32_t* const letters = out.letters.room_for(32);
     std::uint64_t key = 0;
-    if (!plain_letters(word, nullptr, letters, key))
+    if (!plain_letters<false>(word, nullptr, letters, key))
         return false;
     const std::u32string_view w(letters, word.size());
     if (tables_->is_read_word(w, key))

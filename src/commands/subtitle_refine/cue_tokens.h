@@ -128,8 +128,11 @@ class TokenVocabulary {
     explicit TokenVocabulary(std::string_view language = "en",
                              const std::vector<std::string>& terms = {});
 
-    // Appends the tokens of `text` to `out`. ASCII text is read from its bytes.
-    void tokenize(std::string_view text, CueTokens& out) const;
+    // Appends the tokens of `text` to `out`. ASCII text is read from its bytes. `sign_waits`,
+    // when given, is set when a currency sign in it was still waiting for its number at its
+    // end ("$" before "49dollars"): it is written after the words after it, so words read
+    // after it in one text would be written before it.
+    void tokenize(std::string_view text, CueTokens& out, bool* sign_waits = nullptr) const;
     // The same through the reading of any Unicode text, even for ASCII text: for tests that
     // hold the byte reading of ASCII text to it.
     void tokenize_unicode(std::string_view text, CueTokens& out) const;
@@ -153,7 +156,8 @@ class TokenVocabulary {
     struct Tables;
 
   private:
-    void read_tokens(std::string_view text, CueTokens& out, bool ascii) const;
+    void read_tokens(std::string_view text, CueTokens& out, bool ascii,
+                     bool* sign_waits = nullptr) const;
 
     std::shared_ptr<const Tables> tables_;
     std::vector<std::uint64_t> terms_;  // each term's letters as one token
