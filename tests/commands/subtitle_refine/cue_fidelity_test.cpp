@@ -142,6 +142,29 @@ TEST(CueTokens, SpeechAndItsWrittenFormsReadAlike) {
     EXPECT_EQ(fillers, ".fff.f.");
 }
 
+TEST(CueTokens, ASignNoNumberCameForIsReadLastAndSaysSo) {
+    const struct {
+        std::string_view text;
+        std::string_view tokens;
+        bool waits;
+    } cases[] = {
+        {"$49 a month", "#49 $ a month", false},
+        {"$ 49 for it", "#49 $ for it", false},
+        {"$49dollars for it", "49dollars for it $", true},
+        {"€49euros for it", "49euros for it €", true},
+        {"$ for it", "$ for it", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        sr::CueTokens read;
+        bool waits = !c.waits;
+        sr::english_vocabulary().tokenize(c.text, read, &waits);
+        EXPECT_EQ(tokens_of(c.text), c.tokens);
+        EXPECT_EQ(waits, c.waits);
+    }
+}
+
 // Every field of every token, for comparing two readings of one text.
 std::string token_fields(const sr::CueTokens& t) {
     std::string out;
@@ -225,6 +248,11 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         {"spelt percent in digits", "revenue grew twenty five percent this year",
          "Revenue grew 25% this year.", true},
         {"dollars", "it costs forty nine dollars a month", "It costs $49 a month.", true},
+        // The sign waits to the text's end: it is read after the words the cue ends with.
+        {"a sign no number came for", "we paid forty nine dollars for a ticket",
+         "We paid $49dollars for the ticket.", true},
+        {"a sign of another script no number came for", "we paid forty nine euros for a ticket",
+         "We paid €49euros for the ticket.", true},
         {"a time", "the call starts at nine thirty", "The call starts at 9:30.", true},
         {"a decimal", "latency dropped to two point three seconds",
          "Latency dropped to 2.3 seconds.", true},
