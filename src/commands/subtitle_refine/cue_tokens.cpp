@@ -32,10 +32,10 @@ constexpr std::uint32_t kNumberWeight = 3;
 constexpr int kPhraseValues = 1000;
 constexpr std::size_t kLongestPhrase = 6;
 
-constexpr std::uint64_t kKeyBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kKeyBasis = kTokenKeyBasis;
 
 std::uint64_t key_step(std::uint64_t h, char32_t c) {
-    return (h ^ static_cast<std::uint64_t>(c)) * 0x100000001b3ULL;
+    return token_key_step(h, c);
 }
 
 std::uint64_t key_of(std::u32string_view letters, std::uint64_t h = kKeyBasis) {
@@ -403,7 +403,7 @@ struct TokenVocabulary::Tables {
         read_words_.insert(w, false);
         if (number_word)
             *read_words_.find(w, key_of(w)) = true;
-        const std::uint64_t bit = key_bit(key_of(w));
+        const std::uint64_t bit = TokenVocabulary::read_key_bit(key_of(w));
         read_keys_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
     // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
@@ -414,12 +414,14 @@ struct TokenVocabulary::Tables {
     // The same, told apart: 1 for a number word, 0 for another word a reading takes, -1 for a
     // word no reading takes.
     int read_word(std::u32string_view w, std::uint64_t key) const {
-        const std::uint64_t bit = key_bit(key);
+        const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
         if (((read_keys_[bit / 64] >> (bit % 64)) & 1) == 0)
             return -1;
         const bool* number_word = read_words_.find(w, key);
         return number_word == nullptr ? -1 : *number_word ? 1 : 0;
     }
+    // The filter of the words a reading takes, as TokenVocabulary::plain_token reads it.
+    const std::uint64_t* read_key_bits() const { return read_keys_.data(); }
     bool is_number_word(std::u32string_view w, std::uint64_t key) const {
         // Most words have no number word of their length and first letter: no lookup then.
         if (w.empty() ||
@@ -430,15 +432,13 @@ struct TokenVocabulary::Tables {
 
   private:
     static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
-    // A key's place in the filter of read words: its top bits, which every letter moves.
-    static std::uint64_t key_bit(std::uint64_t key) { return key >> 52; }
 
     LetterTable<bool> number_words_;
     // By length (the last slot for every longer word), the first letters of the number words.
     std::array<std::uint64_t, 16> starts_{};
     // A bit for the key of every word a reading takes (4,096 bits: a few in a hundred of the
     // rest share one).
-    std::array<std::uint64_t, 64> read_keys_{};
+    std::array<std::uint64_t, TokenVocabulary::kReadKeyWords> read_keys_{};
     LetterTable<bool> read_words_;
 };
 
@@ -1183,7 +1183,7 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
 }  // namespace
 
 TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<std::string>& terms)
-    : tables_(tables_for(language)) {
+    : tables_(tables_for(language)), read_keys_(tables_->read_key_bits()) {
     Scratch& s = scratch();
     for (const std::string& term : terms) {
         split_pieces(term, s);
@@ -1467,25 +1467,17 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
 namespace {
 
 // A plain word's letters lower-cased into `letters` (room for 32) and its key; false when it is
-// not ASCII letters only, of 1 to 32, or (`Written`) the bytes at `written` do not hold it in
-// either case.
-template <bool Written>
-bool plain_letters(std::string_view word, const char* written, char32_t* letters,
-                   std::uint64_t& key) {
+// not ASCII letters only, of 1 to 32.
+bool plain_letters(std::string_view word, char32_t* letters, std::uint64_t& key) {
     const std::size_t size = word.size();
     if (size - 1 >= 32)  // none, or more than 32
         return false;
     const auto* heard = reinterpret_cast<const unsigned char*>(word.data());
-    const auto* own = reinterpret_cast<const unsigned char*>(written);
     std::uint64_t h = kKeyBasis;
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint32_t l = heard[i] | 0x20U;
         if (l - 'a' > 'z' - 'a')
             return false;
-        if constexpr (Written) {
-            if ((own[i] | 0x20U) != l)
-                return false;
-        }
         letters[i] = l;
         h = key_step(h, l);
     }
@@ -1501,15 +1493,9 @@ bool is_plain_hesitation(std::u32string_view w) {
 }  // namespace
 
 std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) const {
-    return plain_token(word, nullptr);
-}
-
-std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word,
-                                                     const char* written) const {
     std::array<char32_t, 32> letters;
     std::uint64_t key = 0;
-    if (!(written != nullptr ? plain_letters<true>(word, written, letters.data(), key)
-                             : plain_letters<false>(word, nullptr, letters.data(), key)))
+    if (!plain_letters(word, letters.data(), key))
         return std::nullopt;
     const std::u32string_view w(letters.data(), word.size());
     if (tables_->is_read_word(w, key))
@@ -1527,7 +1513,7 @@ bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at
     // Lower-cased where the token's letters go, and taken in once the word is plain.
     char32_t* const letters = out.letters.room_for(32);
     std::uint64_t key = 0;
-    if (!plain_letters<false>(word, nullptr, letters, key))
+    if (!plain_letters(word, letters, key))
         return false;
     const std::u32string_view w(letters, word.size());
     if (tables_->is_read_word(w, key))

@@ -21,6 +21,12 @@
 
 namespace tarnwick::commands::subtitle_refine {
 
+// A token's key: its letters taken one after the other (equal letters, equal keys).
+inline constexpr std::uint64_t kTokenKeyBasis = 0xcbf29ce484222325ULL;
+inline std::uint64_t token_key_step(std::uint64_t key, char32_t letter) {
+    return (key ^ static_cast<std::uint64_t>(letter)) * 0x100000001b3ULL;
+}
+
 struct CueToken {
     std::uint64_t key = 0;           // equal keys: the same token
     std::uint32_t weight = 0;        // its letters, a CJK character counting two; a number three
@@ -142,8 +148,36 @@ class TokenVocabulary {
     // Its letters are not kept: the token has none in any store.
     std::optional<CueToken> plain_token(std::string_view word) const;
     // The same, only where the bytes at `written` (as many as the word has) hold the word in
-    // either case.
-    std::optional<CueToken> plain_token(std::string_view word, const char* written) const;
+    // either case. Taken in where it is called (a hold asks it for most words it shares with
+    // the first pass); a word that may be one a reading takes, or a hesitation, is told the
+    // full way.
+    std::optional<CueToken> plain_token(std::string_view word, const char* written) const {
+        const std::size_t size = word.size();
+        if (size - 1 >= 32)  // none, or more than 32
+            return std::nullopt;
+        const auto* heard = reinterpret_cast<const unsigned char*>(word.data());
+        const auto* own = reinterpret_cast<const unsigned char*>(written);
+        std::uint64_t key = kTokenKeyBasis;
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t l = heard[i] | 0x20U;
+            if (l - 'a' > 'z' - 'a' || (own[i] | 0x20U) != l)
+                return std::nullopt;
+            key = token_key_step(key, l);
+        }
+        // An ASCII hesitation has two or three letters and starts with one of "aehmu".
+        constexpr std::uint32_t kHesitationStarts = (1U << ('a' - 'a')) | (1U << ('e' - 'a')) |
+                                                    (1U << ('h' - 'a')) | (1U << ('m' - 'a')) |
+                                                    (1U << ('u' - 'a'));
+        const std::uint64_t bit = read_key_bit(key);
+        if (((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0 ||
+            ((size == 2 || size == 3) && ((kHesitationStarts >> ((heard[0] | 0x20U) - 'a')) & 1U)))
+            return plain_token(word);
+        CueToken t;
+        t.key = key;
+        t.weight = static_cast<std::uint32_t>(size);
+        t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
+        return t;
+    }
     // Appends a plain word's token with its letters, `at` its offset in the text it stands
     // in, as the reading of that text makes it; false, with nothing appended, for any other
     // word. A run of plain words appended so reads as their text does once `mark_run` has
@@ -154,12 +188,20 @@ class TokenVocabulary {
     void mark_run(CueTokens& out, std::size_t first) const;
 
     struct Tables;
+    static constexpr std::size_t kReadKeyWords = 64;  // 4,096 bits
+
+    // Where a key's bit lies in the filter of the words a reading takes: its top bits, which
+    // every letter moves.
+    static std::uint64_t read_key_bit(std::uint64_t key) { return key >> 52; }
 
   private:
     void read_tokens(std::string_view text, CueTokens& out, bool ascii,
                      bool* sign_waits = nullptr) const;
 
     std::shared_ptr<const Tables> tables_;
+    // A bit for the key of every word a reading takes (4,096 bits, in the tables): a word
+    // whose bit is clear is none of them.
+    const std::uint64_t* read_keys_ = nullptr;
     std::vector<std::uint64_t> terms_;  // each term's letters as one token
 };
 
