@@ -1069,8 +1069,9 @@ class Writer {
             mark_hesitations(own.tokens[last], word_of_own(last), tail.back(),
                              word_of_tail(tail.size() - 1));
         }
-        for (std::size_t i = tail.size() - std::min<std::size_t>(tail.size(), 1); i > 0; --i)
-            mark_hesitations(tail[i], word_of_tail(i), tail[i - 1], word_of_tail(i - 1));
+        // The tail is kept from its last word: its words in order go down from its top.
+        for (std::size_t i = tail.size(); i > 1; --i)
+            mark_hesitations(tail[i - 1], word_of_tail(i - 1), tail[i - 2], word_of_tail(i - 2));
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();

@@ -1301,12 +1301,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
         t.key = key;
         t.weight = static_cast<std::uint32_t>(size);
-        // An ASCII hesitation has two or three letters and starts with one of "aehmu".
-        constexpr std::uint32_t kHesitationStarts = (1U << ('a' - 'a')) | (1U << ('e' - 'a')) |
-                                                    (1U << ('h' - 'a')) | (1U << ('m' - 'a')) |
-                                                    (1U << ('u' - 'a'));
-        t.filler = (size == 2 || size == 3) && first >= U'a' && first <= U'z' &&
-                   ((kHesitationStarts >> (first - U'a')) & 1U) != 0 && is_filler_word(w);
+        t.filler = may_be_ascii_hesitation(size, first) && is_filler_word(w);
         out.tokens.push_back(t);
         return true;
     };
@@ -1500,12 +1495,7 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) cons
     const std::u32string_view w(letters.data(), word.size());
     if (tables_->is_read_word(w, key))
         return std::nullopt;
-    CueToken t;
-    t.key = key;
-    t.weight = static_cast<std::uint32_t>(word.size());
-    t.filler = is_plain_hesitation(w);
-    t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
-    return t;
+    return plain_of(key, word.size(), is_plain_hesitation(w));
 }
 
 bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at,

@@ -27,6 +27,16 @@ inline std::uint64_t token_key_step(std::uint64_t key, char32_t letter) {
     return (key ^ static_cast<std::uint64_t>(letter)) * 0x100000001b3ULL;
 }
 
+// Whether a word of ASCII letters, `first` its first letter lower-cased, may be a hesitation:
+// every one written in them has two or three letters and starts with one of "aehmu".
+inline bool may_be_ascii_hesitation(std::size_t size, std::uint32_t first) {
+    constexpr std::uint32_t kStarts = (1U << ('a' - 'a')) | (1U << ('e' - 'a')) |
+                                      (1U << ('h' - 'a')) | (1U << ('m' - 'a')) |
+                                      (1U << ('u' - 'a'));
+    return (size == 2 || size == 3) && first - 'a' <= 'z' - 'a' &&
+           ((kStarts >> (first - 'a')) & 1U) != 0;
+}
+
 struct CueToken {
     std::uint64_t key = 0;           // equal keys: the same token
     std::uint32_t weight = 0;        // its letters, a CJK character counting two; a number three
@@ -164,19 +174,11 @@ class TokenVocabulary {
                 return std::nullopt;
             key = token_key_step(key, l);
         }
-        // An ASCII hesitation has two or three letters and starts with one of "aehmu".
-        constexpr std::uint32_t kHesitationStarts = (1U << ('a' - 'a')) | (1U << ('e' - 'a')) |
-                                                    (1U << ('h' - 'a')) | (1U << ('m' - 'a')) |
-                                                    (1U << ('u' - 'a'));
         const std::uint64_t bit = read_key_bit(key);
         if (((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0 ||
-            ((size == 2 || size == 3) && ((kHesitationStarts >> ((heard[0] | 0x20U) - 'a')) & 1U)))
+            may_be_ascii_hesitation(size, heard[0] | 0x20U))
             return plain_token(word);
-        CueToken t;
-        t.key = key;
-        t.weight = static_cast<std::uint32_t>(size);
-        t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
-        return t;
+        return plain_of(key, size, false);
     }
     // Appends a plain word's token with its letters, `at` its offset in the text it stands
     // in, as the reading of that text makes it; false, with nothing appended, for any other
@@ -195,6 +197,15 @@ class TokenVocabulary {
     static std::uint64_t read_key_bit(std::uint64_t key) { return key >> 52; }
 
   private:
+    // A plain word's token, `key` its key and `size` its letters.
+    CueToken plain_of(std::uint64_t key, std::size_t size, bool filler) const {
+        CueToken t;
+        t.key = key;
+        t.weight = static_cast<std::uint32_t>(size);
+        t.filler = filler;
+        t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
+        return t;
+    }
     void read_tokens(std::string_view text, CueTokens& out, bool ascii,
                      bool* sign_waits = nullptr) const;
 
