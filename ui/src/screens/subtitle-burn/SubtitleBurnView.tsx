@@ -46,8 +46,8 @@ export function SubtitleBurnView() {
   const [outputDir, setOutputDir] = useState("");
   const [cues, setCues] = useState<LoadSubtitleBurnCuesResult | null>(null);
   const [subtitleFormat, setSubtitleFormat] = useState("");
-  // Why the chosen subtitle cannot be read; a burn of it could only fail later.
-  // Why the chosen subtitle's cues could not be loaded: the refusal's code and its English.
+  // Why the chosen subtitle's cues could not be loaded (a burn of it could only fail later):
+  // the refusal's code and its English.
   const [subtitleProblem, setSubtitleProblem] = useState<{ code?: string; message: string } | null>(null);
   // One style for every screen: the stored one (the video settings dialog of the transcription
   // screen edits it too), with this screen's resolved font on top.

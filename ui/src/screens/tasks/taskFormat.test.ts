@@ -189,6 +189,8 @@ describe("what went wrong", () => {
       "SUBTITLE_BURN_FAILED: input has no video stream"],
     ["a subtitle the translation cannot read shows the back end's English under its code", failed({ code: "SUBTITLE_NOT_UTF8", message: "Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8", user_message: "The subtitle file is not UTF-8 text. Save it as UTF-8 and add it again." }),
       "Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8"],
+    ["a Groq anomaly whose one more try failed shows the service's words, not a retry still to come", failed({ code: "CONDITIONAL", provider: "groq", message: "API error (422 Unprocessable Entity)", user_message: "Processing anomaly detected; retrying" }),
+      "API error (422 Unprocessable Entity)"],
     ["an unknown code shows the message", failed({ code: "HTTP_302", message: "Request failed (HTTP 302)", user_message: "Request failed (HTTP 302)" }), "Request failed (HTTP 302)"],
     ["a text equal to the code's own is not repeated", failed({ code: "TIMEOUT", message: "Request timed out", user_message: "Request timed out" }), null],
     ["a text opening with the code's own sentence gives way to the message", failed({ code: "TIMEOUT", message: "No answer in 120 s", user_message: "Request timed out. Please try again." }),

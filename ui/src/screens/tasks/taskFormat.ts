@@ -264,6 +264,8 @@ const GENERIC_USER_TEXTS = new Set([
   "Request timed out",
   "Rate limit reached",
   "Gemini is temporarily unavailable",
+  // What a Groq 422 is stored as once its one more try failed too: its retry is over.
+  "Processing anomaly detected",
 ]);
 // Outage texts that only add the service's name, which the card's own text names already.
 const NAMED_OUTAGE_CODES = new Set(["SPEECH_SERVICE_UNAVAILABLE", "GEMINI_UNAVAILABLE"]);
