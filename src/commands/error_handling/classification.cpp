@@ -8,6 +8,7 @@
 #include "commands/api_keys/api_key_store.h"
 #include "commands/error_handling/text_match.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_errors.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::error_handling {
@@ -316,6 +317,12 @@ ErrorKind error_kind_for_status(int status) {
 
 ErrorKind transport_error_kind(const Error& transport) {
     return transport.is(ErrorKind::cancelled) ? ErrorKind::cancelled : ErrorKind::unavailable;
+}
+
+Error gemini_transport_failure(std::string text, const Error& transport) {
+    ServiceDetail detail = transport.service;
+    detail.provider = std::string(services::gemini::kProvider);
+    return Error(std::move(text), transport_error_kind(transport), std::move(detail));
 }
 
 bool is_retryable_kind(ErrorKind kind) {

@@ -117,6 +117,10 @@ ErrorKind error_kind_for_status(int status);
 // anything else means the service could not be reached.
 ErrorKind transport_error_kind(const Error& transport);
 
+// A Gemini request whose transfer failed, passed on as `text`: of that kind, with the
+// transfer's detail (a deadline, which half failed), naming Gemini.
+Error gemini_transport_failure(std::string text, const Error& transport);
+
 // Whether a failure of this kind is worth another attempt later (an unavailable service, a
 // rate limit).
 bool is_retryable_kind(ErrorKind kind);

@@ -47,8 +47,10 @@ StreamError StreamError::connection_failed(std::string transport_text) {
     return StreamError(Kind::ConnectionFailed, std::move(transport_text), 0);
 }
 StreamError StreamError::connection_failed(const Error& transport) {
-    return StreamError(Kind::ConnectionFailed, transport.message, 0,
-                       error_handling::transport_error_kind(transport));
+    const Error failed = error_handling::gemini_transport_failure(transport.message, transport);
+    StreamError error(Kind::ConnectionFailed, failed.message, 0, failed.kind);
+    error.service_ = failed.service;
+    return error;
 }
 StreamError StreamError::api_status(std::uint16_t status, std::string sanitized_message) {
     return StreamError(Kind::ApiStatus, std::move(sanitized_message), status,
@@ -77,8 +79,10 @@ StreamError StreamError::stream_interrupted(std::string transport_text) {
     return StreamError(Kind::StreamInterrupted, std::move(transport_text), 0);
 }
 StreamError StreamError::stream_interrupted(const Error& transport) {
-    return StreamError(Kind::StreamInterrupted, transport.message, 0,
-                       error_handling::transport_error_kind(transport));
+    const Error failed = error_handling::gemini_transport_failure(transport.message, transport);
+    StreamError error(Kind::StreamInterrupted, failed.message, 0, failed.kind);
+    error.service_ = failed.service;
+    return error;
 }
 
 std::string StreamError::display_text() const {

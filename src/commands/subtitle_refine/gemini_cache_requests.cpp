@@ -72,8 +72,8 @@ std::string error_body_text(platform::HttpResponseStream& response) {
 // No answer, or an answer whose body broke off: the transport's fault either way, which the
 // breaker hears of.
 std::unexpected<Error> transport_failure(std::string_view prefix, const Error& error) {
-    Error failed(fmt::format("{}{}", prefix, error.message),
-                 error_handling::transport_error_kind(error));
+    Error failed =
+        error_handling::gemini_transport_failure(fmt::format("{}{}", prefix, error.message), error);
     breaker::record_gemini_failure(failed);
     return std::unexpected(std::move(failed));
 }

@@ -87,12 +87,9 @@ SegmentsAttempt transport_failed(const ChunkRequest& req, std::uint64_t n, const
                                  bool count_it) {
     if (req.context.cancelled() || error.is(ErrorKind::cancelled))
         return cancelled_attempt();
-    // The transfer's detail goes with it (which half failed, a deadline), naming Gemini.
-    Error failed(fmt::format("Request failed: {}", error.message),
-                 count_it ? error_handling::transport_error_kind(error) : ErrorKind::other,
-                 error.service);
-    if (count_it)
-        failed.service.provider = std::string(gemini::kProvider);
+    std::string text = fmt::format("Request failed: {}", error.message);
+    Error failed = count_it ? error_handling::gemini_transport_failure(std::move(text), error)
+                            : Error(std::move(text), ErrorKind::other, error.service);
     if (count_it)
         breaker::record_gemini_failure(failed);
     logger::warn(kLogTarget, fmt::format("Chunk {} request error (attempt {}): {}", req.chunk_index,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/error_handling/classification.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
@@ -361,6 +362,9 @@ TEST_F(StreamingClient, TransportFailuresAreConnectionFailures) {
     EXPECT_EQ(failures(), 1U);
     // The breaker is handed the bare transport text.
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, stream.error().detail());
+    const Error error = stream.error().to_error();
+    EXPECT_EQ(error.service.provider, "gemini");
+    EXPECT_EQ(error_handling::get_user_friendly_error(error).code, "NETWORK_ERROR");
 }
 
 TEST_F(StreamingClient, TimeLimitsEndAsTransportErrorsThatSayTimedOut) {
@@ -386,6 +390,14 @@ TEST_F(StreamingClient, TimeLimitsEndAsTransportErrorsThatSayTimedOut) {
     EXPECT_EQ(collected.error().kind(), StreamError::Kind::StreamInterrupted);
     EXPECT_NE(collected.error().display_text().find("timed out"), std::string::npos)
         << collected.error().display_text();
+
+    // Either is stored as a request that timed out at Gemini.
+    for (const StreamError* failed : {&no_answer.error(), &collected.error()}) {
+        const Error error = failed->to_error();
+        SCOPED_TRACE(error.message);
+        EXPECT_EQ(error.service.provider, "gemini");
+        EXPECT_EQ(error_handling::get_user_friendly_error(error).code, "TIMEOUT");
+    }
 }
 
 TEST_F(StreamingClient, ACancelledAnswerStopsWithoutBlamingTheService) {
