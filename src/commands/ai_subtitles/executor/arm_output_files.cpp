@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "commands/error_handling/user_facing.h"
 #include "commands/transcription_core/output_files.h"
 #include "platform/child_process.h"
 #include "utils/encoding.h"
@@ -17,7 +18,11 @@ Result<std::string> read_utf8_text_file(const fs::path& path) {
     auto content = transcription_core::read_subtitle_input(path, platform::current_run_cancelled);
     if (!content)
         return content;
-    return utils::decode_text_bytes(*content);
+    auto text = utils::decode_text_bytes(*content);
+    // Bytes that are not UTF-8 are the user's to save again: no run of the subtask mends them.
+    if (!text && text.error().service.reason == utils::kNotUtf8Reason)
+        text.error().service.reason = std::string(error_handling::kSubtitleNotUtf8Reason);
+    return text;
 }
 
 std::string input_file_stem(std::string_view input_path, std::string_view fallback) {

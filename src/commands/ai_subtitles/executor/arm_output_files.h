@@ -17,7 +17,8 @@ inline constexpr std::uint32_t kMaxNameCounter = 1000;
 
 // The whole file as UTF-8 text (UTF-16/32 with a byte-order mark decoded), read as a user's
 // subtitle input (transcription_core::read_subtitle_input: a regular file of sane size, the
-// read ending with the run's cancel); its error text, or utils::kNotUtf8Text, on failure.
+// read ending with the run's cancel); its error text, or utils::kNotUtf8Text with the reason
+// error_handling::kSubtitleNotUtf8Reason, on failure.
 Result<std::string> read_utf8_text_file(const std::filesystem::path& path);
 
 // The input's last component without its last extension (std::filesystem's stem), when there

@@ -23,7 +23,6 @@
 #include "commands/transcription_core/progress_codes.h"
 #include "logger/log.h"
 #include "utils/clock.h"
-#include "utils/encoding.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -69,12 +68,8 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         return DirectFailure{std::move(refused)};
     }
     auto content = read_utf8_text_file(input_path);
-    if (!content) {
-        Error unread = prefixed("Failed to read subtitle file: ", content.error());
-        if (unread.service.reason == utils::kNotUtf8Reason)
-            unread.service.reason = std::string(error_handling::kSubtitleNotUtf8Reason);
-        return DirectFailure{std::move(unread)};
-    }
+    if (!content)
+        return DirectFailure{prefixed("Failed to read subtitle file: ", content.error())};
     std::vector<segmentation::SubtitleSegment> cues =
         parse_subtitle_file_to_segments(*content, input_path);
     if (cues.empty())

@@ -11,6 +11,7 @@
 #include "commands/ai_subtitles/executor/arm_output_files.h"
 #include "commands/ai_subtitles/executor/transcript_arm.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/video_transcript/transcript_generation.h"
 #include "database/database.h"
 #include "support/golden.h"
@@ -232,6 +233,14 @@ TEST_F(TranscriptArmTest, Failures) {
               "direct Failed to get input subtitle file path");
     EXPECT_EQ(outcome_text(run(transcript_subtask(dir() / "gone.srt", {}))),
               "direct Failed to read subtitle file: No such file or directory");
+    // A file that is not UTF-8 is the user's to save again: its record's code says so.
+    const ai::ArmOutcome cp1252 = run(transcript_subtask(
+        write_file("cp1252.srt", "1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n"), {}));
+    EXPECT_EQ(outcome_text(cp1252),
+              "direct Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8");
+    ASSERT_TRUE(std::holds_alternative<ai::DirectFailure>(cp1252));
+    EXPECT_EQ(std::get<ai::DirectFailure>(cp1252).error.service.reason,
+              commands::error_handling::kSubtitleNotUtf8Reason);
     reporter_.phases.clear();
     const fs::path json = write_file("m/talk.verbose.json", R"({"segments":[]})");
     EXPECT_EQ(outcome_text(run(transcript_subtask(json, {}))), "direct Subtitle file is empty");
