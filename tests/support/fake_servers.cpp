@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 
 #include "platform/service_origins.h"
@@ -394,9 +395,13 @@ FakeReply FakeServer::answer(const RecordedRequest& request) {
         }
     }
     if (!handler)
-        return FakeGemini::not_found();
+        return unrouted(request);
     // Called unlocked: a handler may script the server further.
     return handler(request);
+}
+
+FakeReply FakeServer::unrouted(const RecordedRequest&) const {
+    return FakeReply::text(404, "not found");
 }
 
 bool FakeServer::pause(std::chrono::milliseconds d) {
@@ -634,6 +639,10 @@ FakeReply FakeGemini::gone_model(std::string_view model, std::string_view method
 
 FakeReply FakeGemini::not_found() {
     return google_refusal(404, "NOT_FOUND", "Requested entity was not found.");
+}
+
+FakeReply FakeGemini::unrouted(const RecordedRequest&) const {
+    return not_found();
 }
 
 FakeReply FakeGemini::overloaded(std::optional<std::string_view> retry_delay) {
@@ -1039,6 +1048,34 @@ void add_retry_after(FakeReply& reply, std::optional<int> retry_after) {
         reply.headers.emplace_back("retry-after", std::to_string(*retry_after));
 }
 
+// Whole seconds, rounded up, of a duration as Groq writes it: numbers each followed by "h",
+// "m", "s" or "ms" ("7.66s", "2m59.56s", "2h59m56s", "350ms").
+std::optional<int> groq_seconds_rounded_up(std::string_view text) {
+    double ms = 0;
+    std::size_t i = 0;
+    if (text.empty())
+        return std::nullopt;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        while (i < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.'))
+            ++i;
+        if (i == start)
+            return std::nullopt;
+        const double n = std::stod(std::string(text.substr(start, i - start)));
+        if (text.substr(i).starts_with("ms")) {
+            ms += n;
+            i += 2;
+        } else if (i < text.size() && (text[i] == 'h' || text[i] == 'm' || text[i] == 's')) {
+            ms += n * (text[i] == 'h' ? 3'600'000 : text[i] == 'm' ? 60'000 : 1000);
+            ++i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return static_cast<int>(std::ceil(ms / 1000 - 1e-9));
+}
+
 }  // namespace
 
 FakeReply FakeWhisper::openai_rate_limited(std::optional<int> retry_after) {
@@ -1074,7 +1111,35 @@ FakeReply FakeWhisper::groq_rate_limited(std::string limit, std::string reset,
         {"x-ratelimit-reset-requests", per_day ? reset : "43.2s"},
         {"x-ratelimit-reset-tokens", per_day ? "0s" : reset},
     };
+    if (!retry_after) {
+        retry_after = groq_seconds_rounded_up(reset);
+        if (!retry_after)
+            ADD_FAILURE() << "a Groq reset not written as Groq writes it: \"" << reset << '"';
+    }
     add_retry_after(reply, retry_after);
+    return reply;
+}
+
+std::string FakeWhisper::groq_duration(std::chrono::seconds d) {
+    const long long total = d.count();
+    const long long h = total / 3600;
+    const long long m = total % 3600 / 60;
+    const long long s = total % 60;
+    std::string text;
+    if (h > 0)
+        text += std::to_string(h) + "h";
+    if (h > 0 || m > 0)
+        text += std::to_string(m) + "m";
+    return text + std::to_string(s) + "s";
+}
+
+FakeReply FakeWhisper::without_retry_after(FakeReply reply) {
+    std::erase_if(reply.headers, [](const auto& h) {
+        std::string name = h.first;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return name == "retry-after";
+    });
     return reply;
 }
 
@@ -1114,6 +1179,15 @@ FakeReply FakeWhisper::server_error() {
     return FakeReply::json(
         500,
         R"({"error":{"message":"The server had an error while processing your request. Sorry about that!","type":"server_error","param":null,"code":null}})");
+}
+
+FakeReply FakeWhisper::invalid_url(const RecordedRequest& request) {
+    nlohmann::ordered_json error = {
+        {"message", "Invalid URL (" + request.method + " " + request.path + ")"},
+        {"type", "invalid_request_error"},
+        {"param", nullptr},
+        {"code", nullptr}};
+    return FakeReply::json(404, nlohmann::ordered_json{{"error", std::move(error)}}.dump());
 }
 
 FakeReply FakeWhisper::serve(const RecordedRequest& request) {
@@ -1180,6 +1254,14 @@ FakeGroq::FakeGroq() : FakeServer("127.0.0.3") {
             200,
             R"({"object":"list","data":[{"id":"whisper-large-v3-turbo","object":"model","created":1728413088,"owned_by":"OpenAI","active":true},{"id":"whisper-large-v3","object":"model","created":1693721698,"owned_by":"OpenAI","active":true}]})");
     });
+}
+
+FakeReply FakeOpenAi::unrouted(const RecordedRequest& request) const {
+    return FakeWhisper::invalid_url(request);
+}
+
+FakeReply FakeGroq::unrouted(const RecordedRequest& request) const {
+    return FakeWhisper::invalid_url(request);
 }
 
 std::vector<std::pair<std::string, std::string>> FakeProviders::environment() const {

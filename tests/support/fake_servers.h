@@ -150,11 +150,12 @@ class FakeServer {
     // A derived server whose answer() reads its own members calls it from its destructor.
     void stop_and_join();
 
-  public:
-  protected:
-    // The reply to a recorded request: the first queued one, else the route's handler's.
-    // Called on the server's threads, several at once.
+    // The reply to a recorded request: the first queued one, else the route's handler's,
+    // else unrouted(). Called on the server's threads, several at once.
     virtual FakeReply answer(const RecordedRequest& request);
+    // What the service answers a request no route serves: by default a plain-text 404; a
+    // service fake answers in its own words.
+    virtual FakeReply unrouted(const RecordedRequest& request) const;
     // Sleeps up to `d`, cut short when the server stops; false when it stopped.
     bool pause(std::chrono::milliseconds d);
     // Waits while a hold covers `request`; false when the server stopped.
@@ -340,6 +341,8 @@ class FakeGemini : public FakeServer {
 
   protected:
     FakeReply answer(const RecordedRequest& request) override;
+    // not_found().
+    FakeReply unrouted(const RecordedRequest& request) const override;
 
   private:
     AcceptedKey key_;
@@ -396,9 +399,17 @@ class FakeWhisper {
     static FakeReply openai_insufficient_quota();
     // Groq's 429 for its requests-per-day limit ("requests") or its tokens-per-minute one
     // ("tokens"), with its x-ratelimit-* headers (the exhausted one's remaining count 0 and its
-    // reset, e.g. "2m59.56s") and retry-after seconds, when given.
+    // reset, as Groq writes durations: "7.66s", "2m59.56s", "2h59m56s") and retry-after
+    // seconds: `retry_after` when given, else the reset rounded up to whole seconds, as the
+    // service sends it.
     static FakeReply groq_rate_limited(std::string limit, std::string reset,
                                        std::optional<int> retry_after = std::nullopt);
+    // A duration as Groq writes it in its reset headers: 3 -> "3s", 179 -> "2m59s",
+    // 10796 -> "2h59m56s".
+    static std::string groq_duration(std::chrono::seconds d);
+    // `reply` without its retry-after header: a refusal that says when to come back only in
+    // its x-ratelimit-* resets.
+    static FakeReply without_retry_after(FakeReply reply);
     // A 503 "service unavailable" (retry-after seconds, when given).
     static FakeReply unavailable(std::optional<int> retry_after = std::nullopt);
     // The 401 invalid_api_key each service answers a key it does not know (what the OpenAI and
@@ -412,6 +423,9 @@ class FakeWhisper {
                                      std::optional<std::string> param = std::nullopt);
     // A 500 server_error, without a code.
     static FakeReply server_error();
+    // What both services answer a path they do not serve: 404 invalid_request_error
+    // "Invalid URL (<METHOD> <path>)".
+    static FakeReply invalid_url(const RecordedRequest& request);
 
     // For the owning fake's route.
     FakeReply serve(const RecordedRequest& request);
@@ -434,6 +448,10 @@ class FakeOpenAi : public FakeServer {
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
     FakeWhisper& whisper() { return whisper_; }
 
+  protected:
+    // FakeWhisper::invalid_url().
+    FakeReply unrouted(const RecordedRequest& request) const override;
+
   private:
     AcceptedKey key_;
     FakeWhisper whisper_;
@@ -446,6 +464,10 @@ class FakeGroq : public FakeServer {
     FakeGroq();
     void accept_only_key(std::string key) { key_.set(std::move(key)); }
     FakeWhisper& whisper() { return whisper_; }
+
+  protected:
+    // FakeWhisper::invalid_url().
+    FakeReply unrouted(const RecordedRequest& request) const override;
 
   private:
     AcceptedKey key_;

@@ -302,9 +302,10 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
     }
 }
 
-// Groq's per-minute token limit, asking for `secs` in its retry-after.
+// Groq's per-minute token limit, asking for `secs` in its retry-after and resetting then.
 FakeReply rate_limited_after(int secs) {
-    return testing::FakeWhisper::groq_rate_limited("tokens", "7.66s", secs);
+    return testing::FakeWhisper::groq_rate_limited(
+        "tokens", testing::FakeWhisper::groq_duration(std::chrono::seconds(secs)), secs);
 }
 
 TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
@@ -346,9 +347,15 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
          {testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s", 3)},
          false,
          {}},
-        // As the services send them: the limit's own reset when no retry-after came.
-        {"Groq's tokens per minute reset when its headers say",
+        {"Groq's tokens per minute, waited for as its retry-after asks",
          {testing::FakeWhisper::groq_rate_limited("tokens", "7.66s"), ok},
+         true,
+         {milliseconds(8000)}},
+        // A refusal without retry-after: the limit's own reset says how long.
+        {"Groq's tokens per minute without retry-after reset when its headers say",
+         {testing::FakeWhisper::without_retry_after(
+              testing::FakeWhisper::groq_rate_limited("tokens", "7.66s")),
+          ok},
          true,
          {milliseconds(7660)}},
         {"Groq's requests per day are not asked again today",
@@ -365,20 +372,15 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
         fakes_.groq.clear_requests();
         for (const FakeReply& r : c.replies)
             fakes_.groq.enqueue("POST", path, r);
-        testing::FakeSleeper sleeper;
+        // The sleeper moves the clock the gate reads, so every wait is exactly what was asked.
+        testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+        testing::FakeSleeper sleeper(&clock);
         auto response = transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt,
                                                     std::nullopt, TranscriptionConfig{},
-                                                    RetryTiming{&sleeper, nullptr});
+                                                    RetryTiming{&sleeper, &clock});
         EXPECT_EQ(response.has_value(), c.succeeds);
         EXPECT_EQ(fakes_.groq.request_count(), c.replies.size());
-        // The gate measures what is left of a wait on the real clock, which a test run may
-        // move by a few milliseconds.
-        const auto waits = sleeper.waits();
-        ASSERT_EQ(waits.size(), c.waits.size());
-        for (std::size_t i = 0; i < waits.size(); ++i) {
-            EXPECT_LE(waits[i], c.waits[i]);
-            EXPECT_GE(waits[i], c.waits[i] - milliseconds(500));
-        }
+        EXPECT_EQ(sleeper.waits(), c.waits);
     }
 }
 
