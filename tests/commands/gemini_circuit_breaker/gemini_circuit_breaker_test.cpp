@@ -10,6 +10,7 @@
 
 #include "services/gemini/gemini_errors.h"
 #include "support/fake_servers.h"
+#include "support/gemini_refusals.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::commands::gemini_circuit_breaker {
@@ -17,6 +18,7 @@ namespace TARNWICK_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::FakeGemini;
+using testing::gemini_answer_error;
 
 class FakeMonotonicClock final : public MonotonicClock {
   public:
@@ -46,13 +48,6 @@ Error unreached(std::string text) {
     return Error(std::move(text), ErrorKind::unavailable);
 }
 
-// A failure as the Gemini error reader makes it of the service's answer.
-Error answered(const testing::FakeReply& reply,
-               services::gemini::Address address = services::gemini::Address::model) {
-    return services::gemini::service_error(
-        "API error", services::gemini::read_error_detail(reply.status, reply.body), address);
-}
-
 // The service's answer of a status without a refusal of its own in the fake.
 testing::FakeReply status_answer(int code, std::string_view status) {
     return testing::FakeReply::json(code, testing::FakeGemini::error_body(code, status, "m"));
@@ -70,28 +65,33 @@ TEST(GeminiFailureKinds, ServiceAndNetworkFailuresCountUserSideOnesDoNot) {
         open_breaker.record_failure(unreached("Connection failed: reset"));
     const Error refusal = open_breaker.ensure_available("Gemini request").error();
     for (const Case& c : {
-             Case{"overloaded", answered(FakeGemini::overloaded()), true},
-             Case{"deadline", answered(status_answer(504, "DEADLINE_EXCEEDED")), true},
-             Case{"files API overloaded", answered(FakeGemini::overloaded(), Address::other), true},
+             Case{"overloaded", gemini_answer_error(FakeGemini::overloaded()), true},
+             Case{"deadline", gemini_answer_error(status_answer(504, "DEADLINE_EXCEEDED")), true},
+             Case{"files API overloaded",
+                  gemini_answer_error(FakeGemini::overloaded(), Address::other), true},
              Case{"host not resolved",
                   unreached("Failed to call Gemini API: Could not resolve host"), true},
              Case{"TLS failed", unreached("Failed to count tokens: SSL connect error"), true},
              Case{"stream cut", unreached("Stream interrupted: unexpected EOF"), true},
              Case{"closed by server", unreached("CONNECTION CLOSED by server"), true},
-             Case{"rate limit", answered(status_answer(429, "RESOURCE_EXHAUSTED")), false},
-             Case{"unauthenticated", answered(status_answer(401, "UNAUTHENTICATED")), false},
+             Case{"rate limit", gemini_answer_error(status_answer(429, "RESOURCE_EXHAUSTED")),
+                  false},
+             Case{"unauthenticated", gemini_answer_error(status_answer(401, "UNAUTHENTICATED")),
+                  false},
              Case{"files API bad request",
-                  answered(status_answer(400, "INVALID_ARGUMENT"), Address::other), false},
-             Case{"refused key", answered(FakeGemini::refused_key()), false},
-             Case{"gone model", answered(FakeGemini::gone_model("gemini-2.5-flash")), false},
+                  gemini_answer_error(status_answer(400, "INVALID_ARGUMENT"), Address::other),
+                  false},
+             Case{"refused key", gemini_answer_error(FakeGemini::refused_key()), false},
+             Case{"gone model", gemini_answer_error(FakeGemini::gone_model("gemini-2.5-flash")),
+                  false},
              // A rate limit whose wording names a time limit is still a rate limit.
              Case{"timeout after rate limit",
                   Error("timeout after rate limit", ErrorKind::rate_limited), false},
              // The breaker's own refusal, fed back.
              Case{"cooldown", refusal, false},
              // Every 5xx is read as an unavailable service.
-             Case{"unimplemented", answered(status_answer(501, "UNIMPLEMENTED")), true},
-             Case{"internal", answered(status_answer(500, "INTERNAL")), true},
+             Case{"unimplemented", gemini_answer_error(status_answer(501, "UNIMPLEMENTED")), true},
+             Case{"internal", gemini_answer_error(status_answer(500, "INTERNAL")), true},
              Case{"unreadable answer",
                   Error("Parse error: unexpected token", ErrorKind::bad_answer), false},
              Case{"nothing said", Error(""), false},
@@ -157,8 +157,8 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
     fail_times(2);
     EXPECT_TRUE(breaker.ensure_available("Gemini request").has_value());
     // A not-counted failure neither counts nor resets.
-    breaker.record_failure(answered(status_answer(401, "UNAUTHENTICATED")));
-    breaker.record_failure(answered(FakeGemini::gone_model("gemini-2.5-flash")));
+    breaker.record_failure(gemini_answer_error(status_answer(401, "UNAUTHENTICATED")));
+    breaker.record_failure(gemini_answer_error(FakeGemini::gone_model("gemini-2.5-flash")));
     EXPECT_EQ(breaker.snapshot().consecutive_failures, 2u);
     EXPECT_FALSE(breaker.is_cooldown_active());
 
@@ -372,13 +372,14 @@ TEST(BreakerUnderLoad, SixteenThreadsLeaveAConsistentState) {
                 for (int i = 0; i < kRounds; ++i) {
                     switch ((t + i) % 4) {
                         case 0:
-                            breaker.record_failure(answered(FakeGemini::overloaded()));
+                            breaker.record_failure(gemini_answer_error(FakeGemini::overloaded()));
                             break;
                         case 1:
                             breaker.record_success();
                             break;
                         case 2:
-                            breaker.record_failure(answered(status_answer(401, "UNAUTHENTICATED")));
+                            breaker.record_failure(
+                                gemini_answer_error(status_answer(401, "UNAUTHENTICATED")));
                             break;
                         default:
                             if (t == 0 && i % 50 == 0)

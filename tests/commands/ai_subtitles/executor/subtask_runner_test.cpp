@@ -33,6 +33,7 @@
 #include "platform/background_tasks.h"
 #include "platform/output_ledger.h"
 #include "platform/run_temp_dir.h"
+#include "support/gemini_refusals.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/soak_checks.h"
@@ -327,12 +328,12 @@ TEST_F(SubtaskRunnerTest, ARefineAgainThatFailsPutsTheEarlierResultBackWithTheFa
         std::filesystem::create_directories(*kept);
         std::ofstream(*kept / "0.json") << "{}";
     };
-    // As Gemini's refusal comes: its detail names the service and the status.
-    ServiceDetail gemini_refusal;
-    gemini_refusal.provider = "gemini";
-    gemini_refusal.http_status = 401;
-    const Error refused("Gemini API error (401): API key not valid", ErrorKind::invalid_key,
-                        gemini_refusal);
+    // Gemini's refusal of a wrong key, as its error reader makes it of the answer: its detail
+    // names the service and the status.
+    const Error refused = gemini_answer_error(
+        FakeGemini::refused_key(), services::gemini::Address::model,
+        "Gemini API error (400): provider_status=INVALID_ARGUMENT http_status=400 "
+        "reason=API_KEY_INVALID");
 
     claim_refining_again(earlier);
     run(every_arm(failing(Error("Failed to write output files: No space left on device"))));
@@ -358,8 +359,9 @@ TEST_F(SubtaskRunnerTest, ARefineAgainThatFailsPutsTheEarlierResultBackWithTheFa
     ASSERT_EQ(status(), "completed");
     output = Json::parse(column<std::string>("ai_subtasks", "output", kId).value());
     EXPECT_EQ(output["warning"],
-              "Refinement failed (unavailable). Refining again failed: Gemini API error (401): "
-              "API key not valid; the earlier result was kept.");
+              "Refinement failed (unavailable). Refining again failed: Gemini API error (400): "
+              "provider_status=INVALID_ARGUMENT http_status=400 reason=API_KEY_INVALID - Invalid "
+              "API key (Gemini); the earlier result was kept.");
     ASSERT_EQ(output["warning_codes"].size(), 2u) << output.dump();
     EXPECT_EQ(output["warning_codes"][1]["params"],
               Json({{"error_code", "UNAUTHORIZED"}, {"provider", "gemini"}}))

@@ -24,6 +24,7 @@
 #include "database/database.h"
 #include "platform/background_tasks.h"
 #include "support/fake_clock.h"
+#include "support/gemini_refusals.h"
 #include "support/log_capture.h"
 #include "support/time_scale.h"
 
@@ -37,7 +38,10 @@ using ai::TranslationProgress;
 using commands::segmentation::SubtitleSegment;
 
 const std::string kBusy = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
-const std::string kDenied = "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
+// How the product words Gemini's refusal of a wrong key.
+const std::string kDeniedAnswer =
+    "API error (400): provider_status=INVALID_ARGUMENT http_status=400 reason=API_KEY_INVALID";
+const std::string kDenied = kDeniedAnswer + " - Invalid API key (Gemini)";
 const Error kBusyError(kBusy, ErrorKind::rate_limited);
 const Error kDeniedError(kDenied, ErrorKind::invalid_key);
 
@@ -164,9 +168,6 @@ class ChunkedTranslation : public TranslationDbTest {
 // The run's failure says how much failed before the first batch failure's words, and is that
 // failure in kind and service, so its record is worded from what failed.
 TEST_F(ChunkedTranslation, AFailedRunKeepsTheFirstFailuresKindAndService) {
-    ServiceDetail denied;
-    denied.provider = "gemini";
-    denied.http_status = 401;
     ServiceDetail busy;
     busy.provider = "gemini";
     busy.http_status = 429;
@@ -178,7 +179,11 @@ TEST_F(ChunkedTranslation, AFailedRunKeepsTheFirstFailuresKindAndService) {
         std::string error;
         Error first;
     };
-    const Error refused(kDenied, ErrorKind::invalid_key, denied);
+    // Gemini's refusal of a wrong key, as its error reader makes it of the answer.
+    const Error refused = gemini_answer_error(FakeGemini::refused_key(),
+                                              services::gemini::Address::model, kDeniedAnswer);
+    ASSERT_EQ(refused.message, kDenied);
+    ASSERT_EQ(refused.kind, ErrorKind::invalid_key);
     const Error limited(kBusy, ErrorKind::rate_limited, busy);
     const std::vector<Case> cases = {
         {"every batch failed",
