@@ -149,16 +149,18 @@ StoredApiKey read_stored_api_key(std::string stored, std::string_view provider) 
     if (is_likely_encrypted(stored)) {
         auto plain = decrypt_api_key(stored);
         if (plain)
-            return {std::move(*plain), false};
+            return {std::move(*plain)};
         logger::warn(kLogTarget, fmt::format("[API:Get] Failed to decrypt API key for {}: {}",
                                              provider, plain.error().text()));
-        return {std::nullopt, true, plain.error().text(), plain.error().service.reason};
+        Error unreadable(plain.error().text());
+        unreadable.service.reason = plain.error().service.reason;
+        return {std::nullopt, std::move(unreadable)};
     }
     if (!is_blank(stored)) {
         logger::warn(kLogTarget,
                      fmt::format("[API:Get] Refusing to use plaintext API key for {}", provider));
     }
-    return {std::nullopt, false};
+    return {};
 }
 
 std::optional<std::string> resolve_stored_api_key_value(std::string stored,
@@ -215,11 +217,8 @@ Result<std::optional<std::string>> read_api_key_once(const std::string& provider
     if (!*value)
         return std::optional<std::string>();
     StoredApiKey stored = read_stored_api_key(std::move(**value), provider);
-    if (stored.unreadable) {
-        Error unreadable(std::move(stored.error));
-        unreadable.service.reason = std::move(stored.reason);
-        return std::unexpected(std::move(unreadable));
-    }
+    if (stored.unreadable)
+        return std::unexpected(std::move(*stored.unreadable));
     return std::move(stored.value);
 }
 

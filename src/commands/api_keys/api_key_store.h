@@ -56,13 +56,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> api_key_displa
 // space inside with kWhiteSpaceInKey: no provider issues such keys.
 Result<std::string> clean_typed_api_key(std::string_view typed);
 
-// What a stored value gives: the usable key, or nothing, and whether it was an encrypted value
-// that could not be decrypted.
+// What a stored value gives: the usable key, or nothing, and, for an encrypted value that could
+// not be decrypted, why (its reason kApiKeyUnreadableReason when the value itself does not
+// decrypt).
 struct StoredApiKey {
     std::optional<std::string> value;
-    bool unreadable = false;
-    std::string error{};   // why it could not be decrypted
-    std::string reason{};  // kApiKeyUnreadableReason when the value itself does not decrypt
+    std::optional<Error> unreadable{};
 };
 
 // An encrypted value is decrypted (a failure logs "[API:Get] Failed to decrypt API key for

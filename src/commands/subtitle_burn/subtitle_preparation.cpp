@@ -226,6 +226,15 @@ std::string font_unavailable_error() {
     return "SUBTITLE_BURN_FONT_UNAVAILABLE: selected subtitle font is unavailable";
 }
 
+namespace {
+
+// The selected font cannot be had: coded, so its record says so.
+std::unexpected<Error> font_unavailable_failure() {
+    return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
+}
+
+}  // namespace
+
 Result<std::string> read_subtitle_text(const std::string& subtitle_path) {
     // Typed and bounded: a FIFO is refused at once and a huge file before it is held in memory.
     auto bytes = transcription_core::read_subtitle_input(subtitle_path);
@@ -271,7 +280,7 @@ Result<BurnInStyle> resolve_burn_in_style_from_fonts(const BurnInStyle& style,
                                  "family={}, has_font_id={}, has_font_path={}",
                                  display_name(style.font_source), style.font_family,
                                  present(style.font_id), present(style.font_path)));
-        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
+        return font_unavailable_failure();
     }
     logger::info(kLogTarget,
                  fmt::format("[Sub:Burn] Resolved subtitle font: reason=selected, family={}, "
@@ -304,11 +313,11 @@ std::string sanitize_font_file_name(std::string_view name) {
 
 Result<fs::path> prepare_font_dir(const fs::path& work_dir, const BurnInStyle& style) {
     if (!present(style.font_path))
-        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
+        return font_unavailable_failure();
     const fs::path source(*style.font_path);
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) || !is_supported_font_path(source))
-        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
+        return font_unavailable_failure();
     const fs::path fonts_dir = work_dir / "fonts";
     if (!fs::create_directory(fonts_dir, ec) || ec)
         return fail(std::string(kFontDirFailed));
@@ -317,7 +326,7 @@ Result<fs::path> prepare_font_dir(const fs::path& work_dir, const BurnInStyle& s
                                       ? sanitize_font_file_name(file_name)
                                       : std::string("system-font.otf");
     if (!fs::copy_file(source, fonts_dir / copy_name, ec) || ec)
-        return coded_burn_failure(font_unavailable_error(), error_handling::kFontUnavailableReason);
+        return font_unavailable_failure();
     return fonts_dir;
 }
 

@@ -81,11 +81,6 @@ Error ffmpeg_failure(std::string_view label, const platform::ExitStatus& status,
     return Error(fmt::format("{} failed", label));
 }
 
-std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
-                                 std::string_view stderr_bytes) {
-    return ffmpeg_failure(label, status, stderr_bytes).message;
-}
-
 bool is_ffmpeg_audio_encoder_unavailable(const Error& error) {
     return error.service.reason == kAudioEncoderUnavailable;
 }

@@ -52,17 +52,13 @@ MediaProgramLocator& media_program_locator();
 Result<std::string> get_ffmpeg_command();
 Result<std::string> get_ffprobe_command();
 
-// Turns a failed run into an error text: "<CODE>: <label> failed" when the error output
-// shows a known cause, else "<label> failed". The error output itself only reaches the WARN
-// log line, as a redacted summary.
-std::string ffmpeg_failure_error(std::string_view label, const platform::ExitStatus& status,
-                                 std::string_view stderr_bytes);
-
 // The code of a run whose encoder is missing (a build of ffmpeg without it).
 inline constexpr std::string_view kAudioEncoderUnavailable = "FFMPEG_AUDIO_ENCODER_UNAVAILABLE";
 
-// The same failure as an error value: the text above, with the known cause's code as its
-// reason (service.reason, empty when none is known) for the callers that decide on it.
+// Turns a failed run into an error: its text "<CODE>: <label> failed" when the error output
+// shows a known cause, else "<label> failed", with the known cause's code as its reason
+// (service.reason, empty when none is known) for the callers that decide on it. The error
+// output itself only reaches the WARN log line, as a redacted summary.
 Error ffmpeg_failure(std::string_view label, const platform::ExitStatus& status,
                      std::string_view stderr_bytes);
 

@@ -100,7 +100,7 @@ TEST(FfmpegFailureError, LeadsWithTheCodeAndLogsOnlyARedactedSummary) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stderr_text);
         testing::LogCapture logs;
-        EXPECT_EQ(ffmpeg_failure_error("audio conversion", c.status, c.stderr_text), c.expected);
+        EXPECT_EQ(ffmpeg_failure("audio conversion", c.status, c.stderr_text).message, c.expected);
         ASSERT_EQ(logs.lines().size(), 1u);
         EXPECT_EQ(logs.lines()[0], c.log_line);
         EXPECT_EQ(logs.lines()[0].find("/home/ann"), std::string::npos);

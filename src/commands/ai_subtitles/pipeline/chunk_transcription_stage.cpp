@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "logger/log.h"
 #include "platform/http_client.h"
+#include "utils/error_wrap.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -156,9 +157,8 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
                                        [](const auto& r) { return !r.data.words.empty(); });
     if (!any_words) {
         // The first chunk's failure, in its words and with its kind and service.
-        Error failure = first_error.value_or(Error("Unknown error"));
-        failure.message.insert(0, "Transcription failed: ");
-        return std::unexpected(std::move(failure));
+        return std::unexpected(
+            prefixed("Transcription failed: ", first_error.value_or(Error("Unknown error"))));
     }
 
     std::vector<tc::MissingChunk> missing;
