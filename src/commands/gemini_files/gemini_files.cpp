@@ -170,8 +170,9 @@ class FilesCall {
         if (!out.is_success())
             return refused(out.status, body ? *body : std::string("Unknown error"));
         if (!body) {
-            return Failure(UploadError{std::string(kReplyUnreadable), body.error().message,
-                                       eh::transport_error_kind(body.error())});
+            Error unread = eh::gemini_transport_failure(body.error().message, body.error());
+            return Failure(UploadError{std::string(kReplyUnreadable), std::move(unread.message),
+                                       unread.kind, std::move(unread.service)});
         }
         out.body = std::move(*body);
         return out;
@@ -179,10 +180,11 @@ class FilesCall {
 
     // An upload the user stopped is never counted against the service.
     static Failure transport_failure(const Error& transport) {
-        const Error failed(std::string(kTransportFailedPrefix) + transport.message,
-                           eh::transport_error_kind(transport));
+        Error failed = eh::gemini_transport_failure(
+            std::string(kTransportFailedPrefix) + transport.message, transport);
         breaker::record_gemini_failure(failed);
-        return Failure(UploadError{failed.message, std::nullopt, failed.kind});
+        return Failure(UploadError{std::move(failed.message), std::nullopt, failed.kind,
+                                   std::move(failed.service)});
     }
 
     Failure refused(int status, const std::string& error_body) const {
