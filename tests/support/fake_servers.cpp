@@ -546,6 +546,27 @@ std::string event_line(std::string_view text, std::optional<std::string_view> fi
 
 }  // namespace
 
+namespace {
+
+// {"error": {code, message, status, details}}, as the service words every refusal; the one
+// place its error body is made.
+FakeReply google_refusal(int code, std::string_view status, std::string_view message,
+                         std::optional<nlohmann::ordered_json> details = std::nullopt) {
+    nlohmann::ordered_json error = {
+        {"code", code}, {"message", std::string(message)}, {"status", std::string(status)}};
+    if (details)
+        error["details"] = std::move(*details);
+    return FakeReply::json(code, nlohmann::ordered_json{{"error", std::move(error)}}.dump());
+}
+
+// The detail that asks the caller to wait `delay` ("38s", "1.5s") before asking again.
+nlohmann::ordered_json retry_info(std::string_view delay) {
+    return {{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+            {"retryDelay", std::string(delay)}};
+}
+
+}  // namespace
+
 std::string FakeGemini::sse_event(std::string_view text,
                                   std::optional<std::string_view> finish_reason, bool with_usage,
                                   std::optional<long long> cached_tokens) {
@@ -554,16 +575,13 @@ std::string FakeGemini::sse_event(std::string_view text,
 
 std::string FakeGemini::bare_error_body(int code, std::string_view status,
                                         std::string_view message) {
-    return nlohmann::json{
-        {"error",
-         {{"code", code}, {"message", std::string(message)}, {"status", std::string(status)}}}}
-        .dump();
+    return google_refusal(code, status, message).body;
 }
 
 std::string FakeGemini::quota_error_body(std::string_view message, std::string_view quota_id,
                                          std::optional<std::string_view> retry_delay,
                                          std::string_view model) {
-    nlohmann::json details = nlohmann::json::array();
+    nlohmann::ordered_json details = nlohmann::ordered_json::array();
     details.push_back(
         {{"@type", "type.googleapis.com/google.rpc.QuotaFailure"},
          {"violations",
@@ -576,14 +594,8 @@ std::string FakeGemini::quota_error_body(std::string_view message, std::string_v
                         {{{"description", "Learn more about Gemini API quotas"},
                           {"url", "https://ai.google.dev/gemini-api/docs/rate-limits"}}}}});
     if (retry_delay)
-        details.push_back({{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
-                           {"retryDelay", std::string(*retry_delay)}});
-    return nlohmann::json{{"error",
-                           {{"code", 429},
-                            {"message", std::string(message)},
-                            {"status", "RESOURCE_EXHAUSTED"},
-                            {"details", std::move(details)}}}}
-        .dump();
+        details.push_back(retry_info(*retry_delay));
+    return google_refusal(429, "RESOURCE_EXHAUSTED", message, std::move(details)).body;
 }
 
 std::string FakeGemini::error_body(int code, std::string_view status, std::string_view message) {
@@ -595,16 +607,6 @@ std::string FakeGemini::error_body(int code, std::string_view status, std::strin
 }
 
 namespace {
-
-// {"error": {code, message, status, details}}, as the service words every refusal.
-FakeReply google_refusal(int code, std::string_view status, std::string_view message,
-                         std::optional<nlohmann::ordered_json> details = std::nullopt) {
-    nlohmann::ordered_json error = {
-        {"code", code}, {"message", std::string(message)}, {"status", std::string(status)}};
-    if (details)
-        error["details"] = std::move(*details);
-    return FakeReply::json(code, nlohmann::ordered_json{{"error", std::move(error)}}.dump());
-}
 
 FakeReply key_refusal(std::string_view message, std::string_view reason) {
     return google_refusal(
@@ -647,11 +649,8 @@ FakeReply FakeGemini::unrouted(const RecordedRequest&) const {
 
 FakeReply FakeGemini::overloaded(std::optional<std::string_view> retry_delay) {
     std::optional<nlohmann::ordered_json> details;
-    if (retry_delay) {
-        details =
-            nlohmann::ordered_json::array({{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
-                                            {"retryDelay", std::string(*retry_delay)}}});
-    }
+    if (retry_delay)
+        details = nlohmann::ordered_json::array({retry_info(*retry_delay)});
     return google_refusal(503, "UNAVAILABLE", "The model is overloaded. Please try again later.",
                           std::move(details));
 }
