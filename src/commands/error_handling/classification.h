@@ -1,11 +1,9 @@
 #pragma once
 
-// Turns the error text of a failed provider call into a decision: retry with a delay, give
-// up with a code, or retry conditionally with a fallback. Pure functions: no state, no log,
-// no failure.
+// Turns a failed provider call into a decision: retry with a delay, give up with a code, or
+// retry conditionally with a fallback. Pure functions: no state, no log, no failure.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,18 +43,11 @@ struct PermanentErrorInfo {
     bool operator==(const PermanentErrorInfo&) const = default;
 };
 
-// Keep the unrefined subtitles.
+// Keep what the failed attempt had (the unrefined subtitles, the chunk as it was).
 struct UseOriginal {
     bool operator==(const UseOriginal&) const = default;
 };
-// Change one generation parameter, e.g. "temperature" by "+0.2".
-struct AdjustParameter {
-    std::string parameter;
-    std::string adjustment;
-
-    bool operator==(const AdjustParameter&) const = default;
-};
-using FallbackAction = std::variant<UseOriginal, AdjustParameter>;
+using FallbackAction = std::variant<UseOriginal>;
 
 struct ConditionalErrorInfo {
     std::string reason;
@@ -82,30 +73,13 @@ struct ErrorClassification {
     bool operator==(const ErrorClassification&) const = default;
 };
 
-enum class ApiProvider { OpenAI, Gemini, Groq, Unknown };
-
-// Which service an error text comes from, by the configured service hosts and the
-// services' names.
-ApiProvider api_provider_from_error(std::string_view error_text);
-
-// The HTTP status named in a (lower-cased) error text: "status: 503", "http 500",
-// "(404)", "error: 401", else a bare well-known number; none when nothing fits.
-std::optional<std::uint16_t> extract_status_code_from_error(std::string_view lower_text);
-
-// Whether a (lower-cased) error text says the account's quota or billing is exhausted.
-bool is_quota_exceeded(std::string_view lower_text);
-
 // At most 100 bytes of the text (cut on a character boundary), "..." marking a cut.
 std::string truncate_error_message(std::string_view error_text);
 
-// The decision for an error text; a given status replaces the one read from the text.
-ErrorClassification classify_error(std::string_view error_text,
-                                   std::optional<std::uint16_t> status = std::nullopt);
-
 // The decision for a failure by what it is, never by its text: a key that cannot be had (its
-// reason: none stored, or one that does not decrypt), the service's HTTP status
-// (with the kind telling a refused key, and the quota scope a quota that waiting does not
-// clear) through the same table as above, else the kind (a service out of reach is retried as
+// reason: none stored, or one that does not decrypt), the service's HTTP status (with the kind
+// telling a refused key, the quota scope a quota that waiting does not clear, and the service
+// whether a 422 is Groq's passing anomaly), else the kind (a service out of reach is retried as
 // a transport failure; a bad answer or a local failure is not).
 ErrorClassification classify_service_error(const Error& error);
 

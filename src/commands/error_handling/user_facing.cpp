@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "commands/error_handling/burn_in_errors.h"
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/text_match.h"
 #include "platform/http_client.h"
@@ -11,10 +10,6 @@
 namespace tarnwick::commands::error_handling {
 
 namespace {
-
-bool is_server_status(std::optional<std::uint16_t> status) {
-    return status && (*status == 500 || *status == 502 || *status == 503 || *status == 504);
-}
 
 UserFriendlyError make(std::string_view text, std::string code, std::string user_message,
                        std::vector<std::string> actions, bool recoverable,
@@ -28,57 +23,6 @@ UserFriendlyError make(std::string_view text, std::string code, std::string user
         .retry_limit = retry_limit,
         .is_recoverable = recoverable,
     };
-}
-
-// The code of a retryable failure reads the status argument; the message reads the status
-// named in the text. Only the message therefore tells a bare "API error (503)" apart.
-std::string retryable_code(std::string_view lower, std::optional<std::uint16_t> status) {
-    if (contains_any(lower, {"timeout", "timed out"}))
-        return "TIMEOUT";
-    if (is_server_status(status) ||
-        contains_any(lower, {"service unavailable", "temporarily unavailable"})) {
-        return "GEMINI_UNAVAILABLE";
-    }
-    if (contains_any(lower, {"connection", "network", "error sending request", "failed to send"})) {
-        return "NETWORK_ERROR";
-    }
-    return "RETRYABLE";
-}
-
-// The text of a failure that has already been retried as often as it will be: it names what
-// happened and promises no further attempt.
-std::string retryable_message(std::string_view lower) {
-    if (contains_any(lower, {"timeout", "timed out"}))
-        return "Request timed out";
-    if (is_server_status(extract_status_code_from_error(lower)) ||
-        contains_any(lower, {"service unavailable", "temporarily unavailable"})) {
-        return "Gemini is temporarily unavailable";
-    }
-    if (contains_any(lower, {"connection", "network"})) {
-        return "Network connection is unstable";
-    }
-    if (contains_any(lower, {"429", "rate limit"}))
-        return "Rate limit reached";
-    if (contains_any(lower, {"500", "502", "503"}))
-        return "Server temporarily unavailable";
-    return "Temporary issue detected";
-}
-
-// The speech service a text names: the transcription client writes "provider=openai" or
-// "provider=groq"; other texts are read by the provider rules. Empty: not a speech service.
-std::string_view speech_service_name(std::string_view text, std::string_view lower) {
-    if (contains_any(lower, {"provider=openai"}))
-        return "OpenAI";
-    if (contains_any(lower, {"provider=groq"}))
-        return "Groq";
-    switch (api_provider_from_error(text)) {
-        case ApiProvider::OpenAI:
-            return "OpenAI";
-        case ApiProvider::Groq:
-            return "Groq";
-        default:
-            return {};
-    }
 }
 
 // A failure the program codes itself: its reason code is also the record's code.
@@ -219,39 +163,6 @@ std::string_view speech_service_label(std::string_view provider) {
 
 }  // namespace
 
-UserFriendlyError get_user_friendly_error(std::string_view text,
-                                          std::optional<std::uint16_t> status) {
-    // The coded markers are the program's own and match case-sensitively.
-    for (const CodedFailure& coded : coded_failures()) {
-        const bool named =
-            coded.reason == kUnsupportedFfmpegReason ? is_unsupported_ffmpeg_error(text)
-            : coded.reason == kFontUnavailableReason ? is_font_unavailable_error(text)
-            : coded.reason == kBurnFailedReason      ? is_subtitle_burn_failed_error(text)
-                                                     : contains_any(text, {coded.reason});
-        if (named)
-            return coded_record(text, coded);
-    }
-
-    const std::string lower = unicode_lower(text);
-    // A speech-service outage is its own, never Gemini's, and nothing retries it by itself.
-    if (const std::string_view service = speech_service_name(text, lower);
-        !service.empty() &&
-        (is_server_status(status) || is_server_status(extract_status_code_from_error(lower)) ||
-         contains_any(lower, {"service unavailable", "temporarily unavailable"}))) {
-        return speech_service_unavailable(text, service);
-    }
-    if (api_provider_from_error(text) == ApiProvider::Gemini) {
-        if (contains_any(text, {"Gemini service cooldown is active"}) ||
-            is_gemini_service_unavailable(lower, status)) {
-            return gemini_unavailable(text);
-        }
-        if (is_gemini_region_unsupported(lower))
-            return gemini_region_unsupported(text);
-    }
-    return classified_record(text, classify_error(text, status), retryable_code(lower, status),
-                             retryable_message(lower));
-}
-
 UserFriendlyError get_user_friendly_error(const Error& error) {
     const std::string_view text = error.message;
     const ServiceDetail& detail = error.service;
@@ -285,17 +196,6 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
     RetryWording wording = retry_wording(error);
     return classified_record(text, classify_service_error(worded), std::move(wording.code),
                              std::move(wording.message));
-}
-
-bool is_gemini_region_unsupported(std::string_view lower_text) {
-    return contains_any(lower_text, {"user location is not supported for the api use",
-                                     "gemini_region_unsupported"});
-}
-
-bool is_gemini_service_unavailable(std::string_view lower_text,
-                                   std::optional<std::uint16_t> status) {
-    return is_server_status(status) ||
-           contains_any(lower_text, {"service unavailable", "temporarily unavailable"});
 }
 
 }  // namespace tarnwick::commands::error_handling

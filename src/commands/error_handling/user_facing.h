@@ -1,8 +1,8 @@
 #pragma once
 
 // The user-facing form of a failure: a stable code, a sentence for the user, things to try
-// and whether trying again can help, decided from the error value (or, for a failure known only
-// by its text, from the text). The task model copies these into the subtask's error record.
+// and whether trying again can help, decided from the error value. The task model copies these
+// into the subtask's error record.
 
 #include <cstdint>
 #include <optional>
@@ -30,7 +30,7 @@ struct UserFriendlyError {
     std::string message;  // the mapped error text, unchanged
     std::string user_message;
     std::vector<std::string> user_actions;  // in display order
-    // Never filled from an error text; room for the callers that know their chunks.
+    // Never filled by the mapping; room for the callers that know their chunks.
     std::optional<std::vector<FailedChunkInfo>> failed_chunks;
     // The classification's retry limit where it retries; the error record does not keep it.
     std::optional<std::uint32_t> retry_limit;
@@ -61,22 +61,5 @@ inline constexpr std::string_view kAssNotTranslatedReason = "SUBTITLE_ASS_NOT_TR
 // service's outage (its 5xx), Gemini's cooldown, outage (503) and refused region, then the
 // classification of the failure's kind, reason (a key that cannot be had) and service status.
 UserFriendlyError get_user_friendly_error(const Error& error);
-
-// The same mapping of a failure known only by its text. No failure the program builds reaches
-// it: every stored record is worded from the error value above, and rows written by older
-// versions are read back as they were stored. It is kept only for texts from outside the
-// program, of which the product has none left. The same rules, read from the text: the coded
-// markers, a speech service or Gemini named with an outage or region in the words, then the
-// provider classification of the text.
-UserFriendlyError get_user_friendly_error(std::string_view error_text,
-                                          std::optional<std::uint16_t> status = std::nullopt);
-
-// Whether a (lower-cased) text says Gemini refuses the user's region.
-bool is_gemini_region_unsupported(std::string_view lower_text);
-
-// Whether a status (500, 502, 503, 504) or a (lower-cased) text says the service is down
-// for the moment.
-bool is_gemini_service_unavailable(std::string_view lower_text,
-                                   std::optional<std::uint16_t> status = std::nullopt);
 
 }  // namespace tarnwick::commands::error_handling

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/error_handling/burn_in_errors.h"
 #include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/ffmpeg_render.h"

@@ -339,7 +339,7 @@ TEST_F(StreamingClient, ACloseMidStreamIsAnInterruptionCountedAsTransport) {
 
     EXPECT_EQ(failures(), 1U);
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, text);
-    const auto decision = error_handling::classify_error(text);
+    const auto decision = error_handling::classify_service_error(collected.error().to_error());
     ASSERT_NE(decision.retryable(), nullptr) << text;
     EXPECT_EQ(*decision.retryable(), error_handling::retry_policies::kTransport);
 }
