@@ -73,7 +73,11 @@ describe("cause codes", () => {
 
   it("the page words every code of a stored failure, and knows none the back end does not store", () => {
     const stored = storedErrorCodes();
+    // Codes only older versions stored (a refused key read from the failure's words): their rows are
+    // read back as they were stored, so the page still words them.
+    const olderRows = ["AUTH_ERROR"];
     expect(stored.filter((code) => !ERROR_CODES.has(code))).toEqual([]);
-    expect([...ERROR_CODES].filter((code) => !stored.includes(code))).toEqual([]);
+    expect([...ERROR_CODES].filter((code) => !stored.includes(code) && !olderRows.includes(code))).toEqual([]);
+    expect(olderRows.filter((code) => stored.includes(code) || !ERROR_CODES.has(code))).toEqual([]);
   });
 });
