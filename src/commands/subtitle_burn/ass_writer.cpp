@@ -200,13 +200,21 @@ std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
     const Placement place = placement(style, play_y);
     const DefaultPlacement own{place.alignment, static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                                     place.margin_v, play_y))};
+    // libass wraps at blanks within the frame less the side margins, not the narrower box
+    // our own breaks keep to.
+    WrapBox drawn = box;
+    drawn.max_width = std::max(static_cast<double>(play_x) - 120.0, box.font_size);
     for (const SubtitleCue& cue : cues) {
-        const std::string where = cue.settings.empty()
-                                      ? std::string()
-                                      : vtt_placement_override(cue.settings, own, play_x, play_y);
+        const std::string text = wrap_ass_text(cue_text_to_ass(cue.text), widths, box);
+        const std::string where =
+            cue.settings.empty()
+                ? std::string()
+                : vtt_placement_override(
+                      cue.settings, own, play_x, play_y,
+                      static_cast<double>(ass_line_count(text, widths, drawn)) * box.font_size);
         out.append(fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}{}\n",
                                format_ass_time(cue.start), format_ass_time(cue.end), font, where,
-                               wrap_ass_text(cue_text_to_ass(cue.text), widths, box)));
+                               text));
     }
     return out;
 }

@@ -308,6 +308,28 @@ GlyphWidths GlyphWidths::of_font(const std::string& path, std::uint32_t face_ind
     return out;
 }
 
+GlyphWidths GlyphWidths::of_family(const std::string& family) {
+    FcPattern* pattern = FcPatternCreate();
+    if (!family.empty())
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    GlyphWidths out;
+    FcChar8* file = nullptr;
+    int index = 0;
+    if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+        FcPatternGetInteger(match, FC_INDEX, 0, &index);
+        out.face_ =
+            open_face(reinterpret_cast<const char*>(file), static_cast<std::uint32_t>(index));
+    }
+    if (match != nullptr)
+        FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    return out;
+}
+
 double GlyphWidths::advance(char32_t c) const {
     if (!face_)
         return estimated_advance(c);
@@ -352,6 +374,36 @@ std::string wrap_ass_text(std::string_view text, const GlyphWidths& widths, cons
         from = to + 2;
     }
     return out;
+}
+
+std::size_t ass_line_count(std::string_view text, const GlyphWidths& widths, const WrapBox& box) {
+    std::size_t lines = 0;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t to = text.find("\\N", from);
+        if (to == std::string_view::npos)
+            to = text.size();
+        const std::vector<Unit> units = units_of(text, from, to);
+        const LineLayout layout(units, widths, box);
+        // libass breaks only after a blank, filling each line as far as it goes; a word
+        // wider than the box stays on its line.
+        ++lines;
+        std::size_t start = 0;
+        std::size_t fits = 0;
+        for (std::size_t i = 1; i <= units.size(); ++i) {
+            if (i < units.size() && !units[i - 1].blank)
+                continue;
+            if (layout.width(start, i) > box.max_width && fits > start) {
+                ++lines;
+                start = fits;
+            }
+            fits = i;
+        }
+        if (to == text.size())
+            break;
+        from = to + 2;
+    }
+    return lines;
 }
 
 }  // namespace tarnwick::commands::subtitle_burn

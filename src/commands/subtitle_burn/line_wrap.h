@@ -8,6 +8,7 @@
 // lines come out of about equal length. A line whose blank-separated runs all fit is left to
 // libass, which wraps it the way players do.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ class GlyphWidths {
     GlyphWidths();
     // The face of a font file; estimates only when it cannot be read.
     static GlyphWidths of_font(const std::string& path, std::uint32_t face_index);
+    // The face fontconfig gives for a family name (its default face for an empty one), as
+    // libass finds a system font; estimates only when there is none.
+    static GlyphWidths of_family(const std::string& family);
 
     double advance(char32_t c) const;
     bool has_face() const { return face_ != nullptr; }
@@ -46,5 +50,9 @@ struct WrapBox {
 // "\N" put in where a line holds a run without blanks wider than the box; blanks at a new
 // break go. Texts that fit come back unchanged.
 std::string wrap_ass_text(std::string_view text, const GlyphWidths& widths, const WrapBox& box);
+
+// How many lines libass draws a Dialogue text in: its "\N" breaks, and the breaks it makes
+// itself at blanks where a line would pass the box.
+std::size_t ass_line_count(std::string_view text, const GlyphWidths& widths, const WrapBox& box);
 
 }  // namespace tarnwick::commands::subtitle_burn

@@ -85,12 +85,28 @@ Column column_of_alignment(int alignment) {
 }  // namespace
 
 std::string vtt_placement_override(std::string_view settings, const DefaultPlacement& style,
-                                   std::uint32_t play_x, std::uint32_t play_y) {
+                                   std::uint32_t play_x, std::uint32_t play_y, double text_height) {
     const Settings s = read(settings);
     if (!s.column && !s.row && !s.position_percent)
         return {};
-    const Row row = s.row.value_or(row_of_alignment(style.alignment));
+    Row row = s.row.value_or(row_of_alignment(style.alignment));
     const Column column = s.column.value_or(column_of_alignment(style.alignment));
+    const double h = play_y;
+    double y =
+        row == Row::Top ? style.margin_v : (row == Row::Middle ? h / 2.0 : h - style.margin_v);
+    if (s.line_percent) {
+        y = *s.line_percent * h / 100.0;
+        const double top = row == Row::Top      ? y
+                           : row == Row::Middle ? y - text_height / 2.0
+                                                : y - text_height;
+        if (top + text_height > h) {
+            row = Row::Bottom;
+            y = h - style.margin_v;
+        } else if (top < 0.0) {
+            row = Row::Top;
+            y = style.margin_v;
+        }
+    }
     const int base = row == Row::Top ? 7 : (row == Row::Middle ? 4 : 1);
     const int alignment = base + (column == Column::Left ? 0 : (column == Column::Centre ? 1 : 2));
     if (!s.position_percent && !s.line_percent)
@@ -98,15 +114,10 @@ std::string vtt_placement_override(std::string_view settings, const DefaultPlace
 
     constexpr double kSideMargin = 60.0;  // MarginL and MarginR of the style line
     const double w = play_x;
-    const double h = play_y;
     double x = column == Column::Left ? kSideMargin
                                       : (column == Column::Centre ? w / 2.0 : w - kSideMargin);
     if (s.position_percent)
         x = *s.position_percent * w / 100.0;
-    double y =
-        row == Row::Top ? style.margin_v : (row == Row::Middle ? h / 2.0 : h - style.margin_v);
-    if (s.line_percent)
-        y = *s.line_percent * h / 100.0;
     return fmt::format("{{\\an{}\\pos({},{})}}", alignment, std::lround(x), std::lround(y));
 }
 

@@ -19,8 +19,12 @@ struct DefaultPlacement {
 };
 
 // "{\anN}" or "{\anN\pos(x,y)}" (a position, or a line given as a percentage); empty when the
-// settings name none of the three or nothing readable.
+// settings name none of the three or nothing readable. A box (`text_height` in script
+// pixels: its lines stacked) that a percentage would put partly outside the frame is drawn at
+// the style's margin of the edge it crosses instead, as players move such a box back inside
+// the video.
 std::string vtt_placement_override(std::string_view settings, const DefaultPlacement& style,
-                                   std::uint32_t play_x, std::uint32_t play_y);
+                                   std::uint32_t play_x, std::uint32_t play_y,
+                                   double text_height = 0.0);
 
 }  // namespace tarnwick::commands::subtitle_burn

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/subtitle_burn/cue_parsers.h"
+#include "commands/subtitle_burn/font_fixtures.h"
+
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
@@ -275,6 +278,36 @@ TEST(AssWriter, LongLinesWithoutBlanksAreBroken) {
     const std::string events = doc.substr(first);
     EXPECT_GE(std::count(events.begin(), events.end(), 'N'), 5) << events;
     EXPECT_TRUE(events.ends_with(",," + english + "\n")) << events;
+}
+
+// Streaming-service WebVTT puts a cue's top low in the frame; where its lines, measured with
+// the burn's face, would run past the bottom the cue is drawn at the bottom margin instead.
+TEST(AssWriter, LowWebVttCuesStayInsideTheFrame) {
+    const auto cues = burn::parse_vtt_cues(
+        "WEBVTT\n\n"
+        "00:01.000 --> 00:02.000 line:84.67%\nYou said you would call me back.\n\n"
+        "00:02.000 --> 00:03.000 line:79.33%\n-Where were you?\n-Out.\n\n"
+        "00:03.000 --> 00:04.000 line:100%\nLast\n");
+    ASSERT_EQ(cues.size(), 3u);
+    const burn::GlyphWidths dejavu =
+        burn::GlyphWidths::of_font((kDejaVuDir / "DejaVuSans.ttf").native(), 0);
+    struct Case {
+        std::uint32_t width, height;
+        std::vector<std::string> overrides;
+    };
+    const std::vector<Case> cases = {
+        {1280, 720, {"{\\an8\\pos(640,610)}", "{\\an8\\pos(640,571)}", "{\\an2\\pos(640,677)}"}},
+        {854, 480, {"{\\an2\\pos(427,451)}", "{\\an2\\pos(427,451)}", "{\\an2\\pos(427,451)}"}},
+        {640, 360, {"{\\an2\\pos(320,338)}", "{\\an2\\pos(320,338)}", "{\\an2\\pos(320,338)}"}},
+    };
+    burn::BurnInStyle style;
+    style.font_family = "DejaVu Sans";
+    for (const Case& c : cases) {
+        const std::string doc =
+            burn::cues_to_ass_with_resolution(cues, style, c.width, c.height, dejavu);
+        for (const std::string& where : c.overrides)
+            EXPECT_NE(doc.find(",," + where), std::string::npos) << where << "\n" << doc;
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID

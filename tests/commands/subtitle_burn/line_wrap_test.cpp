@@ -144,5 +144,28 @@ TEST(LineWrap, LinesLibassCanWrapStayAsTheyAre) {
     }
 }
 
+TEST(LineWrap, LinesAreCountedAsLibassWrapsThem) {
+    const burn::GlyphWidths estimates;  // 0.6 of the size for Latin letters: 31.2 at 52
+    struct Case {
+        std::string text;
+        double max_width;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"", 500.0, 1},
+        {"short", 500.0, 1},
+        {"one\\Ntwo\\N{\\i1}three", 500.0, 3},
+        // 16 letters and a blank: the blank's break comes before the width is passed.
+        {"abcdefghijklmnop abcdefghijklmnop", 500.0, 2},
+        {"abcdefghijklmnop abcdefghijklmnop", 1100.0, 1},
+        // No blank to break at: libass draws the word past the box.
+        {"abcdefghijklmnop\\habcdefghijklmnop", 800.0, 1},
+        {repeat("word ", 12), 500.0, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(burn::ass_line_count(c.text, estimates, {52.0, c.max_width, 0.0}), c.lines)
+            << c.text << " in " << c.max_width;
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

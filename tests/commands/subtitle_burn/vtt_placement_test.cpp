@@ -39,5 +39,33 @@ TEST(VttPlacement, SettingsBecomeAlignmentAndPosition) {
     EXPECT_EQ(burn::vtt_placement_override("align:right", {8, 30}, 1920, 1080), "{\\an9}");
 }
 
+// A box a percentage would put partly outside the frame is drawn at the margin of the edge it
+// crosses; one that fits keeps its place.
+TEST(VttPlacement, BoxesLeavingTheFrameComeBackInside) {
+    struct Case {
+        std::string settings;
+        double text_height;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"line:84.67%", 52.0, "{\\an8\\pos(427,406)}"},
+        // The same line wrapped in two: its second line would be cut.
+        {"line:84.67%", 104.0, "{\\an2\\pos(427,451)}"},
+        {"line:79.33%", 104.0, "{\\an2\\pos(427,451)}"},
+        {"line:100%", 52.0, "{\\an2\\pos(427,451)}"},
+        {"line:100%,end", 52.0, "{\\an2\\pos(427,480)}"},
+        {"line:90%,end align:left", 52.0, "{\\an1\\pos(60,432)}"},
+        {"line:0%,end align:right", 52.0, "{\\an9\\pos(794,29)}"},
+        {"line:3%,center", 52.0, "{\\an8\\pos(427,29)}"},
+        {"line:50%,center", 104.0, "{\\an5\\pos(427,240)}"},
+        {"line:95%", 0.0, "{\\an8\\pos(427,456)}"},
+    };
+    const burn::DefaultPlacement style{2, 29};
+    for (const Case& c : cases)
+        EXPECT_EQ(burn::vtt_placement_override(c.settings, style, 854, 480, c.text_height),
+                  c.expected)
+            << c.settings << " " << c.text_height;
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
