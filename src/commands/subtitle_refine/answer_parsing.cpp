@@ -206,8 +206,19 @@ std::string cleanup_json_trailing_commas(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
+    bool in_string = false;
     while (i < text.size()) {
+        // A string's text is the translation itself: a comma there is the model's words.
+        if (in_string) {
+            if (text[i] == '\\' && i + 1 < text.size())
+                out.push_back(text[i++]);
+            else if (text[i] == '"')
+                in_string = false;
+            out.push_back(text[i++]);
+            continue;
+        }
         if (text[i] != ',') {
+            in_string = text[i] == '"';
             out.push_back(text[i++]);
             continue;
         }

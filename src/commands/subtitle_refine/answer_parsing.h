@@ -26,8 +26,8 @@ namespace tarnwick::commands::subtitle_refine {
 // lower-case "json" tag, trimmed; the trimmed answer when it has no fence.
 std::string extract_json_from_response(std::string_view answer);
 
-// Drops every comma that is followed by white space and then "]" or "}", inside strings too;
-// the white space and the bracket stay. One left-to-right pass, as a regex replace would do.
+// Drops every comma outside string literals that is followed by white space and then "]" or
+// "}"; the white space and the bracket stay. One left-to-right pass.
 std::string cleanup_json_trailing_commas(std::string_view text);
 
 // A repaired form of a text that does not read as a JSON array, or nothing:

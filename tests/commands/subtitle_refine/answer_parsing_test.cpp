@@ -101,7 +101,10 @@ TEST(RefineAnswerParsing, DropsCommasBeforeClosingBrackets) {
         {"[1,\u3000\u2003]", "[1\u3000\u2003]"},
         {"[1, 2]", "[1, 2]"},
         {"a, b ,x]", "a, b ,x]"},
-        {"[\"a, ]\"]", "[\"a ]\"]"},  // not parsed: strings are no shelter
+        // A string's own commas stay, escaped quotes and all.
+        {"[\"a, ]\"]", "[\"a, ]\"]"},
+        {"[{\"text\":\"Il fut un temps,\"},]", "[{\"text\":\"Il fut un temps,\"}]"},
+        {"[\"[sighs,]\", \"\\\"q,\\\" ,}\",]", "[\"[sighs,]\", \"\\\"q,\\\" ,}\"]"},
         {",,]", ",]"},                // only the comma right before the bracket
         {", ,]", ", ]"},
         {",],}", "]}"},                // scanning goes on after the bracket

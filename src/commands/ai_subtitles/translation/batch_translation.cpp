@@ -84,10 +84,13 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     if (collected->finish_reason && collected->finish_reason->is_max_tokens())
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} hit MAX_TOKENS (length: {})",
                                           preset.display_name, collected->text.size()));
-    // Only trailing commas are forgiven: a fence or words around the array mean the model
-    // is not following the format, and the next model is asked instead.
-    auto cues = segmentation::parse_subtitle_segments(
-        subtitle_refine::cleanup_json_trailing_commas(collected->text));
+    // Only trailing commas are forgiven, and only in an answer that does not read as it
+    // stands: a fence or words around the array mean the model is not following the format,
+    // and the next model is asked instead.
+    auto cues = segmentation::parse_subtitle_segments(collected->text);
+    if (!cues)
+        cues = segmentation::parse_subtitle_segments(
+            subtitle_refine::cleanup_json_trailing_commas(collected->text));
     if (!cues)
         return Attempt::failed(
             Error("JSON parse error: " + cues.error().message, ErrorKind::bad_answer),

@@ -296,6 +296,24 @@ TEST_F(BatchTranslation, AnswersThatDoNotRead) {
     EXPECT_TRUE(sleeper.waits().empty());
 }
 
+// Commas in the texts are the model's words, in an answer that reads as it stands and in one
+// that needs its trailing commas dropped.
+TEST_F(BatchTranslation, CommasInTextsAreKept) {
+    const std::vector<SubtitleSegment> expected = {{0.0, 1.5, "Il fut un temps,"},
+                                                   {2.0, 3.5, "[soupire,]"}};
+    for (const std::string& text :
+         {std::string(R"([{"start":0,"end":1.5,"text":"Il fut un temps,"},)"
+                      R"({"start":2,"end":3.5,"text":"[soupire,]"}])"),
+          std::string(R"([{"start":0,"end":1.5,"text":"Il fut un temps,"},)"
+                      R"({"start":2,"end":3.5,"text":"[soupire,]",},])")}) {
+        SCOPED_TRACE(text);
+        gemini.enqueue("POST", std::string(kLiteStream), answer(text));
+        auto result = translate();
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(*result, expected);
+    }
+}
+
 TEST_F(BatchTranslation, ACountMismatchNamesTheBatchSize) {
     std::vector<SubtitleSegment> batch;
     utils::Json answer_cues = utils::Json::array();
