@@ -148,14 +148,17 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     if (vtt)
         output.vtt_path = (*written)[1];
     if (unchanged.many()) {
+        const std::string lines = quoted_lines(unchanged.lines);
         std::string sentence =
-            fmt::format("{} of {} lines came back unchanged from the translation and were kept",
-                        unchanged.unchanged, unchanged.translatable);
+            fmt::format("{} of {} lines came back unchanged from the translation and were kept: {}",
+                        unchanged.unchanged, unchanged.translatable, lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = std::move(sentence);
         output.warning_codes.push_back(
             utils::Notice{std::string(notice_codes::kTranslationLinesUnchanged),
-                          {{"count", unchanged.unchanged}, {"total", unchanged.translatable}}});
+                          {{"count", unchanged.unchanged},
+                           {"total", unchanged.translatable},
+                           {"lines", lines}}});
     }
     return output;
 }

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -354,6 +355,86 @@ bool has_words_to_translate(std::string_view source) {
     return words >= 2;
 }
 
+namespace {
+
+// "www.", "://" or a word like "site.com" (letters, a dot, two to six letters at its end).
+bool names_a_site(std::string_view text) {
+    if (text.find("www.") != std::string_view::npos || text.find("://") != std::string_view::npos)
+        return true;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t to = from;
+        while (to < text.size() && !is_blank(text[to]))
+            ++to;
+        std::string_view word = text.substr(from, to - from);
+        while (!word.empty() &&
+               std::string_view(".,;:!?)]\"'").find(word.back()) != std::string_view::npos)
+            word.remove_suffix(1);
+        const std::size_t dot = word.rfind('.');
+        if (dot != std::string_view::npos && dot > 0 && word.size() - dot - 1 >= 2 &&
+            word.size() - dot - 1 <= 6) {
+            const std::string_view tld = word.substr(dot + 1);
+            if (std::all_of(tld.begin(), tld.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+                std::isalnum(static_cast<unsigned char>(word[dot - 1])))
+                return true;
+        }
+        from = to + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_kept_line(std::string_view source) {
+    const std::string plain = language_utils::strip_markup_tags(source);
+    const std::string_view text = trim(plain);
+    if (names_a_site(text))
+        return true;
+    // A question or an exclamation is something said, whatever its capitals.
+    if (!text.empty() && (text.back() == '?' || text.back() == '!'))
+        return false;
+    // Names, credits and short titles: a few words, each capitalised but for short particles
+    // ("de", "van", "of").
+    std::size_t words = 0;
+    std::size_t capitalised = 0;
+    std::int32_t i = 0;
+    const auto size = static_cast<std::int32_t>(text.size());
+    bool in_word = false;
+    bool word_capital = false;
+    std::size_t word_letters = 0;
+    const auto end_word = [&] {
+        if (word_letters == 0)
+            return true;
+        ++words;
+        if (word_capital)
+            ++capitalised;
+        return word_capital || word_letters <= 3;
+    };
+    while (i < size) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, size, c);
+        if (c < 0 || u_isUWhiteSpace(c)) {
+            if (in_word && !end_word())
+                return false;
+            in_word = false;
+            word_letters = 0;
+            continue;
+        }
+        if (!in_word) {
+            in_word = true;
+            word_capital = false;
+        }
+        if (u_isalpha(c)) {
+            if (word_letters == 0)
+                word_capital = u_isupper(c) || u_istitle(c);
+            ++word_letters;
+        }
+    }
+    if (in_word && !end_word())
+        return false;
+    return words <= 6 && capitalised > 0;
+}
+
 bool came_back_unchanged(std::string_view source, std::string_view text) {
     source = trim(source);
     return has_words_to_translate(source) && tidy_cue_text(source) == text;
@@ -366,9 +447,26 @@ UnchangedLines count_unchanged_lines(const std::vector<SubtitleSegment>& sources
         if (!has_words_to_translate(trim(sources[i].text)))
             continue;
         ++out.translatable;
-        if (came_back_unchanged(sources[i].text, translated[i].text))
+        if (came_back_unchanged(sources[i].text, translated[i].text)) {
             ++out.unchanged;
+            out.lines.push_back(translated[i].text);
+        }
     }
+    return out;
+}
+
+std::string quoted_lines(const std::vector<std::string>& lines) {
+    constexpr std::size_t kNamed = 8;
+    std::string out;
+    for (std::size_t i = 0; i < lines.size() && i < kNamed; ++i) {
+        std::string line = lines[i];
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        if (!out.empty())
+            out += ", ";
+        out += "\u201C" + line + "\u201D";
+    }
+    if (lines.size() > kNamed)
+        out += ", \u2026";
     return out;
 }
 
@@ -504,8 +602,15 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
         std::string sources;
         for (const SubtitleSegment& cue : batch)
             sources += cue.text + "\n";
+        // Once the run has translated, names, credits and sites are kept in any script; other
+        // lines in a script the target does not use were not translated.
+        bool all_kept = true;
+        for (const SubtitleSegment& cue : batch) {
+            if (has_words_to_translate(trim(cue.text)) && !is_kept_line(cue.text))
+                all_kept = false;
+        }
         if (!checks.echo_may_be_right ||
-            script_differs_from_target(sources, checks.target_language))
+            (!all_kept && script_differs_from_target(sources, checks.target_language)))
             return std::unexpected(not_translated_error());
     }
     return matched;

@@ -84,6 +84,11 @@ bool repeats_source(const std::vector<segmentation::SubtitleSegment>& batch,
 // tags are not counted.
 bool has_words_to_translate(std::string_view source);
 
+// A line a translation rightly keeps as it is: one naming a site ("www.", "://", "name.com"),
+// or a few capitalised words (names, credits, a title) that are neither a question nor an
+// exclamation. Only ever asked of a line that came back unchanged.
+bool is_kept_line(std::string_view source);
+
 // The cue has words to translate and `text` is its source, tidied.
 bool came_back_unchanged(std::string_view source, std::string_view text);
 
@@ -91,6 +96,7 @@ bool came_back_unchanged(std::string_view source, std::string_view text);
 struct UnchangedLines {
     std::size_t unchanged = 0;
     std::size_t translatable = 0;
+    std::vector<std::string> lines = {};  // the unchanged ones, tidied, in the file's order
 
     // Enough that the user should look: a scene already in the target language or a credits
     // list is right, but a tenth of a file left alone may be a model that stopped translating.
@@ -104,5 +110,8 @@ UnchangedLines count_unchanged_lines(const std::vector<segmentation::SubtitleSeg
 // The text trimmed, its lines without trailing blanks and without the lines that are blank;
 // nothing when no line is left.
 std::optional<std::string> tidy_cue_text(std::string_view text);
+
+// The first few of `lines` quoted, on one line, for a warning that names them: "“A”, “B”, …".
+std::string quoted_lines(const std::vector<std::string>& lines);
 
 }  // namespace tarnwick::commands::ai_subtitles

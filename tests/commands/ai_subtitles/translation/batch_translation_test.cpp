@@ -573,6 +573,38 @@ TEST(AnswerMatching, AnEchoIsRightWhenTheRunTranslatesAndTheScriptFits) {
     EXPECT_FALSE(script_differs_from_target("Hello", "xx"));
 }
 
+// Names, credits and sites are kept in any target script once the run has translated; a
+// batch of dialogue in a script the target does not use is still no translation.
+TEST(AnswerMatching, KeptLinesAreRightInAnyScript) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string_view target;
+        bool echo_may_be_right;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {{"Marion Cotillard", "Jean-Pierre Léaud", "Juliette Binoche as Anna"}, "zh-TW", true,
+         true},
+        {{"Downloaded From www.AllSubs.org"}, "zh-TW", true, true},
+        {{"Sous-titres : opensubtitles.com"}, "ja", true, true},
+        {{"Jean Dupont", "Directed by Paul Martin"}, "ru", true, true},
+        {{"Jean Dupont", "Il est parti"}, "ru", true, false},
+        {{"Jean Dupont", "Où étais-tu hier soir ?"}, "ar", true, false},
+        {{"Qui est Paul Martin ?", "Paul Martin !"}, "zh-TW", true, false},
+        {{"Marion Cotillard", "Jean-Pierre Léaud"}, "zh-TW", false, false},
+        // Caseless letters are no capitals: an echoed Chinese scene is no translation to Russian.
+        {{"我告诉过你们", "她"}, "ru", true, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<SubtitleSegment> batch;
+        for (const std::string& text : c.texts)
+            batch.push_back({2.0 * static_cast<double>(batch.size()),
+                             2.0 * static_cast<double>(batch.size()) + 1.0, text});
+        auto matched = match_answer_to_batch(batch, batch, {c.echo_may_be_right, c.target});
+        EXPECT_EQ(matched.has_value(), c.accepted) << c.texts.front() << " -> " << c.target;
+    }
+}
+
 // Lines kept as their source are counted among the lines with words to translate, and many of
 // them (at least three, and a tenth) call for a warning.
 TEST(AnswerMatching, UnchangedLinesAreCounted) {

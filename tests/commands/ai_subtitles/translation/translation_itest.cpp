@@ -377,12 +377,61 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
     EXPECT_EQ(fakes_.gemini.requests().size(), 8u);
     // So many kept lines are worth a look: the row says how many, in words the page can give.
     const Json output = Json::parse(row_text("output"), nullptr, false);
-    EXPECT_EQ(output["warning_codes"],
-              Json::parse(R"([{"code": "TRANSLATION_LINES_UNCHANGED",
-                               "params": {"count": 51, "total": 76}}])"))
-        << output.dump();
+    const std::string named =
+        "\u201CWhere were you on the night of the 1th?\u201D, \u201CWhere were you on the night "
+        "of the 2th?\u201D, ";
+    ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
+    const Json& notice = output["warning_codes"][0];
+    EXPECT_EQ(notice["code"], "TRANSLATION_LINES_UNCHANGED");
+    EXPECT_EQ(notice["params"]["count"], 51);
+    EXPECT_EQ(notice["params"]["total"], 76);
+    const std::string lines = notice["params"].value("lines", "");
+    EXPECT_TRUE(lines.starts_with(named) && lines.ends_with(", \u2026")) << lines;
     EXPECT_EQ(output["warning"],
-              "51 of 76 lines came back unchanged from the translation and were kept");
+              "51 of 76 lines came back unchanged from the translation and were kept: " + lines);
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// French to Chinese: the cast names and the site line, alone in its batch, stay in Latin
+// letters once the dialogue is translated, and the warning names them.
+TEST_F(TranslationOnTheHost, NamesKeptInAnotherScript) {
+    target_ = "zh-TW";
+    std::vector<SubtitleSegment> cues;
+    const auto add = [&cues](std::string text) {
+        const double at = 2.0 * static_cast<double>(cues.size());
+        cues.push_back({at, at + 1.5, std::move(text)});
+    };
+    for (int i = 0; i < 25; ++i)
+        add(fmt::format("Ligne française numéro {}", i + 1));
+    for (int i = 0; i < 25; ++i)
+        add(fmt::format("Jean-Pierre Dupont{} Marie Lefèvre", i));
+    add("Downloaded From www.AllSubs.org");
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    answer_ = [](const Json& batch) {
+        Json out = Json::array();
+        for (const Json& cue : batch) {
+            std::string text = cue["text"].get<std::string>();
+            if (text.starts_with("Ligne française numéro "))
+                text = "法語第" + text.substr(std::string("Ligne française numéro ").size()) + "行";
+            out.push_back({{"start", cue["start"]}, {"end", cue["end"]}, {"text", text}});
+        }
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    EXPECT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    const auto written =
+        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 25; i < cues.size(); ++i)
+        EXPECT_EQ(written[i].text, cues[i].text) << i;
+    EXPECT_EQ(written[0].text, "法語第1行");
+    // One request a batch.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 3u);
+    const Json output = Json::parse(row_text("output"), nullptr, false);
+    ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
+    const std::string lines = output["warning_codes"][0]["params"].value("lines", "");
+    EXPECT_TRUE(lines.starts_with("\u201CJean-Pierre Dupont0 Marie Lef\u00E8vre\u201D, ")) << lines;
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

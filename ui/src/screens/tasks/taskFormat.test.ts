@@ -289,6 +289,14 @@ describe("what went wrong", () => {
       [undefined, notes("")],
     ] as const) expect(analysisNotes(options), JSON.stringify(options)).toEqual(expected);
     expect(new Set([...notes("_glossary"), ...notes("_speakers"), ...notes("")]).size).toBe(6);
+    // Lines a translation kept are named when the row names them, and counted when it does not.
+    expect(
+      warningSentences(warnedWith([{ code: "TRANSLATION_LINES_UNCHANGED", params: { count: 26, total: 51, lines: "“Jean Dupont”, “www.example.org”" } }]), tr, exists),
+    ).toEqual([tr("transcription:warnings.codes.TRANSLATION_LINES_UNCHANGED_named", { count: 26, total: 51, lines: "“Jean Dupont”, “www.example.org”" })]);
+    expect(warningSentences(warnedWith([{ code: "TRANSLATION_LINES_UNCHANGED", params: { count: 26, total: 51 } }]), tr, exists)).toEqual([
+      tr("transcription:warnings.codes.TRANSLATION_LINES_UNCHANGED", { count: 26, total: 51 }),
+    ]);
+    expect(tr("transcription:warnings.codes.TRANSLATION_LINES_UNCHANGED_named", { count: 26, total: 51, lines: "“Jean Dupont”" })).toContain("“Jean Dupont”");
     // A failed refining again names its cause, and the service where the cause's text can.
     expect(
       warningSentences(warnedWith([{ code: "REFINE_AGAIN_FAILED", params: { error_code: "UNAUTHORIZED", provider: "gemini" } }]), tr, exists),

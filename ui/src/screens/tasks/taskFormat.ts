@@ -355,6 +355,9 @@ function noticeSentences(
     if (!exists(key)) return null;
     const values: Record<string, unknown> = { ...params };
     if (asked !== null && ANALYSIS_CODES.has(code)) values.context = asked;
+    // Rows written before kept lines were named carry only their count.
+    if (code === "TRANSLATION_LINES_UNCHANGED" && typeof params.lines === "string" && params.lines !== "")
+      values.context = "named";
     if (typeof params.reason === "string") {
       const reasonKey = `transcription:warnings.reasons.${params.reason}`;
       values.reason = t(exists(reasonKey) ? reasonKey : "transcription:warnings.reasons.request_failed");
