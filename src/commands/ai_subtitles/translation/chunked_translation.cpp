@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -95,10 +96,13 @@ class Run {
           sleeper_(sleeper) {}
 
     // How a batch ended; the error when the run ends at once (a cancel or a failed save).
-    enum class Outcome : std::uint8_t { Done, Failed, FailedAnswer, Echoed };
+    enum class Outcome : std::uint8_t { Done, Failed, FailedAnswer, Echoed, Held };
 
+    // `known_failure`: the batch already got no usable answer from the chain, so only its
+    // halves are asked.
     Result<Outcome> translate_batch(TranslationProgress& progress, std::size_t position,
-                                    bool echo_may_be_right) {
+                                    bool echo_may_be_right,
+                                    const std::optional<Error>& known_failure = std::nullopt) {
         BatchResult& entry = progress.batch_results[position];
         const std::uint64_t b = entry.batch_index;
         const std::uint64_t n = progress.total_batches;
@@ -108,8 +112,8 @@ class Run {
                      fmt::format("[Sub:Translate] Processing translation batch {}/{}", b + 1, n));
         card_.batch(b, n);
 
-        auto texts =
-            translate_range(b, entry.start_line, entry.end_line, previous, echo_may_be_right, 0);
+        auto texts = translate_range(b, entry.start_line, entry.end_line, previous,
+                                     echo_may_be_right, 0, known_failure);
         if (!texts && texts.error().is(ErrorKind::cancelled))
             return std::unexpected(std::move(texts.error()));
         if (texts) {
@@ -132,6 +136,18 @@ class Run {
             if (!first_bad_answer_)
                 first_bad_answer_ = last_error;
             return Outcome::Echoed;
+        }
+        // Before any batch is translated nothing is split: such a batch is asked again in
+        // halves once one is.
+        if (!translated_any_ && last_error.is(ErrorKind::bad_answer)) {
+            logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {} got no usable answer; "
+                                              "asking it again in halves once the run has "
+                                              "translated a batch",
+                                              b + 1));
+            if (!first_bad_answer_)
+                first_bad_answer_ = last_error;
+            held_[position] = std::move(last_error);
+            return Outcome::Held;
         }
         const bool bad_answer = last_error.is(ErrorKind::bad_answer);
         if (auto failed = record_failure(progress, position, std::move(last_error)); !failed)
@@ -156,6 +172,12 @@ class Run {
     }
 
     bool translated_any() const { return translated_any_; }
+    // Why a batch held back before anything was translated got no usable answer.
+    const Error& held_failure(std::size_t position) const { return held_.at(position); }
+    // How many batches in a row before this one got no usable answer.
+    void set_failed_batches_before(std::uint64_t n) { failed_batches_before_ = n; }
+    // The chain keeps failing: its last answers were unusable, the batch before as well.
+    bool stopping() const { return stopping_; }
     void set_translated_any() { translated_any_ = true; }
 
     // The first batch failure of this run.
@@ -163,17 +185,32 @@ class Run {
     const std::optional<Error>& first_bad_answer() const { return first_bad_answer_; }
 
   private:
-    // The texts of cues [from, to) with the batch call's attempts; on an unusable answer,
-    // once the run has translated a batch, the range again in two halves.
-    Result<std::vector<std::string>> translate_range(std::uint64_t b, std::uint64_t from,
-                                                     std::uint64_t to,
-                                                     const std::vector<std::string>& previous,
-                                                     bool echo_may_be_right, int depth) {
+    // The texts of cues [from, to) with the batch call's attempts (none when the range is
+    // `known_failure`); on an unusable answer, once the run has translated a batch, the range
+    // again in two halves.
+    Result<std::vector<std::string>> translate_range(
+        std::uint64_t b, std::uint64_t from, std::uint64_t to,
+        const std::vector<std::string>& previous, bool echo_may_be_right, int depth,
+        const std::optional<Error>& known_failure = std::nullopt) {
         const std::vector<SubtitleSegment> batch(
             segments_.begin() + static_cast<std::ptrdiff_t>(from),
             segments_.begin() + static_cast<std::ptrdiff_t>(to));
-        auto texts = attempts(b, batch, previous, echo_may_be_right);
-        if (texts || !texts.error().is(ErrorKind::bad_answer) || !translated_any_ ||
+        Result<std::vector<std::string>> texts =
+            known_failure ? Result<std::vector<std::string>>(std::unexpected(*known_failure))
+                          : attempts(b, batch, previous, echo_may_be_right);
+        if (!known_failure) {
+            if (texts)
+                unusable_in_a_row_ = 0;
+            else if (texts.error().is(ErrorKind::bad_answer))
+                ++unusable_in_a_row_;
+        }
+        // A chain that failed the batch before and keeps failing this one is not split for:
+        // its halves would fail as well.
+        if (translated_any_ && failed_batches_before_ > 0 &&
+            unusable_in_a_row_ >= kBadAnswerRunLimit && !texts &&
+            texts.error().is(ErrorKind::bad_answer))
+            stopping_ = true;
+        if (texts || !texts.error().is(ErrorKind::bad_answer) || !translated_any_ || stopping_ ||
             depth >= kSplitDepth || to - from < 2 || is_not_translated(texts.error()))
             return texts;
         const std::uint64_t middle = from + (to - from) / 2;
@@ -250,6 +287,10 @@ class Run {
     std::optional<Error> first_failure_;
     std::optional<Error> first_bad_answer_;
     bool translated_any_ = false;
+    std::map<std::size_t, Error> held_;
+    std::uint64_t unusable_in_a_row_ = 0;  // chain walks, halves included
+    std::uint64_t failed_batches_before_ = 0;
+    bool stopping_ = false;
 
   public:
     std::uint64_t total_batches_ = 0;
@@ -271,16 +312,23 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
         if (entry.status == BatchStatus::Success)
             run.set_translated_any();
     }
-    std::vector<std::size_t> echoed;
+    // Batches held back before anything was translated, in order, and whether each came back
+    // as its source.
+    std::vector<std::pair<std::size_t, bool>> held;
+    const auto fail_held = [&run, &progress](std::size_t position, bool echo) {
+        return run.record_failure(progress, position,
+                                  echo ? not_translated_error() : run.held_failure(position));
+    };
     std::uint64_t in_a_row = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (reporter.is_cancelled())
             return cancelled_run();
+        run.set_failed_batches_before(in_a_row);
         auto outcome = run.translate_batch(progress, order[k], run.translated_any());
         if (!outcome)
             return std::unexpected(std::move(outcome.error()));
-        if (*outcome == Run::Outcome::Echoed)
-            echoed.push_back(order[k]);
+        if (*outcome == Run::Outcome::Echoed || *outcome == Run::Outcome::Held)
+            held.emplace_back(order[k], *outcome == Run::Outcome::Echoed);
         // Only unusable answers count: an unavailable service is no sign of a hard file.
         if (*outcome == Run::Outcome::Done)
             in_a_row = 0;
@@ -288,27 +336,37 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
             ++in_a_row;
         const std::uint64_t limit =
             run.translated_any() ? kBadAnswerRunLimit : kUntranslatedRunLimit;
-        if (in_a_row >= limit && k + 1 < order.size() && run.first_bad_answer()) {
+        if ((in_a_row >= limit || run.stopping()) && k + 1 < order.size() &&
+            run.first_bad_answer()) {
             logger::error(
                 kTarget,
                 fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer", in_a_row));
+            // The record says which batches a retry must ask.
+            for (const auto& [position, echo] : held) {
+                if (auto failed = fail_held(position, echo); !failed)
+                    return failed;
+            }
             return std::unexpected(Error(fmt::format("Translation stopped after {} batches "
                                                      "without a usable answer. First error: {}",
                                                      in_a_row, run.first_bad_answer()->text()),
                                          ErrorKind::bad_answer, run.first_bad_answer()->service));
         }
     }
-    for (std::size_t position : echoed) {
+    for (const auto& [position, echo] : held) {
         if (reporter.is_cancelled())
             return cancelled_run();
-        // With another batch translated, lines kept as they were are the translation.
+        // With another batch translated, lines kept as they were are the translation, and a
+        // batch no model answered whole is asked in halves.
         if (run.translated_any()) {
-            auto outcome = run.translate_batch(progress, position, true);
+            run.set_failed_batches_before(0);
+            auto outcome = run.translate_batch(
+                progress, position, true,
+                echo ? std::nullopt : std::optional<Error>(run.held_failure(position)));
             if (!outcome)
                 return std::unexpected(std::move(outcome.error()));
             continue;
         }
-        if (auto failed = run.record_failure(progress, position, not_translated_error()); !failed)
+        if (auto failed = fail_held(position, echo); !failed)
             return failed;
     }
     return {};

@@ -71,13 +71,16 @@ class CancellableSleeper final : public utils::Sleeper {
 // wait or when a batch call returns, whatever it returned; "Translation stopped after {k}
 // batches without a usable answer. First error: {error}" (ErrorKind::bad_answer) once
 // kBadAnswerRunLimit batches in a row got no usable answer (kUntranslatedRunLimit while the run
-// has translated no batch: such a model is not translating, and every batch costs a chain).
+// has translated no batch: such a model is not translating, and every batch costs a chain), or
+// once a batch failed and the chain then failed kBadAnswerRunLimit asks in a row (halves
+// included) with the next one.
 // A batch is retried when the service was unavailable or rate-limited, unless Gemini's circuit
 // breaker is open. On an unusable answer, once the run has translated a batch, the batch is
 // asked again in halves, and those in halves again. Batches never asked go before those that
-// failed in an earlier run. A batch whose answer repeats its source before any batch is
-// translated waits for the end of the run: then it is asked again and the repeat taken as
-// right, or, with nothing translated, it fails as not translated.
+// failed in an earlier run. A batch with no usable answer before any batch is translated waits
+// for the end of the run: then a repeat of its source is asked again and taken as right, and
+// any other is asked in halves; with nothing translated it fails (as not translated, or with
+// its answer's fault).
 // Nothing is saved once the run is cancelled.
 Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,

@@ -285,14 +285,14 @@ TEST_F(ChunkedTranslation, Runs) {
         {"an answer no model made usable is not asked for again",
          26,
          [](ChunkedTranslation& t) {
-             t.translator.script[0] = {
-                 Error("BlankText: cue 3 has no text", ErrorKind::bad_answer)};
+             t.translator.script[1] = {
+                 Error("BlankText: cue 1 has no text", ErrorKind::bad_answer)};
          },
          {0, 1},
          {},
          {0.5f, 0.65f},
-         "25 of 26 cues could not be translated: BlankText: cue 3 has no text",
-         {0},
+         "1 of 26 cues could not be translated: BlankText: cue 1 has no text",
+         {1},
          {}},
         {"a model that has translated nothing stops after two unusable batches",
          100,
@@ -316,19 +316,42 @@ TEST_F(ChunkedTranslation, Runs) {
          std::nullopt,
          {},
          {"[Sub:Translate] Batch 2: asking cues 26-37 and 38-50 apart"}},
-        {"three unusable batches in a row stop a run that translated (halves, quarters)",
+        // The chain failed the whole batch, its half and its quarter, then the next batch:
+        // its halves are not asked.
+        {"a chain that keeps failing stops a run that translated at the next failed batch",
          150,
          [](ChunkedTranslation& t) {
-             for (std::size_t b : {1, 2, 3})
+             for (std::size_t b : {1, 2, 3, 4, 5})
                  t.translator.script[b] = {wrong_answer(), wrong_answer(), wrong_answer()};
          },
-         {0, 1, 1, 1, 2, 2, 2, 3, 3, 3},
+         {0, 1, 1, 1, 2},
          {},
-         {0.5f, 0.55f, 0.6f, 0.65f},
-         "Translation stopped after 3 batches without a usable answer. First error: "
+         {0.5f, 0.55f, 0.6f},
+         "Translation stopped after 2 batches without a usable answer. First error: "
          "CountMismatch: expected 25, got 24",
          {},
-         {"[Sub:Translate] Stopping: 3 batches got no usable answer"}},
+         {"[Sub:Translate] Stopping: 2 batches got no usable answer"}},
+        {"a batch no model answered before any was translated is asked in halves at the end",
+         75,
+         [](ChunkedTranslation& t) { t.translator.script[0] = {wrong_answer()}; },
+         {0, 1, 2, 0, 0},
+         {},
+         {0.5f, 0.6f, 0.7f, 0.5f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Batch 1 got no usable answer; asking it again in halves once the run "
+          "has translated a batch",
+          "[Sub:Translate] Batch 1: asking cues 1-12 and 13-25 apart",
+          "[Sub:Translate] Chunked translation complete (3/3 batches succeeded)"}},
+        {"with nothing translated, a batch no model answered fails with its answer's fault",
+         25,
+         [](ChunkedTranslation& t) { t.translator.script[0] = {wrong_answer()}; },
+         {0},
+         {},
+         {0.5f},
+         "All 1 batches failed. First error: CountMismatch: expected 25, got 24",
+         {},
+         {}},
         {"unusable batches apart do not stop the run",
          225,
          [](ChunkedTranslation& t) {
