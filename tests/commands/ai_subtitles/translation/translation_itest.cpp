@@ -583,6 +583,36 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
+// Every model answers the first batch one cue short at times of no cue, and its halves
+// right: the first run asks it again in halves once another batch is translated.
+TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 300; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    answer_ = [](const Json& batch) {
+        const bool hard = batch.size() == 25 && batch[0]["text"] == "Line 1";
+        Json out = Json::array();
+        for (std::size_t i = 0; i + (hard ? 1 : 0) < batch.size(); ++i)
+            out.push_back({{"start", batch[i]["start"].get<double>() + (hard ? 1000.0 : 0.0)},
+                           {"end", batch[i]["end"].get<double>() + (hard ? 1000.0 : 0.0)},
+                           {"text", "译 " + batch[i]["text"].get<std::string>()}});
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    EXPECT_EQ(row_text("status"), "completed") << row_text("error");
+    EXPECT_LE(fakes_.gemini.requests().size(), 20u);
+    const auto written =
+        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
+        EXPECT_EQ(written[i].start, cues[i].start) << i;
+    }
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
 TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
     // Batch 2 meets three 503s: the breaker opens, the second model and batch 3 are refused.
     fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
