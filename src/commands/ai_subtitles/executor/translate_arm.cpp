@@ -117,6 +117,10 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     // Kept lines are right where they are names or already in the target language, but many
     // of them are worth a look.
     const UnchangedLines unchanged = count_unchanged_lines(cues, *translated);
+    std::vector<std::string> texts;
+    for (const auto& cue : *translated)
+        texts.push_back(cue.text);
+    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
     // Italics and the like that wrapped a whole cue go back around its translation.
     restore_cue_markup(*translated, markup);
 
@@ -147,18 +151,27 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                                std::nullopt};
     if (vtt)
         output.vtt_path = (*written)[1];
-    if (unchanged.many()) {
+    // Lines the model left in the source language even when asked again (names and sites not
+    // counted) are a translation left unfinished.
+    if (untranslated.too_many()) {
+        const std::string sentence =
+            fmt::format("{} of {} lines came back untranslated, also when asked again",
+                        untranslated.untranslated, untranslated.translatable);
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
+        output.warning = sentence;
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationUnfinished),
+            {{"count", untranslated.untranslated}, {"total", untranslated.translatable}}});
+    } else if (unchanged.many()) {
         const std::string lines = quoted_lines(unchanged.lines);
         std::string sentence =
             fmt::format("{} of {} lines came back unchanged from the translation and were kept: {}",
                         unchanged.unchanged, unchanged.translatable, lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = std::move(sentence);
-        output.warning_codes.push_back(
-            utils::Notice{std::string(notice_codes::kTranslationLinesUnchanged),
-                          {{"count", unchanged.unchanged},
-                           {"total", unchanged.translatable},
-                           {"lines", lines}}});
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationLinesUnchanged),
+            {{"count", unchanged.unchanged}, {"total", unchanged.translatable}, {"lines", lines}}});
     }
     return output;
 }

@@ -21,6 +21,9 @@ inline constexpr std::string_view kFirstPassWordsKept = "FIRST_PASS_WORDS_KEPT";
 // Parameters: count (lines that came back as their source), total (lines with words to
 // translate).
 inline constexpr std::string_view kTranslationLinesUnchanged = "TRANSLATION_LINES_UNCHANGED";
+// Lines still in the source language after they were asked again (names and sites not
+// counted). Parameters: count, total (lines with words to translate).
+inline constexpr std::string_view kTranslationUnfinished = "TRANSLATION_UNFINISHED";
 // A translation or burn-in made from a transcription whose refinement fell back.
 inline constexpr std::string_view kMadeFromFirstPass = "MADE_FROM_FIRST_PASS";
 // Refined lines kept, their times moved to their words'. Parameter: count.

@@ -455,6 +455,19 @@ UnchangedLines count_unchanged_lines(const std::vector<SubtitleSegment>& sources
     return out;
 }
 
+UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sources,
+                                           std::span<const std::string> texts) {
+    UntranslatedLines out;
+    for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
+        if (!has_words_to_translate(trim(sources[i].text)))
+            continue;
+        ++out.translatable;
+        if (came_back_unchanged(sources[i].text, texts[i]) && !is_kept_line(sources[i].text))
+            ++out.untranslated;
+    }
+    return out;
+}
+
 std::string quoted_lines(const std::vector<std::string>& lines) {
     constexpr std::size_t kNamed = 8;
     std::string out;

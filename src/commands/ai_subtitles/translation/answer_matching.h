@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,18 @@ struct UnchangedLines {
 // Over the cues both lists have, position by position.
 UnchangedLines count_unchanged_lines(const std::vector<segmentation::SubtitleSegment>& sources,
                                      const std::vector<segmentation::SubtitleSegment>& translated);
+
+// Of the cues with words to translate, those that came back as their source and are no line a
+// translation keeps (is_kept_line).
+struct UntranslatedLines {
+    std::size_t untranslated = 0;
+    std::size_t translatable = 0;
+
+    // More than a tenth of the file (three lines at least) was left in the source language.
+    bool too_many() const { return untranslated >= 3 && untranslated * 10 > translatable; }
+};
+UntranslatedLines count_untranslated_lines(std::span<const segmentation::SubtitleSegment> sources,
+                                           std::span<const std::string> texts);
 
 // The text trimmed, its lines without trailing blanks and without the lines that are blank;
 // nothing when no line is left.

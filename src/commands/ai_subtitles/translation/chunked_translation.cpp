@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
@@ -169,6 +170,30 @@ class Run {
         logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
                                            entry.batch_index + 1, kBatchAttempts, error.text()));
         return {};
+    }
+
+    // A translated batch whose lines came back as their source, asked again in halves with
+    // no repeat taken (so that the chain's next model is asked); false when the chain still
+    // repeats it, or another failure came.
+    Result<bool> ask_untranslated_again(TranslationProgress& progress, std::size_t position) {
+        BatchResult& entry = progress.batch_results[position];
+        const std::uint64_t b = entry.batch_index;
+        logger::info(kTarget, fmt::format("[Sub:Translate] Batch {} came back mostly as its "
+                                          "source; asking it again",
+                                          b + 1));
+        card_.batch(b, progress.total_batches);
+        failed_batches_before_ = 0;
+        auto texts = translate_range(b, entry.start_line, entry.end_line,
+                                     get_previous_context(progress, position), false, 0,
+                                     Error("untranslated", ErrorKind::bad_answer));
+        if (!texts && texts.error().is(ErrorKind::cancelled))
+            return std::unexpected(std::move(texts.error()));
+        if (!texts)
+            return false;
+        entry.translated_lines = std::move(*texts);
+        if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
+            return std::unexpected(std::move(saved.error()));
+        return true;
     }
 
     bool translated_any() const { return translated_any_; }
@@ -372,6 +397,41 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
     return {};
 }
 
+// Lines a model left in the source language, more than a tenth of the file: the batches that
+// came back mostly so are asked again, until the chain leaves one as it was.
+Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
+                                 const std::vector<SubtitleSegment>& segments,
+                                 transcription_core::ProgressReporter& reporter) {
+    const auto lines_of = [&segments](const BatchResult& entry) {
+        return std::span<const SubtitleSegment>(segments).subspan(
+            entry.start_line, entry.end_line - entry.start_line);
+    };
+    UntranslatedLines whole;
+    for (const BatchResult& entry : progress.batch_results) {
+        const UntranslatedLines batch =
+            count_untranslated_lines(lines_of(entry), entry.translated_lines);
+        whole.untranslated += batch.untranslated;
+        whole.translatable += batch.translatable;
+    }
+    if (!whole.too_many())
+        return {};
+    for (std::size_t position = 0; position < progress.batch_results.size(); ++position) {
+        const BatchResult& entry = progress.batch_results[position];
+        const UntranslatedLines batch =
+            count_untranslated_lines(lines_of(entry), entry.translated_lines);
+        if (batch.untranslated == 0 || batch.untranslated * 2 < batch.translatable)
+            continue;
+        if (reporter.is_cancelled())
+            return cancelled_run();
+        auto finished = run.ask_untranslated_again(progress, position);
+        if (!finished)
+            return std::unexpected(std::move(finished.error()));
+        if (!*finished)
+            break;
+    }
+    return {};
+}
+
 }  // namespace
 
 void CancellableSleeper::sleep_for(std::chrono::milliseconds duration) {
@@ -460,6 +520,13 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     run.total_batches_ = progress.total_batches;
     if (auto asked = ask_batches(run, progress, reporter); !asked)
         return std::unexpected(std::move(asked.error()));
+    const bool all_done = std::all_of(
+        progress.batch_results.begin(), progress.batch_results.end(),
+        [](const BatchResult& entry) { return entry.status == BatchStatus::Success; });
+    if (all_done) {
+        if (auto finished = finish_untranslated(run, progress, segments, reporter); !finished)
+            return std::unexpected(std::move(finished.error()));
+    }
 
     std::uint64_t failed = 0;
     std::uint64_t failed_cues = 0;

@@ -75,6 +75,8 @@ class ScriptedTranslator {
     // Batches answered with their source texts: "not translated" until the run may take that
     // as right.
     std::set<std::size_t> echoes;
+    // Batches answered with their source texts whenever that would be taken as right.
+    std::set<std::size_t> lazy;
 
     ai::BatchTranslator fn() {
         return [this](const std::vector<SubtitleSegment>& batch, std::string_view,
@@ -92,6 +94,8 @@ class ScriptedTranslator {
             const auto it = script.find(b);
             if (it != script.end() && attempt < it->second.size() && it->second[attempt])
                 return std::unexpected(*it->second[attempt]);
+            if (lazy.contains(b) && echo_may_be_right)
+                return batch;
             if (echoes.contains(b)) {
                 if (!echo_may_be_right)
                     return std::unexpected(ai::not_translated_error());
@@ -497,6 +501,44 @@ TEST_F(ChunkedTranslation, Runs) {
             const TranslationProgress saved = stored_progress();
             for (std::size_t b : c.failed)
                 EXPECT_EQ(saved.batch_results[b].status, BatchStatus::Failed);
+        }
+    }
+}
+
+// A model that answers later batches with their source: those batches are asked again in
+// halves, where a repeat is not taken, until the chain leaves one as it was.
+TEST_F(ChunkedTranslation, BatchesLeftInTheSourceAreAskedAgain) {
+    std::vector<SubtitleSegment> cues = numbered_cues(100);
+    for (SubtitleSegment& cue : cues)
+        cue.text += " est partie";
+    struct Case {
+        std::string name;
+        std::set<std::size_t> lazy, echoes;
+        std::vector<std::size_t> batches;
+        std::set<std::size_t> left;  // batches whose source texts stand in the result
+    };
+    const std::vector<Case> cases = {
+        {"asked again, the batches are translated", {1, 2, 3}, {}, {0, 1, 2, 3, 1, 1, 2, 2, 3, 3},
+         {}},
+        {"the chain repeats the first batch asked again: the rest is not asked",
+         {},
+         {1, 2, 3},
+         {0, 1, 2, 3, 1},
+         {1, 2, 3}},
+        {"a quarter of the file repeated is asked again once", {}, {3}, {0, 1, 2, 3, 3}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        translator = {};
+        translator.lazy = c.lazy;
+        translator.echoes = c.echoes;
+        store_output(std::nullopt);
+        auto result = run(cues);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(translator.batches(), c.batches);
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            const bool left = c.left.contains(i / 25);
+            EXPECT_EQ((*result)[i].text, (left ? "" : "T:") + cues[i].text) << i;
         }
     }
 }

@@ -373,22 +373,17 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
         }
     }
     // The English batch is asked of the chain's four models, then once more when it may be
-    // right; the other three batches once each.
-    EXPECT_EQ(fakes_.gemini.requests().size(), 8u);
-    // So many kept lines are worth a look: the row says how many, in words the page can give.
+    // right; the other three batches once each. A third of the file came back as it was: its
+    // first half is asked of the chain again, where no model may repeat it.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 12u);
+    // Nothing tells English kept from French left alone: the row says how many, in words the
+    // page can give.
     const Json output = Json::parse(row_text("output"), nullptr, false);
-    const std::string named =
-        "\u201CWhere were you on the night of the 1th?\u201D, \u201CWhere were you on the night "
-        "of the 2th?\u201D, ";
-    ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
-    const Json& notice = output["warning_codes"][0];
-    EXPECT_EQ(notice["code"], "TRANSLATION_LINES_UNCHANGED");
-    EXPECT_EQ(notice["params"]["count"], 51);
-    EXPECT_EQ(notice["params"]["total"], 76);
-    const std::string lines = notice["params"].value("lines", "");
-    EXPECT_TRUE(lines.starts_with(named) && lines.ends_with(", \u2026")) << lines;
-    EXPECT_EQ(output["warning"],
-              "51 of 76 lines came back unchanged from the translation and were kept: " + lines);
+    EXPECT_EQ(output["warning_codes"],
+              Json::parse(R"([{"code": "TRANSLATION_UNFINISHED",
+                               "params": {"count": 25, "total": 76}}])"))
+        << output.dump();
+    EXPECT_EQ(output["warning"], "25 of 76 lines came back untranslated, also when asked again");
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
@@ -430,8 +425,13 @@ TEST_F(TranslationOnTheHost, NamesKeptInAnotherScript) {
     EXPECT_EQ(fakes_.gemini.requests().size(), 3u);
     const Json output = Json::parse(row_text("output"), nullptr, false);
     ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["code"], "TRANSLATION_LINES_UNCHANGED");
     const std::string lines = output["warning_codes"][0]["params"].value("lines", "");
-    EXPECT_TRUE(lines.starts_with("\u201CJean-Pierre Dupont0 Marie Lef\u00E8vre\u201D, ")) << lines;
+    EXPECT_TRUE(lines.starts_with("\u201CJean-Pierre Dupont0 Marie Lef\u00E8vre\u201D, ") &&
+                lines.ends_with(", \u2026"))
+        << lines;
+    EXPECT_EQ(output["warning"],
+              "26 of 51 lines came back unchanged from the translation and were kept: " + lines);
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

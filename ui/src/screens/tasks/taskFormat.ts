@@ -381,6 +381,7 @@ const WARNING_PHASES: Record<string, Record<string, PhaseOutcome>> = {
   REFINEMENT_FAILED_PARTLY: { refining: "failed" },
   FIRST_PASS_WORDS_KEPT: {},
   TRANSLATION_LINES_UNCHANGED: {},
+  TRANSLATION_UNFINISHED: { translating: "failed" },
   MADE_FROM_FIRST_PASS: {},
   REFINED_LINES_RETIMED: {},
   REFINE_AGAIN_FAILED: {},
