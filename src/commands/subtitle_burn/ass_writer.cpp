@@ -204,14 +204,20 @@ std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
     // our own breaks keep to.
     WrapBox drawn = box;
     drawn.max_width = std::max(static_cast<double>(play_x) - 120.0, box.font_size);
+    // Without the burn's font file its lines are counted with the face libass finds for the
+    // family: estimates run wider than most faces and would move cues that fit.
+    std::optional<GlyphWidths> system_face;
     for (const SubtitleCue& cue : cues) {
         const std::string text = wrap_ass_text(cue_text_to_ass(cue.text), widths, box);
-        const std::string where =
-            cue.settings.empty()
-                ? std::string()
-                : vtt_placement_override(
-                      cue.settings, own, play_x, play_y,
-                      static_cast<double>(ass_line_count(text, widths, drawn)) * box.font_size);
+        std::string where;
+        if (!cue.settings.empty()) {
+            if (!widths.has_face() && !system_face)
+                system_face = GlyphWidths::of_family(style.font_family);
+            const GlyphWidths& measure = widths.has_face() ? widths : *system_face;
+            where = vtt_placement_override(
+                cue.settings, own, play_x, play_y,
+                static_cast<double>(ass_line_count(text, measure, drawn)) * box.font_size);
+        }
         out.append(fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}{}{}\n",
                                format_ass_time(cue.start), format_ass_time(cue.end), font, where,
                                text));

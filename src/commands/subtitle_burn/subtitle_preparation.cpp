@@ -112,7 +112,7 @@ Result<std::string> subtitle_file_to_ass_content(const std::string& subtitle_pat
     // Lines are measured with the face libass will draw them with.
     const GlyphWidths widths =
         style.font_path ? GlyphWidths::of_font(*style.font_path, style.font_index.value_or(0))
-                        : GlyphWidths::of_family(style.font_family);
+                        : GlyphWidths();
     return cues_to_ass_with_resolution(cues, style, width, height, widths);
 }
 

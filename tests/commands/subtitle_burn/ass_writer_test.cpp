@@ -302,11 +302,15 @@ TEST(AssWriter, LowWebVttCuesStayInsideTheFrame) {
     };
     burn::BurnInStyle style;
     style.font_family = "DejaVu Sans";
+    // Without the font file, the face fontconfig gives for the family measures.
+    const burn::GlyphWidths no_file;
     for (const Case& c : cases) {
-        const std::string doc =
-            burn::cues_to_ass_with_resolution(cues, style, c.width, c.height, dejavu);
-        for (const std::string& where : c.overrides)
-            EXPECT_NE(doc.find(",," + where), std::string::npos) << where << "\n" << doc;
+        for (const burn::GlyphWidths* widths : {&dejavu, &no_file}) {
+            const std::string doc =
+                burn::cues_to_ass_with_resolution(cues, style, c.width, c.height, *widths);
+            for (const std::string& where : c.overrides)
+                EXPECT_NE(doc.find(",," + where), std::string::npos) << where << "\n" << doc;
+        }
     }
 }
 
