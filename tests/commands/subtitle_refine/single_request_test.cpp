@@ -249,7 +249,8 @@ TEST_F(SingleRequestRefinement, AnswerEntriesOutsideTheWordsAreDroppedAndEveryWo
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{0.0, 1.4, "W0 w1 w2"},
                                                      {1.5, 3.4, "w3 w4 w5 w6"},
-                                                     {3.5, 3.9, "w7"},
+                                                     // Shown into the free time after it.
+                                                     {3.5, 4.0, "w7"},
                                                      {4.0, 4.9, "w8 w9"}}));
 }
 
