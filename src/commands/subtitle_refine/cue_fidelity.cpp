@@ -861,8 +861,8 @@ class FoldedWords {
         tokenize(from, to, own_, word_at_, sign_waits);
         return own_;
     }
-    // The byte offsets of the words the last own_tokens read, in its text.
-    const std::vector<std::uint32_t>& word_offsets() const { return word_at_; }
+    // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
+    const CueTokens& last_read() const { return own_; }
     // The word a token belongs to (a whole fold).
     std::uint64_t word_of(std::size_t token) const {
         const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
@@ -956,6 +956,7 @@ struct FidelityScratch {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     TokenStore head;  // the shared words' tokens at the start, in order
     TokenStore tail;  // and at the end, from the last
+    std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
 // The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
@@ -1335,24 +1336,28 @@ class Writer {
     // The text of a line over words a..b with the first-pass words of each run it dropped
     // (nothing written in its place) put back where they were said. Nothing when a run
     // cannot be placed: it shares a word with a token the text keeps, or none was found.
+    // Reads what the reading of the whole text left (a text that dropped words is weighed
+    // whole): its tokens, its words' tokens and their alignment.
     std::optional<PutBack> with_dropped_put_back(std::uint64_t a, std::uint64_t b,
                                                  std::string_view text) {
-        CueTokens& refined = scratch_.refined;
-        refined.clear();
-        vocabulary_.tokenize(text, refined);
-        const CueTokens& own = folded_.own_tokens(a, b + 1);
-        const std::vector<std::uint32_t>& offsets = folded_.word_offsets();
+        const CueTokens& refined = scratch_.refined;
+        const CueTokens& own = folded_.last_read();
+        // Each word's offset in the text its tokens were read from (the words joined by
+        // blanks); worked out again, as reading the words around them reuses the fold's.
+        std::vector<std::uint32_t>& offsets = scratch_.offsets;
+        offsets.clear();
+        std::uint32_t at_word = 0;
+        for (std::uint64_t k = a; k <= b; ++k) {
+            offsets.push_back(at_word);
+            at_word += static_cast<std::uint32_t>(words_[k].word.size() + 1);
+        }
         const auto word_of = [&](std::size_t t) {
             const auto at = std::upper_bound(offsets.begin(), offsets.end(), own.tokens[t].source);
             return a + static_cast<std::uint64_t>(at - offsets.begin()) - 1;
         };
         const TokenRun fp = run_of(own);
         const TokenRun rf = run_of(refined);
-        auto& pairs = scratch_.pairs;
-        pairs.clear();
-        align_into(fp, rf, 0, 0, pairs, scratch_.align);
-        pairs.emplace_back(static_cast<std::uint32_t>(fp.size),
-                           static_cast<std::uint32_t>(rf.size));
+        const auto& pairs = scratch_.pairs;
         std::vector<std::pair<std::size_t, std::string>> inserts;  // at a byte of `text`
         // Words put back before the text's first: its capital moves to them, unless the
         // first pass wrote the word after them with one (a name).
