@@ -1023,9 +1023,14 @@ WrittenTalk read_written_talk(Talk talk, const std::vector<SrtCue>& cues) {
             const std::string heard = compared_letters(heard_text(s));
             const bool edited = refined != heard;
             out.edited += edited ? 1 : 0;
+            const std::string put_back = compared_letters(s.put_back);
             if (written.compare(at, refined.size(), refined) == 0) {
                 at += refined.size();
                 out.edits_kept += edited ? 1 : 0;
+            } else if (!put_back.empty() && written.compare(at, put_back.size(), put_back) == 0) {
+                // The refiner's edits stand, with the word it dropped put back.
+                at += put_back.size();
+                out.edits_kept += 1;
             } else if (written.compare(at, heard.size(), heard) == 0) {
                 at += heard.size();
             } else {

@@ -17,6 +17,7 @@
 #include "commands/subtitle_refine/gemini_cache_requests.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
 #include "services/gemini/model_chain.h"
 #include "utils/fifo_semaphore.h"
@@ -338,8 +339,11 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     // Refused chunks' held cues, by task: kept in place of the first pass when the run stands.
     std::vector<std::optional<ChunkResult>> held(tasks.size());
     std::optional<ErrorKind> first_kind;
+    std::size_t refused_chunks = 0;  // failed because the hold refused their answers
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto outcome = tasks[i].join();
+        if ((outcome && outcome->refused) || (!outcome && is_refusal(outcome.error())))
+            ++refused_chunks;
         if (outcome && outcome->refused) {
             if (!first_kind)
                 first_kind = ErrorKind::bad_answer;
@@ -364,7 +368,11 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     if (results.empty() && !(last_model && any_held)) {
         report(reporter, chunk_type::kRefineFailed, "All chunks failed",
                utils::Json{{"errors", errors}});
-        return fail(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));
+        Error error(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));
+        // Every chunk refused by the hold: the chain asks one other model at most.
+        if (refused_chunks > 0 && refused_chunks == failed.size())
+            error.fault = AnswerFault::unfaithful;
+        return std::unexpected(std::move(error));
     }
     if (!errors.empty()) {
         report(reporter, chunk_type::kPartialErrors,

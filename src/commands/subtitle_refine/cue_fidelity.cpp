@@ -1,10 +1,12 @@
 #include "commands/subtitle_refine/cue_fidelity.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -477,6 +479,196 @@ bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::s
     }
 }
 
+// Edit distance of two short letter strings (one row of the table); `within`: of `x` to the
+// closest part of `y`.
+std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool within = false) {
+    std::array<std::uint16_t, 129> row{};
+    if (y.size() >= row.size())
+        return std::max(x.size(), y.size());
+    for (std::size_t j = 0; j <= y.size(); ++j)
+        row[j] = within ? 0 : static_cast<std::uint16_t>(j);
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::uint16_t diagonal = row[0];
+        row[0] = static_cast<std::uint16_t>(i);
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::uint16_t above = row[j];
+            row[j] = std::min<std::uint16_t>(
+                {static_cast<std::uint16_t>(above + 1), static_cast<std::uint16_t>(row[j - 1] + 1),
+                 static_cast<std::uint16_t>(diagonal + (x[i - 1] == y[j - 1] ? 0 : 1))});
+            diagonal = above;
+        }
+    }
+    if (within)
+        return *std::min_element(row.begin(),
+                                 row.begin() + static_cast<std::ptrdiff_t>(y.size()) + 1);
+    return row[y.size()];
+}
+
+// Up to 96 letters of a run, kept on the stack: a respelling compared is a few words.
+struct ShortLetters {
+    std::array<char32_t, 96> room{};
+    std::size_t size = 0;
+
+    bool push(char32_t c) {
+        if (size == room.size())
+            return false;
+        room[size++] = c;
+        return true;
+    }
+    std::u32string_view view() const { return {room.data(), size}; }
+};
+
+// The consonants of Latin letters as they sound: vowels and "h" left out, "c", "k" and "q"
+// alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
+// "sklt", "their" and "they're" both "tr").
+ShortLetters sound_of(std::u32string_view letters) {
+    ShortLetters out;
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        char32_t c = letters[i];
+        const bool h_next = i + 1 < letters.size() && letters[i + 1] == U'h';
+        switch (c) {
+            case U'a':
+            case U'e':
+            case U'i':
+            case U'o':
+            case U'u':
+            case U'y':
+            case U'h':
+                continue;
+            case U'c':
+            case U'q':
+                c = U'k';
+                break;
+            case U'z':
+                c = U's';
+                break;
+            case U'p':
+                if (h_next)
+                    c = U'f';
+                break;
+            case U'g':  // silent before "h" as in "light"
+                if (h_next)
+                    continue;
+                break;
+            default:
+                break;
+        }
+        if (out.size == 0 || out.room[out.size - 1] != c)
+            out.push(c);
+    }
+    return out;
+}
+
+// Within `share` of the longer one's length, in edits. A first pass `x` shorter than its
+// respelling `y` is near when `y` says it within, whatever it adds ("logs" as "log files"):
+// what `y` adds is weighed as added text, while a first pass longer than its respelling must
+// be near as a whole ("did not approve" as "approved" is not).
+bool near(std::u32string_view x, std::u32string_view y, double share) {
+    const std::size_t longer = std::max(x.size(), y.size());
+    if (longer == 0)
+        return true;
+    if (x.size() < y.size())
+        return static_cast<double>(edit_distance(x, y, true)) <=
+               share * static_cast<double>(x.size());
+    return static_cast<double>(edit_distance(x, y)) <= share * static_cast<double>(longer);
+}
+
+// How far two spellings of one run may differ in letters, and in their sounds.
+constexpr double kRespeltLettersShare = 0.4;
+constexpr double kRespeltSoundShare = 0.34;
+
+// Whether the tokens a0..a1-1 of `a`, respelt as b0..b1-1 of `b`, resemble them: in their
+// letters or their sound ("cuber nettis" and "Kubernetes", "their" and "they're"), where both
+// are Latin letters. Other scripts and a change of script ("库伯内提斯" as "Kubernetes") are
+// left to the weights and the thresholds; a number of the same value is the same token.
+bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
+               std::size_t b1) {
+    ShortLetters x;
+    ShortLetters y;
+    // False when the run is not Latin letters; `long_run` when it is too long to compare
+    // (a rewrite, not a respelling).
+    bool long_run = false;
+    const auto gather = [&](TokenRun run, std::size_t from, std::size_t to, ShortLetters& out) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (run[i].filler)
+                continue;
+            for (const char32_t c : run.letters(i)) {
+                if (c >= 0x250)
+                    return false;
+                long_run = long_run || !out.push(c);
+            }
+        }
+        return true;
+    };
+    if (!gather(a, a0, a1, x) || !gather(b, b0, b1, y))
+        return true;
+    if (long_run)
+        return false;
+    // The same value read in two forms ("forty nine dollars" and "$49dollars").
+    const auto digits = [](std::u32string_view letters) {
+        ShortLetters out;
+        for (const char32_t c : letters)
+            if (c >= U'0' && c <= U'9')
+                out.push(c);
+        return out;
+    };
+    if (const ShortLetters dx = digits(x.view());
+        dx.size > 0 && dx.view() == digits(y.view()).view())
+        return true;
+    if (near(x.view(), y.view(), kRespeltLettersShare))
+        return true;
+    const ShortLetters sx = sound_of(x.view());
+    const ShortLetters sy = sound_of(y.view());
+    return sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare);
+}
+
+// A unit said in full and written as its symbol ("five kilograms" as "5 kg").
+bool same_unit(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined, std::size_t r,
+               std::size_t ri) {
+    if (fi != f + 1 || ri != r + 1)
+        return false;
+    struct Unit {
+        std::u32string_view symbol;
+        std::u32string_view name;  // singular; a plural adds "s"
+    };
+    static constexpr std::array<Unit, 30> kUnits = {{
+        {U"kg", U"kilogram"},    {U"g", U"gram"},        {U"mg", U"milligram"},
+        {U"lb", U"pound"},       {U"lbs", U"pound"},     {U"oz", U"ounce"},
+        {U"km", U"kilometer"},   {U"km", U"kilometre"},  {U"m", U"meter"},
+        {U"m", U"metre"},        {U"cm", U"centimeter"}, {U"mm", U"millimeter"},
+        {U"ms", U"millisecond"}, {U"s", U"second"},      {U"sec", U"second"},
+        {U"min", U"minute"},     {U"h", U"hour"},        {U"hr", U"hour"},
+        {U"kb", U"kilobyte"},    {U"mb", U"megabyte"},   {U"gb", U"gigabyte"},
+        {U"tb", U"terabyte"},    {U"hz", U"hertz"},      {U"khz", U"kilohertz"},
+        {U"mhz", U"megahertz"},  {U"ghz", U"gigahertz"}, {U"kw", U"kilowatt"},
+        {U"w", U"watt"},         {U"ml", U"milliliter"}, {U"l", U"liter"},
+    }};
+    const std::u32string_view said = first_pass.letters(f);
+    const std::u32string_view written = refined.letters(r);
+    return std::any_of(kUnits.begin(), kUnits.end(), [&](const Unit& u) {
+        return written == u.symbol &&
+               (said == u.name || (said.size() == u.name.size() + 1 && said.back() == U's' &&
+                                   said.starts_with(u.name)));
+    });
+}
+
+// Whether tokens f..fi-1 of the first pass (weighing `lost`) are respelt in place by tokens
+// r..ri-1 of the refined text (weighing `wrote`): a glossary term, a unit's symbol, or a run
+// of about the same weight that resembles them.
+bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t lost,
+             TokenRun refined, std::size_t r, std::size_t ri, std::uint64_t wrote) {
+    if (lost == 0 || ri == r)
+        return false;
+    if (std::any_of(refined.tokens + r, refined.tokens + ri,
+                    [](const CueToken& t) { return t.term; }) ||
+        same_unit(first_pass, f, fi, refined, r, ri))
+        return true;
+    return static_cast<double>(wrote) <= kRespeltWeightFactor * static_cast<double>(lost) &&
+           static_cast<double>(lost) <= kRespeltWeightFactor * static_cast<double>(wrote) &&
+           !latin_letters_short_of_syllables(first_pass, f, fi, refined, r, ri) &&
+           resembles(first_pass, f, fi, refined, r, ri);
+}
+
 // The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
 bool restates(TokenRun refined, std::size_t from, std::size_t to, TokenRun neighbour,
               bool neighbour_before) {
@@ -499,7 +691,17 @@ struct Weighed {
     std::uint64_t anchored = 0;
     std::uint64_t added = 0;
     std::uint32_t first_pass_tokens = 0;  // hesitations aside
+    std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
     bool restated = false;  // starts with the words before it, or ends with those after
+
+    // The same with the dropped runs put back where they were said.
+    Weighed with_dropped_put_back() const {
+        Weighed w = *this;
+        w.kept += dropped;
+        w.anchored += dropped;
+        w.dropped = 0;
+        return w;
+    }
 
     CueFidelity fidelity() const {
         CueFidelity f;
@@ -570,17 +772,12 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             // "open ai" written "OpenAI".
             w.kept += lost;
             w.anchored += lost;
-        } else if (lost > 0 && ri > r &&
-                   (std::any_of(refined.tokens + r, refined.tokens + ri,
-                                [](const CueToken& t) { return t.term; }) ||
-                    (static_cast<double>(wrote) <=
-                         kRespeltWeightFactor * static_cast<double>(lost) &&
-                     static_cast<double>(lost) <=
-                         kRespeltWeightFactor * static_cast<double>(wrote) &&
-                     !latin_letters_short_of_syllables(first_pass, f, fi, refined, r, ri)))) {
-            w.kept += lost;  // respelt in place
+        } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
+            w.kept += lost;
         } else {
             w.added += wrote;
+            if (ri == r)
+                w.dropped += lost;  // nothing written in its place: it may be put back there
         }
         // Words restated from either side: text of the cue's neighbours with nothing of its
         // own against it, while its own words at the other end go missing or more than one.
@@ -664,6 +861,8 @@ class FoldedWords {
         tokenize(from, to, own_, word_at_, sign_waits);
         return own_;
     }
+    // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
+    const CueTokens& last_read() const { return own_; }
     // The word a token belongs to (a whole fold).
     std::uint64_t word_of(std::size_t token) const {
         const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
@@ -757,6 +956,7 @@ struct FidelityScratch {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     TokenStore head;  // the shared words' tokens at the start, in order
     TokenStore tail;  // and at the end, from the last
+    std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
 // The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
@@ -903,8 +1103,22 @@ class Writer {
             p.first_pass = own;
             p.first_pass_tokens = judged_b - judged_a + 1;
         } else if (!holds_json_syntax(p.cue.text)) {
-            const Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours);
+            Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours);
             p.holds = w.fidelity().holds;
+            // Text path: a line holds every word its span claims. Words it dropped go back
+            // where they were said, when the rest holds with them; else the line fails.
+            if (folded_.lazy() && w.dropped > 0) {
+                p.holds = false;
+                if (w.with_dropped_put_back().fidelity().holds) {
+                    if (auto put_back = with_dropped_put_back(a, b, p.cue.text)) {
+                        p.cue.text = std::move(put_back->text);
+                        p.put_back = put_back->words;
+                        p.ascii = false;
+                        p.holds = true;
+                        w = w.with_dropped_put_back();
+                    }
+                }
+            }
             p.anchored = w.anchored;
             p.first_pass = w.first_pass;
             p.first_pass_tokens = w.first_pass_tokens;
@@ -934,6 +1148,9 @@ class Writer {
             }
             out_.claimed_words += n;
             if (p.holds && !foreign) {
+                out_.put_back_words += p.put_back;
+                if (p.put_back > 0)
+                    out_.incomplete_cue_words += n;
                 push(p.a, p.b, std::move(p.cue), p.ascii);
                 continue;
             }
@@ -947,7 +1164,10 @@ class Writer {
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
                     bool look_at_neighbours) {
         if (folded_.lazy()) {
-            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours))
+            // Words dropped are told by the reading of the whole (a phrase begun again across
+            // the shared words is a restart, not a loss).
+            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours);
+                w && w->dropped == 0)
                 return *w;
         }
         scratch_.refined.clear();
@@ -1105,7 +1325,145 @@ class Writer {
         std::uint64_t anchored = 0;
         std::uint64_t first_pass = 0;
         std::uint64_t first_pass_tokens = 0;
+        std::uint64_t put_back = 0;  // words its text dropped, put back where they were said
     };
+
+    struct PutBack {
+        std::string text;
+        std::uint64_t words = 0;
+    };
+
+    // The text of a line over words a..b with the first-pass words of each run it dropped
+    // (nothing written in its place) put back where they were said. Nothing when a run
+    // cannot be placed: it shares a word with a token the text keeps, or none was found.
+    // Reads what the reading of the whole text left (a text that dropped words is weighed
+    // whole): its tokens, its words' tokens and their alignment.
+    std::optional<PutBack> with_dropped_put_back(std::uint64_t a, std::uint64_t b,
+                                                 std::string_view text) {
+        const CueTokens& refined = scratch_.refined;
+        const CueTokens& own = folded_.last_read();
+        // Each word's offset in the text its tokens were read from (the words joined by
+        // blanks); worked out again, as reading the words around them reuses the fold's.
+        std::vector<std::uint32_t>& offsets = scratch_.offsets;
+        offsets.clear();
+        std::uint32_t at_word = 0;
+        for (std::uint64_t k = a; k <= b; ++k) {
+            offsets.push_back(at_word);
+            at_word += static_cast<std::uint32_t>(words_[k].word.size() + 1);
+        }
+        const auto word_of = [&](std::size_t t) {
+            const auto at = std::upper_bound(offsets.begin(), offsets.end(), own.tokens[t].source);
+            return a + static_cast<std::uint64_t>(at - offsets.begin()) - 1;
+        };
+        const TokenRun fp = run_of(own);
+        const TokenRun rf = run_of(refined);
+        const auto& pairs = scratch_.pairs;
+        std::vector<std::pair<std::size_t, std::string>> inserts;  // at a byte of `text`
+        // Words put back before the text's first: its capital moves to them, unless the
+        // first pass wrote the word after them with one (a name).
+        bool lower_after = false;
+        std::size_t rest = std::string::npos;  // where the text's own words start after them
+        PutBack out;
+        std::size_t f = 0;
+        std::size_t r = 0;
+        for (const auto& [fi, ri] : pairs) {
+            const std::uint64_t lost = weight_of(fp, f, fi, true);
+            if (ri == r && lost > 0) {
+                std::size_t t0 = f;
+                while (fp[t0].filler)
+                    ++t0;
+                std::size_t t1 = fi - 1;
+                while (fp[t1].filler)
+                    --t1;
+                const std::uint64_t wa = word_of(t0);
+                const std::uint64_t wb = t1 + 1 < fp.size ? word_of(t1 + 1) - 1 : b;
+                if ((t0 > 0 && word_of(t0 - 1) == wa) || wb < word_of(t1) || wb < wa)
+                    return std::nullopt;
+                auto said = first_pass_cue(words_, wa, wb);
+                if (!said)
+                    return std::nullopt;
+                const std::size_t at = ri < rf.size ? rf[ri].source : end_of_words(text);
+                if (at == 0)
+                    lower_after = ri < rf.size && starts_lower(words_[word_of(fi)].word);
+                inserts.emplace_back(at, std::move(said->text));
+                out.words += wb - wa + 1;
+            }
+            f = fi + 1;
+            r = ri + 1;
+        }
+        if (inserts.empty())
+            return std::nullopt;
+        std::size_t from = 0;
+        for (auto& [at, said] : inserts) {
+            out.text.append(text.substr(from, at - from));
+            if (at == 0 && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && said[0] >= 'a' &&
+                said[0] <= 'z')
+                said[0] = static_cast<char>(said[0] - 'a' + 'A');
+            if (spaced(out.text, said))
+                out.text.push_back(' ');
+            out.text.append(said);
+            if (spaced(said, text.substr(at)))
+                out.text.push_back(' ');
+            if (at == 0)
+                rest = out.text.size();
+            from = at;
+        }
+        out.text.append(text.substr(from));
+        // "We", not "I" or "API".
+        if (lower_after && rest + 1 < out.text.size() && std::isupper(byte_at(out.text, rest)) &&
+            std::islower(byte_at(out.text, rest + 1)))
+            out.text[rest] = static_cast<char>(std::tolower(byte_at(out.text, rest)));
+        return out;
+    }
+
+    static int byte_at(const std::string& text, std::size_t i) {
+        return static_cast<unsigned char>(text[i]);
+    }
+    static bool starts_lower(std::string_view word) {
+        const std::size_t at = word.find_first_not_of(' ');
+        return at != std::string_view::npos && word[at] >= 'a' && word[at] <= 'z';
+    }
+
+    // Where words said after a text's last go: before its closing punctuation.
+    static std::size_t end_of_words(std::string_view text) {
+        auto at = static_cast<std::int32_t>(text.size());
+        while (at > 0) {
+            std::int32_t before = at;
+            UChar32 c = 0;
+            U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, before, c);
+            if (c < 0 || !(u_ispunct(c) || u_isUWhiteSpace(c)))
+                break;
+            at = before;
+        }
+        return static_cast<std::size_t>(at);
+    }
+
+    // Whether a blank goes between the text before and the text after: not beside one
+    // already, before closing punctuation, or beside a script written without blanks.
+    static bool spaced(std::string_view before, std::string_view after) {
+        if (before.empty() || after.empty())
+            return false;
+        const auto* x = reinterpret_cast<const std::uint8_t*>(before.data());
+        const auto* y = reinterpret_cast<const std::uint8_t*>(after.data());
+        auto i = static_cast<std::int32_t>(before.size());
+        UChar32 last = 0;
+        U8_PREV(x, 0, i, last);
+        std::int32_t j = 0;
+        UChar32 next = 0;
+        U8_NEXT(y, j, static_cast<std::int32_t>(after.size()), next);
+        const auto unspaced = [](UChar32 c) {
+            return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                   (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+        };
+        if (last < 0 || next < 0 || u_isUWhiteSpace(last) || u_isUWhiteSpace(next) ||
+            unspaced(last) || unspaced(next))
+            return false;
+        if (u_ispunct(next)) {
+            const auto type = u_charType(next);
+            return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
+        }
+        return true;
+    }
 
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
         if (auto cue = first_pass_cue(words_, a, b))
@@ -1144,6 +1502,64 @@ void trim(std::string& text) {
         text = std::string(kept);
 }
 
+// A cue timed by one short word ("Room.", 0.2 s) is gone before it is read: it is shown
+// for what reading it needs, into the free time after it, or joined to a neighbour.
+constexpr double kShortCueShownSecs = 0.5;
+constexpr double kLeastShownSecs = 5.0 / 6.0;  // twenty frames at 24 per second
+constexpr double kReadCharsPerSec = 17.0;
+
+std::size_t characters(std::string_view text, bool& cjk) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, text.size(), c);
+        cjk = cjk || (c >= 0x2E80 && c <= 0x9FFF);
+        ++n;
+    }
+    return n;
+}
+
+// Whether two cues shown as one stay within the long-cue split's limits.
+bool fit_as_one(const SubtitleSegment& x, const SubtitleSegment& y) {
+    bool cjk = false;
+    const std::size_t n = characters(x.text, cjk) + 1 + characters(y.text, cjk);
+    return y.end - x.start <= kShortCueSecs && n <= (cjk ? 25U : 50U);
+}
+
+void join_into(SubtitleSegment& x, const SubtitleSegment& y) {
+    bool cjk = false;
+    characters(x.text, cjk);
+    characters(y.text, cjk);
+    if (!cjk)
+        x.text.push_back(' ');
+    x.text += y.text;
+    x.end = std::max(x.end, y.end);
+}
+
+// Cues in time order; nothing is shown after `free_until` that was not there before.
+void lengthen_short_cues(std::vector<SubtitleSegment>& cues, double free_until) {
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        SubtitleSegment& cue = cues[i];
+        if (!(cue.end - cue.start < kShortCueShownSecs))
+            continue;
+        bool cjk = false;
+        const double need = std::max(
+            kLeastShownSecs, static_cast<double>(characters(cue.text, cjk)) / kReadCharsPerSec);
+        const double next = i + 1 < cues.size() ? cues[i + 1].start : free_until;
+        cue.end = std::max(cue.end, std::min(cue.start + need, next));
+        if (cue.end - cue.start >= kShortCueShownSecs)
+            continue;
+        if (i > 0 && fit_as_one(cues[i - 1], cue)) {
+            join_into(cues[i - 1], cue);
+            cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i));
+            --i;
+        } else if (i + 1 < cues.size() && fit_as_one(cue, cues[i + 1])) {
+            join_into(cue, cues[i + 1]);
+            cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
+    }
+}
+
 double middle(const SubtitleWord& w) {
     return w.start + (w.end - w.start) / 2.0;
 }
@@ -1169,7 +1585,9 @@ CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass) 
 bool HeldCues::failed_attempt() const {
     if (claimed_words == 0)
         return true;
-    return static_cast<double>(restored_words) >
+    // A line that left words out did not say its words, though they were put back: an
+    // answer that left out half of every line is asked for again.
+    return static_cast<double>(restored_words + incomplete_cue_words) >
            kFailedAttemptShare * static_cast<double>(claimed_words);
 }
 
@@ -1234,6 +1652,9 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     }
     writer.fill(next, last);
     writer.finish();
+    const double free_until =
+        last + 1 < words.size() ? words[last + 1].start : std::numeric_limits<double>::infinity();
+    lengthen_short_cues(out.cues, free_until);
     return out;
 }
 

@@ -69,6 +69,8 @@ struct HeldCues {
     std::uint64_t claimed_words = 0;    // words the answer's cues claimed
     std::uint64_t restored_words = 0;   // of them, written from the first pass instead
     std::uint64_t filled_words = 0;     // words no cue claimed, written from the first pass
+    std::uint64_t put_back_words = 0;   // words a kept cue's text dropped, put back in place
+    std::uint64_t incomplete_cue_words = 0;  // words of the kept cues that had words put back
     std::uint64_t dropped_cues = 0;     // cues that claimed no word not already written
     std::uint64_t retimed_cues = 0;     // kept cues whose times moved to their words
 

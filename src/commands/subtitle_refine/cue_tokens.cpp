@@ -388,6 +388,7 @@ struct TokenVocabulary::Tables {
     LetterTable<double> phrases;
     LetterTable<double> scales;  // "thousand", "million", ...
     std::u32string decimal_word;  // "point"
+    std::u32string hundred_word;  // "hundred"
 
     void add_number_word(std::u32string_view w) {
         number_words_.insert(w, true);
@@ -498,6 +499,15 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
             tables->scales.insert(words[1], scale);
             tables->add_number_word(words[1]);
         }
+    }
+    {
+        // What follows "one" in the spelling of a hundred, said after 11..99 ("twelve
+        // hundred") where the spelling rules say "one thousand two hundred".
+        icu::UnicodeString hundred;
+        format.format(100.0, hundred);
+        const std::vector<std::u32string> parts = words_of_phrase(from_icu(hundred));
+        if (parts.size() == 2)
+            tables->hundred_word = parts[1];
     }
     icu::UnicodeString out;
     format.format(1.5, out);
@@ -950,6 +960,14 @@ class NumberReader {
                 current += std::strtod(plain.c_str(), nullptr);
                 fraction = true;
                 at = k;
+                continue;
+            }
+            // "twelve hundred" (and "twelve hundred and five", below).
+            if (!fraction && at == i + first->used && current > 10 && current < 100 &&
+                std::floor(current) == current && !t_.hundred_word.empty() &&
+                w == t_.hundred_word) {
+                current *= 100;
+                ++at;
                 continue;
             }
             // "one hundred and five".
@@ -1431,12 +1449,43 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
 }
 
 void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
-    // "you know" and "I mean" between words are hesitations; so is a word said twice.
+    // "you know" and "I mean" between words are hesitations; so is a word said twice, a
+    // phrase said again as one begins again ("they were going to they were going to cancel
+    // it"), and the Chinese "那个" and "就是说".
     const std::size_t token_count = out.tokens.size();
+    constexpr std::size_t kLongestRestart = 6;
     for (std::size_t i = first_token; i < token_count; ++i) {
         CueToken& t = out.tokens[i];
         if (i > first_token && out.tokens[i - 1].key == t.key)
             t.filler = true;
+        for (std::size_t n = 2; n <= kLongestRestart && i + 2 * n <= token_count; ++n) {
+            if (out.tokens[i + n].key != t.key)
+                continue;
+            std::size_t same = 1;
+            while (same < n && out.tokens[i + same].key == out.tokens[i + n + same].key)
+                ++same;
+            if (same == n) {
+                // The later saying, as for a word said twice: the alignment pairs the first.
+                for (std::size_t k = i + n; k < i + 2 * n; ++k)
+                    out.tokens[k].filler = true;
+                break;
+            }
+        }
+        if (t.letters_to == t.letters_from + 1 && i + 1 < token_count) {
+            const char32_t c = out.letters[t.letters_from];
+            const auto is = [&](std::size_t k, char32_t want) {
+                const CueToken& x = out.tokens[k];
+                return x.letters_to == x.letters_from + 1 && out.letters[x.letters_from] == want;
+            };
+            if (c == U'那' && is(i + 1, U'个')) {
+                t.filler = true;
+                out.tokens[i + 1].filler = true;
+            } else if (c == U'就' && i + 2 < token_count && is(i + 1, U'是') && is(i + 2, U'说')) {
+                t.filler = true;
+                out.tokens[i + 1].filler = true;
+                out.tokens[i + 2].filler = true;
+            }
+        }
         // Most tokens start with neither letter.
         if (i + 1 == token_count || t.letters_to == t.letters_from)
             continue;

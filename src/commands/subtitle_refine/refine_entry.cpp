@@ -9,6 +9,7 @@
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/models/model_presets.h"
 #include "commands/subtitle_refine/chunked_refinement.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
 #include "services/gemini/model_chain.h"
@@ -85,6 +86,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
 
     const auto& chain = models::refine::MODEL_CHAIN;
     std::string last_error;
+    // A model whose every chunk the hold refused: one other model is asked, as the last.
+    std::uint32_t models_refused = 0;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
@@ -103,11 +106,13 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
         const auto counting = gemini_circuit_breaker::counting_for_chain(i, chain.size());
         gemini_circuit_breaker::FailureScope scope(counting);
         // The last model the process may still ask: its refused chunks keep what held.
-        const bool last_model = std::none_of(
-            chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(),
-            [](const models::ModelPreset* next) {
-                return !services::gemini::model_availability().refusal(next->id).has_value();
-            });
+        const bool last_model =
+            models_refused >= kModelsAfterRefusal ||
+            std::none_of(
+                chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(),
+                [](const models::ModelPreset* next) {
+                    return !services::gemini::model_availability().refusal(next->id).has_value();
+                });
         auto cues = refine_with_gemini_cache_streaming_impl(
             words, *key, reporter, options, preset, first_pass, context, counting, last_model);
         if (cues) {
@@ -119,7 +124,10 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
         logger::warn(kLogTarget, fmt::format("[Sub:Refine] Cache streaming: Model {} failed: {}. "
                                              "Trying fallback...",
                                              preset.display_name, cues.error().message));
+        const bool refused = is_refusal(cues.error());
         last_error = std::move(cues.error().message);
+        if (refused && ++models_refused > kModelsAfterRefusal)
+            break;
     }
     return fail("All models in refine chain failed. Last error: " +
                 (chain.empty() ? std::string("Unknown error") : last_error));

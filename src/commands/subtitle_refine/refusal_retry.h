@@ -17,6 +17,9 @@
 namespace tarnwick::commands::subtitle_refine {
 
 inline constexpr std::uint32_t kAttemptsAfterRefusal = 1;
+// Models asked after the one whose answers were refused; the one after that would be asked the
+// same words of the same near-deterministic kind, so its refusal ends the chain.
+inline constexpr std::uint32_t kModelsAfterRefusal = 1;
 // How far the temperature moves for the attempt after a refusal: up from a low one, down
 // from a high one, so it changes whatever the preset's is.
 inline constexpr double kRefusalTemperatureStep = 0.5;

@@ -159,6 +159,8 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     std::optional<streaming_gemini::StreamingGeminiClient> client;
     std::optional<gemini_circuit_breaker::FailureScope> scope;
     std::uint32_t refusals = 0;
+    // Models whose answers the hold refused, whatever the others did.
+    std::uint32_t models_refused = 0;
     // The request after a refusal, until the next model.
     std::optional<RetryAfterRefusal> changed;
     // What the hold kept of the last refused answer, for a run no answer passes.
@@ -206,8 +208,11 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                 case Next::Refused:
                     // Asked again unchanged, the model says the same: once more with other
                     // sampling or a note on the prompt, then the next model.
-                    if (refusals++ >= kAttemptsAfterRefusal)
+                    if (refusals++ >= kAttemptsAfterRefusal) {
+                        if (++models_refused > kModelsAfterRefusal)
+                            return ChainAttempt::failed(std::move(error), gemini::Step::stop);
                         return ChainAttempt::failed(std::move(error), gemini::Step::next_model);
+                    }
                     changed = after_refusal(config, prompt);
                     client.emplace(client_with(changed->generation_config));
                     return ChainAttempt::failed(std::move(error), gemini::Step::retry);

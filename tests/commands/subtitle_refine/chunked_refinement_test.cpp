@@ -470,18 +470,20 @@ TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
     EXPECT_EQ(payloads("partial_errors")[0].at("metadata"), (Json{{"error_count", 1}}));
 }
 
-TEST_F(ChunkedRefinement, EveryChunkRefusedOnTheLastModelStillKeepsTheCuesTheHoldAccepts) {
-    // Every chunk's answers are refused, on both models the chain has (the Gemini 3 ones are
-    // gone here).
+TEST_F(ChunkedRefinement, EveryChunkRefusedByTwoModelsKeepsTheCuesTheHoldAcceptsAndAsksNoMore) {
+    // Every chunk's answers are refused, by every model of the chain: the Gemini 3 ones too.
+    ask_gemini3_models();
     gemini.set_refining_answer(refused_in([](std::uint64_t) { return true; }));
 
     auto result = refine(4500);
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    // The first model's refusals leave the run to the next model; that is the last, so its
-    // held cues stand: each chunk asked twice per model.
+    // The first model's refusals leave the run to one other model, asked as the last, so its
+    // held cues stand: each chunk asked twice per model, 12 requests in all.
     EXPECT_EQ(streams("gemini-2.5-flash-lite").size(), 6U);
     EXPECT_EQ(streams("gemini-2.5-flash").size(), 6U);
+    EXPECT_TRUE(streams("gemini-3.1-flash-lite").empty());
+    EXPECT_TRUE(streams("gemini-3.5-flash").empty());
     ASSERT_EQ(result->size(), 1125U);
     for (const std::size_t chunk : {0U, 1U, 2U}) {
         SCOPED_TRACE(chunk);

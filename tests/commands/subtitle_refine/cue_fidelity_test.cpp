@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/subtitle_refine/answer_parsing.h"
@@ -243,6 +244,8 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         std::string_view first_pass;
         std::string_view refined;
         bool holds;
+        // What the text path writes when it puts words the text dropped back in place.
+        std::string_view put_back{};
     };
     const std::vector<Case> cases = {
         {"spelt percent in digits", "revenue grew twenty five percent this year",
@@ -261,7 +264,7 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         {"a short cue respelt whole", "sequel light", "SQLite", true},
         {"a term respelt in a short cue", "cuber nettis", "Kubernetes", true},
         {"contractions and a dropped word", "I am not sure that it will work",
-         "I'm not sure it'll work.", true},
+         "I'm not sure it'll work.", true, "I'm not sure that it'll work."},
         {"hesitations dropped", "and uh you know it just worked", "And it just worked.", true},
         {"two mishearings fixed in a sentence",
          "we wrote the sequel light driver in rust last knight",
@@ -292,7 +295,20 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         {"Chinese punctuation", "今天天气很好我们去公园", "今天天气很好，我们去公园。", true},
         {"empty", "so i think we should go to the store", "", false},
         {"blank", "so i think we should go to the store", " \u3000 ", false},
-        {"halved", "so i think we should go to the store", "So I think we", false},
+        {"halved", "so i think we should go to the store", "So I think we", false,
+         "So I think we should go to the store"},
+        {"a closing phrase dropped", "we packed boxes of letters for nearly an hour",
+         "We packed boxes of letters.", false, "We packed boxes of letters for nearly an hour."},
+        {"an opening and an inner phrase dropped", "well honestly we were not ready at all",
+         "We were ready at all.", false, "Well honestly we were not ready at all."},
+        {"a negation replaced by an unlike word", "we did not approve the budget",
+         "We approved the budget.", false},
+        {"misheard words fixed in two places", "he said the data base was in post gress",
+         "He said the database was in Postgres.", true},
+        {"the common words in German", "the morning train explains a basket of apples",
+         "die Morgen Zug explains ein basket von apples", false},
+        {"a sentence in German held by names", "margaret ellison describes forty two careful notes",
+         "Margaret Ellison beschreibt zweiundvierzig sorgfältige Notizen.", false},
         {"another language", "the meeting starts at nine tomorrow morning",
          "Das Treffen beginnt morgen früh um neun.", false},
         {"the next cue's words added", "the old system kept failing",
@@ -312,12 +328,121 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         const std::uint64_t last = words.size() - 1;
         const sr::HeldCues held = sr::hold_indexed_cues(
             {WordIndexedSegment{0, last, std::string(c.refined)}}, words, 0, last);
-        EXPECT_EQ(held.restored_words == 0, c.holds);
+        if (c.put_back.empty()) {
+            EXPECT_EQ(held.restored_words == 0 && held.put_back_words == 0, c.holds);
+        } else {
+            EXPECT_EQ(held.restored_words, 0U);
+            EXPECT_GT(held.put_back_words, 0U);
+            std::string written;
+            for (const SubtitleSegment& cue : held.cues)
+                written += (written.empty() ? "" : " ") + cue.text;
+            EXPECT_EQ(written, c.put_back);
+        }
+    }
+}
+
+// Edits a good refiner makes to sentences the rules above were not drawn from: each is kept
+// as written, whole, on the text path too (Chinese heard a character a word).
+TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
+    struct Case {
+        std::string_view first_pass;
+        std::string_view refined;
+    };
+    const std::vector<Case> cases = {
+        {"i think we should um push the release to friday",
+         "I think we should push the release to Friday."},
+        {"we hired three new engineers last month", "We hired 3 new engineers last month."},
+        {"she's gonna present the results tomorrow",
+         "She's going to present the results tomorrow."},
+        {"it took about forty five minutes to deploy", "It took about 45 minutes to deploy."},
+        {"the meeting is at ten thirty", "The meeting is at 10:30."},
+        {"we're using react and type script", "We're using React and TypeScript."},
+        {"i i don't know what happened", "I don't know what happened."},
+        {"they were going to they were going to cancel it", "They were going to cancel it."},
+        {"there was a bug in the java script code", "There was a bug in the JavaScript code."},
+        {"you know the latency went up by fifty percent", "The latency went up by 50%."},
+        {"we spent two thousand dollars on servers", "We spent $2,000 on servers."},
+        {"the file was about three point five gigabytes", "The file was about 3.5 GB."},
+        {"he works at goggle in mountain view", "He works at Google in Mountain View."},
+        {"its a really big problem", "It's a really big problem."},
+        {"twelve hundred people signed up", "1,200 people signed up."},
+        {"the box weighs five kilograms", "The box weighs 5 kg."},
+        {"the page loads in two hundred milliseconds", "The page loads in 200 ms."},
+        {"我们的用户增长了百分之三十", "我们的用户增长了30%。"},
+        {"就是说这个方案不行", "这个方案不行。"},
+        {"那个我们明天再讨论", "我们明天再讨论。"},
+        {"我买了两个苹果", "我买了2个苹果。"},
+        {"他在二零二零年加入公司", "他在2020年加入公司。"},
+        {"我们用派森写后端", "我们用Python写后端。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first_pass);
+        EXPECT_TRUE(holds(c.refined, c.first_pass));
+        std::vector<SubtitleWord> words;
+        const auto add = [&](std::string w) {
+            const double t = 0.3 * static_cast<double>(words.size());
+            words.push_back({std::move(w), t, t + 0.25});
+        };
+        if (static_cast<unsigned char>(c.first_pass.front()) >= 0x80) {
+            for (const char32_t ch : sr::normalised_letters(c.first_pass))
+                add(utf8(std::u32string(1, ch)));
+        } else {
+            std::istringstream in{std::string(c.first_pass)};
+            for (std::string w; in >> w;)
+                add(w);
+        }
+        const std::uint64_t last = words.size() - 1;
+        const sr::HeldCues held = sr::hold_indexed_cues(
+            {WordIndexedSegment{0, last, std::string(c.refined)}}, words, 0, last);
+        EXPECT_EQ(held.restored_words + held.put_back_words, 0U);
+        ASSERT_EQ(held.cues.size(), 1U);
+        EXPECT_EQ(held.cues[0].text, c.refined);
     }
 }
 
 WordIndexedSegment cue(std::uint64_t a, std::uint64_t b, std::string text) {
     return {a, b, std::move(text)};
+}
+
+// A cue timed by one short word is shown long enough to be read: into the free time after
+// it, or else joined to a neighbour it fits with.
+TEST(CueFidelity, AShortCueIsLengthenedIntoFreeTimeOrJoinedToANeighbour) {
+    struct Case {
+        std::string name;
+        double next_start;  // of the word after "room" (3.0-3.2)
+        std::vector<std::tuple<double, double, std::string>> written;
+    };
+    const std::vector<Case> cases = {
+        {"free time after it",
+         5.0,
+         {{0.0, 0.9, "We went down."}, {3.0, 3.0 + 5.0 / 6.0, "Room."}, {5.0, 5.6, "Then left."}}},
+        {"a little free time",
+         3.6,
+         {{0.0, 0.9, "We went down."}, {3.0, 3.6, "Room."}, {3.6, 4.2, "Then left."}}},
+        {"no time to lengthen it into",
+         3.3,
+         {{0.0, 3.3, "We went down. Room."}, {3.3, 3.9, "Then left."}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<SubtitleWord> words = {{"we", 0.0, 0.3},
+                                                 {"went", 0.3, 0.6},
+                                                 {"down", 0.6, 0.9},
+                                                 {"room", 3.0, 3.2},
+                                                 {"then", c.next_start, c.next_start + 0.3},
+                                                 {"left", c.next_start + 0.3, c.next_start + 0.6}};
+        const sr::HeldCues held = sr::hold_indexed_cues(
+            {cue(0, 2, "We went down."), cue(3, 3, "Room."), cue(4, 5, "Then left.")}, words, 0, 5);
+        std::vector<std::tuple<double, double, std::string>> written;
+        for (const SubtitleSegment& s : held.cues)
+            written.emplace_back(s.start, s.end, s.text);
+        ASSERT_EQ(written.size(), c.written.size());
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            EXPECT_DOUBLE_EQ(std::get<0>(written[i]), std::get<0>(c.written[i]));
+            EXPECT_DOUBLE_EQ(std::get<1>(written[i]), std::get<1>(c.written[i]));
+            EXPECT_EQ(std::get<2>(written[i]), std::get<2>(c.written[i]));
+        }
+    }
 }
 
 // The well-behaved answer: cues of four words with their own text.

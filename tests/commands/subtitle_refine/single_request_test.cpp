@@ -249,7 +249,8 @@ TEST_F(SingleRequestRefinement, AnswerEntriesOutsideTheWordsAreDroppedAndEveryWo
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, (std::vector<SubtitleSegment>{{0.0, 1.4, "W0 w1 w2"},
                                                      {1.5, 3.4, "w3 w4 w5 w6"},
-                                                     {3.5, 3.9, "w7"},
+                                                     // Shown into the free time after it.
+                                                     {3.5, 4.0, "w7"},
                                                      {4.0, 4.9, "w8 w9"}}));
 }
 
@@ -386,9 +387,11 @@ TEST_F(SingleRequestRefinement, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
     }
 }
 
-// Refused by every model: the cues the hold accepted of the last answer stand, the rest of
-// the words as the first pass had them, each word once.
-TEST_F(SingleRequestRefinement, RefusedByEveryModelKeepsTheCuesTheHoldAccepts) {
+// Refused by two models: the cues the hold accepted of the last answer stand, the rest of
+// the words as the first pass had them, each word once; the chain's later models are not
+// asked the same.
+TEST_F(SingleRequestRefinement, RefusedByTwoModelsKeepsTheCuesTheHoldAcceptsAndAsksNoMore) {
+    ask_gemini3_models();
     // Twenty words in cues of two: three cues in five blank, the other two in capitals.
     Json cues = Json::array();
     std::string expected;
@@ -411,6 +414,8 @@ TEST_F(SingleRequestRefinement, RefusedByEveryModelKeepsTheCuesTheHoldAccepts) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(requests_to(kLiteStream), 2U);
     EXPECT_EQ(requests_to(kFlashStream), 2U);
+    EXPECT_EQ(requests_to("/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent"), 0U);
+    EXPECT_EQ(requests_to("/v1beta/models/gemini-3.5-flash:streamGenerateContent"), 0U);
     std::string all;
     for (const SubtitleSegment& cue : *result)
         all += (all.empty() ? "" : " ") + cue.text;

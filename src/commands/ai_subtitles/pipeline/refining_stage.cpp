@@ -173,7 +173,14 @@ struct Shortfalls {
     std::uint64_t restored_words = 0;  // claimed by lines that garbled them
     std::uint64_t filled_words = 0;    // claimed by no line
     std::uint64_t retimed_lines = 0;   // kept, their times moved to their words
+    std::uint64_t words = 0;           // of the chunks refined
     bool blocked = false;              // the safety filter refused a request
+
+    // More than half the words are the first pass's: a refinement that fell back, though no
+    // chunk failed outright (the hold refused its answers), to be offered again as one.
+    bool mostly_first_pass() const {
+        return !first_failure && words > 0 && 2 * (restored_words + filled_words) > words;
+    }
 };
 
 std::string first_pass_note(std::string_view reason, std::size_t failed, std::size_t chunks) {
@@ -253,6 +260,14 @@ ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis
                      std::string(notice_codes::kRefinementFailedPartly),
                      {{"failed", f.failed_chunks}, {"total", f.refined_chunks}, {"reason", code}});
         }
+    }
+    if (f.mostly_first_pass()) {
+        note.add(fmt::format("Refinement fell back for {} of {} words ({}); first-pass "
+                             "subtitles saved for them",
+                             f.restored_words + f.filled_words, f.words,
+                             failure_reason(ErrorKind::bad_answer)),
+                 std::string(notice_codes::kRefinementFailed),
+                 {{"reason", std::string(notice_codes::kReasonBadAnswer)}});
     }
     if (f.restored_words + f.filled_words > 0) {
         // Words the lines left out and words they garbled are told apart, each its own count.
@@ -427,6 +442,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         }
         input.chunk_index = chunk.chunk_index;
         input.kept_from = kept_from;
+        shortfalls.words += input.words.size();
         workers.emplace_back(std::move(input), shared, path);
     }
 

@@ -323,18 +323,47 @@ TEST_F(RefiningStage, ARunWhoseEveryChunkFailsKeepsTheFirstPassAndSaysWhy) {
 }
 
 TEST_F(RefiningStage, WordsARefinedChunkLostComeBackFromItsFirstPass) {
-    // Every answer stops after its first cue: the rest of each chunk's words come back.
+    // Every answer stops after its first cues: the rest of each chunk's words come back. Once
+    // they are more than half the run's, the run is a fallback (and may be refined again).
+    struct Case {
+        std::string name;
+        std::size_t cut_at_bytes;
+        std::string truncated;
+        std::string note;
+        std::vector<std::string> codes;
+    };
+    const std::vector<Case> cases = {
+        {"two cues of three kept",
+         150,
+         "Chunk truncated: expected word_end=11, actual=7",
+         "4 words the refined lines left out were restored from the first pass",
+         {"FIRST_PASS_WORDS_KEPT"}},
+        {"one cue of three kept",
+         100,
+         "Chunk truncated: expected word_end=11, actual=3",
+         "Refinement fell back for 8 of 12 words (Gemini's answer could not be read or did not "
+         "match the transcription); first-pass subtitles saved for them; 8 words the refined "
+         "lines left out were restored from the first pass",
+         {"REFINEMENT_FAILED", "FIRST_PASS_WORDS_KEPT"}},
+    };
     chunks = {chunk(0, 12)};
-    gemini.set_refining_answer({.words_per_cue = 4, .cut_at_bytes = 100});
-    tarnwick::testing::LogCapture logs{"debug"};
-    Result<std::vector<SubtitleSegment>> lines = run("text", false);
-    ASSERT_TRUE(lines.has_value()) << lines.error().message;
-    std::string all;
-    for (const SubtitleSegment& line : *lines)
-        all += (all.empty() ? "" : " ") + line.text;
-    EXPECT_EQ(all, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5 c0w6 c0w7 c0w8 c0w9 c0w10 c0w11");
-    EXPECT_TRUE(logs.any_line_contains("Chunk truncated: expected word_end=11, actual=3"));
-    EXPECT_EQ(note, "8 words the refined lines left out were restored from the first pass");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.set_refining_answer({.words_per_cue = 4, .cut_at_bytes = c.cut_at_bytes});
+        tarnwick::testing::LogCapture logs{"debug"};
+        Result<std::vector<SubtitleSegment>> lines = run("text", false);
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        std::string all;
+        for (const SubtitleSegment& line : *lines)
+            all += (all.empty() ? "" : " ") + line.text;
+        EXPECT_EQ(all, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5 c0w6 c0w7 c0w8 c0w9 c0w10 c0w11");
+        EXPECT_TRUE(logs.any_line_contains(c.truncated));
+        EXPECT_EQ(note, c.note);
+        std::vector<std::string> stored;
+        for (const tarnwick::utils::Notice& n : codes)
+            stored.push_back(n.code);
+        EXPECT_EQ(stored, c.codes);
+    }
 }
 
 TEST_F(RefiningStage, AWorkerThatStopsUnexpectedlyKeepsItsOwnLines) {
