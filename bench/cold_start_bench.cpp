@@ -12,16 +12,26 @@
 // the blank screen), and what both programs mark in their start-up timeline
 // (shell/start_timeline.h): the window mapped, the page committed, the page's first script,
 // its first contentful paint. The program's other marks are printed in a table.
+//
+// A loaded machine stretches every phase and so hides a fixed cost; what each start cost is
+// shown beside its times: the CPU time of each process of the launch (the program and the web
+// view's processes) by the time the screen settled and over the whole window, which load
+// hardly moves. Pin the run (taskset) to compare times across runs. The session bus's socket
+// lies in a short folder of its own under /tmp, so that a long TMPDIR does not stop the run.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -30,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "shell/start_timeline_script.h"
@@ -65,27 +76,111 @@ Phases read_timeline(const fs::path& file, Clock::time_point start) {
     return phases;
 }
 
+// The CPU time (user and system, milliseconds) of every process still in group `group`, by
+// process name ("cpu:<name>"; the kernel keeps 15 characters of it).
+Phases group_cpu_ms(pid_t group) {
+    Phases cpu;
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
+        // "pid (name) state ppid pgrp ... utime stime": the name may hold blanks and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (!rest || pgrp != group)
+            continue;
+        std::string field;
+        for (int skip = 0; skip < 8 && rest >> field; ++skip) {
+        }
+        long long utime = 0, stime = 0;
+        if (rest >> utime >> stime)
+            cpu["cpu:" + stat.substr(open + 1, close - open - 1)] +=
+                static_cast<double>(utime + stime) * tick_ms;
+    }
+    return cpu;
+}
+
+// A folder of its own under /tmp for the session bus's socket: a socket's path holds at most
+// 107 bytes, which a folder under a long TMPDIR may already pass. Removed with its contents.
+class ShortFolder {
+  public:
+    ShortFolder() {
+        char name[] = "/tmp/tarnwick-bus-XXXXXX";
+        if (::mkdtemp(name) != nullptr)
+            path_ = name;
+        else
+            error_ = std::strerror(errno);
+    }
+    ~ShortFolder() {
+        std::error_code ec;
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    ShortFolder(const ShortFolder&) = delete;
+    ShortFolder& operator=(const ShortFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path path_;
+    std::string error_;
+};
+
 // Xvfb and a session bus of their own; the programs inherit both.
 class Screen {
   public:
     Screen() {
         auto dir = tarnwick::platform::TempDir::create("tarnwick-cold-start");
-        if (!dir)
+        if (!dir) {
+            why_ = "no temporary folder: " + dir.error().text();
             return;
+        }
         data_.emplace(std::move(*dir));
         int n = 190;
         while (fs::exists(fmt::format("/tmp/.X{}-lock", n)) && n < 290)
             ++n;
         name_ = fmt::format(":{}", n);
         xvfb_ = spawn_group({"Xvfb", name_, "-screen", "0", "1200x800x24", "-nolisten", "tcp"}, {});
-        if (xvfb_ <= 0 ||
-            !eventually([&] { return fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)); }, 10s))
+        if (xvfb_ <= 0) {
+            why_ = "Xvfb could not be started (is it installed?)";
             return;
-        bus_ = fmt::format("unix:path={}", (data_->path() / "bus").string());
+        }
+        if (!eventually([&] { return fs::exists(fmt::format("/tmp/.X11-unix/X{}", n)); }, 10s)) {
+            why_ = fmt::format("Xvfb did not open display {} within 10 s", name_);
+            return;
+        }
+        if (bus_dir_.path().empty()) {
+            why_ = "no folder for the session bus's socket under /tmp: " + bus_dir_.error();
+            return;
+        }
+        const fs::path socket = bus_dir_.path() / "bus";
+        if (socket.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+            why_ = fmt::format("the session bus's socket path is too long for a socket: {}",
+                               socket.string());
+            return;
+        }
+        bus_ = fmt::format("unix:path={}", socket.string());
         dbus_ = spawn_group({"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, {});
-        if (dbus_ <= 0 || !eventually([&] { return fs::exists(data_->path() / "bus"); }, 10s))
+        if (dbus_ <= 0) {
+            why_ = "dbus-daemon could not be started (is it installed?)";
             return;
+        }
+        if (!eventually([&] { return fs::exists(socket); }, 10s)) {
+            why_ = fmt::format("dbus-daemon did not open {} within 10 s", socket.string());
+            return;
+        }
         display_ = XOpenDisplay(name_.c_str());
+        if (display_ == nullptr)
+            why_ = fmt::format("display {} could not be opened", name_);
     }
     ~Screen() {
         if (display_ != nullptr)
@@ -94,6 +189,8 @@ class Screen {
         end_group(xvfb_);
     }
     bool ready() const { return display_ != nullptr; }
+    // Why the screen is not ready.
+    const std::string& why() const { return why_; }
 
     // A hash of every pixel on the screen.
     std::size_t reading() const {
@@ -133,8 +230,15 @@ class Screen {
         const pid_t pid = spawn_group({program.string()}, env);
         if (pid <= 0)
             return std::nullopt;
-        while (Clock::now() - start < kSettleWindow)
+        // The processes' CPU time every so often, to tell what the start cost by the time it
+        // settled from what ran after.
+        std::vector<std::pair<Clock::time_point, Phases>> cpu_samples;
+        while (Clock::now() - start < kSettleWindow) {
             readings.emplace_back(Clock::now(), reading());
+            if (cpu_samples.empty() || readings.back().first - cpu_samples.back().first >= 50ms)
+                cpu_samples.emplace_back(readings.back().first, group_cpu_ms(pid));
+        }
+        const Phases cpu = group_cpu_ms(pid);
         end_group(pid);
         // The window is gone before the next launch reads its blank screen.
         eventually([&] { return reading() == blank; }, 5s);
@@ -155,11 +259,20 @@ class Screen {
         const auto shown = std::find_if(readings.begin(), readings.end(),
                                         [&](const auto& r) { return r.second != blank; });
         phases["screen-window"] = since_start(shown->first);
+        phases.insert(cpu.begin(), cpu.end());
+        const auto at_settled =
+            std::find_if(cpu_samples.begin(), cpu_samples.end(),
+                         [&](const auto& c) { return c.first >= first->first; });
+        if (at_settled != cpu_samples.end())
+            for (const auto& [name, ms] : at_settled->second)
+                phases["cpu-settled:" + name.substr(4)] = ms;
         return phases;
     }
 
   private:
     std::optional<tarnwick::platform::TempDir> data_;
+    ShortFolder bus_dir_;
+    std::string why_;
     std::string name_;
     std::string bus_;
     pid_t xvfb_ = -1;
@@ -187,23 +300,36 @@ Phases median_phases(const std::vector<Phases>& launches) {
 // The counters of one program's start: what a regression is first looked for in.
 void report_phases(benchmark::State& state, const std::string& who, const Phases& phases) {
     static const std::vector<std::pair<std::string, std::string>> named = {
-        {"screen-window", "window"},
-        {"page-committed", "committed"},
-        {"page:tarnwick:page-script", "script"},
-        {"page:first-contentful-paint", "paint"}};
+        {"screen-window", "window"},       {"page-committed", "committed"},
+        {"page-loaded", "loaded"},         {"page:tarnwick:page-script", "script"},
+        {"startup-task-done", "database"}, {"page:first-contentful-paint", "paint"}};
     for (const auto& [phase, name] : named) {
         if (auto it = phases.find(phase); it != phases.end())
             state.counters[who + "_" + name + "_ms"] = it->second;
     }
+    double cpu = 0, settled = 0;
+    for (const auto& [phase, ms] : phases) {
+        if (phase.starts_with("cpu:"))
+            cpu += ms;
+        if (phase.starts_with("cpu-settled:"))
+            settled += ms;
+    }
+    state.counters[who + "_cpu_ms"] = cpu;
+    state.counters[who + "_cpu_settled_ms"] = settled;
+}
+
+bool is_cpu(const std::string& phase) {
+    return phase.starts_with("cpu");
 }
 
 // Every phase of both, in the program's order of time.
 void print_phase_table(const Phases& program, const Phases& bare) {
     std::vector<std::pair<double, std::string>> order;
     for (const auto& [phase, ms] : program)
-        order.emplace_back(ms, phase);
+        if (!is_cpu(phase))
+            order.emplace_back(ms, phase);
     for (const auto& [phase, ms] : bare)
-        if (!program.contains(phase))
+        if (!is_cpu(phase) && !program.contains(phase))
             order.emplace_back(ms, phase);
     std::sort(order.begin(), order.end());
     std::fprintf(stderr, "%-34s %12s %12s\n", "phase (median ms from exec)", "tarnwick", "bare");
@@ -215,6 +341,18 @@ void print_phase_table(const Phases& program, const Phases& bare) {
         std::fprintf(stderr, "%-34s %12s %12s\n", phase.c_str(), cell(program).c_str(),
                      cell(bare).c_str());
     }
+    std::fprintf(stderr, "%-34s %12s %12s\n", "process (median CPU ms)", "by settled", "in 6 s");
+    for (const auto& [who, phases] : {std::pair{"tarnwick", &program}, std::pair{"bare", &bare}})
+        for (const auto& [phase, ms] : *phases) {
+            if (!phase.starts_with("cpu:"))
+                continue;
+            const std::string name = phase.substr(4);
+            const auto settled = phases->find("cpu-settled:" + name);
+            std::fprintf(
+                stderr, "%-34s %12s %12.0f\n", fmt::format("{}: {}", who, name).c_str(),
+                settled == phases->end() ? "-" : fmt::format("{:.0f}", settled->second).c_str(),
+                ms);
+        }
 }
 
 void BM_ColdStart(benchmark::State& state) {
@@ -226,7 +364,7 @@ void BM_ColdStart(benchmark::State& state) {
     }
     const Screen screen;
     if (!screen.ready()) {
-        state.SkipWithError("no Xvfb or dbus-daemon");
+        state.SkipWithError(screen.why().c_str());
         return;
     }
     for (auto _ : state) {

@@ -28,4 +28,8 @@ bool choose_paint_mode(const fs::path& dev_root) {
     return true;
 }
 
+bool composite_on_cpu(bool cpu_painting, const fs::path& dev_root) {
+    return cpu_painting && !has_gpu_device(dev_root);
+}
+
 }  // namespace tarnwick::shell

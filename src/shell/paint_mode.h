@@ -21,4 +21,11 @@ bool has_gpu_device(const std::filesystem::path& dev_root = "/dev");
 // this runs before the toolkit starts. Returns whether the page will be painted on the CPU.
 bool choose_paint_mode(const std::filesystem::path& dev_root = "/dev");
 
+// Whether the web view composites its layers on the CPU too (no accelerated compositing): when
+// the page is painted on the CPU and there is no GPU device, compositing through GL is Mesa's
+// software rasterizer as well, whose shader compiles and per-frame work cost the page's start
+// more CPU than the page's own painting. A user's request for CPU painting on a machine with a
+// GPU keeps GL compositing.
+bool composite_on_cpu(bool cpu_painting, const std::filesystem::path& dev_root = "/dev");
+
 }  // namespace tarnwick::shell

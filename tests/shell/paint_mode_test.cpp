@@ -86,20 +86,24 @@ TEST(PaintMode, PaintsOnTheCpuWithoutAGpuAndKeepsWhatTheUserSet) {
         bool gpu;
         bool cpu;
         std::optional<std::string> after;
+        bool composite_on_cpu;
     };
     const std::vector<Case> cases = {
-        {"no gpu", nullptr, false, true, "1"},
-        {"a gpu", nullptr, true, false, std::nullopt},
-        {"the user asked for gpu painting", "0", false, false, "0"},
-        {"the user asked for cpu painting", "1", true, true, "1"},
+        {"no gpu", nullptr, false, true, "1", true},
+        {"a gpu", nullptr, true, false, std::nullopt, false},
+        {"the user asked for gpu painting", "0", false, false, "0", false},
+        {"the user asked for cpu painting", "1", true, true, "1", false},
+        {"the user asked for cpu painting without a gpu", "1", false, true, "1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PaintVariable variable(c.set);
         const platform::TempDir dev = dev_with(c.gpu ? std::vector<std::string>{"dri/renderD128"}
                                                      : std::vector<std::string>{});
-        EXPECT_EQ(choose_paint_mode(dev.path()), c.cpu);
+        const bool cpu = choose_paint_mode(dev.path());
+        EXPECT_EQ(cpu, c.cpu);
         EXPECT_EQ(PaintVariable::now(), c.after);
+        EXPECT_EQ(composite_on_cpu(cpu, dev.path()), c.composite_on_cpu);
     }
 }
 

@@ -286,6 +286,9 @@ void on_startup(GApplication* gapp, gpointer) {
     app.icon = load_window_icon();
     options.icon = app.icon;
     options.media_base = media_base.value_or("");
+    // Under the driver, compositing stays on GL: the driver's screenshots of a page composited
+    // on the CPU never come.
+    options.composite_on_cpu = !app.automation && composite_on_cpu(app.cpu_painting);
     app.window = std::make_unique<MainWindow>(options);
     mark_start_phase("window-built");
     app.dialogs = std::make_unique<GtkDialogs>(app.window->window());

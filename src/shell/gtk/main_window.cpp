@@ -195,6 +195,9 @@ MainWindow::MainWindow(const MainWindowOptions& options) : state_file_(options.s
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (options.composite_on_cpu)
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (options.automation)
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

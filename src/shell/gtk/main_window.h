@@ -28,6 +28,8 @@ struct MainWindowOptions {
     GdkPixbuf* icon = nullptr;
     // The loopback media server's base address for the page; empty: media uses "asset:".
     std::string media_base;
+    // No accelerated compositing (shell/paint_mode.h).
+    bool composite_on_cpu = false;
 };
 
 class MainWindow final : public WindowOps, public PageSink, public main::MainWindowControl {
