@@ -1,6 +1,7 @@
 // The engine's audio preparation and split-point detection against the copies of ffmpeg and
 // ffprobe the build places beside the built programs, on media generated here with lavfi.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,12 +131,12 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
     return sources;
 }
 
-// Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
-// than half its loudest.
-std::optional<double> first_onset(const fs::path& file) {
-    const platform::ProcessOutput out =
-        run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac",
-                            "1", "-ar", "16000", "-"});
+// Seconds from the start of the decode to each click: a sample louder than half the loudest
+// after at least 0.2 s without one.
+std::vector<double> click_onsets(std::vector<std::string> decode_args) {
+    std::vector<std::string> args = {"-nostdin", "-v", "error"};
+    args.insert(args.end(), decode_args.begin(), decode_args.end());
+    const platform::ProcessOutput out = run_tool("ffmpeg", args);
     std::vector<int> samples(out.stdout_data.size() / 2);
     int loudest = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -144,11 +145,26 @@ std::optional<double> first_onset(const fs::path& file) {
         samples[i] = std::abs(static_cast<int>(v));
         loudest = std::max(loudest, samples[i]);
     }
+    std::vector<double> onsets;
+    std::optional<std::size_t> last_loud;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (loudest > 1000 && samples[i] > loudest / 2)
-            return static_cast<double>(i) / 16000.0;
+        if (loudest <= 200 || samples[i] <= loudest / 2)
+            continue;
+        if (!last_loud || i - *last_loud > 3200)
+            onsets.push_back(static_cast<double>(i) / 16000.0);
+        last_loud = i;
     }
-    return std::nullopt;
+    return onsets;
+}
+
+// Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
+// than half its loudest.
+std::optional<double> first_onset(const fs::path& file) {
+    const std::vector<double> onsets =
+        click_onsets({"-i", file.string(), "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    if (onsets.empty())
+        return std::nullopt;
+    return onsets.front();
 }
 
 // The window-relative time of the first click at or after the window's start.
@@ -465,6 +481,88 @@ TEST_F(RealMedia, AudioThatStartsAfterItsPictureKeepsItsPlaceOnTheMediaClock) {
     const std::optional<double> onset = first_onset(*chunk);
     ASSERT_TRUE(onset.has_value());
     EXPECT_NEAR(*onset, 2.75, 0.010);
+}
+
+// Audio 0.7 s after its picture and 0.3 s before it, in the containers recordings come in
+// (MPEG-TS and MPEG-PS among them, which ffmpeg re-bases onto the audio when the picture is left
+// out): the pipeline's conversion, both roads of the plain run and the pause analysis of the
+// input put every click where a decode that keeps the picture puts it.
+TEST_F(RealMedia, EveryDecodeKeepsTheAudioOnTheMediaClockInEveryContainer) {
+    // Clicks at 0.5, 1.5 ... 5.5 s of the audio's own time.
+    const std::string clicks =
+        "aevalsrc=if(lt(mod(t+0.5\\,1)\\,0.005)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=6";
+    const struct {
+        const char* extension;
+        const char* video;
+        const char* audio;
+    } containers[] = {{"mp4", "mpeg4", "aac"},
+                      {"mkv", "mpeg4", "libopus"},
+                      {"ts", "mpeg4", "aac"},
+                      {"mpg", "mpeg2video", "mp2"}};
+    testing::TempFolder folder;
+    for (const auto& container : containers) {
+        for (const double delay : {0.7, -0.3}) {
+            const fs::path file =
+                folder.path() / fmt::format("clicks_{}.{}", delay, container.extension);
+            SCOPED_TRACE(file.filename().string());
+            generate({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=6.5", "-itsoffset",
+                      fmt::format("{}", delay), "-f", "lavfi", "-i", clicks, "-map", "0:v", "-map",
+                      "1:a", "-c:v", container.video, "-c:a", container.audio, file.string()});
+            // The picture kept: nothing is re-based.
+            const std::vector<double> heard = click_onsets(
+                {"-i", file.string(), "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0",
+                 "-f", "s16le", "-ac", "1", "-ar", "16000", "-", "-map", "0:v:0", "-f", "null",
+                 "-"});
+            ASSERT_EQ(heard.size(), 6u);
+            const auto click_after = [&](double t) -> std::optional<double> {
+                for (double h : heard) {
+                    if (h >= t - 0.005)
+                        return h;
+                }
+                return std::nullopt;
+            };
+
+            Result<AudioProperties> props = probe_audio_properties(file);
+            ASSERT_TRUE(props.has_value()) << props.error().message;
+            Result<fs::path> converted =
+                convert_first_audio_with_fallback(file, uuid_, guard_, {}, props->clock);
+            ASSERT_TRUE(converted.has_value()) << converted.error().message;
+            EXPECT_NEAR(first_onset(*converted).value_or(-1.0), heard.front(), 0.015);
+
+            for (const bool normalised : {true, false}) {
+                SCOPED_TRACE(normalised ? "normalised windows" : "serial road");
+                TranscriptionConfig config;
+                config.target_chunk_seconds = 3;  // a window from the start, one seeking
+                config.enable_smart_split = false;
+                config.enable_normalization = normalised;
+                RecordingReporter reporter;
+                Result<std::vector<ChunkToTranscribe>> chunks = prepare_run_chunks(
+                    file, uuid_, config, guard_, reporter, [] { return false; });
+                ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+                ASSERT_EQ(chunks->size(), 2u);
+                for (const ChunkToTranscribe& chunk : *chunks) {
+                    const std::optional<double> click = click_after(chunk.window.start);
+                    if (!click || *click > chunk.window.end - 0.05)
+                        continue;
+                    EXPECT_NEAR(first_onset(chunk.path).value_or(-1.0),
+                                *click - chunk.window.start, 0.015)
+                        << "window " << chunk.index << " from " << chunk.window.start;
+                }
+            }
+
+            // Every silence but the one the audio ends in ends at a click (within a frame of the
+            // level pass, at which a silence's quiet part is bounded).
+            const std::vector<SplitCandidate> silences =
+                get_split_candidates(file, props->duration, TranscriptionConfig{}, props->clock);
+            ASSERT_GE(silences.size(), 5u);
+            for (std::size_t i = 0; i + 1 < silences.size(); ++i) {
+                const std::optional<double> click = click_after(silences[i].end - 0.07);
+                EXPECT_TRUE(click && std::fabs(*click - silences[i].end) < 0.07)
+                    << "silence ending at " << silences[i].end;
+            }
+            guard_.remove_all();
+        }
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID
