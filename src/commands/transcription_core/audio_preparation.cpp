@@ -172,8 +172,8 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-af",
-                          clocked_decode(clock).filters + "," + loudnorm_filter(target_lufs),
-                          "-ar", "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
+                          clocked_decode(clock).filters + "," + loudnorm_filter(target_lufs), "-ar",
+                          "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
                           media_path_arg(output)}),
         options);
     if (!out)
@@ -192,7 +192,8 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
         const fs::path converted =
             temp_file_path(fmt::format("tarnwick_transcribe_{}_converted.mp3", run_uuid));
         guard.add(converted);
-        if (Result<void> done = normalize_audio(input, converted, loudness_target_lufs, clock); !done)
+        if (Result<void> done = normalize_audio(input, converted, loudness_target_lufs, clock);
+            !done)
             return std::unexpected(std::move(done.error()));
         return converted;
     }

@@ -56,11 +56,8 @@ std::string loudnorm_filter(float target_lufs);
 // "tarnwick_transcribe_<uuid>_converted.mp3"; without it an AAC re-encode to
 // "tarnwick_transcribe_<uuid>.m4a", falling back to MP3 in "tarnwick_transcribe_<uuid>.mp3".
 // Returns the converted file; every name tried is held by `guard`.
-Result<std::filesystem::path> convert_audio_for_transcription(const std::filesystem::path& input,
-                                                              std::string_view run_uuid,
-                                                              bool enable_normalization,
-                                                              float loudness_target_lufs,
-                                                              TempFileGuard& guard,
-                                                              const MediaClock& clock = {});
+Result<std::filesystem::path> convert_audio_for_transcription(
+    const std::filesystem::path& input, std::string_view run_uuid, bool enable_normalization,
+    float loudness_target_lufs, TempFileGuard& guard, const MediaClock& clock = {});
 
 }  // namespace tarnwick::commands::transcription_core

@@ -83,8 +83,8 @@ std::optional<double> pause_point(const std::vector<SplitCandidate>& candidates,
 // The quietest window within [low, high] (the nearer of two equally quiet ones): where nothing
 // is quiet enough (speech under music) the quietest moment is still likelier a pause than the
 // ideal position is.
-std::optional<double> quietest_point(const std::vector<SplitCandidate>& candidates,
-                                     double position, double low, double high) {
+std::optional<double> quietest_point(const std::vector<SplitCandidate>& candidates, double position,
+                                     double low, double high) {
     const SplitCandidate* best = nullptr;
     for (const SplitCandidate& c : candidates) {
         if (c.kind != CandidateKind::QuietestWindow || !lies_within(c, low, high))
@@ -178,15 +178,14 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
                           fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (silence point, ideal "
                                       "was {:.1f}s)",
                                       k + 1, cut, ideal));
-        } else if (std::optional<double> quietest =
-                       quietest_point(candidates, ideal, low, high)) {
+        } else if (std::optional<double> quietest = quietest_point(candidates, ideal, low, high)) {
             cut = *quietest;
-            logger::info(kLogTarget,
-                         fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (blind cut: no pause "
-                                     "found between {:.1f}s and {:.1f}s, cut at the quietest "
-                                     "moment near {:.1f}s)",
-                                     k + 1, cut, std::min(wide_low, low),
-                                     std::max(wide_high, high), ideal));
+            logger::info(
+                kLogTarget,
+                fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (blind cut: no pause "
+                            "found between {:.1f}s and {:.1f}s, cut at the quietest "
+                            "moment near {:.1f}s)",
+                            k + 1, cut, std::min(wide_low, low), std::max(wide_high, high), ideal));
         } else {
             logger::info(kLogTarget,
                          fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (no silence found "

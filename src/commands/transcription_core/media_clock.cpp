@@ -65,9 +65,9 @@ ClockedDecode clocked_decode(const MediaClock& clock) {
     // Whatever ffmpeg re-based the input onto, the first decoded sample goes to the offset; the
     // resampler then pads from zero or drops what lies before it.
     const double offset = *clock.audio_offset;
-    const std::string shift =
-        offset == 0.0 ? std::string()
-                      : fmt::format("{}{}/TB", offset < 0.0 ? "-" : "+", seconds_text(std::fabs(offset)));
+    const std::string shift = offset == 0.0 ? std::string()
+                                            : fmt::format("{}{}/TB", offset < 0.0 ? "-" : "+",
+                                                          seconds_text(std::fabs(offset)));
     return {{}, fmt::format("asetpts=PTS-STARTPTS{},{}", shift, kMediaClockFilter)};
 }
 

@@ -113,8 +113,7 @@ SpeechBeside speech_beside(const std::vector<EnergySample>& s,
         if (runs[i] && runs[i]->end <= from + 1e-9)
             beside.before = std::max(beside.before.value_or(-kInfiniteDb), runs[i]->mean);
     }
-    for (std::size_t i = first_at(to); i < s.size() && s[i].time < to + kSpeechBesideSeconds;
-         ++i) {
+    for (std::size_t i = first_at(to); i < s.size() && s[i].time < to + kSpeechBesideSeconds; ++i) {
         if (runs[i])
             beside.after = std::max(beside.after.value_or(-kInfiniteDb), runs[i]->mean);
     }

@@ -54,8 +54,9 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     const fs::path& input, std::string_view run_uuid, const TranscriptionConfig& config,
     TempFileGuard& temp_files, ProgressReporter& reporter, const std::function<bool()>& cancelled,
     const MediaClock& clock) {
-    auto converted = convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
-                                                     config.loudness_target_lufs, temp_files, clock);
+    auto converted =
+        convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
+                                        config.loudness_target_lufs, temp_files, clock);
     if (!converted)
         return std::unexpected(converted.error());
     if (cancelled())
@@ -197,8 +198,7 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
 Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, bool whole,
                               float target_lufs, const fs::path& chunk,
                               std::atomic<double>& out_seconds,
-                              const std::function<bool()>& should_cancel,
-                              const MediaClock& clock) {
+                              const std::function<bool()>& should_cancel, const MediaClock& clock) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));

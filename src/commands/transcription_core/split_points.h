@@ -97,8 +97,7 @@ inline constexpr std::string_view kOverallRmsFilter =
 
 // The one pass's filters: the first audio stream on its media clock, 16 kHz mono,
 // silencedetect and the per-frame levels side by side.
-std::string pause_analysis_filters(const TranscriptionConfig& config,
-                                   const MediaClock& clock = {});
+std::string pause_analysis_filters(const TranscriptionConfig& config, const MediaClock& clock = {});
 
 // Each report from a pass of its own (get_split_candidates takes both from one). Errors: the
 // not-found text, or "FFmpeg silencedetect failed: ..." / "FFmpeg astats failed: ..." when

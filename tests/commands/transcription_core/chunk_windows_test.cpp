@@ -160,9 +160,10 @@ TEST(ChunkWindows, LogsEachCut) {
     logs.clear();
     compute_smart_chunk_windows({{590.0, 590.6, CandidateKind::QuietestWindow, -40.0}}, config,
                                 1000.0);
-    EXPECT_TRUE(logs.has_message("[Sub:Chunk] Chunk 2 split at 590.3s (blind cut: no pause found "
-                                 "between 540.0s and 660.0s, cut at the quietest moment near "
-                                 "600.0s)"))
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Chunk] Chunk 2 split at 590.3s (blind cut: no pause found "
+                         "between 540.0s and 660.0s, cut at the quietest moment near "
+                         "600.0s)"))
         << ::testing::PrintToString(logs.lines());
 
     logs.clear();

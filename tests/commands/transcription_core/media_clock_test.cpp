@@ -22,8 +22,9 @@ TEST(MediaClockReading, TheFirstAudioStreamAgainstThePresentationStart) {
          R"({"format":{"start_time":"1.600000"},"streams":[{"codec_type":"video","start_time":)"
          R"("1.600000"},{"codec_type":"audio","start_time":"2.278667"}]})",
          2.278667 - 1.6},
-        {"audio first", R"({"format":{"start_time":"1.4"},"streams":[{"codec_type":"audio",)"
-                        R"("start_time":"1.4"},{"codec_type":"video","start_time":"1.72"}]})",
+        {"audio first",
+         R"({"format":{"start_time":"1.4"},"streams":[{"codec_type":"audio",)"
+         R"("start_time":"1.4"},{"codec_type":"video","start_time":"1.72"}]})",
          0.0},
         {"a negative start, as Opus in Matroska has",
          R"({"format":{"start_time":"-0.007000"},"streams":[{"codec_type":"audio","start_time":)"
@@ -80,20 +81,43 @@ TEST(MediaClockDecode, ASpanSeeksOnlyWhenItBeginsAfterTheAudio) {
         std::string filters;
     };
     const Case cases[] = {
-        {"a later window seeks", MediaClock{0.7}, 300.5, 600.25, {"-ss", "300.500", "-to", "600.250"},
+        {"a later window seeks",
+         MediaClock{0.7},
+         300.5,
+         600.25,
+         {"-ss", "300.500", "-to", "600.250"},
          "aresample=async=1:first_pts=0"},
-        {"unknown clock seeks", MediaClock{}, 4.0, 8.0, {"-ss", "4.000", "-to", "8.000"},
+        {"unknown clock seeks",
+         MediaClock{},
+         4.0,
+         8.0,
+         {"-ss", "4.000", "-to", "8.000"},
          "aresample=async=1:first_pts=0"},
-        {"the first window decodes from the start", MediaClock{0.7}, 0.0, 300.0, {},
+        {"the first window decodes from the start",
+         MediaClock{0.7},
+         0.0,
+         300.0,
+         {},
          "asetpts=PTS-STARTPTS+0.700000/TB,aresample=async=1:first_pts=0,atrim=end=300.000000"},
-        {"a start a hair below zero is the start", MediaClock{}, -0.0004, 12.0, {},
+        {"a start a hair below zero is the start",
+         MediaClock{},
+         -0.0004,
+         12.0,
+         {},
          "aresample=async=1:first_pts=0,atrim=end=12.000000"},
         {"a window inside the leading gap is trimmed from a decode from the start",
-         MediaClock{2.5}, 1.0, 4.0, {},
+         MediaClock{2.5},
+         1.0,
+         4.0,
+         {},
          "asetpts=PTS-STARTPTS+2.500000/TB,aresample=async=1:first_pts=0,"
          "atrim=start=1.000000:end=4.000000,asetpts=PTS-STARTPTS"},
-        {"audio before the presentation start", MediaClock{-0.3}, 2.0, 4.0,
-         {"-ss", "2.000", "-to", "4.000"}, "aresample=async=1:first_pts=0"},
+        {"audio before the presentation start",
+         MediaClock{-0.3},
+         2.0,
+         4.0,
+         {"-ss", "2.000", "-to", "4.000"},
+         "aresample=async=1:first_pts=0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

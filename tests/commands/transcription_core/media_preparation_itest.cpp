@@ -130,8 +130,7 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
         {"talk_with_quiet_second_talker.wav", talk_source("", kSecondTalkerQuieter)},
         {"talk_with_soft_talker_20dB.wav", talk_source("", quiet_talker_with_soft_words("0.1"))},
         {"talk_with_soft_talker_26dB.wav", talk_source("", quiet_talker_with_soft_words("0.05"))},
-        {"talk_with_soft_talker_32dB.wav",
-         talk_source("", quiet_talker_with_soft_words("0.025"))},
+        {"talk_with_soft_talker_32dB.wav", talk_source("", quiet_talker_with_soft_words("0.025"))},
         {"clicks.m4a", {"-f", "lavfi", "-i", kClickTrack, "-c:a", "aac", "-b:a", "64k"}},
         {"video_without_audio.mp4",
          {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4"}},
@@ -424,8 +423,9 @@ bool in_talk_pause(double t) {
 
 // Under a steady bed within 10 dB of the words, under music, under a bed that begins
 // part-way and beside a talker 20, 26 or 32 dB quieter (whose sentences silencedetect takes
-// for silence, and whose soft words lie 40 dB and more under the loud talker), every cut and every moved window start lies in a pause: on the plain run's road
-// (the input analysed) and on the pipeline's (its converted audio analysed).
+// for silence, and whose soft words lie 40 dB and more under the loud talker), every cut and every
+// moved window start lies in a pause: on the plain run's road (the input analysed) and on the
+// pipeline's (its converted audio analysed).
 TEST_F(RealMedia, EveryCutLiesInAPauseWhateverTheBackground) {
     TranscriptionConfig config;
     config.target_chunk_seconds = 20;
@@ -522,9 +522,8 @@ TEST_F(RealMedia, EveryDecodeKeepsTheAudioOnTheMediaClockInEveryContainer) {
                       "1:a", "-c:v", container.video, "-c:a", container.audio, file.string()});
             // The picture kept: nothing is re-based.
             const std::vector<double> heard = click_onsets(
-                {"-i", file.string(), "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0",
-                 "-f", "s16le", "-ac", "1", "-ar", "16000", "-", "-map", "0:v:0", "-f", "null",
-                 "-"});
+                {"-i", file.string(), "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0", "-f",
+                 "s16le", "-ac", "1", "-ar", "16000", "-", "-map", "0:v:0", "-f", "null", "-"});
             ASSERT_EQ(heard.size(), 6u);
             const auto click_after = [&](double t) -> std::optional<double> {
                 for (double h : heard) {
@@ -548,16 +547,16 @@ TEST_F(RealMedia, EveryDecodeKeepsTheAudioOnTheMediaClockInEveryContainer) {
                 config.enable_smart_split = false;
                 config.enable_normalization = normalised;
                 RecordingReporter reporter;
-                Result<std::vector<ChunkToTranscribe>> chunks = prepare_run_chunks(
-                    file, uuid_, config, guard_, reporter, [] { return false; });
+                Result<std::vector<ChunkToTranscribe>> chunks =
+                    prepare_run_chunks(file, uuid_, config, guard_, reporter, [] { return false; });
                 ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
                 ASSERT_EQ(chunks->size(), 2u);
                 for (const ChunkToTranscribe& chunk : *chunks) {
                     const std::optional<double> click = click_after(chunk.window.start);
                     if (!click || *click > chunk.window.end - 0.05)
                         continue;
-                    EXPECT_NEAR(first_onset(chunk.path).value_or(-1.0),
-                                *click - chunk.window.start, 0.015)
+                    EXPECT_NEAR(first_onset(chunk.path).value_or(-1.0), *click - chunk.window.start,
+                                0.015)
                         << "window " << chunk.index << " from " << chunk.window.start;
                 }
             }
@@ -607,9 +606,9 @@ TEST_F(RealMedia, EveryCutOfAnInterviewLiesBetweenItsSentences) {
         auto said = platform::run_process("espeak-ng", {"-v", voice, "-w", wav.string(), lines[i]},
                                           on_path);
         ASSERT_TRUE(said && said->status.success()) << (said ? said->stderr_data : "no espeak-ng");
-        const platform::ProcessOutput pcm = run_tool(
-            "ffmpeg", {"-nostdin", "-v", "error", "-i", wav.string(), "-f", "s16le", "-ac", "1",
-                       "-ar", std::to_string(kRate), "-"});
+        const platform::ProcessOutput pcm =
+            run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", wav.string(), "-f", "s16le", "-ac",
+                                "1", "-ar", std::to_string(kRate), "-"});
         std::vector<double> samples(pcm.stdout_data.size() / 2);
         for (std::size_t k = 0; k < samples.size(); ++k) {
             std::int16_t v = 0;
@@ -625,9 +624,9 @@ TEST_F(RealMedia, EveryCutOfAnInterviewLiesBetweenItsSentences) {
         double quieter_db;
         double lead_in;
     };
-    for (const Recording& r : {Recording{"20 dB", 20.0, 0.0}, Recording{"26 dB", 26.0, 0.0},
-                               Recording{"32 dB", 32.0, 0.0},
-                               Recording{"26 dB shifted", 26.0, 5.0}}) {
+    for (const Recording& r :
+         {Recording{"20 dB", 20.0, 0.0}, Recording{"26 dB", 26.0, 0.0},
+          Recording{"32 dB", 32.0, 0.0}, Recording{"26 dB shifted", 26.0, 5.0}}) {
         SCOPED_TRACE(r.name);
         // Room noise near -66 dBFS, the sentences laid on it; each sentence's span runs from
         // its first to its last sample above a fiftieth of its loudest.

@@ -126,9 +126,9 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     ConversionProgress analysed(reporter, out.duration, "Analyzing audio",
                                 tc::progress_codes::kAnalyzingAudioPercent, kConvertingTo,
                                 kAnalysingTo);
-    const std::vector<tc::SplitCandidate> candidates = tc::get_split_candidates(
-        out.audio_path, out.duration, config, {},
-        [&analysed](double seconds) { analysed(seconds); });
+    const std::vector<tc::SplitCandidate> candidates =
+        tc::get_split_candidates(out.audio_path, out.duration, config, {},
+                                 [&analysed](double seconds) { analysed(seconds); });
     out.windows = tc::compute_smart_chunk_windows(candidates, config, out.duration);
     const auto total = static_cast<std::uint32_t>(out.windows.size());
     logger::info(logger::targets::kAiSubtitles,
