@@ -86,7 +86,9 @@ std::string mime_type_for(std::string_view file_name) {
         return "video/ogg";
     if (ext == "avi")
         return "video/x-msvideo";
-    if (ext == "mpg" || ext == "mpeg")
+    if (ext == "mts" || ext == "m2ts")
+        return "video/mp2t";
+    if (ext == "mpg" || ext == "mpeg" || ext == "vob")
         return "video/mpeg";
     if (ext == "3gp")
         return "video/3gpp";

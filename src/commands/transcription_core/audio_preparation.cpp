@@ -77,13 +77,13 @@ std::string loudnorm_filter(float target_lufs) {
 }
 
 Result<platform::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::path& output,
-                                               std::string_view codec) {
+                                               std::string_view codec, const MediaClock& clock) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
-        with_quiet_start({"-i", media_path_arg(input), "-vn", "-af", std::string(kMediaClockFilter),
+        with_quiet_start({"-i", media_path_arg(input), "-vn", "-af", clocked_decode(clock).filters,
                           "-acodec", std::string(codec), media_path_arg(output)}),
         captured());
     if (!out)
@@ -99,7 +99,7 @@ namespace {
 Result<void> convert_first_audio(const fs::path& input, const fs::path& output,
                                  std::string_view codec,
                                  const std::function<void(double)>& on_seconds,
-                                 bool name_system_errors) {
+                                 const MediaClock& clock, bool name_system_errors) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
@@ -108,7 +108,7 @@ Result<void> convert_first_audio(const fs::path& input, const fs::path& output,
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-af",
-                          std::string(kMediaClockFilter), "-ar", "16000", "-ac", "1", "-c:a",
+                          clocked_decode(clock).filters, "-ar", "16000", "-ac", "1", "-c:a",
                           std::string(codec), "-b:a", "64k", media_path_arg(output), "-progress",
                           "pipe:1"}),
         progress_captured(on_seconds));
@@ -125,20 +125,22 @@ Result<void> convert_first_audio(const fs::path& input, const fs::path& output,
 
 Result<void> convert_first_audio_for_transcription(const fs::path& input, const fs::path& output,
                                                    std::string_view codec,
-                                                   const std::function<void(double)>& on_seconds) {
-    return convert_first_audio(input, output, codec, on_seconds, true);
+                                                   const std::function<void(double)>& on_seconds,
+                                                   const MediaClock& clock) {
+    return convert_first_audio(input, output, codec, on_seconds, clock, true);
 }
 
 Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::string_view run_uuid,
                                                    TempFileGuard& guard,
-                                                   const std::function<void(double)>& on_seconds) {
+                                                   const std::function<void(double)>& on_seconds,
+                                                   const MediaClock& clock) {
     if (Result<std::size_t> count = ensure_audio_stream_available(input); !count)
         return std::unexpected(std::move(count.error()));
 
     const fs::path mp3 =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.mp3", run_uuid));
     guard.add(mp3);
-    Result<void> first = convert_first_audio(input, mp3, "libmp3lame", on_seconds, false);
+    Result<void> first = convert_first_audio(input, mp3, "libmp3lame", on_seconds, clock, false);
     if (first)
         return mp3;
     if (!is_ffmpeg_audio_encoder_unavailable(first.error()))
@@ -150,13 +152,14 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     const fs::path m4a =
         temp_file_path(fmt::format("tarnwick_pipeline_{}_converted.m4a", run_uuid));
     guard.add(m4a);
-    Result<void> second = convert_first_audio(input, m4a, "aac", on_seconds, false);
+    Result<void> second = convert_first_audio(input, m4a, "aac", on_seconds, clock, false);
     if (!second)
         return std::unexpected(conversion_failed(std::move(second.error())));
     return m4a;
 }
 
-Result<void> normalize_audio(const fs::path& input, const fs::path& output, float target_lufs) {
+Result<void> normalize_audio(const fs::path& input, const fs::path& output, float target_lufs,
+                             const MediaClock& clock) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
@@ -169,8 +172,8 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         with_quiet_start({"-i", media_path_arg(input), "-af",
-                          std::string(kMediaClockFilter) + "," + loudnorm_filter(target_lufs),
-                          "-ar", "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
+                          clocked_decode(clock).filters + "," + loudnorm_filter(target_lufs), "-ar",
+                          "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
                           media_path_arg(output)}),
         options);
     if (!out)
@@ -183,19 +186,21 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
 
 Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::string_view run_uuid,
                                                  bool enable_normalization,
-                                                 float loudness_target_lufs, TempFileGuard& guard) {
+                                                 float loudness_target_lufs, TempFileGuard& guard,
+                                                 const MediaClock& clock) {
     if (enable_normalization) {
         const fs::path converted =
             temp_file_path(fmt::format("tarnwick_transcribe_{}_converted.mp3", run_uuid));
         guard.add(converted);
-        if (Result<void> done = normalize_audio(input, converted, loudness_target_lufs); !done)
+        if (Result<void> done = normalize_audio(input, converted, loudness_target_lufs, clock);
+            !done)
             return std::unexpected(std::move(done.error()));
         return converted;
     }
 
     const fs::path m4a = temp_file_path(fmt::format("tarnwick_transcribe_{}.m4a", run_uuid));
     guard.add(m4a);
-    Result<platform::ProcessOutput> first = ffmpeg_convert(input, m4a, "aac");
+    Result<platform::ProcessOutput> first = ffmpeg_convert(input, m4a, "aac", clock);
     if (!first)
         return std::unexpected(prefixed("FFmpeg invocation failed: ", std::move(first.error())));
     if (first->status.success())
@@ -206,7 +211,7 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
     const std::string first_stderr = logger::safe_stderr_summary(first->stderr_data);
     const fs::path mp3 = temp_file_path(fmt::format("tarnwick_transcribe_{}.mp3", run_uuid));
     guard.add(mp3);
-    Result<platform::ProcessOutput> second = ffmpeg_convert(input, mp3, "libmp3lame");
+    Result<platform::ProcessOutput> second = ffmpeg_convert(input, mp3, "libmp3lame", clock);
     if (second && second->status.success())
         return mp3;
     return fail("FFmpeg conversion failed: " + first_stderr);

@@ -118,6 +118,7 @@ Result<AudioProperties> read_audio_properties(std::string_view stdout_bytes) {
             }
         }
     }
+    props.clock = read_media_clock(*json);
     return props;
 }
 

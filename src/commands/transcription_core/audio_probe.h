@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "commands/transcription_core/media_clock.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -23,6 +24,7 @@ inline constexpr double kMaxMediaDurationSeconds = 48.0 * 3600.0;
 struct AudioProperties {
     double duration = 0.0;              // seconds; 0.0 when ffprobe gives none
     std::uint32_t sample_rate = 44100;  // Hz; 44100 when no audio stream states one
+    MediaClock clock;                   // where the first audio stream starts
 
     bool operator==(const AudioProperties&) const = default;
 };
@@ -35,7 +37,7 @@ Result<std::size_t> probe_audio_stream_count(const std::filesystem::path& media)
 // The count, at least 1, or kAudioStreamMissing (logged at WARN) when there is none.
 Result<std::size_t> ensure_audio_stream_available(const std::filesystem::path& media);
 
-// Duration and sample rate of an audio file. Errors: the not-found text, "FFprobe
+// Duration, sample rate and media clock of a media file. Errors: the not-found text, "FFprobe
 // invocation failed: ...", "FFprobe execution failed", "Failed to parse FFprobe output: ...",
 // and "Invalid media duration: <value>" for a duration that is not a finite number of at
 // most 48 hours.

@@ -24,6 +24,8 @@ constexpr double kSearchRadius = 30.0;
 constexpr double kMinCutAdvance = 0.5;  // of the target length
 constexpr double kAbsorbedRemainder = 0.3;
 constexpr double kStartLookBack = 5.0;
+constexpr double kWideSearchRadius = 60.0;
+constexpr double kMostCutAdvance = 1.5;  // of the target length
 
 // A comparison with not-a-number excludes the candidate.
 bool lies_within(const SplitCandidate& c, double low, double high) {
@@ -49,13 +51,11 @@ std::optional<double> nearest_midpoint(const std::vector<SplitCandidate>& candid
     return best;
 }
 
-// The cut point within [low, high]: the silence nearest to `position` when there is one,
-// else the longest quiet stretch (the nearer of two equally long ones), else the quietest
-// window (the nearer of two equally quiet ones). A pause is long; a closure inside a word
-// that happens to be near the ideal position is short; and where nothing is quiet (speech
-// under music) the quietest moment is still likelier a pause than the ideal position is.
-std::optional<double> cut_point(const std::vector<SplitCandidate>& candidates, double position,
-                                double low, double high) {
+// The pause within [low, high] to cut in: the silence nearest to `position` when there is
+// one, else the longest quiet stretch (the nearer of two equally long ones). A pause is long;
+// a closure inside a word that happens to be near the ideal position is short.
+std::optional<double> pause_point(const std::vector<SplitCandidate>& candidates, double position,
+                                  double low, double high) {
     std::vector<SplitCandidate> silences;
     for (const SplitCandidate& c : candidates) {
         if (c.kind == CandidateKind::Silence)
@@ -75,13 +75,23 @@ std::optional<double> cut_point(const std::vector<SplitCandidate>& candidates, d
             best = &c;
         }
     }
-    if (best != nullptr)
-        return best->midpoint();
+    if (best == nullptr)
+        return std::nullopt;
+    return best->midpoint();
+}
+
+// The quietest window within [low, high] (the nearer of two equally quiet ones): where nothing
+// is quiet enough (speech under music) the quietest moment is still likelier a pause than the
+// ideal position is.
+std::optional<double> quietest_point(const std::vector<SplitCandidate>& candidates, double position,
+                                     double low, double high) {
+    const SplitCandidate* best = nullptr;
     for (const SplitCandidate& c : candidates) {
         if (c.kind != CandidateKind::QuietestWindow || !lies_within(c, low, high))
             continue;
         if (best == nullptr || c.level_db < best->level_db ||
-            (c.level_db == best->level_db && nearer(c, *best))) {
+            (c.level_db == best->level_db &&
+             std::fabs(c.midpoint() - position) < std::fabs(best->midpoint() - position))) {
             best = &c;
         }
     }
@@ -152,13 +162,30 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
     for (;;) {
         const double low = std::max(ideal - kSearchRadius, previous_cut + kMinCutAdvance * target);
         const double high = std::min(ideal + kSearchRadius, d);
+        // Before a blind cut the search for a pause widens, never so far that a window grows
+        // past one and a half target lengths.
+        const double wide_low =
+            std::max(ideal - kWideSearchRadius, previous_cut + kMinCutAdvance * target);
+        const double wide_high =
+            std::min({ideal + kWideSearchRadius, previous_cut + kMostCutAdvance * target, d});
         double cut = ideal;
-        if (std::optional<double> mid = cut_point(candidates, ideal, low, high)) {
-            cut = *mid;
+        std::optional<double> pause = pause_point(candidates, ideal, low, high);
+        if (!pause && (wide_low < low || wide_high > high))
+            pause = pause_point(candidates, ideal, wide_low, wide_high);
+        if (pause) {
+            cut = *pause;
             logger::debug(kLogTarget,
                           fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (silence point, ideal "
                                       "was {:.1f}s)",
                                       k + 1, cut, ideal));
+        } else if (std::optional<double> quietest = quietest_point(candidates, ideal, low, high)) {
+            cut = *quietest;
+            logger::info(
+                kLogTarget,
+                fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (blind cut: no pause "
+                            "found between {:.1f}s and {:.1f}s, cut at the quietest "
+                            "moment near {:.1f}s)",
+                            k + 1, cut, std::min(wide_low, low), std::max(wide_high, high), ideal));
         } else {
             logger::info(kLogTarget,
                          fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (no silence found "

@@ -1,9 +1,11 @@
 #pragma once
 
 // Where the chunks of a recording begin and end, and cutting one chunk out of the prepared
-// audio. Each cut lands on the midpoint of a split candidate near its ideal position (one
-// target length after the previous cut) when there is one, and on the ideal position
-// otherwise; a short remainder at the end joins the last window.
+// audio. Each cut lands on the midpoint of a pause near its ideal position (one target length
+// after the previous cut): within 30 s of it, else within 60 s (a window stays under one and a
+// half target lengths); without a pause, on the quietest moment within 30 s or the ideal
+// position itself, and that blind cut is logged. A short remainder at the end joins the last
+// window.
 
 #include <cstdint>
 #include <filesystem>

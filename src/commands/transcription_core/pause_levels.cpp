@@ -18,9 +18,18 @@ constexpr std::ptrdiff_t kNeighbourBlocks = 6;
 constexpr double kFloorWindowSeconds = 0.3;
 // Digital silence in a mean: far below anything a microphone records.
 constexpr double kDigitalSilenceDb = -120.0;
-// A stretch this far below the loud speech around it is silence whatever the floor.
-constexpr double kClearSilenceDb = 40.0;
+// A stretch this far below the nearest speech on both sides of it is silence whatever the
+// floor (a recording whose floor is one moment of digital silence).
+constexpr double kClearSilenceDb = 30.0;
 constexpr double kLeastPauseContrastDb = 6.0;
+// How far below the nearest speech on both sides a pause lies, at most half the local contrast
+// between speech and floor (under a loud bed a pause sinks only a few dB).
+constexpr double kPauseBelowSpeechDb = 12.0;
+// The nearest speech: the loudest 0.3 s within this many seconds on each side.
+constexpr double kSpeechBesideSeconds = 3.0;
+constexpr double kSpeechRunSeconds = 0.3;
+// The shortest quiet part of a reported silence that is still a pause.
+constexpr double kLeastPauseSeconds = 0.2;
 constexpr double kInfiniteDb = std::numeric_limits<double>::infinity();
 
 // A level as means take it: digital silence as the lowest level a recording has, an
@@ -73,6 +82,48 @@ std::vector<std::optional<LevelRunMean>> level_run_means(const std::vector<Energ
         sum -= level_for_mean(s[i].rms_db);
     }
     return out;
+}
+
+// The level of the nearest speech on each side of a moment: the loudest 0.3 s lying within
+// 3 s before `from` and within 3 s after `to`. A side without frames (the recording's edge)
+// gives nothing.
+struct SpeechBeside {
+    std::optional<double> before;
+    std::optional<double> after;
+
+    // The quieter of the two sides; nothing when neither has frames.
+    std::optional<double> nearest() const {
+        if (before && after)
+            return std::min(*before, *after);
+        return before ? before : after;
+    }
+};
+SpeechBeside speech_beside(const std::vector<EnergySample>& s,
+                           const std::vector<std::optional<LevelRunMean>>& runs, double from,
+                           double to) {
+    SpeechBeside beside;
+    const auto first_at = [&](double t) {
+        return static_cast<std::size_t>(
+            std::lower_bound(s.begin(), s.end(), t,
+                             [](const EnergySample& e, double x) { return e.time < x; }) -
+            s.begin());
+    };
+    for (std::size_t i = first_at(from - kSpeechBesideSeconds); i < s.size() && s[i].time < from;
+         ++i) {
+        if (runs[i] && runs[i]->end <= from + 1e-9)
+            beside.before = std::max(beside.before.value_or(-kInfiniteDb), runs[i]->mean);
+    }
+    for (std::size_t i = first_at(to); i < s.size() && s[i].time < to + kSpeechBesideSeconds; ++i) {
+        if (runs[i])
+            beside.after = std::max(beside.after.value_or(-kInfiniteDb), runs[i]->mean);
+    }
+    return beside;
+}
+
+// Whether a stretch at `level` is quiet against the speech on both sides of it.
+bool below_speech_beside(double level, const SpeechBeside& beside, double contrast_db) {
+    const std::optional<double> nearest = beside.nearest();
+    return !nearest || level <= *nearest - contrast_db;
 }
 
 }  // namespace
@@ -149,18 +200,26 @@ double noise_floor_db(const std::vector<EnergySample>& samples) {
     return level_below_share(levels, kLevelFloorShare);
 }
 
+double LocalLevels::pause_contrast_db(double time) const {
+    const std::size_t b = block_of(time);
+    return std::min(kPauseBelowSpeechDb, (speech_[b] - floors_[b]) / 2.0);
+}
+
 std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>& samples,
                                                  double margin_db, double min_seconds) {
     std::vector<SplitCandidate> stretches;
     const LocalLevels levels(samples);
     if (levels.empty())
         return stretches;
+    const std::vector<std::optional<LevelRunMean>> runs =
+        level_run_means(samples, kSpeechRunSeconds);
     const std::size_t n = samples.size();
     // Digital silence (minus infinity) is quiet even where the floor is digital silence.
     const auto quiet = [&](std::size_t k) {
         return samples[k].rms_db == -kInfiniteDb ||
                samples[k].rms_db <= levels.quiet_limit_db(samples[k].time, margin_db);
     };
+    std::vector<double> inside;
     std::size_t i = 0;
     while (i < n) {
         if (!quiet(i)) {
@@ -168,12 +227,22 @@ std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>
             continue;
         }
         std::size_t last = i;
-        while (last + 1 < n && quiet(last + 1))
+        inside.clear();
+        inside.push_back(level_for_mean(samples[i].rms_db));
+        while (last + 1 < n && quiet(last + 1)) {
             ++last;
+            inside.push_back(level_for_mean(samples[last].rms_db));
+        }
         const SplitCandidate stretch{samples[i].time, frame_end_time(samples, last),
                                      CandidateKind::QuietStretch};
-        if (stretch.length() >= min_seconds)
+        // A soft stretch of a quiet talker near the floor is no pause: his own speech on
+        // either side of it is hardly louder.
+        if (stretch.length() >= min_seconds &&
+            below_speech_beside(level_below_share(inside, 0.5),
+                                speech_beside(samples, runs, stretch.start, stretch.end),
+                                levels.pause_contrast_db(stretch.midpoint()))) {
             stretches.push_back(stretch);
+        }
         i = last + 1;
     }
     return stretches;
@@ -209,37 +278,86 @@ std::vector<SplitCandidate> keep_quiet_silences(std::vector<SplitCandidate> sile
     const LocalLevels levels(samples);
     if (levels.empty())
         return silences;
+    const std::vector<std::optional<LevelRunMean>> runs =
+        level_run_means(samples, kSpeechRunSeconds);
+    // A frame is a pause's when it lies near the local floor, or far below the nearest speech
+    // on both sides of it; never by the loudest talker around, whose level a quieter one's soft
+    // words lie far below.
+    const auto quiet = [&](std::size_t i) {
+        const double level = level_for_mean(samples[i].rms_db);
+        if (std::isnan(samples[i].rms_db))
+            return false;
+        if (level <= kDigitalSilenceDb ||
+            level <= levels.quiet_limit_db(samples[i].time, margin_db))
+            return true;
+        const SpeechBeside beside =
+            speech_beside(samples, runs, samples[i].time, frame_end_time(samples, i));
+        return beside.before && beside.after && level <= beside.nearest().value() - kClearSilenceDb;
+    };
     std::vector<SplitCandidate> kept;
     kept.reserve(silences.size());
-    std::vector<double> inside;
+    std::vector<double> levels_inside;
     for (SplitCandidate& silence : silences) {
         // The frames wholly inside the silence; a frame at its midpoint when none is.
         const auto from =
             std::lower_bound(samples.begin(), samples.end(), silence.start,
                              [](const EnergySample& s, double t) { return s.time < t; });
-        inside.clear();
+        std::vector<std::size_t> inside;
         for (auto it = from; it != samples.end() && it->time < silence.end; ++it) {
             const auto i = static_cast<std::size_t>(it - samples.begin());
-            if (frame_end_time(samples, i) <= silence.end + 1e-9 && !std::isnan(it->rms_db))
-                inside.push_back(level_for_mean(it->rms_db));
+            if (frame_end_time(samples, i) <= silence.end + 1e-9)
+                inside.push_back(i);
         }
-        const double mid = silence.midpoint();
         if (inside.empty()) {
+            const double mid = silence.midpoint();
             const auto at =
                 std::upper_bound(samples.begin(), samples.end(), mid,
                                  [](double t, const EnergySample& s) { return t < s.time; });
             const auto i = static_cast<std::size_t>(at - samples.begin());
-            if (i > 0 && mid < frame_end_time(samples, i - 1) && !std::isnan(samples[i - 1].rms_db))
-                inside.push_back(level_for_mean(samples[i - 1].rms_db));
-        }
-        if (inside.empty()) {
+            if (i > 0 && mid < frame_end_time(samples, i - 1)) {
+                if (quiet(i - 1))
+                    kept.push_back(silence);
+                continue;
+            }
             kept.push_back(silence);  // no levels there to judge it by
             continue;
         }
-        const double level = level_below_share(inside, 0.5);
-        if (level <= kDigitalSilenceDb || level <= levels.quiet_limit_db(mid, margin_db) ||
-            level <= levels.speech_db(mid) - kClearSilenceDb) {
-            kept.push_back(silence);
+        // The longest run of quiet frames: silencedetect's fixed threshold takes a quiet
+        // talker's words for silence, so a reported range may hold them beside its pause.
+        std::size_t best_from = 0, best_to = 0;
+        double best_length = -1.0;
+        for (std::size_t k = 0; k < inside.size();) {
+            if (!quiet(inside[k])) {
+                ++k;
+                continue;
+            }
+            std::size_t e = k + 1;
+            while (e < inside.size() && quiet(inside[e]))
+                ++e;
+            const double length = frame_end_time(samples, inside[e - 1]) - samples[inside[k]].time;
+            if (length > best_length) {
+                best_length = length;
+                best_from = k;
+                best_to = e;
+            }
+            k = e;
+        }
+        if (best_to == best_from)
+            continue;
+        SplitCandidate pause = silence;
+        if (best_from != 0 || best_to != inside.size()) {
+            pause.start = samples[inside[best_from]].time;
+            pause.end = std::min(frame_end_time(samples, inside[best_to - 1]), silence.end);
+            if (pause.length() < kLeastPauseSeconds)
+                continue;
+        }
+        levels_inside.clear();
+        for (std::size_t k = best_from; k < best_to; ++k)
+            levels_inside.push_back(level_for_mean(samples[inside[k]].rms_db));
+        if (below_speech_beside(level_below_share(levels_inside, 0.5),
+                                speech_beside(samples, runs, pause.start, pause.end),
+                                levels.pause_contrast_db(pause.midpoint()))) {
+            kept.push_back(pause);
         }
     }
     return kept;

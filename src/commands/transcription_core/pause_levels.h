@@ -10,9 +10,10 @@
 // where the floor lies within 6 dB of the speech level nothing is (there is no pause there).
 // Just after a background begins its pauses lie above the quiet intro's floor: there the
 // quietest windows find them.
-// Silences that silencedetect reports below its fixed threshold are kept only when they are
+// Silences that silencedetect reports below its fixed threshold are kept only where they are
 // quiet on this same scale: inside a quiet talker's sentence the level stays far above the
-// pauses around it.
+// pauses around it. And a pause is quiet against the nearest speech on both sides of it, not
+// against the loudest talker nearby: a talker 20 to 32 dB under another keeps his soft words.
 
 #include <cstddef>
 #include <vector>
@@ -32,6 +33,9 @@ class LocalLevels {
     // The highest level (dB) a quiet frame at `time` may have: `margin_db` above the floor,
     // but at most half way up to the speech level.
     double quiet_limit_db(double time, double margin_db) const;
+    // How far a pause at `time` lies below the nearest speech on both sides of it: 12 dB, at
+    // most half the way from the floor to the speech level.
+    double pause_contrast_db(double time) const;
 
   private:
     std::size_t block_of(double time) const;
@@ -48,8 +52,9 @@ double noise_floor_db(const std::vector<EnergySample>& samples);
 
 // Runs of frames at most `margin_db` above the local floor (and at most half way up to the
 // local speech level) lasting at least `min_seconds` (a frame lasts until the next one
-// starts), as quiet stretches in time order. A closure inside a word dips below the speech
-// around it, but only a pause sinks to the floor and stays there. Needs 100 samples.
+// starts) and quiet against the nearest speech on both sides of them, as quiet stretches in
+// time order. A closure inside a word dips below the speech around it, but only a pause sinks
+// to the floor and stays there. Needs 100 samples.
 std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>& samples,
                                                  double margin_db = 6.0, double min_seconds = 0.2);
 
@@ -59,9 +64,11 @@ std::vector<SplitCandidate> find_quiet_stretches(const std::vector<EnergySample>
 std::vector<SplitCandidate> quietest_windows(const std::vector<EnergySample>& samples,
                                              double min_seconds = 0.3);
 
-// The silences that are quiet on the local scale (their median frame level within
-// `margin_db` of the local floor, or 40 dB below the speech around them), in their order.
-// Fewer than 100 samples judge nothing: the silences come back as they are.
+// The silences that are quiet on the local scale, in their order: of each, its longest run of
+// frames within `margin_db` of the local floor or 30 dB below the nearest speech on both sides
+// (the whole silence when every frame is), kept when it lasts 0.2 s and its median level lies
+// below the speech on both sides of it (12 dB, or half the local contrast). Fewer than 100
+// samples judge nothing: the silences come back as they are.
 std::vector<SplitCandidate> keep_quiet_silences(std::vector<SplitCandidate> silences,
                                                 const std::vector<EnergySample>& samples,
                                                 double margin_db = 6.0);

@@ -52,9 +52,11 @@ std::vector<ChunkWindow> planned_windows(const std::vector<SplitCandidate>& cand
 // The serial road: the whole file converted, analysed and cut, one step after another.
 Result<std::vector<ChunkToTranscribe>> prepare_serially(
     const fs::path& input, std::string_view run_uuid, const TranscriptionConfig& config,
-    TempFileGuard& temp_files, ProgressReporter& reporter, const std::function<bool()>& cancelled) {
-    auto converted = convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
-                                                     config.loudness_target_lufs, temp_files);
+    TempFileGuard& temp_files, ProgressReporter& reporter, const std::function<bool()>& cancelled,
+    const MediaClock& clock) {
+    auto converted =
+        convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
+                                        config.loudness_target_lufs, temp_files, clock);
     if (!converted)
         return std::unexpected(converted.error());
     if (cancelled())
@@ -110,7 +112,8 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
 // watches for cancellation. The first failure stops the windows not yet started.
 Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows,
                                          const std::vector<fs::path>& paths, const fs::path& input,
-                                         float target_lufs, ProgressReporter& reporter,
+                                         const MediaClock& clock, float target_lufs,
+                                         ProgressReporter& reporter,
                                          const std::function<bool()>& cancelled) {
     const std::size_t n = windows.size();
     std::vector<std::atomic<double>> done_seconds(n);
@@ -128,7 +131,7 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
             Result<void> done;
             try {
                 done = normalise_window(input, windows[i], n == 1, target_lufs, paths[i],
-                                        done_seconds[i], should_cancel);
+                                        done_seconds[i], should_cancel, clock);
             } catch (const std::exception& e) {
                 done = fail(fmt::format("Audio normalization failed: {}", e.what()));
             }
@@ -195,21 +198,18 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
 Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, bool whole,
                               float target_lufs, const fs::path& chunk,
                               std::atomic<double>& out_seconds,
-                              const std::function<bool()>& should_cancel) {
+                              const std::function<bool()>& should_cancel, const MediaClock& clock) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
     std::vector<std::string> args = quiet_ffmpeg_args();
     args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
-    if (!whole) {
-        // Before the input: the decoder starts at the window's exact sample.
-        const double start = window.start > 0.0 ? window.start : 0.0;
-        args.insert(args.end(),
-                    {"-ss", fixed_number(start, 3), "-to", fixed_number(window.end, 3)});
-    }
     // The window's own clock starts at its start: audio that begins later is padded to it.
+    const ClockedDecode decode =
+        whole ? clocked_decode(clock) : clocked_decode(clock, window.start, window.end);
+    args.insert(args.end(), decode.input_args.begin(), decode.input_args.end());
     args.insert(args.end(), {"-i", media_path_arg(input), "-af",
-                             std::string(kMediaClockFilter) + "," + loudnorm_filter(target_lufs)});
+                             decode.filters + "," + loudnorm_filter(target_lufs)});
     const std::vector<std::string> encode = chunk_encoding_args("mp3");
     args.insert(args.end(), encode.begin(), encode.end());
     args.push_back(media_path_arg(chunk));
@@ -237,11 +237,10 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
 Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
     const fs::path& input, std::string_view run_uuid, const TranscriptionConfig& config,
     TempFileGuard& temp_files, ProgressReporter& reporter, const std::function<bool()>& cancelled) {
-    if (!config.enable_normalization)
-        return prepare_serially(input, run_uuid, config, temp_files, reporter, cancelled);
     Result<AudioProperties> properties = probe_audio_properties(input);
-    if (!properties || !(properties->duration > 0.0))
-        return prepare_serially(input, run_uuid, config, temp_files, reporter, cancelled);
+    const MediaClock clock = properties ? properties->clock : MediaClock{};
+    if (!config.enable_normalization || !properties || !(properties->duration > 0.0))
+        return prepare_serially(input, run_uuid, config, temp_files, reporter, cancelled, clock);
     const double duration = properties->duration;
     logger::info(kLogTarget, fmt::format("[Transcribe] Audio: {}s", plain_number(duration)));
 
@@ -259,7 +258,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
         std::thread pass([&] {
             try {
                 candidates = get_split_candidates(
-                    input, duration, config, [&](double s) { analysed.store(s); },
+                    input, duration, config, clock, [&](double s) { analysed.store(s); },
                     [&] { return stop.load(); });
             } catch (const std::exception& e) {
                 logger::warn(kLogTarget,
@@ -304,7 +303,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
                 progress_text(progress_codes::kExtractingChunks, "Extracting audio chunks..."),
                 kExtractingFrom, "phases.extracting");
     if (Result<void> converted = convert_windows_in_parallel(
-            windows, paths, input, config.loudness_target_lufs, reporter, cancelled);
+            windows, paths, input, clock, config.loudness_target_lufs, reporter, cancelled);
         !converted) {
         for (const fs::path& path : paths)
             temp_files.remove(path);

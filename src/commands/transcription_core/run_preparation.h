@@ -25,6 +25,7 @@
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/ffmpeg_tools.h"  // progress_seconds
+#include "commands/transcription_core/media_clock.h"
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/temp_files.h"
 #include "utils/result.h"
@@ -35,13 +36,16 @@ namespace tarnwick::commands::transcription_core {
 // the window is the whole input (no cut). `out_seconds` follows ffmpeg's progress.
 // Errors: the not-found text, "FFmpeg loudnorm failed: <system error>", "Audio normalization
 // failed", "Cancelled" when `should_cancel` ended it.
+// `clock` is the input's media clock.
 Result<void> normalise_window(const std::filesystem::path& input, const ChunkWindow& window,
                               bool whole, float target_lufs, const std::filesystem::path& chunk,
                               std::atomic<double>& out_seconds,
-                              const std::function<bool()>& should_cancel);
+                              const std::function<bool()>& should_cancel,
+                              const MediaClock& clock = {});
 
 // The chunks of a run, in window order: with `config.enable_normalization` and a readable
-// input duration the windowed road above, otherwise the serial one. The reporter and
+// input duration the windowed road above, otherwise the serial one. The input is probed once;
+// its media clock serves every decode of it. The reporter and
 // `cancelled` are used from this thread only; every file made is held by `temp_files`.
 // Errors: those of the conversion and the chunk cuts, and "Cancelled".
 Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(const std::filesystem::path& input,

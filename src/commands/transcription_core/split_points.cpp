@@ -368,14 +368,15 @@ std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> 
     return add_quiet_stretches(std::move(silences), more, duration, config);
 }
 
-std::string pause_analysis_filters(const TranscriptionConfig& config) {
-    return std::string(kMediaClockFilter) + ",aresample=16000,aformat=channel_layouts=mono," +
+std::string pause_analysis_filters(const TranscriptionConfig& config, const MediaClock& clock) {
+    return clocked_decode(clock).filters + ",aresample=16000,aformat=channel_layouts=mono," +
            silencedetect_filter(config.silence_threshold_db, config.min_silence_seconds) + "," +
            std::string(kOverallRmsFilter);
 }
 
 std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
                                                  const TranscriptionConfig& config,
+                                                 const MediaClock& clock,
                                                  const std::function<void(double)>& on_progress,
                                                  const std::function<bool()>& should_cancel) {
     Result<std::string> ffmpeg = get_ffmpeg_command();
@@ -397,7 +398,7 @@ std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double d
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
         {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", media_path_arg(audio),
-         "-map", "0:a:0", "-af", pause_analysis_filters(config), "-f", "null", "-"},
+         "-map", "0:a:0", "-af", pause_analysis_filters(config, clock), "-f", "null", "-"},
         std::move(options));
     if (!out) {
         logger::warn(kLogTarget,

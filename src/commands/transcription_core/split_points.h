@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "commands/transcription_core/engine_types.h"
+#include "commands/transcription_core/media_clock.h"
 #include "commands/transcription_core/pause_levels.h"
 #include "commands/transcription_core/split_points_types.h"
 #include "utils/result.h"
@@ -94,9 +95,9 @@ inline constexpr std::string_view kOverallRmsFilter =
     "astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level,"
     "ametadata=print:key=lavfi.astats.Overall.RMS_level";
 
-// The one pass's filters: the first audio stream on the media clock, 16 kHz mono,
+// The one pass's filters: the first audio stream on its media clock, 16 kHz mono,
 // silencedetect and the per-frame levels side by side.
-std::string pause_analysis_filters(const TranscriptionConfig& config);
+std::string pause_analysis_filters(const TranscriptionConfig& config, const MediaClock& clock = {});
 
 // Each report from a pass of its own (get_split_candidates takes both from one). Errors: the
 // not-found text, or "FFmpeg silencedetect failed: ..." / "FFmpeg astats failed: ..." when
@@ -126,12 +127,13 @@ std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> 
                                                     const TranscriptionConfig& config);
 
 // The candidates of one file, from one ffmpeg pass over its first audio stream (times on the
-// media clock). `on_progress` gets the seconds read so far, from ffmpeg's progress output;
+// media clock `clock` gives; a converted file of ours needs none). `on_progress` gets the
+// seconds read so far, from ffmpeg's progress output;
 // `should_cancel` ends the pass early. Never fails: a pass that cannot run is logged and finds
 // nothing.
 std::vector<SplitCandidate> get_split_candidates(
     const std::filesystem::path& audio, double duration, const TranscriptionConfig& config,
-    const std::function<void(double)>& on_progress = {},
+    const MediaClock& clock = {}, const std::function<void(double)>& on_progress = {},
     const std::function<bool()>& should_cancel = {});
 
 }  // namespace tarnwick::commands::transcription_core

@@ -24,28 +24,28 @@ TEST(AudioPropertiesReading, DurationAndFirstUsableAudioSampleRate) {
     const std::vector<Case> cases = {
         {"plain",
          R"({"format":{"duration":"12.5"},"streams":[{"codec_type":"audio","sample_rate":"16000"}]})",
-         {12.5, 16000}},
+         {12.5, 16000, {}}},
         {"first audio stream without a rate",
          R"({"format":{"duration":"3"},"streams":[{"codec_type":"video"},{"codec_type":"audio"},)"
          R"({"codec_type":"audio","sample_rate":"48000"}]})",
-         {3.0, 48000}},
+         {3.0, 48000, {}}},
         {"a rate of zero is a rate",
          R"({"streams":[{"codec_type":"audio","sample_rate":"0"}]})",
-         {0.0, 0}},
+         {0.0, 0, {}}},
         {"leading plus",
          R"({"streams":[{"codec_type":"audio","sample_rate":"+22050"}]})",
-         {0.0, 22050}},
+         {0.0, 22050, {}}},
         {"unreadable rates are skipped",
          R"({"streams":[{"codec_type":"audio","sample_rate":"44100.0"},)"
          R"({"codec_type":"audio","sample_rate":"4294967296"},{"codec_type":"audio","sample_rate":8000},)"
          R"({"codec_type":"audio","sample_rate":" 8000"},{"codec_type":"audio","sample_rate":"11025"}]})",
-         {0.0, 11025}},
+         {0.0, 11025, {}}},
         {"no audio stream",
          R"({"format":{},"streams":[{"codec_type":"video","sample_rate":"1"}]})",
-         {0.0, 44100}},
-        {"streams not a list", R"({"format":{"duration":"x"},"streams":{}})", {0.0, 44100}},
-        {"duration as a number is not read", R"({"format":{"duration":7.0}})", {0.0, 44100}},
-        {"exactly 48 hours", R"({"format":{"duration":"172800"}})", {172800.0, 44100}},
+         {0.0, 44100, {}}},
+        {"streams not a list", R"({"format":{"duration":"x"},"streams":{}})", {0.0, 44100, {}}},
+        {"duration as a number is not read", R"({"format":{"duration":7.0}})", {0.0, 44100, {}}},
+        {"exactly 48 hours", R"({"format":{"duration":"172800"}})", {172800.0, 44100, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +116,7 @@ TEST(AudioPropertyProbe, RunsFfprobeAndJudgesItsExit) {
     programs.fake("ffprobe", {FakeRule::says("bad.mp3", "x", 1),
                               FakeRule::prints("", R"({"format":{"duration":"2.5"}})")});
     EXPECT_EQ(probe_audio_properties("/tmp/bad.mp3").error().message, "FFprobe execution failed");
-    EXPECT_EQ(probe_audio_properties("/tmp/good.mp3").value(), (AudioProperties{2.5, 44100}));
+    EXPECT_EQ(probe_audio_properties("/tmp/good.mp3").value(), (AudioProperties{2.5, 44100, {}}));
     const std::vector<std::string> expected = {
         "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "/tmp/good.mp3"};
     ASSERT_EQ(programs.calls("ffprobe").size(), 2u);

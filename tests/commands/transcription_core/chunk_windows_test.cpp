@@ -104,9 +104,25 @@ TEST(ChunkWindows, PlacementCases) {
         {"overlap at least the rest", 1000.0, {}, 700, {{0, 0.0, 1000.0}}},
         {"a candidate straddling a search bound is never chosen",
          1000.0,
-         {{265.0, 275.0}, {325.0, 335.0}},
+         {{235.0, 245.0}, {355.0, 365.0}},
          0,
          {{0, 0.0, 300.0}, {1, 300.0, 600.0}, {2, 600.0, 900.0}, {3, 900.0, 1000.0}}},
+        {"with no pause within 30 s the search widens to 60 s before it cuts blind",
+         1000.0,
+         {{298.0, 298.5, CandidateKind::QuietestWindow, -40.0},
+          {338.0, 339.0},
+          {630.0, 630.5, CandidateKind::QuietestWindow, -40.0},
+          {700.0, 701.0}},  // beyond 60 s of 638.5: the quietest moment near it
+         0,
+         {{0, 0.0, 338.5}, {1, 338.5, 630.25}, {2, 630.25, 1000.0}}},
+        // The pause at 152.5 s lies 52.5 s after the first ideal cut, but past one and a half
+        // targets; the second search reaches back to it.
+        {"the widened search keeps a window under one and a half targets",
+         300.0,
+         {{152.0, 153.0}},
+         0,
+         {{0, 0.0, 100.0}, {1, 100.0, 152.5}, {2, 152.5, 252.5}, {3, 252.5, 300.0}},
+         100},
         {"a late cut leaves a short last window",
          400.0,
          {{329.0, 330.0}},
@@ -140,6 +156,15 @@ TEST(ChunkWindows, LogsEachCut) {
         "INFO [Sub:Chunk] Chunk 3 split at 900.3s (no silence found near 900.3s)",
         "DEBUG [Sub:Chunk] Created 4 chunks for 1000.0s audio"};
     EXPECT_EQ(logs.lines(), expected);
+
+    logs.clear();
+    compute_smart_chunk_windows({{590.0, 590.6, CandidateKind::QuietestWindow, -40.0}}, config,
+                                1000.0);
+    EXPECT_TRUE(
+        logs.has_message("[Sub:Chunk] Chunk 2 split at 590.3s (blind cut: no pause found "
+                         "between 540.0s and 660.0s, cut at the quietest moment near "
+                         "600.0s)"))
+        << ::testing::PrintToString(logs.lines());
 
     logs.clear();
     compute_smart_chunk_windows({}, config, 300.0);

@@ -1,6 +1,7 @@
 // The engine's audio preparation and split-point detection against the copies of ffmpeg and
 // ffprobe the build places beside the built programs, on media generated here with lavfi.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -77,6 +79,12 @@ constexpr std::string_view kMusic =
 // Every second sentence 26 dB quieter (a twentieth of the amplitude): all of it lies below
 // silencedetect's -35 dB.
 constexpr std::string_view kSecondTalkerQuieter = "(1-0.95*mod(floor(t/6.1)\\,2))*";
+// Every second sentence `gain` of the first, with two soft stretches of 0.4 and 0.35 s in it
+// another 15 dB down: a quiet talker's soft words, which sink to the noise floor at 32 dB.
+std::string quiet_talker_with_soft_words(const std::string& gain) {
+    return "(1-mod(floor(t/6.1)\\,2)*(1-" + gain +
+           "*(1-0.82*(between(mod(t\\,6.1)\\,1.5\\,1.9)+between(mod(t\\,6.1)\\,3.4\\,3.75)))))*";
+}
 std::vector<std::string> talk_source(const std::string& background,
                                      std::string_view talker_gain = "") {
     return {"-f", "lavfi", "-i",
@@ -120,6 +128,9 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
         {"talk_over_music.wav", talk_source("+" + std::string(kMusic))},
         {"talk_then_hum_from_60s.wav", talk_source("+gte(t\\,60)*(" + std::string(kHum) + ")")},
         {"talk_with_quiet_second_talker.wav", talk_source("", kSecondTalkerQuieter)},
+        {"talk_with_soft_talker_20dB.wav", talk_source("", quiet_talker_with_soft_words("0.1"))},
+        {"talk_with_soft_talker_26dB.wav", talk_source("", quiet_talker_with_soft_words("0.05"))},
+        {"talk_with_soft_talker_32dB.wav", talk_source("", quiet_talker_with_soft_words("0.025"))},
         {"clicks.m4a", {"-f", "lavfi", "-i", kClickTrack, "-c:a", "aac", "-b:a", "64k"}},
         {"video_without_audio.mp4",
          {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4"}},
@@ -130,12 +141,12 @@ const std::map<std::string, std::vector<std::string>>& fixture_sources() {
     return sources;
 }
 
-// Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
-// than half its loudest.
-std::optional<double> first_onset(const fs::path& file) {
-    const platform::ProcessOutput out =
-        run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "s16le", "-ac",
-                            "1", "-ar", "16000", "-"});
+// Seconds from the start of the decode to each click: a sample louder than half the loudest
+// after at least 0.2 s without one.
+std::vector<double> click_onsets(std::vector<std::string> decode_args) {
+    std::vector<std::string> args = {"-nostdin", "-v", "error"};
+    args.insert(args.end(), decode_args.begin(), decode_args.end());
+    const platform::ProcessOutput out = run_tool("ffmpeg", args);
     std::vector<int> samples(out.stdout_data.size() / 2);
     int loudest = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -144,11 +155,26 @@ std::optional<double> first_onset(const fs::path& file) {
         samples[i] = std::abs(static_cast<int>(v));
         loudest = std::max(loudest, samples[i]);
     }
+    std::vector<double> onsets;
+    std::optional<std::size_t> last_loud;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (loudest > 1000 && samples[i] > loudest / 2)
-            return static_cast<double>(i) / 16000.0;
+        if (loudest <= 200 || samples[i] <= loudest / 2)
+            continue;
+        if (!last_loud || i - *last_loud > 3200)
+            onsets.push_back(static_cast<double>(i) / 16000.0);
+        last_loud = i;
     }
-    return std::nullopt;
+    return onsets;
+}
+
+// Seconds from the start of `file`, decoded as ffmpeg decodes it, to its first sample louder
+// than half its loudest.
+std::optional<double> first_onset(const fs::path& file) {
+    const std::vector<double> onsets =
+        click_onsets({"-i", file.string(), "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    if (onsets.empty())
+        return std::nullopt;
+    return onsets.front();
 }
 
 // The window-relative time of the first click at or after the window's start.
@@ -396,15 +422,17 @@ bool in_talk_pause(double t) {
 }
 
 // Under a steady bed within 10 dB of the words, under music, under a bed that begins
-// part-way and beside a talker 26 dB quieter (whose sentences silencedetect takes for
-// silence), every cut and every moved window start lies in a pause: on the plain run's road
-// (the input analysed) and on the pipeline's (its converted audio analysed).
+// part-way and beside a talker 20, 26 or 32 dB quieter (whose sentences silencedetect takes
+// for silence, and whose soft words lie 40 dB and more under the loud talker), every cut and every
+// moved window start lies in a pause: on the plain run's road (the input analysed) and on the
+// pipeline's (its converted audio analysed).
 TEST_F(RealMedia, EveryCutLiesInAPauseWhateverTheBackground) {
     TranscriptionConfig config;
     config.target_chunk_seconds = 20;
     for (const std::string name :
          {"talk_over_hum.wav", "talk_over_music.wav", "talk_then_hum_from_60s.wav",
-          "talk_with_quiet_second_talker.wav"}) {
+          "talk_with_quiet_second_talker.wav", "talk_with_soft_talker_20dB.wav",
+          "talk_with_soft_talker_26dB.wav", "talk_with_soft_talker_32dB.wav"}) {
         Result<fs::path> converted = convert_first_audio_with_fallback(media(name), uuid_, guard_);
         ASSERT_TRUE(converted.has_value()) << converted.error().message;
         for (const fs::path& audio : {media(name), *converted}) {
@@ -465,6 +493,202 @@ TEST_F(RealMedia, AudioThatStartsAfterItsPictureKeepsItsPlaceOnTheMediaClock) {
     const std::optional<double> onset = first_onset(*chunk);
     ASSERT_TRUE(onset.has_value());
     EXPECT_NEAR(*onset, 2.75, 0.010);
+}
+
+// Audio 0.7 s after its picture and 0.3 s before it, in the containers recordings come in
+// (MPEG-TS and MPEG-PS among them, which ffmpeg re-bases onto the audio when the picture is left
+// out): the pipeline's conversion, both roads of the plain run and the pause analysis of the
+// input put every click where a decode that keeps the picture puts it.
+TEST_F(RealMedia, EveryDecodeKeepsTheAudioOnTheMediaClockInEveryContainer) {
+    // Clicks at 0.5, 1.5 ... 5.5 s of the audio's own time.
+    const std::string clicks =
+        "aevalsrc=if(lt(mod(t+0.5\\,1)\\,0.005)\\,0.8*sin(2*PI*1000*t)\\,0):s=48000:d=6";
+    const struct {
+        const char* extension;
+        const char* video;
+        const char* audio;
+    } containers[] = {{"mp4", "mpeg4", "aac"},
+                      {"mkv", "mpeg4", "libopus"},
+                      {"ts", "mpeg4", "aac"},
+                      {"mpg", "mpeg2video", "mp2"}};
+    testing::TempFolder folder;
+    for (const auto& container : containers) {
+        for (const double delay : {0.7, -0.3}) {
+            const fs::path file =
+                folder.path() / fmt::format("clicks_{}.{}", delay, container.extension);
+            SCOPED_TRACE(file.filename().string());
+            generate({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=6.5", "-itsoffset",
+                      fmt::format("{}", delay), "-f", "lavfi", "-i", clicks, "-map", "0:v", "-map",
+                      "1:a", "-c:v", container.video, "-c:a", container.audio, file.string()});
+            // The picture kept: nothing is re-based.
+            const std::vector<double> heard = click_onsets(
+                {"-i", file.string(), "-map", "0:a:0", "-af", "aresample=async=1:first_pts=0", "-f",
+                 "s16le", "-ac", "1", "-ar", "16000", "-", "-map", "0:v:0", "-f", "null", "-"});
+            ASSERT_EQ(heard.size(), 6u);
+            const auto click_after = [&](double t) -> std::optional<double> {
+                for (double h : heard) {
+                    if (h >= t - 0.005)
+                        return h;
+                }
+                return std::nullopt;
+            };
+
+            Result<AudioProperties> props = probe_audio_properties(file);
+            ASSERT_TRUE(props.has_value()) << props.error().message;
+            Result<fs::path> converted =
+                convert_first_audio_with_fallback(file, uuid_, guard_, {}, props->clock);
+            ASSERT_TRUE(converted.has_value()) << converted.error().message;
+            EXPECT_NEAR(first_onset(*converted).value_or(-1.0), heard.front(), 0.015);
+
+            for (const bool normalised : {true, false}) {
+                SCOPED_TRACE(normalised ? "normalised windows" : "serial road");
+                TranscriptionConfig config;
+                config.target_chunk_seconds = 3;  // a window from the start, one seeking
+                config.enable_smart_split = false;
+                config.enable_normalization = normalised;
+                RecordingReporter reporter;
+                Result<std::vector<ChunkToTranscribe>> chunks =
+                    prepare_run_chunks(file, uuid_, config, guard_, reporter, [] { return false; });
+                ASSERT_TRUE(chunks.has_value()) << chunks.error().message;
+                ASSERT_EQ(chunks->size(), 2u);
+                for (const ChunkToTranscribe& chunk : *chunks) {
+                    const std::optional<double> click = click_after(chunk.window.start);
+                    if (!click || *click > chunk.window.end - 0.05)
+                        continue;
+                    EXPECT_NEAR(first_onset(chunk.path).value_or(-1.0), *click - chunk.window.start,
+                                0.015)
+                        << "window " << chunk.index << " from " << chunk.window.start;
+                }
+            }
+
+            // Every silence but the one the audio ends in ends at a click (within a frame of the
+            // level pass, at which a silence's quiet part is bounded).
+            const std::vector<SplitCandidate> silences =
+                get_split_candidates(file, props->duration, TranscriptionConfig{}, props->clock);
+            ASSERT_GE(silences.size(), 5u);
+            for (std::size_t i = 0; i + 1 < silences.size(); ++i) {
+                const std::optional<double> click = click_after(silences[i].end - 0.07);
+                EXPECT_TRUE(click && std::fabs(*click - silences[i].end) < 0.07)
+                    << "silence ending at " << silences[i].end;
+            }
+            guard_.remove_all();
+        }
+    }
+}
+
+// An interview spoken by espeak-ng: a loud talker's questions and a second talker 20, 26 or
+// 32 dB quieter answering, 0.8 s apart over a room's noise; the same at 26 dB shifted by 5 s.
+// Whatever the ideal cuts, every cut and every moved window start lies between sentences.
+TEST_F(RealMedia, EveryCutOfAnInterviewLiesBetweenItsSentences) {
+    const char* lines[] = {
+        "so tell me how the journey started",
+        "henry and peter walked to the valley to find the yellow basket their mother had left",
+        "and what did they see on the way down",
+        "a small river with stones so bright that the boys stopped to count them one by one",
+        "how long did that take them",
+        "nearly the whole morning because peter kept losing count and starting again",
+        "did they ever find the basket",
+        "they found it under an old tree next to a sleeping dog that did not want to move",
+        "what happened then",
+        "henry gave the dog some bread and it followed them all the way back to the farm",
+        "that sounds like a happy ending",
+        "it was but their mother still asked where the apples in the basket had gone",
+    };
+    testing::TempFolder folder;
+    constexpr int kRate = 16000;
+    // Each sentence as 16 kHz samples in [-1, 1].
+    std::vector<std::vector<double>> spoken;
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        const fs::path wav = folder.path() / fmt::format("line{}.wav", i);
+        const std::string voice = i % 2 == 0 ? "en-us" : "en+f3";
+        platform::ProcessOptions on_path;
+        on_path.search_path = true;
+        auto said = platform::run_process("espeak-ng", {"-v", voice, "-w", wav.string(), lines[i]},
+                                          on_path);
+        ASSERT_TRUE(said && said->status.success()) << (said ? said->stderr_data : "no espeak-ng");
+        const platform::ProcessOutput pcm =
+            run_tool("ffmpeg", {"-nostdin", "-v", "error", "-i", wav.string(), "-f", "s16le", "-ac",
+                                "1", "-ar", std::to_string(kRate), "-"});
+        std::vector<double> samples(pcm.stdout_data.size() / 2);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            std::int16_t v = 0;
+            std::memcpy(&v, pcm.stdout_data.data() + 2 * k, 2);
+            samples[k] = v / 32768.0;
+        }
+        ASSERT_GT(samples.size(), static_cast<std::size_t>(kRate)) << lines[i];
+        spoken.push_back(std::move(samples));
+    }
+
+    struct Recording {
+        std::string name;
+        double quieter_db;
+        double lead_in;
+    };
+    for (const Recording& r :
+         {Recording{"20 dB", 20.0, 0.0}, Recording{"26 dB", 26.0, 0.0},
+          Recording{"32 dB", 32.0, 0.0}, Recording{"26 dB shifted", 26.0, 5.0}}) {
+        SCOPED_TRACE(r.name);
+        // Room noise near -66 dBFS, the sentences laid on it; each sentence's span runs from
+        // its first to its last sample above a fiftieth of its loudest.
+        std::vector<double> mix(static_cast<std::size_t>(r.lead_in * kRate), 0.0);
+        std::vector<std::pair<double, double>> sentences;
+        const std::size_t gap = static_cast<std::size_t>(0.8 * kRate);
+        for (std::size_t i = 0; i < spoken.size(); ++i) {
+            const double gain = i % 2 == 0 ? 0.7 : 0.7 * std::pow(10.0, -r.quieter_db / 20.0);
+            const std::vector<double>& line = spoken[i];
+            double loudest = 0.0;
+            for (double v : line)
+                loudest = std::max(loudest, std::fabs(v));
+            std::size_t first = line.size(), last = 0;
+            for (std::size_t k = 0; k < line.size(); ++k) {
+                if (std::fabs(line[k]) > loudest / 50.0) {
+                    first = std::min(first, k);
+                    last = k;
+                }
+            }
+            const std::size_t at = mix.size();
+            sentences.emplace_back(static_cast<double>(at + first) / kRate,
+                                   static_cast<double>(at + last) / kRate);
+            for (double v : line)
+                mix.push_back(v * gain);
+            mix.resize(mix.size() + gap, 0.0);
+        }
+        std::uint32_t seed = 12345;
+        std::string raw(mix.size() * 2, '\0');
+        for (std::size_t k = 0; k < mix.size(); ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.001;
+            const auto v = static_cast<std::int16_t>(std::lround((mix[k] + noise) * 32767.0));
+            std::memcpy(raw.data() + 2 * k, &v, 2);
+        }
+        const fs::path pcm = folder.path() / "interview.raw";
+        {
+            std::ofstream out(pcm, std::ios::binary);
+            out << raw;
+        }
+        const fs::path interview = folder.path() / "interview.wav";
+        generate({"-f", "s16le", "-ar", std::to_string(kRate), "-ac", "1", "-i", pcm.string(),
+                  interview.string()});
+        const double duration = static_cast<double>(mix.size()) / kRate;
+        const auto inside_a_sentence = [&](double t) {
+            return std::any_of(sentences.begin(), sentences.end(), [t](const auto& s) {
+                return t > s.first + 0.02 && t < s.second - 0.02;
+            });
+        };
+        for (const std::uint32_t target : {9u, 13u}) {
+            TranscriptionConfig config;
+            config.target_chunk_seconds = target;
+            const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(
+                get_split_candidates(interview, duration, config), config, duration);
+            ASSERT_GE(windows.size(), 4u);
+            for (std::size_t i = 0; i + 1 < windows.size(); ++i) {
+                EXPECT_FALSE(inside_a_sentence(windows[i].end))
+                    << "target " << target << ": cut at " << windows[i].end;
+                EXPECT_FALSE(inside_a_sentence(windows[i + 1].start))
+                    << "target " << target << ": start at " << windows[i + 1].start;
+            }
+        }
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID

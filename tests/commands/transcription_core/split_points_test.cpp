@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -312,6 +313,48 @@ TEST(QuietSilences, AreJudgedOnTheLevelsAroundThem) {
               (Ranges{{3.0, 3.6}, {119.0, 119.5}, {500.0, 501.0}}));
     // Without levels nothing is judged.
     EXPECT_EQ(keep_quiet_silences(silences, {}), silences);
+}
+
+// A silence is a pause by the speech nearest to it on both sides, not by the loudest talker
+// within half a minute: a talker 26 dB under another has soft words 40 dB under the first.
+TEST(QuietSilences, AreJudgedAgainstTheNearestSpeech) {
+    // The loud talker until 60 s, then the quiet one, whose sentences hold a soft stretch
+    // 15 dB under them (1.0 to 1.4 s into every 4 s); pauses at -80 dB.
+    std::vector<EnergySample> s = talk(120.0, -20.0, -80.0, 60.0, -46.0, -80.0);
+    for (EnergySample& e : s) {
+        const double in_cycle = std::fmod(e.time + 1e-9, 4.0);
+        if (e.time >= 60.0 && in_cycle >= 1.0 && in_cycle < 1.4)
+            e.rms_db = -61.0;
+    }
+    struct Case {
+        const char* name;
+        SplitCandidate reported;
+        std::optional<SplitCandidate> kept;
+    };
+    const Case cases[] = {
+        {"a pause of the quiet talker", {63.0, 63.6}, SplitCandidate{63.0, 63.6}},
+        {"his soft words", {65.0, 65.4}, std::nullopt},
+        // silencedetect's fixed threshold took his whole sentence and both pauses around it
+        // for one silence: its first pause is the part to cut in.
+        {"his sentence with the pauses around it", {63.0, 67.6}, SplitCandidate{63.0, 63.6}},
+        {"a pause too short once trimmed", {66.9, 67.1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ranges kept = keep_quiet_silences({c.reported}, s);
+        ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_NEAR(kept[0].start, c.kept->start, 1e-9);
+            EXPECT_NEAR(kept[0].end, c.kept->end, 1e-9);
+        }
+    }
+
+    // Room noise at -60 dB in the pauses, but a moment of digital silence sets the floor far
+    // below it: 45 dB under the speech on both sides is still a pause.
+    std::vector<EnergySample> room = talk(60.0, -15.0, -60.0);
+    for (std::size_t i = 100; i < 104; ++i)
+        room[i].rms_db = -kInf;
+    EXPECT_EQ(keep_quiet_silences({{23.0, 23.6}}, room), (Ranges{{23.0, 23.6}}));
 }
 
 TEST(SplitCoverage, ScoresEachIdealCut) {

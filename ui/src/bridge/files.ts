@@ -1,6 +1,6 @@
 // Extension lists and path helpers shared by the screens.
 
-export const VIDEO_EXTENSIONS = ["mp4", "mkv", "mov", "webm", "flv", "ts", "m4v"] as const;
+export const VIDEO_EXTENSIONS = ["mp4", "mkv", "mov", "webm", "flv", "ts", "m4v", "mts", "m2ts", "mpg", "mpeg", "vob"] as const;
 export const AUDIO_EXTENSIONS = ["mp3", "wav", "m4a", "flac", "aac", "ogg"] as const;
 export const MEDIA_EXTENSIONS = [...VIDEO_EXTENSIONS, ...AUDIO_EXTENSIONS] as const;
 

@@ -149,7 +149,7 @@ export class Channel<T = unknown> {
 // Audio and video go to the shell's loopback media server: the web view's media player cannot
 // read the "asset:" scheme. Everything else (fonts, images, subtitles) stays on the scheme.
 const MEDIA_EXTENSIONS = new Set([
-  "mp4", "m4v", "mov", "webm", "mkv", "avi", "flv", "ts", "mpg", "mpeg", "3gp", "ogv",
+  "mp4", "m4v", "mov", "webm", "mkv", "avi", "flv", "ts", "mts", "m2ts", "mpg", "mpeg", "vob", "3gp", "ogv",
   "mp3", "wav", "m4a", "aac", "flac", "ogg", "oga", "opus",
 ]);
 

@@ -104,8 +104,10 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     // it the conversion runs without a percentage.
     Result<tc::AudioProperties> input = tc::probe_audio_properties(media);
     ConversionProgress progress(reporter, input ? input->duration : 0.0);
+    // The same probe gives the input's media clock, which the conversion keeps.
     Result<fs::path> converted = tc::convert_first_audio_with_fallback(
-        media, run_id, guard, [&progress](double seconds) { progress(seconds); });
+        media, run_id, guard, [&progress](double seconds) { progress(seconds); },
+        input ? input->clock : tc::MediaClock{});
     if (!converted)
         return std::unexpected(std::move(converted.error()));
 
@@ -124,8 +126,9 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     ConversionProgress analysed(reporter, out.duration, "Analyzing audio",
                                 tc::progress_codes::kAnalyzingAudioPercent, kConvertingTo,
                                 kAnalysingTo);
-    const std::vector<tc::SplitCandidate> candidates = tc::get_split_candidates(
-        out.audio_path, out.duration, config, [&analysed](double seconds) { analysed(seconds); });
+    const std::vector<tc::SplitCandidate> candidates =
+        tc::get_split_candidates(out.audio_path, out.duration, config, {},
+                                 [&analysed](double seconds) { analysed(seconds); });
     out.windows = tc::compute_smart_chunk_windows(candidates, config, out.duration);
     const auto total = static_cast<std::uint32_t>(out.windows.size());
     logger::info(logger::targets::kAiSubtitles,

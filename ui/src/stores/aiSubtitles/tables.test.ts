@@ -86,6 +86,12 @@ describe("choices", () => {
     expect(isSubtitleFile("/a/talk.en.VTT")).toBe(true);
   });
 
+  it("takes broadcast, camcorder and DVD recordings as video", () => {
+    for (const name of ["/a/00001.MTS", "/a/capture.m2ts", "/a/show.ts", "/a/tape.mpg", "/a/VTS_01_1.VOB"]) {
+      expect([isMediaFile(name), isVideoFile(name)]).toEqual([true, true]);
+    }
+  });
+
   it("resolves the modes and tells a model's provider by its prefix", () => {
     const custom = { enablePreAnalysis: true, refinementMode: "text" as const };
     expect(resolveModeOptions({ mode: "fast", customOptions: custom })).toEqual({ enablePreAnalysis: false, refinementMode: "none" });

@@ -44,9 +44,10 @@ export const TARGET_LANGUAGES = [
 /** "auto" (shown by "languages.auto") and then every target language. */
 export const TRANSCRIPT_LANGUAGES: readonly string[] = ["auto", ...TARGET_LANGUAGES.map((l) => l.code)];
 
-export const MEDIA_EXTENSIONS = ["mp3", "wav", "flac", "aac", "ogg", "m4a", "mp4", "mkv", "mov", "webm", "flv", "m4v", "ts"] as const;
+// Broadcast and camcorder recordings (MPEG-TS, AVCHD, MPEG-PS, DVD) after the common ones.
+export const MEDIA_EXTENSIONS = ["mp3", "wav", "flac", "aac", "ogg", "m4a", "mp4", "mkv", "mov", "webm", "flv", "m4v", "ts", "mts", "m2ts", "mpg", "mpeg", "vob"] as const;
 export const SUBTITLE_EXTENSIONS = ["srt", "vtt"] as const;
-export const VIDEO_EXTENSIONS = ["mp4", "mkv", "mov", "webm", "flv", "ts", "m4v"] as const;
+export const VIDEO_EXTENSIONS = ["mp4", "mkv", "mov", "webm", "flv", "ts", "m4v", "mts", "m2ts", "mpg", "mpeg", "vob"] as const;
 export const AUDIO_EXTENSIONS = ["mp3", "wav", "m4a", "flac", "aac", "ogg"] as const;
 
 /** The text after the last "." of the path, in lower case; empty without a dot. */
