@@ -37,16 +37,61 @@ void remove_stale_package_files(const std::filesystem::path& folder) {
     }
 }
 
+namespace {
+
+// A listener that fails (its page gone) does not stop the others or the download.
+void tell(const DownloadShare::Listener& listener, const utils::OrderedJson& message) {
+    try {
+        listener(message);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void DownloadShare::progress(const utils::OrderedJson& message) {
+    std::lock_guard lock(mu_);
+    const std::string event = message.value("event", std::string());
+    if (event == "Started") {
+        started_ = message;
+    } else if (event == "Progress") {
+        received_ += message["data"].value("chunkLength", std::uint64_t{0});
+    } else if (event == "Finished") {
+        finished_ = true;
+    }
+    for (const Listener& listener : listeners_)
+        tell(listener, message);
+}
+
 void DownloadShare::finish(Result<utils::OrderedJson> outcome) {
     {
         std::lock_guard lock(mu_);
         outcome_ = std::move(outcome);
+        listeners_.clear();
     }
     cv_.notify_all();
 }
 
-Result<utils::OrderedJson> DownloadShare::wait() {
+Result<utils::OrderedJson> DownloadShare::wait(Listener listener) {
     std::unique_lock lock(mu_);
+    if (listener && !outcome_) {
+        if (started_) {
+            tell(listener, *started_);
+            if (received_ > 0) {
+                utils::OrderedJson so_far = utils::OrderedJson::object();
+                so_far["event"] = "Progress";
+                so_far["data"] = utils::OrderedJson::object();
+                so_far["data"]["chunkLength"] = received_;
+                tell(listener, so_far);
+            }
+        }
+        if (finished_) {
+            utils::OrderedJson done = utils::OrderedJson::object();
+            done["event"] = "Finished";
+            tell(listener, done);
+        }
+        listeners_.push_back(std::move(listener));
+    }
     ++waiting_;
     cv_.wait(lock, [this] { return outcome_.has_value(); });
     --waiting_;

@@ -8,13 +8,16 @@
 // outcome and shares it, so two at once make one fetch.
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/updater/manifest.h"
 #include "utils/json_text.h"
@@ -41,11 +44,17 @@ struct PendingUpdatePackage {
     UpdateRecord update;                      // what the install needs
 };
 
-// The outcome of one download, shared with the downloads that joined it.
+// One download's progress messages and outcome, shared with the downloads that joined it.
 class DownloadShare {
   public:
+    using Listener = std::function<void(const utils::OrderedJson& message)>;
+
+    // The leader's progress message, passed on to every joined listener.
+    void progress(const utils::OrderedJson& message);
     void finish(Result<utils::OrderedJson> outcome);
-    Result<utils::OrderedJson> wait();
+    // Hears the rest of the progress (after what came so far, summed up: Started, one
+    // Progress of the bytes received, Finished when it was sent) and then the outcome.
+    Result<utils::OrderedJson> wait(Listener listener);
     // How many downloads wait on this one now.
     std::size_t waiting() const;
 
@@ -54,6 +63,10 @@ class DownloadShare {
     std::size_t waiting_ = 0;
     std::condition_variable cv_;
     std::optional<Result<utils::OrderedJson>> outcome_;
+    std::vector<Listener> listeners_;
+    std::optional<utils::OrderedJson> started_;
+    std::uint64_t received_ = 0;
+    bool finished_ = false;
 };
 
 class PendingUpdateState {

@@ -30,11 +30,13 @@ void warn_with_cause(std::string_view what, std::string_view code, const Error& 
 
 Result<utils::OrderedJson> fetch_update(PendingUpdateState& state, const Updater& updater,
                                         const UpdateRecord& update, utils::OrderedJson info,
-                                        const DownloadEventSender& on_event) {
+                                        const DownloadEventSender& on_event, DownloadShare& share) {
     // An older package goes before the new one is fetched.
     clear_downloaded_package(state);
 
-    const auto send = [&on_event](const utils::OrderedJson& message) {
+    const auto send = [&on_event, &share](const utils::OrderedJson& message) {
+        // The downloads that joined this one hear it too.
+        share.progress(message);
         if (!on_event)
             return;
         try {
@@ -182,10 +184,10 @@ Result<utils::OrderedJson> download_latest_update(PendingUpdateState& state,
     bool leader = false;
     const auto share = state.join_download(update.version, leader);
     if (!leader)
-        return share->wait();
+        return share->wait(on_event);
     Result<utils::OrderedJson> outcome = fail(std::string(kDownloadFailed));
     try {
-        outcome = fetch_update(state, *updater, update, std::move(info), on_event);
+        outcome = fetch_update(state, *updater, update, std::move(info), on_event, *share);
     } catch (...) {
         warn("[App:Update] Failed to download update error_code=UPDATE_DOWNLOAD_FAILED");
     }

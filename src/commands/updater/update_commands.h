@@ -59,8 +59,8 @@ using DownloadEventSender = std::function<void(const utils::OrderedJson& message
 
 // Checks, downloads and keeps the package in `state`; the UpdateInfo, or null when there is
 // no update (the slot is then emptied). A pending package of the same version is kept and
-// nothing is downloaded; a download of the same version under way is joined (no events of
-// its own, its outcome shared).
+// nothing is downloaded; a download of the same version under way is joined: its progress so
+// far and from then on goes to this channel too, and its outcome is this one's.
 Result<utils::OrderedJson> download_latest_update(PendingUpdateState& state,
                                                   const UpdateRequestOptions& options,
                                                   const DownloadEventSender& on_event);

@@ -225,7 +225,8 @@ TEST_F(UpdateDownload, AnEndlessBodyIsRefusedAtTheBoundWithoutBeingHeld) {
     EXPECT_TRUE(fs::is_empty(downloads.path()));
 }
 
-// A second download of the version under way waits for the first and shares its package.
+// A second download of the version under way waits for the first and shares its progress and
+// its package.
 TEST_F(UpdateDownload, TwoDownloadsOfOneVersionAtOnceMakeOneFetch) {
     server.publish(key, "0.9.0", package);
     std::promise<void> mid_body;
@@ -254,7 +255,16 @@ TEST_F(UpdateDownload, TwoDownloadsOfOneVersionAtOnceMakeOneFetch) {
     ASSERT_TRUE(second.has_value()) << second.error().text();
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(server.package_requests(), 1u);
-    EXPECT_TRUE(second_events.events().empty());
+    // The joined channel hears the progress too: what came before it joined, summed up, then
+    // the rest.
+    const auto heard = second_events.events();
+    ASSERT_GE(heard.size(), 3u);
+    EXPECT_EQ(heard.front(), R"({"event":"Started","data":{"contentLength":null}})");
+    EXPECT_EQ(heard.back(), R"({"event":"Finished"})");
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < heard.size(); ++i)
+        received += utils::Json::parse(heard[i])["data"]["chunkLength"].get<std::uint64_t>();
+    EXPECT_EQ(received, package.size());
     EXPECT_EQ(contents(*state.take()->file), package);
 }
 
