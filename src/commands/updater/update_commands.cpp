@@ -189,7 +189,9 @@ Result<utils::OrderedJson> download_latest_update(PendingUpdateState& state,
     try {
         outcome = fetch_update(state, *updater, update, std::move(info), on_event, *share);
     } catch (...) {
-        warn("[App:Update] Failed to download update error_code=UPDATE_DOWNLOAD_FAILED");
+        warn(
+            "[App:Update] Failed to download update error_code=UPDATE_DOWNLOAD_FAILED "
+            "cause=an unexpected fault");
     }
     state.end_download(update.version, share);
     share->finish(outcome);
