@@ -54,6 +54,7 @@ else()
 endif()
 
 # The raw 32-byte public key is the tail of the DER SubjectPublicKeyInfo.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/signing")
 set(_tw_pub_der "${CMAKE_BINARY_DIR}/signing/checksums_ed25519.pub.der")
 execute_process(
   COMMAND "${TARNWICK_OPENSSL}" pkey -in "${_tw_signing_key}" -pubout -outform DER
