@@ -138,6 +138,16 @@ TEST_F(UpdateDownload, EachRefusalHasItsCodeAndItsCauseInTheLog) {
     const std::vector<Case> cases = {
         {"another key's signature", [&] { server.publish(stranger, "0.9.0", package); }, 15000,
          "UPDATE_SIGNATURE_INVALID", "the package was signed with another key", true},
+        {"a package changed after it was signed",
+         [&] {
+             server.set_manifest(testing::manifest_json(
+                 {.version = "0.9.0",
+                  .url = server.put_package("changed.tar.gz", package + "!"),
+                  .signature =
+                      key.sign(package, true, testing::signed_comment_for_version("0.9.0"))}));
+         },
+         15000, "UPDATE_SIGNATURE_INVALID", "the package signature does not match the package",
+         true},
         {"a plain signature over a package file",
          [&] {
              server.set_manifest(testing::manifest_json(
