@@ -1,36 +1,63 @@
 # Copies of ffmpeg and ffprobe beside the built programs, with the checksum manifest
-# "checksums.json" and its Ed25519 signature "checksums.sig". The application runs a
-# program only when its digest matches the signed manifest, so the build signs the manifest
-# with a key pair of its own: generated into the build tree at configure time (the private
-# key never leaves it), its public half compiled in through a generated header.
+# "checksums.json", its Ed25519 signature "checksums.sig" and the public key it verifies with,
+# "checksums.pub". The application runs a program only when its digest matches the signed
+# manifest, and its updater installs only a package whose manifest is signed with that same
+# key, so every release is signed with one key: the private key (PEM) named by the setting
+# TARNWICK_CHECKSUM_SIGNING_KEY (cache entry or environment variable). A build without it is a
+# development build: it signs with a key generated into its own build tree (the private key
+# never leaves it), says so at configure time, and is marked as such, so that a release never
+# installs its package. Its public half is compiled in through a generated header.
 
 set(TARNWICK_FFMPEG_SOURCE "/usr/bin/ffmpeg" CACHE FILEPATH
     "The ffmpeg program copied beside the built programs")
 set(TARNWICK_FFPROBE_SOURCE "/usr/bin/ffprobe" CACHE FILEPATH
     "The ffprobe program copied beside the built programs")
-set(TARNWICK_CHECKSUM_SIGNING_KEY "${CMAKE_BINARY_DIR}/signing/checksums_ed25519.pem" CACHE FILEPATH
-    "Ed25519 private key (PEM) that signs checksums.json; generated when the file is missing")
+if(DEFINED ENV{TARNWICK_CHECKSUM_SIGNING_KEY} AND NOT "$ENV{TARNWICK_CHECKSUM_SIGNING_KEY}" STREQUAL "")
+  set(TARNWICK_CHECKSUM_SIGNING_KEY "$ENV{TARNWICK_CHECKSUM_SIGNING_KEY}" CACHE FILEPATH
+      "The release checksum key (Ed25519 private key, PEM); empty: a development build" FORCE)
+endif()
+set(TARNWICK_CHECKSUM_SIGNING_KEY "" CACHE FILEPATH
+    "The release checksum key (Ed25519 private key, PEM); empty: a development build")
+# Trees configured before releases had one key kept their generated key under this name.
+if(TARNWICK_CHECKSUM_SIGNING_KEY STREQUAL "${CMAKE_BINARY_DIR}/signing/checksums_ed25519.pem")
+  set(TARNWICK_CHECKSUM_SIGNING_KEY "" CACHE FILEPATH
+      "The release checksum key (Ed25519 private key, PEM); empty: a development build" FORCE)
+endif()
 
 set(TARNWICK_TARGET_TRIPLE "x86_64-unknown-linux-gnu")
 find_program(TARNWICK_OPENSSL openssl REQUIRED)
 
-if(NOT EXISTS "${TARNWICK_CHECKSUM_SIGNING_KEY}")
-  get_filename_component(_tw_key_dir "${TARNWICK_CHECKSUM_SIGNING_KEY}" DIRECTORY)
-  file(MAKE_DIRECTORY "${_tw_key_dir}")
-  execute_process(
-    COMMAND "${TARNWICK_OPENSSL}" genpkey -algorithm ed25519 -out "${TARNWICK_CHECKSUM_SIGNING_KEY}"
-    RESULT_VARIABLE _tw_rc ERROR_VARIABLE _tw_err)
-  if(NOT _tw_rc EQUAL 0)
-    message(FATAL_ERROR "Could not generate the checksum signing key: ${_tw_err}")
+if(TARNWICK_CHECKSUM_SIGNING_KEY STREQUAL "")
+  set(TARNWICK_CHECKSUM_KEY_KIND "development")
+  set(_tw_signing_key "${CMAKE_BINARY_DIR}/signing/development_checksums_ed25519.pem")
+  if(NOT EXISTS "${_tw_signing_key}")
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/signing")
+    execute_process(
+      COMMAND "${TARNWICK_OPENSSL}" genpkey -algorithm ed25519 -out "${_tw_signing_key}"
+      RESULT_VARIABLE _tw_rc ERROR_VARIABLE _tw_err)
+    if(NOT _tw_rc EQUAL 0)
+      message(FATAL_ERROR "Could not generate the development checksum key: ${_tw_err}")
+    endif()
+    file(CHMOD "${_tw_signing_key}" PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
-  file(CHMOD "${TARNWICK_CHECKSUM_SIGNING_KEY}" PERMISSIONS OWNER_READ OWNER_WRITE)
-  message(STATUS "Generated the checksum signing key in the build tree")
+  message(STATUS "Development build: ffmpeg's checksum list is signed with this tree's own key; "
+                 "set TARNWICK_CHECKSUM_SIGNING_KEY to the release key for a release build")
+else()
+  set(TARNWICK_CHECKSUM_KEY_KIND "release")
+  set(_tw_signing_key "${TARNWICK_CHECKSUM_SIGNING_KEY}")
+  # Never a new key in place of the release key: a release signed with another key could not
+  # verify its own ffmpeg after an update.
+  if(NOT EXISTS "${_tw_signing_key}")
+    message(FATAL_ERROR "TARNWICK_CHECKSUM_SIGNING_KEY names a file that does not exist; "
+                        "a release build is signed only with the release checksum key")
+  endif()
 endif()
 
 # The raw 32-byte public key is the tail of the DER SubjectPublicKeyInfo.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/signing")
 set(_tw_pub_der "${CMAKE_BINARY_DIR}/signing/checksums_ed25519.pub.der")
 execute_process(
-  COMMAND "${TARNWICK_OPENSSL}" pkey -in "${TARNWICK_CHECKSUM_SIGNING_KEY}" -pubout -outform DER
+  COMMAND "${TARNWICK_OPENSSL}" pkey -in "${_tw_signing_key}" -pubout -outform DER
           -out "${_tw_pub_der}"
   RESULT_VARIABLE _tw_rc ERROR_VARIABLE _tw_err)
 if(NOT _tw_rc EQUAL 0)
@@ -38,17 +65,24 @@ if(NOT _tw_rc EQUAL 0)
 endif()
 file(READ "${_tw_pub_der}" _tw_pub_hex HEX)
 string(LENGTH "${_tw_pub_hex}" _tw_len)
-if(_tw_len LESS 64)
+if(NOT _tw_len EQUAL 88)
   message(FATAL_ERROR "The checksum signing key is not an Ed25519 key")
 endif()
 math(EXPR _tw_offset "${_tw_len} - 64")
 string(SUBSTRING "${_tw_pub_hex}" ${_tw_offset} 64 TARNWICK_CHECKSUM_PUBLIC_KEY)
+if(TARNWICK_CHECKSUM_KEY_KIND STREQUAL "release")
+  set(TARNWICK_CHECKSUM_KEY_IS_RELEASE true)
+else()
+  set(TARNWICK_CHECKSUM_KEY_IS_RELEASE false)
+endif()
 file(CONFIGURE OUTPUT "${TARNWICK_GENERATED_DIR}/checksum_public_key.h" @ONLY CONTENT
 "#pragma once
 
-// Generated by the build: the Ed25519 public key that checksums.json must be signed with.
+// Generated by the build: the Ed25519 public key that checksums.json must be signed with, and
+// whether it is the release key or a development build's own.
 namespace tarnwick::config {
 inline constexpr const char* kChecksumPublicKeyHex = \"@TARNWICK_CHECKSUM_PUBLIC_KEY@\";
+inline constexpr bool kChecksumKeyIsRelease = @TARNWICK_CHECKSUM_KEY_IS_RELEASE@;
 }  // namespace tarnwick::config
 ")
 
@@ -60,16 +94,18 @@ else()
 endif()
 set(TARNWICK_MEDIA_OUTPUTS
   "${_tw_media_dir}/ffmpeg" "${_tw_media_dir}/ffprobe"
-  "${_tw_media_dir}/checksums.json" "${_tw_media_dir}/checksums.sig")
+  "${_tw_media_dir}/checksums.json" "${_tw_media_dir}/checksums.sig"
+  "${_tw_media_dir}/checksums.pub")
 add_custom_command(
   OUTPUT ${TARNWICK_MEDIA_OUTPUTS}
   COMMAND "${CMAKE_COMMAND}"
           "-DFFMPEG=${TARNWICK_FFMPEG_SOURCE}" "-DFFPROBE=${TARNWICK_FFPROBE_SOURCE}"
-          "-DOUT_DIR=${_tw_media_dir}" "-DKEY=${TARNWICK_CHECKSUM_SIGNING_KEY}"
+          "-DOUT_DIR=${_tw_media_dir}" "-DKEY=${_tw_signing_key}"
+          "-DKEY_LINE=${TARNWICK_CHECKSUM_KEY_KIND} ${TARNWICK_CHECKSUM_PUBLIC_KEY}"
           "-DOPENSSL=${TARNWICK_OPENSSL}" "-DTRIPLE=${TARNWICK_TARGET_TRIPLE}"
           -P "${CMAKE_CURRENT_LIST_DIR}/WriteChecksumManifest.cmake"
   DEPENDS "${TARNWICK_FFMPEG_SOURCE}" "${TARNWICK_FFPROBE_SOURCE}"
-          "${TARNWICK_CHECKSUM_SIGNING_KEY}" "${CMAKE_CURRENT_LIST_DIR}/WriteChecksumManifest.cmake"
+          "${_tw_signing_key}" "${CMAKE_CURRENT_LIST_DIR}/WriteChecksumManifest.cmake"
   COMMENT "Copying ffmpeg and ffprobe and signing their checksum manifest"
   VERBATIM)
 add_custom_target(tarnwick_media ALL DEPENDS ${TARNWICK_MEDIA_OUTPUTS})
@@ -82,4 +118,4 @@ install(PROGRAMS "${_tw_media_dir}/ffmpeg" DESTINATION Resources
 install(PROGRAMS "${_tw_media_dir}/ffprobe" DESTINATION Resources
         RENAME "ffprobe-${TARNWICK_TARGET_TRIPLE}")
 install(FILES "${_tw_media_dir}/checksums.json" "${_tw_media_dir}/checksums.sig"
-        DESTINATION Resources)
+        "${_tw_media_dir}/checksums.pub" DESTINATION Resources)

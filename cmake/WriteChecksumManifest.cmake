@@ -1,7 +1,8 @@
 # Script mode (cmake -P): copies ffmpeg and ffprobe into OUT_DIR, writes checksums.json
 # with their SHA-256 digests under the suffixed names, and signs it with KEY into
-# checksums.sig (Base64 of the raw Ed25519 signature over the file's exact bytes).
-foreach(var FFMPEG FFPROBE OUT_DIR KEY OPENSSL TRIPLE)
+# checksums.sig (Base64 of the raw Ed25519 signature over the file's exact bytes), and writes
+# KEY_LINE ("release <hex>" or "development <hex>") into checksums.pub.
+foreach(var FFMPEG FFPROBE OUT_DIR KEY KEY_LINE OPENSSL TRIPLE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "WriteChecksumManifest.cmake needs -D${var}=...")
   endif()
@@ -42,3 +43,4 @@ file(REMOVE "${_raw_sig}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "Encoding checksums.sig failed: ${err}")
 endif()
+file(WRITE "${OUT_DIR}/checksums.pub" "${KEY_LINE}\n")

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -271,6 +272,38 @@ Result<void> verify_manifest_signature_with_key(std::string_view manifest_bytes,
 
 std::string_view builtin_checksum_public_key() {
     return config::kChecksumPublicKeyHex;
+}
+
+ChecksumKey builtin_checksum_key() {
+    return ChecksumKey{std::string(config::kChecksumPublicKeyHex), config::kChecksumKeyIsRelease};
+}
+
+Result<ChecksumKey> parse_checksum_key_file(std::string_view text) {
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos)
+        return fail("expected a kind and a key on one line");
+    const std::string_view kind = text.substr(0, blank);
+    const std::string_view hex = text.substr(blank + 1);
+    if (kind != "release" && kind != "development")
+        return fail("the key's kind is neither release nor development");
+    const bool is_hex = std::all_of(hex.begin(), hex.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (hex.size() != 2 * crypto_sign_PUBLICKEYBYTES || !is_hex)
+        return fail("the key is not 64 hexadecimal characters");
+    return ChecksumKey{std::string(hex), kind == "release"};
+}
+
+bool same_checksum_key(std::string_view a_hex, std::string_view b_hex) {
+    return a_hex.size() == b_hex.size() &&
+           std::equal(a_hex.begin(), a_hex.end(), b_hex.begin(), [](char a, char b) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(a) == lower(b);
+           });
 }
 
 ManifestSource ManifestSource::from_process() {

@@ -42,6 +42,21 @@ Result<void> verify_manifest_signature_with_key(std::string_view manifest_bytes,
 // The public key compiled in by the build.
 std::string_view builtin_checksum_public_key();
 
+// The checksum key a build signs its manifest with, as its key file "checksums.pub" beside the
+// manifest states it, one line: "release <hex>" for the one release key, "development <hex>"
+// for a development build's own key (64 hexadecimal characters, compared without case).
+inline constexpr std::string_view kChecksumKeyFileName = "checksums.pub";
+struct ChecksumKey {
+    std::string public_key_hex;
+    bool release = false;
+};
+// This build's own: its compiled-in key and whether the build was given the release key.
+ChecksumKey builtin_checksum_key();
+// Reads a key file; a final line end is allowed, nothing else around the line.
+Result<ChecksumKey> parse_checksum_key_file(std::string_view text);
+// Two keys are the same key when their hexadecimal texts agree without regard to case.
+bool same_checksum_key(std::string_view a_hex, std::string_view b_hex);
+
 // Where the manifest is looked for, and the key that must have signed it.
 struct ManifestSource {
     std::optional<std::filesystem::path> executable;         // its folder is searched

@@ -170,7 +170,7 @@ t.invoke("download_latest_update", { options: { timeoutMs: 15000 }, onEvent: cha
 )JS",
                             json::array({kChannel}));
     ASSERT_TRUE(run.contains("result")) << run;
-    EXPECT_EQ(run["result"], json({{"ok", false}, {"value", "UPDATE_DOWNLOAD_FAILED"}}));
+    EXPECT_EQ(run["result"], json({{"ok", false}, {"value", "UPDATE_SIGNATURE_INVALID"}}));
 
     std::vector<std::string> kinds;
     std::uint64_t received = 0;

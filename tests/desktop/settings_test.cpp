@@ -162,7 +162,8 @@ TEST_F(DesktopSettings, AboutFindsANewerVersionAndRefusesAnUntrustedPackage) {
     ASSERT_TRUE(
         click("//div[@data-settings-pane='about']//button[normalize-space()='Install Update']"));
     EXPECT_TRUE(eventually([] {
-        return text_of("update-status-text") == "Update download failed. Please try again later.";
+        return text_of("update-status-text") ==
+               "The downloaded update is not signed with the release key, so it was not kept.";
     })) << text_of("update-status-text");
     const json install = invoke("install_downloaded_update", {{"expectedVersion", nullptr}});
     EXPECT_EQ(install["ok"], false);

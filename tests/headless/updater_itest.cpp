@@ -75,7 +75,7 @@ TEST_F(UpdaterThroughHost, DownloadProgressArrivesOnTheChannelBeforeTheRejection
     start();
     const Json reply =
         host->call("download_latest_update", {{"options", {{"timeoutMs", 15000}}}, {"onEvent", 7}});
-    EXPECT_EQ(reply.value("error", Json()), "UPDATE_DOWNLOAD_FAILED") << reply.dump();
+    EXPECT_EQ(reply.value("error", Json()), "UPDATE_SIGNATURE_INVALID") << reply.dump();
 
     std::vector<std::string> kinds;
     std::uint64_t total = 0;

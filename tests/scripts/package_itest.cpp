@@ -106,7 +106,8 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     EXPECT_EQ(read_file(unpacked / "bin" / "tarnwick"), read_file(program));
     EXPECT_NE(fs::status(unpacked / "bin" / "tarnwick").permissions() & fs::perms::owner_exec,
               fs::perms::none);
-    for (const char* name : {"ffmpeg", "ffprobe", "checksums.json", "checksums.sig"})
+    for (const char* name :
+         {"ffmpeg", "ffprobe", "checksums.json", "checksums.sig", "checksums.pub"})
         EXPECT_EQ(read_file(unpacked / "bin" / name), read_file(fs::path(TARNWICK_BIN_DIR) / name))
             << name;
 
@@ -116,6 +117,16 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     fs::create_directories(root / "bin");
     std::ofstream(root / commands::updater::kInstallationMarker) << "";
     fs::copy_file(program, root / "bin" / "tarnwick");
+    if (!security::builtin_checksum_key().release) {
+        // This tree's own key: a release would not take its package.
+        commands::updater::Installation release{root, "bin/tarnwick", {}};
+        release.trusted_key_is_release = true;
+        const auto refused_by_release = commands::updater::install_package(release, package);
+        ASSERT_FALSE(refused_by_release.has_value());
+        EXPECT_NE(refused_by_release.error().text().find("is a development build"),
+                  std::string::npos)
+            << refused_by_release.error().text();
+    }
     const auto installed = commands::updater::install_package(
         commands::updater::Installation{root, "bin/tarnwick", {}}, package);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;

@@ -163,10 +163,13 @@ FakeServer::FakeServer(std::string host)
             auto pieces = std::make_shared<std::vector<std::string>>(std::move(reply.pieces));
             const auto gap = reply.gap;
             const bool drop = reply.drop_after.has_value();
+            const bool repeat = reply.repeat_pieces;
             auto before_piece = std::move(reply.before_piece);
             res.set_chunked_content_provider(
-                reply.content_type,
-                [this, next, pieces, gap, drop, before_piece](size_t, httplib::DataSink& sink) {
+                reply.content_type, [this, next, pieces, gap, drop, repeat, before_piece](
+                                        size_t, httplib::DataSink& sink) {
+                    if (repeat && *next == pieces->size())
+                        *next = 0;
                     if (*next < pieces->size()) {
                         if (*next > 0 && before_piece)
                             before_piece(*next);

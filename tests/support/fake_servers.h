@@ -83,6 +83,8 @@ struct FakeReply {
     // With `pieces`: called on the server's thread before each piece after the first, with
     // its index, so a test can hold the stream at a known point (its wait must be bounded).
     std::function<void(std::size_t)> before_piece{};
+    // With `pieces`: start over after the last, for as long as the client reads.
+    bool repeat_pieces = false;
 
     static FakeReply json(int status, std::string body);
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

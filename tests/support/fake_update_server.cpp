@@ -212,7 +212,7 @@ std::string signed_comment_for_version(std::string_view version) {
 void FakeUpdateServer::publish(const MinisignTestKey& key, const std::string& version,
                                std::string package, std::optional<std::string> notes,
                                std::optional<std::string> pub_date) {
-    const std::string signature = key.sign(package, false, signed_comment_for_version(version));
+    const std::string signature = key.sign(package, true, signed_comment_for_version(version));
     const std::string url = put_package("tarnwick-" + version + ".tar.gz", std::move(package));
     set_manifest(manifest_json(
         ManifestFields{version, std::move(notes), std::move(pub_date), url, signature}));

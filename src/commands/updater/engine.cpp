@@ -2,15 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "app_config.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/network_config.h"
+#include "commands/updater/refusal.h"
+#include "core/app_paths.h"
 #include "platform/service_origins.h"
 #include "update_public_key.h"
+#include "utils/uuid.h"
 
 namespace tarnwick::commands::updater {
 
@@ -18,9 +28,63 @@ namespace {
 
 // A manifest is a few hundred bytes; anything this large is not one.
 constexpr std::size_t kMaxManifestSize = 1 << 20;
-// The manifest names no size; a package (the program with ffmpeg and ffprobe) is far below
-// this, and the download is held in memory until it is verified.
-constexpr std::uint64_t kMaxPackageSize = std::uint64_t{512} << 20;
+
+// The signed version must be the one offered and newer than the running one.
+Result<void> check_signed_version(const UpdaterSettings& settings, const UpdateRecord& update,
+                                  const Result<std::string>& comment) {
+    if (!comment)
+        return refuse(kSignatureRefused, comment.error().text());
+    // The manifest is not signed: whoever serves it could offer an old, properly signed
+    // package as a new version. Only the version signed with the package counts.
+    const auto signed_version = trusted_comment_field(*comment, "version");
+    if (!signed_version)
+        return refuse(kVersionRefused, "the update package's signature does not name its version");
+    const auto same = compare_versions(*signed_version, update.version);
+    if (!same || *same != 0) {
+        return refuse(kVersionRefused,
+                      fmt::format("the update package is signed as version {}, not the offered {}",
+                                  *signed_version, update.version));
+    }
+    const auto newer = compare_versions(*signed_version, settings.current_version);
+    if (!newer || *newer <= 0) {
+        return refuse(
+            kVersionRefused,
+            fmt::format("the update package's version {} is not newer than the running {}",
+                        *signed_version, settings.current_version));
+    }
+    return {};
+}
+
+// A new file in `folder` that only this download writes, removed unless handed on.
+Result<std::pair<std::shared_ptr<const PackageFile>, int>> create_package_file(
+    const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return refuse(kDownloadFailed, "could not create the update folder: " + ec.message());
+    remove_stale_package_files(folder);
+    auto file =
+        std::make_shared<const PackageFile>(folder / ("package-" + utils::new_uuid_v4() + ".part"));
+    const int fd =
+        ::open(file->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return refuse(kDownloadFailed, std::string("could not create the update package file: ") +
+                                           std::strerror(errno));
+    return std::pair{std::move(file), fd};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return refuse(kDownloadFailed, std::string("could not store the update package: ") +
+                                               std::strerror(n < 0 ? errno : ENOSPC));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 std::mutex g_overrides_mu;
 UpdaterTestOverrides g_overrides;
@@ -54,6 +118,13 @@ UpdaterSettings current_updater_settings() {
     }
     s.public_key = overrides.public_key.value_or(config::kUpdatePublicKey);
     s.installation = overrides.installation ? overrides.installation : Installation::from_process();
+    if (overrides.max_package_size)
+        s.max_package_size = *overrides.max_package_size;
+    if (overrides.download_folder) {
+        s.download_folder = *overrides.download_folder;
+    } else if (auto data = core::resolve_app_data_dir()) {
+        s.download_folder = *data / "updates";
+    }
     return s;
 }
 
@@ -134,65 +205,108 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
     return std::optional<UpdateRecord>(std::move(*record));
 }
 
-Result<std::string> Updater::download(const UpdateRecord& update, const ChunkCallback& on_chunk,
-                                      const FinishCallback& on_finish) const {
+Result<std::shared_ptr<const PackageFile>> Updater::download(
+    const UpdateRecord& update, const ChunkCallback& on_chunk,
+    const FinishCallback& on_finish) const {
+    if (settings_.download_folder.empty())
+        return refuse(kDownloadFailed, "the update folder cannot be found");
     auto stream = client_.open(request(update.url, "application/octet-stream"));
     if (!stream)
-        return std::unexpected(stream.error());
+        return refuse(kDownloadFailed, "the package download failed: " + stream.error().text());
     if (stream->status() < 200 || stream->status() > 299) {
-        return fail("the package download answered with status " +
-                    std::to_string(stream->status()));
+        return refuse(kDownloadFailed, "the package download answered with status " +
+                                           std::to_string(stream->status()));
     }
+    const std::uint64_t max_size = settings_.max_package_size;
     const std::optional<std::uint64_t> length = declared_length(stream->header("content-length"));
-    if (length && *length > kMaxPackageSize)
-        return fail("the update package is too large");
+    if (length && *length > max_size)
+        return refuse(kTooLargeRefused,
+                      fmt::format("the update package is too large: {} bytes declared, at most "
+                                  "{} allowed",
+                                  *length, max_size));
+    auto created = create_package_file(settings_.download_folder);
+    if (!created)
+        return std::unexpected(created.error());
+    auto [file, fd] = std::move(*created);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+
     // Never more than the service said it would send, nor more than any package can be.
-    const std::uint64_t limit = length ? *length : kMaxPackageSize;
-    std::string bytes;
-    if (length)
-        bytes.reserve(static_cast<std::size_t>(*length));
+    const std::uint64_t limit = length ? *length : max_size;
+    std::uint64_t received = 0;
+    PackageDigest digest;
     for (;;) {
         auto piece = stream->next_chunk();
-        if (!piece)
-            return std::unexpected(piece.error());
+        if (!piece) {
+            if (length && received < *length)
+                return refuse(kShortBodyRefused,
+                              fmt::format("the update package broke off after {} of {} bytes: {}",
+                                          received, *length, piece.error().text()));
+            return refuse(kDownloadFailed, "the package download failed: " + piece.error().text());
+        }
         if (!*piece)
             break;
         if ((*piece)->empty())
             continue;
-        if (bytes.size() + (*piece)->size() > limit)
-            return fail("the update package is too large");
-        bytes += **piece;
+        if (received + (*piece)->size() > limit) {
+            return refuse(kTooLargeRefused,
+                          length ? fmt::format("the update package sent more than the {} bytes "
+                                               "it declared",
+                                               *length)
+                                 : fmt::format("the update package is too large: more than {} "
+                                               "bytes",
+                                               max_size));
+        }
+        if (auto stored = write_all(fd, **piece); !stored)
+            return std::unexpected(stored.error());
+        digest.update(**piece);
+        received += (*piece)->size();
         if (on_chunk)
             on_chunk((*piece)->size(), length);
     }
+    if (length && received < *length)
+        return refuse(
+            kShortBodyRefused,
+            fmt::format("the update package ended after {} of {} bytes", received, *length));
+    if (::fsync(fd) != 0)
+        return refuse(kDownloadFailed,
+                      std::string("could not store the update package: ") + std::strerror(errno));
     if (on_finish)
         on_finish();
-    if (auto verified = verify_update_package(settings_, update, bytes); !verified)
+    if (auto verified = verify_update_package_digest(settings_, update, digest.final()); !verified)
         return std::unexpected(verified.error());
-    return bytes;
+    return std::move(file);
 }
 
 Result<void> verify_update_package(const UpdaterSettings& settings, const UpdateRecord& update,
                                    std::string_view package) {
-    auto comment = verify_minisign(settings.public_key, update.signature, package);
-    if (!comment)
-        return std::unexpected(comment.error());
-    // The manifest is not signed: whoever serves it could offer an old, properly signed
-    // package as a new version. Only the version signed with the package counts.
-    const auto signed_version = trusted_comment_field(*comment, "version");
-    if (!signed_version)
-        return fail("the update package's signature does not name its version");
-    const auto same = compare_versions(*signed_version, update.version);
-    if (!same || *same != 0) {
-        return fail(fmt::format("the update package is signed as version {}, not the offered {}",
-                                *signed_version, update.version));
+    return check_signed_version(settings, update,
+                                verify_minisign(settings.public_key, update.signature, package));
+}
+
+Result<void> verify_update_package_digest(const UpdaterSettings& settings,
+                                          const UpdateRecord& update,
+                                          const std::array<std::uint8_t, 64>& digest) {
+    return check_signed_version(
+        settings, update, verify_minisign_digest(settings.public_key, update.signature, digest));
+}
+
+Result<void> verify_update_package_file(const UpdaterSettings& settings, const UpdateRecord& update,
+                                        const std::filesystem::path& package) {
+    std::ifstream in(package, std::ios::binary);
+    if (!in)
+        return fail("the downloaded update package cannot be read");
+    PackageDigest digest;
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
-    const auto newer = compare_versions(*signed_version, settings.current_version);
-    if (!newer || *newer <= 0) {
-        return fail(fmt::format("the update package's version {} is not newer than the running {}",
-                                *signed_version, settings.current_version));
-    }
-    return {};
+    if (in.bad())
+        return fail("the downloaded update package cannot be read");
+    return verify_update_package_digest(settings, update, digest.final());
 }
 
 Result<InstallOutcome> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
@@ -202,6 +316,16 @@ Result<InstallOutcome> install_update(const UpdaterSettings& settings, const Upd
     if (auto verified = verify_update_package(settings, update, package); !verified)
         return std::unexpected(verified.error());
     return install_package(*settings.installation, package);
+}
+
+Result<InstallOutcome> install_update_file(const UpdaterSettings& settings,
+                                           const UpdateRecord& update,
+                                           const std::filesystem::path& package) {
+    if (!settings.installation)
+        return fail("the program does not run from a folder that can update itself");
+    if (auto verified = verify_update_package_file(settings, update, package); !verified)
+        return std::unexpected(verified.error());
+    return install_package_file(*settings.installation, package);
 }
 
 }  // namespace tarnwick::commands::updater

@@ -6,17 +6,20 @@
 // One Updater is built per command, with that command's time limit and proxy; it holds no
 // state between commands.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/updater/install.h"
 #include "commands/updater/manifest.h"
+#include "commands/updater/pending_update.h"
 #include "platform/http_client.h"
 #include "utils/result.h"
 
@@ -30,6 +33,11 @@ struct UpdaterSettings {
     std::string platform{kUpdatePlatform};
     // The folder an install replaces; absent when the program does not run from one.
     std::optional<Installation> installation;
+    // Where a download is written as it arrives: the "updates" folder of the data folder.
+    std::filesystem::path download_folder{};
+    // The most a package may be (the manifest names no size); the program with ffmpeg and
+    // ffprobe is far below it.
+    std::uint64_t max_package_size = std::uint64_t{512} << 20;
 };
 
 // The byte count a Content-Length header declares; nothing when it is absent or not a plain
@@ -48,6 +56,8 @@ UpdaterSettings current_updater_settings();
 struct UpdaterTestOverrides {
     std::optional<std::string> public_key;
     std::optional<Installation> installation;
+    std::optional<std::filesystem::path> download_folder{};
+    std::optional<std::uint64_t> max_package_size{};
 };
 void set_updater_test_overrides(UpdaterTestOverrides overrides);
 void reset_updater_test_overrides();
@@ -74,9 +84,12 @@ class Updater {
     // Nothing when the manifest offers no newer version (or the service answers 204).
     Result<std::optional<UpdateRecord>> check() const;
 
-    // The package bytes, after their signature verified against the public key.
-    Result<std::string> download(const UpdateRecord& update, const ChunkCallback& on_chunk,
-                                 const FinishCallback& on_finish) const;
+    // The package, written to a file in the download folder as it arrives (never held whole
+    // in memory) and its digest computed on the way, after its signature verified against
+    // the public key. Refusals carry their code (refusal.h); nothing is left on failure.
+    Result<std::shared_ptr<const PackageFile>> download(const UpdateRecord& update,
+                                                        const ChunkCallback& on_chunk,
+                                                        const FinishCallback& on_finish) const;
 
     const UpdaterSettings& settings() const { return settings_; }
 
@@ -97,11 +110,21 @@ class Updater {
 // running one. The manifest's own word on the version counts for nothing.
 Result<void> verify_update_package(const UpdaterSettings& settings, const UpdateRecord& update,
                                    std::string_view package);
+// The same for a package file, read a piece at a time: its signature must be the prehashed
+// form. So is the one over a download's digest, computed as its bytes arrived.
+Result<void> verify_update_package_file(const UpdaterSettings& settings, const UpdateRecord& update,
+                                        const std::filesystem::path& package);
+Result<void> verify_update_package_digest(const UpdaterSettings& settings,
+                                          const UpdateRecord& update,
+                                          const std::array<std::uint8_t, 64>& digest);
 
 // Replaces the installed program folder of `settings` with a downloaded package's contents,
 // after verify_update_package. The running process goes on; the caller relaunches. Makes no
 // request, so it needs no Updater.
 Result<InstallOutcome> install_update(const UpdaterSettings& settings, const UpdateRecord& update,
                                       std::string_view package);
+Result<InstallOutcome> install_update_file(const UpdaterSettings& settings,
+                                           const UpdateRecord& update,
+                                           const std::filesystem::path& package);
 
 }  // namespace tarnwick::commands::updater

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/updater/package_archive.h"
-#include "logger/log.h"
+#include "commands/updater/refusal.h"
 #include "security/checksum_manifest.h"
 #include "utils/process_paths.h"
 #include "utils/uuid.h"
@@ -26,9 +26,6 @@ namespace tarnwick::commands::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The updater's log target (update_commands.h names it for the commands above this file).
-constexpr std::string_view kInstallLogTarget = "tarnwick_lib::commands::updater";
 
 std::mutex g_relaunch_mu;
 std::optional<fs::path> g_relaunch;
@@ -101,6 +98,8 @@ Result<void> swap_folders(const fs::path& staged, const fs::path& root) {
 struct MediaFiles {
     std::vector<fs::path> found;
     std::vector<std::string> missing;
+    // The public checksum key file, in the first folder that has one.
+    std::optional<fs::path> key_file;
 };
 
 bool runnable_file(const fs::path& p) {
@@ -135,12 +134,11 @@ MediaFiles media_files(const fs::path& root, const fs::path& program) {
             out.missing.emplace_back(name);
     }
     std::optional<fs::path> manifest;
-    for (const fs::path& rel : {bin / "checksums.json", bin / "resources" / "checksums.json",
-                                above / "Resources" / "checksums.json"}) {
-        if (readable_file(root / rel)) {
-            manifest = rel;
-            break;
-        }
+    for (const fs::path& folder : {bin, bin / "resources", above / "Resources"}) {
+        if (!manifest && readable_file(root / folder / "checksums.json"))
+            manifest = folder / "checksums.json";
+        if (!out.key_file && readable_file(root / folder / security::kChecksumKeyFileName))
+            out.key_file = folder / security::kChecksumKeyFileName;
     }
     if (manifest && readable_file(root / fs::path(*manifest).replace_extension("sig"))) {
         out.found.push_back(*manifest);
@@ -171,8 +169,8 @@ std::optional<std::string> read_small_file(const fs::path& p) {
     return bytes;
 }
 
-// The media programs a package brings, checked as the program will check them before it runs
-// them: the manifest's signature with the trusted key, then each program's digest.
+// The media programs the new folder will hold, checked as its program will check them before
+// it runs them: the manifest's signature with that program's key, then each program's digest.
 Result<void> verify_brought_media(const fs::path& staged, const MediaFiles& brought,
                                   std::string_view key_hex) {
     // found: ffmpeg, ffprobe, the manifest, its signature (media_files' order).
@@ -184,8 +182,10 @@ Result<void> verify_brought_media(const fs::path& staged, const MediaFiles& brou
     if (auto signed_ok =
             security::verify_manifest_signature_with_key(*manifest, *signature, key_hex);
         !signed_ok)
-        return fail("the update package's checksum list is not signed by the trusted key: " +
-                    signed_ok.error().message);
+        return refuse(kChecksumKeyRefused,
+                      fmt::format("the checksum list of ffmpeg and ffprobe is not signed with the "
+                                  "new program's checksum key {}: {}",
+                                  key_hex, signed_ok.error().message));
     auto entries = security::parse_unique_checksum_manifest(*manifest);
     if (!entries)
         return fail("the update package's checksum list cannot be read: " +
@@ -203,19 +203,48 @@ Result<void> verify_brought_media(const fs::path& staged, const MediaFiles& brou
     return {};
 }
 
+// The checksum key the package's program was built with, which must be the installed
+// program's: one release key signs every release, and a development build's key is its own.
+Result<security::ChecksumKey> package_checksum_key(const fs::path& staged,
+                                                   const MediaFiles& brought,
+                                                   const Installation& installation,
+                                                   std::string_view installed_hex) {
+    if (!brought.key_file)
+        return refuse(kChecksumKeyRefused, "the update package carries no checksum key");
+    const auto text = read_small_file(staged / *brought.key_file);
+    if (!text)
+        return refuse(kChecksumKeyRefused, "the update package's checksum key cannot be read");
+    auto key = security::parse_checksum_key_file(*text);
+    if (!key)
+        return refuse(kChecksumKeyRefused,
+                      "the update package's checksum key cannot be read: " + key.error().message);
+    if (installation.trusted_key_is_release && !key->release)
+        return refuse(kChecksumKeyRefused,
+                      fmt::format("the update package is a development build with its own "
+                                  "checksum key {}; a release is not replaced by one",
+                                  key->public_key_hex));
+    if (!security::same_checksum_key(key->public_key_hex, installed_hex))
+        return refuse(kChecksumKeyRefused,
+                      fmt::format("the update package's checksum key {} is not the installed "
+                                  "program's checksum key {}",
+                                  key->public_key_hex, installed_hex));
+    return key;
+}
+
 // An install swaps the whole folder: whatever runs transcription and burn-in must be in the
-// new one, from the package or, when the package brings none of it, from the old folder.
+// new one, from the package or, when the package brings none of it, from the old folder; either
+// way checked with the key the new program checks them with.
 Result<std::optional<std::string>> settle_media_files(const fs::path& staged, const fs::path& root,
-                                                      const fs::path& program,
-                                                      std::string_view key_hex) {
+                                                      const Installation& installation,
+                                                      std::string_view installed_hex) {
+    const fs::path& program = installation.program;
     const MediaFiles brought = media_files(staged, program);
+    auto key = package_checksum_key(staged, brought, installation, installed_hex);
+    if (!key)
+        return std::unexpected(std::move(key.error()));
     if (brought.missing.empty()) {
-        if (auto verified = verify_brought_media(staged, brought, key_hex); !verified) {
-            logger::warn(kInstallLogTarget,
-                         "[App:Update] Refused the update package: " + verified.error().text() +
-                             "; the installed program is kept");
+        if (auto verified = verify_brought_media(staged, brought, key->public_key_hex); !verified)
             return std::unexpected(std::move(verified.error()));
-        }
         return std::optional<std::string>();
     }
     if (!brought.found.empty())
@@ -232,26 +261,17 @@ Result<std::optional<std::string>> settle_media_files(const fs::path& staged, co
             return fail("could not keep the installed " + rel.filename().string() + ": " +
                         ec.message());
     }
+    const MediaFiles kept = media_files(staged, program);
+    if (!kept.missing.empty())
+        return fail("could not keep the installed " + joined(kept.missing));
+    if (auto verified = verify_brought_media(staged, kept, key->public_key_hex); !verified)
+        return std::unexpected(std::move(verified.error()));
     return std::optional<std::string>(
         "the update package carries no ffmpeg or ffprobe; the installed ones are kept");
 }
 
-}  // namespace
-
-std::optional<Installation> Installation::from_process() {
-    const auto exe = utils::current_executable_path();
-    if (!exe)
-        return std::nullopt;
-    fs::path folder = exe->parent_path();
-    fs::path program = exe->filename();
-    if (folder.filename() == "bin" && folder.has_parent_path()) {
-        program = fs::path("bin") / program;
-        folder = folder.parent_path();
-    }
-    return Installation{folder, program, {}};
-}
-
-Result<InstallOutcome> install_package(const Installation& installation, std::string_view package) {
+template <typename Unpack>
+Result<InstallOutcome> install_with(const Installation& installation, Unpack&& unpack) {
     std::error_code ec;
     // The real folder: a link to it is left as it is and the folder behind it replaced.
     const fs::path root = fs::canonical(installation.root, ec);
@@ -269,7 +289,7 @@ Result<InstallOutcome> install_package(const Installation& installation, std::st
         return fail("could not create a folder for the new version: " + ec.message());
     FolderGuard cleanup(staged);
 
-    if (auto ok = unpack_package(package, staged); !ok)
+    if (auto ok = unpack(staged); !ok)
         return std::unexpected(ok.error());
     if (!is_plain_file(staged / kInstallationMarker) ||
         !is_plain_file(staged / installation.program)) {
@@ -281,7 +301,7 @@ Result<InstallOutcome> install_package(const Installation& installation, std::st
     const std::string key = installation.trusted_checksum_key.empty()
                                 ? std::string(security::builtin_checksum_public_key())
                                 : installation.trusted_checksum_key;
-    auto note = settle_media_files(staged, root, installation.program, key);
+    auto note = settle_media_files(staged, root, installation, key);
     if (!note)
         return std::unexpected(note.error());
 
@@ -298,6 +318,32 @@ Result<InstallOutcome> install_package(const Installation& installation, std::st
         g_relaunch = root / installation.program;
     }
     return InstallOutcome{std::move(*note)};
+}
+
+}  // namespace
+
+std::optional<Installation> Installation::from_process() {
+    const auto exe = utils::current_executable_path();
+    if (!exe)
+        return std::nullopt;
+    fs::path folder = exe->parent_path();
+    fs::path program = exe->filename();
+    if (folder.filename() == "bin" && folder.has_parent_path()) {
+        program = fs::path("bin") / program;
+        folder = folder.parent_path();
+    }
+    return Installation{.root = folder, .program = program};
+}
+
+Result<InstallOutcome> install_package(const Installation& installation, std::string_view package) {
+    return install_with(installation,
+                        [&](const fs::path& staged) { return unpack_package(package, staged); });
+}
+
+Result<InstallOutcome> install_package_file(const Installation& installation,
+                                            const fs::path& package) {
+    return install_with(
+        installation, [&](const fs::path& staged) { return unpack_package_file(package, staged); });
 }
 
 std::optional<fs::path> relaunch_program_after_update() {

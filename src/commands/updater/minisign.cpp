@@ -112,8 +112,12 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text)
     return sig;
 }
 
-Result<std::string> verify_minisign(std::string_view public_key_base64,
-                                    std::string_view signature_base64, std::string_view message) {
+namespace {
+
+// Checks the key and both signatures; `verify_message` checks the package signature itself.
+template <typename VerifyMessage>
+Result<std::string> verify_with(std::string_view public_key_base64,
+                                std::string_view signature_base64, VerifyMessage&& verify_message) {
     sodium_once();
     auto key = parse_minisign_public_key(public_key_base64);
     if (!key)
@@ -123,22 +127,8 @@ Result<std::string> verify_minisign(std::string_view public_key_base64,
         return std::unexpected(sig.error());
     if (sig->key_id != key->key_id)
         return fail("the package was signed with another key");
-
-    int verified = -1;
-    if (sig->prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(),
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           nullptr, 0);
-        verified = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(),
-                                               key->key.data());
-    } else {
-        verified = crypto_sign_verify_detached(
-            sig->signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), key->key.data());
-    }
-    if (verified != 0)
-        return fail("the package signature does not match the package");
+    if (auto ok = verify_message(*sig, *key); !ok)
+        return std::unexpected(ok.error());
 
     // The trusted comment is signed together with the signature itself.
     std::string signed_comment(sig->signature.begin(), sig->signature.end());
@@ -149,6 +139,66 @@ Result<std::string> verify_minisign(std::string_view public_key_base64,
         return fail("the signature's trusted comment does not verify");
     }
     return std::move(sig->trusted_comment);
+}
+
+Result<void> verify_digest(const MinisignSignature& sig, const MinisignPublicKey& key,
+                           const std::array<std::uint8_t, 64>& digest) {
+    if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                    key.key.data()) != 0)
+        return fail("the package signature does not match the package");
+    return {};
+}
+
+}  // namespace
+
+PackageDigest::PackageDigest() {
+    static_assert(sizeof(crypto_generichash_state) <= sizeof(state_));
+    sodium_once();
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                            crypto_generichash_BYTES_MAX);
+}
+
+void PackageDigest::update(std::string_view bytes) {
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::array<std::uint8_t, 64> PackageDigest::final() {
+    std::array<std::uint8_t, 64> out{};
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(),
+                             out.size());
+    return out;
+}
+
+Result<std::string> verify_minisign(std::string_view public_key_base64,
+                                    std::string_view signature_base64, std::string_view message) {
+    return verify_with(
+        public_key_base64, signature_base64,
+        [&](const MinisignSignature& sig, const MinisignPublicKey& key) {
+            if (sig.prehashed) {
+                PackageDigest digest;
+                digest.update(message);
+                return verify_digest(sig, key, digest.final());
+            }
+            if (crypto_sign_verify_detached(sig.signature.data(),
+                                            reinterpret_cast<const unsigned char*>(message.data()),
+                                            message.size(), key.key.data()) != 0)
+                return Result<void>(fail("the package signature does not match the package"));
+            return Result<void>();
+        });
+}
+
+Result<std::string> verify_minisign_digest(std::string_view public_key_base64,
+                                           std::string_view signature_base64,
+                                           const std::array<std::uint8_t, 64>& digest) {
+    return verify_with(public_key_base64, signature_base64,
+                       [&](const MinisignSignature& sig, const MinisignPublicKey& key) {
+                           if (!sig.prehashed)
+                               return Result<void>(fail(
+                                   "the package signature is not over the package's BLAKE2b-512 "
+                                   "digest (prehashed)"));
+                           return verify_digest(sig, key, digest);
+                       });
 }
 
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {

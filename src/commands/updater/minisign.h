@@ -47,6 +47,23 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text)
 Result<std::string> verify_minisign(std::string_view public_key_base64,
                                     std::string_view signature_base64, std::string_view message);
 
+// The BLAKE2b-512 digest a prehashed ("ED") signature covers, computed piece by piece.
+class PackageDigest {
+  public:
+    PackageDigest();
+    void update(std::string_view bytes);
+    std::array<std::uint8_t, 64> final();
+
+  private:
+    alignas(64) std::array<unsigned char, 384> state_{};
+};
+
+// As verify_minisign, for a message known only by its BLAKE2b-512 digest: only a prehashed
+// signature verifies so (a plain one needs the whole message at once).
+Result<std::string> verify_minisign_digest(std::string_view public_key_base64,
+                                           std::string_view signature_base64,
+                                           const std::array<std::uint8_t, 64>& digest);
+
 // A field of a trusted comment, which is tab-separated "name:value" fields
 // ("timestamp:1700000000\tfile:tarnwick.tar.gz\tversion:0.9.0"); nothing when it has none.
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);

@@ -506,7 +506,11 @@ Result<void> check_links_stay_inside(const fs::path& root) {
 
 }  // namespace
 
-Result<void> unpack_package(std::string_view archive, const fs::path& folder) {
+namespace {
+
+// Unpacks what `pull` hands out piece by piece (an empty piece: the archive's end).
+template <typename Pull>
+Result<void> unpack_from(Pull&& pull, const fs::path& folder) {
     z_stream zs{};
     // 16 + window bits: gzip framing only.
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
@@ -518,10 +522,23 @@ Result<void> unpack_package(std::string_view archive, const fs::path& folder) {
 
     TarUnpacker tar(folder);
     std::vector<char> out(1 << 16);
-    std::string_view in = archive;
+    std::string_view in;
+    bool in_done = false;
     bool stream_end = false;
+    const auto refill = [&]() -> Result<void> {
+        while (in.empty() && !in_done) {
+            auto piece = pull();
+            if (!piece)
+                return std::unexpected(piece.error());
+            in = *piece;
+            in_done = in.empty();
+        }
+        return {};
+    };
     while (!stream_end) {
         if (zs.avail_in == 0) {
+            if (auto ok = refill(); !ok)
+                return ok;
             if (in.empty())
                 return fail("the update package ends early");
             const std::size_t take = std::min<std::size_t>(in.size(), 1u << 30);
@@ -537,16 +554,53 @@ Result<void> unpack_package(std::string_view archive, const fs::path& folder) {
         const std::size_t produced = out.size() - zs.avail_out;
         if (auto ok = tar.feed(std::string_view(out.data(), produced)); !ok)
             return ok;
-        if (rc == Z_STREAM_END)
+        if (rc == Z_STREAM_END) {
             stream_end = true;
-        else if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in.empty())
-            return fail("the update package ends early");
+        } else if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+            if (auto ok = refill(); !ok)
+                return ok;
+            if (in.empty())
+                return fail("the update package ends early");
+        }
+    }
+    if (zs.avail_in == 0) {
+        if (auto ok = refill(); !ok)
+            return ok;
     }
     if (zs.avail_in != 0 || !in.empty())
         return fail("the update package has data after its archive");
     if (auto ok = tar.finish(); !ok)
         return ok;
     return check_links_stay_inside(folder);
+}
+
+}  // namespace
+
+Result<void> unpack_package(std::string_view archive, const fs::path& folder) {
+    bool given = false;
+    return unpack_from(
+        [&]() -> Result<std::string_view> {
+            if (given)
+                return std::string_view();
+            given = true;
+            return archive;
+        },
+        folder);
+}
+
+Result<void> unpack_package_file(const fs::path& archive, const fs::path& folder) {
+    std::ifstream in(archive, std::ios::binary);
+    if (!in)
+        return fail("the downloaded update package cannot be read");
+    std::vector<char> buffer(1 << 16);
+    return unpack_from(
+        [&]() -> Result<std::string_view> {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (in.bad())
+                return fail("the downloaded update package cannot be read");
+            return std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        },
+        folder);
 }
 
 }  // namespace tarnwick::commands::updater

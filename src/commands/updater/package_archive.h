@@ -20,5 +20,8 @@ namespace tarnwick::commands::updater {
 // Unpacks into `folder`, an existing empty folder. On failure the folder holds whatever was
 // written so far; the caller removes it.
 Result<void> unpack_package(std::string_view archive, const std::filesystem::path& folder);
+// The same from the archive file, read a piece at a time.
+Result<void> unpack_package_file(const std::filesystem::path& archive,
+                                 const std::filesystem::path& folder);
 
 }  // namespace tarnwick::commands::updater

@@ -5,8 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "commands/updater/network_config.h"
+#include "commands/updater/refusal.h"
 #include "logger/log.h"
+#include "logger/redaction.h"
 #include "utils/ascii_text.h"
 
 namespace tarnwick::commands::updater {
@@ -15,6 +19,50 @@ namespace {
 
 void warn(std::string_view message) {
     logger::warn(kUpdaterLogTarget, message);
+}
+
+// A failure's line: what failed, its code, and its cause with paths, addresses and secrets
+// redacted.
+void warn_with_cause(std::string_view what, std::string_view code, const Error& e) {
+    warn(fmt::format("[App:Update] {} error_code={} cause={}", what, code,
+                     logger::redact_sensitive_log_line(e.text())));
+}
+
+Result<utils::OrderedJson> fetch_update(PendingUpdateState& state, const Updater& updater,
+                                        const UpdateRecord& update, utils::OrderedJson info,
+                                        const DownloadEventSender& on_event, DownloadShare& share) {
+    // An older package goes before the new one is fetched.
+    clear_downloaded_package(state);
+
+    const auto send = [&on_event, &share](const utils::OrderedJson& message) {
+        // The downloads that joined this one hear it too.
+        share.progress(message);
+        if (!on_event)
+            return;
+        try {
+            on_event(message);
+        } catch (...) {
+            // The page may be gone; the download goes on.
+        }
+    };
+    bool started = false;
+    auto file = updater.download(
+        update,
+        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+            if (!started) {
+                started = true;
+                send(download_started_event(total));
+            }
+            send(download_progress_event(chunk));
+        },
+        [&] { send(download_finished_event()); });
+    if (!file) {
+        const std::string code = refusal_code(file.error(), kDownloadFailed);
+        warn_with_cause("Failed to download update", code, file.error());
+        return fail(code);
+    }
+    state.put(PendingUpdatePackage{update.version, std::move(*file), update});
+    return info;
 }
 
 }  // namespace
@@ -132,35 +180,22 @@ Result<utils::OrderedJson> download_latest_update(PendingUpdateState& state,
     utils::OrderedJson info = update_info(update);
     if (state.holds_version(update.version))
         return info;
-    // An older package goes before the new one is fetched.
-    clear_downloaded_package(state);
-
-    const auto send = [&on_event](const utils::OrderedJson& message) {
-        if (!on_event)
-            return;
-        try {
-            on_event(message);
-        } catch (...) {
-            // The page may be gone; the download goes on.
-        }
-    };
-    bool started = false;
-    auto bytes = updater->download(
-        update,
-        [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-            if (!started) {
-                started = true;
-                send(download_started_event(total));
-            }
-            send(download_progress_event(chunk));
-        },
-        [&] { send(download_finished_event()); });
-    if (!bytes) {
-        warn("[App:Update] Failed to download update");
-        return fail("UPDATE_DOWNLOAD_FAILED");
+    // A download of this version under way already: its outcome is this one's too.
+    bool leader = false;
+    const auto share = state.join_download(update.version, leader);
+    if (!leader)
+        return share->wait(on_event);
+    Result<utils::OrderedJson> outcome = fail(std::string(kDownloadFailed));
+    try {
+        outcome = fetch_update(state, *updater, update, std::move(info), on_event, *share);
+    } catch (...) {
+        warn(
+            "[App:Update] Failed to download update error_code=UPDATE_DOWNLOAD_FAILED "
+            "cause=an unexpected fault");
     }
-    state.put(PendingUpdatePackage{update.version, std::move(*bytes), update});
-    return info;
+    state.end_download(update.version, share);
+    share->finish(outcome);
+    return outcome;
 }
 
 Result<utils::OrderedJson> install_downloaded_update(
@@ -172,11 +207,13 @@ Result<utils::OrderedJson> install_downloaded_update(
         state.put(std::move(*package));
         return fail("UPDATE_VERSION_MISMATCH");
     }
-    auto installed = install_update(current_updater_settings(), package->update, package->bytes);
+    auto installed =
+        install_update_file(current_updater_settings(), package->update, package->file->path());
     if (!installed) {
         state.put(std::move(*package));
-        warn("[App:Update] Failed to install update");
-        return fail("UPDATE_INSTALL_FAILED");
+        const std::string code = refusal_code(installed.error(), kInstallFailed);
+        warn_with_cause("Failed to install update", code, installed.error());
+        return fail(code);
     }
     if (installed->note)
         warn("[App:Update] Installed update: " + *installed->note);

@@ -2,7 +2,8 @@
 
 // The update commands the interface drives: check, download (with progress over a channel),
 // install and clear. They answer with the bare value and reject with a bare code text
-// ("UPDATE_..."); the engine's own error texts never reach the interface or the log.
+// ("UPDATE_...", refusal.h names the download's and install's); the engine's own error texts
+// never reach the interface, and reach the log redacted, as the failure's cause.
 
 #include <chrono>
 #include <cstdint>
@@ -58,14 +59,15 @@ using DownloadEventSender = std::function<void(const utils::OrderedJson& message
 
 // Checks, downloads and keeps the package in `state`; the UpdateInfo, or null when there is
 // no update (the slot is then emptied). A pending package of the same version is kept and
-// nothing is downloaded.
+// nothing is downloaded; a download of the same version under way is joined: its progress so
+// far and from then on goes to this channel too, and its outcome is this one's.
 Result<utils::OrderedJson> download_latest_update(PendingUpdateState& state,
                                                   const UpdateRequestOptions& options,
                                                   const DownloadEventSender& on_event);
 
 // Installs the pending package; null on success. Rejects with "UPDATE_NOT_READY",
-// "UPDATE_VERSION_MISMATCH" or "UPDATE_INSTALL_FAILED"; in the last two the package stays
-// pending. The process goes on; the interface relaunches.
+// "UPDATE_VERSION_MISMATCH", a refusal's code or "UPDATE_INSTALL_FAILED"; in all but the first
+// the package stays pending. The process goes on; the interface relaunches.
 Result<utils::OrderedJson> install_downloaded_update(
     PendingUpdateState& state, const std::optional<std::string>& expected_version);
 

@@ -58,11 +58,14 @@ std::string sha256_hex(std::string_view bytes) {
     return testing::sha256_hex_of_file(dir.path() / "f");
 }
 
-// The entries of a complete installation of `version`, its media programs listed in a
-// checksum list signed with checksum_key(); `ffmpeg_data` replaces what its ffmpeg holds
-// (without changing the list).
+// The entries of a complete installation of `version` built with `signer`'s checksum key
+// (checksum_key() by default): its media programs listed in a checksum list it signed, and its
+// public key in "checksums.pub" of `kind`; `ffmpeg_data` replaces what its ffmpeg holds (without
+// changing the list).
 std::vector<TarEntry> installation_entries(const std::string& version,
-                                           std::optional<std::string> ffmpeg_data = {}) {
+                                           std::optional<std::string> ffmpeg_data = {},
+                                           const testing::TestSigningKey& signer = checksum_key(),
+                                           std::string_view kind = "development") {
     const std::string ffmpeg = "ffmpeg " + version;
     const std::string ffprobe = "ffprobe " + version;
     const std::string manifest = fmt::format(
@@ -73,18 +76,23 @@ std::vector<TarEntry> installation_entries(const std::string& version,
         {.name = "bin/tarnwick", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
         {.name = std::string(kInstallationMarker), .data = ""},
         {.name = "Resources/checksums.json", .data = manifest},
-        {.name = "Resources/checksums.sig", .data = checksum_key().sign_base64(manifest)},
+        {.name = "Resources/checksums.sig", .data = signer.sign_base64(manifest)},
         {.name = "bin/ffmpeg", .data = ffmpeg_data.value_or(ffmpeg), .mode = 0755},
         {.name = "bin/ffprobe", .data = ffprobe, .mode = 0755},
+        {.name = "Resources/checksums.pub",
+         .data = fmt::format("{} {}\n", kind, signer.public_key_hex())},
     };
 }
 
-// The same without the media programs and their manifest.
-std::vector<TarEntry> program_only_entries(const std::string& version) {
-    auto entries = installation_entries(version);
+// The same without the media programs and their manifest (the checksum key stays: it is the
+// program's).
+std::vector<TarEntry> program_only_entries(const std::string& version,
+                                           const testing::TestSigningKey& signer = checksum_key(),
+                                           std::string_view kind = "development") {
+    auto entries = installation_entries(version, {}, signer, kind);
     std::erase_if(entries, [](const TarEntry& e) {
-        return e.name.starts_with("Resources/") || e.name == "bin/ffmpeg" ||
-               e.name == "bin/ffprobe";
+        return (e.name.starts_with("Resources/") && e.name != "Resources/checksums.pub") ||
+               e.name == "bin/ffmpeg" || e.name == "bin/ffprobe";
     });
     return entries;
 }
@@ -284,6 +292,87 @@ TEST_F(PackageInstall, APackageWithoutMediaProgramsKeepsTheInstalledOnes) {
     reset_relaunch_program_after_update();
 }
 
+// The package's programs are checked with the key its new program will check them with, and
+// that key must be the installed program's: anything else would install a program that
+// refuses its own ffmpeg at every start.
+TEST_F(PackageInstall, APackageWhoseChecksumKeyIsNotTheInstalledOnesIsRefusedBeforeTheSwap) {
+    const testing::TestSigningKey other_tree;
+    const std::string other = other_tree.public_key_hex();
+    const std::string ours = checksum_key().public_key_hex();
+    auto without_key = installation_entries("new");
+    std::erase_if(without_key,
+                  [](const TarEntry& e) { return e.name == "Resources/checksums.pub"; });
+    auto bad_key_file = installation_entries("new");
+    bad_key_file.back().data = "development 1234\n";
+    struct Case {
+        const char* what;
+        std::string package;
+        bool release_installed;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"another tree's package with its ffmpeg",
+         testing::make_package(installation_entries("new", {}, other_tree)), false,
+         fmt::format("the update package's checksum key {} is not the installed program's "
+                     "checksum key {}",
+                     other, ours)},
+        {"another tree's program without ffmpeg",
+         testing::make_package(program_only_entries("new", other_tree)), false,
+         fmt::format("the update package's checksum key {} is not the installed program's "
+                     "checksum key {}",
+                     other, ours)},
+        {"a development build over a release", testing::make_package(installation_entries("new")),
+         true,
+         fmt::format("the update package is a development build with its own checksum key {}; "
+                     "a release is not replaced by one",
+                     ours)},
+        {"no checksum key", testing::make_package(without_key), false,
+         "the update package carries no checksum key"},
+        {"an unreadable checksum key", testing::make_package(bad_key_file), false,
+         "the update package's checksum key cannot be read: the key is not 64 hexadecimal "
+         "characters"},
+        {"its own key but a list signed with another",
+         [&] {
+             auto entries = installation_entries("new");
+             entries[4].data = other_tree.sign_base64(entries[3].data);
+             return testing::make_package(entries);
+         }(),
+         false, "is not signed with the new program's checksum key " + ours},
+    };
+    for (const Case& c : cases) {
+        Installation target = installation;
+        target.trusted_key_is_release = c.release_installed;
+        const auto got = install_package(target, c.package);
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_EQ(got.error().service.reason, "UPDATE_CHECKSUM_KEY_MISMATCH") << c.what;
+        EXPECT_NE(got.error().text().find(c.cause), std::string::npos)
+            << c.what << ": " << got.error().text();
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n") << c.what;
+        EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg old") << c.what;
+        EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"}) << c.what;
+    }
+    // A release package over a release goes in.
+    Installation release = installation;
+    release.trusted_key_is_release = true;
+    const auto ok = install_package(
+        release, testing::make_package(installation_entries("new", {}, checksum_key(), "release")));
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    reset_relaunch_program_after_update();
+}
+
+// Kept programs are checked too, with the new program's key: a package that keeps an
+// installed ffmpeg that no longer matches its list is refused.
+TEST_F(PackageInstall, KeptProgramsAreCheckedBeforeTheSwap) {
+    write_file(root() / "bin/ffmpeg", "ffmpeg changed since");
+    const auto got =
+        install_package(installation, testing::make_package(program_only_entries("new")));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().text().find("ffmpeg does not match its checksum list"), std::string::npos)
+        << got.error().text();
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
+}
+
 TEST_F(PackageInstall, OnlyAFolderMarkedAsAnInstallationIsReplaced) {
     fs::remove(root() / kInstallationMarker);
     const auto got =
@@ -337,15 +426,15 @@ class InstallCommand : public UpdaterTest {
                 write_file(root / e.name, e.data);
         }
         set_updater_test_overrides(
-            {key.public_key(),
-             Installation{root, "bin/tarnwick", checksum_key().public_key_hex()}});
+            {key.public_key(), Installation{root, "bin/tarnwick", checksum_key().public_key_hex()},
+             downloads.path()});
     }
     fs::path root() const { return parent.path() / "tarnwick"; }
-    void pend(const std::string& version, std::string bytes) {
+    void pend(const std::string& version, const std::string& bytes) {
         UpdateRecord record{
             .version = version,
-            .signature = key.sign(bytes, false, testing::signed_comment_for_version(version))};
-        state.put({version, std::move(bytes), std::move(record)});
+            .signature = key.sign(bytes, true, testing::signed_comment_for_version(version))};
+        state.put({version, package_file(bytes), std::move(record)});
     }
 
     platform::TempDir parent = *platform::TempDir::create("tarnwick_test_install_");
@@ -373,8 +462,25 @@ TEST_F(InstallCommand, AFailedInstallPutsThePackageBackForAnotherTry) {
     EXPECT_EQ(rejection(install_downloaded_update(state, std::string("0.9.0"))),
               "UPDATE_INSTALL_FAILED");
     EXPECT_EQ(state.pending_version(), "0.9.0");
-    EXPECT_TRUE(logs.has_message("[App:Update] Failed to install update"));
-    EXPECT_FALSE(logs.any_line_contains("gzip"));
+    // The cause is logged, without the package's path.
+    EXPECT_TRUE(logs.has_message(
+        "[App:Update] Failed to install update error_code=UPDATE_INSTALL_FAILED cause=the update "
+        "package is not a readable gzip archive"));
+    EXPECT_FALSE(logs.any_line_contains(downloads.path().string()));
+}
+
+TEST_F(InstallCommand, AnotherTreesPackageIsRefusedWithItsCodeAndTheKeyInTheLog) {
+    const testing::TestSigningKey other_tree;
+    pend("0.9.0", testing::make_package(installation_entries("new", {}, other_tree)));
+    testing::LogCapture logs;
+    EXPECT_EQ(rejection(install_downloaded_update(state, std::string("0.9.0"))),
+              "UPDATE_CHECKSUM_KEY_MISMATCH");
+    EXPECT_EQ(state.pending_version(), "0.9.0");
+    EXPECT_TRUE(logs.any_line_contains(
+        "[App:Update] Failed to install update error_code=UPDATE_CHECKSUM_KEY_MISMATCH cause=the "
+        "update package's checksum key " +
+        other_tree.public_key_hex()));
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
 }
 
 TEST_F(InstallCommand, TheExpectedOrAnyPendingVersionIsInstalledAndUsedUp) {

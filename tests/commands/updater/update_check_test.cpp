@@ -65,7 +65,7 @@ TEST_F(UpdateCheck, TheSameOrAnOlderVersionIsNoUpdate) {
 }
 
 TEST_F(UpdateCheck, TheCheckNeverTouchesThePendingPackage) {
-    state.put({"0.8.12", "bytes", UpdateRecord{}});
+    state.put({"0.8.12", package_file("bytes"), UpdateRecord{}});
     offer("0.8.10");
     ASSERT_TRUE(check_latest_update({}).has_value());
     EXPECT_EQ(state.pending_version(), "0.8.12");

@@ -90,7 +90,7 @@ describe("translation tables", () => {
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 42,
-      settings: 73,
+      settings: 78,
       transcription: 279,
       errors: 34,
     });

@@ -241,6 +241,24 @@ describe("download and install", () => {
     expect(store.getState().status).toBe("ready-to-install");
   });
 
+  // Each row: what the download rejects with, and the status line a visible download leaves.
+  it.each([
+    ["UPDATE_DOWNLOAD_FAILED", "Update download failed. Please try again later."],
+    ["UPDATE_SIGNATURE_INVALID", "The downloaded update is not signed with the release key, so it was not kept."],
+    ["UPDATE_VERSION_INVALID", "The downloaded update is not signed as the newer version it was offered as, so it was not kept."],
+    ["UPDATE_PACKAGE_TOO_LARGE", "The update download was larger than any update can be and was stopped."],
+    ["UPDATE_DOWNLOAD_INCOMPLETE", "The update download ended before the whole package arrived. Please try again later."],
+    ["UPDATE_SOMETHING_NEW", "Update download failed. Please try again later."],
+  ])("a visible download refused with %s shows its text", async (refusal, text) => {
+    const { store } = await freshUpdater({
+      check_latest_update: { version: "0.9.0" },
+      download_latest_update: new Refusal(refusal),
+    });
+    await store.getState().checkForUpdate(true);
+    await store.getState().downloadUpdate(false, false);
+    expect(store.getState()).toMatchObject({ status: "error", error: text });
+  });
+
   it("a quiet download failure leaves the update available without an error; a visible one says so", async () => {
     const { store, shell } = await freshUpdater({
       check_latest_update: { version: "0.9.0" },
@@ -258,6 +276,11 @@ describe("download and install", () => {
     ["install", "UPDATE_VERSION_MISMATCH", "The downloaded update is no longer the latest version. Check for updates again."],
     ["install", "UPDATE_NOT_READY", "No pending update is available for installation"],
     ["install", "UPDATE_INSTALL_FAILED", "Update installation failed. Please try again later."],
+    [
+      "install",
+      "UPDATE_CHECKSUM_KEY_MISMATCH",
+      "This update was built with another checksum key than the installed app, so it was not installed. The installed app is unchanged.",
+    ],
     ["restart", "restart refused", "Failed to restart the app. Restart it manually to continue."],
   ])("a refused %s (%s) shows its text", async (step, refusal, text) => {
     const { store, shell } = await freshUpdater({

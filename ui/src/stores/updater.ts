@@ -111,10 +111,28 @@ export function checkFailureKey(text: string): string {
   return "settings:update.checkFailed";
 }
 
+// The refusals a package can meet on its way in, download or install alike.
+const PACKAGE_REFUSAL_KEYS: ReadonlyArray<readonly [string, string]> = [
+  ["UPDATE_SIGNATURE_INVALID", "settings:update.signatureInvalid"],
+  ["UPDATE_VERSION_INVALID", "settings:update.versionInvalid"],
+  ["UPDATE_PACKAGE_TOO_LARGE", "settings:update.packageTooLarge"],
+  ["UPDATE_DOWNLOAD_INCOMPLETE", "settings:update.downloadIncomplete"],
+  ["UPDATE_CHECKSUM_KEY_MISMATCH", "settings:update.checksumKeyMismatch"],
+];
+
+function packageRefusalKey(text: string): string | null {
+  const code = errorCode(text);
+  return PACKAGE_REFUSAL_KEYS.find(([known]) => known === code)?.[1] ?? null;
+}
+
+export function downloadFailureKey(text: string): string {
+  return packageRefusalKey(text) ?? "settings:update.downloadFailed";
+}
+
 export function installFailureKey(text: string): string {
   if (text.includes("UPDATE_NOT_READY")) return "settings:update.noPendingUpdate";
   if (text.includes("UPDATE_VERSION_MISMATCH")) return "settings:update.updateChanged";
-  return "settings:update.installFailed";
+  return packageRefusalKey(text) ?? "settings:update.installFailed";
 }
 
 /** Percent of the download, rounded; 0 while the total is unknown. */
@@ -264,7 +282,7 @@ export const useUpdaterStore = create<UpdaterStore>()((set, get) => {
     } catch (e) {
       await discardDownloadedPackage();
       if (quiet) set({ status: "update-available" });
-      else set({ error: t("settings:update.downloadFailed"), status: "error" });
+      else set({ error: t(downloadFailureKey(errorText(e))), status: "error" });
       console.error(`${TAG} Failed to download update:`, errorCode(e));
       return false;
     } finally {
