@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "commands/api_keys/api_key_store.h"
-#include "services/gemini/gemini_errors.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/sse_parser.h"
 #include "commands/streaming_gemini/stream_limits.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::streaming_gemini {
@@ -125,18 +126,20 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
         return std::unexpected(StreamError::connection_failed(client_.error()));
     }
 
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key_}};
-    request.body = utils::dump_json(body);
-    request.timeouts = options_.timeouts;
     const StreamLimits limits(
         {options_.no_progress_limit, options_.total_limit,
          options_.max_text_bytes > 0 ? options_.max_text_bytes : max_stream_text_bytes(body)});
-    request.cancelled = limits.cancel_check(options_.cancelled);
+    auto request = services::gemini::build_request(
+        {.url = url,
+         .api_key = api_key_,
+         .body = utils::dump_json(body),
+         .answer = services::gemini::AnswerShape::streamed,
+         .limits = services::gemini::limits_from(options_.timeouts, options_.no_progress_limit,
+                                                 limits.cancel_check(options_.cancelled))});
+    if (!request)
+        return std::unexpected(StreamError::connection_failed(request.error().message));
 
-    auto response = client_->open(request);
+    auto response = client_->open(*request);
     if (!response) {
         const auto stopped = limits.stopped();
         StreamError failed = StreamError::connection_failed(stopped ? *stopped : response.error());

@@ -23,6 +23,7 @@
 #include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_calls.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 #include "services/gemini/model_chain.h"
 
@@ -216,14 +217,13 @@ Result<ChunkResult> process_chunk_implicit_cache(
     // progress only once it is whole: the no-progress limit bounds it from the start.
     const Result<platform::HttpClient> client = platform::HttpClient::create();
     const std::string range_prompt = build_chunk_range_prompt(start, end);
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = gemini::generate_url(model);
-    request.headers = {{"Content-Type", "application/json"},
-                       {"x-goog-api-key", std::string(api_key)}};
-    request.body = request_body(system_instruction, words_block, range_prompt, generation_config);
-    request.timeouts = gemini::bounded_timeouts(platform::HttpTimeouts{});
-    request.cancelled = context.is_cancelled;
+    // A key that cannot be sent builds no request; each attempt's own check refuses it.
+    auto built = gemini::build_request(
+        {.url = gemini::generate_url(model),
+         .api_key = api_key,
+         .body = request_body(system_instruction, words_block, range_prompt, generation_config),
+         .limits = {.cancelled = context.is_cancelled}});
+    platform::HttpRequest request = built ? std::move(*built) : platform::HttpRequest{};
 
     const ChunkRequest req{api_key, model, words, chunk_index, start, end, context};
     std::uint32_t refusals = 0;

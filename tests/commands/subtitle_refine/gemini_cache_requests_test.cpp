@@ -394,5 +394,89 @@ TEST_F(GeminiCacheRequests, ANameOfAnyOtherFormIsNotDeleted) {
     }
 }
 
+// A peer that trickles blanks or says nothing holds none of these requests past its limit,
+// and a cancel ends one at once: the run waiting on it ends with it.
+TEST_F(GeminiCacheRequests, APeerThatTricklesOrStaysSilentHoldsNoRequestPastItsLimit) {
+    using namespace std::chrono_literals;
+    using services::gemini::RequestLimits;
+    FakeReply silent;
+    silent.never_answer = true;
+    FakeReply trickle = FakeReply::text(200, "");
+    trickle.pieces = std::vector<std::string>(200, " ");
+    trickle.gap = 50ms;
+    const std::string delete_path = "/v1beta/cachedContents/cache-1";
+
+    struct Request {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::function<Result<void>(RequestLimits)> send;
+        // A deletion reads only the head of an answer that succeeded.
+        bool done_at_head = false;
+    };
+    const auto done = [](const auto& result) -> Result<void> {
+        if (!result)
+            return std::unexpected(result.error());
+        return {};
+    };
+    const std::vector<Request> requests{
+        {"count", "POST", std::string(kCountPath),
+         [&](RequestLimits limits) {
+             return done(count_tokens_gemini(kGeminiKey, kModel, "SYSTEM", "WORDS", limits));
+         }},
+        {"create", "POST", std::string(kCachesPath),
+         [&](RequestLimits limits) {
+             return done(
+                 create_gemini_cache(kGeminiKey, kModel, "SYSTEM", "WORDS", kCacheTtlSecs, limits));
+         }},
+        // Cleanup takes no cancel: its own bound is what ends it.
+        {"delete", "DELETE", delete_path,
+         [&](RequestLimits limits) {
+             return delete_gemini_cache(kGeminiKey, "cachedContents/cache-1", limits.no_progress);
+         },
+         true},
+    };
+    const auto ended_within = [](std::chrono::steady_clock::time_point began) {
+        return std::chrono::steady_clock::now() - began < tarnwick::testing::scaled(2s);
+    };
+    for (const Request& r : requests) {
+        for (const auto& [shape, reply] : {std::pair{"trickle", trickle}, {"silence", silent}}) {
+            SCOPED_TRACE(std::string(r.name) + " " + shape);
+            gemini_circuit_breaker::gemini_circuit_breaker().reset();
+            gemini.enqueue(r.method, r.path, reply);
+            const auto began = std::chrono::steady_clock::now();
+
+            auto result = r.send(RequestLimits{.no_progress = 300ms});
+
+            EXPECT_TRUE(ended_within(began));
+            if (r.done_at_head && !reply.never_answer) {
+                EXPECT_TRUE(result.has_value()) << result.error().message;
+                continue;
+            }
+            ASSERT_FALSE(result.has_value());
+            EXPECT_NE(result.error().message.find("timed out"), std::string::npos)
+                << result.error().message;
+        }
+    }
+    for (const Request& r : requests) {
+        if (r.method == "DELETE")
+            continue;
+        SCOPED_TRACE(std::string(r.name) + " cancelled");
+        gemini.clear_requests();
+        gemini.enqueue(r.method, r.path, silent);
+        const auto before = breaker_state();
+        const auto began = std::chrono::steady_clock::now();
+
+        auto result = r.send(RequestLimits{
+            .no_progress = 60s, .cancelled = [&] { return gemini.request_count() > 0; }});
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(ended_within(began));
+        EXPECT_TRUE(result.error().is(ErrorKind::cancelled)) << result.error().message;
+        // A request the user stopped says nothing of the service.
+        EXPECT_EQ(breaker_state(), before);
+    }
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine
