@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "logger/log.h"
+#include "services/gemini/gemini_errors.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::gemini_circuit_breaker {
@@ -88,6 +89,7 @@ Result<void> GeminiCircuitBreaker::ensure_available(std::string_view operation) 
         return {};
     logger::warn(kLogTarget, "[Gemini:Breaker] " + *sentence);
     ServiceDetail refusal;
+    refusal.provider = std::string(services::gemini::kProvider);
     refusal.reason = std::string(kCooldownReason);
     return std::unexpected(Error(std::move(*sentence), ErrorKind::unavailable, std::move(refusal)));
 }

@@ -12,6 +12,7 @@
 #include "commands/pre_analysis/pre_analysis_schema.h"
 #include "commands/pre_analysis/response_parse.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -116,6 +117,10 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                  fmt::format("[Sub:Analyze] Analysis model attempt {} failed and "
                                              "will retry",
                                              attempt));
+                // A refused key ends the chain: keys are the service's, not a model's, so
+                // the next model meets the same refusal.
+                if (gemini::is_refused_key(error))
+                    return Attempt::failed(error, gemini::Step::stop);
                 return Attempt::failed(error, refused ? std::optional(gemini::Step::next_model)
                                                       : std::nullopt);
             }
@@ -140,6 +145,9 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     if (auto gone = gemini::unavailable_models_error(failure.failures))
         return std::unexpected(std::move(*gone));
     const std::vector<gemini::ModelFailure> asked = failure.asked();
+    if (gemini::is_refused_key(failure.last))
+        return std::unexpected(Error(chain_failed_text(asked.size(), asked), ErrorKind::invalid_key,
+                                     failure.last.service));
     return fail(chain_failed_text(asked.size(), asked));
 }
 

@@ -384,6 +384,25 @@ TEST_F(PreAnalysisRun, AKeyWithControlCharactersIsRefusedBeforeSending) {
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 2U);
 }
 
+// A key belongs to the service, not to a model: once refused, no other model is asked.
+TEST_F(PreAnalysisRun, ARefusedKeyEndsTheChainAtOnce) {
+    for (const auto& [name, reply] : {std::pair{"refused", FakeGemini::refused_key()},
+                                      {"expired", FakeGemini::expired_key()}}) {
+        SCOPED_TRACE(name);
+        gemini.clear_requests();
+        gemini.enqueue("POST", std::string(kLitePath), reply);
+        gemini.enqueue("POST", std::string(kFlashPath), FakeReply::json(200, answer_reply("{}")));
+        FakeSleeper waits;
+
+        auto out = perform_pre_analysis(config(), kOneChunk, PreAnalysisContext{{}, &waits});
+
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind, ErrorKind::invalid_key) << out.error().message;
+        EXPECT_EQ(out.error().service.provider, "gemini");
+        EXPECT_EQ(gemini.request_count(), 1U);
+    }
+}
+
 TEST_F(PreAnalysisRun, TheBreakerCountsAnyRepliedAnswerAsASuccess) {
     breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));
     breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));

@@ -435,6 +435,10 @@ TEST_F(StreamingClient, NothingIsSentWhileTheBreakerIsOpen) {
         EXPECT_TRUE(result.error().display_text().starts_with(
             "Gemini service cooldown is active, skipping Gemini request for about "))
             << result.error().display_text();
+        // Stored as the cooldown it is, naming Gemini, never as a network failure.
+        const Error stored = result.error().to_error();
+        EXPECT_EQ(stored.service.provider, "gemini");
+        EXPECT_EQ(error_handling::get_user_friendly_error(stored).code, "GEMINI_UNAVAILABLE");
     }
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_FALSE(logs.any_line_contains("[Streaming] Sending request"));
