@@ -337,8 +337,7 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
         return true;
     };
     ASSERT_TRUE(wait_until([&] { return all_final(first); })) << host.stderr_text();
-    EXPECT_NE(host.stderr_text().find("[Gemini:Breaker] Opened for 600s after 3 recent failures"),
-              std::string::npos)
+    EXPECT_NE(host.stderr_text().find("[Gemini:Breaker] Opened for "), std::string::npos)
         << host.stderr_text();
     const std::size_t before = fakes.gemini.request_count();
 

@@ -69,7 +69,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                                              std::string_view api_key,
                                                              const Json& parts, const Json& schema,
                                                              const CallOptions& options) {
-    if (auto available = breaker::ensure_gemini_available(kBreakerOperation); !available)
+    if (auto available = breaker::ensure_gemini_available(kBreakerOperation, preset.id); !available)
         return failure(CallFailure::CooldownRefused, std::move(available.error().message),
                        available.error().kind);
 
@@ -83,7 +83,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                                   options.no_progress_limit)
                                             : cause.message),
                      error_handling::transport_error_kind(cause));
-        breaker::record_gemini_failure(failed);
+        breaker::record_gemini_failure(failed, preset.id);
         return failure(CallFailure::Request, std::move(failed.message), failed.kind);
     };
 
@@ -130,7 +130,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                        api_keys::http_reason_phrase(code),
                                        services::gemini::detail_text(detail));
         Error refused = services::gemini::service_error(std::move(text), std::move(detail));
-        breaker::record_gemini_failure(refused);
+        breaker::record_gemini_failure(refused, preset.id);
         return std::unexpected(
             CallError{CallFailure::Request, refused.message, refused.kind, refused.service});
     };
@@ -149,7 +149,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return api_error(std::move(*answer.error));
     if (const auto withheld =
             services::gemini::withheld_reason(answer.block_reason, answer.finish_reason)) {
-        breaker::record_gemini_success();
+        breaker::record_gemini_success(preset.id);
         const Error blocked = services::gemini::blocked_error(*withheld);
         return std::unexpected(
             CallError{CallFailure::Request, blocked.message, blocked.kind, blocked.service});
@@ -158,7 +158,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return failure(CallFailure::Request, std::string(kReplyWithoutText), ErrorKind::bad_answer);
 
     // The service answered; whether the answer's own JSON reads is not its fault.
-    breaker::record_gemini_success();
+    breaker::record_gemini_success(preset.id);
     return std::move(answer.text);
 }
 

@@ -110,7 +110,7 @@ StreamResult StreamingGeminiClient::stream_generate_raw(Json body) const {
 }
 
 StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) const {
-    if (auto available = breaker::ensure_gemini_available("Gemini request"); !available)
+    if (auto available = breaker::ensure_gemini_available("Gemini request", model_); !available)
         return std::unexpected(StreamError::message(available.error()));
 
     const std::string url = get_streaming_url();
@@ -122,7 +122,7 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     if (auto key_ok = api_keys::check_api_key_for_header(api_key_); !key_ok)
         return std::unexpected(StreamError::connection_failed(key_ok.error().message));
     if (!client_) {
-        breaker::record_gemini_failure(client_.error());
+        breaker::record_gemini_failure(client_.error(), model_);
         return std::unexpected(StreamError::connection_failed(client_.error()));
     }
 
@@ -143,15 +143,18 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     if (!response) {
         const auto stopped = limits.stopped();
         StreamError failed = StreamError::connection_failed(stopped ? *stopped : response.error());
-        breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()));
+        breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()),
+                                       model_);
         return std::unexpected(std::move(failed));
     }
 
     const int status = response->status();
     if (status >= 200 && status <= 299) {
         // Success is reported by whoever drains the stream.
-        return limits.watch(parse_sse_stream(
+        EventStream events = limits.watch(parse_sse_stream(
             [stream = std::move(*response)]() mutable { return stream.next_chunk(); }));
+        events.set_model(model_);
+        return events;
     }
 
     auto body_text = response->read_to_end();
@@ -161,7 +164,7 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
                                  " http_status=" + std::to_string(status) +
                                  " google_status=" + detail.status);
     StreamError refused = StreamError::api_error(std::move(detail));
-    breaker::record_gemini_failure(refused.to_error());
+    breaker::record_gemini_failure(refused.to_error(), model_);
     return std::unexpected(std::move(refused));
 }
 

@@ -75,7 +75,8 @@ std::string error_body_text(platform::HttpResponseStream& response) {
 
 // No answer, or an answer whose body broke off: the transport's fault either way, which the
 // breaker hears of. An answer that trickled past the no-progress limit says so.
-std::unexpected<Error> transport_failure(std::string_view prefix, const Error& error,
+std::unexpected<Error> transport_failure(std::string_view prefix, std::string_view model,
+                                         const Error& error,
                                          std::chrono::steady_clock::time_point began,
                                          std::chrono::milliseconds no_progress) {
     const bool past_limit = no_progress.count() > 0 &&
@@ -84,7 +85,7 @@ std::unexpected<Error> transport_failure(std::string_view prefix, const Error& e
         fmt::format("{}{}", prefix,
                     past_limit ? services::gemini::no_progress_text(no_progress) : error.message),
         error);
-    breaker::record_gemini_failure(failed);
+    breaker::record_gemini_failure(failed, model);
     return std::unexpected(std::move(failed));
 }
 
@@ -94,7 +95,7 @@ std::unexpected<Error> status_failure(std::string_view operation, std::string_vi
     Error refused = gemini_api_failure(
         operation, model,
         services::gemini::read_error_detail(response.status(), error_body_text(response)));
-    breaker::record_gemini_failure(refused);
+    breaker::record_gemini_failure(refused, model);
     return std::unexpected(std::move(refused));
 }
 
@@ -105,7 +106,7 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
                                           std::string_view content,
                                           services::gemini::RequestLimits limits) {
     constexpr std::string_view kNoAnswer = "Failed to count tokens: ";
-    if (auto available = breaker::ensure_gemini_available("count tokens"); !available)
+    if (auto available = breaker::ensure_gemini_available("count tokens", model); !available)
         return std::unexpected(std::move(available.error()));
     // A key that could end its header is the user's problem, not the service's.
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
@@ -117,12 +118,12 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
     auto response =
         open_request(json_post(services::gemini::count_tokens_url(model), api_key, body, limits));
     if (!response)
-        return transport_failure(kNoAnswer, response.error(), began, no_progress);
+        return transport_failure(kNoAnswer, model, response.error(), began, no_progress);
     if (!is_success(response->status()))
         return status_failure("count_tokens", model, *response);
     auto text = response->read_to_end();
     if (!text)
-        return transport_failure(kNoAnswer, text.error(), began, no_progress);
+        return transport_failure(kNoAnswer, model, text.error(), began, no_progress);
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
         return fail(fmt::format("Failed to parse countTokens response: {}", answer.error().message),
@@ -134,7 +135,7 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
         if (it != answer->end() && it->is_number_unsigned())
             total = it->get<std::uint64_t>();
     }
-    breaker::record_gemini_success();
+    breaker::record_gemini_success(model);
     return total;
 }
 
@@ -143,7 +144,7 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
                                         std::string_view content, std::uint32_t ttl_secs,
                                         services::gemini::RequestLimits limits) {
     constexpr std::string_view kNoAnswer = "Failed to create Gemini cache: ";
-    if (auto available = breaker::ensure_gemini_available("create Gemini cache"); !available)
+    if (auto available = breaker::ensure_gemini_available("create Gemini cache", model); !available)
         return std::unexpected(std::move(available.error()));
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
@@ -155,12 +156,12 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
     const auto no_progress = limits.no_progress;
     auto response = open_request(json_post(services::gemini::caches_url(), api_key, body, limits));
     if (!response)
-        return transport_failure(kNoAnswer, response.error(), began, no_progress);
+        return transport_failure(kNoAnswer, model, response.error(), began, no_progress);
     if (!is_success(response->status()))
         return status_failure("create_cache", model, *response);
     auto text = response->read_to_end();
     if (!text)
-        return transport_failure(kNoAnswer, text.error(), began, no_progress);
+        return transport_failure(kNoAnswer, model, text.error(), began, no_progress);
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
         return fail(fmt::format("Failed to parse cache response: {}", answer.error().message),
@@ -169,7 +170,7 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
     if (answer->is_object()) {
         const auto it = answer->find("name");
         if (it != answer->end() && it->is_string()) {
-            breaker::record_gemini_success();
+            breaker::record_gemini_success(model);
             return it->get<std::string>();
         }
     }

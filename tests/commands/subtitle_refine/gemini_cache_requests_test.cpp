@@ -27,12 +27,13 @@ constexpr std::string_view kSecret = "violet-otter-4411";
 constexpr std::string_view kEarlierFailure = "Connection failed: connection reset by peer";
 
 gemini_circuit_breaker::GeminiCircuitBreakerState breaker_state() {
-    return gemini_circuit_breaker::gemini_circuit_breaker().snapshot();
+    return gemini_circuit_breaker::gemini_circuit_breaker().model_snapshot(kModel);
 }
 
 void open_breaker() {
     for (int i = 0; i < 3; ++i)
-        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+        gemini_circuit_breaker::record_gemini_failure(
+            Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
 }
 
 // The breaker keeps a failure's first 200 characters.
@@ -119,7 +120,8 @@ TEST_F(GeminiCacheRequests, TheTotalIsZeroUnlessTheAnswerHoldsAnUnsignedInteger)
              {R"({"promptTokensDetails":[],"totalTokens":1234})", 1234},
          }) {
         SCOPED_TRACE(answer);
-        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+        gemini_circuit_breaker::record_gemini_failure(
+            Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
         gemini.enqueue("POST", std::string(kCountPath), FakeReply::json(200, answer));
 
         auto result = count();
@@ -154,7 +156,8 @@ class GeminiCacheFailures : public GeminiCacheRequests {
         for (const FailedRequest& c : cases) {
             SCOPED_TRACE(c.name);
             gemini_circuit_breaker::gemini_circuit_breaker().reset();
-            gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+            gemini_circuit_breaker::record_gemini_failure(
+                Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
             logs.clear();
             c.script(gemini);
 
@@ -270,27 +273,47 @@ TEST_F(GeminiCacheRequests, WithoutAnAnswerTheTransportsTextIsCountedAgainstTheS
     EXPECT_EQ(breaker_state(), gemini_circuit_breaker::GeminiCircuitBreakerState{});
 }
 
+// A held model is refused before anything is sent, and so is every model once Gemini as a
+// whole is held; another model than the held one is still asked.
 TEST_F(GeminiCacheRequests, AnOpenBreakerRefusesCountAndCreateWithoutSending) {
-    open_breaker();
-    const auto before = breaker_state();
+    struct Case {
+        const char* name;
+        std::string_view failing_model;  // empty: requests that name none
+        std::string sentence;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the model held", kModel,
+              "Gemini model gemini-2.5-flash is held after repeated "
+              "failures, skipping "},
+             {"Gemini held", {}, "Gemini service cooldown is active, skipping "},
+         }) {
+        SCOPED_TRACE(c.name);
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        gemini.clear_requests();
+        for (int i = 0; i < 3; ++i)
+            gemini_circuit_breaker::record_gemini_failure(
+                Error(std::string(kEarlierFailure), ErrorKind::unavailable), c.failing_model);
+        const auto before = breaker_state();
 
-    auto total = count();
-    auto name = create();
+        auto total = count();
+        auto name = create();
 
-    ASSERT_FALSE(total.has_value());
-    EXPECT_TRUE(total.error().message.starts_with(
-        "Gemini service cooldown is active, skipping count tokens for about "))
-        << total.error().message;
-    ASSERT_FALSE(name.has_value());
-    EXPECT_TRUE(name.error().message.starts_with(
-        "Gemini service cooldown is active, skipping create Gemini cache for about "))
-        << name.error().message;
-    EXPECT_EQ(gemini.request_count(), 0U);
-    EXPECT_EQ(breaker_state(), before);
+        ASSERT_FALSE(total.has_value());
+        EXPECT_TRUE(total.error().message.starts_with(c.sentence + "count tokens for about "))
+            << total.error().message;
+        EXPECT_EQ(total.error().service.reason, gemini_circuit_breaker::kCooldownReason);
+        ASSERT_FALSE(name.has_value());
+        EXPECT_TRUE(name.error().message.starts_with(c.sentence + "create Gemini cache for about "))
+            << name.error().message;
+        EXPECT_EQ(gemini.request_count(), 0U);
+        EXPECT_EQ(breaker_state(), before);
+
+        gemini.set_token_count(7);
+        auto other = count_tokens_gemini(kGeminiKey, "gemini-3.5-flash", "SYSTEM", "WORDS");
+        EXPECT_EQ(other.has_value(), c.failing_model == kModel);
+    }
 }
 
-// A key that could end its header is the user's to mend: nothing is sent, the breaker is
-// not told.
 TEST_F(GeminiCacheRequests, AKeyWithALineBreakIsNeverSent) {
     const std::string key = "AIza-bad\r\nX-Injected: 1";
 
@@ -313,7 +336,8 @@ TEST_F(GeminiCacheRequests, AKeyWithALineBreakIsNeverSent) {
 TEST_F(GeminiCacheRequests, DeletionSendsOnlyTheKeyAndRemovesTheCache) {
     auto name = create();
     ASSERT_TRUE(name.has_value()) << name.error().message;
-    gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+    gemini_circuit_breaker::record_gemini_failure(
+        Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
     const auto before = breaker_state();
 
     auto deleted = delete_gemini_cache(kGeminiKey, *name);
