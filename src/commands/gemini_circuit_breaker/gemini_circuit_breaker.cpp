@@ -250,11 +250,14 @@ void GeminiCircuitBreaker::count_failure(std::string_view error_text, std::strin
         logger::warn(kLogTarget, fmt::format("[Gemini:Breaker] Opened for {}s after {} recent "
                                              "failures. Last error: {}",
                                              cooldown_.count(), state.consecutive_failures, last));
-    } else if (const auto until = all_models_held_until(began); until && !was_whole) {
-        logger::warn(kLogTarget,
-                     fmt::format("[Gemini:Breaker] Opened for {}s after {} recent "
-                                 "failures. Last error: {}",
-                                 whole_secs_left(*until, began), state.consecutive_failures, last));
+    } else if (!was_whole && all_models_held_until(began)) {
+        // Gemini is held as a whole from now on, every model alike: they come back together
+        // when it ends.
+        for (const std::string& each : chain_models_)
+            models_[each].open_until = began + cooldown_;
+        logger::warn(kLogTarget, fmt::format("[Gemini:Breaker] Opened for {}s after {} recent "
+                                             "failures. Last error: {}",
+                                             cooldown_.count(), state.consecutive_failures, last));
     }
 }
 

@@ -216,13 +216,15 @@ TEST_F(Breaker, AModelIsHeldAloneUntilEveryChainModelIs) {
     EXPECT_FALSE(breaker.is_cooldown_active());
     EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
 
+    // The last model held holds Gemini for a whole cooldown, every model with it.
     clock.advance(100s);
     for (int i = 0; i < 3; ++i)
         breaker.record_failure(unreached(kTimeout), "model-b");
     EXPECT_TRUE(breaker.is_cooldown_active());
-    EXPECT_EQ(breaker.cooldown_remaining_secs(), 500u);
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 600u);
     EXPECT_EQ(breaker.ensure_available("audio upload").error().text(),
-              sentence("audio upload", 500));
+              sentence("audio upload", 600));
+    EXPECT_EQ(*breaker.model_snapshot("model-a").open_until, clock.now() + 600s);
 
     // A model that answers is free at once, and with it Gemini.
     breaker.record_success("model-a");
