@@ -197,8 +197,8 @@ TEST_F(HostEndsMidRun, ATermDuringConversionKillsFfmpegRemovesTheFilesAndLeavesT
 }
 
 // Every chunk refused: the stored error carries the service's cause, so the user is told to
-// check the key, or that Groq's limit of the day is reached (a limit that its reset clears,
-// not an account out of credit).
+// check the key, or that Groq's limit of the day is used up (a retry before its reset, hours
+// away, only meets the same refusal, so none is offered).
 TEST_F(HostEndsMidRun, AFailedTranscriptionTellsTheServicesCause) {
     make_clip("3", "16000");
     struct Case {
@@ -209,7 +209,7 @@ TEST_F(HostEndsMidRun, AFailedTranscriptionTellsTheServicesCause) {
     };
     for (const Case& c :
          {Case{"invalid key", true, "UNAUTHORIZED", "Invalid API key"},
-          Case{"the day's requests used up", false, "RETRYABLE", "Rate limit reached"}}) {
+          Case{"the day's requests used up", false, "QUOTA_EXCEEDED", "API quota exhausted"}}) {
         SCOPED_TRACE(c.name);
         fakes_.groq.accept_only_key(c.wrong_key ? "gsk-other" : "gsk-run");
         // Groq's limit of the day, which only its reset hours away clears.

@@ -326,9 +326,10 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
     ASSERT_EQ(host.call("save_api_key", {{"provider", "gemini"}, {"key", kGeminiKey}})["ok"],
               Json(true));
     const auto started_at = std::chrono::steady_clock::now();
+    // One group asks every model until each is held, and with them Gemini; a group still
+    // pending by then would rightly wait out the cooldown.
     std::vector<Group> first;
-    for (int i = 0; i < 3; ++i)
-        first.push_back(create_group(host, true));
+    first.push_back(create_group(host, true));
     EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
     const auto all_final = [&](const std::vector<Group>& groups) {
         for (const Group& g : groups)

@@ -12,6 +12,7 @@
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::api_keys {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 struct KeyTestTarget {
     std::string_view provider;
     std::string_view display;
-    bool bearer;  // "Authorization: Bearer <key>"; otherwise "x-goog-api-key: <key>"
+    bool bearer;  // "Authorization: Bearer <key>"; otherwise the Gemini client's key header
     std::string (*url)();
 };
 
@@ -86,10 +87,19 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
     platform::HttpRequest request{.method = "GET", .url = target.url()};
     if (target.bearer) {
         request.headers.push_back({"Authorization", "Bearer " + tested});
+        request.headers.push_back({"Accept", "application/json"});
     } else {
-        request.headers.push_back({"x-goog-api-key", tested});
+        auto built = services::gemini::build_request(
+            {.method = "GET",
+             .url = request.url,
+             .api_key = tested,
+             .headers = {{"Accept", "application/json"}},
+             .limits = services::gemini::limits_from(kKeyTestTimeouts,
+                                                     services::gemini::no_progress_limit(), {})});
+        if (!built)
+            return std::unexpected(built.error());
+        request = std::move(*built);
     }
-    request.headers.push_back({"Accept", "application/json"});
 
     int status = 0;
     bool refused_key = false;

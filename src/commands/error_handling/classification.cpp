@@ -111,7 +111,10 @@ ErrorClassification classify_service_error(const Error& error) {
         provider = ApiProvider::Groq;
     else if (detail.provider == "gemini")
         provider = ApiProvider::Gemini;
-    if (detail.http_status >= 100 && detail.http_status <= 599) {
+    // A 2xx answer that still failed (content withheld, an answer that does not read) is
+    // judged by its kind and reason: its status says only that the service answered.
+    const bool answered_ok = detail.http_status >= 200 && detail.http_status <= 299;
+    if (detail.http_status >= 100 && detail.http_status <= 599 && !answered_ok) {
         return classify_by_status(static_cast<std::uint16_t>(detail.http_status),
                                   error.is(ErrorKind::invalid_key),
                                   detail.quota == QuotaScope::per_day, provider);

@@ -189,10 +189,15 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
                     {"Retry task"}, false);
     }
     // The record calls a quota used up where the service's code says the account's quota or
-    // billing is; any other limit is worded as one that waiting clears.
+    // billing is, or where a speech service's own limits say its day is used up (a retry before
+    // its reset only meets the same refusal); any other limit is worded as one that waiting
+    // clears.
+    const bool speech_day_used_up =
+        !speech_service_label(detail.provider).empty() && detail.quota == QuotaScope::per_day;
     Error worded = error;
-    worded.service.quota =
-        names_account_quota(detail.reason) ? QuotaScope::per_day : QuotaScope::none;
+    worded.service.quota = names_account_quota(detail.reason) || speech_day_used_up
+                               ? QuotaScope::per_day
+                               : QuotaScope::none;
     RetryWording wording = retry_wording(error);
     return classified_record(text, classify_service_error(worded), std::move(wording.code),
                              std::move(wording.message));

@@ -1,16 +1,21 @@
 #pragma once
 
 // Counts Gemini failures that lie with the service or the network (not with the user's key,
-// quota or request) and, from the third in a row, refuses every Gemini call for ten minutes
-// with one recognisable sentence. One breaker serves the whole process; every call site
-// asks it before sending and reports to it afterwards.
+// quota or request) and, from the third in a row, holds off for ten minutes with one
+// recognisable sentence. Failures of a request that names a model count against that model
+// alone: an overloaded model is held and its chain moves on to the next model at once, and
+// Gemini as a whole is held only when every model of the chains is. Failures of requests that
+// name none (uploads, file states) count against Gemini as a whole. One breaker serves the
+// whole process; every call site asks it before sending and reports to it afterwards.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/error_handling/user_facing.h"
 #include "utils/result.h"
@@ -57,8 +62,11 @@ class GeminiCircuitBreaker {
     GeminiCircuitBreaker(const GeminiCircuitBreaker&) = delete;
     GeminiCircuitBreaker& operator=(const GeminiCircuitBreaker&) = delete;
 
-    // Fails with the cooldown sentence (and logs it) while open, as ErrorKind::unavailable.
-    Result<void> ensure_available(std::string_view operation);
+    // Fails with the cooldown sentence (and logs it) while Gemini as a whole, or `model`, is
+    // held, as ErrorKind::unavailable.
+    Result<void> ensure_available(std::string_view operation, std::string_view model = {});
+    // Why `model` is held by its own cooldown, if it is (what the model chains skip it for).
+    std::optional<Error> model_hold(std::string_view model);
     // The cooldown sentence while open, without a log line.
     std::optional<std::string> cooldown_error(std::string_view operation);
     // Whole seconds left (at least 1) while open.
@@ -68,10 +76,15 @@ class GeminiCircuitBreaker {
     // Counts a failure of a counted kind: an unavailable service (the transport, a time
     // limit, a 5xx) counts, no other kind does, nor the breaker's own refusal. The third in a
     // row opens the breaker for 600 s, and each further one restarts the 600 s.
-    void record_failure(const Error& error);
-    void record_success();
+    // `model`: the model the request named; its failures count against it alone.
+    void record_failure(const Error& error, std::string_view model = {});
+    void record_success(std::string_view model = {});
 
+    // Gemini as a whole (what requests that name no model count against).
     GeminiCircuitBreakerState snapshot() const;
+    GeminiCircuitBreakerState model_snapshot(std::string_view model) const;
+    // The models whose cooldowns together hold Gemini as a whole (every chain's models).
+    void set_chain_models(std::vector<std::string> models);
     // Back to closed with no failures; for tests.
     void reset();
     // Replaces the clock; for tests.
@@ -80,12 +93,19 @@ class GeminiCircuitBreaker {
     void set_cooldown(std::chrono::seconds cooldown);
 
   private:
-    void count_failure(std::string_view error_text);
+    // Against `model`'s own count, or Gemini's as a whole when it names none.
+    void count_failure(std::string_view error_text, std::string_view model);
+    // The end of the hold of every chain model, when each is held; call with mu_ held.
+    std::optional<std::chrono::steady_clock::time_point> all_models_held_until(
+        std::chrono::steady_clock::time_point now);
+    std::optional<std::uint64_t> remaining_locked(std::chrono::steady_clock::time_point now);
 
     mutable std::mutex mu_;
     const MonotonicClock* clock_;
     std::chrono::seconds cooldown_ = kCooldown;
     GeminiCircuitBreakerState state_;
+    std::map<std::string, GeminiCircuitBreakerState, std::less<>> models_;
+    std::vector<std::string> chain_models_;
 };
 
 // How the failures this thread reports while a scope lives are counted. The breaker judges
@@ -130,12 +150,12 @@ std::optional<std::chrono::seconds> cooldown_from_environment(const char* value)
 // named in the cooldown sentence is the caller's: "Gemini request", "audio upload",
 // "pre-analysis request", "count tokens", ... before a request; "refine", "transcript" or
 // "translate" (the subtask type) from the scheduler and the executor.
-Result<void> ensure_gemini_available(std::string_view operation);
+Result<void> ensure_gemini_available(std::string_view operation, std::string_view model = {});
 std::optional<std::string> get_gemini_cooldown_error(std::string_view operation);
 std::optional<std::uint64_t> gemini_cooldown_remaining_secs();
 bool is_gemini_cooldown_active();
-void record_gemini_failure(const Error& error);
-void record_gemini_success();
+void record_gemini_failure(const Error& error, std::string_view model = {});
+void record_gemini_success(std::string_view model = {});
 
 // Whether a failure counts towards opening the breaker.
 bool is_counted_gemini_failure(const Error& error);

@@ -18,6 +18,7 @@
 #include "logger/redaction.h"
 #include "platform/service_origins.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 #include "services/gemini/model_chain.h"
 #include "utils/ascii_text.h"
@@ -121,9 +122,14 @@ class FilesCall {
 
     // A per-minute quota the service asks to wait out (429 with a retryDelay) is waited, at
     // most kMaxRateLimitWait and kRateLimitWaits times, and the request sent again.
-    std::expected<platform::HttpResponse, UploadError> send(platform::HttpRequest request) const {
-        request.timeouts = options_.timeouts;
-        request.cancelled = options_.cancelled;
+    std::expected<platform::HttpResponse, UploadError> send(
+        services::gemini::GeminiRequest asked) const {
+        asked.limits = services::gemini::limits_from(
+            options_.timeouts, services::gemini::no_progress_limit(), options_.cancelled);
+        auto built = services::gemini::build_request(std::move(asked));
+        if (!built)
+            return Failure(UploadError{built.error().message, std::nullopt});
+        const platform::HttpRequest& request = *built;
         for (std::uint32_t waits = 0;; ++waits) {
             auto answer = send_once(request);
             if (answer || waits >= kRateLimitWaits)
@@ -244,11 +250,7 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
         }
         wait = std::min(wait * 2, options.activation.longest_wait);
 
-        platform::HttpRequest request;
-        request.method = "GET";
-        request.url = *url;
-        request.headers = {{"x-goog-api-key", std::string(api_key)}};
-        auto answer = call.send(std::move(request));
+        auto answer = call.send({.method = "GET", .url = *url, .api_key = api_key});
         if (!answer)
             return std::unexpected(std::move(answer.error()));
         auto info = parse_gemini_file_info(answer->body);
@@ -365,17 +367,14 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
         return Failure(UploadError{key_ok.error().message, std::nullopt});
 
     const FilesCall call(path, options);
-    platform::HttpRequest start;
-    start.method = "POST";
-    start.url = urls::upload_start_url();
-    start.headers = {{"x-goog-api-key", std::string(api_key)},
-                     {"X-Goog-Upload-Protocol", "resumable"},
+    auto started = call.send(
+        {.url = urls::upload_start_url(),
+         .api_key = api_key,
+         .body = utils::dump_json(utils::OrderedJson{{"file", {{"display_name", file_name}}}}),
+         .headers = {{"X-Goog-Upload-Protocol", "resumable"},
                      {"X-Goog-Upload-Command", "start"},
                      {"X-Goog-Upload-Header-Content-Length", std::to_string(bytes->size())},
-                     {"X-Goog-Upload-Header-Content-Type", std::string(mime_type)},
-                     {"Content-Type", "application/json"}};
-    start.body = utils::dump_json(utils::OrderedJson{{"file", {{"display_name", file_name}}}});
-    auto started = call.send(std::move(start));
+                     {"X-Goog-Upload-Header-Content-Type", std::string(mime_type)}}});
     if (!started)
         return Failure(std::move(started.error()));
     const std::optional<std::string> upload_url = started->header("x-goog-upload-url");
@@ -392,14 +391,13 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
             UploadError{std::string(kUploadAddressElsewhere), std::nullopt, ErrorKind::bad_answer});
     }
 
-    platform::HttpRequest upload;
-    upload.method = "POST";
-    upload.url = *upload_url;
-    upload.headers = {{"Content-Type", std::string(mime_type)},
-                      {"X-Goog-Upload-Offset", "0"},
-                      {"X-Goog-Upload-Command", "upload, finalize"}};
-    upload.body = std::move(*bytes);
-    auto finished = call.send(std::move(upload));
+    // The address the service handed out carries its own authority: no key goes with it.
+    auto finished = call.send(
+        {.url = *upload_url,
+         .content_type = std::string(mime_type),
+         .body = std::move(*bytes),
+         .headers = {{"X-Goog-Upload-Offset", "0"}, {"X-Goog-Upload-Command", "upload, finalize"}},
+         .answer = services::gemini::AnswerShape::transfer});
     if (!finished)
         return Failure(std::move(finished.error()));
     auto reply = parse_gemini_file_upload_response(finished->body);
@@ -430,15 +428,18 @@ Result<void> delete_file(std::string_view api_key, std::string_view name,
         return fail("Not a Gemini file name", ErrorKind::bad_answer);
     if (auto key_ok = commands::api_keys::check_api_key_for_header(api_key); !key_ok)
         return std::unexpected(key_ok.error());
-    platform::HttpRequest request;
-    request.method = "DELETE";
-    request.url = *url;
-    request.headers = {{"x-goog-api-key", std::string(api_key)}};
-    request.timeouts = timeouts;
+    auto request =
+        services::gemini::build_request({.method = "DELETE",
+                                         .url = *url,
+                                         .api_key = api_key,
+                                         .limits = services::gemini::limits_from(
+                                             timeouts, services::gemini::no_progress_limit(), {})});
+    if (!request)
+        return std::unexpected(request.error());
     auto client = platform::HttpClient::create();
     if (!client)
         return std::unexpected(client.error());
-    auto response = client->send(request);
+    auto response = client->send(*request);
     if (!response) {
         return fail("Failed to delete file from Gemini Files API: " + response.error().message,
                     eh::transport_error_kind(response.error()));

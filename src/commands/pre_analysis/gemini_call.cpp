@@ -9,14 +9,15 @@
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/gemini_files/gemini_files.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
-#include "commands/gemini_files/gemini_files.h"
 #include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_calls.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -68,7 +69,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                                              std::string_view api_key,
                                                              const Json& parts, const Json& schema,
                                                              const CallOptions& options) {
-    if (auto available = breaker::ensure_gemini_available(kBreakerOperation); !available)
+    if (auto available = breaker::ensure_gemini_available(kBreakerOperation, preset.id); !available)
         return failure(CallFailure::CooldownRefused, std::move(available.error().message),
                        available.error().kind);
 
@@ -82,7 +83,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                                   options.no_progress_limit)
                                             : cause.message),
                      error_handling::transport_error_kind(cause));
-        breaker::record_gemini_failure(failed);
+        breaker::record_gemini_failure(failed, preset.id);
         return failure(CallFailure::Request, std::move(failed.message), failed.kind);
     };
 
@@ -92,20 +93,21 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return failure(CallFailure::Request,
                        fmt::format("{}{}", kNoReplyPrefix, key_ok.error().message));
 
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = generate_content_url(preset.id);
-    request.headers = {{"Content-Type", "application/json"},
-                       {"x-goog-api-key", std::string(api_key)}};
-    request.body = utils::dump_json(build_pre_analysis_body(preset, parts, schema));
-    request.timeouts = services::gemini::bounded_timeouts(options.timeouts, options.no_progress_limit);
-    request.cancelled = options.cancelled;
+    auto request = services::gemini::build_request(
+        {.url = generate_content_url(preset.id),
+         .api_key = api_key,
+         .body = utils::dump_json(build_pre_analysis_body(preset, parts, schema)),
+         .limits = services::gemini::limits_from(options.timeouts, options.no_progress_limit,
+                                                 options.cancelled)});
+    if (!request)
+        return failure(CallFailure::Request,
+                       fmt::format("{}{}", kNoReplyPrefix, request.error().message));
     const auto was_cancelled = [&] { return options.cancelled && options.cancelled(); };
 
     auto client = platform::HttpClient::create();
     if (!client)
         return no_reply(client.error());
-    auto response = client->open(request);
+    auto response = client->open(*request);
     if (!response) {
         if (was_cancelled())
             return cancelled();
@@ -128,7 +130,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
                                        api_keys::http_reason_phrase(code),
                                        services::gemini::detail_text(detail));
         Error refused = services::gemini::service_error(std::move(text), std::move(detail));
-        breaker::record_gemini_failure(refused);
+        breaker::record_gemini_failure(refused, preset.id);
         return std::unexpected(
             CallError{CallFailure::Request, refused.message, refused.kind, refused.service});
     };
@@ -147,7 +149,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return api_error(std::move(*answer.error));
     if (const auto withheld =
             services::gemini::withheld_reason(answer.block_reason, answer.finish_reason)) {
-        breaker::record_gemini_success();
+        breaker::record_gemini_success(preset.id);
         const Error blocked = services::gemini::blocked_error(*withheld);
         return std::unexpected(
             CallError{CallFailure::Request, blocked.message, blocked.kind, blocked.service});
@@ -156,7 +158,7 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
         return failure(CallFailure::Request, std::string(kReplyWithoutText), ErrorKind::bad_answer);
 
     // The service answered; whether the answer's own JSON reads is not its fault.
-    breaker::record_gemini_success();
+    breaker::record_gemini_success(preset.id);
     return std::move(answer.text);
 }
 

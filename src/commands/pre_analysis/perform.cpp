@@ -12,6 +12,7 @@
 #include "commands/pre_analysis/pre_analysis_schema.h"
 #include "commands/pre_analysis/response_parse.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::pre_analysis {
@@ -76,9 +77,16 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     }
     parts.push_back(Json{{"text", build_pre_analysis_prompt()}});
 
+    // The stage's bound ends the request under way and every wait as a cancel would; what
+    // ended it is told apart afterwards.
+    const auto deadline = std::chrono::steady_clock::now() + context.stage_bound;
+    const auto past_bound = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+    const platform::CancelCheck stop = [&context, past_bound] {
+        return context.cancelled() || past_bound();
+    };
     const CallOptions call_options{.timeouts = context.timeouts,
                                    .no_progress_limit = context.no_progress_limit,
-                                   .cancelled = context.is_cancelled};
+                                   .cancelled = stop};
     const auto chain = models::pre_analysis::MODEL_CHAIN;
     const std::vector<std::string> names = models::model_ids(chain);
     std::size_t tried = 0;
@@ -88,7 +96,7 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                     .model_role = "analysis",
                                     .attempts_per_model = kMaxAttempts,
                                     .sleeper = &context.sleeper_or_real(),
-                                    .cancelled = context.is_cancelled,
+                                    .cancelled = stop,
                                     .on_wait = context.on_wait,
                                     .on_wait_over = context.on_wait_over});
     using Attempt = gemini::Attempt<PreAnalysisOutput>;
@@ -104,7 +112,7 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                                      ++tried, chain.size()));
             auto answer =
                 call_gemini_with_parts(*preset, config.api_key, parts, schema, call_options);
-            if (context.cancelled() || (!answer && answer.error().kind == CallFailure::Cancelled))
+            if (stop() || (!answer && answer.error().kind == CallFailure::Cancelled))
                 return Attempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
             if (!answer) {
                 // A breaker refusal is final for this model.
@@ -116,6 +124,10 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                  fmt::format("[Sub:Analyze] Analysis model attempt {} failed and "
                                              "will retry",
                                              attempt));
+                // A refused key ends the chain: keys are the service's, not a model's, so
+                // the next model meets the same refusal.
+                if (gemini::is_refused_key(error))
+                    return Attempt::failed(error, gemini::Step::stop);
                 return Attempt::failed(error, refused ? std::optional(gemini::Step::next_model)
                                                       : std::nullopt);
             }
@@ -135,11 +147,21 @@ Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
     if (analysed)
         return std::move(*analysed);
     gemini::ChainFailure& failure = analysed.error();
+    if (failure.last.is(ErrorKind::cancelled) && !context.cancelled() && past_bound()) {
+        Error gave_up(fmt::format("Pre-analysis gave up after {} without an answer",
+                                  services::gemini::limit_text(context.stage_bound)),
+                      ErrorKind::unavailable);
+        gave_up.service.provider = std::string(services::gemini::kProvider);
+        return std::unexpected(std::move(gave_up));
+    }
     if (failure.last.is(ErrorKind::cancelled))
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     if (auto gone = gemini::unavailable_models_error(failure.failures))
         return std::unexpected(std::move(*gone));
     const std::vector<gemini::ModelFailure> asked = failure.asked();
+    if (gemini::is_refused_key(failure.last))
+        return std::unexpected(Error(chain_failed_text(asked.size(), asked), ErrorKind::invalid_key,
+                                     failure.last.service));
     return fail(chain_failed_text(asked.size(), asked));
 }
 

@@ -22,6 +22,9 @@
 namespace tarnwick::commands::pre_analysis {
 
 inline constexpr std::uint32_t kMaxAttempts = 3;
+// However many tries and models are left, the analysis gives up once it has run this long:
+// it only adds a glossary, and the run waits on it.
+inline constexpr std::chrono::milliseconds kStageBound = std::chrono::minutes(10);
 
 // One uploaded chunk: its index, the file URI the upload service returned and the type the
 // upload declared (empty when not known).
@@ -42,6 +45,8 @@ struct PreAnalysisContext {
     platform::HttpTimeouts timeouts = pre_analysis_timeouts();
     // The whole answer must be in within this from each request's start.
     std::chrono::milliseconds no_progress_limit = services::gemini::no_progress_limit();
+    // The longest the whole analysis may take, its tries, waits and models together.
+    std::chrono::milliseconds stage_bound = kStageBound;
     // Told of each wait the chain sits out, and when it is over (a card showing the waits
     // Gemini asked for); called on the analysis's own thread.
     std::function<void(const services::gemini::ChainWait&)> on_wait{};
@@ -54,7 +59,8 @@ struct PreAnalysisContext {
 };
 
 // Disabled or without chunks: no request, an empty result in the config's language. Else
-// the analysed result, "Cancelled", or "All 2 models in pre-analysis chain failed:" with one
+// the analysed result, "Cancelled", "Pre-analysis gave up after 600 s without an answer" once
+// the stage bound has passed, or "All 2 models in pre-analysis chain failed:" with one
 // "  - {display name}: {last error}" line per model.
 Result<PreAnalysisOutput> perform_pre_analysis(PreAnalysisConfig config,
                                                std::span<const ChunkUri> chunks,

@@ -15,7 +15,7 @@ inline constexpr std::string_view kLogTarget = "tarnwick_lib::commands::pre_anal
 inline constexpr std::size_t kMaxAnalyzedChunks = 6;
 
 struct PreAnalysisConfig {
-    std::string api_key;           // sent as "x-goog-api-key"
+    std::string api_key;           // sent in the Gemini client's key header
     std::string primary_language;  // the task's language ("auto" or a code); reported as is
                                    // when no analysis runs
     bool enabled = false;

@@ -14,7 +14,7 @@ std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream
         if (!item->has_value()) {
             const StreamError& error = item->error();
             // Stopping a subtask says nothing about the service's health: the kind says so.
-            gemini_circuit_breaker::record_gemini_failure(error.to_error());
+            gemini_circuit_breaker::record_gemini_failure(error.to_error(), stream.model());
             return std::unexpected(error);
         }
         StreamChunk& chunk = **item;
@@ -24,7 +24,7 @@ std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream
         if (chunk.block_reason)
             out.block_reason = std::move(chunk.block_reason);
     }
-    gemini_circuit_breaker::record_gemini_success();
+    gemini_circuit_breaker::record_gemini_success(stream.model());
     return out;
 }
 

@@ -41,7 +41,10 @@ StreamError StreamError::message(std::string text) {
     return StreamError(Kind::Message, std::move(text), 0);
 }
 StreamError StreamError::message(const Error& refusal) {
-    return StreamError(Kind::Message, refusal.message, 0, refusal.kind);
+    // The refusal's detail (the cooldown's reason, the service) is what its record is coded by.
+    StreamError error(Kind::Message, refusal.message, 0, refusal.kind);
+    error.service_ = refusal.service;
+    return error;
 }
 StreamError StreamError::connection_failed(std::string transport_text) {
     return StreamError(Kind::ConnectionFailed, std::move(transport_text), 0);

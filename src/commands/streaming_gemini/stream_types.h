@@ -142,9 +142,14 @@ class EventStream {
     // The next item, or nothing once the stream has ended; an error item is the last one.
     std::optional<StreamItem> next();
 
+    // The model writing the answer, which its end is reported against; empty when unknown.
+    void set_model(std::string model) { model_ = std::move(model); }
+    const std::string& model() const { return model_; }
+
   private:
     Next next_;
     bool ended_ = false;
+    std::string model_{};
 };
 
 // "provider_status={word or UNKNOWN} http_status={status}", with " reason={code}" when the

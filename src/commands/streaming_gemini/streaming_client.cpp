@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "commands/api_keys/api_key_store.h"
-#include "services/gemini/gemini_errors.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/sse_parser.h"
 #include "commands/streaming_gemini/stream_limits.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::streaming_gemini {
@@ -109,7 +110,7 @@ StreamResult StreamingGeminiClient::stream_generate_raw(Json body) const {
 }
 
 StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) const {
-    if (auto available = breaker::ensure_gemini_available("Gemini request"); !available)
+    if (auto available = breaker::ensure_gemini_available("Gemini request", model_); !available)
         return std::unexpected(StreamError::message(available.error()));
 
     const std::string url = get_streaming_url();
@@ -121,34 +122,39 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
     if (auto key_ok = api_keys::check_api_key_for_header(api_key_); !key_ok)
         return std::unexpected(StreamError::connection_failed(key_ok.error().message));
     if (!client_) {
-        breaker::record_gemini_failure(client_.error());
+        breaker::record_gemini_failure(client_.error(), model_);
         return std::unexpected(StreamError::connection_failed(client_.error()));
     }
 
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key_}};
-    request.body = utils::dump_json(body);
-    request.timeouts = options_.timeouts;
     const StreamLimits limits(
         {options_.no_progress_limit, options_.total_limit,
          options_.max_text_bytes > 0 ? options_.max_text_bytes : max_stream_text_bytes(body)});
-    request.cancelled = limits.cancel_check(options_.cancelled);
+    auto request = services::gemini::build_request(
+        {.url = url,
+         .api_key = api_key_,
+         .body = utils::dump_json(body),
+         .answer = services::gemini::AnswerShape::streamed,
+         .limits = services::gemini::limits_from(options_.timeouts, options_.no_progress_limit,
+                                                 limits.cancel_check(options_.cancelled))});
+    if (!request)
+        return std::unexpected(StreamError::connection_failed(request.error().message));
 
-    auto response = client_->open(request);
+    auto response = client_->open(*request);
     if (!response) {
         const auto stopped = limits.stopped();
         StreamError failed = StreamError::connection_failed(stopped ? *stopped : response.error());
-        breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()));
+        breaker::record_gemini_failure(Error(response.error().message, failed.error_kind()),
+                                       model_);
         return std::unexpected(std::move(failed));
     }
 
     const int status = response->status();
     if (status >= 200 && status <= 299) {
         // Success is reported by whoever drains the stream.
-        return limits.watch(parse_sse_stream(
+        EventStream events = limits.watch(parse_sse_stream(
             [stream = std::move(*response)]() mutable { return stream.next_chunk(); }));
+        events.set_model(model_);
+        return events;
     }
 
     auto body_text = response->read_to_end();
@@ -158,7 +164,7 @@ StreamResult StreamingGeminiClient::send_streaming_request(const Json& body) con
                                  " http_status=" + std::to_string(status) +
                                  " google_status=" + detail.status);
     StreamError refused = StreamError::api_error(std::move(detail));
-    breaker::record_gemini_failure(refused.to_error());
+    breaker::record_gemini_failure(refused.to_error(), model_);
     return std::unexpected(std::move(refused));
 }
 

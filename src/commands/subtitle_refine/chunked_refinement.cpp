@@ -44,10 +44,13 @@ void report(const std::shared_ptr<StreamingProgressReporter>& reporter, std::str
         reporter->report_refined_chunk(type, content, std::move(metadata));
 }
 
-// Deletes the run's cache when the run leaves, whichever way it leaves.
+// Deletes the run's cache when the run leaves, whichever way it leaves. A cancelled run gives
+// the deletion only a moment: the user is waiting for the run to end, and a cache left behind
+// ends with its lifetime.
 class CacheGuard {
   public:
-    explicit CacheGuard(std::string api_key) : api_key_(std::move(api_key)) {}
+    CacheGuard(std::string api_key, platform::CancelCheck cancelled)
+        : api_key_(std::move(api_key)), cancelled_(std::move(cancelled)) {}
     CacheGuard(const CacheGuard&) = delete;
     CacheGuard& operator=(const CacheGuard&) = delete;
     ~CacheGuard() { delete_now(); }
@@ -59,7 +62,9 @@ class CacheGuard {
         if (!name_)
             return;
         try {
-            if (auto done = delete_gemini_cache(api_key_, *name_); !done)
+            const bool cancelled = cancelled_ && cancelled_();
+            const auto bound = cancelled ? kCancelledCacheDeleteBound : kCacheDeleteBound;
+            if (auto done = delete_gemini_cache(api_key_, *name_, bound); !done)
                 logger::warn(kLogTarget, "Failed to delete cache: " + done.error().message);
         } catch (...) {
             // A failed deletion never changes the run's outcome; the service drops the cache
@@ -69,7 +74,9 @@ class CacheGuard {
     }
 
   private:
+    static constexpr std::chrono::milliseconds kCancelledCacheDeleteBound{1500};
     std::string api_key_;
+    platform::CancelCheck cancelled_;
     std::optional<std::string> name_;
 };
 
@@ -245,7 +252,10 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     // Count, then choose the mode.
     const std::uint64_t limit = preset.context_limit;
     bool standalone = false;
-    auto total = count_tokens_gemini(api_key, model, run->system_instruction, run->words_block);
+    auto total = count_tokens_gemini(api_key, model, run->system_instruction, run->words_block,
+                                     {.cancelled = context.is_cancelled});
+    if (!total && (total.error().is(ErrorKind::cancelled) || context.cancelled()))
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
     if (!total && total.error().is(ErrorKind::model_unavailable)) {
         // Gone: no later request of the process asks it (the chain's next model may).
         services::gemini::model_availability().mark_gone(model);
@@ -275,15 +285,16 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     if (context.cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
-    CacheGuard cache(api_key);
+    CacheGuard cache(api_key, context.is_cancelled);
     if (standalone) {
         report(reporter, chunk_type::kCacheSkip,
                "Token limit exceeded, using standalone chunk mode");
     } else {
         report(reporter, chunk_type::kCacheCreating, "Creating Gemini cache...",
                utils::Json{{"word_count", word_count}, {"model", model}});
-        auto created = create_gemini_cache(api_key, model, run->system_instruction,
-                                           run->words_block, kCacheTtlSecs);
+        auto created =
+            create_gemini_cache(api_key, model, run->system_instruction, run->words_block,
+                                kCacheTtlSecs, {.cancelled = context.is_cancelled});
         if (created) {
             cache.hold(*created);
             report(reporter, chunk_type::kCacheCreated, "Cache created successfully",

@@ -13,7 +13,9 @@
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"
+#include "services/gemini/gemini_calls.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -45,23 +47,25 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
-// The answer's head, or the transport's text when none arrived. The client keeps its
-// default limits: these requests set none of their own.
-Result<platform::HttpResponseStream> open_request(const platform::HttpRequest& request) {
+// The answer's head, or why none came (the key refused before anything was sent among them).
+Result<platform::HttpResponseStream> open_request(services::gemini::GeminiRequest request) {
+    auto built = services::gemini::build_request(std::move(request));
+    if (!built)
+        return std::unexpected(std::move(built.error()));
     auto client = platform::HttpClient::create();
     if (!client)
         return std::unexpected(std::move(client.error()));
-    return client->open(request);
+    return client->open(*built);
 }
 
-platform::HttpRequest json_post(std::string url, std::string_view api_key, const Json& body) {
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/json"},
-                       {"x-goog-api-key", std::string(api_key)}};
-    request.body = utils::dump_json(body);
-    return request;
+services::gemini::GeminiRequest json_post(std::string url, std::string_view api_key,
+                                          const Json& body,
+                                          services::gemini::RequestLimits limits) {
+    return services::gemini::GeminiRequest{.method = "POST",
+                                           .url = std::move(url),
+                                           .api_key = api_key,
+                                           .body = utils::dump_json(body),
+                                           .limits = std::move(limits)};
 }
 
 std::string error_body_text(platform::HttpResponseStream& response) {
@@ -70,11 +74,18 @@ std::string error_body_text(platform::HttpResponseStream& response) {
 }
 
 // No answer, or an answer whose body broke off: the transport's fault either way, which the
-// breaker hears of.
-std::unexpected<Error> transport_failure(std::string_view prefix, const Error& error) {
-    Error failed =
-        error_handling::gemini_transport_failure(fmt::format("{}{}", prefix, error.message), error);
-    breaker::record_gemini_failure(failed);
+// breaker hears of. An answer that trickled past the no-progress limit says so.
+std::unexpected<Error> transport_failure(std::string_view prefix, std::string_view model,
+                                         const Error& error,
+                                         std::chrono::steady_clock::time_point began,
+                                         std::chrono::milliseconds no_progress) {
+    const bool past_limit = no_progress.count() > 0 &&
+                            services::gemini::ran_past_no_progress(error, began, no_progress);
+    Error failed = error_handling::gemini_transport_failure(
+        fmt::format("{}{}", prefix,
+                    past_limit ? services::gemini::no_progress_text(no_progress) : error.message),
+        error);
+    breaker::record_gemini_failure(failed, model);
     return std::unexpected(std::move(failed));
 }
 
@@ -84,7 +95,7 @@ std::unexpected<Error> status_failure(std::string_view operation, std::string_vi
     Error refused = gemini_api_failure(
         operation, model,
         services::gemini::read_error_detail(response.status(), error_body_text(response)));
-    breaker::record_gemini_failure(refused);
+    breaker::record_gemini_failure(refused, model);
     return std::unexpected(std::move(refused));
 }
 
@@ -92,25 +103,27 @@ std::unexpected<Error> status_failure(std::string_view operation, std::string_vi
 
 Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_view model,
                                           std::string_view system_instruction,
-                                          std::string_view content) {
+                                          std::string_view content,
+                                          services::gemini::RequestLimits limits) {
     constexpr std::string_view kNoAnswer = "Failed to count tokens: ";
-    if (auto available = breaker::ensure_gemini_available("count tokens"); !available)
+    if (auto available = breaker::ensure_gemini_available("count tokens", model); !available)
         return std::unexpected(std::move(available.error()));
     // A key that could end its header is the user's problem, not the service's.
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
 
     const Json body{{"generateContentRequest", prompt_members(model, system_instruction, content)}};
-    auto response = open_request(json_post(
-        services::gemini::count_tokens_url(model),
-        api_key, body));
+    const auto began = std::chrono::steady_clock::now();
+    const auto no_progress = limits.no_progress;
+    auto response =
+        open_request(json_post(services::gemini::count_tokens_url(model), api_key, body, limits));
     if (!response)
-        return transport_failure(kNoAnswer, response.error());
+        return transport_failure(kNoAnswer, model, response.error(), began, no_progress);
     if (!is_success(response->status()))
         return status_failure("count_tokens", model, *response);
     auto text = response->read_to_end();
     if (!text)
-        return transport_failure(kNoAnswer, text.error());
+        return transport_failure(kNoAnswer, model, text.error(), began, no_progress);
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
         return fail(fmt::format("Failed to parse countTokens response: {}", answer.error().message),
@@ -122,15 +135,16 @@ Result<std::uint64_t> count_tokens_gemini(std::string_view api_key, std::string_
         if (it != answer->end() && it->is_number_unsigned())
             total = it->get<std::uint64_t>();
     }
-    breaker::record_gemini_success();
+    breaker::record_gemini_success(model);
     return total;
 }
 
 Result<std::string> create_gemini_cache(std::string_view api_key, std::string_view model,
                                         std::string_view system_instruction,
-                                        std::string_view content, std::uint32_t ttl_secs) {
+                                        std::string_view content, std::uint32_t ttl_secs,
+                                        services::gemini::RequestLimits limits) {
     constexpr std::string_view kNoAnswer = "Failed to create Gemini cache: ";
-    if (auto available = breaker::ensure_gemini_available("create Gemini cache"); !available)
+    if (auto available = breaker::ensure_gemini_available("create Gemini cache", model); !available)
         return std::unexpected(std::move(available.error()));
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
@@ -138,15 +152,16 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
     Json body = prompt_members(model, system_instruction, content);
     body["displayName"] = kCacheDisplayName;
     body["ttl"] = fmt::format("{}s", ttl_secs);
-    auto response = open_request(json_post(
-        services::gemini::caches_url(), api_key, body));
+    const auto began = std::chrono::steady_clock::now();
+    const auto no_progress = limits.no_progress;
+    auto response = open_request(json_post(services::gemini::caches_url(), api_key, body, limits));
     if (!response)
-        return transport_failure(kNoAnswer, response.error());
+        return transport_failure(kNoAnswer, model, response.error(), began, no_progress);
     if (!is_success(response->status()))
         return status_failure("create_cache", model, *response);
     auto text = response->read_to_end();
     if (!text)
-        return transport_failure(kNoAnswer, text.error());
+        return transport_failure(kNoAnswer, model, text.error(), began, no_progress);
     auto answer = read_gemini_answer_json(*text);
     if (!answer)
         return fail(fmt::format("Failed to parse cache response: {}", answer.error().message),
@@ -155,14 +170,15 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
     if (answer->is_object()) {
         const auto it = answer->find("name");
         if (it != answer->end() && it->is_string()) {
-            breaker::record_gemini_success();
+            breaker::record_gemini_success(model);
             return it->get<std::string>();
         }
     }
     return fail("Cache response missing 'name' field", ErrorKind::bad_answer);
 }
 
-Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name) {
+Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name,
+                                 std::chrono::milliseconds bound) {
     constexpr std::string_view kNoAnswer = "Failed to delete cache: ";
     const std::optional<std::string> url = services::gemini::cache_url(cache_name);
     if (!url) {
@@ -174,11 +190,8 @@ Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cach
     if (auto key_ok = api_keys::check_api_key_for_header(api_key); !key_ok)
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
 
-    platform::HttpRequest request;
-    request.method = "DELETE";
-    request.url = *url;
-    request.headers = {{"x-goog-api-key", std::string(api_key)}};
-    auto response = open_request(request);
+    auto response = open_request(services::gemini::GeminiRequest{
+        .method = "DELETE", .url = *url, .api_key = api_key, .limits = {.total = bound}});
     if (!response)
         return fail(fmt::format("{}{}", kNoAnswer, response.error().message));
     const int status = response->status();

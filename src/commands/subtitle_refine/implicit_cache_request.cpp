@@ -23,6 +23,7 @@
 #include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_calls.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
 #include "services/gemini/model_chain.h"
 
@@ -91,7 +92,7 @@ SegmentsAttempt transport_failed(const ChunkRequest& req, std::uint64_t n, const
     Error failed = count_it ? error_handling::gemini_transport_failure(std::move(text), error)
                             : Error(std::move(text), ErrorKind::other, error.service);
     if (count_it)
-        breaker::record_gemini_failure(failed);
+        breaker::record_gemini_failure(failed, req.model);
     logger::warn(kLogTarget, fmt::format("Chunk {} request error (attempt {}): {}", req.chunk_index,
                                          n, failed.message));
     // A key that cannot be sent is the user's to mend; asking again changes nothing.
@@ -102,7 +103,7 @@ SegmentsAttempt transport_failed(const ChunkRequest& req, std::uint64_t n, const
 
 // The service refused the request (a status outside 2xx, or an error object in a 2xx answer).
 SegmentsAttempt refused_by_service(const ChunkRequest& req, std::uint64_t n, Error refused) {
-    breaker::record_gemini_failure(refused);
+    breaker::record_gemini_failure(refused, req.model);
     if (refused.is(ErrorKind::rate_limited)) {
         logger::warn(kLogTarget, fmt::format("Rate limited on chunk {} (attempt {}), will "
                                              "retry...",
@@ -164,7 +165,7 @@ SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
             req, n, gemini_api_failure(kOperation, req.model, std::move(*piece.error)));
     // Withheld content is withheld again: the service answered, but nothing is asked again.
     if (const auto withheld = gemini::withheld_reason(piece.block_reason, piece.finish_reason)) {
-        breaker::record_gemini_success();
+        breaker::record_gemini_success(req.model);
         req.context.note_blocked();
         Error blocked = gemini::blocked_error(*withheld);
         logger::warn(kLogTarget,
@@ -189,7 +190,7 @@ SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
         logger::info(kLogTarget, fmt::format("Chunk {} implicit cache hit: {} tokens cached", chunk,
                                              utils::dump_json(*cached)));
     }
-    breaker::record_gemini_success();
+    breaker::record_gemini_success(req.model);
     return SegmentsAttempt::ok(std::move(parsed->segments));
 }
 
@@ -200,7 +201,8 @@ Result<ChunkResult> process_chunk_implicit_cache(
     std::string_view words_block, const std::vector<SubtitleWord>& words, std::uint64_t chunk_index,
     std::uint64_t start, std::uint64_t end, std::uint64_t attempt_limit,
     const utils::Json& generation_config, const RefineContext& context) {
-    if (auto available = breaker::ensure_gemini_available("implicit cache request"); !available)
+    if (auto available = breaker::ensure_gemini_available("implicit cache request", model);
+        !available)
         return std::unexpected(std::move(available.error()));
     // A model the process found gone or out of its day's quota is not asked again.
     if (auto refused = gemini::model_availability().refusal(model))
@@ -216,14 +218,13 @@ Result<ChunkResult> process_chunk_implicit_cache(
     // progress only once it is whole: the no-progress limit bounds it from the start.
     const Result<platform::HttpClient> client = platform::HttpClient::create();
     const std::string range_prompt = build_chunk_range_prompt(start, end);
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = gemini::generate_url(model);
-    request.headers = {{"Content-Type", "application/json"},
-                       {"x-goog-api-key", std::string(api_key)}};
-    request.body = request_body(system_instruction, words_block, range_prompt, generation_config);
-    request.timeouts = gemini::bounded_timeouts(platform::HttpTimeouts{});
-    request.cancelled = context.is_cancelled;
+    // A key that cannot be sent builds no request; each attempt's own check refuses it.
+    auto built = gemini::build_request(
+        {.url = gemini::generate_url(model),
+         .api_key = api_key,
+         .body = request_body(system_instruction, words_block, range_prompt, generation_config),
+         .limits = {.cancelled = context.is_cancelled}});
+    platform::HttpRequest request = built ? std::move(*built) : platform::HttpRequest{};
 
     const ChunkRequest req{api_key, model, words, chunk_index, start, end, context};
     std::uint32_t refusals = 0;

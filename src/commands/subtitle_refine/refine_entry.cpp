@@ -12,6 +12,7 @@
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -121,6 +122,9 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
         }
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
+        // The key is the service's, not the model's: the next model meets the same refusal.
+        if (services::gemini::is_refused_key(cues.error()))
+            return std::unexpected(std::move(cues.error()));
         logger::warn(kLogTarget, fmt::format("[Sub:Refine] Cache streaming: Model {} failed: {}. "
                                              "Trying fallback...",
                                              preset.display_name, cues.error().message));

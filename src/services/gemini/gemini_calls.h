@@ -48,14 +48,6 @@ inline std::chrono::milliseconds no_progress_limit() {
     return limit;
 }
 
-// `base` with its total limit at most `no_progress` (a total of 0 means none).
-inline platform::HttpTimeouts bounded_timeouts(platform::HttpTimeouts base,
-                                            std::chrono::milliseconds no_progress = no_progress_limit()) {
-    if (no_progress.count() > 0)
-        base.total = base.total.count() > 0 ? std::min(base.total, no_progress) : no_progress;
-    return base;
-}
-
 // "300 s", or "250 ms" for a limit that is not whole seconds.
 inline std::string limit_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0)

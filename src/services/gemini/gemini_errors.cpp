@@ -136,6 +136,13 @@ ErrorKind error_kind(const ServiceDetail& detail, Address address) {
     return ErrorKind::other;
 }
 
+bool is_refused_key(const Error& error) {
+    const ServiceDetail& detail = error.service;
+    return error.is(ErrorKind::invalid_key) &&
+           (detail.reason == "API_KEY_INVALID" || detail.reason == "API_KEY_EXPIRED" ||
+            detail.http_status == 401);
+}
+
 std::string detail_text(const ServiceDetail& detail) {
     std::string text = "provider_status=" + (detail.status.empty() ? std::string(kUnknownStatus)
                                                                    : detail.status) +

@@ -45,6 +45,10 @@ ServiceDetail read_error_object(const utils::Json& error);
 // 5xx), else other.
 ErrorKind error_kind(const ServiceDetail& detail, Address address = Address::model);
 
+// Whether the service refused the key itself (its ErrorInfo says so, or a 401): every model
+// meets the same refusal. A 403 may be one model's or one feature's permission, so it is not.
+bool is_refused_key(const Error& error);
+
 // "provider_status=<word> http_status=<n>", with " reason=<code>" when the detail has one.
 std::string detail_text(const ServiceDetail& detail);
 

@@ -65,7 +65,14 @@ std::optional<Error> ModelAvailability::refusal(std::string_view model) const {
         detail.reason = std::string(kDailyQuotaUsedUp);
         return Error(daily_quota_text(model), ErrorKind::rate_limited, std::move(detail));
     }
+    if (hold_check_)
+        return hold_check_(model);
     return std::nullopt;
+}
+
+void ModelAvailability::set_hold_check(HoldCheck check) {
+    const std::lock_guard lock(mutex_);
+    hold_check_ = std::move(check);
 }
 
 void ModelAvailability::reset() {
@@ -271,6 +278,9 @@ std::optional<ChainFailure> run_chain(
             }
             if (step == Step::retry && context.hold_retries && context.hold_retries())
                 step = Step::stop;
+            // A model whose own cooldown this failure opened is left for the next at once.
+            if (step == Step::retry && model_availability().refusal(model))
+                step = Step::next_model;
             if (step == Step::retry && attempt == attempts)
                 step = policy.next_model_after_retries ? Step::next_model : Step::stop;
             failure.last = error;

@@ -147,19 +147,26 @@ std::string wait_text(std::chrono::milliseconds wait);
 // "Cancelled": the one text of a chain ended by its cancel check.
 inline constexpr std::string_view kChainCancelled = "Cancelled";
 
-// The models the process no longer asks: gone (404) or out of their daily quota.
+// The models the process no longer asks: gone (404) or out of their daily quota; and, for
+// now, a model held by its own cooldown after failing again and again (told by the circuit
+// breaker, which keeps the cooldowns).
 class ModelAvailability {
   public:
+    using HoldCheck = std::function<std::optional<Error>(std::string_view model)>;
+
     void mark_gone(std::string_view model);
     void mark_daily_quota_used(std::string_view model);
     // Why a model is not asked; none when it may be.
     std::optional<Error> refusal(std::string_view model) const;
+    // Clears what was marked; the hold check stays.
     void reset();
+    void set_hold_check(HoldCheck check);
 
   private:
     mutable std::mutex mutex_;
     std::set<std::string, std::less<>> gone_;
     std::set<std::string, std::less<>> daily_used_;
+    HoldCheck hold_check_{};
 };
 
 ModelAvailability& model_availability();

@@ -396,14 +396,20 @@ TEST(ErrorValueWording, TheKindStatusAndReasonDecideNeverTheText) {
          Error(kMisleading, ErrorKind::rate_limited,
                answered("gemini", 429, {}, QuotaScope::per_minute)),
          "RETRYABLE", "Rate limit reached", true},
-        // The record calls the quota used up only where the service's code says the account's is.
+        // The record calls the quota used up where the service's code says the account's is,
+        // or a speech service's limits say its day is: no retry clears it before its reset.
+        // One Gemini model's day is not the account's (the chain's next model may answer).
         {"account quota",
          Error(kMisleading, ErrorKind::rate_limited,
                answered("openai", 429, "insufficient_quota", QuotaScope::per_day)),
          "QUOTA_EXCEEDED", "API quota exhausted", false},
-        {"per-day limit",
+        {"a speech service's used-up day",
          Error(kMisleading, ErrorKind::rate_limited,
                answered("groq", 429, "rate_limit_exceeded", QuotaScope::per_day)),
+         "QUOTA_EXCEEDED", "API quota exhausted", false},
+        {"one Gemini model's day",
+         Error(kMisleading, ErrorKind::rate_limited,
+               answered("gemini", 429, "", QuotaScope::per_day)),
          "RETRYABLE", "Rate limit reached", true},
         {"refused key",
          Error(kMisleading, ErrorKind::invalid_key, answered("gemini", 400, "API_KEY_INVALID")),
@@ -443,6 +449,10 @@ TEST(ErrorValueWording, TheKindStatusAndReasonDecideNeverTheText) {
         {"chain's used-up day",
          Error(kMisleading, ErrorKind::rate_limited,
                answered("gemini", 429, "DAILY_QUOTA_USED_UP", QuotaScope::per_day)),
+         "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(kMisleading), false},
+        // Withheld content reads as its own reason (in the text), never as the 200 it came in.
+        {"withheld answer",
+         Error(kMisleading, ErrorKind::bad_answer, answered("gemini", 200, "RECITATION")),
          "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(kMisleading), false},
         {"a local failure", Error(kMisleading), "UNKNOWN_ERROR",
          "Processing failed: " + truncate_error_message(kMisleading), false},

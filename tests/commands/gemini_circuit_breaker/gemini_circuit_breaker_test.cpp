@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/model_chain.h"
+#include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/gemini_refusals.h"
 #include "support/log_capture.h"
@@ -193,6 +195,44 @@ TEST_F(Breaker, ThirdCountedFailureInARowOpensItForTenMinutes) {
     EXPECT_EQ(breaker.cooldown_remaining_secs(), 500u);
 }
 
+// An overloaded model is held on its own: the chain's other models are still asked, and
+// Gemini as a whole is held only once every model of the chains is, until the first of them
+// is free again.
+TEST_F(Breaker, AModelIsHeldAloneUntilEveryChainModelIs) {
+    breaker.set_chain_models({"model-a", "model-b"});
+    for (int i = 0; i < 3; ++i)
+        breaker.record_failure(unreached(kTimeout), "model-a");
+
+    const Result<void> refused = breaker.ensure_available("Gemini request", "model-a");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "Gemini model model-a is held after repeated failures, "
+              "skipping Gemini request for about 600s.");
+    EXPECT_EQ(refused.error().service.reason, kCooldownReason);
+    EXPECT_EQ(refused.error().service.provider, "gemini");
+    EXPECT_TRUE(breaker.model_hold("model-a").has_value());
+    EXPECT_TRUE(breaker.ensure_available("Gemini request", "model-b").has_value());
+    EXPECT_TRUE(breaker.ensure_available("audio upload").has_value());
+    EXPECT_FALSE(breaker.is_cooldown_active());
+    EXPECT_EQ(breaker.snapshot(), GeminiCircuitBreakerState{});
+
+    // The last model held holds Gemini for a whole cooldown, every model with it.
+    clock.advance(100s);
+    for (int i = 0; i < 3; ++i)
+        breaker.record_failure(unreached(kTimeout), "model-b");
+    EXPECT_TRUE(breaker.is_cooldown_active());
+    EXPECT_EQ(breaker.cooldown_remaining_secs(), 600u);
+    EXPECT_EQ(breaker.ensure_available("audio upload").error().text(),
+              sentence("audio upload", 600));
+    EXPECT_EQ(*breaker.model_snapshot("model-a").open_until, clock.now() + 600s);
+
+    // A model that answers is free at once, and with it Gemini.
+    breaker.record_success("model-a");
+    EXPECT_FALSE(breaker.is_cooldown_active());
+    EXPECT_FALSE(breaker.model_hold("model-a").has_value());
+    EXPECT_TRUE(breaker.model_hold("model-b").has_value());
+}
+
 TEST_F(Breaker, ScopesCountARequestOnceAndOptionalOnesNever) {
     using Counting = FailureScope::Counting;
     {
@@ -336,6 +376,38 @@ TEST_F(ProcessBreaker, CallSitesShareOneState) {
     record_gemini_success();
     EXPECT_FALSE(is_gemini_cooldown_active());
     EXPECT_EQ(get_gemini_cooldown_error("transcript"), std::nullopt);
+}
+
+// The chains skip a held model as they skip a gone one: an overloaded first model sends the
+// next request to the next model at once, without opening Gemini as a whole.
+TEST_F(ProcessBreaker, AChainMovesOnFromAHeldModelAtOnce) {
+    const std::vector<std::string> models{"gemini-2.5-flash-lite", "gemini-2.5-flash"};
+    std::vector<std::string> asked;
+    testing::FakeSleeper sleeper;
+    const services::gemini::ChainContext context{.sleeper = &sleeper};
+    const auto run = [&] {
+        return services::gemini::run_model_chain<int>(
+            models, services::gemini::ChainPolicy{}, context,
+            [&](const std::string& model, std::uint32_t) -> services::gemini::Attempt<int> {
+                asked.push_back(model);
+                if (model == models[0]) {
+                    Error busy("Gemini API error (503 Service Unavailable)",
+                               ErrorKind::unavailable);
+                    record_gemini_failure(busy, model);
+                    return services::gemini::Attempt<int>::failed(std::move(busy));
+                }
+                record_gemini_success(model);
+                return services::gemini::Attempt<int>::ok(1);
+            });
+    };
+
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(asked, (std::vector<std::string>{models[0], models[0], models[0], models[1]}));
+    asked.clear();
+    ASSERT_TRUE(run().has_value());
+    EXPECT_EQ(asked, std::vector<std::string>{models[1]});
+    EXPECT_FALSE(is_gemini_cooldown_active());
+    services::gemini::model_availability().reset();
 }
 
 // Many threads reporting and asking at once: no update is lost and every state seen

@@ -384,6 +384,50 @@ TEST_F(PreAnalysisRun, AKeyWithControlCharactersIsRefusedBeforeSending) {
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 2U);
 }
 
+// An answer that trickles forever on every model: each try ends at the no-progress limit, and
+// the analysis as a whole at its stage bound, whatever tries and models are left.
+TEST_F(PreAnalysisRun, ARunThatNoModelAnswersEndsAtItsStageBound) {
+    using namespace std::chrono_literals;
+    FakeReply trickle = FakeReply::text(200, "");
+    trickle.pieces = std::vector<std::string>(200, " ");
+    trickle.gap = 50ms;
+    gemini.route("POST", "/v1beta/models/*",
+                 [trickle](const tarnwick::testing::RecordedRequest&) { return trickle; });
+    FakeSleeper waits;
+    PreAnalysisContext ctx{{}, &waits};
+    ctx.no_progress_limit = 200ms;
+    ctx.stage_bound = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+
+    auto out = perform_pre_analysis(config(), kOneChunk, ctx);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarnwick::testing::scaled(2s));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message, "Pre-analysis gave up after 500 ms without an answer");
+    // Not a cancel: the run goes on without the glossary.
+    EXPECT_EQ(out.error().kind, ErrorKind::unavailable);
+    EXPECT_LT(gemini.request_count(), 3U * 4U);
+}
+
+// A key belongs to the service, not to a model: once refused, no other model is asked.
+TEST_F(PreAnalysisRun, ARefusedKeyEndsTheChainAtOnce) {
+    for (const auto& [name, reply] : {std::pair{"refused", FakeGemini::refused_key()},
+                                      {"expired", FakeGemini::expired_key()}}) {
+        SCOPED_TRACE(name);
+        gemini.clear_requests();
+        gemini.enqueue("POST", std::string(kLitePath), reply);
+        gemini.enqueue("POST", std::string(kFlashPath), FakeReply::json(200, answer_reply("{}")));
+        FakeSleeper waits;
+
+        auto out = perform_pre_analysis(config(), kOneChunk, PreAnalysisContext{{}, &waits});
+
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind, ErrorKind::invalid_key) << out.error().message;
+        EXPECT_EQ(out.error().service.provider, "gemini");
+        EXPECT_EQ(gemini.request_count(), 1U);
+    }
+}
+
 TEST_F(PreAnalysisRun, TheBreakerCountsAnyRepliedAnswerAsASuccess) {
     breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));
     breaker::record_gemini_failure(Error("Failed to call Gemini API: connection reset by peer", ErrorKind::unavailable));

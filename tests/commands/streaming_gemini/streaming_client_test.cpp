@@ -61,9 +61,11 @@ class StreamingClient : public ::testing::Test {
             models::refine::GEMINI_2_5.llm_config.to_gemini_json(), std::move(options));
     }
 
-    static std::uint32_t failures() {
-        return breaker::gemini_circuit_breaker().snapshot().consecutive_failures;
+    // A request names its model: its failures count against that model alone.
+    static breaker::GeminiCircuitBreakerState model_state() {
+        return breaker::gemini_circuit_breaker().model_snapshot("gemini-2.5-flash");
     }
+    static std::uint32_t failures() { return model_state().consecutive_failures; }
 
     FakeGemini gemini;
 };
@@ -306,7 +308,7 @@ TEST_F(StreamingClient, StatusErrorsCarryOnlyTheStatusWordAndNumber) {
         EXPECT_FALSE(logs.any_line_contains(secret));
         EXPECT_EQ(failures(), c.counted);
         if (c.counted > 0) {
-            EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, c.text);
+            EXPECT_EQ(model_state().last_error, c.text);
         }
     }
 }
@@ -338,7 +340,7 @@ TEST_F(StreamingClient, ACloseMidStreamIsAnInterruptionCountedAsTransport) {
     EXPECT_NE(text.find("curl"), std::string::npos) << text;
 
     EXPECT_EQ(failures(), 1U);
-    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, text);
+    EXPECT_EQ(model_state().last_error, text);
     const auto decision = error_handling::classify_service_error(collected.error().to_error());
     ASSERT_NE(decision.retryable(), nullptr) << text;
     EXPECT_EQ(*decision.retryable(), error_handling::retry_policies::kTransport);
@@ -361,7 +363,7 @@ TEST_F(StreamingClient, TransportFailuresAreConnectionFailures) {
     EXPECT_TRUE(text.starts_with("Connection failed: error sending request: curl: ")) << text;
     EXPECT_EQ(failures(), 1U);
     // The breaker is handed the bare transport text.
-    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, stream.error().detail());
+    EXPECT_EQ(model_state().last_error, stream.error().detail());
     const Error error = stream.error().to_error();
     EXPECT_EQ(error.service.provider, "gemini");
     EXPECT_EQ(error_handling::get_user_friendly_error(error).code, "NETWORK_ERROR");
@@ -435,10 +437,15 @@ TEST_F(StreamingClient, NothingIsSentWhileTheBreakerIsOpen) {
         EXPECT_TRUE(result.error().display_text().starts_with(
             "Gemini service cooldown is active, skipping Gemini request for about "))
             << result.error().display_text();
+        // Stored as the cooldown it is, naming Gemini, never as a network failure.
+        const Error stored = result.error().to_error();
+        EXPECT_EQ(stored.service.provider, "gemini");
+        EXPECT_EQ(error_handling::get_user_friendly_error(stored).code, "GEMINI_UNAVAILABLE");
     }
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_FALSE(logs.any_line_contains("[Streaming] Sending request"));
-    EXPECT_EQ(failures(), 3U);
+    // The refusals themselves are not counted.
+    EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 3U);
 }
 
 TEST_F(StreamingClient, AKeyThatCouldBreakItsHeaderIsNeverSent) {

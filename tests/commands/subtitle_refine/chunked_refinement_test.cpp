@@ -367,6 +367,21 @@ TEST_F(ChunkedRefinement, ARefusedCacheFailsTheModelBeforeAnyChunkAndTheNextMode
     EXPECT_FALSE(logs.any_line_contains("zebra-secret-77"));
 }
 
+// A refused key is the service's verdict on the key, whichever model asked: no other model is
+// sent it, and the failure keeps the kind its record is coded by.
+TEST_F(ChunkedRefinement, ARefusedKeyEndsTheChainAtOnce) {
+    gemini.enqueue("POST", std::string(kCaches), FakeGemini::refused_key());
+
+    auto result = refine(4500);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::invalid_key) << result.error().message;
+    EXPECT_EQ(result.error().service.provider, "gemini");
+    EXPECT_TRUE(streams("gemini-2.5-flash-lite").empty());
+    EXPECT_TRUE(streams("gemini-2.5-flash").empty());
+    EXPECT_EQ(gemini.requests_to("POST", kCaches).size(), 1U);
+}
+
 TEST_F(ChunkedRefinement, TooManyTokensRunsStandaloneChunksWithoutACache) {
     gemini.set_token_count(1'000'001);
 

@@ -27,12 +27,13 @@ constexpr std::string_view kSecret = "violet-otter-4411";
 constexpr std::string_view kEarlierFailure = "Connection failed: connection reset by peer";
 
 gemini_circuit_breaker::GeminiCircuitBreakerState breaker_state() {
-    return gemini_circuit_breaker::gemini_circuit_breaker().snapshot();
+    return gemini_circuit_breaker::gemini_circuit_breaker().model_snapshot(kModel);
 }
 
 void open_breaker() {
     for (int i = 0; i < 3; ++i)
-        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+        gemini_circuit_breaker::record_gemini_failure(
+            Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
 }
 
 // The breaker keeps a failure's first 200 characters.
@@ -119,7 +120,8 @@ TEST_F(GeminiCacheRequests, TheTotalIsZeroUnlessTheAnswerHoldsAnUnsignedInteger)
              {R"({"promptTokensDetails":[],"totalTokens":1234})", 1234},
          }) {
         SCOPED_TRACE(answer);
-        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+        gemini_circuit_breaker::record_gemini_failure(
+            Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
         gemini.enqueue("POST", std::string(kCountPath), FakeReply::json(200, answer));
 
         auto result = count();
@@ -154,7 +156,8 @@ class GeminiCacheFailures : public GeminiCacheRequests {
         for (const FailedRequest& c : cases) {
             SCOPED_TRACE(c.name);
             gemini_circuit_breaker::gemini_circuit_breaker().reset();
-            gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+            gemini_circuit_breaker::record_gemini_failure(
+                Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
             logs.clear();
             c.script(gemini);
 
@@ -270,27 +273,47 @@ TEST_F(GeminiCacheRequests, WithoutAnAnswerTheTransportsTextIsCountedAgainstTheS
     EXPECT_EQ(breaker_state(), gemini_circuit_breaker::GeminiCircuitBreakerState{});
 }
 
+// A held model is refused before anything is sent, and so is every model once Gemini as a
+// whole is held; another model than the held one is still asked.
 TEST_F(GeminiCacheRequests, AnOpenBreakerRefusesCountAndCreateWithoutSending) {
-    open_breaker();
-    const auto before = breaker_state();
+    struct Case {
+        const char* name;
+        std::string_view failing_model;  // empty: requests that name none
+        std::string sentence;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the model held", kModel,
+              "Gemini model gemini-2.5-flash is held after repeated "
+              "failures, skipping "},
+             {"Gemini held", {}, "Gemini service cooldown is active, skipping "},
+         }) {
+        SCOPED_TRACE(c.name);
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        gemini.clear_requests();
+        for (int i = 0; i < 3; ++i)
+            gemini_circuit_breaker::record_gemini_failure(
+                Error(std::string(kEarlierFailure), ErrorKind::unavailable), c.failing_model);
+        const auto before = breaker_state();
 
-    auto total = count();
-    auto name = create();
+        auto total = count();
+        auto name = create();
 
-    ASSERT_FALSE(total.has_value());
-    EXPECT_TRUE(total.error().message.starts_with(
-        "Gemini service cooldown is active, skipping count tokens for about "))
-        << total.error().message;
-    ASSERT_FALSE(name.has_value());
-    EXPECT_TRUE(name.error().message.starts_with(
-        "Gemini service cooldown is active, skipping create Gemini cache for about "))
-        << name.error().message;
-    EXPECT_EQ(gemini.request_count(), 0U);
-    EXPECT_EQ(breaker_state(), before);
+        ASSERT_FALSE(total.has_value());
+        EXPECT_TRUE(total.error().message.starts_with(c.sentence + "count tokens for about "))
+            << total.error().message;
+        EXPECT_EQ(total.error().service.reason, gemini_circuit_breaker::kCooldownReason);
+        ASSERT_FALSE(name.has_value());
+        EXPECT_TRUE(name.error().message.starts_with(c.sentence + "create Gemini cache for about "))
+            << name.error().message;
+        EXPECT_EQ(gemini.request_count(), 0U);
+        EXPECT_EQ(breaker_state(), before);
+
+        gemini.set_token_count(7);
+        auto other = count_tokens_gemini(kGeminiKey, "gemini-3.5-flash", "SYSTEM", "WORDS");
+        EXPECT_EQ(other.has_value(), c.failing_model == kModel);
+    }
 }
 
-// A key that could end its header is the user's to mend: nothing is sent, the breaker is
-// not told.
 TEST_F(GeminiCacheRequests, AKeyWithALineBreakIsNeverSent) {
     const std::string key = "AIza-bad\r\nX-Injected: 1";
 
@@ -313,7 +336,8 @@ TEST_F(GeminiCacheRequests, AKeyWithALineBreakIsNeverSent) {
 TEST_F(GeminiCacheRequests, DeletionSendsOnlyTheKeyAndRemovesTheCache) {
     auto name = create();
     ASSERT_TRUE(name.has_value()) << name.error().message;
-    gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+    gemini_circuit_breaker::record_gemini_failure(
+        Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
     const auto before = breaker_state();
 
     auto deleted = delete_gemini_cache(kGeminiKey, *name);
@@ -391,6 +415,90 @@ TEST_F(GeminiCacheRequests, ANameOfAnyOtherFormIsNotDeleted) {
         gemini.clear_requests();
         ASSERT_TRUE(delete_gemini_cache(kGeminiKey, name).has_value());
         EXPECT_EQ(gemini.requests_to("DELETE", "/v1beta/" + name).size(), 1U) << name;
+    }
+}
+
+// A peer that trickles blanks or says nothing holds none of these requests past its limit,
+// and a cancel ends one at once: the run waiting on it ends with it.
+TEST_F(GeminiCacheRequests, APeerThatTricklesOrStaysSilentHoldsNoRequestPastItsLimit) {
+    using namespace std::chrono_literals;
+    using services::gemini::RequestLimits;
+    FakeReply silent;
+    silent.never_answer = true;
+    FakeReply trickle = FakeReply::text(200, "");
+    trickle.pieces = std::vector<std::string>(200, " ");
+    trickle.gap = 50ms;
+    const std::string delete_path = "/v1beta/cachedContents/cache-1";
+
+    struct Request {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::function<Result<void>(RequestLimits)> send;
+        // A deletion reads only the head of an answer that succeeded.
+        bool done_at_head = false;
+    };
+    const auto done = [](const auto& result) -> Result<void> {
+        if (!result)
+            return std::unexpected(result.error());
+        return {};
+    };
+    const std::vector<Request> requests{
+        {"count", "POST", std::string(kCountPath),
+         [&](RequestLimits limits) {
+             return done(count_tokens_gemini(kGeminiKey, kModel, "SYSTEM", "WORDS", limits));
+         }},
+        {"create", "POST", std::string(kCachesPath),
+         [&](RequestLimits limits) {
+             return done(
+                 create_gemini_cache(kGeminiKey, kModel, "SYSTEM", "WORDS", kCacheTtlSecs, limits));
+         }},
+        // Cleanup takes no cancel: its own bound is what ends it.
+        {"delete", "DELETE", delete_path,
+         [&](RequestLimits limits) {
+             return delete_gemini_cache(kGeminiKey, "cachedContents/cache-1", limits.no_progress);
+         },
+         true},
+    };
+    const auto ended_within = [](std::chrono::steady_clock::time_point began) {
+        return std::chrono::steady_clock::now() - began < tarnwick::testing::scaled(2s);
+    };
+    for (const Request& r : requests) {
+        for (const auto& [shape, reply] : {std::pair{"trickle", trickle}, {"silence", silent}}) {
+            SCOPED_TRACE(std::string(r.name) + " " + shape);
+            gemini_circuit_breaker::gemini_circuit_breaker().reset();
+            gemini.enqueue(r.method, r.path, reply);
+            const auto began = std::chrono::steady_clock::now();
+
+            auto result = r.send(RequestLimits{.no_progress = 300ms});
+
+            EXPECT_TRUE(ended_within(began));
+            if (r.done_at_head && !reply.never_answer) {
+                EXPECT_TRUE(result.has_value()) << result.error().message;
+                continue;
+            }
+            ASSERT_FALSE(result.has_value());
+            EXPECT_NE(result.error().message.find("timed out"), std::string::npos)
+                << result.error().message;
+        }
+    }
+    for (const Request& r : requests) {
+        if (r.method == "DELETE")
+            continue;
+        SCOPED_TRACE(std::string(r.name) + " cancelled");
+        gemini.clear_requests();
+        gemini.enqueue(r.method, r.path, silent);
+        const auto before = breaker_state();
+        const auto began = std::chrono::steady_clock::now();
+
+        auto result = r.send(RequestLimits{
+            .no_progress = 60s, .cancelled = [&] { return gemini.request_count() > 0; }});
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(ended_within(began));
+        EXPECT_TRUE(result.error().is(ErrorKind::cancelled)) << result.error().message;
+        // A request the user stopped says nothing of the service.
+        EXPECT_EQ(breaker_state(), before);
     }
 }
 

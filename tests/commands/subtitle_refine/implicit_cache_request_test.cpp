@@ -336,7 +336,8 @@ TEST_F(ImplicitCacheRequest, ScriptedChunksRetryOnlyWhatTheServiceMayAnswerBette
     for (const ScriptedChunk& run : scripted_chunks(words)) {
         SCOPED_TRACE(run.name);
         gemini_circuit_breaker::gemini_circuit_breaker().reset();
-        gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
+        gemini_circuit_breaker::record_gemini_failure(
+            Error(std::string(kEarlierFailure), ErrorKind::unavailable), kModel);
         gemini.clear_requests();
         gemini.set_cached_content_token_count(run.cached_tokens);
         services::gemini::model_availability().reset();
@@ -350,7 +351,9 @@ TEST_F(ImplicitCacheRequest, ScriptedChunksRetryOnlyWhatTheServiceMayAnswerBette
         EXPECT_EQ(requests_to(kGenerate), run.requests);
         EXPECT_EQ(local_sleeper.waits(), run.waits);
         EXPECT_EQ(chunk_log(), run.log);
-        EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot().consecutive_failures,
+        EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker()
+                      .model_snapshot(kModel)
+                      .consecutive_failures,
                   run.breaker_failures);
         if (run.error) {
             ASSERT_FALSE(result.has_value());
@@ -453,7 +456,7 @@ TEST_F(ImplicitCacheRequest, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
 TEST_F(ImplicitCacheRequest, AnOpenBreakerRefusesBeforeAnythingIsSent) {
     for (int i = 0; i < 3; ++i)
         gemini_circuit_breaker::record_gemini_failure(Error(std::string(kEarlierFailure), ErrorKind::unavailable));
-    const auto before = gemini_circuit_breaker::gemini_circuit_breaker().snapshot();
+    const auto before = gemini_circuit_breaker::gemini_circuit_breaker().model_snapshot(kModel);
 
     auto result = call();
 
@@ -464,7 +467,7 @@ TEST_F(ImplicitCacheRequest, AnOpenBreakerRefusesBeforeAnythingIsSent) {
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_TRUE(waits().empty());
     EXPECT_TRUE(chunk_log().empty());
-    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot(), before);
+    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().model_snapshot(kModel), before);
 }
 
 TEST_F(ImplicitCacheRequest, AKeyWithALineBreakIsNeverSentNorRetried) {
@@ -478,7 +481,10 @@ TEST_F(ImplicitCacheRequest, AKeyWithALineBreakIsNeverSentNorRetried) {
               "characters");
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_TRUE(waits().empty());
-    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
+    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker()
+                  .model_snapshot(kModel)
+                  .consecutive_failures,
+              0U);
 }
 
 TEST_F(ImplicitCacheRequest, TransportFailuresAreCountedAndRetried) {
@@ -501,8 +507,9 @@ TEST_F(ImplicitCacheRequest, TransportFailuresAreCountedAndRetried) {
     EXPECT_TRUE(warnings[0].starts_with(
         "Chunk 2 request error (attempt 1): Request failed: error sending request: "))
         << warnings[0];
-    // The breaker opened on the third failure.
-    EXPECT_TRUE(gemini_circuit_breaker::is_gemini_cooldown_active());
+    // The model is held from its third failure on; Gemini as a whole is not.
+    EXPECT_TRUE(gemini_circuit_breaker::gemini_circuit_breaker().model_snapshot(kModel).open_until);
+    EXPECT_FALSE(gemini_circuit_breaker::is_gemini_cooldown_active());
 }
 
 TEST_F(ImplicitCacheRequest, ASuccessBodyThatBreaksOffIsATransportFailure) {
@@ -570,7 +577,10 @@ TEST_F(ImplicitCacheRequest, ACancelAbortsTheRequestUnderWayWithoutBlamingTheSer
     EXPECT_EQ(gemini.request_count(), 1U);
     EXPECT_TRUE(waits().empty());
     EXPECT_TRUE(messages(logger::Level::Warn).empty());
-    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
+    EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker()
+                  .model_snapshot(kModel)
+                  .consecutive_failures,
+              0U);
 }
 
 }  // namespace TARNWICK_UNITY_ID

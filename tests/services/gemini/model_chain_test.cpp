@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "services/gemini/gemini_calls.h"
+#include "services/gemini/gemini_request.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -206,7 +207,7 @@ TEST(NoProgressLimit, TheEnvironmentShortensItWithinTheProductLimit) {
         EXPECT_EQ(no_progress_from_environment(value), expected) << (value ? value : "unset");
     // The suites' own runs set nothing: the product's limit.
     EXPECT_EQ(no_progress_limit(), kNoProgressLimit);
-    EXPECT_EQ(bounded_timeouts(platform::HttpTimeouts{}).total, kNoProgressLimit);
+    EXPECT_EQ(request_timeouts(AnswerShape::whole, {}).total, kNoProgressLimit);
 }
 
 }  // namespace TARNWICK_UNITY_ID

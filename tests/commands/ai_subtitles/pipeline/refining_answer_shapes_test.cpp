@@ -301,7 +301,8 @@ TEST_F(RefiningAnswerShapes, TheAudioPathWritesEveryWordOnceWhateverTheShape) {
 
 TEST_F(RefiningAnswerShapes, OneBusyModelLeavesTheNextModelOfTheChainToRefine) {
     // Flash-Lite is overloaded on every request; Flash answers. Every chunk is refined by
-    // Flash and the breaker stays closed for what follows the run.
+    // Flash, Flash-Lite is held after its third failure (the later chunks go to Flash at
+    // once) and Gemini as a whole stays open for what follows the run.
     for (const ChunkPipelineData& c : chunks) {
         gemini.enqueue_matching("POST", std::string(kLiteStream), "", FakeGemini::overloaded(), 3);
         (void)c;
@@ -309,7 +310,10 @@ TEST_F(RefiningAnswerShapes, OneBusyModelLeavesTheNextModelOfTheChainToRefine) {
     gemini.set_refining_answer({.words_per_cue = 4});
     Result<std::vector<SubtitleSegment>> lines = run("text");
     ASSERT_TRUE(lines.has_value()) << lines.error().message;
-    EXPECT_EQ(requests_to(kLiteStream), 9u);
+    // The chunks run side by side: once three failures are in, each may still have one
+    // request under way, and none goes to Flash-Lite after that.
+    EXPECT_GE(requests_to(kLiteStream), 3u);
+    EXPECT_LE(requests_to(kLiteStream), 3u + chunks.size());
     EXPECT_EQ(requests_to(kFlashStream), 3u);
     EXPECT_EQ(note, "");
     EXPECT_EQ(lines->size(), 36u);  // four words a line: refined, not the six-word first pass

@@ -614,9 +614,10 @@ TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
 }
 
 TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
-    // Batch 2 meets three 503s: the breaker opens, the second model and batch 3 are refused.
+    // Batch 2 meets three 503s from each of the four models: each is held in turn, then
+    // Gemini as a whole, and batch 3 is refused.
     fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
-                                   3);
+                                   12);
     start_translation();
     wait_until_done();
 
@@ -652,7 +653,8 @@ TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
 // pending (the page is told when it ends) and start when it ends, with no other call.
 TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnds) {
     ASSERT_EQ(host_.wait_exit(), 0);  // its data folder goes to a host with a short cooldown
-    const long cooldown = std::lround(std::min(600.0, 8.0 * time_scale()));
+    // Long enough to outlast the run's waits while it holds the four models one by one.
+    const long cooldown = std::lround(std::min(600.0, 20.0 * time_scale()));
     HeadlessHost::Env env = host_env();
     env.emplace_back("TARNWICK_GEMINI_COOLDOWN_SECONDS", std::to_string(cooldown));
     HeadlessHost host(headless_program(), env);
@@ -662,9 +664,9 @@ TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnd
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         return reply["value"]["data"]["subtasks"][0].value("id", std::string());
     };
-    // Three 503s in batch 2 open the breaker; the run fails.
+    // Three 503s in batch 2 from each model hold every model, and so Gemini; the run fails.
     fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
-                                   3);
+                                   12);
     subtask_id_ = create(srt_);
     ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
     wait_until_done(host);
