@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 42,
       settings: 73,
-      transcription: 277,
+      transcription: 283,
       errors: 34,
     });
   });
