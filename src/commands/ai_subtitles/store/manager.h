@@ -38,7 +38,7 @@
 //                                                                     completed as above); their
 //                                                                     pending dependants skipped
 //   store_unstored_ends         processing                            completed / failed
-//   (and the start's noted ends)  processing, cancelled                 completed
+//   store_noted_ends (start)    processing, cancelled                 completed
 //
 // Failures are ApiError values whose message is a fixed prefix and the underlying text.
 
