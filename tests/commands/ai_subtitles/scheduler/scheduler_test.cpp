@@ -226,6 +226,20 @@ TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsTheLaneItStartsOn) {
     EXPECT_TRUE(runner_.lane_violations().empty());
 }
 
+// Behind a long transcription, a waiting transcription with refinement keeps only the speech
+// lane it starts on: the translations behind it start at once, a younger transcription waits.
+TEST_F(SchedulerPassTest, WorkBehindAWaitingTwoLaneSubtaskStartsOnTheOtherLane) {
+    runner_.hold_all();
+    add("long", "transcribe", 100, std::nullopt, "processing");
+    add("twr", "transcribe_with_refine", 101);
+    add("tr1", "translate", 102);
+    add("speech-2", "transcribe", 103);
+    EXPECT_EQ(pass_text(), "Started processing subtasks: tr1");
+    EXPECT_EQ(status("twr"), "pending");
+    EXPECT_EQ(status("speech-2"), "pending");
+    drain();
+}
+
 // A running transcription with refinement that reaches its Gemini work gives up the speech
 // lane and waits for the Gemini lane, the oldest waiting run first; younger Gemini work does
 // not take it meanwhile, and a cancel ends the wait.
