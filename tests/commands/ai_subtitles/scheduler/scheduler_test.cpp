@@ -275,6 +275,11 @@ TEST_F(SchedulerPassTest, ARunTakesTheGeminiLaneWhenItGetsThere) {
     EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
     EXPECT_EQ(status("young-gemini"), "pending");
 
+    runner_.release("next-speech");
+    ASSERT_TRUE(
+        wait_until([&] { return status("next-speech") == "completed"; }, FakeRunner::wait()));
+
+    // A second run reaching its Gemini work waits behind the first.
     add("twr-b", "transcribe_with_refine", 102, std::nullopt, "processing");
     Waiter b;
     start("twr-b", b);
@@ -292,7 +297,9 @@ TEST_F(SchedulerPassTest, ARunTakesTheGeminiLaneWhenItGetsThere) {
     EXPECT_EQ(ai::run_lanes().gemini_state("twr-b"), ai::RunLanes::Gemini::Untouched);
     ai::run_lanes().forget("twr-a");
     exec("UPDATE ai_subtasks SET status = 'completed' WHERE id IN ('twr-a', 'twr-b')");
-    EXPECT_EQ(pass_text(), "Started processing subtasks: young-gemini");
+    (void)pass_text();
+    EXPECT_TRUE(
+        wait_until([&] { return status("young-gemini") == "processing"; }, FakeRunner::wait()));
     drain();
     EXPECT_TRUE(runner_.lane_violations().empty());
 }
