@@ -220,11 +220,14 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
     const bool lane_taken = take_gemini_lane(
         window, subtask, [&] { return reporter.is_cancelled(); },
         [&] {
+            // Told on the phase the Gemini work starts with, as its card plans it.
+            const bool analyzes = options.wants_pre_analysis();
             reporter.report_progress(
-                "analyzing",
+                analyzes ? "analyzing" : "refining",
                 tc::progress_text(tc::progress_codes::kWaitingForGeminiLane,
                                   "Waiting for other Gemini work to finish..."),
-                0.45f, "phases.analyzing", std::nullopt, std::nullopt);
+                0.45f, analyzes ? "phases.analyzing" : "phases.refining", std::nullopt,
+                std::nullopt);
         });
     if (!lane_taken)
         return cancelled();
