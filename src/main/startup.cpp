@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -26,16 +27,31 @@ void write_line(std::ostream& out, const std::string& line) {
     out << (line + "\n") << std::flush;
 }
 
+// A file named by the end a dead run noted: its run finished, so it is never swept, whether
+// or not the end could be stored yet.
+bool named_by_noted_end(const std::vector<platform::NotedEnd>& ends, std::string_view owner,
+                        const std::filesystem::path& path) {
+    const std::filesystem::path normal = path.lexically_normal();
+    return std::any_of(ends.begin(), ends.end(), [&](const platform::NotedEnd& end) {
+        return end.owner == owner &&
+               std::any_of(end.files.begin(), end.files.end(), [&](const std::filesystem::path& f) {
+                   return f.lexically_normal() == normal;
+               });
+    });
+}
+
 // Outputs a killed run had made or was moving into place and no stored result owns: removed
 // once the database can tell which are owned (platform/output_ledger.h); without it every one
 // stays.
 void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& pool,
-                               const std::vector<platform::NotedOutput>& unfinished) {
+                               const std::vector<platform::NotedOutput>& unfinished,
+                               const std::vector<platform::NotedEnd>& ends) {
     if (unfinished.empty() || !hooks.output_is_owned)
         return;
     const std::size_t removed = platform::remove_unowned_outputs(
         unfinished, [&](std::string_view owner, const std::filesystem::path& path) {
-            return hooks.output_is_owned(pool, owner, path);
+            return named_by_noted_end(ends, owner, path) ||
+                   hooks.output_is_owned(pool, owner, path);
         });
     if (removed > 0)
         logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
@@ -46,7 +62,8 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // Runs that were killed or crashed never removed their temporary files.
     const std::filesystem::path tmp = platform::system_temp_dir();
     std::vector<platform::NotedOutput> unfinished;
-    if (const std::size_t removed = platform::remove_stale_run_temp_dirs(tmp, &unfinished) +
+    std::vector<platform::NotedEnd> ends;
+    if (const std::size_t removed = platform::remove_stale_run_temp_dirs(tmp, &unfinished, &ends) +
                                     commands::subtitle_burn::remove_abandoned_burn_dirs(tmp);
         removed > 0) {
         logger::info(kApp, "[App:Init] Removed " + std::to_string(removed) +
@@ -85,9 +102,15 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
         write_line(err, "Failed to get database for startup initialization");
         return;
     }
-    remove_unfinished_outputs(hooks, *pool, unfinished);
-    // Only now: until the sweep is done its notes must outlive a kill.
-    platform::drop_adopted_output_ledgers();
+    // Before the sweep and the recovery: a run whose end is known finished, and its row says
+    // so rather than "interrupted".
+    const bool ends_stored =
+        ends.empty() || !hooks.store_noted_ends || hooks.store_noted_ends(*pool, ends);
+    remove_unfinished_outputs(hooks, *pool, unfinished, ends);
+    // Only now: until the sweep is done its notes must outlive a kill; an end still unstored
+    // keeps them for the next start.
+    if (ends_stored)
+        platform::drop_adopted_output_ledgers();
 
     // Subtasks already running belong to this run; what looks orphaned is theirs.
     if (hooks.active_subtask_count && hooks.active_subtask_count() > 0) {

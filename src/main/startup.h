@@ -13,9 +13,11 @@
 #include <future>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "database/database.h"
 #include "database/pool.h"
+#include "platform/output_ledger.h"
 
 namespace tarnwick::main {
 
@@ -32,6 +34,10 @@ struct StartupHooks {
     std::function<bool(const database::Pool&, std::string_view owner,
                        const std::filesystem::path& path)>
         output_is_owned;
+    // Stores the ends dead runs noted but could not store (platform/output_ledger.h), before
+    // the sweep; true when none is left to try again at a later start. Empty stores none.
+    std::function<bool(const database::Pool&, const std::vector<platform::NotedEnd>&)>
+        store_noted_ends;
     // Called once when the task ends, whatever the outcome (work held back until recovery
     // has run waits for this).
     std::function<void()> finished;

@@ -22,6 +22,7 @@ void wire_task_system(RuntimeOptions& options, std::function<void()> recovered) 
         ai::recover_orphan_processing_tasks(pool);
     };
     options.startup.output_is_owned = ai::completed_subtask_owns_output;
+    options.startup.store_noted_ends = ai::store_noted_ends;
     options.startup.finished = [recovered = std::move(recovered)] {
         ai::mark_recovery_done();
         if (recovered)

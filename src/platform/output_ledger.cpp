@@ -205,19 +205,127 @@ void note_output_publish(const fs::path& path, std::uint64_t device, std::uint64
     note('=', path, fmt::format("{}:{}", device, inode));
 }
 
-std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
-    std::vector<NotedOutput> out;
+namespace {
+
+bool is_ledger(const fs::directory_entry& entry) {
+    return entry.path().filename().native().starts_with(kLedgerPrefix);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_in(const std::string& line) {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    if (std::sscanf(line.c_str() + 2, "%" SCNu64 ":%" SCNu64, &device, &inode) != 2)
+        return std::nullopt;
+    return std::pair(device, inode);
+}
+
+// The outputs one ledger names that its run made (see unfinished_outputs).
+void outputs_of_ledger(const fs::path& file, std::vector<NotedOutput>& out) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    std::string owner;
+    // Per name: the time of its first note before the create, and whether it was made.
+    std::map<std::string, std::pair<std::optional<std::int64_t>, bool>> names;
+    // Per name: the identities of the files noted as moved onto it.
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> moved;
+    while (std::getline(in, line)) {
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos)
+            continue;
+        const auto value = unhex(std::string_view(line).substr(space + 1));
+        if (!value)
+            continue;
+        if (line.starts_with("owner ")) {
+            owner = *value;
+        } else if (line.starts_with("+ ")) {
+            names[*value].second = true;
+        } else if (line.starts_with("= ")) {
+            if (const auto identity = identity_in(line)) {
+                moved[*value].push_back(*identity);
+                names.try_emplace(*value);
+            }
+        } else if (line.starts_with("? ")) {
+            auto& noted_at = names[*value].first;
+            if (!noted_at) {
+                try {
+                    noted_at = std::stoll(line.substr(2, space - 2));
+                } catch (...) {
+                }
+            }
+        }
+    }
+    for (const auto& [name, state] : names) {
+        const fs::path path(name);
+        struct stat st {};
+        if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::int64_t changed =
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+        const auto identities = moved.find(name);
+        const bool is_moved = identities != moved.end() &&
+                              std::find(identities->second.begin(), identities->second.end(),
+                                        std::pair<std::uint64_t, std::uint64_t>(
+                                            st.st_dev, st.st_ino)) != identities->second.end();
+        if (state.second || is_moved || (state.first && st.st_size == 0 && changed >= *state.first))
+            out.push_back(NotedOutput{owner, path});
+    }
+}
+
+// The file noted with `identity` still stands under `path`.
+bool is_same_file(const fs::path& path, std::pair<std::uint64_t, std::uint64_t> identity) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) == identity;
+}
+
+}  // namespace
+
+bool note_output_end(const fs::path& ledger, std::string_view text,
+                     const std::vector<fs::path>& files) {
+    if (ledger.empty())
+        return false;
+    std::string lines;
+    for (const fs::path& file : files) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0)
+            return false;
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(file, ec);
+        lines += fmt::format("@ {}:{} {}\n", static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino),
+                             hex((ec ? file : absolute).native()));
+    }
+    lines += fmt::format("end {}\n", hex(text));
+    const int fd = ::open(ledger.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // One write: a kill never leaves half an end that reads as whole.
+    const bool written =
+        ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written)
+        return false;
+    // The ledger's name must outlive a power cut too.
+    const int dir = ::open(ledger.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::vector<NotedEnd> noted_ends(const fs::path& run_dir) {
+    std::vector<NotedEnd> out;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(run_dir, ec)) {
-        if (!entry.path().filename().native().starts_with(kLedgerPrefix))
+        if (!is_ledger(entry))
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::string line;
         std::string owner;
-        // Per name: the time of its first note before the create, and whether it was made.
-        std::map<std::string, std::pair<std::optional<std::int64_t>, bool>> names;
-        // Per name: the identities of the files noted as moved onto it.
-        std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> moved;
+        std::vector<std::pair<fs::path, std::pair<std::uint64_t, std::uint64_t>>> pending;
+        std::optional<NotedEnd> end;
         while (std::getline(in, line)) {
             const auto space = line.rfind(' ');
             if (space == std::string::npos)
@@ -227,42 +335,40 @@ std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
                 continue;
             if (line.starts_with("owner ")) {
                 owner = *value;
-            } else if (line.starts_with("+ ")) {
-                names[*value].second = true;
-            } else if (line.starts_with("= ")) {
-                std::uint64_t device = 0;
-                std::uint64_t inode = 0;
-                if (std::sscanf(line.c_str() + 2, "%" SCNu64 ":%" SCNu64, &device, &inode) == 2) {
-                    moved[*value].emplace_back(device, inode);
-                    names.try_emplace(*value);
+            } else if (line.starts_with("@ ")) {
+                if (const auto identity = identity_in(line))
+                    pending.emplace_back(fs::path(*value), *identity);
+            } else if (line.starts_with("end ")) {
+                // A later end of the same run replaces an earlier one.
+                NotedEnd noted{owner, *value, {}, true};
+                for (const auto& [path, identity] : pending) {
+                    noted.files.push_back(path);
+                    noted.intact = noted.intact && is_same_file(path, identity);
                 }
-            } else if (line.starts_with("? ")) {
-                auto& noted_at = names[*value].first;
-                if (!noted_at) {
-                    try {
-                        noted_at = std::stoll(line.substr(2, space - 2));
-                    } catch (...) {
-                    }
-                }
+                end = std::move(noted);
+                pending.clear();
             }
         }
-        for (const auto& [name, state] : names) {
-            const fs::path path(name);
-            struct stat st {};
-            if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            const std::int64_t changed =
-                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-            const auto identities = moved.find(name);
-            const bool is_moved = identities != moved.end() &&
-                                  std::find(identities->second.begin(), identities->second.end(),
-                                            std::pair<std::uint64_t, std::uint64_t>(
-                                                st.st_dev, st.st_ino)) != identities->second.end();
-            if (state.second || is_moved ||
-                (state.first && st.st_size == 0 && changed >= *state.first))
-                out.push_back(NotedOutput{owner, path});
-        }
+        if (end)
+            out.push_back(std::move(*end));
     }
+    return out;
+}
+
+std::size_t remove_current_ledger_outputs(const OutputIsOwned& owned) {
+    if (current_ledger.empty())
+        return 0;
+    std::vector<NotedOutput> made;
+    outputs_of_ledger(current_ledger, made);
+    return remove_unowned_outputs(made, owned);
+}
+
+std::vector<NotedOutput> unfinished_outputs(const fs::path& run_dir) {
+    std::vector<NotedOutput> out;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(run_dir, ec))
+        if (is_ledger(entry))
+            outputs_of_ledger(entry.path(), out);
     return out;
 }
 

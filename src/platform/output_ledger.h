@@ -63,6 +63,23 @@ void note_output_created(const std::filesystem::path& path);
 void note_output_publish(const std::filesystem::path& path, std::uint64_t device,
                          std::uint64_t inode);
 
+// The owner's result could not be stored: its text and the identity (device, inode) of each
+// of `files` as they stand now go into the ledger `ledger` (keep_output_ledger), synced, so
+// that a quit or a kill before the store leaves the end to the next start rather than its
+// files to the sweep. False when it could not be written.
+bool note_output_end(const std::filesystem::path& ledger, std::string_view text,
+                     const std::vector<std::filesystem::path>& files);
+
+// An end a dead run noted: its owner, its text, and whether every file it named still is the
+// one it named (a regular file of the same device and inode).
+struct NotedEnd {
+    std::string owner;
+    std::string text;
+    std::vector<std::filesystem::path> files;
+    bool intact = false;
+};
+std::vector<NotedEnd> noted_ends(const std::filesystem::path& run_dir);
+
 // An output a dead run made (or had just reserved) and noted, with the owner of its ledger.
 struct NotedOutput {
     std::string owner;
@@ -85,5 +102,10 @@ using OutputIsOwned =
 // returns how many went.
 std::size_t remove_unowned_outputs(const std::vector<NotedOutput>& outputs,
                                    const OutputIsOwned& owned);
+
+// Removes what the ledger open on this thread notes as made by its run (as unfinished_outputs
+// would find it after a kill) and `owned` does not claim, for a run whose result its row will
+// not hold; returns how many went.
+std::size_t remove_current_ledger_outputs(const OutputIsOwned& owned);
 
 }  // namespace tarnwick::platform

@@ -216,7 +216,8 @@ void remove_run_temp_dir() {
     made_folders().remove_all();
 }
 
-std::size_t remove_stale_run_temp_dirs(const fs::path& root, std::vector<NotedOutput>* unfinished) {
+std::size_t remove_stale_run_temp_dirs(const fs::path& root, std::vector<NotedOutput>* unfinished,
+                                       std::vector<NotedEnd>* ends) {
     std::size_t removed = 0;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -236,14 +237,18 @@ std::size_t remove_stale_run_temp_dirs(const fs::path& root, std::vector<NotedOu
         end_noted_children(entry.path());
         if (unfinished != nullptr) {
             std::vector<NotedOutput> noted = unfinished_outputs(entry.path());
+            std::vector<NotedEnd> ended =
+                ends != nullptr ? noted_ends(entry.path()) : std::vector<NotedEnd>{};
             // The notes move to this process's folder first: the folder goes now, the outputs
             // only once the database tells which are owned, and a kill in between must not
             // lose them.
-            if (!noted.empty()) {
+            if (!noted.empty() || !ended.empty()) {
                 if (const Result<fs::path> keeper = own_run_dir_in(root))
                     adopt_output_ledgers(entry.path(), *keeper);
             }
             unfinished->insert(unfinished->end(), noted.begin(), noted.end());
+            if (ends != nullptr)
+                ends->insert(ends->end(), ended.begin(), ended.end());
         }
         std::error_code remove_ec;
         if (fs::remove_all(entry.path(), remove_ec) != static_cast<std::uintmax_t>(-1) &&

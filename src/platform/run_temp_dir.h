@@ -58,9 +58,11 @@ void remove_run_temp_dir();
 // and nothing that does not carry our folder name. Before a folder goes, the children its
 // process noted that still run are killed, and the outputs its ledgers name are added to
 // `unfinished` when given (platform/output_ledger.h), for the caller to remove those no stored
-// result owns; the ledgers that name any are moved into this process's folder in `root` first
-// and stay there until drop_adopted_output_ledgers. Returns how many folders were removed.
+// result owns, and the ends they note to `ends` when given (their files are not to go); the
+// ledgers that name any are moved into this process's folder in `root` first and stay there
+// until drop_adopted_output_ledgers. Returns how many folders were removed.
 std::size_t remove_stale_run_temp_dirs(const std::filesystem::path& root,
-                                       std::vector<NotedOutput>* unfinished = nullptr);
+                                       std::vector<NotedOutput>* unfinished = nullptr,
+                                       std::vector<NotedEnd>* ends = nullptr);
 
 }  // namespace tarnwick::platform

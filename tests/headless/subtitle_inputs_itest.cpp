@@ -113,20 +113,41 @@ TEST(SubtitleInputsOnTheHost, MediaTranscriptAndPreviewInputsAreTypedAndBounded)
     ASSERT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
     auto db = open_app_database(data.app_data_dir());
     EXPECT_EQ(subtask_column(db, "status", id), "failed");
-    EXPECT_NE(subtask_column(db, "error", id).find("fifo.mp4 is not a regular file"),
-              std::string::npos)
-        << subtask_column(db, "error", id);
+    const Json stored = Json::parse(subtask_column(db, "error", id));
+    EXPECT_EQ(stored.value("code", ""), "INPUT_NOT_REGULAR_FILE") << stored.dump();
+    EXPECT_EQ(stored.value("is_recoverable", true), false);
+    EXPECT_NE(stored.value("message", "").find("fifo.mp4 is not a regular file"),
+              std::string::npos);
+    // The probe the form makes for the same file answers at once, with nothing to show.
+    const Json probed = host.call("probe_media", {{"path", fifo_media.string()}});
+    EXPECT_EQ(probed["value"]["data"], Json({{"duration", nullptr}, {"file_size", nullptr}}))
+        << probed.dump();
 
-    const Json transcript =
-        host.call("generate_transcript", {{"req", {{"verbose_json_path", fifo_json.string()}}}});
-    EXPECT_NE(transcript.dump().find("fifo.verbose.json is not a regular file"), std::string::npos)
-        << transcript.dump();
+    // The key is looked at first: without one the input is not even opened.
+    const auto transcript_of = [&](const fs::path& path) {
+        return host.call("generate_transcript", {{"req", {{"verbose_json_path", path.string()}}}})
+            .dump();
+    };
+    EXPECT_NE(transcript_of(fifo_json).find("Gemini API key not configured"), std::string::npos);
+    ASSERT_EQ(host.call("save_api_key", {{"provider", "gemini"}, {"key", "AIza-inputs"}})["ok"],
+              Json(true));
+    const std::string transcript = transcript_of(fifo_json);
+    EXPECT_NE(transcript.find("fifo.verbose.json is not a regular file"), std::string::npos)
+        << transcript;
+    // A sparse file far larger than any subtitle is refused by its size, never read.
+    const fs::path huge_json = media.path() / "huge.verbose.json";
+    std::ofstream(huge_json).close();
+    fs::resize_file(huge_json, std::uintmax_t{3} << 30);
+    const std::string too_large = transcript_of(huge_json);
+    EXPECT_NE(too_large.find("huge.verbose.json is too large for a subtitle file"),
+              std::string::npos)
+        << too_large;
 
     const Json cues =
         host.call("load_subtitle_burn_cues", {{"req", {{"subtitle_path", huge.string()}}}});
     EXPECT_NE(cues.dump().find("huge.srt is too large for a subtitle file"), std::string::npos)
         << cues.dump();
-    // Each answer came at once, not after a program's or a reader's time limit: all three
+    // Each answer came at once, not after a program's or a reader's time limit: all of them
     // together took less than the shortest of those (a media probe's minute).
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_LT(peak_memory_kib(host.pid()), 100u * 1024u);

@@ -194,9 +194,13 @@ TEST_F(ChunkFailuresOnTheHost, ACancelDuringRateLimitHoldsStopsAtOnceAndTheRetry
     const fs::path clip = make_clip(media_.path(), "held.wav", 400);
     fakes_.groq.whisper().set_answer(
         [](const RecordedRequest&) { return FakeWhisper::groq_rate_limited("tokens", "30s", 30); });
+    // Both chunks are asked before either hears the 429: answered at once, the first one's
+    // hold would keep the second from asking until it ends.
+    fakes_.groq.hold("POST", std::string(kWhisperPath));
     const std::string id = create_group(clip);
     ASSERT_EQ(host_.call("start_ai_scheduler")["ok"], Json(true));
     ASSERT_TRUE(fakes_.groq.wait_for_requests(2)) << host_.stderr_text();
+    fakes_.groq.release();
 
     ASSERT_EQ(host_.call("cancel_ai_task_group", {{"groupId", column("group_id", id)}})["ok"],
               Json(true));

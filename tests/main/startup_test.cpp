@@ -172,6 +172,58 @@ TEST_F(StartupTest, ADeadRunsUnownedOutputGoesAndItsNotesOutliveAKillBeforeTheSw
     }
 }
 
+// A dead run that published `video` and noted its end beside its ledger, as a run whose
+// completion the database refused does before the quit or kill. Returns its folder.
+fs::path dead_run_that_ended(const fs::path& tmp, const fs::path& video) {
+    std::ofstream(video, std::ios::binary) << "video";
+    const fs::path dead = tmp / platform::run_temp_dir_name(2147483646, 1);
+    fs::create_directory(dead);
+    const platform::OutputLedgerScope ledger("subtask-1");
+    platform::note_output_created(video);
+    const fs::path kept = platform::keep_output_ledger();
+    EXPECT_TRUE(platform::note_output_end(kept, "the end", {video}));
+    fs::copy_file(kept, dead / kept.filename());
+    platform::drop_output_ledger(kept);
+    return dead;
+}
+
+// A run whose end is known finished: its end is offered for storing before the sweep, its
+// files stay whatever the database says, and an end the database still refuses keeps its
+// notes past the quit for the start after.
+TEST_F(StartupTest, ADeadRunsNotedEndIsStoredBeforeTheSweepAndItsFilesStay) {
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "refused");
+        testing::TempFolder out;
+        const fs::path video = out.path() / "clip.burned.mp4";
+        dead_run_that_ended(tmp_.path(), video);
+
+        StartupHooks h = hooks();
+        std::vector<std::string> offered;
+        h.store_noted_ends = [&](const database::Pool&,
+                                 const std::vector<platform::NotedEnd>& ends) {
+            for (const platform::NotedEnd& end : ends) {
+                EXPECT_TRUE(end.intact);
+                EXPECT_EQ(end.files, std::vector<fs::path>{video});
+                offered.push_back(end.owner + ": " + end.text);
+            }
+            return stored;
+        };
+        // Owned by no stored row: only its noted end keeps the file.
+        h.output_is_owned = [](const database::Pool&, std::string_view, const fs::path&) {
+            return false;
+        };
+        run_startup_task(h);
+        platform::remove_run_temp_dir();  // the quit
+
+        EXPECT_EQ(offered, std::vector<std::string>{"subtask-1: the end"});
+        EXPECT_TRUE(fs::exists(video));
+        EXPECT_EQ(notes_in_run_folders(tmp_.path()).empty(), stored);
+        platform::drop_adopted_output_ledgers();
+        platform::remove_run_temp_dir();
+        database::DB().reset();
+    }
+}
+
 // A start that never opens its database never sweeps: a dead run's notes it took over stay
 // past its quit for the next start.
 TEST_F(StartupTest, AStartThatCannotOpenTheDatabaseLeavesADeadRunsNotesPastItsQuit) {

@@ -118,6 +118,42 @@ TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
         EXPECT_EQ(owner, "subtask-1");
 }
 
+// The end a run noted reads back from its dead folder, the last one when there were two, and
+// it is intact only while every file it names is still the one it wrote.
+TEST(OutputLedger, ANotedEndReadsBackAndTellsWhetherItsFilesAreStillTheRuns) {
+    enum class After { Nothing, Replaced, Removed };
+    for (const After after : {After::Nothing, After::Replaced, After::Removed}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        testing::TempFolder out;
+        testing::TempFolder root;
+        const fs::path srt = out.path() / "ep.srt";
+        const fs::path vtt = out.path() / "ep.vtt";
+        write(srt, "1\n");
+        write(vtt, "WEBVTT\n");
+        fs::path dead;
+        {
+            const OutputLedgerScope ledger("subtask-1");
+            const fs::path kept = keep_output_ledger();
+            ASSERT_TRUE(note_output_end(kept, "first", {srt}));
+            ASSERT_TRUE(note_output_end(kept, "second\nline", {srt, vtt}));
+            dead = dead_run_with_ledgers(root.path());
+            drop_output_ledger(kept);
+        }
+        if (after == After::Replaced) {
+            write(out.path() / "other", "WEBVTT\n");
+            fs::rename(out.path() / "other", vtt);
+        } else if (after == After::Removed) {
+            fs::remove(vtt);
+        }
+        const std::vector<NotedEnd> ends = noted_ends(dead);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].owner, "subtask-1");
+        EXPECT_EQ(ends[0].text, "second\nline");
+        EXPECT_EQ(ends[0].files, (std::vector<fs::path>{srt, vtt}));
+        EXPECT_EQ(ends[0].intact, after == After::Nothing);
+    }
+}
+
 // Without a ledger open on the thread nothing is noted, so nothing is ever swept.
 TEST(OutputLedger, OutputsOutsideARunAreNeverNoted) {
     testing::TempFolder out;

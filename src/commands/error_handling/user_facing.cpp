@@ -33,8 +33,8 @@ struct CodedFailure {
     bool recoverable = false;
 };
 
-const std::array<CodedFailure, 8>& coded_failures() {
-    static const std::array<CodedFailure, 8> table{{
+const std::array<CodedFailure, 13>& coded_failures() {
+    static const std::array<CodedFailure, 13> table{{
         {kRuntimeDependencyMissingReason,
          "Bundled ffmpeg could not start because a runtime dependency is missing.",
          {"Update Tarnwick"},
@@ -68,6 +68,26 @@ const std::array<CodedFailure, 8>& coded_failures() {
          "ASS/SSA subtitle files are not translated. Convert the file to SRT or WebVTT first.",
          {"Convert the subtitle file to SRT or WebVTT"},
          false},
+        {kInputNotRegularFileReason,
+         "The input is not a regular file (a pipe or a device, for example). Choose a file.",
+         {"Choose another input file"},
+         false},
+        {kSubtitleTooLargeReason,
+         "The subtitle file is too large for a subtitle file.",
+         {"Choose another subtitle file"},
+         false},
+        {kOutputFolderNotWritableReason,
+         "The output folder cannot be written. Choose another output folder.",
+         {"Choose another output folder", "Retry task"},
+         true},
+        {kOutputFolderFullReason,
+         "The disk of the output folder is full. Free some space or choose another output folder.",
+         {"Free some space", "Retry task"},
+         true},
+        {kOutputFolderUnavailableReason,
+         "The output folder is unavailable. Choose another output folder.",
+         {"Choose another output folder", "Retry task"},
+         true},
     }};
     return table;
 }

@@ -55,6 +55,15 @@ inline constexpr std::string_view kGeminiCooldownReason = "GEMINI_COOLDOWN";
 // an ASS/SSA file. Running again cannot mend either.
 inline constexpr std::string_view kSubtitleNotUtf8Reason = "SUBTITLE_NOT_UTF8";
 inline constexpr std::string_view kAssNotTranslatedReason = "SUBTITLE_ASS_NOT_TRANSLATED";
+// An input that is no regular file (a FIFO or a device would hold or never end the read), or a
+// subtitle input larger than any subtitle: running again on it cannot mend either.
+inline constexpr std::string_view kInputNotRegularFileReason = "INPUT_NOT_REGULAR_FILE";
+inline constexpr std::string_view kSubtitleTooLargeReason = "SUBTITLE_TOO_LARGE";
+// The output folder takes no file, or has no room for the outputs: mended by the user's hand
+// (space freed, rights given), after which running again helps.
+inline constexpr std::string_view kOutputFolderNotWritableReason = "OUTPUT_FOLDER_NOT_WRITABLE";
+inline constexpr std::string_view kOutputFolderFullReason = "OUTPUT_FOLDER_FULL";
+inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDER_UNAVAILABLE";
 
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/error_handling/user_facing.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -81,8 +82,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The causes a refused input carries in its error's reason (Error::service.reason), for the
 // callers that show the user what to mend.
-inline constexpr std::string_view kNotRegularFileReason = "not_regular_file";
-inline constexpr std::string_view kTooLargeInputReason = "too_large_for_subtitle";
+inline constexpr std::string_view kNotRegularFileReason =
+    error_handling::kInputNotRegularFileReason;
+inline constexpr std::string_view kTooLargeInputReason = error_handling::kSubtitleTooLargeReason;
 
 // A user's subtitle or transcript file is far below this; anything larger is not one.
 inline constexpr std::uint64_t kMaxSubtitleInputBytes = std::uint64_t{50} * 1024 * 1024;

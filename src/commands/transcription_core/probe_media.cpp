@@ -21,9 +21,11 @@ namespace {
 // keep a worker.
 constexpr std::chrono::seconds kProbeTimeout{60};
 
-std::optional<std::uint64_t> file_size_of(const fs::path& path) {
+// Only a regular file has a size and is probed: ffprobe on a FIFO would wait for a writer
+// until its timeout, and a device has no length to show.
+std::optional<std::uint64_t> regular_file_size(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -71,7 +73,9 @@ MediaProbeResult probe_media_file(const fs::path& path) {
     MediaProbeResult result;
     if (path.empty())
         return result;
-    result.file_size = file_size_of(path);
+    result.file_size = regular_file_size(path);
+    if (!result.file_size)
+        return result;
 
     Result<std::string> ffprobe = get_ffprobe_command();
     if (!ffprobe)

@@ -31,6 +31,7 @@ inline constexpr std::string_view kUploadingAudioCount = "UPLOADING_AUDIO_COUNT"
 inline constexpr std::string_view kUploadedAudio = "UPLOADED_AUDIO";               // total
 inline constexpr std::string_view kUploadedAudioPartly = "UPLOADED_AUDIO_PARTLY";  // done, total
 inline constexpr std::string_view kAnalyzingContent = "ANALYZING_CONTENT";
+inline constexpr std::string_view kWaitingForGeminiLane = "WAITING_FOR_GEMINI_LANE";
 inline constexpr std::string_view kRefiningStart = "REFINING_START";
 inline constexpr std::string_view kRefiningParts = "REFINING_PARTS";  // done, total
 inline constexpr std::string_view kSavingSubtitles = "SAVING_SUBTITLES";

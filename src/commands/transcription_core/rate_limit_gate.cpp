@@ -30,16 +30,23 @@ void RateLimitGate::hold_for(std::chrono::milliseconds wait) {
 }
 
 bool RateLimitGate::wait_turn(const platform::CancelCheck& cancelled) {
-    std::chrono::milliseconds left{0};
-    {
-        std::lock_guard lock(mu_);
-        if (resume_deadline_) {
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*resume_deadline_ -
-                                                                         sleeper_.steady_now());
+    std::optional<std::chrono::steady_clock::time_point> waited_until;
+    for (;;) {
+        std::chrono::milliseconds left{0};
+        {
+            std::lock_guard lock(mu_);
+            if (!resume_deadline_ || (waited_until && *resume_deadline_ <= *waited_until))
+                break;
+            // The first wait runs from now; a later one only for what a longer hold, told
+            // while this one slept, added: measured between the two ends, so a sleeper that
+            // moves no clock still comes back.
+            const auto from = waited_until ? *waited_until : sleeper_.steady_now();
+            left = std::chrono::ceil<std::chrono::milliseconds>(*resume_deadline_ - from);
+            waited_until = *resume_deadline_;
         }
+        if (left.count() > 0 && !sleep_unless_cancelled(sleeper_, left, cancelled))
+            return false;
     }
-    if (left.count() > 0 && !sleep_unless_cancelled(sleeper_, left, cancelled))
-        return false;
     bool resumed = false;
     {
         std::lock_guard lock(mu_);

@@ -41,8 +41,8 @@ class RateLimitGate {
     void hold_for(std::chrono::milliseconds wait);
 
     // Waits out the hold, if any, looking at the cancel check between short slices; false
-    // once cancelled (without a hold it returns true at once, cancelled or not). The wait is
-    // measured once and then slept, so a test's sleeper that moves no clock still returns.
+    // once cancelled (without a hold it returns true at once, cancelled or not). After each
+    // sleep the hold is read again: one moved later meanwhile is waited out to its new end.
     bool wait_turn(const platform::CancelCheck& cancelled);
 
   private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/api_keys/api_key_store.h"
 #include "commands/transcription_core/output_files.h"
 #include "commands/video_transcript/transcript_cleaning.h"
 #include "commands/video_transcript/transcript_run.h"
@@ -97,7 +98,13 @@ Result<GenerateTranscriptResult> generate_video_transcript_from_file(
     if (!markdown_path)
         return std::unexpected(std::move(markdown_path.error()));
 
-    auto content = transcription_core::read_whole_file(request.verbose_json_path);
+    // The key first: without it nothing is read.
+    if (const Result<std::string> key =
+            api_keys::require_api_key("gemini", kGeminiKeyNotConfigured);
+        !key)
+        return std::unexpected(key.error());
+    // Bounded as every subtitle input, and only a regular file (a FIFO would hold the read).
+    auto content = transcription_core::read_subtitle_input(request.verbose_json_path);
     if (content && !utils::is_valid_utf8(*content))
         content = fail("stream did not contain valid UTF-8");
     if (!content)

@@ -417,6 +417,33 @@ TEST(RateLimitGateNotice, ToldWhenAHoldBeginsOrGrowsAndOnceWhenItEnds) {
     EXPECT_EQ(told.size(), 4u);
 }
 
+// A hold told while a chunk already waits (a second 429 asking longer) is waited out to its
+// new end; a shorter one changes nothing.
+TEST(RateLimitGateNotice, AWaitReadsItsHoldAgainAfterEverySleep) {
+    struct Case {
+        int second_hold_s;  // told 0.4 s into the wait; 0 for none
+        std::chrono::milliseconds waited;
+    };
+    for (const Case& c : {Case{0, std::chrono::seconds(10)}, Case{5, std::chrono::seconds(10)},
+                          Case{30, std::chrono::milliseconds(30'400)}}) {
+        testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+        testing::FakeSleeper sleeper(&clock);
+        RateLimitGate gate(sleeper, clock);
+        gate.hold_for(std::chrono::seconds(10));
+        const auto start = sleeper.steady_now();
+        bool told = false;
+        EXPECT_TRUE(gate.wait_turn([&] {
+            if (!told && sleeper.steady_now() - start >= std::chrono::milliseconds(400)) {
+                told = true;
+                if (c.second_hold_s > 0)
+                    gate.hold_for(std::chrono::seconds(c.second_hold_s));
+            }
+            return false;
+        }));
+        EXPECT_EQ(sleeper.steady_now() - start, c.waited) << c.second_hold_s;
+    }
+}
+
 // A hold ends on the monotonic clock: the wall clock set back ten minutes during a 20 s hold
 // does not lengthen it, and the wall clock only names its end.
 TEST(RateLimitGateNotice, AWallClockSetBackDoesNotStretchAHold) {

@@ -1,6 +1,7 @@
 #include "commands/transcription_core/probe_media.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -68,10 +69,17 @@ TEST(ProbeMediaCommand, AlwaysSucceedsAndFillsWhatItCan) {
         {"-v", "error", "-show_entries", "format=duration", "-of", "json", file.string()}};
     EXPECT_EQ(programs.calls("ffprobe"), expected);
 
-    programs.fake("ffprobe", {FakeRule::prints("", R"({"format":{"duration":"4"}})", 1)});
-    reply = probe_media((dir.path() / "missing.mp4").string());
-    EXPECT_TRUE(reply.success);
-    EXPECT_EQ(utils::dump_json(reply.data), R"({"duration":null,"file_size":null})");
+    // What is no regular file is not probed at all (ffprobe would wait on a FIFO for a
+    // writer): a success with nothing in it, at once.
+    const auto fifo = dir.path() / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& other :
+         {dir.path() / "missing.mp4", fifo, std::filesystem::path("/dev/null"), dir.path()}) {
+        reply = probe_media(other.string());
+        EXPECT_TRUE(reply.success) << other;
+        EXPECT_EQ(utils::dump_json(reply.data), R"({"duration":null,"file_size":null})") << other;
+    }
+    EXPECT_EQ(programs.calls("ffprobe"), expected);
 }
 
 }  // namespace

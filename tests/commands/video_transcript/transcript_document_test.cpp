@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "commands/api_keys/api_key_store.h"
+#include "commands/transcription_core/output_files.h"
 #include "commands/video_transcript/transcript_command.h"
 #include "commands/video_transcript/transcript_harness.h"
 #include "commands/video_transcript/transcript_run.h"
@@ -295,6 +297,25 @@ TEST_F(TranscriptDocument, FailuresWriteNothing) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "Failed to read verbose.json: No such file or directory");
     EXPECT_EQ(gemini.request_count(), 3u) << "only the run whose models all failed was sent";
+
+    // Refused before a byte is read: a file larger than any subtitle (sparse, so it costs
+    // nothing here) and a FIFO (whose read would wait for a writer); without a usable key
+    // neither is even opened.
+    const fs::path big = folder.path() / "big.verbose.json";
+    std::ofstream(big).close();
+    fs::resize_file(big, transcription_core::kMaxSubtitleInputBytes * 60);
+    const fs::path fifo = folder.path() / "pipe.verbose.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto refused = [&](const fs::path& path) {
+        const auto got = generate_video_transcript_from_file({path.string(), "", {}}, sleeper);
+        return got ? std::string("no failure") : got.error().message;
+    };
+    EXPECT_EQ(refused(big),
+              "Failed to read verbose.json: big.verbose.json is too large for a subtitle file");
+    EXPECT_EQ(refused(fifo),
+              "Failed to read verbose.json: pipe.verbose.json is not a regular file");
+    put("api_keys.gemini.key", "plaintext-key-is-refused");
+    EXPECT_EQ(refused(fifo), "Gemini API key not configured");
 }
 
 TEST_F(TranscriptDocument, TheCommandAnswersTheEnvelopeOrTheBareText) {

@@ -15,6 +15,7 @@
 #include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
 #include "commands/ai_subtitles/scheduler/failure_marking.h"
+#include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
@@ -60,6 +61,22 @@ bool row_is_gone(core::EventSink* window, const SubTask& subtask) {
         return false;
     auto row = manager->get_subtask(subtask.id);
     return !row && row.error().code == "NOT_FOUND";
+}
+
+// What the run published that no completed row of the subtask owns goes: a run whose end is
+// not stored as its completion leaves nothing in the user's folder (a retry would otherwise
+// write a second copy beside it). Without the database nothing is removed on a guess.
+void remove_unowned_published(core::EventSink* window, const SubTask& subtask) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return;
+    const std::size_t removed = platform::remove_current_ledger_outputs(
+        [&](std::string_view, const std::filesystem::path& path) {
+            return completed_subtask_owns_output(manager->pool(), subtask.id, path);
+        });
+    if (removed > 0)
+        logger::info(kTarget, task_prefix(short_id(subtask.id)) + " Removed " +
+                                  std::to_string(removed) + " output(s) no result owns");
 }
 
 // The cancel command may not have reached the row yet (or may have stopped on an error): store
@@ -189,12 +206,14 @@ void remember_completion(core::EventSink* window, const SubTask& subtask, SubTas
                          const std::string& why) {
     logger::error(kTarget, task_prefix(short_id(subtask.id)) + " Failed to record completion: " +
                                why + "; kept in memory until it can be stored");
-    unstored_ends().remember(UnstoredEnd{subtask.id,
-                                         subtask.group_id,
-                                         std::move(output),
-                                         {},
-                                         window,
-                                         platform::keep_output_ledger()});
+    const std::filesystem::path ledger = platform::keep_output_ledger();
+    // Beside the ledger, so that a quit or a kill before the store leaves the end to the next
+    // start instead of the files to its sweep.
+    if (!platform::note_output_end(ledger, output.to_json_text(), files_of_end(output)))
+        logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
+                                  " Could not note the completion for the next start");
+    unstored_ends().remember(
+        UnstoredEnd{subtask.id, subtask.group_id, std::move(output), {}, window, ledger});
     keep_storing_unstored_ends();
 }
 
@@ -242,28 +261,29 @@ SubTaskOutput earlier_result_with_failure(const SubTask& subtask, const SubTaskE
     return earlier;
 }
 
-// Why the run's output folder cannot take its files, if it cannot. A folder still to be made
-// is left to the arm, which creates it before its work.
-std::optional<std::string> output_folder_problem(const SubTask& subtask) {
+// Why the run's output folder cannot take its files, if it cannot, coded as the folder's
+// refusal. A folder still to be made is left to the arm, which creates it before its work.
+std::optional<Error> output_folder_problem(const SubTask& subtask) {
     const auto folder = planned_output_dir(subtask);
     std::error_code ec;
     if (!folder || folder->empty() || !std::filesystem::is_directory(*folder, ec))
         return std::nullopt;
     if (auto writable = check_output_folder_writable(*folder); !writable)
-        return writable.error().text();
+        return writable.error();
     // A folder that takes a small probe may still be too full for the outputs: found now, not
     // after the paid work.
     if (auto room = check_output_folder_room(*folder, expected_output_bytes(subtask)); !room)
-        return room.error().text();
+        return room.error();
     return std::nullopt;
 }
 
-std::optional<std::string> media_input_problem(const SubTask& subtask) {
+// Media that is no regular file, coded as the input's refusal.
+std::optional<Error> media_input_problem(const SubTask& subtask) {
     const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
     if (media == nullptr)
         return std::nullopt;
     if (auto regular = transcription_core::check_regular_input(media->path); !regular)
-        return regular.error().message;
+        return regular.error();
     return std::nullopt;
 }
 
@@ -339,11 +359,11 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // Before any paid work: media that is no regular file (a FIFO would hold every reader) or a
     // folder that cannot take the outputs fails the run now, not after every request has been
     // answered.
-    std::optional<std::string> unwritable = media_input_problem(subtask);
-    if (!unwritable)
-        unwritable = output_folder_problem(subtask);
-    ArmOutcome outcome = unwritable ? ArmOutcome{DirectFailure{Error(*unwritable)}}
-                                    : run_arm(arms, window, subtask, *reporter);
+    std::optional<Error> unusable = media_input_problem(subtask);
+    if (!unusable)
+        unusable = output_folder_problem(subtask);
+    ArmOutcome outcome = unusable ? ArmOutcome{DirectFailure{std::move(*unusable)}}
+                                  : run_arm(arms, window, subtask, *reporter);
     const std::string elapsed = elapsed_text(std::chrono::steady_clock::now() - started);
 
     if (!current()) {
@@ -360,24 +380,31 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
                                   " stopped by quit after " + elapsed + ", left for recovery");
         return false;
     }
-    // The quit signals every run too, but a run that still ends is stored as it ended.
+    // An arm that returned its output has published it: the row owns it, cancelled meanwhile
+    // or not (a cancelled row takes the completion), so nothing is left in the user's folder
+    // that no row owns. The quit signals every run too, but a run that still ends is stored
+    // as it ended.
+    if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
+        logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
+                                  " completed in " + elapsed);
+        mark_subtask_completed(window, subtask, *output);
+        return true;
+    }
     const bool user_cancelled = !quitting && check_cancelled(cancel);
     if (user_cancelled || (arm_error != nullptr && arm_error->error.is(ErrorKind::cancelled)) ||
         subtask_is_cancelled(window, subtask.id)) {
         logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
                                   " cancelled after " + elapsed);
+        // The cancel wins: whatever the arm published before it stopped goes first. A "Refine
+        // again" writes in place of the result its row keeps: those files stay.
+        if (!refines_again(subtask))
+            remove_unowned_published(window, subtask);
         store_cancelled_if_processing(window, subtask);
         return true;
     }
 
     if (const auto* direct = std::get_if<DirectFailure>(&outcome)) {
         fail_or_restore(window, subtask, direct->error);
-        return true;
-    }
-    if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
-        logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
-                                  " completed in " + elapsed);
-        mark_subtask_completed(window, subtask, *output);
         return true;
     }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
@@ -512,8 +539,12 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
     // instead of paying for the transcription again.
     if (!output.refinement_fell_back())
         discard_kept_chunks(subtask);
-    if (!*stored)
-        return;  // the row is gone or was moved on: nothing to announce
+    if (!*stored) {
+        // The row is gone or was moved on: nothing to announce, and no row owns the files.
+        if (!refines_again(subtask))
+            remove_unowned_published(window, subtask);
+        return;
+    }
     utils::Json payload = utils::Json::object();
     payload["subtask_id"] = subtask.id;
     payload["group_id"] = subtask.group_id;

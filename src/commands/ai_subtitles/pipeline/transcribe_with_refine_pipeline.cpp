@@ -20,6 +20,7 @@
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 #include "commands/ai_subtitles/pipeline/transcription_assembly.h"
 #include "commands/ai_subtitles/pipeline/upload_track.h"
+#include "commands/ai_subtitles/scheduler/gemini_lane.h"
 #include "commands/api_keys/api_key_store.h"
 #include "commands/models/model_presets.h"
 #include "commands/transcription_core/cancel_latch.h"
@@ -213,6 +214,23 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
     Result<TranscriptionAssembly> transcript = assemble_transcription(chunks, temp_files);
     if (!transcript)
         return std::unexpected(transcript.error());
+
+    // The speech work is done: its lane goes to the next speech job, and the Gemini work
+    // waits for its own lane.
+    const bool lane_taken = take_gemini_lane(
+        window, subtask, [&] { return reporter.is_cancelled(); },
+        [&] {
+            // Told on the phase the Gemini work starts with, as its card plans it.
+            const bool analyzes = options.wants_pre_analysis();
+            reporter.report_progress(
+                analyzes ? "analyzing" : "refining",
+                tc::progress_text(tc::progress_codes::kWaitingForGeminiLane,
+                                  "Waiting for other Gemini work to finish..."),
+                0.45f, analyzes ? "phases.analyzing" : "phases.refining", std::nullopt,
+                std::nullopt);
+        });
+    if (!lane_taken)
+        return cancelled();
 
     Result<AnalysisResult> analysis = run_analyzing_stage(window, subtask.group_id, glossary.state,
                                                           options.primary_language, reporter);

@@ -125,6 +125,15 @@ void store_unstored_ends_at_quit() {
             logger::info(kTarget, "[Sub:Pool] Quit: stored " + std::to_string(stored.size()) +
                                       " end(s) of finished runs");
     }
+    for (const UnstoredEnd& end : unstored_ends().all()) {
+        // A completion noted beside its ledger is stored by the next start; anything else is
+        // left to its recovery.
+        const bool noted = end.output && !end.ledger.empty();
+        logger::warn(kTarget, "[Sub:Pool] Quit: the end of [Task " +
+                                  std::string(short_id(end.subtask_id)) + "] could not be stored" +
+                                  (noted ? "; the next start stores it"
+                                         : "; the next start marks it interrupted"));
+    }
 }
 
 bool unstored_end_retrier_running() {

@@ -97,38 +97,4 @@ void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const 
     emit_closing(window, kSubtaskFailedEvent, payload, log);
 }
 
-void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask, const Error& reason) {
-    const SubTaskError error = build_subtask_error(reason);
-    const std::string user_message = error.user_message.value_or("");
-    const TaskLog log(subtask.id);
-
-    bool written = false;
-    if (auto manager = AiSubtitlesManager::from_db(window); !manager) {
-        log.error("Failed to initialize manager while marking skip: " + manager.error().message);
-    } else if (auto skipped =
-                   retry_final_write([&] { return manager->skip_subtask(subtask.id, error); });
-               !skipped) {
-        log.error("Failed to persist skipped status via manager: " + skipped.error().message);
-    } else {
-        written = true;
-    }
-    if (!written) {
-        if (auto pool = database::get_db(); !pool) {
-            log.error("Failed to get DB for fallback skipped-state persistence: " +
-                      pool.error().text());
-        } else if (auto again =
-                       AiSubtitlesManager(std::move(*pool), window).skip_subtask(subtask.id, error);
-                   !again) {
-            log.error("Fallback skipped-state persistence failed: " + again.error().message);
-        }
-    }
-
-    utils::OrderedJson payload = utils::OrderedJson::object();
-    payload["error"] = reason.message;
-    payload["group_id"] = subtask.group_id;
-    payload["subtask_id"] = subtask.id;
-    payload["user_message"] = user_message;
-    emit_closing(window, kSubtaskSkippedEvent, payload, log);
-}
-
 }  // namespace tarnwick::commands::ai_subtitles

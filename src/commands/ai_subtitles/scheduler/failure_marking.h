@@ -19,15 +19,10 @@
 namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kSubtaskFailedEvent = "ai-subtask:failed";
-inline constexpr std::string_view kSubtaskSkippedEvent = "ai-subtask:skipped";
 
 // Stores status failed with the error built from `error` and completed_at, skips the
 // subtask's pending direct dependants, refreshes the group and emits "ai-subtask:failed".
 // Only the subtask's id and group id are read.
 void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const Error& error);
-
-// Stores status skipped with the error built from `reason`, completed_at and no phase, refreshes
-// the group and emits "ai-subtask:skipped". Dependants are left alone.
-void mark_subtask_skipped(core::EventSink* window, const SubTask& subtask, const Error& reason);
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -9,6 +9,7 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
 
@@ -80,6 +81,34 @@ void recover_orphan_processing_tasks(const database::Pool& pool, const utils::Cl
         return;
     }
     logger::info(kTarget, "[Sub:Recovery] Successfully recovered " + count + " orphan task(s)");
+}
+
+bool store_noted_ends(const database::Pool& pool, const std::vector<platform::NotedEnd>& ends) {
+    const AiSubtitlesManager manager(pool, nullptr);
+    bool all_stored = true;
+    for (const platform::NotedEnd& noted : ends) {
+        const std::string prefix =
+            "[Sub:Recovery] [Task " + std::string(short_id(noted.owner)) + "] ";
+        auto output = SubTaskOutput::from_json_text(noted.text);
+        if (!output)
+            continue;
+        if (!noted.intact) {
+            logger::warn(kTarget, prefix + "The files of a finished run changed since; not stored");
+            continue;
+        }
+        UnstoredEnd end;
+        end.subtask_id = noted.owner;
+        end.output = std::move(*output);
+        const std::optional<bool> stored = store_unstored_end(manager, end);
+        if (!stored) {
+            all_stored = false;
+            logger::warn(kTarget, prefix + "Could not store the end of a finished run yet");
+        } else if (*stored) {
+            logger::info(kTarget,
+                         prefix + "Stored the end of a run finished before the app closed");
+        }
+    }
+    return all_stored;
 }
 
 void arm_recovery_gate() {

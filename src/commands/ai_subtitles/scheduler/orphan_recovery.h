@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "database/pool.h"
+#include "platform/output_ledger.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -30,6 +32,11 @@ void recover_orphan_processing_tasks(const database::Pool& pool,
 // answers true (nothing is removed on a guess).
 bool completed_subtask_owns_output(const database::Pool& pool, std::string_view subtask_id,
                                    const std::filesystem::path& path);
+
+// Stores the completions dead runs noted but could not store (platform/output_ledger.h)
+// whose files are still the ones they wrote; a run whose files changed is left to recovery.
+// False when the database refused one, to be tried at the next start.
+bool store_noted_ends(const database::Pool& pool, const std::vector<platform::NotedEnd>& ends);
 
 // Closes the gate: passes wait until mark_recovery_done.
 void arm_recovery_gate();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/store/run_lanes.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -128,6 +129,8 @@ void ActiveSubtaskRegistry::unregister_subtask(std::string_view subtask_id,
         logger::debug(kTarget, "[Sub:Pool] Subtask " + std::string(subtask_id) + " unregistered");
     }
     unregistered_.notify_all();
+    // Whatever lane the run held is free now.
+    run_lanes().forget(subtask_id);
 }
 
 bool ActiveSubtaskRegistry::is_current(std::string_view subtask_id,
@@ -156,6 +159,8 @@ std::uint64_t ActiveSubtaskRegistry::cancel_group(std::string_view group_id) {
     if (count > 0) {
         logger::info(kTarget, "[Sub:Cancel] Group " + std::string(group_id) + " - " +
                                   std::to_string(count) + " subtask(s) cancelled");
+        // A run waiting for a lane hears it at once.
+        run_lanes().wake();
     }
     return count;
 }
@@ -179,6 +184,7 @@ std::uint64_t ActiveSubtaskRegistry::cancel_all_for_quit() {
         logger::info(kTarget, "[Sub:Cancel] Quitting - " + std::to_string(entries_.size()) +
                                   " running subtask(s) signalled");
     }
+    run_lanes().wake();
     return entries_.size();
 }
 
@@ -196,6 +202,7 @@ void ActiveSubtaskRegistry::reset() {
         quitting_ = false;
     }
     unregistered_.notify_all();
+    run_lanes().reset();
 }
 
 ActiveSubtaskRegistry& active_subtasks() {

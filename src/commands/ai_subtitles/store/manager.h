@@ -38,6 +38,7 @@
 //                                                                     completed as above); their
 //                                                                     pending dependants skipped
 //   store_unstored_ends         processing                            completed / failed
+//   store_noted_ends (start)    processing, cancelled                 completed
 //
 // Failures are ApiError values whose message is a fixed prefix and the underlying text.
 
@@ -173,15 +174,17 @@ class AiSubtitlesManager {
 
     // ---- scheduling (manager_scheduling.cpp) -------------------------------------------
 
-    // Lane -> number of subtasks in status processing holding it, read afresh. DB_ERROR
+    // Lane -> number of subtasks in status processing holding it now (store/run_lanes.h), read
+    // afresh; with `waiting_holds` false a run waiting for a lane holds nothing. DB_ERROR
     // "Failed to get processing subtasks: ", PARSE_ERROR "Failed to parse processing subtask: ".
-    ManagerResult<SchedulerResourceUsage> processing_resource_usage() const;
+    ManagerResult<SchedulerResourceUsage> processing_resource_usage(
+        bool waiting_holds = true) const;
     // Claims the oldest runnable pending subtask of an existing group and returns it as read
     // before the claim; nothing when none can be claimed now. On the way it skips subtasks
     // whose dependency failed or was skipped (refreshing their group). Gemini subtasks whose
     // dependency has completed wait while the cooldown runs (holding no lane), and
     // `cooldown_waits`, when given, is set when one did. The oldest subtask that waits only
-    // for its lanes keeps them: no younger subtask is claimed on a lane it needs.
+    // for the lane it starts on keeps it: no younger subtask is claimed on that lane.
     ManagerResult<std::optional<SubTask>> claim_next_pending_subtask(
         bool* cooldown_waits = nullptr) const;
     // Whether a subtask that calls Gemini (subtask_needs_gemini: refine, transcript, translate,

@@ -8,6 +8,7 @@
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/run_lanes.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "logger/log.h"
@@ -74,7 +75,8 @@ class DependencyReader {
 
 }  // namespace
 
-ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_usage() const {
+ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_usage(
+    bool waiting_holds) const {
     auto rows = pool_.query_all("SELECT * FROM ai_subtasks WHERE status = 'processing'");
     if (!rows)
         return api_error("DB_ERROR", "Failed to get processing subtasks: ", rows.error());
@@ -90,7 +92,7 @@ ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_us
         // A run that ended without storing its end holds nothing.
         if (is_orphaned_run(subtask->id))
             continue;
-        for (const SchedulerResource lane : scheduler_resources_for_subtask(*subtask))
+        for (const SchedulerResource lane : held_scheduler_resources(*subtask, waiting_holds))
             ++usage[lane];
     }
     return usage;
@@ -98,6 +100,8 @@ ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_us
 
 ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_subtask(
     bool* cooldown_waits) const {
+    // One at a time with a run taking the Gemini lane, so both never read it free.
+    const auto claiming = run_lanes().claim_lock();
     auto usage = processing_resource_usage();
     if (!usage)
         return std::unexpected(std::move(usage.error()));
@@ -155,7 +159,8 @@ ManagerResult<std::optional<SubTask>> AiSubtitlesManager::claim_next_pending_sub
         if (active_subtasks().contains(subtask.id))
             continue;
 
-        const auto lanes = scheduler_resources_for_subtask(subtask);
+        // The lane it starts on: a run takes its next lane when it gets there.
+        const auto lanes = held_scheduler_resources(subtask);
         if (!scheduler_resources_available(lanes, held)) {
             logger::debug(kTarget,
                           "[Sub:Pool] Pending " + std::string(display_name(subtask.task_type)) +

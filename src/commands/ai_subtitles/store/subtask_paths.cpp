@@ -12,6 +12,7 @@
 #include "commands/ai_subtitles/model/subtask_output.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "database/database.h"
@@ -31,13 +32,24 @@ std::filesystem::path resolve_subtask_output_dir(const SubTask& subtask,
     return default_output_dir_for_source(source_path);
 }
 
+namespace {
+
+// Coded, so the card words it and knows that running again helps only once it is mended.
+std::unexpected<Error> output_folder_refusal(int err) {
+    Error error(std::string(kOutputFolderCannotBeWritten) + std::generic_category().message(err) +
+                std::string(kChooseAnotherOutputFolder));
+    error.service.reason = std::string(err == ENOSPC || err == EDQUOT
+                                           ? error_handling::kOutputFolderFullReason
+                                           : error_handling::kOutputFolderNotWritableReason);
+    return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
 Result<void> check_output_folder_writable(const std::filesystem::path& dir) {
     const std::filesystem::path probe = (dir.empty() ? std::filesystem::path(".") : dir) /
                                         (".tarnwick-write-check-" + utils::new_uuid_v4());
-    const auto cannot = [](int err) {
-        return fail(std::string(kOutputFolderCannotBeWritten) +
-                    std::generic_category().message(err) + std::string(kChooseAnotherOutputFolder));
-    };
+    const auto cannot = [](int err) { return output_folder_refusal(err); };
     // Noted like the run's outputs: a kill before the probe is gone leaves it to the next
     // start's sweep, not in the user's folder.
     platform::note_output_intent(probe);
@@ -67,8 +79,7 @@ Result<void> check_output_folder_room(const std::filesystem::path& dir, std::uin
         static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
     if (free_bytes >= bytes)
         return {};
-    return fail(std::string(kOutputFolderCannotBeWritten) +
-                std::generic_category().message(ENOSPC) + std::string(kChooseAnotherOutputFolder));
+    return output_folder_refusal(ENOSPC);
 }
 
 std::uint64_t expected_output_bytes(const SubTask& subtask) {
@@ -115,8 +126,11 @@ Result<void> ensure_output_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     // create_directories reports no error for an existing folder; check what is there now.
-    if (ec || !std::filesystem::is_directory(dir, ec))
-        return fail(std::string(kOutputFolderUnavailable));
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        Error error{std::string(kOutputFolderUnavailable)};
+        error.service.reason = std::string(error_handling::kOutputFolderUnavailableReason);
+        return std::unexpected(std::move(error));
+    }
     return check_output_folder_writable(dir);
 }
 

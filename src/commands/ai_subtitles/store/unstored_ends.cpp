@@ -22,9 +22,9 @@ std::mutex& ends_mutex() {
     return *mu;
 }
 
-// Stores one end: true when the row took it, false when it has moved on (or is gone), nothing
-// when the database still refuses it.
-std::optional<bool> store_end(const AiSubtitlesManager& manager, const UnstoredEnd& end) {
+}  // namespace
+
+std::optional<bool> store_unstored_end(const AiSubtitlesManager& manager, const UnstoredEnd& end) {
     if (!end.output) {
         auto failed = manager.fail_subtask(end.subtask_id, build_subtask_error(end.error));
         if (!failed)
@@ -43,6 +43,39 @@ std::optional<bool> store_end(const AiSubtitlesManager& manager, const UnstoredE
     }
     return *stored;
 }
+
+std::vector<std::filesystem::path> files_of_end(const SubTaskOutput& output) {
+    std::vector<std::filesystem::path> files;
+    const auto add = [&](const std::optional<std::string>& path) {
+        if (path && !path->empty())
+            files.emplace_back(*path);
+    };
+    if (const auto* t = output.transcription()) {
+        add(t->srt_path);
+        add(t->vtt_path);
+        add(t->txt_path);
+        add(t->verbose_json_path);
+    } else if (const auto* r = output.refinement()) {
+        add(r->refined_srt_path);
+    } else if (const auto* tr = output.translation()) {
+        add(tr->translated_srt_path);
+        add(tr->vtt_path);
+    } else if (const auto* md = output.transcript()) {
+        add(md->markdown_path);
+        add(md->docx_path);
+        add(md->txt_path);
+    } else if (const auto* burn = output.subtitle_burn()) {
+        add(burn->output_video_path);
+    }
+    // Only what stands: a name the record carries that was never written is no file of it.
+    std::erase_if(files, [](const std::filesystem::path& f) {
+        std::error_code ec;
+        return !std::filesystem::is_regular_file(f, ec);
+    });
+    return files;
+}
+
+namespace {
 
 // The ledgers of the ends `which` picks.
 template <typename Which>
@@ -135,7 +168,7 @@ std::vector<UnstoredEnd> store_unstored_ends(const AiSubtitlesManager& manager) 
         // Announced where the run would have announced its end.
         const AiSubtitlesManager owner(
             manager.pool(), end.window != nullptr ? end.window : manager.window(), manager.clock());
-        const std::optional<bool> stored_now = store_end(owner, end);
+        const std::optional<bool> stored_now = store_unstored_end(owner, end);
         if (!stored_now)
             continue;
         unstored_ends().forget(end.subtask_id);

@@ -84,6 +84,13 @@ auto retry_final_write(Write&& write) -> decltype(write()) {
     return result;
 }
 
+// Stores one end: true when the row took it, false when it has moved on (or is gone), nothing
+// when the database still refuses it.
+std::optional<bool> store_unstored_end(const AiSubtitlesManager& manager, const UnstoredEnd& end);
+
+// The files a completion names that its run wrote (never a burn's inputs).
+std::vector<std::filesystem::path> files_of_end(const SubTaskOutput& output);
+
 // Stores every remembered end the database takes now (returning skipped dependants to pending
 // after a completion, skipping pending ones after a failure, deriving the group) and forgets
 // it. One try each; what still fails stays remembered. The ends stored.

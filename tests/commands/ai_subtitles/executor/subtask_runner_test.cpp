@@ -3,6 +3,7 @@
 // arms up to the point where the engine would start.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_burn/output_path.h"
+#include "commands/transcription_core/output_files.h"
 #include "platform/background_tasks.h"
 #include "platform/output_ledger.h"
 #include "platform/run_temp_dir.h"
@@ -415,10 +417,11 @@ TEST_F(SubtaskRunnerTest, TheStoredOutputListsEveryFileAndKeepsTheWarning) {
               std::string::npos);
 }
 
-// After the user's cancel the row is the cancel's: a run that still finishes (or fails, or
-// reports progress on its way out) stores nothing over it and shows no progress, and the
-// stop is no fault in the log.
-TEST_F(SubtaskRunnerTest, NothingARunDoesAfterTheCancelReachesTheRowOrTheInterface) {
+// After the user's cancel the row is the cancel's: a run that fails, or reports progress on
+// its way out, stores nothing over it and shows no progress, and the stop is no fault in the
+// log. A run that finished (its output returned, so published) is stored completed over the
+// cancel: its files are the row's, not left behind in the user's folder for nobody.
+TEST_F(SubtaskRunnerTest, AfterTheCancelOnlyAFinishedRunReachesTheRow) {
     struct Case {
         std::string name;
         std::optional<std::string> error;  // none: the arm completes
@@ -442,14 +445,46 @@ TEST_F(SubtaskRunnerTest, NothingARunDoesAfterTheCancelReachesTheRowOrTheInterfa
             return succeeding("/m/a.origin.srt")(w, t, reporter);
         };
         run(every_arm(arm));
-        EXPECT_EQ(status(), "cancelled");
-        EXPECT_EQ(column<std::string>("ai_subtasks", "phase", kId), "cancelled_by_user");
-        EXPECT_FALSE(column<std::string>("ai_subtasks", "output", kId).has_value());
+        const bool finished = !c.error;
+        EXPECT_EQ(status(), finished ? "completed" : "cancelled");
+        EXPECT_EQ(column<std::string>("ai_subtasks", "output", kId).has_value(), finished);
         EXPECT_TRUE(sink_.events("ai-subtask:progress").empty());
-        EXPECT_TRUE(sink_.events("ai-subtask:completed").empty());
+        EXPECT_EQ(sink_.events("ai-subtask:completed").empty(), !finished);
         EXPECT_TRUE(sink_.events("ai-subtask:failed").empty());
         EXPECT_FALSE(logs_.any_line_contains("ERROR")) << ::testing::PrintToString(logs_.lines());
         EXPECT_FALSE(ai::active_subtasks().contains(kId));
+    }
+}
+
+// What a run published is owned or gone: a cancel that wins over the arm (it stopped on the
+// cancel), or a row gone while the arm ran, removes the files the arm had made; a finished
+// run's files stay with its completed row.
+TEST_F(SubtaskRunnerTest, APublishedOutputIsOwnedByItsRowOrRemoved) {
+    enum class End { Finished, StoppedOnCancel, RowGone };
+    for (const End end : {End::Finished, End::StoppedOnCancel, End::RowGone}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        TempFolder out;
+        const std::filesystem::path made = out.path() / "clip.srt";
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed();
+        auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            std::string error;
+            EXPECT_EQ(commands::transcription_core::create_exclusive(made, error),
+                      commands::transcription_core::CreateOutcome::Created);
+            ai::cancel_group_subtasks(kGroup);
+            if (end == End::RowGone)
+                exec("DELETE FROM ai_subtasks");
+            if (end == End::StoppedOnCancel)
+                return ArmError{Error("Cancelled", ErrorKind::cancelled)};
+            TranscriptionOutput output;
+            output.srt_path = made;
+            return output;
+        };
+        run(every_arm(arm));
+        EXPECT_EQ(std::filesystem::exists(made), end == End::Finished);
+        if (end != End::RowGone) {
+            EXPECT_EQ(status(), end == End::Finished ? "completed" : "cancelled");
+        }
     }
 }
 
@@ -515,27 +550,53 @@ TEST_F(SubtaskRunnerTest, ACancelBetweenTheClaimAndTheStartStopsTheRun) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "ai-subtask:started"), 0);
 }
 
-// An output folder that takes no file fails the run before the arm does any paid work.
-TEST_F(SubtaskRunnerTest, AnOutputFolderThatCannotBeWrittenFailsTheRunAtOnce) {
-    // sysfs takes no new file, not even from root.
-    if (!std::filesystem::is_directory("/sys/kernel"))
-        GTEST_SKIP() << "no sysfs";
-    exec(R"(UPDATE ai_task_groups SET metadata = '{"output_dir":"/sys/kernel"}')");
-    insert_claimed("transcribe", R"({"type":"media","path":"/m/a.mp4"})");
-    bool ran = false;
-    auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
-        ran = true;
-        return ArmError{Error("should not run")};
+// Media that is no regular file, or an output folder that takes no file, fails the run
+// before the arm does any paid work, under a code of its own: the input's with no Retry (a
+// FIFO stays one), the folder's with one (once the folder is mended).
+TEST_F(SubtaskRunnerTest, AnUnusableInputOrOutputFolderFailsTheRunAtOnceWithItsCode) {
+    TempFolder media;
+    const std::filesystem::path fifo = media.path() / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(media.path() / "a.mp4") << "media";
+    struct Case {
+        std::string output_dir;  // empty: beside the media
+        std::filesystem::path media;
+        std::string code;
+        bool recoverable;
+        std::string message_start;
     };
+    const std::vector<Case> cases = {
+        {"", fifo, "INPUT_NOT_REGULAR_FILE", false, "clip.mp4 is not a regular file"},
+        // sysfs takes no new file, not even from root.
+        {"/sys/kernel", media.path() / "a.mp4", "OUTPUT_FOLDER_NOT_WRITABLE", true,
+         "The output folder cannot be written: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        if (c.output_dir == "/sys/kernel" && !std::filesystem::is_directory("/sys/kernel"))
+            continue;  // no sysfs
+        exec("DELETE FROM ai_subtasks");
+        exec("UPDATE ai_task_groups SET metadata = '" +
+             (c.output_dir.empty() ? std::string("{}")
+                                   : R"({"output_dir":")" + c.output_dir + R"("})") +
+             "'");
+        insert_claimed("transcribe", Json({{"type", "media"}, {"path", c.media.string()}}).dump());
+        bool ran = false;
+        auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            ran = true;
+            return ArmError{Error("should not run")};
+        };
 
-    run(every_arm(arm));
+        run(every_arm(arm));
 
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(status(), "failed");
-    const Json error = Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("{}"));
-    const std::string message = error.value("message", "");
-    EXPECT_TRUE(message.starts_with("The output folder cannot be written: ")) << message;
-    EXPECT_TRUE(message.ends_with("; choose another output folder")) << message;
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(status(), "failed");
+        const Json error =
+            Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("{}"));
+        EXPECT_EQ(error.value("code", ""), c.code);
+        EXPECT_EQ(error.value("is_recoverable", !c.recoverable), c.recoverable);
+        EXPECT_TRUE(error.value("message", "").starts_with(c.message_start)) << error.dump();
+    }
 }
 
 // A completion the database refuses for a while (a full disk, another program's lock) is
@@ -622,11 +683,12 @@ std::vector<std::string> burned_videos(const std::filesystem::path& folder) {
 }
 
 // A burn-in has published its video, but the database refuses its completion until the run
-// is over, so the completion waits in memory. When the host is killed, or quits, before it is
-// stored, the video stays noted, so the next start removes it (no row owns it) and the retry
-// publishes under the name an uninterrupted run takes, not beside it. Stored in time, the
-// video stays and no note of it is left.
-TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplaceAfterAKill) {
+// is over, so the completion waits in memory and is noted beside the run's ledger. When the
+// host is killed, or quits, before it is stored, the next start stores it from that note:
+// the row completed, the video where it was, nothing to retry; one whose video was replaced
+// since is left to recovery, and the retry publishes under the name an uninterrupted run
+// takes. Stored in time, the video stays and no note of it is left.
+TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsStoredByTheNextStart) {
     TempFolder out;
     const commands::subtitle_burn::OutputName name{out.path(), "clip", "mp4"};
     const std::filesystem::path first = out.path() / "clip.burned.mp4";
@@ -641,11 +703,12 @@ TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplace
         output.srt_path = *published;
         return output;
     };
-    enum class End { Killed, Quit, Stored };
-    for (const End end : {End::Killed, End::Quit, End::Stored}) {
-        SCOPED_TRACE(end == End::Killed ? "killed before the completion is stored"
-                     : end == End::Quit ? "quit before the completion is stored"
-                                        : "stored later");
+    enum class End { Killed, Quit, Replaced, Stored };
+    for (const End end : {End::Killed, End::Quit, End::Replaced, End::Stored}) {
+        SCOPED_TRACE(end == End::Killed     ? "killed before the completion is stored"
+                     : end == End::Quit     ? "quit before the completion is stored"
+                     : end == End::Replaced ? "killed, and the video replaced since"
+                                            : "stored later");
         exec("DELETE FROM ai_subtasks");
         std::filesystem::remove(first);
         reset_final_writes();
@@ -684,17 +747,30 @@ TEST_F(SubtaskRunnerTest, AVideoWhoseCompletionWaitsInMemoryIsTheRetrysToReplace
         ai::store_faults().reset();
         EXPECT_TRUE(wait_until([] { return !ai::unstored_end_retrier_running(); }));
 
-        // The next start: the sweep, then recovery.
+        if (end == End::Replaced) {
+            std::ofstream(out.path() / ".other", std::ios::binary) << "another video";
+            std::filesystem::rename(out.path() / ".other", first);
+        }
+
+        // The next start: the noted ends, the sweep, then recovery.
         std::vector<platform::NotedOutput> noted;
-        EXPECT_EQ(platform::remove_stale_run_temp_dirs(root.path(), &noted), 1u);
+        std::vector<platform::NotedEnd> ends;
+        EXPECT_EQ(platform::remove_stale_run_temp_dirs(root.path(), &noted, &ends), 1u);
+        EXPECT_TRUE(ai::store_noted_ends(pool(), ends));
         platform::remove_unowned_outputs(
             noted, [&](std::string_view owner, const std::filesystem::path& path) {
                 return ai::completed_subtask_owns_output(pool(), owner, path);
             });
         platform::drop_adopted_output_ledgers();
         ai::recover_orphan_processing_tasks(pool());
+        EXPECT_EQ(burned_videos(out.path()), std::vector<std::string>{"clip.burned.mp4"});
+        if (end != End::Replaced) {
+            EXPECT_EQ(status(), "completed");
+            EXPECT_TRUE(ai::completed_subtask_owns_output(pool(), kId, first));
+            continue;
+        }
         EXPECT_EQ(status(), "cancelled");
-        EXPECT_TRUE(burned_videos(out.path()).empty());
+        std::filesystem::remove(first);
 
         // The retry runs with a database that takes its completion.
         exec("DELETE FROM ai_subtasks");

@@ -27,15 +27,7 @@ Error answered_with_500() {
     return Error("API error (500): boom", ErrorKind::unavailable, detail);
 }
 
-Error cooldown_refusal() {
-    ServiceDetail detail;
-    detail.reason = "GEMINI_COOLDOWN";
-    return Error("Gemini service cooldown is active, skipping translate for about 600s.",
-                 ErrorKind::unavailable, detail);
-}
-
 const Error kBoom = answered_with_500();
-const Error kCooldown = cooldown_refusal();
 
 class MarkingTest : public TaskDbTest {
   protected:
@@ -163,39 +155,19 @@ TEST_F(MarkingTest, AFailureThatCannotBeStoredIsRememberedAndStoredLater) {
     EXPECT_FALSE(ai::unstored_ends().contains(subtask_.id));
 }
 
-TEST_F(MarkingTest, WithoutADatabaseBothMarkingsStillSendTheirEvents) {
+TEST_F(MarkingTest, WithoutADatabaseTheFailureIsStillSent) {
     database::DB().reset();
-    struct Case {
-        bool failure;
-        std::vector<std::string> lines;
-        std::string event;
-    };
-    const Case cases[] = {
-        {true,
-         {"ERROR [Sub:Task run-0001] Failed to initialize manager while marking failure: Failed "
-          "to get database: Database not initialized",
-          "ERROR [Sub:Task run-0001] Failed to get DB for fallback failed-state persistence: "
-          "Database not initialized",
-          "ERROR [Sub:Task run-0001] Failed to persist failed state; kept in memory until it "
-          "can be stored"},
-         "ai-subtask:failed"},
-        {false,
-         {"ERROR [Sub:Task run-0001] Failed to initialize manager while marking skip: Failed to "
-          "get database: Database not initialized",
-          "ERROR [Sub:Task run-0001] Failed to get DB for fallback skipped-state persistence: "
-          "Database not initialized"},
-         "ai-subtask:skipped"},
-    };
-    for (const Case& c : cases) {
-        sink_.clear();
-        LogCapture logs;
-        if (c.failure)
-            ai::mark_subtask_failed(&sink_, subtask_, kBoom);
-        else
-            ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
-        EXPECT_EQ(logs.lines(), c.lines);
-        EXPECT_EQ(sink_.names(), std::vector<std::string>{c.event});
-    }
+    LogCapture logs;
+    ai::mark_subtask_failed(&sink_, subtask_, kBoom);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "ERROR [Sub:Task run-0001] Failed to initialize manager while marking failure: "
+                  "Failed to get database: Database not initialized",
+                  "ERROR [Sub:Task run-0001] Failed to get DB for fallback failed-state "
+                  "persistence: Database not initialized",
+                  "ERROR [Sub:Task run-0001] Failed to persist failed state; kept in memory until "
+                  "it can be stored"}));
+    EXPECT_EQ(sink_.names(), std::vector<std::string>{"ai-subtask:failed"});
 }
 
 TEST_F(MarkingTest, ShortIdsAreWholeCharactersAndMissingRowsStillGetEvents) {
@@ -235,63 +207,6 @@ TEST_F(MarkingTest, ShortIdsAreWholeCharactersAndMissingRowsStillGetEvents) {
         EXPECT_TRUE(sink_.events("ai-subtitles:subtask-failed").empty());
         EXPECT_EQ(sink_.events("ai-subtask:failed").size(), 1u);
     }
-}
-
-TEST_F(MarkingTest, SkipThroughTheManagerClearsThePhaseAndLeavesDependants) {
-    add_dependant("dep-pending", "pending", subtask_.id);
-
-    ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
-
-    EXPECT_EQ(status(subtask_.id), "skipped");
-    EXPECT_FALSE(column<std::string>("ai_subtasks", "phase", subtask_.id).has_value());
-    const ai::SubTaskError expected = ai::build_subtask_error(kCooldown);
-    EXPECT_EQ(column<std::string>("ai_subtasks", "error", subtask_.id), expected.to_json_text());
-    EXPECT_EQ(status("dep-pending"), "pending");
-    EXPECT_EQ(sink_.names(),
-              (std::vector<std::string>{"ai-subtitles:subtask-updated",
-                                        "ai-subtitles:group-updated", "ai-subtask:skipped"}));
-    utils::OrderedJson closing = utils::OrderedJson::object();
-    closing["error"] = kCooldown.message;
-    closing["group_id"] = "g1";
-    closing["subtask_id"] = subtask_.id;
-    closing["user_message"] = expected.user_message.value_or("");
-    EXPECT_EQ(sink_.events("ai-subtask:skipped")[0].payload, utils::dump_json(closing));
-}
-
-// A skip the database refuses for a while is tried again after a wait, like a failure.
-TEST_F(MarkingTest, ASkipTheDatabaseRefusesForAWhileIsTriedAgain) {
-    exec(
-        "CREATE TABLE block_skip (x INTEGER); INSERT INTO block_skip VALUES (1);"
-        "CREATE TRIGGER refuse_skip BEFORE UPDATE ON ai_subtasks "
-        "WHEN NEW.status = 'skipped' AND EXISTS (SELECT 1 FROM block_skip) "
-        "BEGIN SELECT RAISE(ABORT, 'forced failure'); END;");
-    // The refusal ends during the first wait.
-    class Unblocking final : public utils::Sleeper {
-      public:
-        explicit Unblocking(std::function<void()> unblock) : unblock_(std::move(unblock)) {}
-        void sleep_for(std::chrono::milliseconds) override {
-            ++waits;
-            unblock_();
-        }
-        int waits = 0;
-
-      private:
-        std::function<void()> unblock_;
-    };
-    Unblocking sleeper([this] { exec("DELETE FROM block_skip"); });
-    ai::final_write_retry().sleeper = &sleeper;
-    LogCapture logs;
-
-    ai::mark_subtask_skipped(&sink_, subtask_, kCooldown);
-
-    EXPECT_EQ(status(subtask_.id), "skipped");
-    EXPECT_EQ(sleeper.waits, 1);
-    EXPECT_TRUE(logs.lines().empty());
-    EXPECT_EQ(sink_.names(),
-              (std::vector<std::string>{"ai-subtitles:subtask-updated",
-                                        "ai-subtitles:group-updated", "ai-subtask:skipped"}));
-    EXPECT_EQ(sink_.events(ai::kGroupUpdatedEvent)[0].json()["status"], "failed");
-    ai::final_write_retry().sleeper = &final_write_sleeper_;
 }
 
 }  // namespace TARNWICK_UNITY_ID

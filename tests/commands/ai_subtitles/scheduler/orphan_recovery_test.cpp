@@ -110,6 +110,25 @@ TEST_F(OrphanRecoveryTest, ANotedOutputIsOwnedOnlyByItsCompletedRow) {
             << c.id << " " << c.path;
 }
 
+// A completion a dead run noted is stored before recovery when its files are still its own,
+// so its row reads completed, not interrupted; one whose files changed is left to recovery.
+TEST_F(OrphanRecoveryTest, ANotedEndIsStoredOnlyWhileItsFilesAreTheRuns) {
+    insert_group("ga", 100, std::nullopt, "processing");
+    add("kept", "ga", "processing");
+    add("changed", "ga", "processing");
+    const std::string output =
+        R"({"type":"subtitle_burn","output_video_path":"/out/clip.burned.mp4",)"
+        R"("video_path":"/out/clip.mp4","subtitle_path":"/out/clip.srt"})";
+    EXPECT_TRUE(ai::store_noted_ends(pool(), {{"kept", output, {"/out/clip.burned.mp4"}, true},
+                                              {"changed", output, {"/out/x.mp4"}, false}}));
+    EXPECT_EQ(status("ai_subtasks", "kept"), "completed");
+    EXPECT_TRUE(ai::completed_subtask_owns_output(pool(), "kept", "/out/clip.burned.mp4"));
+    EXPECT_EQ(status("ai_subtasks", "changed"), "processing");
+    ai::recover_orphan_processing_tasks(pool(), clock_);
+    EXPECT_EQ(status("ai_subtasks", "kept"), "completed");
+    EXPECT_EQ(status("ai_subtasks", "changed"), "cancelled");
+}
+
 TEST_F(OrphanRecoveryTest, NothingHappensWithoutOrphansOrWhileASubtaskIsRegistered) {
     insert_group("ga", 100, std::nullopt, "processing");
     add("a2", "ga", "pending");

@@ -123,7 +123,8 @@ class FakeRunner {
         auto manager = ai::AiSubtitlesManager::from_db(nullptr);
         if (!manager)
             return;
-        auto usage = manager->processing_resource_usage();
+        // A run waiting for a lane does not use it yet.
+        auto usage = manager->processing_resource_usage(false);
         std::lock_guard lock(mu_);
         if (!usage) {
             violations_.push_back(id + ": " + usage.error().message);

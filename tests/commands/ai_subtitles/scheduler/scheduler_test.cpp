@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "commands/ai_subtitles/model/task_rows.h"
+#include "commands/ai_subtitles/scheduler/gemini_lane.h"
 #include "commands/ai_subtitles/scheduler/scheduler_fixture.h"
 #include "commands/ai_subtitles/scheduler/scheduler_resources.h"
+#include "commands/ai_subtitles/store/run_lanes.h"
 #include "support/log_capture.h"
 #include "support/soak_checks.h"
 
@@ -161,19 +165,20 @@ TEST_F(SchedulerPassTest, SecondTranscribeWaitsForTheSpeechLaneThenFollows) {
     EXPECT_EQ(checks[0].payload, R"({"completed_subtask_id":"first-0001"})");
 }
 
-TEST_F(SchedulerPassTest, SpeechOnlyTranscribeWithRefineStartsBesideARunningTranslate) {
+// A transcription with refinement starts on the speech lane whatever its options, beside
+// Gemini work; only a "Refine again", whose speech answers are kept, starts on Gemini.
+TEST_F(SchedulerPassTest, ATranscribeWithRefineStartsOnTheLaneOfItsFirstPhase) {
     struct Case {
         std::optional<std::string> options;
+        bool refines_again;
         bool starts;
     };
     const Case cases[] = {
-        {kTwrNone, true},
+        {kTwrNone, false, true},
         {R"({"type":"transcribe_with_refine","refinement_mode":"audio","glossary_mode":"off","enable_speakers":false})",
-         false},
-        {R"({"type":"transcribe_with_refine","refinement_mode":"None","glossary_mode":"off","enable_speakers":false})",
-         false},
-        {R"({"type":"transcribe"})", false},
-        {std::nullopt, false},
+         false, true},
+        {std::nullopt, false, true},
+        {std::nullopt, true, false},
     };
     add("busy-gemini", "translate", 100, std::nullopt, "processing");
     int n = 0;
@@ -182,16 +187,26 @@ TEST_F(SchedulerPassTest, SpeechOnlyTranscribeWithRefineStartsBesideARunningTran
         add(id, "transcribe_with_refine", 101);
         if (c.options)
             set_options(id, *c.options);
+        if (c.refines_again)
+            exec(
+                "UPDATE ai_subtasks SET output = "
+                "'{\"type\":\"transcription\",\"verbose_json_path\":"
+                "\"/v.json\",\"srt_path\":\"/v.srt\",\"warning_codes\":[{\"code\":"
+                "\"REFINEMENT_FAILED\",\"params\":{}}]}' WHERE id = '" +
+                id + "'");
         EXPECT_EQ(pass_text(), c.starts ? "Started processing subtasks: " + id
                                         : "No schedulable pending subtasks")
-            << c.options.value_or("no options");
+            << c.options.value_or("no options") << (c.refines_again ? " again" : "");
+        drain();
+        runner_.hold_all();
         exec("DELETE FROM ai_subtasks WHERE id = '" + id + "'");
     }
 }
 
 // A two-lane subtask queued among one-lane ones: once it is the oldest waiting, no younger
-// subtask takes a lane it needs, so it starts as soon as both are free once.
-TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsItsLanes) {
+// subtask takes the lane it starts on, so it starts as soon as that lane is free, and one-lane
+// work on its other lane goes on meanwhile.
+TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsTheLaneItStartsOn) {
     add("t1", "transcribe", 100);
     add("t2", "translate", 101);
     add("twr", "transcribe_with_refine", 102);
@@ -201,17 +216,90 @@ TEST_F(SchedulerPassTest, TheOldestWaitingSubtaskKeepsItsLanes) {
     EXPECT_EQ(pass_text(), "Started processing subtasks: t1,t2");
     ASSERT_TRUE(runner_.wait_claims(2));
     runner_.release("t1");
-    // The speech lane is free, but the two-lane subtask waits for it as well as for gemini.
-    ASSERT_TRUE(wait_until([&] { return status("t1") == "completed"; }, FakeRunner::wait()));
-    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
-    // The two run on threads of their own, so their claims may be recorded in either order.
-    std::vector<std::string> claimed = runner_.claims();
-    std::sort(claimed.begin(), claimed.end());
-    EXPECT_EQ(claimed, (std::vector<std::string>{"t1", "t2"}));
-
-    runner_.release("t2");
     ASSERT_TRUE(runner_.wait_claims(3));
-    EXPECT_EQ(runner_.claims()[2], "twr");
+    std::vector<std::string> claimed = runner_.claims();
+    // The two first run on threads of their own, so their claims may be recorded in either
+    // order; the two-lane subtask is the third.
+    std::sort(claimed.begin(), claimed.begin() + 2);
+    EXPECT_EQ(claimed, (std::vector<std::string>{"t1", "t2", "twr"}));
+    drain();
+    EXPECT_TRUE(runner_.lane_violations().empty());
+}
+
+// Behind a long transcription, a waiting transcription with refinement keeps only the speech
+// lane it starts on: the translations behind it start at once, a younger transcription waits.
+TEST_F(SchedulerPassTest, WorkBehindAWaitingTwoLaneSubtaskStartsOnTheOtherLane) {
+    runner_.hold_all();
+    add("long", "transcribe", 100, std::nullopt, "processing");
+    add("twr", "transcribe_with_refine", 101);
+    add("tr1", "translate", 102);
+    add("speech-2", "transcribe", 103);
+    EXPECT_EQ(pass_text(), "Started processing subtasks: tr1");
+    EXPECT_EQ(status("twr"), "pending");
+    EXPECT_EQ(status("speech-2"), "pending");
+    drain();
+}
+
+// A running transcription with refinement that reaches its Gemini work gives up the speech
+// lane and waits for the Gemini lane, the oldest waiting run first; younger Gemini work does
+// not take it meanwhile, and a cancel ends the wait.
+TEST_F(SchedulerPassTest, ARunTakesTheGeminiLaneWhenItGetsThere) {
+    runner_.hold_all();
+    add("busy", "translate", 100, std::nullopt, "processing");
+    add("twr-a", "transcribe_with_refine", 101, std::nullopt, "processing");
+    add("next-speech", "transcribe", 103);
+    add("young-gemini", "translate", 104);
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+
+    struct Waiter {
+        std::promise<void> waiting;
+        std::future<bool> taken;
+        std::atomic<bool> cancel{false};
+    };
+    const auto start = [&](const std::string& id, Waiter& w) {
+        auto row = ai::AiSubtitlesManager::from_db(nullptr)->get_subtask(id);
+        ASSERT_TRUE(row.has_value());
+        w.taken = std::async(std::launch::async, [&w, &sink = sink_, subtask = *row] {
+            return ai::take_gemini_lane(
+                &sink, subtask, [&w] { return w.cancel.load(); }, [&w] { w.waiting.set_value(); });
+        });
+        ASSERT_EQ(w.waiting.get_future().wait_for(FakeRunner::wait()), std::future_status::ready);
+    };
+    Waiter a;
+    start("twr-a", a);
+    // Its speech lane went to the next speech job (in the pass its wait asked for, or this
+    // one); the Gemini lane it waits for, to nobody.
+    (void)pass_text();
+    ASSERT_TRUE(
+        wait_until([&] { return status("next-speech") == "processing"; }, FakeRunner::wait()));
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+    EXPECT_EQ(status("young-gemini"), "pending");
+
+    runner_.release("next-speech");
+    ASSERT_TRUE(
+        wait_until([&] { return status("next-speech") == "completed"; }, FakeRunner::wait()));
+
+    // A second run reaching its Gemini work waits behind the first.
+    add("twr-b", "transcribe_with_refine", 102, std::nullopt, "processing");
+    Waiter b;
+    start("twr-b", b);
+    exec("UPDATE ai_subtasks SET status = 'completed' WHERE id = 'busy'");
+    ai::run_lanes().wake();
+    ASSERT_EQ(a.taken.wait_for(FakeRunner::wait()), std::future_status::ready);
+    EXPECT_TRUE(a.taken.get());
+    EXPECT_EQ(ai::run_lanes().gemini_state("twr-b"), ai::RunLanes::Gemini::Waiting);
+    EXPECT_EQ(pass_text(), "No schedulable pending subtasks");
+
+    b.cancel = true;
+    ai::run_lanes().wake();
+    ASSERT_EQ(b.taken.wait_for(FakeRunner::wait()), std::future_status::ready);
+    EXPECT_FALSE(b.taken.get());
+    EXPECT_EQ(ai::run_lanes().gemini_state("twr-b"), ai::RunLanes::Gemini::Untouched);
+    ai::run_lanes().forget("twr-a");
+    exec("UPDATE ai_subtasks SET status = 'completed' WHERE id IN ('twr-a', 'twr-b')");
+    (void)pass_text();
+    EXPECT_TRUE(
+        wait_until([&] { return status("young-gemini") == "processing"; }, FakeRunner::wait()));
     drain();
     EXPECT_TRUE(runner_.lane_violations().empty());
 }

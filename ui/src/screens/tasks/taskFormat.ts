@@ -171,7 +171,8 @@ export const ERROR_CODES: ReadonlySet<string> = new Set([
   "UNPROCESSABLE", "NETWORK_ERROR", "TIMEOUT", "RETRYABLE", "CONDITIONAL", "GEMINI_UNAVAILABLE", "GEMINI_REGION_UNSUPPORTED", "UNKNOWN_ERROR",
   "API_KEY_NOT_CONFIGURED", "API_KEY_UNREADABLE", "FFMPEG_RUNTIME_DEPENDENCY_MISSING", "MEDIA_AUDIO_STREAM_MISSING",
   "FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
-  "SUBTITLE_BURN_FONT_UNAVAILABLE", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED",
+  "SUBTITLE_BURN_FONT_UNAVAILABLE", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED", "INPUT_NOT_REGULAR_FILE",
+  "SUBTITLE_TOO_LARGE", "OUTPUT_FOLDER_NOT_WRITABLE", "OUTPUT_FOLDER_FULL", "OUTPUT_FOLDER_UNAVAILABLE",
 ]);
 
 type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown };
@@ -270,7 +271,9 @@ const GENERIC_USER_TEXTS = new Set([
 // Outage texts that only add the service's name, which the card's own text names already.
 const NAMED_OUTAGE_CODES = new Set(["SPEECH_SERVICE_UNAVAILABLE", "GEMINI_UNAVAILABLE"]);
 // Codes whose stored message, the back end's own English, is the detail under them.
-const ALWAYS_MESSAGE = new Set(["UNKNOWN_ERROR", "SUBTITLE_BURN_FAILED", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED"]);
+const ALWAYS_MESSAGE = new Set([
+  "UNKNOWN_ERROR", "SUBTITLE_BURN_FAILED", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED", "INPUT_NOT_REGULAR_FILE", "SUBTITLE_TOO_LARGE",
+]);
 // Two sentences are the same one whatever their case and closing stop.
 const sentenceKey = (s: string) => s.trim().replace(/[.!?。]+$/u, "").toLowerCase();
 const MAX_DETAIL = 300;
@@ -516,6 +519,8 @@ const UNMENDABLE_CODES = new Set([
   "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
   "SUBTITLE_NOT_UTF8",
   "SUBTITLE_ASS_NOT_TRANSLATED",
+  "INPUT_NOT_REGULAR_FILE",
+  "SUBTITLE_TOO_LARGE",
 ]);
 
 function unmendable(subtask: SubTask): boolean {

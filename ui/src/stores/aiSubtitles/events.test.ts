@@ -142,14 +142,16 @@ describe("task events", () => {
   it.each([
     ["skipped", "preparing_translate:completed translating:skipped saving:skipped"],
     ["cancelled", "preparing_translate:completed translating:skipped saving:skipped"],
-    ["pending", "preparing_translate:completed translating:processing saving:pending"],
+    // Waiting again: nothing of the earlier run is shown as this attempt's.
+    ["pending", ""],
     ["completed", "preparing_translate:completed translating:completed saving:completed"],
   ])("a subtask update to %s", async (status, shape) => {
     const store = await loadInShell();
     shell.emit("ai-subtask:started", { subtask_id: "t", task_type: "translate" });
     shell.emit("ai-subtask:progress", { subtask_id: "t", phase: "translating" });
     shell.emit("ai-subtitles:subtask-updated", { subtask_id: "t", status, phase: null });
-    expect(store.getState().subtaskRuntimes.t.phases.map((p) => `${p.id}:${p.status}`).join(" ")).toBe(shape);
+    const phases = store.getState().subtaskRuntimes.t?.phases ?? [];
+    expect(phases.map((p) => `${p.id}:${p.status}`).join(" ")).toBe(shape);
     expect(shell.callsOf("list_ai_task_groups")).toHaveLength(1);
   });
 

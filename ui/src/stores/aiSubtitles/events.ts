@@ -49,6 +49,9 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
     if (id !== null && (p.status === "cancelled" || p.status === "skipped")) store().markSubtaskPhasesCancelled(id);
     // A stopped Refine again is back at the result it was refining.
     if (id !== null && p.status === "completed") store().markSubtaskPhasesCompleted(id);
+    // Waiting again (a retry, a "Refine again", a cooldown at its start): the earlier run's
+    // ticks and crosses are not this attempt's.
+    if (id !== null && p.status === "pending") store().dropSubtaskRuntime(id);
     reload();
   },
   "ai-subtitles:subtask-completed": reload,

@@ -63,6 +63,8 @@ export interface AiSubtitlesStore extends AiSubtitlesState {
   markSubtaskPhasesCompleted(subtaskId: string): void;
   markSubtaskPhasesFailed(subtaskId: string): void;
   markSubtaskPhasesCancelled(subtaskId: string): void;
+  /** Forgets what an earlier run showed: the next run's card ticks only what it runs. */
+  dropSubtaskRuntime(subtaskId: string): void;
   appendStreamChunk(subtaskId: string, chunk: { type: unknown; content: unknown; metadata: unknown }): void;
 }
 
@@ -221,6 +223,12 @@ export const useAiSubtitlesStore = create<AiSubtitlesStore>()((set, get) => {
     },
     markSubtaskPhasesCancelled(subtaskId) {
       set(withRuntime(subtaskId, skipUnfinished));
+    },
+    dropSubtaskRuntime(subtaskId) {
+      const runtimes = get().subtaskRuntimes;
+      if (!(subtaskId in runtimes)) return;
+      const { [subtaskId]: _dropped, ...rest } = runtimes;
+      set({ subtaskRuntimes: rest });
     },
     appendStreamChunk(subtaskId, chunk) {
       set(withRuntime(subtaskId, (r) => appendChunk(r, chunk)));
