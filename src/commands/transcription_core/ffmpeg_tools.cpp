@@ -126,7 +126,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     }
     if (t.empty() || t.front() == '+' || t.front() == '-')
         return std::nullopt;
-    // from_chars would also take "nan(...)"; the reader we follow does not.
+    // from_chars would also take "nan(...)", which is no number here.
     if (t.find('(') != std::string_view::npos)
         return std::nullopt;
     double value = 0;

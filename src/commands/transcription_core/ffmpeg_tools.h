@@ -86,9 +86,9 @@ std::string plain_number(double value);
 // Exactly `decimals` digits after the point: fixed_number(12.0, 3) gives "12.000".
 std::string fixed_number(double value, int decimals);
 
-// Reads a decimal number as the standard reader of the original tools did: an optional sign,
-// digits with an optional point and exponent, or inf, infinity and nan in any letter case.
-// No white space, nothing after the number.
+// Reads a decimal number: one optional sign, then digits with an optional point and exponent
+// ("1", "-.5", "2.5e-3"), or inf, infinity and nan in any letter case, never "nan(...)". No
+// white space, nothing after the number; a value beyond a double is infinity, one too small 0.
 std::optional<double> parse_decimal(std::string_view text);
 
 // The seconds of "out_time_us=<n>" (or "out_time_ms=", which ffmpeg also gives in

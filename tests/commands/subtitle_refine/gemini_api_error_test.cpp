@@ -17,7 +17,7 @@ namespace TARNWICK_UNITY_ID {
 constexpr std::string_view kSecret = "violet-otter-4411";
 
 std::string google_error(int code, std::string_view status, std::string_view message) {
-    return testing::FakeGemini::bare_error_body(code, status, message);
+    return tarnwick::testing::FakeGemini::bare_error_body(code, status, message);
 }
 
 TEST(SanitizedGeminiApiError, KeepsTheStatusWordAndTheSafeReasonOnly) {
