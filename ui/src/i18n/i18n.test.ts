@@ -89,9 +89,9 @@ describe("translation tables", () => {
 
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
-      common: 42,
+      common: 43,
       settings: 73,
-      transcription: 279,
+      transcription: 280,
       errors: 34,
     });
   });
