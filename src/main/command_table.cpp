@@ -161,6 +161,13 @@ CommandTable build_command_table() {
             return ai::refine_ai_subtask_again(&ctx.events(), id);
         },
         text("subtaskId")));
+    // A translation that left lines in the source language sends only those lines again.
+    t.add(task(
+        "translate_ai_subtask_rest",
+        [](const CommandContext& ctx, const std::string& id) {
+            return ai::translate_ai_subtask_rest(&ctx.events(), id);
+        },
+        text("subtaskId")));
     t.add(task("get_gemini_cooldown",
                [](const CommandContext& ctx) { return ai::get_gemini_cooldown(ctx.clock()); }));
 

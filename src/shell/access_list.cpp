@@ -146,6 +146,7 @@ const std::vector<std::string>& main_window_commands() {
         "cancel_ai_task_group",
         "retry_ai_subtask",
         "refine_ai_subtask_again",
+        "translate_ai_subtask_rest",
         "get_gemini_cooldown",
         "start_ai_scheduler",
     };

@@ -17,7 +17,7 @@ TEST(AccessListTest, MainWindowReachesTheApplicationCommandsAndTheImplementedOpe
     for (const auto& name : main_window_commands())
         EXPECT_TRUE(allowed(name)) << name;
     EXPECT_TRUE(allowed("log_frontend_event"));
-    EXPECT_EQ(main_window_commands().size(), 38u);
+    EXPECT_EQ(main_window_commands().size(), 39u);
     for (auto op :
          {ops::kWindowMinimize, ops::kWindowMaximize, ops::kWindowUnmaximize,
           ops::kWindowIsMaximized, ops::kWindowToggleMaximizeInternal, ops::kWindowClose,

@@ -161,6 +161,10 @@ export const retryAiSubtask = (subtaskId: string) =>
 export const refineAiSubtaskAgain = (subtaskId: string) =>
   invokeData<SubTask>("refine_ai_subtask_again", { subtaskId }, "Failed to refine again");
 
+/** A translation that left lines in the source language sends only those lines again, finishing its file in place. */
+export const translateAiSubtaskRest = (subtaskId: string) =>
+  invokeData<SubTask>("translate_ai_subtask_rest", { subtaskId }, "Failed to translate the rest");
+
 /** When the Gemini cooldown that holds back waiting work ends (Unix seconds), or null while none runs. */
 export interface GeminiCooldown {
   resume_at: number | null;

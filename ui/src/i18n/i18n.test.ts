@@ -89,9 +89,9 @@ describe("translation tables", () => {
 
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
-      common: 42,
+      common: 43,
       settings: 78,
-      transcription: 285,
+      transcription: 286,
       errors: 34,
     });
   });

@@ -41,6 +41,126 @@ bool is_language_tag(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// The row's warning about lines that came back as their source: more than a tenth still in the
+// source language is a translation left unfinished ("Translate the rest" finishes it); many
+// kept lines are right where they are names or already in the target language, but worth a
+// look. `translated` is before the cues' markup went back on.
+void tell_unchanged_lines(TranscriptionOutput& output,
+                          const std::vector<segmentation::SubtitleSegment>& cues,
+                          const std::vector<segmentation::SubtitleSegment>& translated) {
+    const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
+    std::vector<std::string> texts;
+    for (const auto& cue : translated)
+        texts.push_back(cue.text);
+    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
+    if (untranslated.too_many()) {
+        const std::string sentence =
+            fmt::format("{} of {} lines came back untranslated, also when asked again",
+                        untranslated.untranslated, untranslated.translatable);
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
+        output.warning = sentence;
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationUnfinished),
+            {{"count", untranslated.untranslated}, {"total", untranslated.translatable}}});
+    } else if (unchanged.many()) {
+        const std::string lines = quoted_lines(unchanged.lines);
+        std::string sentence =
+            fmt::format("{} of {} lines came back unchanged from the translation and were kept: {}",
+                        unchanged.unchanged, unchanged.translatable, lines);
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
+        output.warning = std::move(sentence);
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationLinesUnchanged),
+            {{"count", unchanged.unchanged}, {"total", unchanged.translatable}, {"lines", lines}}});
+    }
+}
+
+Result<std::vector<segmentation::SubtitleSegment>> translate_cues(
+    const AiSubtitlesManager& manager, const SubTask& subtask,
+    const std::vector<segmentation::SubtitleSegment>& cues, const std::string& target_language,
+    transcription_core::ProgressReporter& reporter) {
+    auto translated =
+        translate_subtitles_chunked(manager, subtask.id, cues, target_language, reporter);
+    // A cancel keeps its own text; the runner knows it by its kind.
+    if (!translated && !translated.error().is(ErrorKind::cancelled))
+        return std::unexpected(prefixed("Subtitle translation failed: ", translated.error()));
+    return translated;
+}
+
+// "Translate the rest": the file the earlier run wrote is read back, only its cues still equal
+// to their source (by the rule that made the warning) are sent, and the file is written again
+// in place with every other cue as it was.
+ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subtask,
+                          const SubTaskOutput::Translation& earlier, const std::string& input_path,
+                          std::string_view input_content,
+                          const std::vector<segmentation::SubtitleSegment>& cues,
+                          const std::string& target_language,
+                          transcription_core::ProgressReporter& reporter) {
+    const fs::path srt_path = earlier.translated_srt_path;
+    auto written = read_utf8_text_file(srt_path);
+    if (!written)
+        return DirectFailure{prefixed("Failed to read the translated file: ", written.error())};
+    std::vector<segmentation::SubtitleSegment> done =
+        parse_subtitle_file_to_segments(*written, srt_path.string());
+    const std::vector<CueMarkup> markup = parse_cue_markup(*written, srt_path.string());
+    keep_styling_tags(done, markup);
+    // Cue by cue against the source: a file edited since has nothing to match them by.
+    if (done.size() != cues.size())
+        return DirectFailure{
+            Error("The translated file no longer has one cue for each cue of "
+                  "its source; retry to translate it whole")};
+    std::vector<std::string> texts;
+    for (const auto& cue : done)
+        texts.push_back(cue.text);
+    const std::vector<std::size_t> positions = untranslated_cue_positions(cues, texts);
+    logger::info(logger::targets::kAiSubtitles,
+                 fmt::format("[Sub:Translate] Translating the {} lines left in the source "
+                             "language",
+                             positions.size()));
+    if (!positions.empty()) {
+        std::vector<segmentation::SubtitleSegment> rest;
+        for (std::size_t i : positions)
+            rest.push_back(cues[i]);
+        auto translated = translate_cues(manager, subtask, rest, target_language, reporter);
+        if (!translated)
+            return ArmError{translated.error()};
+        for (std::size_t k = 0; k < positions.size() && k < translated->size(); ++k)
+            done[positions[k]].text = (*translated)[k].text;
+    }
+
+    reporter.report_progress(
+        "saving",
+        transcription_core::progress_text(transcription_core::progress_codes::kSavingTranslation,
+                                          "Saving translation results..."),
+        0.9f, "phases.saving", std::nullopt, std::nullopt);
+    TranscriptionOutput output{srt_path, verbose_json_path_for(input_path), std::nullopt,
+                               std::nullopt};
+    tell_unchanged_lines(output, cues, done);
+    restore_cue_markup(done, markup);
+    constexpr auto kKept = transcription_core::CueTimes::kept;
+    // Each file is replaced whole: its name holds the earlier file or the finished one.
+    if (auto saved = transcription_core::write_text_file(
+            srt_path, subtitle_refine::segments_to_srt(done, kKept));
+        !saved)
+        return ArmError{prefixed("Failed to save translated subtitles: ", saved.error())};
+    if (earlier.vtt_path) {
+        std::vector<std::string> settings;
+        if (subtitle_file_extension(input_path) == "vtt")
+            settings = parse_vtt_cue_settings(input_content);
+        const fs::path vtt_path = *earlier.vtt_path;
+        if (auto saved = transcription_core::write_text_file(
+                vtt_path, subtitle_refine::segments_to_vtt(done, settings));
+            !saved)
+            return ArmError{prefixed("Failed to save translated subtitles: ", saved.error())};
+        output.vtt_path = vtt_path;
+    }
+    return output;
+}
+
+}  // namespace
+
 ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                              transcription_core::ProgressReporter& reporter) {
     const TranslateOptions* options =
@@ -100,27 +220,24 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     if (!manager)
         return DirectFailure{Error("Failed to initialize manager: " + manager.error().to_text())};
 
-    auto translated =
-        translate_subtitles_chunked(*manager, subtask.id, cues, target_language, reporter);
-    if (!translated) {
-        // A cancel keeps its own text; the runner knows it by its kind.
-        if (translated.error().is(ErrorKind::cancelled))
-            return ArmError{translated.error()};
-        return ArmError{prefixed("Subtitle translation failed: ", translated.error())};
-    }
+    // The row still holds the unfinished translation it was asked to finish.
+    if (const auto* earlier = subtask.output && subtask.output->translation_unfinished()
+                                  ? subtask.output->translation()
+                                  : nullptr)
+        return translate_rest(*manager, subtask, *earlier, input_path, *content, cues,
+                              target_language, reporter);
+
+    auto translated = translate_cues(*manager, subtask, cues, target_language, reporter);
+    if (!translated)
+        return ArmError{translated.error()};
 
     reporter.report_progress(
         "saving",
         transcription_core::progress_text(transcription_core::progress_codes::kSavingTranslation,
                                           "Saving translation results..."),
         0.9f, "phases.saving", std::nullopt, std::nullopt);
-    // Kept lines are right where they are names or already in the target language, but many
-    // of them are worth a look.
-    const UnchangedLines unchanged = count_unchanged_lines(cues, *translated);
-    std::vector<std::string> texts;
-    for (const auto& cue : *translated)
-        texts.push_back(cue.text);
-    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
+    TranscriptionOutput output{{}, verbose_json_path_for(input_path), std::nullopt, std::nullopt};
+    tell_unchanged_lines(output, cues, *translated);
     // Italics and the like that wrapped a whole cue go back around its translation.
     restore_cue_markup(*translated, markup);
 
@@ -147,32 +264,9 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     if (!written)
         return ArmError{prefixed("Failed to save translated subtitles: ", written.error())};
 
-    TranscriptionOutput output{(*written)[0], verbose_json_path_for(input_path), std::nullopt,
-                               std::nullopt};
+    output.srt_path = (*written)[0];
     if (vtt)
         output.vtt_path = (*written)[1];
-    // Lines the model left in the source language even when asked again (names and sites not
-    // counted) are a translation left unfinished.
-    if (untranslated.too_many()) {
-        const std::string sentence =
-            fmt::format("{} of {} lines came back untranslated, also when asked again",
-                        untranslated.untranslated, untranslated.translatable);
-        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
-        output.warning = sentence;
-        output.warning_codes.push_back(utils::Notice{
-            std::string(notice_codes::kTranslationUnfinished),
-            {{"count", untranslated.untranslated}, {"total", untranslated.translatable}}});
-    } else if (unchanged.many()) {
-        const std::string lines = quoted_lines(unchanged.lines);
-        std::string sentence =
-            fmt::format("{} of {} lines came back unchanged from the translation and were kept: {}",
-                        unchanged.unchanged, unchanged.translatable, lines);
-        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
-        output.warning = std::move(sentence);
-        output.warning_codes.push_back(utils::Notice{
-            std::string(notice_codes::kTranslationLinesUnchanged),
-            {{"count", unchanged.unchanged}, {"total", unchanged.translatable}, {"lines", lines}}});
-    }
     return output;
 }
 

@@ -3,6 +3,7 @@
 #include "commands/ai_subtitles/model/json_write.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnwick::commands::ai_subtitles {
@@ -168,6 +169,14 @@ bool SubTaskOutput::from_first_pass() const {
         if (n.code == notice_codes::kMadeFromFirstPass)
             return true;
     return false;
+}
+
+bool SubTaskOutput::translation_unfinished() const {
+    if (translation() == nullptr)
+        return false;
+    return std::any_of(warning_codes.begin(), warning_codes.end(), [](const utils::Notice& n) {
+        return n.code == notice_codes::kTranslationUnfinished;
+    });
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -80,6 +80,8 @@ struct SubTaskOutput {
     bool refinement_fell_back() const;
     // The lines of this result are (or were made from) such a first pass.
     bool from_first_pass() const;
+    // This translation left lines in the source language even when they were asked again.
+    bool translation_unfinished() const;
 };
 
 }  // namespace tarnwick::commands::ai_subtitles

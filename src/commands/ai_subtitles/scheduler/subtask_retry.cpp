@@ -28,6 +28,20 @@ std::optional<std::string> stored_translation_progress(const AiSubtitlesManager&
     return std::move(*output);
 }
 
+// The subtask as read back after a move back to pending, with a scheduler check so a pass
+// claims it.
+Result<ApiResponse> pending_again(core::EventSink* window, const AiSubtitlesManager& manager,
+                                  const std::string& subtask_id, std::string_view reason) {
+    auto again = manager.get_subtask(subtask_id);
+    if (!again)
+        return fail(again.error().message);
+    utils::OrderedJson check = utils::OrderedJson::object();
+    check["reason"] = std::string(reason);
+    check["subtask_id"] = subtask_id;
+    emit_scheduler_check(window, check);
+    return ApiResponse::ok(again->to_json());
+}
+
 }  // namespace
 
 Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string& subtask_id) {
@@ -88,15 +102,31 @@ Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
         return fail(moved.error().message);
     if (!*moved)
         return fail(std::string(kNothingToRefineAgain));
-    auto again = manager->get_subtask(subtask_id);
-    if (!again)
-        return fail(again.error().message);
+    return pending_again(window, *manager, subtask_id, "subtask_refine_again");
+}
 
-    utils::OrderedJson check = utils::OrderedJson::object();
-    check["reason"] = "subtask_refine_again";
-    check["subtask_id"] = subtask_id;
-    emit_scheduler_check(window, check);
-    return ApiResponse::ok(again->to_json());
+Result<ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
+                                              const std::string& subtask_id) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return fail(manager.error().message);
+    if (!active_subtasks().wait_until_unregistered(subtask_id, kPreviousRunWait))
+        return fail(std::string(kPreviousRunStillStopping));
+
+    auto subtask = manager->get_subtask(subtask_id);
+    if (!subtask)
+        return fail(subtask.error().message);
+    if (subtask->task_type != SubTaskType::Translate ||
+        subtask->status != SubTaskStatus::Completed || !subtask->output ||
+        !subtask->output->translation_unfinished())
+        return fail(std::string(kNothingToTranslate));
+
+    auto moved = manager->translate_rest(subtask_id);
+    if (!moved)
+        return fail(moved.error().message);
+    if (!*moved)
+        return fail(std::string(kNothingToTranslate));
+    return pending_again(window, *manager, subtask_id, "subtask_translate_rest");
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

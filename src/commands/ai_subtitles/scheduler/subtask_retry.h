@@ -39,4 +39,17 @@ inline constexpr std::string_view kFirstPassNotKept =
 Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
                                             const std::string& subtask_id);
 
+// The interface's "Translate the rest" of a translation that left lines in the source
+// language: the subtask returns to pending with its output kept, and its new run sends only
+// those lines, keeping every other cue of its file, and writes the file in place. A scheduler
+// check follows.
+inline constexpr std::string_view kNothingToTranslate =
+    "Only a completed translation with lines left untranslated can translate the rest";
+
+// Success: the envelope with the subtask as read back after the move. Failure, a bare text:
+// kNothingToTranslate for a subtask of another type, status or result (or one that moved
+// meanwhile); kPreviousRunStillStopping.
+Result<ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
+                                              const std::string& subtask_id);
+
 }  // namespace tarnwick::commands::ai_subtitles

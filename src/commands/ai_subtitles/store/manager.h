@@ -34,6 +34,9 @@
 //   refine_again                completed transcribe_with_refine      pending (phase and error
 //                               with an output                        cleared, output kept: the
 //                                                                     run writes in its place)
+//   translate_rest              completed translate with an output    pending (phase and error
+//                                                                     cleared, output kept: the
+//                                                                     run finishes its file)
 //   recover_interrupted         processing (every row)                cancelled (a Refine again:
 //                                                                     completed as above); their
 //                                                                     pending dependants skipped
@@ -231,6 +234,10 @@ class AiSubtitlesManager {
     // pass again: the output stays, naming the files the new run writes over. True when the
     // row moved. DB_ERROR "Failed to update subtask status: ".
     ManagerResult<bool> refine_again(std::string_view subtask_id) const;
+    // A completed translation back to pending to translate the cues it left in the source
+    // language: the output stays, naming the file the new run finishes in place. True when
+    // the row moved. DB_ERROR "Failed to update subtask status: ".
+    ManagerResult<bool> translate_rest(std::string_view subtask_id) const;
     struct CancelledGroup {
         TaskGroupStatus status = TaskGroupStatus::Cancelled;  // the group's after the move
         std::size_t stopped = 0;                              // subtasks moved

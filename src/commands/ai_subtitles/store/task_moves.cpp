@@ -451,6 +451,17 @@ ManagerResult<bool> AiSubtitlesManager::refine_again(std::string_view subtask_id
     });
 }
 
+ManagerResult<bool> AiSubtitlesManager::translate_rest(std::string_view subtask_id) const {
+    const std::int64_t now = utils::unix_seconds(clock_->now());
+    return move_to_pending(*this, pool_, subtask_id, now, [&](database::Connection& conn) {
+        return conn.execute(
+            "UPDATE ai_subtasks SET status = 'pending', phase = NULL, error = NULL "
+            "WHERE id = ? AND status = 'completed' AND task_type = 'translate' "
+            "AND output IS NOT NULL",
+            subtask_id);
+    });
+}
+
 ManagerResult<std::uint64_t> AiSubtitlesManager::recover_interrupted(
     std::string_view error_json) const {
     const std::int64_t now = utils::unix_seconds(clock_->now());

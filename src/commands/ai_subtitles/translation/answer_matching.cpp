@@ -455,16 +455,40 @@ UnchangedLines count_unchanged_lines(const std::vector<SubtitleSegment>& sources
     return out;
 }
 
-UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sources,
-                                           std::span<const std::string> texts) {
-    UntranslatedLines out;
+namespace {
+
+// Calls `counted(i, untranslated)` for each cue with words to translate.
+template <typename Counted>
+void each_translatable(std::span<const SubtitleSegment> sources, std::span<const std::string> texts,
+                       Counted&& counted) {
     for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
         if (!has_words_to_translate(trim(sources[i].text)))
             continue;
-        ++out.translatable;
-        if (came_back_unchanged(sources[i].text, texts[i]) && !is_kept_line(sources[i].text))
-            ++out.untranslated;
+        counted(i,
+                came_back_unchanged(sources[i].text, texts[i]) && !is_kept_line(sources[i].text));
     }
+}
+
+}  // namespace
+
+UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sources,
+                                           std::span<const std::string> texts) {
+    UntranslatedLines out;
+    each_translatable(sources, texts, [&out](std::size_t, bool untranslated) {
+        ++out.translatable;
+        if (untranslated)
+            ++out.untranslated;
+    });
+    return out;
+}
+
+std::vector<std::size_t> untranslated_cue_positions(std::span<const SubtitleSegment> sources,
+                                                    std::span<const std::string> texts) {
+    std::vector<std::size_t> out;
+    each_translatable(sources, texts, [&out](std::size_t i, bool untranslated) {
+        if (untranslated)
+            out.push_back(i);
+    });
     return out;
 }
 

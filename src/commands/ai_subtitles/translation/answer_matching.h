@@ -119,6 +119,9 @@ struct UntranslatedLines {
 };
 UntranslatedLines count_untranslated_lines(std::span<const segmentation::SubtitleSegment> sources,
                                            std::span<const std::string> texts);
+// The positions of the cues count_untranslated_lines counts as untranslated, in order.
+std::vector<std::size_t> untranslated_cue_positions(
+    std::span<const segmentation::SubtitleSegment> sources, std::span<const std::string> texts);
 
 // The text trimmed, its lines without trailing blanks and without the lines that are blank;
 // nothing when no line is left.

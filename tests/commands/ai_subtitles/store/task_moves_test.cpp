@@ -115,6 +115,12 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
          "pending",
          "transcribe_with_refine",
          output.to_json_text()},
+        {"translate rest",
+         [&](auto& m, auto& id) { return value(m.translate_rest(id)); },
+         {"completed"},
+         "pending",
+         "translate",
+         output.to_json_text()},
     };
     auto m = manager();
     int n = 0;
@@ -138,19 +144,27 @@ TEST_F(TaskMovesTest, EachMoveLeavesOnlyTheStatesItsTableNames) {
     }
 }
 
-TEST_F(TaskMovesTest, RefiningAgainKeepsTheOutputItWritesOverAndMovesNothingElse) {
+// Refine again and Translate the rest both run a completed row again over its own files.
+TEST_F(TaskMovesTest, RunningAgainInPlaceKeepsTheOutputItWritesOverAndMovesNothingElse) {
     const std::string output = ai::transcription_output_for("/out/a.srt").to_json_text();
+    using Move = ai::ManagerResult<bool> (AiSubtitlesManager::*)(std::string_view) const;
+    const Move refine = &AiSubtitlesManager::refine_again;
+    const Move rest = &AiSubtitlesManager::translate_rest;
     struct Case {
         std::string id;
+        Move move;
         std::string task_type;
         std::optional<std::string> output;
         bool moves;
     };
     const std::vector<Case> cases = {
-        {"twr", "transcribe_with_refine", output, true},
-        {"twr-no-output", "transcribe_with_refine", std::nullopt, false},
-        {"plain", "transcribe", output, false},
-        {"translation", "translate", output, false},
+        {"twr", refine, "transcribe_with_refine", output, true},
+        {"twr-no-output", refine, "transcribe_with_refine", std::nullopt, false},
+        {"plain", refine, "transcribe", output, false},
+        {"translation", refine, "translate", output, false},
+        {"rest", rest, "translate", output, true},
+        {"rest-no-output", rest, "translate", std::nullopt, false},
+        {"rest-of-twr", rest, "transcribe_with_refine", output, false},
     };
     insert_group("g");
     for (const Case& c : cases) {
@@ -162,7 +176,7 @@ TEST_F(TaskMovesTest, RefiningAgainKeepsTheOutputItWritesOverAndMovesNothingElse
                         .output = c.output,
                         .error = R"({"code":"X","message":"old"})",
                         .phase = "saving"});
-        auto moved = manager().refine_again(c.id);
+        auto moved = (manager().*c.move)(c.id);
         ASSERT_TRUE(moved.has_value());
         EXPECT_EQ(*moved, c.moves);
         EXPECT_EQ(column<std::string>("ai_subtasks", "status", c.id),

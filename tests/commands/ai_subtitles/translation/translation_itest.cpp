@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -610,6 +611,91 @@ TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
         EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
         EXPECT_EQ(written[i].start, cues[i].start) << i;
     }
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A model that echoes every batch after the first, also when asked again, leaves the row
+// completed with lines unfinished; "Translate the rest" then sends only those lines and
+// finishes the same file, every time kept. A finished translation has no rest to translate.
+TEST_F(TranslationOnTheHost, TranslateTheRestSendsOnlyTheLinesLeftUntranslated) {
+    target_ = "en";
+    const std::string french = "Ligne française numéro ";
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 60; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, french + std::to_string(i + 1)});
+    // A voice off screen in italics, one translated at once and one left: both keep them.
+    const auto italic = [](const std::string& text) { return "<i>" + text + "</i>"; };
+    std::vector<SubtitleSegment> styled = cues;
+    styled[2].text = italic(styled[2].text);
+    styled[29].text = italic(styled[29].text);
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(styled);
+    const auto number_of = [french](const Json& cue) {
+        return std::stoi(cue["text"].get<std::string>().substr(french.size()));
+    };
+    auto finish = std::make_shared<std::atomic<bool>>(false);
+    answer_ = [finish, french, number_of](const Json& batch) {
+        Json out = Json::array();
+        for (const Json& cue : batch) {
+            const int n = number_of(cue);
+            const bool translate = finish->load() || n <= 25;
+            out.push_back({{"start", cue["start"]},
+                           {"end", cue["end"]},
+                           {"text", translate ? "French line number " + std::to_string(n)
+                                              : cue["text"].get<std::string>()}});
+        }
+        return out;
+    };
+    start_translation();
+    wait_until_done();
+    ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    const Json first = Json::parse(row_text("output"), nullptr, false);
+    EXPECT_EQ(first["warning_codes"], Json::parse(R"([{"code": "TRANSLATION_UNFINISHED",
+                                                      "params": {"count": 35, "total": 60}}])"))
+        << first.dump();
+
+    fakes_.gemini.clear_requests();
+    finish->store(true);
+    const Json again = host_.call("translate_ai_subtask_rest", {{"subtaskId", subtask_id_}});
+    ASSERT_EQ(again["value"]["success"], Json(true)) << again.dump();
+    EXPECT_EQ(again["value"]["data"]["status"], Json("pending"));
+    if (!wait_for_subtask_end(host_, subtask_id_, 2))
+        FAIL() << "the second run never finished\n" << host_.stderr_text();
+    ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    const Json second = Json::parse(row_text("output"), nullptr, false);
+    EXPECT_FALSE(second.contains("warning_codes")) << second.dump();
+    EXPECT_EQ(second["translated_srt_path"], first["translated_srt_path"]);
+
+    std::vector<int> sent;
+    for (const std::string& prompt : prompts())
+        for (const Json& cue : cues_of(prompt))
+            sent.push_back(number_of(cue));
+    std::vector<int> rest;
+    for (int n = 26; n <= 60; ++n)
+        rest.push_back(n);
+    EXPECT_EQ(sent, rest);
+
+    const std::string file = read_file(media_.path() / "talk.en.srt");
+    const auto written = commands::ai_subtitles::parse_srt_to_segments(file);
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(written[i].text, "French line number " + std::to_string(i + 1)) << i;
+        EXPECT_EQ(written[i].start, cues[i].start) << i;
+        EXPECT_EQ(written[i].end, cues[i].end) << i;
+    }
+    for (const std::string line : {"French line number 3", "French line number 30"})
+        EXPECT_NE(file.find(italic(line)), std::string::npos) << line << "\n" << file;
+    // Finished in place: no second file, nothing left under a hidden name.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(media_.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"talk.en.srt", "talk.srt"}));
+
+    const Json refused = host_.call("translate_ai_subtask_rest", {{"subtaskId", subtask_id_}});
+    EXPECT_EQ(refused["ok"], Json(false)) << refused.dump();
+    EXPECT_EQ(refused["error"],
+              Json("Only a completed translation with lines left untranslated can translate the "
+                   "rest"));
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 

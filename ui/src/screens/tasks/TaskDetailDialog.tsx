@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { AlertTriangle, Check, ChevronDown, Clock, FileText, Folder, HardDrive, Loader2, Play, RefreshCw, SkipForward, Sparkles, X, type LucideIcon } from "lucide-react";
+import { AlertTriangle, Check, ChevronDown, Clock, FileText, Folder, HardDrive, Languages, Loader2, Play, RefreshCw, SkipForward, Sparkles, X, type LucideIcon } from "lucide-react";
 import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
 import { openFilePath, revealFilePath } from "../../bridge/fileActions";
 import { Button } from "../../components/ui/button";
@@ -14,6 +14,7 @@ import {
   SUBTASK_TYPE_LABELS,
   baseName,
   canRefineAgain,
+  canTranslateRest,
   canRetrySubtask,
   compoundExtension,
   detailOrder,
@@ -43,7 +44,7 @@ import {
 } from "./taskFormat";
 import { openServiceKey } from "../settings/keyFocus";
 import { useGeminiCooldownEnd } from "./geminiCooldown";
-import { refineAgainWithNotice } from "./taskActions";
+import { refineAgainWithNotice, translateRestWithNotice } from "./taskActions";
 import { useNavigationStore } from "../../stores/navigation";
 
 const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badge: string; text: string }> = {
@@ -165,6 +166,9 @@ export function SubtaskCard({
             <CardAction label={retryLabel} icon={RefreshCw} onPress={() => void retryInOrder(chain, onRetry)} />
           )}
           {refineAgain && <CardAction label={t("taskDetail.refineAgain")} icon={Sparkles} onPress={() => void refineAgainWithNotice(subtask.id, t)} />}
+          {canTranslateRest(subtask) && (
+            <CardAction label={t("taskDetail.translateRest")} icon={Languages} onPress={() => void translateRestWithNotice(subtask.id, t)} />
+          )}
           {onRefined !== null && (
             <CardAction label={t("taskDetail.rerunOnRefined")} icon={RefreshCw} onPress={() => void retryInOrder(onRefined, onRetry)} />
           )}

@@ -22,6 +22,7 @@ import {
   subtaskOutputs,
   subtaskWarning,
   canRefineAgain,
+  canTranslateRest,
   canRetrySubtask,
   keyToFix,
   rerunOnRefinedChain,
@@ -475,7 +476,7 @@ describe("what went wrong", () => {
   });
 });
 
-describe("refining again and the cooldown", () => {
+describe("refining again, translating the rest and the cooldown", () => {
   const codes = (...names: string[]) => names.map((code) => ({ code, params: {} }));
   const twr = (status: string, warning_codes: { code: string; params: object }[] = [], kept = true) =>
     sub({
@@ -496,6 +497,15 @@ describe("refining again and the cooldown", () => {
     ["a refining again that failed", twr("completed", codes("REFINEMENT_FAILED", "REFINE_AGAIN_FAILED")), true],
     ["a translation", sub({ task_type: "translate", status: "completed", output: { type: "translation", warning: "w", warning_codes: codes("REFINEMENT_FAILED") } }), false],
   ])("Refine again on %s: %s", (_n, s, offered) => expect(canRefineAgain(s)).toBe(offered));
+
+  const translation = (status: string, warning_codes: { code: string; params: object }[]) =>
+    sub({ task_type: "translate", status, output: { type: "translation", translated_srt_path: "/o/a.en.srt", warning: "w", warning_codes } });
+  it.each([
+    ["lines left untranslated", translation("completed", codes("TRANSLATION_UNFINISHED")), true],
+    ["lines rightly kept", translation("completed", codes("TRANSLATION_LINES_UNCHANGED")), false],
+    ["the rest being translated", translation("pending", codes("TRANSLATION_UNFINISHED")), false],
+    ["a transcription", twr("completed", codes("TRANSLATION_UNFINISHED")), false],
+  ])("Translate the rest on %s: %s", (_n, s, offered) => expect(canTranslateRest(s)).toBe(offered));
 
   it("a refining again that failed on a key points at that service's key", () => {
     const told = (params: object) => twr("completed", [{ code: "REFINEMENT_FAILED", params: {} }, { code: "REFINE_AGAIN_FAILED", params }]);

@@ -550,6 +550,10 @@ export const canRefineAgain = (subtask: SubTask) =>
   outputOf(subtask)?.first_pass_kept === true &&
   hasCode(subtask, ["REFINEMENT_FAILED", "REFINEMENT_FAILED_PARTLY"]);
 
+/** A translation that left lines in the source language even when asked again, which "Translate the rest" finishes. */
+export const canTranslateRest = (subtask: SubTask) =>
+  subtask.task_type === "translate" && subtask.status === "completed" && hasCode(subtask, ["TRANSLATION_UNFINISHED"]);
+
 const madeFromFirstPass = (subtask: SubTask) => subtask.status === "completed" && hasCode(subtask, ["MADE_FROM_FIRST_PASS"]);
 
 /**
