@@ -1799,23 +1799,37 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
         last_w[c] = last;
         ++paired_tokens[c];
     }
-    // A cue that says nothing but the words its neighbour's edge respells, heard within the
-    // neighbour's times, is those words written twice: they stay with the respelling.
+    // A cue that starts with the words its neighbour's edge respells, heard within the
+    // neighbour's times, writes those words twice: they stay with the respelling, and the
+    // cue keeps the rest of its text (a cue that says nothing else is dropped).
+    LetterBuffer restated;
     for (std::uint64_t c = 0; c + 1 < kept.size(); ++c) {
         const std::uint64_t h = c + 1;
-        if (!seen[c] || !seen[h] || paired_tokens[h] != cue_starts[h + 1] - cue_starts[h] ||
+        if (!seen[c] || !seen[h] || !loose_tail[c] || loose_head[h] ||
             first_w[h] != last_w[c] + 1 || owner[first_w[h]] != h ||
-            middle(words[last_w[h]]) > kept[c].end + kTimeSlackSecs)
+            middle(words[first_w[h]]) > kept[c].end)
             continue;
-        const std::size_t f0 = folded.token_of(first_w[h]);
-        const std::size_t f1 = folded.token_of(last_w[h] + 1);
-        if (loose_tail[c] && respells(last_r[c] + 1, cue_starts[c + 1], f0, f1)) {
-            for (std::uint64_t k = first_w[h]; k <= last_w[h]; ++k) {
-                if (owner[k] == h)
-                    owner[k] = c;
-            }
+        std::uint64_t to = first_w[h];  // the last of the words said twice
+        while (to < last_w[h] && owner[to + 1] == h && paired[to + 1] &&
+               middle(words[to + 1]) <= kept[c].end)
+            ++to;
+        if (!respells(last_r[c] + 1, cue_starts[c + 1], folded.token_of(first_w[h]),
+                      folded.token_of(to + 1)))
+            continue;
+        if (to == last_w[h] && paired_tokens[h] == cue_starts[h + 1] - cue_starts[h]) {
             seen[h] = false;
+        } else {
+            restated.clear();
+            for (std::uint64_t k = first_w[h]; k <= to; ++k)
+                restated.append(words[k].word);
+            auto rest = without_leading(kept[h].text, restated.view());
+            if (!rest)
+                continue;
+            kept[h].text = std::move(*rest);
+            first_w[h] = to + 1;
         }
+        for (std::uint64_t k = last_w[c] + 1; k <= to; ++k)
+            owner[k] = c;
     }
     // The rest go, in time order, to the nearest cue by time among those the alignment leaves
     // possible (between the cues of the paired words around them), when one is near enough.

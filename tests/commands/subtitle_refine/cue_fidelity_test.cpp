@@ -923,6 +923,11 @@ TEST(CueFidelity, TimedAnswersWriteEachWordOnceWhateverTheirShape) {
              c[1] = {c[1].end - 0.6, c[1].end, "pie torch"};
              return c;
          }},
+        {"the term heard again at the head of the next cue",
+         [](Cues c) {
+             c[2].text = "Pie torch. " + c[2].text;
+             return c;
+         }},
         {"two sentences in one cue timed as the first",
          [](Cues c) {
              c[1].text += " " + c[2].text;
