@@ -853,6 +853,8 @@ class FoldedWords {
         return all().sub(from, std::min(tokens_.tokens.size(), from + n));
     }
     TokenRun all() const { return run_of(tokens_); }
+    // The first token of word k, or of the words after it (a whole fold; k may be `end`).
+    std::size_t token_of(std::uint64_t k) const { return starts_[k - first_]; }
     bool lazy() const { return lazy_; }
     // A lazy fold's tokens of words from..to-1, read as their own text (so the tokens of the
     // words around them mark none of them as a hesitation).
@@ -1718,6 +1720,52 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     align_into(folded.all(), run_of(refined), 0, 0, pairs, scratch);
 
+    const TokenRun heard = folded.all();
+    const TokenRun said = run_of(refined);
+    const auto off_time = [&](std::uint64_t c, std::size_t token) {
+        return distance_to(kept[c], middle(words[folded.word_of(token)]));
+    };
+    // A phrase said twice ("for nearly an hour") may pair with either place: a cue's run of
+    // paired tokens that lies away from its times moves to the same words nearer them, when
+    // no other pairing holds those.
+    for (std::size_t i = 0; i < pairs.size();) {
+        const std::uint64_t c = cue_of_token(pairs[i].second);
+        std::size_t j = i + 1;
+        while (j < pairs.size() && pairs[j].first == pairs[j - 1].first + 1 &&
+               pairs[j].second == pairs[j - 1].second + 1 && cue_of_token(pairs[j].second) == c)
+            ++j;
+        const std::size_t n = j - i;
+        const std::size_t at = pairs[i].first;
+        const auto off = [&](std::size_t s) { return off_time(c, s) + off_time(c, s + n - 1); };
+        if (off_time(c, at) > kTimeSlackSecs || off_time(c, at + n - 1) > kTimeSlackSecs) {
+            const std::size_t lo = i > 0 ? pairs[i - 1].first + 1 : 0;
+            const std::size_t hi = j < pairs.size() ? pairs[j].first : heard.size;
+            std::size_t best = at;
+            double best_off = off(at);
+            for (std::size_t s = lo; s + n <= hi; ++s) {
+                if (s == at)
+                    continue;
+                std::size_t m = 0;
+                while (m < n && heard[s + m].key == heard[at + m].key)
+                    ++m;
+                if (m == n && off(s) < best_off) {
+                    best = s;
+                    best_off = off(s);
+                }
+            }
+            for (std::size_t m = 0; m < n; ++m)
+                pairs[i + m].first = static_cast<std::uint32_t>(best + m);
+        }
+        i = j;
+    }
+    // Whether cue tokens r0..r1-1 respell the words of tokens f0..f1-1 ("PyTorch" for "pie
+    // torch").
+    const auto respells = [&](std::size_t r0, std::size_t r1, std::size_t f0, std::size_t f1) {
+        return r1 > r0 && f1 > f0 &&
+               respelt(heard, f0, f1, weight_of(heard, f0, f1, true), said, r0, r1,
+                       weight_of(said, r0, r1, true));
+    };
+
     // Words the alignment pairs belong to their token's cue (the first pairing of the word).
     std::vector<std::uint64_t> owner(words.size(), kNoCue);
     std::vector<bool> paired(words.size(), false);
@@ -1726,17 +1774,62 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     std::vector<bool> loose_head(kept.size(), true);
     std::vector<bool> loose_tail(kept.size(), true);
     std::vector<bool> seen(kept.size(), false);
+    // Each cue's first and last paired token, and the words they pair with.
+    std::vector<std::size_t> first_r(kept.size(), 0);
+    std::vector<std::size_t> last_r(kept.size(), 0);
+    std::vector<std::uint64_t> first_w(kept.size(), 0);
+    std::vector<std::uint64_t> last_w(kept.size(), 0);
+    std::vector<std::size_t> paired_tokens(kept.size(), 0);
     for (const auto& [f, r] : pairs) {
         const std::uint64_t c = cue_of_token(r);
-        for (std::uint64_t k = folded.word_of(f), last = folded.last_word_of(f); k <= last; ++k) {
+        const std::uint64_t last = folded.last_word_of(f);
+        for (std::uint64_t k = folded.word_of(f); k <= last; ++k) {
             if (owner[k] == kNoCue)
                 owner[k] = c;
             paired[k] = true;
         }
-        if (!seen[c])
+        if (!seen[c]) {
             loose_head[c] = r > cue_starts[c];
+            first_r[c] = r;
+            first_w[c] = folded.word_of(f);
+        }
         seen[c] = true;
         loose_tail[c] = r + 1 < cue_starts[c + 1];
+        last_r[c] = r;
+        last_w[c] = last;
+        ++paired_tokens[c];
+    }
+    // A cue that starts with the words its neighbour's edge respells, heard within the
+    // neighbour's times, writes those words twice: they stay with the respelling, and the
+    // cue keeps the rest of its text (a cue that says nothing else is dropped).
+    LetterBuffer restated;
+    for (std::uint64_t c = 0; c + 1 < kept.size(); ++c) {
+        const std::uint64_t h = c + 1;
+        if (!seen[c] || !seen[h] || !loose_tail[c] || loose_head[h] ||
+            first_w[h] != last_w[c] + 1 || owner[first_w[h]] != h ||
+            middle(words[first_w[h]]) > kept[c].end)
+            continue;
+        std::uint64_t to = first_w[h];  // the last of the words said twice
+        while (to < last_w[h] && owner[to + 1] == h && paired[to + 1] &&
+               middle(words[to + 1]) <= kept[c].end)
+            ++to;
+        if (!respells(last_r[c] + 1, cue_starts[c + 1], folded.token_of(first_w[h]),
+                      folded.token_of(to + 1)))
+            continue;
+        if (to == last_w[h] && paired_tokens[h] == cue_starts[h + 1] - cue_starts[h]) {
+            seen[h] = false;
+        } else {
+            restated.clear();
+            for (std::uint64_t k = first_w[h]; k <= to; ++k)
+                restated.append(words[k].word);
+            auto rest = without_leading(kept[h].text, restated.view());
+            if (!rest)
+                continue;
+            kept[h].text = std::move(*rest);
+            first_w[h] = to + 1;
+        }
+        for (std::uint64_t k = last_w[c] + 1; k <= to; ++k)
+            owner[k] = c;
     }
     // The rest go, in time order, to the nearest cue by time among those the alignment leaves
     // possible (between the cues of the paired words around them), when one is near enough.
@@ -1751,6 +1844,23 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
         while (end < words.size() && owner[end] == kNoCue)
             ++end;
         const std::uint64_t high = end < words.size() ? owner[end] : kept.size() - 1;
+        // Words between two cues that one of them respells at its edge belong to that text,
+        // whatever the times say (a model's texts one cue late).
+        if (k > 0 && end < words.size() && low != high) {
+            const std::size_t f0 = folded.token_of(k);
+            const std::size_t f1 = folded.token_of(end);
+            std::uint64_t to = kNoCue;
+            if (loose_tail[low] && respells(last_r[low] + 1, cue_starts[low + 1], f0, f1))
+                to = low;
+            else if (loose_head[high] && respells(cue_starts[high], first_r[high], f0, f1))
+                to = high;
+            if (to != kNoCue) {
+                std::fill(owner.begin() + static_cast<long>(k),
+                          owner.begin() + static_cast<long>(end), to);
+                k = end;
+                continue;
+            }
+        }
         std::uint64_t floor = low;
         for (std::size_t j = k; j < end && !kept.empty(); ++j) {
             const double t = middle(words[j]);

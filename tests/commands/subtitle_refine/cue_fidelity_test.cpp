@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -838,6 +840,197 @@ TEST(CueFidelity, TimedCuesOutOfTheirWordsOrderWriteEachWordOnce) {
     // Where two cues come swapped, one of them and its neighbour may give their words back;
     // the rest keep their texts.
     EXPECT_GE(kept, talk.size() / 2);
+}
+
+// A talk with respelt terms and a phrase said twice, as a listening model refines it.
+struct RespeltSentence {
+    std::string_view heard;
+    std::string_view refined;
+};
+constexpr std::array<RespeltSentence, 8> kRespeltTalk = {{
+    {"so we looked at the old setup first", "So we looked at the old setup first."},
+    {"the model is trained with pie torch", "The model is trained with PyTorch."},
+    {"and it runs on eight cards", "And it runs on eight cards."},
+    {"they sorted boxes of letters for nearly an hour",
+     "They sorted boxes of letters for nearly an hour."},
+    {"then we read them for nearly an hour", "Then we read them for nearly an hour."},
+    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
+    {"the data lives in sequel light on device", "The data lives in SQLite on device."},
+    {"and nobody has complained since then", "And nobody has complained since then."},
+}};
+
+// The written words read back as heard (a term as its first-pass words), against the first
+// pass: words it lacks and words written more often than said.
+struct WordCount {
+    std::size_t lost = 0;
+    std::size_t doubled = 0;
+    bool in_order = false;
+};
+WordCount count_words(const std::vector<SubtitleSegment>& cues,
+                      const std::vector<SubtitleWord>& words) {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> respelt = {
+        {"pytorch", {"pie", "torch"}},
+        {"kubernetes", {"cuber", "nettis"}},
+        {"sqlite", {"sequel", "light"}},
+    };
+    std::vector<std::string> written;
+    for (std::string& w : written_words(cues)) {
+        const auto term = std::find_if(respelt.begin(), respelt.end(),
+                                       [&](const auto& r) { return r.first == w; });
+        if (term == respelt.end())
+            written.push_back(std::move(w));
+        else
+            written.insert(written.end(), term->second.begin(), term->second.end());
+    }
+    const std::vector<std::string> said = first_pass_words(words);
+    WordCount out;
+    out.in_order = written == said;
+    std::map<std::string, long> balance;
+    for (const std::string& w : written)
+        ++balance[w];
+    for (const std::string& w : said)
+        --balance[w];
+    for (const auto& [w, n] : balance)
+        (n > 0 ? out.doubled : out.lost) += static_cast<std::size_t>(std::abs(n));
+    return out;
+}
+
+TEST(CueFidelity, TimedAnswersWriteEachWordOnceWhateverTheirShape) {
+    // Words 0.3 s apart, each 0.25 s long, a 0.6 s pause between sentences; one answer cue
+    // per sentence, timed as heard, is the answer a faithful model gives.
+    std::vector<SubtitleWord> words;
+    std::vector<SubtitleSegment> faithful_cues;
+    double t = 0.5;
+    for (const RespeltSentence& s : kRespeltTalk) {
+        std::istringstream in{std::string(s.heard)};
+        const double from = t;
+        for (std::string w; in >> w; t += 0.3)
+            words.push_back({w, t, t + 0.25});
+        faithful_cues.push_back({from, t - 0.05, std::string(s.refined)});
+        t += 0.6;
+    }
+    using Cues = std::vector<SubtitleSegment>;
+    struct Case {
+        std::string_view name;
+        std::function<Cues(Cues)> shape;
+    };
+    const std::vector<Case> cases = {
+        {"faithful", [](Cues c) { return c; }},
+        {"two sentences in one cue, then the term heard again as a cue of its own",
+         [](Cues c) {
+             c[0].text += " " + c[1].text;
+             c[0].end = c[1].end;
+             c[1] = {c[1].end - 0.6, c[1].end, "pie torch"};
+             return c;
+         }},
+        {"the term heard again at the head of the next cue",
+         [](Cues c) {
+             c[2].text = "Pie torch. " + c[2].text;
+             return c;
+         }},
+        {"two sentences in one cue timed as the first",
+         [](Cues c) {
+             c[1].text += " " + c[2].text;
+             c.erase(c.begin() + 2);
+             return c;
+         }},
+        {"texts one cue late, the first blank",
+         [](Cues c) {
+             for (std::size_t i = c.size() - 1; i > 0; --i)
+                 c[i].text = c[i - 1].text;
+             c[0].text = "";
+             return c;
+         }},
+        {"texts one cue late, the last one after the end",
+         [](Cues c) {
+             const SubtitleSegment tail{c.back().end + 0.2, c.back().end + 2.0, c.back().text};
+             for (std::size_t i = c.size() - 1; i > 0; --i)
+                 c[i].text = c[i - 1].text;
+             c[0].text = "";
+             c.push_back(tail);
+             return c;
+         }},
+        {"texts one cue early, the last blank",
+         [](Cues c) {
+             for (std::size_t i = 0; i + 1 < c.size(); ++i)
+                 c[i].text = c[i + 1].text;
+             c.back().text = "";
+             return c;
+         }},
+        {"a blank cue before the phrase said again",
+         [](Cues c) {
+             c[3].text = "";
+             return c;
+         }},
+        {"a blank cue after the phrase said again",
+         [](Cues c) {
+             c[4].text = "";
+             return c;
+         }},
+        {"a cue left out before the phrase said again",
+         [](Cues c) {
+             c.erase(c.begin() + 3);
+             return c;
+         }},
+        {"a cue left out after the phrase said again",
+         [](Cues c) {
+             c.erase(c.begin() + 4);
+             return c;
+         }},
+        {"the repeated phrase written in the next cue",
+         [](Cues c) {
+             c[3].text = "They sorted boxes of letters.";
+             c[4].text = "For nearly an hour, then we read them for nearly an hour.";
+             return c;
+         }},
+        {"a term's words timed in the next cue",
+         [](Cues c) {
+             c[1].end -= 0.7;
+             c[2].start -= 0.7;
+             return c;
+         }},
+        {"texts one cue late and every cue 0.5 s early",
+         [](Cues c) {
+             for (std::size_t i = c.size() - 1; i > 0; --i)
+                 c[i].text = c[i - 1].text;
+             c[0].text = "";
+             for (SubtitleSegment& cue : c) {
+                 cue.start -= 0.5;
+                 cue.end -= 0.5;
+             }
+             return c;
+         }},
+        {"both repeats of the phrase written in one cue, the other left out",
+         [](Cues c) {
+             c[3].text += " " + c[4].text;
+             c[3].end = c[4].end;
+             c.erase(c.begin() + 4);
+             return c;
+         }},
+        {"every cue 0.8 s late, the terms' cues blank",
+         [](Cues c) {
+             for (SubtitleSegment& cue : c) {
+                 cue.start += 0.8;
+                 cue.end += 0.8;
+             }
+             c[1].text = "";
+             c[5].text = "";
+             return c;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sr::HeldCues held = sr::hold_timed_cues(c.shape(faithful_cues), words, -1e9);
+        const WordCount n = count_words(held.cues, words);
+        std::string texts;
+        for (const SubtitleSegment& cue : held.cues)
+            texts += " | " + cue.text;
+        EXPECT_EQ(n.lost, 0u) << texts;
+        EXPECT_EQ(n.doubled, 0u) << texts;
+        EXPECT_TRUE(n.in_order) << texts;
+        for (std::size_t i = 1; i < held.cues.size(); ++i)
+            EXPECT_GE(held.cues[i].start, held.cues[i - 1].end) << held.cues[i].text;
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID
