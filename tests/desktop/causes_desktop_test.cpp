@@ -265,7 +265,8 @@ TEST_F(CausesDesktop, ASilentGroqIsToldOnTheCardAndTheRowBesideThePhase) {
 
 TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {
     ASSERT_TRUE(save_key("gemini", kGeminiKey));
-    // Gemini translates every cue it is sent; three 503s first open the breaker.
+    // Gemini translates every cue it is sent; three 503s from each of the four models first
+    // hold every model, and so Gemini as a whole.
     gemini_->route("POST", "/v1beta/models/*", [](const RecordedRequest& r) {
         const json body = json::parse(r.body, nullptr, false);
         std::string prompt;
@@ -284,7 +285,7 @@ TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {
         }
         return FakeReply::event_stream({FakeGemini::sse_event(answer.dump(), "STOP", true)});
     });
-    gemini_->enqueue_matching("POST", "/v1beta/models/*", "", FakeGemini::overloaded(), 3);
+    gemini_->enqueue_matching("POST", "/v1beta/models/*", "", FakeGemini::overloaded(), 12);
     const fs::path srt = fs::path(data_home()) / "talk.srt";
     std::ofstream(srt) << "1\n00:00:01,000 --> 00:00:02,000\nHello there\n\n";
     const std::string id =
