@@ -479,9 +479,51 @@ bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::s
     }
 }
 
+// Letters below this, a word's length in bits: the respellings compared.
+constexpr char32_t kBitLetters = 0x250;
+
+// The edit distance below, a column of the table at a time as bits (Myers): `x` of 1..64
+// letters, and both below kBitLetters.
+std::size_t bit_edit_distance(std::u32string_view x, std::u32string_view y, bool within) {
+    std::array<std::uint64_t, kBitLetters> where;  // of each letter, the places in `x`
+    for (const char32_t c : y)
+        where[c] = 0;
+    for (const char32_t c : x)
+        where[c] = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        where[x[i]] |= std::uint64_t{1} << i;
+    const std::uint64_t top = std::uint64_t{1} << (x.size() - 1);
+    std::uint64_t up = ~std::uint64_t{0};  // the column's steps down by one
+    std::uint64_t down = 0;
+    std::size_t score = x.size();
+    std::size_t best = score;
+    for (const char32_t c : y) {
+        const std::uint64_t eq = where[c];
+        const std::uint64_t xv = eq | down;
+        const std::uint64_t xh = (((eq & up) + up) ^ up) | eq;
+        std::uint64_t ph = down | ~(xh | up);
+        std::uint64_t mh = up & xh;
+        if (ph & top)
+            ++score;
+        else if (mh & top)
+            --score;
+        // The top row: free where `x` may start anywhere in `y`, one more a letter otherwise.
+        ph = (ph << 1) | (within ? 0 : 1);
+        mh <<= 1;
+        up = mh | ~(xv | ph);
+        down = ph & xv;
+        best = std::min(best, score);
+    }
+    return within ? best : score;
+}
+
 // Edit distance of two short letter strings (one row of the table); `within`: of `x` to the
 // closest part of `y`.
 std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool within = false) {
+    if (!x.empty() && x.size() <= 64 &&
+        std::all_of(x.begin(), x.end(), [](char32_t c) { return c < kBitLetters; }) &&
+        std::all_of(y.begin(), y.end(), [](char32_t c) { return c < kBitLetters; }))
+        return bit_edit_distance(x, y, within);
     std::array<std::uint16_t, 129> row{};
     if (y.size() >= row.size())
         return std::max(x.size(), y.size());
@@ -506,7 +548,7 @@ std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool wit
 
 // Up to 96 letters of a run, kept on the stack: a respelling compared is a few words.
 struct ShortLetters {
-    std::array<char32_t, 96> room{};
+    std::array<char32_t, 96> room;  // only the first `size` are read
     std::size_t size = 0;
 
     bool push(char32_t c) {
