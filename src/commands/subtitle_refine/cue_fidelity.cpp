@@ -479,9 +479,51 @@ bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::s
     }
 }
 
+// Letters below this, a word's length in bits: the respellings compared.
+constexpr char32_t kBitLetters = 0x250;
+
+// The edit distance below, a column of the table at a time as bits (Myers): `x` of 1..64
+// letters, and both below kBitLetters.
+std::size_t bit_edit_distance(std::u32string_view x, std::u32string_view y, bool within) {
+    std::array<std::uint64_t, kBitLetters> where;  // of each letter, the places in `x`
+    for (const char32_t c : y)
+        where[c] = 0;
+    for (const char32_t c : x)
+        where[c] = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        where[x[i]] |= std::uint64_t{1} << i;
+    const std::uint64_t top = std::uint64_t{1} << (x.size() - 1);
+    std::uint64_t up = ~std::uint64_t{0};  // the column's steps down by one
+    std::uint64_t down = 0;
+    std::size_t score = x.size();
+    std::size_t best = score;
+    for (const char32_t c : y) {
+        const std::uint64_t eq = where[c];
+        const std::uint64_t xv = eq | down;
+        const std::uint64_t xh = (((eq & up) + up) ^ up) | eq;
+        std::uint64_t ph = down | ~(xh | up);
+        std::uint64_t mh = up & xh;
+        if (ph & top)
+            ++score;
+        else if (mh & top)
+            --score;
+        // The top row: free where `x` may start anywhere in `y`, one more a letter otherwise.
+        ph = (ph << 1) | (within ? 0 : 1);
+        mh <<= 1;
+        up = mh | ~(xv | ph);
+        down = ph & xv;
+        best = std::min(best, score);
+    }
+    return within ? best : score;
+}
+
 // Edit distance of two short letter strings (one row of the table); `within`: of `x` to the
 // closest part of `y`.
 std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool within = false) {
+    if (!x.empty() && x.size() <= 64 &&
+        std::all_of(x.begin(), x.end(), [](char32_t c) { return c < kBitLetters; }) &&
+        std::all_of(y.begin(), y.end(), [](char32_t c) { return c < kBitLetters; }))
+        return bit_edit_distance(x, y, within);
     std::array<std::uint16_t, 129> row{};
     if (y.size() >= row.size())
         return std::max(x.size(), y.size());
@@ -506,7 +548,7 @@ std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool wit
 
 // Up to 96 letters of a run, kept on the stack: a respelling compared is a few words.
 struct ShortLetters {
-    std::array<char32_t, 96> room{};
+    std::array<char32_t, 96> room;  // only the first `size` are read
     std::size_t size = 0;
 
     bool push(char32_t c) {
@@ -1112,7 +1154,7 @@ class Writer {
             if (folded_.lazy() && w.dropped > 0) {
                 p.holds = false;
                 if (w.with_dropped_put_back().fidelity().holds) {
-                    if (auto put_back = with_dropped_put_back(a, b, p.cue.text)) {
+                    if (auto put_back = with_dropped_put_back(b, p.cue.text)) {
                         p.cue.text = std::move(put_back->text);
                         p.put_back = put_back->words;
                         p.ascii = false;
@@ -1166,12 +1208,13 @@ class Writer {
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
                     bool look_at_neighbours) {
         if (folded_.lazy()) {
-            // Words dropped are told by the reading of the whole (a phrase begun again across
-            // the shared words is a restart, not a loss).
+            // Words dropped where a shared word is said again are told by the reading of the
+            // whole (a phrase begun again across the shared words is a restart, not a loss).
             if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours);
-                w && w->dropped == 0)
+                w && (w->dropped == 0 || !said_twice_across_ends()))
                 return *w;
         }
+        middle_ = {0, text.size(), a, b + 1};
         scratch_.refined.clear();
         vocabulary_.tokenize(text, scratch_.refined);
         const TokenRun own = folded_.of(a, b);
@@ -1235,6 +1278,7 @@ class Writer {
         if (head.empty() && tail.empty())
             return std::nullopt;
 
+        middle_ = {from, to, k, end};
         scratch_.refined.clear();
         bool sign_waits = false;
         vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined, &sign_waits);
@@ -1247,6 +1291,7 @@ class Writer {
                 return std::nullopt;
             to = size;
             end = b + 1;
+            middle_ = {from, to, k, end};
             scratch_.refined.clear();
             vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined);
             own_read = &folded_.own_tokens(k, end);
@@ -1312,6 +1357,36 @@ class Writer {
                      ends);
     }
 
+    // Whether a token of the shared ends is said again on either side of the last reading
+    // within them: a phrase begun again across the ends, which the reading of the whole
+    // marks, and words dropped there are told by it.
+    bool said_twice_across_ends() const {
+        const auto again = [&](const CueTokens& middle) {
+            for (const TokenStore* side : {&scratch_.head, &scratch_.tail}) {
+                for (const CueToken& t : *side) {
+                    for (const CueToken& m : middle.tokens)
+                        if (m.key == t.key)
+                            return true;
+                    for (const TokenStore* other : {&scratch_.head, &scratch_.tail})
+                        for (const CueToken& o : *other)
+                            if (&o != &t && o.key == t.key)
+                                return true;
+                }
+            }
+            return false;
+        };
+        return again(scratch_.refined) || again(folded_.last_read());
+    }
+
+    // What the last reading read: the text's bytes from..to-1, written for words k..end-1
+    // (the rest are the shared words at either end).
+    struct Middle {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::uint64_t k = 0;
+        std::uint64_t end = 0;
+    };
+
     struct Pending {
         // Spelt out: clang 14 makes no aggregate from parentheses.
         Pending(std::uint64_t from, std::uint64_t to, std::string&& cue_text, double cue_start,
@@ -1338,24 +1413,26 @@ class Writer {
     // The text of a line over words a..b with the first-pass words of each run it dropped
     // (nothing written in its place) put back where they were said. Nothing when a run
     // cannot be placed: it shares a word with a token the text keeps, or none was found.
-    // Reads what the reading of the whole text left (a text that dropped words is weighed
-    // whole): its tokens, its words' tokens and their alignment.
-    std::optional<PutBack> with_dropped_put_back(std::uint64_t a, std::uint64_t b,
-                                                 std::string_view text) {
+    // Reads what the last reading left: its tokens, its words' tokens and their alignment,
+    // of the whole text or of what lies between the words it shares at its ends.
+    std::optional<PutBack> with_dropped_put_back(std::uint64_t b, std::string_view text) {
         const CueTokens& refined = scratch_.refined;
         const CueTokens& own = folded_.last_read();
+        // Words the text shares at its end are kept: put back what goes before them.
+        const Middle m = middle_;
+        const bool tail = m.end <= b;
         // Each word's offset in the text its tokens were read from (the words joined by
         // blanks); worked out again, as reading the words around them reuses the fold's.
         std::vector<std::uint32_t>& offsets = scratch_.offsets;
         offsets.clear();
         std::uint32_t at_word = 0;
-        for (std::uint64_t k = a; k <= b; ++k) {
+        for (std::uint64_t k = m.k; k < m.end; ++k) {
             offsets.push_back(at_word);
             at_word += static_cast<std::uint32_t>(words_[k].word.size() + 1);
         }
         const auto word_of = [&](std::size_t t) {
             const auto at = std::upper_bound(offsets.begin(), offsets.end(), own.tokens[t].source);
-            return a + static_cast<std::uint64_t>(at - offsets.begin()) - 1;
+            return m.k + static_cast<std::uint64_t>(at - offsets.begin()) - 1;
         };
         const TokenRun fp = run_of(own);
         const TokenRun rf = run_of(refined);
@@ -1378,15 +1455,18 @@ class Writer {
                 while (fp[t1].filler)
                     --t1;
                 const std::uint64_t wa = word_of(t0);
-                const std::uint64_t wb = t1 + 1 < fp.size ? word_of(t1 + 1) - 1 : b;
+                const std::uint64_t wb = t1 + 1 < fp.size ? word_of(t1 + 1) - 1 : m.end - 1;
                 if ((t0 > 0 && word_of(t0 - 1) == wa) || wb < word_of(t1) || wb < wa)
                     return std::nullopt;
                 auto said = first_pass_cue(words_, wa, wb);
                 if (!said)
                     return std::nullopt;
-                const std::size_t at = ri < rf.size ? rf[ri].source : end_of_words(text);
+                const std::size_t at = ri < rf.size ? m.from + rf[ri].source
+                                       : tail       ? m.to
+                                                    : end_of_words(text);
                 if (at == 0)
-                    lower_after = ri < rf.size && starts_lower(words_[word_of(fi)].word);
+                    lower_after = ri < rf.size ? starts_lower(words_[word_of(fi)].word)
+                                               : tail && starts_lower(words_[m.end].word);
                 inserts.emplace_back(at, std::move(said->text));
                 out.words += wb - wa + 1;
             }
@@ -1491,6 +1571,7 @@ class Writer {
     const TokenVocabulary& vocabulary_;
     HeldCues& out_;
     FidelityScratch scratch_;
+    Middle middle_;
     std::vector<Pending> pending_;
 };
 

@@ -361,6 +361,8 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
         {"we're using react and type script", "We're using React and TypeScript."},
         {"i i don't know what happened", "I don't know what happened."},
         {"they were going to they were going to cancel it", "They were going to cancel it."},
+        {"go home go home now please", "Go home now please."},
+        {"it is it is a long way home", "It is a long way home."},
         {"there was a bug in the java script code", "There was a bug in the JavaScript code."},
         {"you know the latency went up by fifty percent", "The latency went up by 50%."},
         {"we spent two thousand dollars on servers", "We spent $2,000 on servers."},
