@@ -16,6 +16,7 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
+#include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
 #include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
@@ -172,6 +173,25 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         output.warning_codes.push_back(utils::Notice{
             std::string(notice_codes::kTranslationLinesUnchanged),
             {{"count", unchanged.unchanged}, {"total", unchanged.translatable}, {"lines", lines}}});
+    }
+    // Lines the service would not translate even alone stand in the source language: named,
+    // so that the user can translate them by hand.
+    if (const std::vector<WithheldLine> withheld = take_withheld_lines(subtask.id);
+        !withheld.empty()) {
+        std::vector<std::string> texts;
+        for (const WithheldLine& line : withheld)
+            texts.push_back(line.text);
+        const std::string lines = quoted_lines(texts);
+        const std::string sentence =
+            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}",
+                        withheld.size(), withheld.front().reason, lines);
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
+        output.warning = output.warning ? *output.warning + "; " + sentence : sentence;
+        output.warning_codes.push_back(
+            utils::Notice{std::string(notice_codes::kTranslationLinesWithheld),
+                          {{"count", withheld.size()},
+                           {"lines", lines},
+                           {"finish", withheld.front().reason}}});
     }
     return output;
 }
