@@ -20,6 +20,7 @@
 #include "commands/transcription_core/progress_codes.h"
 #include "database/database.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_calls.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -86,7 +87,8 @@ class Run {
     Run(const AiSubtitlesManager& manager, std::string_view subtask_id,
         const std::vector<SubtitleSegment>& segments, std::string_view target_language,
         transcription_core::ProgressReporter& reporter, TranslatingCard& card,
-        std::vector<GlossaryItem> glossary, BatchTranslator translate, utils::Sleeper& sleeper)
+        std::vector<GlossaryItem> glossary, BatchTranslator translate, utils::Sleeper& sleeper,
+        std::chrono::milliseconds batch_bound)
         : manager_(manager),
           subtask_id_(subtask_id),
           segments_(segments),
@@ -95,7 +97,11 @@ class Run {
           card_(card),
           glossary_(std::move(glossary)),
           translate_(std::move(translate)),
-          sleeper_(sleeper) {}
+          sleeper_(sleeper),
+          batch_bound_(batch_bound) {}
+
+    // Whether the batch under way has used up its bound.
+    bool past_bound() const { return sleeper_.steady_now() >= deadline_; }
 
     // How a batch ended; the error when the run ends at once (a cancel or a failed save).
     enum class Outcome : std::uint8_t { Done, Failed, FailedAnswer, Echoed, Held };
@@ -113,6 +119,7 @@ class Run {
         logger::info(kTarget,
                      fmt::format("[Sub:Translate] Processing translation batch {}/{}", b + 1, n));
         card_.batch(b, n);
+        deadline_ = sleeper_.steady_now() + batch_bound_;
 
         auto texts = translate_range(b, entry.start_line, entry.end_line, previous,
                                      echo_may_be_right, 0, known_failure);
@@ -183,6 +190,7 @@ class Run {
                                           "source; asking it again",
                                           b + 1));
         card_.batch(b, progress.total_batches);
+        deadline_ = sleeper_.steady_now() + batch_bound_;
         failed_batches_before_ = 0;
         auto texts = translate_range(b, entry.start_line, entry.end_line,
                                      get_previous_context(progress, position), false, 0,
@@ -347,6 +355,15 @@ class Run {
         return out;
     }
 
+    Error gave_up(std::uint64_t b) const {
+        Error error(fmt::format("Translation batch {} gave up after {} without an answer", b + 1,
+                                gemini::limit_text(batch_bound_)),
+                    ErrorKind::unavailable);
+        error.service.provider = std::string(gemini::kProvider);
+        logger::warn(kTarget, "[Sub:Translate] " + error.text());
+        return error;
+    }
+
     // Up to kBatchAttempts calls while the failure is worth another one.
     Result<std::vector<std::string>> attempts(std::uint64_t b,
                                               const std::vector<SubtitleSegment>& batch,
@@ -356,6 +373,8 @@ class Run {
         const std::uint64_t n = total_batches_;
         Error last_error;
         for (std::int32_t k = 1; k <= kBatchAttempts; ++k) {
+            if (past_bound())
+                return std::unexpected(gave_up(b));
             if (k >= 2) {
                 const std::chrono::seconds wait{1LL << (k - 2)};
                 logger::info(kTarget,
@@ -368,6 +387,10 @@ class Run {
             }
             auto translated = translate_(batch, target_language_, glossary_, previous,
                                          echo_may_be_right, withheld_before);
+            // The bound ends the request under way as a cancel would; the user did not.
+            if (!reporter_.is_cancelled() && past_bound() &&
+                (!translated || translated.error().is(ErrorKind::cancelled)))
+                return std::unexpected(gave_up(b));
             if (reporter_.is_cancelled() ||
                 (!translated && translated.error().is(ErrorKind::cancelled)))
                 return cancelled_run();
@@ -401,6 +424,8 @@ class Run {
     std::vector<GlossaryItem> glossary_;
     BatchTranslator translate_;
     utils::Sleeper& sleeper_;
+    std::chrono::milliseconds batch_bound_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::optional<Error> first_failure_;
     std::optional<Error> first_bad_answer_;
     bool translated_any_ = false;
@@ -633,8 +658,13 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     utils::Sleeper& sleeper = services.sleeper != nullptr ? *services.sleeper : real_waits;
     TranslatingCard card(reporter);
     BatchTranslator translate = services.translate_batch;
+    // Set once the run exists: the Gemini requests of a batch end at its bound.
+    const Run* bounded = nullptr;
+    const platform::CancelCheck stop = [&cancelled, &bounded] {
+        return cancelled() || (bounded != nullptr && bounded->past_bound());
+    };
     if (!translate) {
-        translate = [&sleeper, &cancelled, &card](
+        translate = [&sleeper, &stop, &card](
                         const std::vector<SubtitleSegment>& batch, std::string_view target,
                         const std::vector<GlossaryItem>& terms,
                         const std::vector<std::string>& previous, bool echo_may_be_right,
@@ -643,13 +673,14 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
                 .on_wait = [&card](const gemini::ChainWait& wait) { card.wait(wait); },
                 .on_wait_over = [&card] { card.wait_over(); }};
             return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
-                                                                &sleeper, cancelled,
+                                                                &sleeper, stop,
                                                                 echo_may_be_right, told,
                                                                 withheld_before);
         };
     }
     Run run(manager, subtask_id, segments, target_language, reporter, card, std::move(glossary),
-            std::move(translate), sleeper);
+            std::move(translate), sleeper, services.batch_bound);
+    bounded = &run;
 
     logger::info(kTarget, fmt::format("[Sub:Translate] Starting chunked translation ({} batches)",
                                       progress.total_batches));

@@ -54,9 +54,14 @@ void reset_withheld_lines();
 inline constexpr std::uint64_t kBadAnswerRunLimit = 3;
 inline constexpr std::uint64_t kUntranslatedRunLimit = 2;
 
+// However many tries, models and parts are left, a batch gives up once its Gemini work has
+// taken this long (by the sleeper's clock): the run goes on with the next batch.
+inline constexpr std::chrono::milliseconds kBatchBound = std::chrono::minutes(10);
+
 struct ChunkedTranslationServices {
     BatchTranslator translate_batch{};  // empty: Gemini, with the reporter's cancel check
     utils::Sleeper* sleeper = nullptr;  // null: real waits, cut short by a cancel
+    std::chrono::milliseconds batch_bound = kBatchBound;
 };
 
 // Waits through `inner` in steps of at most kStep, and stops at the first step after
@@ -88,6 +93,9 @@ class CancellableSleeper final : public utils::Sleeper {
 // has translated no batch: such a model is not translating, and every batch costs a chain), or
 // once a batch failed and the chain then failed kBadAnswerRunLimit asks in a row (halves
 // included) with the next one.
+// A batch whose work passes the batch bound fails with "Translation batch {b} gave up after
+// {limit} without an answer" (ErrorKind::unavailable, not retried), the request under way
+// ended as a cancel would end it.
 // A batch the service withheld goes to the chain's next model, then its cues are asked in parts
 // until the withheld line stands alone, which is kept in the source language (see
 // take_withheld_lines); one cut off at the output limit is asked again in halves.

@@ -805,6 +805,25 @@ TEST_F(ChunkedTranslation, ACutOffAnswerHalvesTheBatch) {
         << never.error().message;
 }
 
+// A batch whose tries take longer than its bound gives up with its failure whatever tries are
+// left, and the run goes on with the next batch.
+TEST_F(ChunkedTranslation, ABatchGivesUpAtItsBound) {
+    translator.script[0] = {kBusyError, kBusyError, kBusyError};
+    // Each call of batch 1 stands for a chain that sat out six minutes of waits.
+    translator.on_call = [this](std::size_t b) {
+        if (b == 0)
+            sleeper->sleep_for(std::chrono::minutes(6));
+    };
+    auto result = ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(30),
+                                              "zh-TW", reporter, {translator.fn(), sleeper.get()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "25 of 30 cues could not be translated: Translation batch 1 gave up after 600 s "
+              "without an answer");
+    EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(translator.batches(), (std::vector<std::size_t>{0, 0, 1}));
+}
+
 TEST_F(ChunkedTranslation, ARetrySendsOnlyTheBatchesNotYetDone) {
     // Batch 3 of 4 fails for good: the run fails and keeps its record.
     translator.script[2] = {kDeniedError};
