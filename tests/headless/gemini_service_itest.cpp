@@ -68,6 +68,7 @@ struct RunEnd {
     std::string status;
     std::string error;
     std::vector<Json> progress;  // the payloads of the run's progress events, in order
+    std::string output;
 };
 
 class GeminiServiceOnTheHost : public ::testing::Test {
@@ -91,7 +92,8 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
         EXPECT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
         auto db = open_app_database(data.app_data_dir());
-        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id), {}};
+        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id), {},
+                   subtask_column(db, "output", id)};
         for (const Json& event : host.events("ai-subtask:progress"))
             run.progress.push_back(event["payload"]);
         host.close_input();
@@ -201,16 +203,34 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
     }
 }
 
-TEST_F(GeminiServiceOnTheHost, WithheldContentFailsBlockedAfterOneRequest) {
+// Withheld content goes to the chain's next model; content every model withholds is asked in
+// parts until each withheld line stands alone, and the film completes with it untranslated,
+// never stored as the 200 it came in.
+TEST_F(GeminiServiceOnTheHost, WithheldContentGoesToTheNextModelThenStandsAlone) {
     const std::string lite = "gemini-2.5-flash-lite";
+    const std::string flash = "gemini-2.5-flash";
     fakes_.gemini.enqueue("POST", stream_path(lite), two_part_answer("PROHIBITED_CONTENT"));
-    const RunEnd run = translate();
-    EXPECT_EQ(run.status, "failed");
-    EXPECT_NE(run.error.find("blocked by the model's safety filter (PROHIBITED_CONTENT)"),
-              std::string::npos)
-        << run.error;
+    fakes_.gemini.enqueue("POST", stream_path(flash), two_part_answer());
+    const RunEnd answered = translate();
+    EXPECT_EQ(answered.status, "completed") << answered.error;
     EXPECT_EQ(asked(lite).size(), 1u);
-    EXPECT_TRUE(asked("gemini-2.5-flash").empty());
+    EXPECT_EQ(asked(flash).size(), 1u);
+
+    fakes_.gemini.clear_requests();
+    fakes_.gemini.route("POST", "/v1beta/models/*", [](const RecordedRequest&) {
+        return two_part_answer("RECITATION");
+    });
+    const RunEnd withheld = translate();
+    EXPECT_EQ(withheld.status, "completed") << withheld.error;
+    EXPECT_EQ(withheld.error.find("HTTP 200"), std::string::npos) << withheld.error;
+    // Two models withholding it is enough: the others are not asked.
+    EXPECT_TRUE(asked("gemini-3.1-flash-lite").empty());
+    EXPECT_TRUE(asked("gemini-3.5-flash").empty());
+    EXPECT_LE(asked(lite).size() + asked(flash).size(), 1u + 8u);
+    // Both lines stand in the source language, named in the row's warning.
+    EXPECT_NE(withheld.output.find("TRANSLATION_LINES_WITHHELD"), std::string::npos)
+        << withheld.output;
+    EXPECT_NE(withheld.output.find("Hello"), std::string::npos) << withheld.output;
 }
 
 }  // namespace TARNWICK_UNITY_ID

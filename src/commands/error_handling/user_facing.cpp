@@ -5,6 +5,7 @@
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/text_match.h"
 #include "platform/http_client.h"
+#include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_errors.h"
 
 namespace tarnwick::commands::error_handling {
@@ -201,6 +202,18 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
     }
     if (detail.reason == services::gemini::kRegionUnsupported)
         return gemini_region_unsupported(text);
+    // Withheld content is withheld again on every retry: the record names the reason the
+    // service gave, never the 200 it came in.
+    if (detail.provider == services::gemini::kProvider &&
+        detail.status == services::gemini::kAnswerWithheld)
+        return make(text, "GEMINI_ANSWER_WITHHELD",
+                    "Gemini withheld its answer (" + detail.reason + ").",
+                    {"Edit the subtitle text or try another model"}, false);
+    if (detail.provider == services::gemini::kProvider &&
+        detail.status == services::gemini::kPromptBlocked)
+        return make(text, "GEMINI_PROMPT_BLOCKED",
+                    "Gemini refused the request (" + detail.reason + ").",
+                    {"Edit the subtitle text or try another model"}, false);
     // The chain's sentence says which models are gone or used up for the day; the record
     // shows it as it stands.
     if (detail.reason == services::gemini::kDailyQuotaUsedUp ||

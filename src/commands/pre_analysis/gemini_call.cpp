@@ -148,9 +148,9 @@ std::expected<std::string, CallError> call_gemini_with_parts(const models::Model
     if (answer.error)
         return api_error(std::move(*answer.error));
     if (const auto withheld =
-            services::gemini::withheld_reason(answer.block_reason, answer.finish_reason)) {
+            services::gemini::withheld_error(answer.block_reason, answer.finish_reason)) {
         breaker::record_gemini_success(preset.id);
-        const Error blocked = services::gemini::blocked_error(*withheld);
+        const Error& blocked = *withheld;
         return std::unexpected(
             CallError{CallFailure::Request, blocked.message, blocked.kind, blocked.service});
     }

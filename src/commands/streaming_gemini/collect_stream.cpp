@@ -35,12 +35,19 @@ std::optional<std::string> withheld_reason(const CollectedText& collected) {
     return services::gemini::withheld_reason(collected.block_reason, finish);
 }
 
+std::optional<Error> withheld_error(const CollectedText& collected) {
+    std::optional<std::string> finish;
+    if (collected.finish_reason)
+        finish = std::string(collected.finish_reason->text());
+    return services::gemini::withheld_error(collected.block_reason, finish);
+}
+
 std::expected<CollectedText, StreamError> collect_answer_text(EventStream stream) {
     auto collected = collect_stream_text(std::move(stream));
     if (!collected)
         return collected;
-    if (const std::optional<std::string> reason = withheld_reason(*collected))
-        return std::unexpected(StreamError::blocked(services::gemini::blocked_error(*reason)));
+    if (auto withheld = withheld_error(*collected))
+        return std::unexpected(StreamError::blocked(std::move(*withheld)));
     return collected;
 }
 

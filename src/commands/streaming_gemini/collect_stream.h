@@ -31,6 +31,8 @@ inline constexpr std::string_view kSafetyBlocked = services::gemini::kSafetyBloc
 // Why the service withheld the answer: the prompt's block reason, or any finish but STOP
 // and MAX_TOKENS; none for an answer it gave.
 std::optional<std::string> withheld_reason(const CollectedText& collected);
+// The error of such an answer (services::gemini::withheld_error); none for an answer it gave.
+std::optional<Error> withheld_error(const CollectedText& collected);
 
 // The same, for callers that need the answer's text: a prompt the service refused or an
 // answer it withheld fails with kSafetyBlocked (StreamError::blocked, ErrorKind::bad_answer):

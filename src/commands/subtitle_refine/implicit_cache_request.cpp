@@ -164,10 +164,10 @@ SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
         return refused_by_service(
             req, n, gemini_api_failure(kOperation, req.model, std::move(*piece.error)));
     // Withheld content is withheld again: the service answered, but nothing is asked again.
-    if (const auto withheld = gemini::withheld_reason(piece.block_reason, piece.finish_reason)) {
+    if (auto withheld = gemini::withheld_error(piece.block_reason, piece.finish_reason)) {
         breaker::record_gemini_success(req.model);
         req.context.note_blocked();
-        Error blocked = gemini::blocked_error(*withheld);
+        Error blocked = std::move(*withheld);
         logger::warn(kLogTarget,
                      fmt::format("Chunk {} API error (attempt {}): {}", chunk, n, blocked.message));
         return SegmentsAttempt::failed(std::move(blocked), gemini::Step::stop);

@@ -62,13 +62,22 @@ std::optional<std::string> withheld_reason(const std::optional<std::string>& blo
     return std::nullopt;
 }
 
-Error blocked_error(std::string_view reason) {
+Error blocked_error(std::string_view reason, bool prompt_refused) {
     ServiceDetail detail;
     detail.provider = std::string(kProvider);
     detail.http_status = 200;
+    detail.status = std::string(prompt_refused ? kPromptBlocked : kAnswerWithheld);
     detail.reason = std::string(reason);
     return Error(std::string(kSafetyBlocked) + " (" + std::string(reason) + ")",
                  ErrorKind::bad_answer, std::move(detail));
+}
+
+std::optional<Error> withheld_error(const std::optional<std::string>& block_reason,
+                                    const std::optional<std::string>& finish_reason) {
+    const std::optional<std::string> reason = withheld_reason(block_reason, finish_reason);
+    if (!reason)
+        return std::nullopt;
+    return blocked_error(*reason, block_reason && !block_reason->empty());
 }
 
 }  // namespace tarnwick::services::gemini

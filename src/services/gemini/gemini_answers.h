@@ -36,7 +36,19 @@ bool is_withheld_finish(std::string_view finish_reason);
 std::optional<std::string> withheld_reason(const std::optional<std::string>& block_reason,
                                            const std::optional<std::string>& finish_reason);
 
-// kSafetyBlocked with the reason, of kind bad_answer and the reason in the detail.
-Error blocked_error(std::string_view reason);
+// The status words a withheld answer's detail carries: the answer was withheld (a finish
+// reason), or the prompt itself was refused (promptFeedback.blockReason). The record codes each
+// on its own.
+inline constexpr std::string_view kAnswerWithheld = "ANSWER_WITHHELD";
+inline constexpr std::string_view kPromptBlocked = "PROMPT_BLOCKED";
+
+// kSafetyBlocked with the reason, of kind bad_answer, the reason and what was refused (the
+// prompt, else the answer) in the detail.
+Error blocked_error(std::string_view reason, bool prompt_refused = false);
+
+// The error of an answer whose prompt was refused or whose content was withheld; none for an
+// answer the service gave.
+std::optional<Error> withheld_error(const std::optional<std::string>& block_reason,
+                                    const std::optional<std::string>& finish_reason);
 
 }  // namespace tarnwick::services::gemini

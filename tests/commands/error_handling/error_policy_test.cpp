@@ -12,6 +12,7 @@
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/user_facing.h"
 #include "platform/http_client.h"
+#include "services/gemini/gemini_answers.h"
 
 namespace tarnwick::commands::error_handling {
 namespace TARNWICK_UNITY_ID {
@@ -450,8 +451,17 @@ TEST(ErrorValueWording, TheKindStatusAndReasonDecideNeverTheText) {
          Error(kMisleading, ErrorKind::rate_limited,
                answered("gemini", 429, "DAILY_QUOTA_USED_UP", QuotaScope::per_day)),
          "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(kMisleading), false},
-        // Withheld content reads as its own reason (in the text), never as the 200 it came in.
+        // Withheld content reads as its own code with the service's reason, never as the 200 it
+        // came in, and no retry is offered (it is withheld again).
         {"withheld answer",
+         Error(kMisleading, ErrorKind::bad_answer,
+               services::gemini::blocked_error("RECITATION").service),
+         "GEMINI_ANSWER_WITHHELD", "Gemini withheld its answer (RECITATION).", false},
+        {"refused prompt",
+         Error(kMisleading, ErrorKind::bad_answer,
+               services::gemini::blocked_error("SAFETY", true).service),
+         "GEMINI_PROMPT_BLOCKED", "Gemini refused the request (SAFETY).", false},
+        {"a 200 of no withheld kind",
          Error(kMisleading, ErrorKind::bad_answer, answered("gemini", 200, "RECITATION")),
          "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(kMisleading), false},
         {"a local failure", Error(kMisleading), "UNKNOWN_ERROR",

@@ -16,6 +16,7 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
+#include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
 #include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
@@ -74,6 +75,28 @@ void tell_unchanged_lines(TranscriptionOutput& output,
         output.warning_codes.push_back(utils::Notice{
             std::string(notice_codes::kTranslationLinesUnchanged),
             {{"count", unchanged.unchanged}, {"total", unchanged.translatable}, {"lines", lines}}});
+    }
+}
+
+// Lines the service would not translate even alone stand in the source language: named,
+// so that the user can translate them by hand.
+void tell_withheld_lines(TranscriptionOutput& output, const std::string& subtask_id) {
+    if (const std::vector<WithheldLine> withheld = take_withheld_lines(subtask_id);
+        !withheld.empty()) {
+        std::vector<std::string> texts;
+        for (const WithheldLine& line : withheld)
+            texts.push_back(line.text);
+        const std::string lines = quoted_lines(texts);
+        const std::string sentence =
+            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}",
+                        withheld.size(), withheld.front().reason, lines);
+        logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
+        output.warning = output.warning ? *output.warning + "; " + sentence : sentence;
+        output.warning_codes.push_back(
+            utils::Notice{std::string(notice_codes::kTranslationLinesWithheld),
+                          {{"count", withheld.size()},
+                           {"lines", lines},
+                           {"finish", withheld.front().reason}}});
     }
 }
 
@@ -138,6 +161,7 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
     TranscriptionOutput output{srt_path, verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
     tell_unchanged_lines(output, cues, done);
+    tell_withheld_lines(output, subtask.id);
     restore_cue_markup(done, markup);
     constexpr auto kKept = transcription_core::CueTimes::kept;
     // Each file is replaced whole: its name holds the earlier file or the finished one.
@@ -267,6 +291,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     output.srt_path = (*written)[0];
     if (vtt)
         output.vtt_path = (*written)[1];
+    tell_withheld_lines(output, subtask.id);
     return output;
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view kTranslationLinesUnchanged = "TRANSLATION_LINE
 // Lines still in the source language after they were asked again (names and sites not
 // counted). Parameters: count, total (lines with words to translate).
 inline constexpr std::string_view kTranslationUnfinished = "TRANSLATION_UNFINISHED";
+// Lines Gemini withheld (asked alone too), kept in the source language. Parameters: count,
+// lines (the lines quoted), finish (the service's reason, e.g. "RECITATION").
+inline constexpr std::string_view kTranslationLinesWithheld = "TRANSLATION_LINES_WITHHELD";
 // A translation or burn-in made from a transcription whose refinement fell back.
 inline constexpr std::string_view kMadeFromFirstPass = "MADE_FROM_FIRST_PASS";
 // Refined lines kept, their times moved to their words'. Parameter: count.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,14 @@ gemini::ChainPolicy translation_policy() {
     return policy;
 }
 
+Error cut_off_error() {
+    ServiceDetail detail;
+    detail.provider = std::string(gemini::kProvider);
+    detail.http_status = 200;
+    detail.reason = "MAX_TOKENS";
+    return Error(std::string(kAnswerCutOff), ErrorKind::bad_answer, std::move(detail));
+}
+
 Attempt request_failed(const StreamError& error, std::uint32_t attempt,
                        const platform::CancelCheck& cancelled) {
     // A cancel aborts the transfer, which then fails as a connection or stream error.
@@ -75,13 +84,15 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     if (!collected)
         return request_failed(collected.error(), attempt, cancelled);
 
-    // Withheld content is withheld again, by this model or the next: it is not asked again.
-    if (auto block = streaming_gemini::withheld_reason(*collected)) {
+    // Withheld content is withheld again by the same model: the next one is asked (the caller
+    // decides how far the chain goes).
+    if (auto withheld = streaming_gemini::withheld_error(*collected)) {
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} blocked the request: {}",
-                                          preset.display_name, *block));
-        return Attempt::failed(gemini::blocked_error(*block), gemini::Step::stop);
+                                          preset.display_name, withheld->service.reason));
+        return Attempt::failed(std::move(*withheld), gemini::Step::next_model);
     }
-    if (collected->finish_reason && collected->finish_reason->is_max_tokens())
+    const bool cut_off = collected->finish_reason && collected->finish_reason->is_max_tokens();
+    if (cut_off)
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} hit MAX_TOKENS (length: {})",
                                           preset.display_name, collected->text.size()));
     // Only trailing commas are forgiven, and only in an answer that does not read as it
@@ -91,6 +102,10 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
     if (!cues)
         cues = segmentation::parse_subtitle_segments(
             subtitle_refine::cleanup_json_trailing_commas(collected->text));
+    // A cut-off array that does not read whole: another model writes as much, so the batch
+    // is what must shrink.
+    if (!cues && cut_off)
+        return Attempt::failed(cut_off_error(), gemini::Step::stop);
     if (!cues)
         return Attempt::failed(
             Error("JSON parse error: " + cues.error().message, ErrorKind::bad_answer),
@@ -100,6 +115,8 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                                           "segment count (attempt {}/{})",
                                           attempt, kAttemptsPerModel));
     auto matched = match_answer_to_batch(batch, *cues, checks);
+    if (!matched && cut_off)
+        return Attempt::failed(cut_off_error(), gemini::Step::stop);
     // At this temperature a model that echoed the source does so again: the next one is asked.
     if (!matched && is_not_translated(matched.error())) {
         logger::warn(kTarget, fmt::format("[Sub:Translate] Model {} answered with the source texts",
@@ -138,11 +155,22 @@ const models::ModelPreset& preset_of(std::string_view model) {
 
 }  // namespace
 
+bool is_withheld_answer(const Error& error) {
+    return error.service.provider == gemini::kProvider &&
+           (error.service.status == gemini::kAnswerWithheld ||
+            error.service.status == gemini::kPromptBlocked);
+}
+
+bool is_cut_off_answer(const Error& error) {
+    return error.is(ErrorKind::bad_answer) && error.service.provider == gemini::kProvider &&
+           error.service.reason == "MAX_TOKENS";
+}
+
 Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
     utils::Sleeper* sleeper, const platform::CancelCheck& cancelled, bool echo_may_be_right,
-    const ChainWaitHooks& told) {
+    const ChainWaitHooks& told, bool withheld_before) {
     const AnswerChecks checks{echo_may_be_right, target_language};
     auto key = subtitle_refine::get_gemini_api_key();
     if (!key)
@@ -158,6 +186,8 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
     const auto& chain = models::translate::MODEL_CHAIN;
     const std::vector<std::string> names = models::model_ids(chain);
     std::size_t tried = 0;
+    // Two models withholding the same content is enough to know it: the rest are not asked.
+    std::size_t withheld = withheld_before ? 1 : 0;
     const gemini::ChainContext context =
         gemini::make_chain_context({.log_target = kTarget,
                                     .log_label = "[Sub:Translate]",
@@ -180,7 +210,11 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
                 *key, std::string(preset.id),
                 preset.llm_config.to_gemini_json_with_mime("application/json"),
                 streaming_gemini::StreamingClientOptions{.cancelled = cancelled});
-            return attempt_once(client, preset, contents, segments, attempt, cancelled, checks);
+            Attempt got =
+                attempt_once(client, preset, contents, segments, attempt, cancelled, checks);
+            if (!got.result && is_withheld_answer(got.result.error()) && ++withheld >= 2)
+                got.step = gemini::Step::stop;
+            return got;
         });
     if (translated)
         return std::move(*translated);
@@ -200,6 +234,11 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
     bool all_bad_answers = true;
     bool all_echoes = true;
     const std::vector<gemini::ModelFailure> asked = failure.asked();
+    // Every model asked withheld it (the others held or gone): withheld it is.
+    if (!asked.empty() && std::all_of(asked.begin(), asked.end(), [](const auto& f) {
+            return is_withheld_answer(f.error);
+        }))
+        return std::unexpected(asked.back().error);
     for (const gemini::ModelFailure& f : asked) {
         failures += fmt::format("\n  - {}: {}", preset_of(f.model).display_name, f.error.text());
         if (!f.error.is(ErrorKind::bad_answer) && !f.skipped) {

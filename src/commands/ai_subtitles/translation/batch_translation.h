@@ -39,10 +39,24 @@ struct ChainWaitHooks {
 // each attempt and during its transfer, which it aborts.
 // `echo_may_be_right`: the run has translated another batch, so an answer repeating the source
 // in the target language's script is taken as right (see AnswerChecks).
+// Withheld content (a finish reason such as RECITATION, or a refused prompt) is asked of the
+// chain's next model once, then given up as withheld (is_withheld_answer); with
+// `withheld_before` (a part of cues already withheld) the first withheld answer ends the chain.
+// An answer cut at the output limit is given up at once as cut off (is_cut_off_answer): a
+// smaller batch is what helps, not another model.
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_with_gemini_and_glossary(
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
     utils::Sleeper* sleeper = nullptr, const platform::CancelCheck& cancelled = {},
-    bool echo_may_be_right = false, const ChainWaitHooks& told = {});
+    bool echo_may_be_right = false, const ChainWaitHooks& told = {}, bool withheld_before = false);
+
+// "Gemini cut the answer off at its output limit (MAX_TOKENS)"
+inline constexpr std::string_view kAnswerCutOff =
+    "Gemini cut the answer off at its output limit (MAX_TOKENS)";
+
+// Whether the service withheld the answer or refused the prompt (asking again meets the same).
+bool is_withheld_answer(const Error& error);
+// Whether the answer was cut at the output limit.
+bool is_cut_off_answer(const Error& error);
 
 }  // namespace tarnwick::commands::ai_subtitles

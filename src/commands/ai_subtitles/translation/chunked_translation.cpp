@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "commands/transcription_core/progress_codes.h"
 #include "database/database.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_calls.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -85,7 +87,8 @@ class Run {
     Run(const AiSubtitlesManager& manager, std::string_view subtask_id,
         const std::vector<SubtitleSegment>& segments, std::string_view target_language,
         transcription_core::ProgressReporter& reporter, TranslatingCard& card,
-        std::vector<GlossaryItem> glossary, BatchTranslator translate, utils::Sleeper& sleeper)
+        std::vector<GlossaryItem> glossary, BatchTranslator translate, utils::Sleeper& sleeper,
+        std::chrono::milliseconds batch_bound)
         : manager_(manager),
           subtask_id_(subtask_id),
           segments_(segments),
@@ -94,7 +97,11 @@ class Run {
           card_(card),
           glossary_(std::move(glossary)),
           translate_(std::move(translate)),
-          sleeper_(sleeper) {}
+          sleeper_(sleeper),
+          batch_bound_(batch_bound) {}
+
+    // Whether the batch under way has used up its bound.
+    bool past_bound() const { return sleeper_.steady_now() >= deadline_; }
 
     // How a batch ended; the error when the run ends at once (a cancel or a failed save).
     enum class Outcome : std::uint8_t { Done, Failed, FailedAnswer, Echoed, Held };
@@ -112,6 +119,7 @@ class Run {
         logger::info(kTarget,
                      fmt::format("[Sub:Translate] Processing translation batch {}/{}", b + 1, n));
         card_.batch(b, n);
+        deadline_ = sleeper_.steady_now() + batch_bound_;
 
         auto texts = translate_range(b, entry.start_line, entry.end_line, previous,
                                      echo_may_be_right, 0, known_failure);
@@ -182,6 +190,7 @@ class Run {
                                           "source; asking it again",
                                           b + 1));
         card_.batch(b, progress.total_batches);
+        deadline_ = sleeper_.steady_now() + batch_bound_;
         failed_batches_before_ = 0;
         auto texts = translate_range(b, entry.start_line, entry.end_line,
                                      get_previous_context(progress, position), false, 0,
@@ -197,6 +206,7 @@ class Run {
     }
 
     bool translated_any() const { return translated_any_; }
+    std::vector<WithheldLine> take_withheld() { return std::move(withheld_); }
     // Why a batch held back before anything was translated got no usable answer.
     const Error& held_failure(std::size_t position) const { return held_.at(position); }
     // How many batches in a row before this one got no usable answer.
@@ -223,6 +233,11 @@ class Run {
         Result<std::vector<std::string>> texts =
             known_failure ? Result<std::vector<std::string>>(std::unexpected(*known_failure))
                           : attempts(b, batch, previous, echo_may_be_right);
+        if (!texts && is_withheld_answer(texts.error()))
+            return isolate_withheld(b, from, to, previous, echo_may_be_right, texts.error());
+        // A cut-off answer is no sign of a hard batch: halves until the answer fits.
+        if (!texts && is_cut_off_answer(texts.error()) && to - from >= 2)
+            return in_halves(b, from, to, previous, echo_may_be_right, depth, texts);
         if (!known_failure) {
             if (texts)
                 unusable_in_a_row_ = 0;
@@ -238,6 +253,15 @@ class Run {
         if (texts || !texts.error().is(ErrorKind::bad_answer) || !translated_any_ || stopping_ ||
             depth >= kSplitDepth || to - from < 2 || is_not_translated(texts.error()))
             return texts;
+        return in_halves(b, from, to, previous, echo_may_be_right, depth, texts);
+    }
+
+    // Cues [from, to) asked as two halves; `whole`'s error when one fails.
+    Result<std::vector<std::string>> in_halves(std::uint64_t b, std::uint64_t from,
+                                               std::uint64_t to,
+                                               const std::vector<std::string>& previous,
+                                               bool echo_may_be_right, int depth,
+                                               Result<std::vector<std::string>>& texts) {
         const std::uint64_t middle = from + (to - from) / 2;
         logger::info(kTarget, fmt::format("[Sub:Translate] Batch {}: asking cues {}-{} and {}-{} "
                                           "apart",
@@ -256,14 +280,101 @@ class Run {
         return first;
     }
 
+    // Cues [from, to) the service withheld: the withheld line is found by asking the first half
+    // of the cues still in doubt (one request a step; when it is answered the rest is the
+    // doubtful part, unasked), the cues after a withheld half waiting to be asked at the end
+    // together. A line left alone is asked alone once; withheld again, it is kept as it is.
+    Result<std::vector<std::string>> isolate_withheld(std::uint64_t b, std::uint64_t from,
+                                                      std::uint64_t to,
+                                                      const std::vector<std::string>& previous,
+                                                      bool echo_may_be_right,
+                                                      const Error& withheld) {
+        std::vector<std::string> out(to - from);
+        const auto place = [&](std::uint64_t at, std::vector<std::string>& lines) {
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                out[at - from + i] = std::move(lines[i]);
+        };
+        const auto ask = [&](std::uint64_t lo, std::uint64_t hi) {
+            const std::vector<SubtitleSegment> part(
+                segments_.begin() + static_cast<std::ptrdiff_t>(lo),
+                segments_.begin() + static_cast<std::ptrdiff_t>(hi));
+            return attempts(b, part, previous, echo_may_be_right, true);
+        };
+        std::uint64_t lo = from;
+        std::uint64_t hi = to;  // the cues in doubt: [lo, hi); [hi, to) still to ask
+        bool asked_alone = to - from == 1;
+        Error last = withheld;
+        std::optional<WithheldLine> kept;
+        while (hi - lo > 1) {
+            const std::uint64_t middle = lo + (hi - lo) / 2;
+            logger::info(kTarget, fmt::format("[Sub:Translate] Batch {}: withheld; asking cues "
+                                              "{}-{} apart",
+                                              b + 1, lo + 1, middle));
+            auto part = ask(lo, middle);
+            if (part) {
+                place(lo, *part);
+                lo = middle;
+                asked_alone = false;
+                continue;
+            }
+            if (part.error().is(ErrorKind::cancelled) || !is_withheld_answer(part.error()))
+                return std::unexpected(std::move(part.error()));
+            last = std::move(part.error());
+            hi = middle;
+            asked_alone = hi - lo == 1;
+        }
+        if (!asked_alone) {
+            auto alone = ask(lo, hi);
+            if (alone) {
+                place(lo, *alone);
+            } else if (alone.error().is(ErrorKind::cancelled) ||
+                       !is_withheld_answer(alone.error())) {
+                return std::unexpected(std::move(alone.error()));
+            } else {
+                last = std::move(alone.error());
+                asked_alone = true;
+            }
+        }
+        if (asked_alone) {
+            const SubtitleSegment& line = segments_[lo];
+            logger::warn(kTarget,
+                         fmt::format("[Sub:Translate] Line {} was withheld by Gemini ({}) and is "
+                                     "kept untranslated: {}",
+                                     lo + 1, last.service.reason, line.text));
+            out[lo - from] = line.text;
+            kept = WithheldLine{lo, line.text, last.service.reason};
+        }
+        if (hi < to) {
+            auto rest = translate_range(b, hi, to, previous, echo_may_be_right, kSplitDepth);
+            if (!rest)
+                return rest;
+            place(hi, *rest);
+        }
+        if (kept)
+            withheld_.push_back(std::move(*kept));
+        return out;
+    }
+
+    Error gave_up(std::uint64_t b) const {
+        Error error(fmt::format("Translation batch {} gave up after {} without an answer", b + 1,
+                                gemini::limit_text(batch_bound_)),
+                    ErrorKind::unavailable);
+        error.service.provider = std::string(gemini::kProvider);
+        logger::warn(kTarget, "[Sub:Translate] " + error.text());
+        return error;
+    }
+
     // Up to kBatchAttempts calls while the failure is worth another one.
     Result<std::vector<std::string>> attempts(std::uint64_t b,
                                               const std::vector<SubtitleSegment>& batch,
                                               const std::vector<std::string>& previous,
-                                              bool echo_may_be_right) {
+                                              bool echo_may_be_right,
+                                              bool withheld_before = false) {
         const std::uint64_t n = total_batches_;
         Error last_error;
         for (std::int32_t k = 1; k <= kBatchAttempts; ++k) {
+            if (past_bound())
+                return std::unexpected(gave_up(b));
             if (k >= 2) {
                 const std::chrono::seconds wait{1LL << (k - 2)};
                 logger::info(kTarget,
@@ -274,8 +385,12 @@ class Run {
                 if (reporter_.is_cancelled())
                     return cancelled_run();
             }
-            auto translated =
-                translate_(batch, target_language_, glossary_, previous, echo_may_be_right);
+            auto translated = translate_(batch, target_language_, glossary_, previous,
+                                         echo_may_be_right, withheld_before);
+            // The bound ends the request under way as a cancel would; the user did not.
+            if (!reporter_.is_cancelled() && past_bound() &&
+                (!translated || translated.error().is(ErrorKind::cancelled)))
+                return std::unexpected(gave_up(b));
             if (reporter_.is_cancelled() ||
                 (!translated && translated.error().is(ErrorKind::cancelled)))
                 return cancelled_run();
@@ -309,10 +424,13 @@ class Run {
     std::vector<GlossaryItem> glossary_;
     BatchTranslator translate_;
     utils::Sleeper& sleeper_;
+    std::chrono::milliseconds batch_bound_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     std::optional<Error> first_failure_;
     std::optional<Error> first_bad_answer_;
     bool translated_any_ = false;
     std::map<std::size_t, Error> held_;
+    std::vector<WithheldLine> withheld_;
     std::uint64_t unusable_in_a_row_ = 0;  // chain walks, halves included
     std::uint64_t failed_batches_before_ = 0;
     bool stopping_ = false;
@@ -434,6 +552,46 @@ Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
 
 }  // namespace
 
+namespace {
+
+struct WithheldRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::vector<WithheldLine>, std::less<>> lines;
+};
+
+WithheldRegistry& withheld_registry() {
+    static WithheldRegistry registry;
+    return registry;
+}
+
+void keep_withheld_lines(std::string_view subtask_id, std::vector<WithheldLine> lines) {
+    WithheldRegistry& registry = withheld_registry();
+    const std::lock_guard lock(registry.mutex);
+    if (lines.empty())
+        registry.lines.erase(std::string(subtask_id));
+    else
+        registry.lines[std::string(subtask_id)] = std::move(lines);
+}
+
+}  // namespace
+
+std::vector<WithheldLine> take_withheld_lines(std::string_view subtask_id) {
+    WithheldRegistry& registry = withheld_registry();
+    const std::lock_guard lock(registry.mutex);
+    const auto it = registry.lines.find(subtask_id);
+    if (it == registry.lines.end())
+        return {};
+    std::vector<WithheldLine> out = std::move(it->second);
+    registry.lines.erase(it);
+    return out;
+}
+
+void reset_withheld_lines() {
+    WithheldRegistry& registry = withheld_registry();
+    const std::lock_guard lock(registry.mutex);
+    registry.lines.clear();
+}
+
 void CancellableSleeper::sleep_for(std::chrono::milliseconds duration) {
     (void)utils::sleep_in_slices(inner_, duration, cancelled_, kStep);
 }
@@ -500,20 +658,29 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     utils::Sleeper& sleeper = services.sleeper != nullptr ? *services.sleeper : real_waits;
     TranslatingCard card(reporter);
     BatchTranslator translate = services.translate_batch;
+    // Set once the run exists: the Gemini requests of a batch end at its bound.
+    const Run* bounded = nullptr;
+    const platform::CancelCheck stop = [&cancelled, &bounded] {
+        return cancelled() || (bounded != nullptr && bounded->past_bound());
+    };
     if (!translate) {
-        translate = [&sleeper, &cancelled, &card](
+        translate = [&sleeper, &stop, &card](
                         const std::vector<SubtitleSegment>& batch, std::string_view target,
                         const std::vector<GlossaryItem>& terms,
-                        const std::vector<std::string>& previous, bool echo_may_be_right) {
+                        const std::vector<std::string>& previous, bool echo_may_be_right,
+                        bool withheld_before) {
             const ChainWaitHooks told{
                 .on_wait = [&card](const gemini::ChainWait& wait) { card.wait(wait); },
                 .on_wait_over = [&card] { card.wait_over(); }};
-            return translate_subtitles_with_gemini_and_glossary(
-                batch, target, terms, previous, &sleeper, cancelled, echo_may_be_right, told);
+            return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
+                                                                &sleeper, stop,
+                                                                echo_may_be_right, told,
+                                                                withheld_before);
         };
     }
     Run run(manager, subtask_id, segments, target_language, reporter, card, std::move(glossary),
-            std::move(translate), sleeper);
+            std::move(translate), sleeper, services.batch_bound);
+    bounded = &run;
 
     logger::info(kTarget, fmt::format("[Sub:Translate] Starting chunked translation ({} batches)",
                                       progress.total_batches));
@@ -543,6 +710,7 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
             result.push_back({source.start, source.end, entry.translated_lines[j]});
         }
     }
+    keep_withheld_lines(subtask_id, run.take_withheld());
     const std::uint64_t succeeded = progress.batch_results.size() - failed;
     logger::info(kTarget, fmt::format("[Sub:Translate] Chunked translation complete ({}/{} batches "
                                       "succeeded)",

@@ -31,18 +31,37 @@
 namespace tarnwick::commands::ai_subtitles {
 
 // One batch's translation (batch, target language, glossary, previous lines, whether an
-// answer repeating the source may be right: the run has translated another batch).
+// answer repeating the source may be right: the run has translated another batch, whether the
+// cues are part of ones the service withheld: then one withheld answer is enough).
 using BatchTranslator = std::function<Result<std::vector<segmentation::SubtitleSegment>>(
     const std::vector<segmentation::SubtitleSegment>& batch, std::string_view target_language,
     const std::vector<GlossaryItem>& glossary, const std::vector<std::string>& previous_context,
-    bool echo_may_be_right)>;
+    bool echo_may_be_right, bool withheld_before)>;
+
+// A line the service withheld every time it was asked, alone too: kept in the source
+// language. `line` is its position in the input.
+struct WithheldLine {
+    std::size_t line = 0;
+    std::string text;
+    std::string reason;  // "RECITATION" and the like
+};
+
+// The withheld lines of a subtask's last translation run, taken once (the translate arm warns
+// of them); reset clears every subtask's.
+std::vector<WithheldLine> take_withheld_lines(std::string_view subtask_id);
+void reset_withheld_lines();
 
 inline constexpr std::uint64_t kBadAnswerRunLimit = 3;
 inline constexpr std::uint64_t kUntranslatedRunLimit = 2;
 
+// However many tries, models and parts are left, a batch gives up once its Gemini work has
+// taken this long (by the sleeper's clock): the run goes on with the next batch.
+inline constexpr std::chrono::milliseconds kBatchBound = std::chrono::minutes(10);
+
 struct ChunkedTranslationServices {
     BatchTranslator translate_batch{};  // empty: Gemini, with the reporter's cancel check
     utils::Sleeper* sleeper = nullptr;  // null: real waits, cut short by a cancel
+    std::chrono::milliseconds batch_bound = kBatchBound;
 };
 
 // Waits through `inner` in steps of at most kStep, and stops at the first step after
@@ -74,6 +93,12 @@ class CancellableSleeper final : public utils::Sleeper {
 // has translated no batch: such a model is not translating, and every batch costs a chain), or
 // once a batch failed and the chain then failed kBadAnswerRunLimit asks in a row (halves
 // included) with the next one.
+// A batch whose work passes the batch bound fails with "Translation batch {b} gave up after
+// {limit} without an answer" (ErrorKind::unavailable, not retried), the request under way
+// ended as a cancel would end it.
+// A batch the service withheld goes to the chain's next model, then its cues are asked in parts
+// until the withheld line stands alone, which is kept in the source language (see
+// take_withheld_lines); one cut off at the output limit is asked again in halves.
 // A batch is retried when the service was unavailable or rate-limited, unless Gemini's circuit
 // breaker is open. On an unusable answer, once the run has translated a batch, the batch is
 // asked again in halves, and those in halves again. Batches never asked go before those that

@@ -19,9 +19,11 @@
 
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
+#include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/ai_subtitles/translation/translation_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
+#include "services/gemini/gemini_answers.h"
 #include "platform/background_tasks.h"
 #include "support/fake_clock.h"
 #include "support/gemini_refusals.h"
@@ -82,7 +84,8 @@ class ScriptedTranslator {
         return [this](const std::vector<SubtitleSegment>& batch, std::string_view,
                       const std::vector<ai::GlossaryItem>& glossary,
                       const std::vector<std::string>& previous,
-                      bool echo_may_be_right) -> Result<std::vector<SubtitleSegment>> {
+                      bool echo_may_be_right,
+                      bool /*withheld_before*/) -> Result<std::vector<SubtitleSegment>> {
             const std::size_t b = std::stoul(batch.front().text.substr(5)) / 25;
             std::size_t attempt = 0;
             for (const Call& c : calls)
@@ -714,7 +717,7 @@ TEST(CancellableWaits, ACancelEndsAWaitWithinOneStep) {
 TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
     ai::BatchTranslator short_answer = [](const std::vector<SubtitleSegment>& batch,
                                           std::string_view, const std::vector<ai::GlossaryItem>&,
-                                          const std::vector<std::string>&,
+                                          const std::vector<std::string>&, bool,
                                           bool) -> Result<std::vector<SubtitleSegment>> {
         return std::vector<SubtitleSegment>(batch.begin(), batch.end() - 1);
     };
@@ -725,6 +728,100 @@ TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
     EXPECT_TRUE(
         logs.has_message("[Sub:Translate] Batch 1: attempt 1 failed: CountMismatch: expected 3, "
                          "got 2"));
+}
+
+// A film one of whose lines every model withholds completes with that line untranslated, named,
+// within eight requests beyond the one its batch costs; the chain stands in for the requests:
+// a call that does not know the cues withheld asks two models, one that does asks one.
+TEST_F(ChunkedTranslation, AWithheldLineStandsAloneAndIsKept) {
+    for (const std::size_t withheld_line : {0u, 6u, 12u, 13u, 23u, 24u}) {
+        SCOPED_TRACE(withheld_line);
+        store_output("");
+        std::size_t requests = 0;
+        const ai::BatchTranslator withholding =
+            [&](const std::vector<SubtitleSegment>& batch, std::string_view,
+                const std::vector<ai::GlossaryItem>&, const std::vector<std::string>&, bool,
+                bool withheld_before) -> Result<std::vector<SubtitleSegment>> {
+            const bool holds = std::any_of(batch.begin(), batch.end(), [&](const auto& c) {
+                return c.text == "Line " + std::to_string(withheld_line + 1);
+            });
+            requests += holds && !withheld_before ? 2 : 1;
+            if (holds)
+                return std::unexpected(services::gemini::blocked_error("RECITATION"));
+            std::vector<SubtitleSegment> out;
+            for (const SubtitleSegment& c : batch)
+                out.push_back({c.start, c.end, "T:" + c.text});
+            return out;
+        };
+        const auto cues = numbered_cues(30);
+        auto result = ai::run_chunked_translation(manager(), kTranslateSubtask, cues, "zh-TW",
+                                                  reporter, {withholding, sleeper.get()});
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        std::vector<SubtitleSegment> expected = expected_cues(30, {});
+        expected[withheld_line].text = cues[withheld_line].text;
+        EXPECT_EQ(*result, expected);
+        // Two batches: the second costs one request, the first at most nine.
+        EXPECT_LE(requests, 1u + 9u);
+        const auto kept = ai::take_withheld_lines(kTranslateSubtask);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].line, withheld_line);
+        EXPECT_EQ(kept[0].reason, "RECITATION");
+        EXPECT_TRUE(ai::take_withheld_lines(kTranslateSubtask).empty());
+    }
+}
+
+// An answer cut at the output limit is asked again in halves until it fits; a single cue cut
+// off fails as it is, never as a parse error.
+TEST_F(ChunkedTranslation, ACutOffAnswerHalvesTheBatch) {
+    const auto cut_off = [](std::size_t fits) {
+        return [fits](const std::vector<SubtitleSegment>& batch, std::string_view,
+                      const std::vector<ai::GlossaryItem>&, const std::vector<std::string>&, bool,
+                      bool) -> Result<std::vector<SubtitleSegment>> {
+            if (batch.size() > fits) {
+                ServiceDetail detail;
+                detail.provider = "gemini";
+                detail.http_status = 200;
+                detail.reason = "MAX_TOKENS";
+                return std::unexpected(
+                    Error(std::string(ai::kAnswerCutOff), ErrorKind::bad_answer, detail));
+            }
+            std::vector<SubtitleSegment> out;
+            for (const SubtitleSegment& c : batch)
+                out.push_back({c.start, c.end, "T:" + c.text});
+            return out;
+        };
+    };
+    store_output("");
+    auto halved = ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(25),
+                                              "zh-TW", reporter, {cut_off(7), sleeper.get()});
+    ASSERT_TRUE(halved.has_value()) << halved.error().message;
+    EXPECT_EQ(*halved, expected_cues(25, {}));
+
+    store_output("");
+    auto never = ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(3),
+                                             "zh-TW", reporter, {cut_off(0), sleeper.get()});
+    ASSERT_FALSE(never.has_value());
+    EXPECT_NE(never.error().message.find(ai::kAnswerCutOff), std::string::npos)
+        << never.error().message;
+}
+
+// A batch whose tries take longer than its bound gives up with its failure whatever tries are
+// left, and the run goes on with the next batch.
+TEST_F(ChunkedTranslation, ABatchGivesUpAtItsBound) {
+    translator.script[0] = {kBusyError, kBusyError, kBusyError};
+    // Each call of batch 1 stands for a chain that sat out six minutes of waits.
+    translator.on_call = [this](std::size_t b) {
+        if (b == 0)
+            sleeper->sleep_for(std::chrono::minutes(6));
+    };
+    auto result = ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(30),
+                                              "zh-TW", reporter, {translator.fn(), sleeper.get()});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "25 of 30 cues could not be translated: Translation batch 1 gave up after 600 s "
+              "without an answer");
+    EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+    EXPECT_EQ(translator.batches(), (std::vector<std::size_t>{0, 0, 1}));
 }
 
 TEST_F(ChunkedTranslation, ARetrySendsOnlyTheBatchesNotYetDone) {
