@@ -230,15 +230,6 @@ bool refines_again(const SubTask& subtask) {
            subtask.output->refinement_fell_back();
 }
 
-// A run that writes over the files its row's earlier result names ("Refine again", "Translate
-// the rest"): what it publishes replaces the user's earlier files in place, so a cancel or a
-// lost row must leave them, not remove them as another run's unowned outputs.
-bool writes_in_place(const SubTask& subtask) {
-    return refines_again(subtask) ||
-           (subtask.task_type == SubTaskType::Translate && subtask.output &&
-            subtask.output->translation_unfinished());
-}
-
 // The earlier result with the failure of its refining again told (in place of the note of an
 // earlier such failure), as a code and in English.
 SubTaskOutput earlier_result_with_failure(const SubTask& subtask, const SubTaskError& error) {
@@ -404,9 +395,9 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         subtask_is_cancelled(window, subtask.id)) {
         logger::info(kTarget, task_prefix(tag) + " " + std::string(type_name) +
                                   " cancelled after " + elapsed);
-        // The cancel wins: whatever the arm published before it stopped goes first. A run that
-        // writes in place of the result its row keeps leaves those files.
-        if (!writes_in_place(subtask))
+        // The cancel wins: whatever the arm published before it stopped goes first. A "Refine
+        // again" writes in place of the result its row keeps: those files stay.
+        if (!refines_again(subtask))
             remove_unowned_published(window, subtask);
         store_cancelled_if_processing(window, subtask);
         return true;
@@ -550,7 +541,7 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
         discard_kept_chunks(subtask);
     if (!*stored) {
         // The row is gone or was moved on: nothing to announce, and no row owns the files.
-        if (!writes_in_place(subtask))
+        if (!refines_again(subtask))
             remove_unowned_published(window, subtask);
         return;
     }
