@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "commands/ai_subtitles/executor/arm_output_files.h"
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
@@ -484,6 +486,81 @@ TEST_F(SubtaskRunnerTest, APublishedOutputIsOwnedByItsRowOrRemoved) {
         EXPECT_EQ(std::filesystem::exists(made), end == End::Finished);
         if (end != End::RowGone) {
             EXPECT_EQ(status(), end == End::Finished ? "completed" : "cancelled");
+        }
+    }
+}
+
+// "Translate the rest" writes the finished file over the translation its row keeps: a cancel
+// that wins after that write, or a row gone meanwhile, leaves the user's file (earlier or
+// finished, never missing). A translation that wrote a new file leaves nothing.
+TEST_F(SubtaskRunnerTest, AStoppedTranslationKeepsTheFileItWroteOverAndRemovesANewOne) {
+    enum class End { StoppedOnCancel, RowGone };
+    struct Case {
+        std::string name;
+        bool in_place;
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"in place, cancelled", true, End::StoppedOnCancel},
+        {"in place, row gone", true, End::RowGone},
+        {"new file, cancelled", false, End::StoppedOnCancel},
+        {"new file, row gone", false, End::RowGone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder out;
+        const std::filesystem::path earlier_file = out.path() / "talk.en.srt";
+        const std::string earlier_text = "1\n00:00:00,000 --> 00:00:01,000\nLigne\n\n";
+        const std::string finished_text = "1\n00:00:00,000 --> 00:00:01,000\nLine\n\n";
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed("translate");
+        if (c.in_place) {
+            std::ofstream(earlier_file, std::ios::binary) << earlier_text;
+            const Json unfinished = {
+                {"type", "translation"},
+                {"translated_srt_path", earlier_file.string()},
+                {"target_language", "en"},
+                {"warning", "1 of 1 lines came back untranslated, also when asked again"},
+                {"warning_codes", Json::array({{{"code", "TRANSLATION_UNFINISHED"},
+                                                {"params", {{"count", 1}, {"total", 1}}}}})}};
+            ASSERT_TRUE(pool().execute("UPDATE ai_subtasks SET output = ? WHERE id = ?",
+                                       unfinished.dump(), kId));
+        }
+        std::filesystem::path written;
+        auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            // Written as the translate arm writes each kind of run.
+            if (c.in_place) {
+                EXPECT_TRUE(
+                    commands::transcription_core::write_text_file(earlier_file, finished_text));
+                written = earlier_file;
+            } else {
+                auto files =
+                    ai::write_new_output_files(out.path(), "talk", {{".en.srt", finished_text}}, 1);
+                EXPECT_TRUE(files.has_value());
+                written = files.value_or(std::vector<std::filesystem::path>{{}})[0];
+            }
+            ai::cancel_group_subtasks(kGroup);
+            if (c.end == End::RowGone)
+                exec("DELETE FROM ai_subtasks");
+            if (c.end == End::StoppedOnCancel)
+                return ArmError{Error("Cancelled", ErrorKind::cancelled)};
+            TranscriptionOutput output;
+            output.srt_path = written;
+            return output;
+        };
+        run(every_arm(arm));
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+            names.push_back(entry.path().filename().string());
+        if (c.in_place) {
+            EXPECT_EQ(names, std::vector<std::string>{"talk.en.srt"});
+            std::ifstream in(earlier_file, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), finished_text);
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>{}) << written;
+        }
+        if (c.end == End::StoppedOnCancel) {
+            EXPECT_EQ(status(), "cancelled");
         }
     }
 }
