@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 42,
       settings: 78,
-      transcription: 279,
+      transcription: 281,
       errors: 34,
     });
   });
