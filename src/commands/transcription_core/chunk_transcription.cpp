@@ -327,6 +327,9 @@ std::string rate_limit_wait_message(std::string_view progress_message,
 
 std::string unanswered_message(std::string_view progress_message,
                                const UnansweredAttempt& silence) {
+    if (silence.busy)
+        return fmt::format("{} - {} is busy; trying again ({}/{})", progress_message,
+                           silence.provider, silence.attempt, silence.attempts);
     return fmt::format("{} - no answer from {} for {} min; trying again ({}/{})", progress_message,
                        silence.provider, silence.minutes, silence.attempt, silence.attempts);
 }
@@ -340,9 +343,10 @@ utils::Notice rate_limit_wait_notice(std::string_view provider,
 }
 
 utils::Notice unanswered_notice(const UnansweredAttempt& silence) {
-    utils::Notice notice{std::string(kSpeechNoAnswerCode)};
+    utils::Notice notice{std::string(silence.busy ? kSpeechBusyCode : kSpeechNoAnswerCode)};
     notice.params["provider"] = silence.provider;
-    notice.params["minutes"] = silence.minutes;
+    if (!silence.busy)
+        notice.params["minutes"] = silence.minutes;
     notice.params["attempt"] = silence.attempt;
     notice.params["attempts"] = silence.attempts;
     return notice;

@@ -86,6 +86,9 @@ std::string rate_limit_wait_message(std::string_view progress_message,
 // The code of a progress report while a speech request goes unanswered (its parameters:
 // provider, minutes, attempt, attempts); the interface words it.
 inline constexpr std::string_view kSpeechNoAnswerCode = "SPEECH_NO_ANSWER";
+// The code of a progress report while a request the service answered with a 5xx is tried
+// again (parameters: provider, attempt, attempts).
+inline constexpr std::string_view kSpeechBusyCode = "SPEECH_SERVICE_BUSY";
 // The code of a progress report while the run sits out a rate limit (parameters: provider,
 // time, the local time of day the requests resume).
 inline constexpr std::string_view kSpeechRateLimitWaitCode = "SPEECH_RATE_LIMIT_WAIT";
@@ -94,9 +97,9 @@ inline constexpr std::string_view kSpeechRateLimitWaitCode = "SPEECH_RATE_LIMIT_
 utils::Notice rate_limit_wait_notice(std::string_view provider,
                                      std::chrono::system_clock::time_point resume_at);
 
-// "Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)": the progress while
-// a request is tried again after the service left it unanswered, and the notice that goes
-// with it.
+// "Transcribing (0/1) - no answer from Groq for 2 min; trying again (2/4)" (or "- Groq is
+// busy; trying again (2/4)" after a 5xx): the progress while a request is tried again after
+// the service left it unanswered or failed it, and the notice that goes with it.
 std::string unanswered_message(std::string_view progress_message,
                                const UnansweredAttempt& silence);
 utils::Notice unanswered_notice(const UnansweredAttempt& silence);

@@ -231,7 +231,9 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
             return end(std::move(result));
         const std::string& error = result.error().message;
         const bool silent = ws::is_unanswered(result.error());
-        if (!silent)
+        // A 5xx is waited out like a silence, and told on the card just as visibly.
+        const bool busy = !silent && result.error().service.http_status >= 500;
+        if (!silent && !busy)
             tell(std::nullopt);
         const eh::ErrorClassification decision = eh::classify_service_error(result.error());
 
@@ -268,14 +270,14 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                                 "Retrying in {}",
                                 k, std::uint64_t{allowed} + 1, truncate_error_for_log(error, 80),
                                 short_duration_text(delay)));
-                if (silent) {
+                if (silent || busy) {
                     const auto provider =
                         ws::provider_from_id(result.error().service.provider);
                     tell(UnansweredAttempt{
                         provider ? std::string(ws::provider_display_name(*provider))
                                  : result.error().service.provider,
-                        silent_minutes(std::chrono::steady_clock::now() - asked_at),
-                        static_cast<std::uint32_t>(k + 1), allowed + 1});
+                        busy ? 0u : silent_minutes(std::chrono::steady_clock::now() - asked_at),
+                        static_cast<std::uint32_t>(k + 1), allowed + 1, busy});
                 }
                 if (!wait(delay))
                     return end(fail("Cancelled", ErrorKind::cancelled));

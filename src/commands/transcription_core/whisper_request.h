@@ -106,6 +106,9 @@ struct UnansweredAttempt {
     std::uint32_t minutes = 0;
     std::uint32_t attempt = 0;
     std::uint32_t attempts = 0;
+    // The service answered, with a 5xx (it is overloaded or failing), rather than leaving the
+    // request unanswered; `minutes` then means nothing.
+    bool busy = false;
 
     bool operator==(const UnansweredAttempt&) const = default;
 };

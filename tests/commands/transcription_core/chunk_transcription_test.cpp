@@ -161,6 +161,45 @@ TEST_F(ConcurrentChunks, AnUnansweredRequestIsToldWhileItIsTriedAgainAndACancelE
     EXPECT_EQ(fakes_.groq.request_count(), 3u);
 }
 
+// A request the service answers with a 5xx is tried again, and the card says the service is
+// busy and which attempt comes next until one is answered; a refusal that is not tried again
+// tells nothing.
+TEST_F(ConcurrentChunks, ARetryAfterAServerErrorIsToldAsTheServiceBeingBusy) {
+    const std::string path = "/openai/v1/audio/transcriptions";
+    const std::string body = R"({"error":{"message":"Service Unavailable","type":"server_error"}})";
+    struct Case {
+        int status;
+        std::vector<std::string> messages;  // every report, in order
+    };
+    const std::vector<Case> cases = {
+        {503,
+         {"Transcribing (0/1) - Groq is busy; trying again (2/4)", "Transcribing (0/1)",
+          "Transcribing (1/1)"}},
+        {500,
+         {"Transcribing (0/1) - Groq is busy; trying again (2/4)", "Transcribing (0/1)",
+          "Transcribing (1/1)"}},
+        {413, {"Transcribing (1/1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        fakes_.groq.enqueue("POST", path, testing::FakeReply::json(c.status, body));
+        RecordingReporter reporter;
+        run(chunk_list(1, folder_.path()), reporter);
+        const auto reports = reporter.reports();
+        std::vector<std::string> messages;
+        for (const auto& report : reports)
+            messages.push_back(report.message);
+        EXPECT_EQ(messages, c.messages);
+        if (c.messages.size() > 1) {
+            ASSERT_TRUE(reports[0].notice.has_value());
+            EXPECT_EQ(utils::dump_json(reports[0].notice->to_json()),
+                      R"({"code":"SPEECH_SERVICE_BUSY","params":{"provider":"Groq","attempt":2,)"
+                      R"("attempts":4}})");
+            EXPECT_FALSE(reports[1].notice.has_value());
+        }
+    }
+}
+
 TEST_F(ConcurrentChunks, ACancelWhileChunkFourWaitsForItsPermitLeavesTheFirstThree) {
     // Calls 1-6 are the checks around chunks 1-3; call 7 comes before chunk 4's wait and
     // call 8 after it.

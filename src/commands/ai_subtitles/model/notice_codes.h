@@ -60,6 +60,9 @@ inline constexpr std::string_view kReasonRequestFailed = "request_failed";
 // A speech request got no answer within its time; the next attempt has started. Parameters:
 // provider ("Groq", "OpenAI"), minutes, attempt (the one now under way), attempts.
 inline constexpr std::string_view kSpeechNoAnswer = "SPEECH_NO_ANSWER";
+// A speech request was answered with a 5xx; the next attempt waits its turn. Parameters:
+// provider, attempt (the one to come), attempts.
+inline constexpr std::string_view kSpeechServiceBusy = "SPEECH_SERVICE_BUSY";
 // The speech service asked the run to wait (a rate limit); no request goes out before the
 // time. Parameters: provider, time (the local time of day the requests resume, "14:05:12").
 inline constexpr std::string_view kSpeechRateLimitWait = "SPEECH_RATE_LIMIT_WAIT";

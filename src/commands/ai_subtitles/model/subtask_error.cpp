@@ -77,6 +77,8 @@ utils::OrderedJson SubTaskError::to_json() const {
     }
     if (provider)
         out["provider"] = *provider;
+    if (retry_at)
+        out["retry_at"] = *retry_at;
     return out;
 }
 
@@ -88,7 +90,7 @@ Result<SubTaskError> SubTaskError::from_json(const utils::JsonNode& node) {
     using namespace utils::json_value;
     utils::RecordReader r(node, "struct SubTaskError",
                           {"code", "message", "user_message", "user_actions", "is_recoverable",
-                           "failed_chunks", "provider"});
+                           "failed_chunks", "provider", "retry_at"});
     SubTaskError out;
     r.required("code", out.code, text);
     r.required("message", out.message, text);
@@ -98,6 +100,7 @@ Result<SubTaskError> SubTaskError::from_json(const utils::JsonNode& node) {
     r.optional_record_list("failed_chunks", out.failed_chunks, "struct FailedChunkInfo",
                            [](const utils::JsonNode& n) { return FailedChunkInfo::from_json(n); });
     r.optional("provider", out.provider, text);
+    r.optional("retry_at", out.retry_at, i64);
     return r.finish(std::move(out));
 }
 

@@ -42,6 +42,9 @@ struct SubTaskError {
     // The service the failure came from ("gemini", "openai", "groq"), so the interface can name
     // it and point at its key; written only when known.
     std::optional<std::string> provider{};
+    // When a used-up quota resets (Unix seconds), as its service said; the page offers no
+    // retry before it. Written only when known.
+    std::optional<std::int64_t> retry_at{};
 
     // The record of a failure whose error text `message` the error policy mapped to `mapped`:
     // code, actions, recoverability and chunks are taken over, the user message is always

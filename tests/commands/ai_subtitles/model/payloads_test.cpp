@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -336,6 +337,45 @@ TEST(SubTaskErrorJson, NamesTheServiceOfTheErrorsDetailNeverOfItsText) {
     EXPECT_TRUE(build_subtask_error(cases.front().error)
                     .to_json_text()
                     .ends_with(R"(,"provider":"groq"})"));
+}
+
+// A speech service's used-up day keeps the reset it sent, so the page can hold back a retry
+// until then; a limit that waiting clears, or a quota with no reset, keeps none.
+TEST(SubTaskErrorJson, AUsedUpQuotaKeepsWhenItResets) {
+    const auto limit = [](std::string provider, QuotaScope quota,
+                          std::optional<std::chrono::milliseconds> delay) {
+        ServiceDetail d;
+        d.provider = std::move(provider);
+        d.http_status = 429;
+        d.quota = quota;
+        d.retry_delay = delay;
+        return Error("API error (429 Too Many Requests)", ErrorKind::rate_limited, d);
+    };
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        Error error;
+        std::optional<std::int64_t> retry_at;
+    };
+    const std::vector<Case> cases = {
+        {"groq's day, reset in 2 h 5 min",
+         limit("groq", QuotaScope::per_day, milliseconds(7'500'000)), 1'800'007'500},
+        {"a part second rounds up", limit("openai", QuotaScope::per_day, milliseconds(1'200)),
+         1'800'000'002},
+        {"day used up, no reset sent", limit("groq", QuotaScope::per_day, std::nullopt),
+         std::nullopt},
+        {"per-minute limit", limit("groq", QuotaScope::per_minute, milliseconds(30'000)),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SubTaskError row = build_subtask_error(c.error, now);
+        EXPECT_EQ(row.retry_at, c.retry_at);
+        auto back = SubTaskError::from_json_text(row.to_json_text());
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, row);
+    }
 }
 
 // The program's own failures are worded by their reason and kind, whatever their text reads

@@ -31,6 +31,7 @@ import {
   runningMessage,
   runtimeFromSubtask,
   serviceErrorText,
+  quotaResetText,
   skipBlocker,
   subtaskErrorDetail,
   subtaskErrorKey,
@@ -137,6 +138,7 @@ export function SubtaskCard({
   const statusTint = warning !== null ? "bg-warning/15 text-warning-text" : status.tint;
   const outputs = subtaskOutputs(subtask);
   const errorKey = subtaskErrorKey(subtask);
+  const resetText = errorKey ? quotaResetText(subtask, t) : null;
   const errorText = errorKey ? (serviceErrorText(subtask, t) ?? t(errorKey)) : "";
   const fixKey = keyToFix(subtask);
   const warningFixKey = warningKeyToFix(subtask);
@@ -186,6 +188,7 @@ export function SubtaskCard({
           data-testid="subtask-error"
         >
           <p>{errorText}</p>
+          {resetText !== null && <p data-testid="quota-reset">{resetText}</p>}
           {fixKey !== null && (
             <button type="button" className="mt-0.5 font-medium underline underline-offset-2" data-testid="subtask-key-link" onClick={() => openServiceKey(fixKey)}>
               {t("errors.openKeyInSettings", { service: SERVICE_NAMES[fixKey] })}

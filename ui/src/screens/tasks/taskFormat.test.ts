@@ -29,6 +29,7 @@ import {
   waitsForGeminiCooldown,
   warningKeyToFix,
   serviceErrorText,
+  quotaResetText,
   warningSentences,
   withServicePhases,
   withWarningPhases,
@@ -347,6 +348,26 @@ describe("what went wrong", () => {
       [ended("completed"), false],
     ];
     for (const [subtask, retry] of cases) expect(canRetrySubtask(subtask), JSON.stringify([subtask.status, subtask.error])).toBe(retry);
+  });
+
+  it("a used-up quota offers no Retry before the reset its service sent, and says when that is", () => {
+    const now = Date.UTC(2026, 11, 24, 14, 0, 0);
+    const quota = (retry_at?: number) =>
+      sub({ task_type: "transcribe", status: "failed", error: { code: "QUOTA_EXCEEDED", message: "m", provider: "groq", ...(retry_at === undefined ? {} : { retry_at }) } });
+    const cases: [string, SubTask, boolean, boolean][] = [
+      // Groq's day resets in 2 h 5 min.
+      ["reset ahead", quota(now / 1000 + 7500), false, true],
+      ["reset passed", quota(now / 1000 - 1), true, false],
+      ["no reset sent", quota(), true, false],
+    ];
+    for (const [name, subtask, retry, told] of cases) {
+      expect(canRetrySubtask(subtask, now), name).toBe(retry);
+      expect(quotaResetText(subtask, t, now) !== null, name).toBe(told);
+    }
+    const tv = ((key: string, values?: Record<string, unknown>) => `${key} ${String(values?.time)}`) as unknown as TFunction;
+    const shown = quotaResetText(quota(now / 1000 + 7500), tv, now)!;
+    expect(shown.startsWith("transcription:errors.resetsAt ")).toBe(true);
+    expect(shown).toContain(new Date(now + 7_500_000).toLocaleString(undefined, { hour: "2-digit", minute: "2-digit" }));
   });
 
   it("a failed service's cross sits on its own phase; the other service's phases are not failed", () => {

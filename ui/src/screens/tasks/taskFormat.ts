@@ -176,7 +176,7 @@ export const ERROR_CODES: ReadonlySet<string> = new Set([
   "GEMINI_ANSWER_WITHHELD", "GEMINI_PROMPT_BLOCKED",
 ]);
 
-type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown };
+type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown; retry_at?: unknown };
 const errorOf = (s: SubTask): StoredError | null => (s.error !== null && typeof s.error === "object" ? (s.error as StoredError) : null);
 
 /** Cancelled because Tarnwick closed while it ran, not by the user. */
@@ -216,6 +216,21 @@ function causeWords(code: string, provider: unknown, t: TFunction): string {
   const service = provider === "gemini" || provider === "openai" || provider === "groq" ? provider : null;
   if (service !== null && SERVICE_CODES.has(code)) return t(`transcription:errors.byService.${code}`, { service: SERVICE_NAMES[service] });
   return t(`transcription:errors.codes.${ERROR_CODES.has(code) ? code : "UNKNOWN_ERROR"}`);
+}
+
+/** When a failed step's used-up quota resets, as its service said (the stored retry_at, Unix seconds), or null. */
+export function quotaResetAt(subtask: SubTask): Date | null {
+  const at = errorOf(subtask)?.retry_at;
+  return subtask.status === "failed" && typeof at === "number" && Number.isFinite(at) ? new Date(at * 1000) : null;
+}
+
+/** "Resets at 16:05; retry after that." while the reset is still ahead, else null. */
+export function quotaResetText(subtask: SubTask, t: TFunction, now: number = Date.now()): string | null {
+  const at = quotaResetAt(subtask);
+  if (at === null || at.getTime() <= now) return null;
+  const sameDay = at.getTime() - now < 12 * 3600 * 1000;
+  const time = at.toLocaleString(undefined, sameDay ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return t("transcription:errors.resetsAt", { time });
 }
 
 /** The service whose key a failure points at (a refused key, an empty quota), or null. */
@@ -529,8 +544,9 @@ function unmendable(subtask: SubTask): boolean {
   return subtask.status === "failed" && typeof code === "string" && UNMENDABLE_CODES.has(code);
 }
 
-/** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend. */
-export const canRetrySubtask = (subtask: SubTask) => RETRYABLE.has(subtask.status) && !unmendable(subtask);
+/** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend or a used-up quota that has not reset yet. */
+export const canRetrySubtask = (subtask: SubTask, now: number = Date.now()) =>
+  RETRYABLE.has(subtask.status) && !unmendable(subtask) && !((quotaResetAt(subtask)?.getTime() ?? 0) > now);
 
 /** A pending step that calls Gemini (its record says it needs the Gemini key) and could start now but for a Gemini cooldown. */
 export function waitsForGeminiCooldown(subtask: SubTask, siblings: readonly SubTask[]): boolean {
