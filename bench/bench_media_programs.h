@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "security/checksum_manifest.h"
 #include "utils/process_paths.h"
 
@@ -17,7 +17,6 @@ namespace tarnwick::bench {
 // folder holds no manifest.
 inline bool point_at_build_programs() {
     namespace fs = std::filesystem;
-    namespace tc = commands::transcription_core;
     std::optional<fs::path> exe = utils::current_executable_path();
     if (!exe)
         return false;
@@ -25,7 +24,7 @@ inline bool point_at_build_programs() {
     if (!fs::exists(build / "checksums.json"))
         return false;
     const fs::path host = build / "tarnwick-headless";
-    tc::media_program_locator().reset(tc::MediaProgramLocator::Origin{host, build});
+    engine::media_program_locator().reset(engine::MediaProgramLocator::Origin{host, build});
     security::expected_checksums().reset(security::ManifestSource{
         host, build, std::string(security::builtin_checksum_public_key())});
     return true;

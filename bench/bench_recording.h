@@ -10,16 +10,16 @@
 #include <string>
 
 #include "commands/ai_subtitles/model/shared_records.h"
-#include "commands/transcription_core/engine_types.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "database/database.h"
+#include "engine/engine_types.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/child_process.h"
 
 namespace tarnwick::bench {
 
 // `minutes` of a 220 Hz tone as 64 kb/s MP3 at `path`, made with the build's ffmpeg.
 inline bool make_paused_tone(const std::filesystem::path& path, int minutes) {
-    Result<std::string> ffmpeg = commands::transcription_core::get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return false;
     const std::string source = "sine=f=220:sample_rate=16000:d=" + std::to_string(minutes * 60) +
@@ -65,7 +65,7 @@ inline std::string five_minute_chunk_answer() {
 }
 
 // Takes every report and streamed piece and drops it; never cancelled.
-class NullReporter final : public commands::transcription_core::ProgressReporter,
+class NullReporter final : public engine::ProgressReporter,
                            public commands::ai_subtitles::StreamingProgressReporter {
   public:
     void report_phase(std::string_view, std::string_view, std::optional<float>,

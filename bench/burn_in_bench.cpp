@@ -26,7 +26,7 @@
 #include "commands/subtitle_burn/ffmpeg_render.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "commands/subtitle_burn/video_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/child_process.h"
 #include "platform/temp_path.h"
 
@@ -37,7 +37,7 @@ using namespace tarnwick;
 namespace burn = commands::subtitle_burn;
 using Clock = std::chrono::steady_clock;
 
-class TimingReporter final : public commands::transcription_core::ProgressReporter {
+class TimingReporter final : public tarnwick::engine::ProgressReporter {
   public:
     explicit TimingReporter(Clock::time_point start) : start_(start) {}
     void report_phase(std::string_view phase, std::string_view, std::optional<float> progress,
@@ -80,7 +80,7 @@ Clip* clip_of(int seconds) {
     auto clip = std::make_unique<Clip>(Clip{std::move(*dir), {}, {}});
     clip->video = clip->dir.path() / "clip.mp4";
     clip->subtitle = clip->dir.path() / "clip.srt";
-    auto ffmpeg = commands::transcription_core::get_ffmpeg_command();
+    auto ffmpeg = tarnwick::engine::get_ffmpeg_command();
     if (!ffmpeg)
         return nullptr;
     const auto made =
@@ -130,7 +130,7 @@ burn::BurnInOptions bench_options(const fs::path& output_dir) {
 std::optional<Clock::duration> bare_render(const Clip& clip, const fs::path& output) {
     const burn::BurnInOptions options = bench_options(output.parent_path());
     auto metadata = burn::probe_video_metadata(clip.video.string());
-    auto ffmpeg = commands::transcription_core::get_ffmpeg_command();
+    auto ffmpeg = tarnwick::engine::get_ffmpeg_command();
     if (!metadata || !ffmpeg)
         return std::nullopt;
     auto prepared = burn::prepare_subtitle_file(clip.subtitle.string(), metadata->width,

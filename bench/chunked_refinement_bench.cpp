@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/chunked_refinement.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "models/model_presets.h"
 #include "utils/json_text.h"
 
 namespace {
@@ -72,8 +72,7 @@ std::vector<Json> user_message(const std::string& text) {
 void BM_ChunkRequestBytes(benchmark::State& state) {
     namespace gemini = tarnwick::commands::streaming_gemini;
     const auto words = make_words();
-    const Json config =
-        tarnwick::commands::models::refine::GEMINI_2_5_FLASH_LITE.llm_config.to_gemini_json();
+    const Json config = tarnwick::models::refine::GEMINI_2_5_FLASH_LITE.llm_config.to_gemini_json();
     const std::string instruction = refine_system_instruction("en");
     const std::string block = build_words_block(words);
     const std::string range = build_chunk_range_prompt(13500, 14999);

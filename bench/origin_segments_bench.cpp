@@ -21,8 +21,8 @@ using tarnwick::commands::ai_subtitles::build_origin_segments_for_output;
 using tarnwick::commands::ai_subtitles::drop_ultra_short_overlap_artifacts;
 using tarnwick::commands::ai_subtitles::restore_origin_timing_for_duration_outliers;
 using tarnwick::commands::segmentation::SubtitleSegment;
-using tarnwick::commands::transcription_core::WhisperSegment;
-using tarnwick::commands::transcription_core::WhisperWord;
+using tarnwick::services::whisper::WhisperSegment;
+using tarnwick::services::whisper::WhisperWord;
 
 constexpr std::size_t kCues = 10'000;
 constexpr std::size_t kWordsPerSegment = 6;

@@ -33,10 +33,10 @@
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/temp_files.h"
 #include "database/database.h"
+#include "engine/ffmpeg_tools.h"
 #include "loopback_responder.h"
 #include "platform/child_process.h"
 #include "platform/service_origins.h"
@@ -159,7 +159,7 @@ std::size_t bare_media_work(const fs::path& input) {
     auto properties = tc::probe_audio_properties(*converted);
     if (!properties)
         return 0;
-    const tc::TranscriptionConfig config{};
+    const tarnwick::engine::TranscriptionConfig config{};
     const auto candidates = tc::get_split_candidates(*converted, properties->duration, config);
     const std::vector<tc::ChunkWindow> windows =
         tc::compute_smart_chunk_windows(candidates, config, properties->duration);
@@ -193,7 +193,7 @@ std::optional<int> first_pass_cues(const fs::path& srt) {
 // chunk transcribed and uploaded once, one analysis, and in a whole run each chunk refined
 // once with every cue of the file refined.
 std::optional<std::string> unclean_run(const RequestCounts& counts, int chunks, bool whole,
-                                       const tc::TranscriptionOutput& output) {
+                                       const tarnwick::engine::TranscriptionOutput& output) {
     if (counts.transcriptions != chunks || counts.uploads != chunks) {
         return fmt::format("{} transcription and {} upload requests for {} chunks",
                            counts.transcriptions.load(), counts.uploads.load(), chunks);
@@ -254,8 +254,8 @@ void run_against_the_bare_media_work(benchmark::State& state, bool whole) {
     platform::set_service_origins(origins);
     if (!whole) {
         set_refine_and_save_stage(
-            [](const RefineAndSaveInputs&) -> Result<tc::TranscriptionOutput> {
-                return tc::TranscriptionOutput{};
+            [](const RefineAndSaveInputs&) -> Result<tarnwick::engine::TranscriptionOutput> {
+                return tarnwick::engine::TranscriptionOutput{};
             });
     }
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_media_programs.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/split_points.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/child_process.h"
 #include "platform/temp_path.h"
 #include "security/checksum_manifest.h"
@@ -42,7 +42,7 @@ const Fixture* fixture() {
     static const std::optional<Fixture> made = []() -> std::optional<Fixture> {
         if (!bench::point_at_build_programs())
             return std::nullopt;
-        Result<std::string> ffmpeg = get_ffmpeg_command();
+        Result<std::string> ffmpeg = tarnwick::engine::get_ffmpeg_command();
         Result<platform::TempDir> dir = platform::TempDir::create("tarnwick_bench_split_");
         if (!ffmpeg || !dir)
             return std::nullopt;

@@ -28,11 +28,11 @@
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/temp_files.h"
 #include "commands/transcription_core/transcription_run.h"
 #include "database/database.h"
+#include "engine/ffmpeg_tools.h"
 #include "loopback_responder.h"
 #include "platform/child_process.h"
 #include "platform/service_origins.h"
@@ -74,7 +74,8 @@ const Fixture* fixture() {
 }
 
 // The serial beginning: preflight and one whole-file loudness conversion.
-bool whole_file_conversion(const fs::path& input, const TranscriptionConfig& config) {
+bool whole_file_conversion(const fs::path& input,
+                           const tarnwick::engine::TranscriptionConfig& config) {
     TempFileGuard guard;
     if (!ensure_audio_stream_available(input))
         return false;
@@ -84,7 +85,7 @@ bool whole_file_conversion(const fs::path& input, const TranscriptionConfig& con
 }
 
 // The run's own ffmpeg and ffprobe work without anything else.
-bool bare_media_work(const fs::path& input, const TranscriptionConfig& config) {
+bool bare_media_work(const fs::path& input, const tarnwick::engine::TranscriptionConfig& config) {
     TempFileGuard guard;
     if (!ensure_audio_stream_available(input))
         return false;
@@ -112,7 +113,7 @@ void BM_WholeRunAgainstTheBareMediaWork(benchmark::State& state) {
     origins.groq = whisper.origin();
     platform::set_service_origins(origins);
 
-    const TranscriptionConfig config;
+    const tarnwick::engine::TranscriptionConfig config;
     double conversion_seconds = 0.0;
     double bare_seconds = 0.0;
     double run_seconds = 0.0;
@@ -131,11 +132,11 @@ void BM_WholeRunAgainstTheBareMediaWork(benchmark::State& state) {
         const auto t1 = Clock::now();
         first_request.store(0);
         platform::TempDir out = *platform::TempDir::create("tarnwick_bench_out_");
-        TranscriptionOptions options;
+        tarnwick::engine::TranscriptionOptions options;
         options.output_dir = out.path();
         bench::NullReporter reporter;
-        auto result =
-            transcribe_with_config(TranscriptionEngine{}, f->input, options, config, reporter);
+        auto result = transcribe_with_config(tarnwick::engine::TranscriptionEngine{}, f->input,
+                                             options, config, reporter);
         const auto t2 = Clock::now();
         if (!result) {
             state.SkipWithError(result.error().message.c_str());

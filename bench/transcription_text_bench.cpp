@@ -15,8 +15,8 @@
 namespace {
 
 using namespace tarnwick::commands;
-using transcription_core::WhisperSegment;
-using transcription_core::WhisperWord;
+using tarnwick::services::whisper::WhisperSegment;
+using tarnwick::services::whisper::WhisperWord;
 
 // Speech-like words: a few letters, a comma or full stop now and then, short pauses.
 std::vector<WhisperWord> words(std::size_t n, double start = 0.0) {

@@ -14,11 +14,11 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "commands/api_keys/api_key_commands.h"
-#include "commands/models/model_presets.h"
 #include "commands/prompts/translation_prompt.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "loopback_responder.h"
+#include "models/model_presets.h"
 #include "platform/service_origins.h"
 #include "utils/json_text.h"
 
@@ -136,7 +136,7 @@ void BM_StreamingClientAlone100Requests(benchmark::State& state) {
             tarnwick::commands::prompts::build_translation_prompt(batch, "zh-TW", {}, {});
         contents.push_back({Json{{"role", "user"}, {"parts", Json::array({{{"text", prompt}}})}}});
     }
-    const auto& preset = *tarnwick::commands::models::translate::MODEL_CHAIN[0];
+    const auto& preset = *tarnwick::models::translate::MODEL_CHAIN[0];
     const auto client = gemini::StreamingGeminiClient::with_generation_config(
         "AIzaTranslationBenchKey-0123", std::string(preset.id),
         preset.llm_config.to_gemini_json_with_mime("application/json"));

@@ -26,7 +26,6 @@
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
-#include "commands/language_utils/char_classes.h"
 #include "commands/pre_analysis/response_parse.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/streaming_gemini/collect_stream.h"
@@ -34,15 +33,16 @@
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/audio_answer_validation.h"
-#include "subtitles/whisper_records.h"
 #include "commands/updater/manifest.h"
 #include "commands/updater/minisign.h"
 #include "commands/updater/package_archive.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/plain_json_agreement.h"
 #include "fuzz/test_keys.h"
+#include "language_utils/char_classes.h"
 #include "main/dispatch_protocol.h"
 #include "security/checksum_manifest.h"
+#include "services/whisper/whisper_records.h"
 #include "shell/asset_protocol.h"
 #include "shell/asset_scope.h"
 #include "shell/media_server.h"
@@ -91,17 +91,16 @@ void burn_cues(std::string_view text) {
 }
 
 void whisper_json(std::string_view text) {
-    namespace core = commands::transcription_core;
-    auto read = core::read_whisper_verbose_json(text);
+    auto read = tarnwick::services::whisper::read_whisper_verbose_json(text);
     if (read && read->segments)
-        core::segments_to_json(*read->segments);
+        tarnwick::services::whisper::segments_to_json(*read->segments);
     if (read && read->words)
-        core::words_to_json(*read->words);
+        tarnwick::services::whisper::words_to_json(*read->words);
 }
 
 void gemini_stream(std::string_view text) {
     sg::parse_chunk_json(text);
-    commands::language_utils::trim_unicode_whitespace(text);
+    tarnwick::language_utils::trim_unicode_whitespace(text);
     auto parts = fuzz::pieces(text);
     std::size_t next = 0;
     sg::BodyChunkSource body = [&]() -> Result<std::optional<std::string>> {

@@ -2,25 +2,24 @@
 
 #include "commands/ai_subtitles/model/create_request.h"
 #include "commands/ai_subtitles/scheduler/group_cancel.h"
-#include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/store/task_commands.h"
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/environment/environment.h"
-#include "commands/opener/opener_commands.h"
 #include "commands/subtitle_burn/preview_commands.h"
 #include "commands/subtitle_burn/preview_script.h"
 #include "commands/subtitle_refine/deprecated_command.h"
-#include "commands/system/frontend_log.h"
-#include "commands/system/greet.h"
-#include "commands/system/system_commands.h"
 #include "commands/transcription_core/probe_media.h"
 #include "commands/updater/connectivity_probe.h"
 #include "commands/updater/network_config.h"
 #include "commands/updater/update_commands.h"
 #include "commands/video_transcript/transcript_command.h"
+#include "opener/opener_commands.h"
+#include "system/frontend_log.h"
+#include "system/greet.h"
+#include "system/system_commands.h"
 
 namespace tarnwick::main {
 
@@ -28,7 +27,7 @@ namespace tarnwick::main {
 // the worker pool), its handler and its arguments in lower camel case. A handler takes the
 // argument values in this order, optionally after `const CommandContext&`.
 CommandTable build_command_table() {
-    namespace sys = commands::system;
+    namespace sys = system;
     CommandTable t;
 
     t.add(direct("greet", sys::greet, text("name")));
@@ -54,9 +53,9 @@ CommandTable build_command_table() {
     t.add(task("get_app_version_info", commands::environment::get_app_version_info));
 
     // Links, files and folders handed to the desktop.
-    t.add(task("open_external_url", commands::opener::open_external_url, text("url")));
-    t.add(task("open_file", commands::opener::open_file, text("path")));
-    t.add(task("reveal_item_in_dir", commands::opener::reveal_item_in_dir, text("path")));
+    t.add(task("open_external_url", opener::open_external_url, text("url")));
+    t.add(task("open_file", opener::open_file, text("path")));
+    t.add(task("reveal_item_in_dir", opener::reveal_item_in_dir, text("path")));
 
     // Updates. The network configuration and the probe answer in the envelope; the other four
     // answer bare and reject with an UPDATE_ code. The pending package is process-wide.

@@ -78,7 +78,7 @@ Reply Reply::reject(utils::OrderedJson v) {
 Reply Reply::reject_text(std::string text) {
     return Reply{false, utils::OrderedJson(std::move(text)), std::nullopt};
 }
-Reply Reply::envelope(commands::ApiResponse response) {
+Reply Reply::envelope(api_response::ApiResponse response) {
     if (response.data_text)
         return Reply{true, nullptr, response.to_json_text()};
     return Reply{true, std::move(response).to_json(), std::nullopt};
@@ -99,10 +99,10 @@ std::shared_ptr<Channel> CommandContext::open_channel(std::uint64_t id) const {
 Reply to_reply(Reply r) {
     return r;
 }
-Reply to_reply(commands::ApiResponse r) {
+Reply to_reply(api_response::ApiResponse r) {
     return Reply::envelope(std::move(r));
 }
-Reply to_reply(Result<commands::ApiResponse> r) {
+Reply to_reply(Result<api_response::ApiResponse> r) {
     return r ? Reply::envelope(std::move(*r)) : Reply::reject_text(r.error().text());
 }
 Reply to_reply(utils::OrderedJson v) {

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "core/event_sink.h"
 #include "main/dispatch_args.h"
 #include "main/dispatch_pool.h"
@@ -54,7 +54,7 @@ struct Reply {
     // Rejects with a bare JSON string.
     static Reply reject_text(std::string text);
     // Resolves with the envelope's JSON object; envelope commands always resolve.
-    static Reply envelope(commands::ApiResponse response);
+    static Reply envelope(api_response::ApiResponse response);
 };
 
 // Messages from a command to the page that opened the channel (e.g. download progress).
@@ -104,8 +104,8 @@ struct Command {
 
 // How a handler's answer becomes a reply.
 Reply to_reply(Reply r);
-Reply to_reply(commands::ApiResponse r);
-Reply to_reply(Result<commands::ApiResponse> r);
+Reply to_reply(api_response::ApiResponse r);
+Reply to_reply(Result<api_response::ApiResponse> r);
 Reply to_reply(utils::OrderedJson v);
 Reply to_reply(const Result<utils::OrderedJson>& r);
 Reply to_reply(std::string s);

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/subtitle_text.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/subtitle_text.h"
 #include "subtitles/block_reader.h"
 #include "subtitles/timestamps.h"
 #include "utils/ascii_text.h"
@@ -14,8 +14,8 @@ namespace tarnwick::subtitles {
 
 namespace {
 
-using commands::language_utils::replace_all;
-using commands::language_utils::trim_unicode_whitespace;
+using language_utils::replace_all;
+using language_utils::trim_unicode_whitespace;
 
 bool starts_with(std::string_view text, std::string_view prefix, bool any_case) {
     if (!any_case)
@@ -82,7 +82,7 @@ std::optional<Cue> cue_from_dialogue(std::string_view values_text, const EventCo
     const auto end = read_clock_time(*end_text, options.comma_is_point);
     if (!start || !end || !(*end > *start))
         return std::nullopt;
-    std::string text = commands::language_utils::strip_bracketed(
+    std::string text = language_utils::strip_bracketed(
         value_at(columns.text).value_or(std::string_view()), '{', '}');
     text = replace_all(text, "\\N", "\n");
     text = replace_all(text, "\\n", "\n");

@@ -2,15 +2,15 @@
 
 #include <cstddef>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/subtitle_text.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/subtitle_text.h"
 #include "subtitles/timestamps.h"
 
 namespace tarnwick::subtitles {
 
 namespace {
 
-using commands::language_utils::trim_unicode_whitespace;
+using language_utils::trim_unicode_whitespace;
 
 constexpr std::string_view kArrow = "-->";
 
@@ -38,7 +38,7 @@ std::vector<Cue> read_blocks(std::string_view content, bool vtt, const BlockOpti
 }  // namespace
 
 std::string normalize_line_ends(std::string_view text) {
-    text = commands::language_utils::drop_byte_order_marks(text);
+    text = language_utils::drop_byte_order_marks(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -119,7 +119,7 @@ std::optional<Cue> read_cue_block(const std::vector<std::string_view>& lines,
     if (!start)
         return std::nullopt;
     const std::string_view end_word =
-        commands::language_utils::first_word(line.substr(arrow + kArrow.size()));
+        language_utils::first_word(line.substr(arrow + kArrow.size()));
     const auto end = read_clock_time(end_word, true);
     if (!end || !(*end > *start))
         return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<Cue> read_cue_block(const std::vector<std::string_view>& lines,
         std::string_view text = trim_unicode_whitespace(lines[i]);
         std::string stripped;
         if (!options.keep_markup) {
-            stripped = commands::language_utils::strip_markup_tags(text);
+            stripped = language_utils::strip_markup_tags(text);
             text = trim_unicode_whitespace(stripped);
         }
         if (text.empty())

@@ -1,6 +1,6 @@
 #include "subtitles/cue_check.h"
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::subtitles {
 
@@ -17,7 +17,7 @@ std::string clean_cue_text(std::string_view text) {
             if (c != '\r')
                 line.push_back(c);
         }
-        if (!commands::language_utils::trim_unicode_whitespace(line).empty()) {
+        if (!language_utils::trim_unicode_whitespace(line).empty()) {
             if (!out.empty())
                 out.push_back('\n');
             out.append(line);

@@ -1,6 +1,6 @@
 #include "subtitles/document_writer.h"
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::subtitles {
 
@@ -24,7 +24,7 @@ void append_cue(std::string& out, const CueText& cue, const ClockFormat& clock,
     }
     out.push_back('\n');
     const std::string_view text =
-        options.trim_text ? commands::language_utils::trim_unicode_whitespace(cue.text) : cue.text;
+        options.trim_text ? language_utils::trim_unicode_whitespace(cue.text) : cue.text;
     if (text.find(kCueArrow) == std::string_view::npos)
         out.append(text);
     else

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "commands/language_utils/subtitle_text.h"
+#include "language_utils/subtitle_text.h"
 
 namespace tarnwick::subtitles {
 
 namespace {
 
-using commands::language_utils::markup_tag_at;
-using commands::language_utils::MarkupTag;
+using language_utils::markup_tag_at;
+using language_utils::MarkupTag;
 
 // Calls `on_tag(tag, written)` for each markup tag of the text, in order; stops at the first
 // call that returns false and says so.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 #include "utils/decimal_text.h"
 
 namespace tarnwick::subtitles {
@@ -75,7 +75,7 @@ void append_per_field(std::string& out, double t, const ClockFormat& format) {
 }  // namespace
 
 std::optional<double> read_clock_time(std::string_view text, bool comma_is_point) {
-    std::string value(commands::language_utils::trim_unicode_whitespace(text));
+    std::string value(language_utils::trim_unicode_whitespace(text));
     if (comma_is_point) {
         for (char& c : value) {
             if (c == ',')

@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/sse_parser.h"
 #include "fuzz_input.h"
+#include "language_utils/char_classes.h"
 
 namespace sg = tarnwick::commands::streaming_gemini;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = tarnwick::fuzz::as_text(data, size);
     sg::parse_chunk_json(text);
-    tarnwick::commands::language_utils::trim_unicode_whitespace(text);
+    tarnwick::language_utils::trim_unicode_whitespace(text);
 
     // A small line limit so that the overflow path is reached too.
     auto parts = tarnwick::fuzz::pieces(text);

@@ -3,16 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "subtitles/whisper_records.h"
 #include "fuzz_input.h"
-
-namespace core = tarnwick::commands::transcription_core;
+#include "services/whisper/whisper_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto read = core::read_whisper_verbose_json(tarnwick::fuzz::as_text(data, size));
+    auto read =
+        tarnwick::services::whisper::read_whisper_verbose_json(tarnwick::fuzz::as_text(data, size));
     if (read && read->segments)
-        core::segments_to_json(*read->segments);
+        tarnwick::services::whisper::segments_to_json(*read->segments);
     if (read && read->words)
-        core::words_to_json(*read->words);
+        tarnwick::services::whisper::words_to_json(*read->words);
     return 0;
 }

@@ -1256,7 +1256,7 @@ std::vector<std::string> words_of(const Json& items, const char* key) {
     return out;
 }
 
-struct NoReports final : commands::transcription_core::ProgressReporter {
+struct NoReports final : engine::ProgressReporter {
     void report_phase(std::string_view, std::string_view, std::optional<float>,
                       std::optional<std::string_view>, std::optional<std::uint32_t>,
                       std::optional<std::uint32_t>) override {}

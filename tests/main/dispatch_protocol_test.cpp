@@ -78,7 +78,7 @@ TEST(OutputLines, AreOneCompactObjectEach) {
 TEST(OutputLines, CarryAResultWrittenAsTextAsItIs) {
     utils::JsonPieces text;
     text.tail() += R"([{"a":"é\n","b":[1,2.5]}])";
-    commands::ApiResponse response = commands::ApiResponse::ok_text(std::move(text));
+    api_response::ApiResponse response = api_response::ApiResponse::ok_text(std::move(text));
     EXPECT_EQ(response.to_json().dump(),
               R"({"success":true,"data":[{"a":"é\n","b":[1,2.5]}],"error":null})");
     EXPECT_EQ(reply_line(Json(4), Reply::envelope(std::move(response))),

@@ -200,11 +200,11 @@ TEST_F(DispatchTest, ReplyFormsFollowTheHandlersAnswer) {
         bool ok;
         const char* value;
     };
-    table_.add(task("envelope", [] { return commands::ApiResponse::ok_empty(); }));
+    table_.add(task("envelope", [] { return api_response::ApiResponse::ok_empty(); }));
     table_.add(task("envelope_failure", [] {
-        return commands::ApiResponse::fail("DB_ERROR", "Database not initialized");
+        return api_response::ApiResponse::fail("DB_ERROR", "Database not initialized");
     }));
-    table_.add(task("envelope_or_text", []() -> Result<commands::ApiResponse> {
+    table_.add(task("envelope_or_text", []() -> Result<api_response::ApiResponse> {
         return fail("Unsupported provider");
     }));
     table_.add(

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "platform/child_process.h"
 #include "platform/run_temp_dir.h"
 #include "support/temp_data_dir.h"
@@ -24,8 +24,8 @@ namespace tarnwick::platform {
 namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
-using commands::transcription_core::create_exclusive;
-using commands::transcription_core::CreateOutcome;
+using engine::create_exclusive;
+using engine::CreateOutcome;
 
 // Above any pid_max the kernel allows, so never a running process.
 constexpr std::int64_t kNoSuchPid = 2147483646;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "security/checksum_manifest.h"
 #include "support/time_scale.h"
 #include "utils/json_text.h"
@@ -12,8 +12,8 @@
 namespace tarnwick::testing {
 
 namespace fs = std::filesystem;
-using commands::transcription_core::media_program_locator;
-using commands::transcription_core::MediaProgramLocator;
+using engine::media_program_locator;
+using engine::MediaProgramLocator;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::testing {
@@ -228,7 +228,7 @@ std::string join_cue_words(const std::vector<std::string>& words) {
     std::string out;
     bool previous_ascii = false;
     for (const std::string& w : words) {
-        const std::string_view word = commands::language_utils::trim_unicode_whitespace(w);
+        const std::string_view word = language_utils::trim_unicode_whitespace(w);
         if (word.empty())
             continue;
         const bool ascii = is_ascii(word);

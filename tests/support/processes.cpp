@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "platform/proc_stat.h"
 
 namespace tarnwick::testing {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // The whole file, or nothing once a read fails (std::ifstream throws from its buffer when a
 // read of a vanishing process fails with ESRCH).
 std::optional<std::string> read_whole(const std::string& path) {
-    auto bytes = commands::transcription_core::read_whole_file(path);
+    auto bytes = engine::read_whole_file(path);
     return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
 }
 

@@ -60,8 +60,8 @@ Result<void> delete_api_key_preferences(const database::Pool& pool, std::string_
     return tx->commit();
 }
 
-Result<ApiResponse> save_api_key(const std::string& provider, const std::string& key,
-                                 const utils::Clock& clock) {
+Result<api_response::ApiResponse> save_api_key(const std::string& provider, const std::string& key,
+                                               const utils::Clock& clock) {
     auto normalized = normalize_provider(provider);
     if (!normalized)
         return std::unexpected(normalized.error());
@@ -89,10 +89,10 @@ Result<ApiResponse> save_api_key(const std::string& provider, const std::string&
         return std::unexpected(r.error());
     }
     checkpoint_after_api_key_secret_change(*pool, *normalized);
-    return ApiResponse::ok_empty();
+    return api_response::ApiResponse::ok_empty();
 }
 
-Result<ApiResponse> delete_api_key(const std::string& provider) {
+Result<api_response::ApiResponse> delete_api_key(const std::string& provider) {
     auto normalized = normalize_provider(provider);
     if (!normalized)
         return std::unexpected(normalized.error());
@@ -104,7 +104,7 @@ Result<ApiResponse> delete_api_key(const std::string& provider) {
         return std::unexpected(r.error());
     }
     checkpoint_after_api_key_secret_change(*pool, *normalized);
-    return ApiResponse::ok_empty();
+    return api_response::ApiResponse::ok_empty();
 }
 
 }  // namespace tarnwick::commands::api_keys

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "database/pool.h"
 #include "utils/clock.h"
 #include "utils/result.h"
@@ -17,11 +17,11 @@ namespace tarnwick::commands::api_keys {
 // Encrypts the key as clean_typed_api_key leaves it (white space at both ends removed, empty
 // allowed; white space inside refused) and stores it; any earlier last-checked time goes with
 // the old key.
-Result<ApiResponse> save_api_key(const std::string& provider, const std::string& key,
-                                 const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> save_api_key(const std::string& provider, const std::string& key,
+                                               const utils::Clock& clock = utils::system_clock());
 
 // Removes the key and its last-checked time; succeeds when there was nothing to remove.
-Result<ApiResponse> delete_api_key(const std::string& provider);
+Result<api_response::ApiResponse> delete_api_key(const std::string& provider);
 
 // The transactional steps of the two commands, on one connection of the pool.
 Result<void> save_api_key_preferences(const database::Pool& pool, std::string_view provider,

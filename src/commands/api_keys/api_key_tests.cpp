@@ -54,8 +54,9 @@ StoredApiKey stored_key_for_test(std::string_view provider) {
     return read_stored_api_key(std::move(*value), provider);
 }
 
-Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optional<std::string>& key,
-                                 const utils::Clock& clock) {
+Result<api_response::ApiResponse> run_key_test(const KeyTestTarget& target,
+                                               const std::optional<std::string>& key,
+                                               const utils::Clock& clock) {
     std::string tested;
     if (key && !key->empty() && key->find('*') == std::string::npos) {
         logger::info(kLogTarget,
@@ -126,19 +127,22 @@ Result<ApiResponse> run_key_test(const KeyTestTarget& target, const std::optiona
         if (auto r = update_last_checked_if_current(target.provider, tested, clock); !r) {
             return std::unexpected(r.error());
         }
-        return ApiResponse::ok(TestResult{.ok = true, .message = std::nullopt}.to_json());
+        return api_response::ApiResponse::ok(
+            TestResult{.ok = true, .message = std::nullopt}.to_json());
     }
-    ApiResponse verdict;
+    api_response::ApiResponse verdict;
     verdict.success = false;
     if (refused_key) {
         // The interface words "HTTP_401" as the refused key it is, whatever status carried it.
         verdict.data = TestResult{.ok = false, .message = "HTTP_401"}.to_json();
-        verdict.error = ApiError("HTTP_401", std::string(services::gemini::kInvalidKey));
+        verdict.error =
+            api_response::ApiError("HTTP_401", std::string(services::gemini::kInvalidKey));
         return verdict;
     }
     const std::string code = fmt::format("HTTP_{}", status);
     verdict.data = TestResult{.ok = false, .message = code}.to_json();
-    verdict.error = ApiError(code, fmt::format("HTTP {} {}", status, http_reason_phrase(status)));
+    verdict.error =
+        api_response::ApiError(code, fmt::format("HTTP {} {}", status, http_reason_phrase(status)));
     return verdict;
 }
 
@@ -179,7 +183,7 @@ std::optional<std::int64_t> parse_last_checked(std::string_view text) {
     return value;
 }
 
-Result<ApiResponse> get_api_key_status(const std::string& provider) {
+Result<api_response::ApiResponse> get_api_key_status(const std::string& provider) {
     auto normalized = normalize_provider(provider);
     if (!normalized)
         return std::unexpected(normalized.error());
@@ -220,21 +224,21 @@ Result<ApiResponse> get_api_key_status(const std::string& provider) {
             status.problem = std::string(kStoredKeyUnreadable);
         }
     }
-    return ApiResponse::ok(status.to_json());
+    return api_response::ApiResponse::ok(status.to_json());
 }
 
-Result<ApiResponse> test_openai_api_key(const std::optional<std::string>& key,
-                                        const utils::Clock& clock) {
+Result<api_response::ApiResponse> test_openai_api_key(const std::optional<std::string>& key,
+                                                      const utils::Clock& clock) {
     return run_key_test(kOpenAi, key, clock);
 }
 
-Result<ApiResponse> test_gemini_api_key(const std::optional<std::string>& key,
-                                        const utils::Clock& clock) {
+Result<api_response::ApiResponse> test_gemini_api_key(const std::optional<std::string>& key,
+                                                      const utils::Clock& clock) {
     return run_key_test(kGemini, key, clock);
 }
 
-Result<ApiResponse> test_groq_api_key(const std::optional<std::string>& key,
-                                      const utils::Clock& clock) {
+Result<api_response::ApiResponse> test_groq_api_key(const std::optional<std::string>& key,
+                                                    const utils::Clock& clock) {
     return run_key_test(kGroq, key, clock);
 }
 

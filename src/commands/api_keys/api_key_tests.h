@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
@@ -41,16 +41,16 @@ struct TestResult {
 inline constexpr std::string_view kKeyTestUserAgent =
     "Mozilla/5.0 Tarnwick/1.0 (+https://tarnwick.invalid)";
 
-Result<ApiResponse> get_api_key_status(const std::string& provider);
+Result<api_response::ApiResponse> get_api_key_status(const std::string& provider);
 
 // A key that is absent, empty or holds "*" (the masked form the settings show) means "test
 // the stored key"; any other is tested as clean_typed_api_key leaves it.
-Result<ApiResponse> test_openai_api_key(const std::optional<std::string>& key,
-                                        const utils::Clock& clock = utils::system_clock());
-Result<ApiResponse> test_gemini_api_key(const std::optional<std::string>& key,
-                                        const utils::Clock& clock = utils::system_clock());
-Result<ApiResponse> test_groq_api_key(const std::optional<std::string>& key,
-                                      const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> test_openai_api_key(
+    const std::optional<std::string>& key, const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> test_gemini_api_key(
+    const std::optional<std::string>& key, const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> test_groq_api_key(
+    const std::optional<std::string>& key, const utils::Clock& clock = utils::system_clock());
 
 // Records now as the provider's last-checked time, but only while `tested_key` is still the
 // stored key; the read, compare and write hold the write lock (BEGIN IMMEDIATE) throughout.

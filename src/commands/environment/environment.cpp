@@ -178,12 +178,12 @@ AppVersionInfo app_version_info() {
     return AppVersionInfo{std::string(v), std::nullopt, std::string(v)};
 }
 
-ApiResponse check_environment(std::optional<bool> force) {
-    return ApiResponse::ok(run_environment_check(force.value_or(false)).to_json());
+api_response::ApiResponse check_environment(std::optional<bool> force) {
+    return api_response::ApiResponse::ok(run_environment_check(force.value_or(false)).to_json());
 }
 
-ApiResponse get_app_version_info() {
-    return ApiResponse::ok(app_version_info().to_json());
+api_response::ApiResponse get_app_version_info() {
+    return api_response::ApiResponse::ok(app_version_info().to_json());
 }
 
 }  // namespace tarnwick::commands::environment

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "platform/external_binary.h"
 #include "utils/json_text.h"
 
@@ -94,7 +94,7 @@ EnvironmentStatus run_environment_check(bool force);
 AppVersionInfo app_version_info();
 
 // Commands: both always answer success.
-ApiResponse check_environment(std::optional<bool> force);
-ApiResponse get_app_version_info();
+api_response::ApiResponse check_environment(std::optional<bool> force);
+api_response::ApiResponse get_app_version_info();
 
 }  // namespace tarnwick::commands::environment

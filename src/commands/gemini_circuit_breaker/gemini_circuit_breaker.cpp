@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "commands/models/model_presets.h"
 #include "logger/log.h"
+#include "models/model_presets.h"
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 #include "utils/utf8.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/models/model_presets.h"
+#include "models/model_presets.h"
 #include "platform/http_client.h"
 #include "services/gemini/gemini_calls.h"
 #include "utils/json_text.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::segmentation {
 
@@ -15,7 +15,7 @@ namespace {
 using language_utils::decode_char_at;
 using language_utils::is_word_like_char;
 using language_utils::text_weight;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperWord;
 
 // Penalties in units of a whole line's weight squared: a line ending on a function word or
 // shown too briefly costs as much as lines a full line apart in weight.

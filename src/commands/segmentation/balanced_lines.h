@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::segmentation {
 
@@ -31,7 +31,7 @@ bool is_function_word(std::string_view word);
 
 // The indexes (into `words`, ascending, first word excluded) at which new lines begin. A run
 // that fits one line gives none; a word heavier or longer than a line alone is a line.
-std::vector<std::size_t> balanced_breaks(std::span<const transcription_core::WhisperWord> words,
+std::vector<std::size_t> balanced_breaks(std::span<const services::whisper::WhisperWord> words,
                                          const LineLimits& limits);
 
 // Lines (in time order) shorter than kMinReadingSeconds end later, up to that minimum, as

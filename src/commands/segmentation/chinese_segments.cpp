@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/chinese_script.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/chinese_script.h"
 
 namespace tarnwick::commands::segmentation {
 

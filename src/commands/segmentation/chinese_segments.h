@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::segmentation {
 
-using subtitles::WhisperSegment;
+using services::whisper::WhisperSegment;
 
 // Every segment text that should be converted is rewritten in place; times and order stay.
 std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegment> segments,

@@ -1,8 +1,8 @@
 #include "commands/segmentation/word_segmentation.h"
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/balanced_lines.h"
-#include "commands/language_utils/text_join.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/text_join.h"
 
 namespace tarnwick::commands::segmentation {
 

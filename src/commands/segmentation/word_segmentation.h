@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::segmentation {
 
-using transcription_core::WhisperSegment;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperSegment;
+using services::whisper::WhisperWord;
 
 struct PreSegmentLimits {
     double max_gap = 0.5;       // longest pause inside a line, seconds

@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "services/gemini/gemini_answers.h"
 #include "utils/json_text.h"

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstddef>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/cue_markup.h"
 #include "commands/subtitle_burn/saturating_cast.h"
 #include "commands/subtitle_burn/vtt_placement.h"
+#include "language_utils/char_classes.h"
 #include "subtitles/timestamps.h"
 #include "utils/encoding.h"
 

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/ffmpeg_render.h"
 #include "commands/subtitle_burn/filter_probe.h"
@@ -16,9 +15,10 @@
 #include "commands/subtitle_burn/output_path.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "commands/subtitle_burn/video_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
-#include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/output_files.h"
+#include "engine/progress_codes.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/replaceable.h"
 
@@ -27,7 +27,7 @@ namespace tarnwick::commands::subtitle_burn {
 namespace {
 
 namespace fs = std::filesystem;
-using transcription_core::ProgressReporter;
+using engine::ProgressReporter;
 
 utils::Replaceable<BurnInExecutor>& installed() {
     static utils::Replaceable<BurnInExecutor> state(burn_subtitles_into_video);
@@ -36,11 +36,11 @@ utils::Replaceable<BurnInExecutor>& installed() {
 
 void report(ProgressReporter& reporter, std::string_view phase, std::string_view code,
             std::string_view message, float progress, std::string_view label) {
-    reporter.report_progress(phase, transcription_core::progress_text(code, std::string(message)),
-                             progress, label, std::nullopt, std::nullopt);
+    reporter.report_progress(phase, engine::progress_text(code, std::string(message)), progress,
+                             label, std::nullopt, std::nullopt);
 }
 
-namespace codes = transcription_core::progress_codes;
+namespace codes = engine::progress_codes;
 
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
@@ -117,7 +117,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
     report(reporter, "preparing_video", codes::kPreparingVideo, "Preparing video...", 0.02f,
            "phases.preparingVideo");
 
-    auto ffmpeg = transcription_core::get_ffmpeg_command();
+    auto ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
     // The input probe and the encoder listing do not depend on the filter: they run beside
@@ -173,8 +173,7 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
         return std::unexpected(std::move(noted.error()));
     // Taken now, so a folder that cannot be written is found before the render.
     std::string create_error;
-    if (transcription_core::create_exclusive(rendering, create_error) !=
-        transcription_core::CreateOutcome::Created)
+    if (engine::create_exclusive(rendering, create_error) != engine::CreateOutcome::Created)
         return burn_failed(kOutputFolderUnavailable);
     OutputGuard output(rendering);
 
@@ -203,11 +202,11 @@ Result<std::string> burn_subtitles_into_video(const std::string& video_path,
 
     report(reporter, "saving", codes::kBurnInCompleted, "Subtitle burn-in completed.", 1.0f,
            "phases.saving");
-    transcription_core::sync_file(output.path());
+    engine::sync_file(output.path());
     auto published = publish_output(output.path(), name, current_unix_seconds());
     if (!published)
         return std::unexpected(std::move(published.error()));
-    transcription_core::sync_folder(name.folder);
+    engine::sync_folder(name.folder);
     forget_reserved_output(prepared->temp_dir);
     output.keep();
     return published;

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "commands/subtitle_burn/burn_in_options.h"
-#include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -33,14 +33,13 @@ inline constexpr std::string_view kOutputTooShort =
 
 using BurnInExecutor = std::function<Result<std::string>(
     const std::string& video_path, const std::string& subtitle_path, BurnInOptions options,
-    transcription_core::ProgressReporter& reporter, core::EventSink* app)>;
+    engine::ProgressReporter& reporter, core::EventSink* app)>;
 
 // The absolute path of the rendered video, or the burn-in's error text ("Subtitle burn-in
 // was cancelled" when the reporter said so while rendering). The options' output_dir is
 // already settled by the caller; the burn-in creates the folder and reports its own phases.
 Result<std::string> execute_burn_in(const std::string& video_path, const std::string& subtitle_path,
-                                    BurnInOptions options,
-                                    transcription_core::ProgressReporter& reporter,
+                                    BurnInOptions options, engine::ProgressReporter& reporter,
                                     core::EventSink* app);
 
 // The burn-in itself, what execute_burn_in runs by default: filter check, input probe, output
@@ -50,7 +49,7 @@ Result<std::string> execute_burn_in(const std::string& video_path, const std::st
 Result<std::string> burn_subtitles_into_video(const std::string& video_path,
                                               const std::string& subtitle_path,
                                               BurnInOptions options,
-                                              transcription_core::ProgressReporter& reporter,
+                                              engine::ProgressReporter& reporter,
                                               core::EventSink* app);
 
 // Replaces the process-wide burn-in; an empty function puts the real one back.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/error_handling/text_match.h"
-#include "commands/language_utils/subtitle_text.h"
+#include "language_utils/subtitle_text.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::subtitle_burn {

@@ -11,8 +11,8 @@
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/utf8.h"
@@ -28,11 +28,10 @@ constexpr std::size_t kLineLimit = 16 * 1024;
 // Whole captured output kept besides the line callbacks; only the callbacks are read.
 constexpr std::size_t kCaptureLimit = 16 * 1024;
 
-void report_rendering(transcription_core::ProgressReporter& reporter, float progress) {
+void report_rendering(engine::ProgressReporter& reporter, float progress) {
     reporter.report_progress(
         kRenderPhase,
-        transcription_core::progress_text(transcription_core::progress_codes::kRenderingVideo,
-                                          std::string(kRenderMessage)),
+        engine::progress_text(engine::progress_codes::kRenderingVideo, std::string(kRenderMessage)),
         progress, kRenderPhaseLabel, std::nullopt, std::nullopt);
 }
 
@@ -210,14 +209,14 @@ Result<void> run_ffmpeg_burn_attempt(const BurnRender& render, const std::string
     }
     if (refused && render.audio_copy_refused != nullptr)
         *render.audio_copy_refused = true;
-    Error error = transcription_core::ffmpeg_failure(kRenderLabel, finished->status, tail.joined());
+    Error error = engine::ffmpeg_failure(kRenderLabel, finished->status, tail.joined());
     logger::warn(kLogTarget, "[Sub:Burn] ffmpeg failed while rendering subtitle burn-in");
     return std::unexpected(subtitle_burn_render_failure_error(std::move(error)));
 }
 
 Result<void> run_ffmpeg_burn(const BurnRender& render,
                              std::optional<std::vector<BurnInEncoder>> encoders) {
-    auto ffmpeg = transcription_core::get_ffmpeg_command();
+    auto ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
     if (!encoders)

@@ -16,7 +16,7 @@
 #include "commands/subtitle_burn/ffmpeg_args.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "commands/subtitle_burn/video_metadata.h"
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_burn {
@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kCancelPollInterval{100};
 struct BurnRender {
     const std::string& video_path;
     const std::string& output_path;
-    transcription_core::ProgressReporter& reporter;
+    engine::ProgressReporter& reporter;
     const PreparedSubtitle& prepared;
     const VideoMetadata& metadata;
     const BurnInOptions& options;

@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/subtitle_text.h"
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/subtitle_text.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/utf8.h"
@@ -63,7 +63,7 @@ Result<SubtitleBurnFilter> detect_subtitle_burn_filter(const std::string& ffmpeg
     }
     if (run->timed_out || !run->status.success()) {
         return std::unexpected(
-            transcription_core::ffmpeg_failure(kFilterProbeLabel, run->status, run->stderr_data));
+            engine::ffmpeg_failure(kFilterProbeLabel, run->status, run->stderr_data));
     }
     std::string listing = utils::to_valid_utf8(run->stdout_data);
     listing.push_back('\n');

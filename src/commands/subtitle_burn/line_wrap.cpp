@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_burn {
 

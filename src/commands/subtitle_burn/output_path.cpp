@@ -7,9 +7,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/burn_failures.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
+#include "language_utils/char_classes.h"
 #include "platform/output_ledger.h"
 #include "utils/utf8.h"
 
@@ -73,9 +73,8 @@ OutputName default_output_name(const std::string& video_path, BurnInContainer co
     }
     const std::string stem = video.stem().native();
     // Cut like every other output name, so the longest candidate still fits the file system.
-    out.stem = !stem.empty() && utils::is_valid_utf8(stem)
-                   ? transcription_core::fit_output_stem(stem)
-                   : "video";
+    out.stem =
+        !stem.empty() && utils::is_valid_utf8(stem) ? engine::fit_output_stem(stem) : "video";
     out.extension = extension_of(container);
     return out;
 }
@@ -92,8 +91,7 @@ std::string make_default_output_path(const std::string& video_path, BurnInContai
 }
 
 fs::path rendering_path(const OutputName& name) {
-    return fs::path(transcription_core::hidden_sibling_for(first(name)).native() + "." +
-                    name.extension);
+    return fs::path(engine::hidden_sibling_for(first(name)).native() + "." + name.extension);
 }
 
 Result<std::string> publish_output(const fs::path& finished, const OutputName& name,
@@ -114,12 +112,12 @@ Result<std::string> publish_output(const fs::path& finished, const OutputName& n
             platform::note_output_publish(candidate, static_cast<std::uint64_t>(info.st_dev),
                                        static_cast<std::uint64_t>(info.st_ino));
         std::string error;
-        switch (transcription_core::move_without_replacing(finished, candidate, error)) {
-            case transcription_core::MoveOutcome::Moved:
+        switch (engine::move_without_replacing(finished, candidate, error)) {
+            case engine::MoveOutcome::Moved:
                 return candidate.native();
-            case transcription_core::MoveOutcome::Taken:
+            case engine::MoveOutcome::Taken:
                 continue;
-            case transcription_core::MoveOutcome::Failed:
+            case engine::MoveOutcome::Failed:
                 return burn_failed(kOutputFolderUnavailable);
         }
     }

@@ -10,7 +10,7 @@
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "logger/log.h"
 #include "utils/encoding.h"
 
@@ -60,21 +60,21 @@ Result<LoadSubtitleBurnCuesResult> load_cues_from_path(const std::string& subtit
     return result;
 }
 
-ApiResponse list_subtitle_burn_fonts() {
+api_response::ApiResponse list_subtitle_burn_fonts() {
     auto fonts = cached_system_fonts();
     if (!fonts) {
         logger::warn(kLogTarget,
                      fmt::format("[Sub:Burn] Failed to list fonts: {}", fonts.error().message));
-        return ApiResponse::fail("SUBTITLE_BURN_FONTS_FAILED",
-                                 "Subtitle burn fonts could not be loaded");
+        return api_response::ApiResponse::fail("SUBTITLE_BURN_FONTS_FAILED",
+                                               "Subtitle burn fonts could not be loaded");
     }
     utils::OrderedJson list = utils::OrderedJson::array();
     for (const SubtitleBurnFont& font : *fonts)
         list.push_back(font.to_json());
-    return ApiResponse::ok(std::move(list));
+    return api_response::ApiResponse::ok(std::move(list));
 }
 
-ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
+api_response::ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
     auto loaded = load_cues_from_path(req.subtitle_path);
     if (!loaded) {
         logger::warn(kLogTarget, fmt::format("[Sub:Burn] Failed to load subtitle cues: {}",
@@ -84,17 +84,20 @@ ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req) {
         const std::string& why = loaded.error().message;
         const std::string& reason = loaded.error().service.reason;
         if (reason == utils::kNotUtf8Reason) {
-            return ApiResponse::fail(std::string(error_handling::kSubtitleNotUtf8Reason),
-                                     fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text));
+            return api_response::ApiResponse::fail(
+                std::string(error_handling::kSubtitleNotUtf8Reason),
+                fmt::format("{}: {}", kCuesNotLoaded, utils::kNotUtf8Text));
         }
         if (const auto at = why.rfind(": ");
-            reason == transcription_core::kTooLargeInputReason && at != std::string::npos) {
-            return ApiResponse::fail(std::string(kSubtitleTooLargeCode),
-                                     fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2)));
+            reason == engine::kTooLargeInputReason && at != std::string::npos) {
+            return api_response::ApiResponse::fail(
+                std::string(kSubtitleTooLargeCode),
+                fmt::format("{}: {}", kCuesNotLoaded, why.substr(at + 2)));
         }
-        return ApiResponse::fail(std::string(kCuesFailedCode), std::string(kCuesNotLoaded));
+        return api_response::ApiResponse::fail(std::string(kCuesFailedCode),
+                                               std::string(kCuesNotLoaded));
     }
-    return ApiResponse::ok(loaded->to_json());
+    return api_response::ApiResponse::ok(loaded->to_json());
 }
 
 }  // namespace tarnwick::commands::subtitle_burn

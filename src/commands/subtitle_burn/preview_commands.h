@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
@@ -45,7 +45,7 @@ struct LoadSubtitleBurnCuesResult {
 Result<LoadSubtitleBurnCuesResult> load_cues_from_path(const std::string& subtitle_path);
 
 // The commands.
-ApiResponse list_subtitle_burn_fonts();
-ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req);
+api_response::ApiResponse list_subtitle_burn_fonts();
+api_response::ApiResponse load_subtitle_burn_cues(const LoadSubtitleBurnCuesRequest& req);
 
 }  // namespace tarnwick::commands::subtitle_burn

@@ -72,10 +72,10 @@ std::string preview_script(const BuildSubtitleBurnPreviewRequest& req) {
                                        widths_for(req.style));
 }
 
-ApiResponse build_subtitle_burn_preview(const BuildSubtitleBurnPreviewRequest& req) {
+api_response::ApiResponse build_subtitle_burn_preview(const BuildSubtitleBurnPreviewRequest& req) {
     utils::OrderedJson out = utils::OrderedJson::object();
     out["script"] = preview_script(req);
-    return ApiResponse::ok(std::move(out));
+    return api_response::ApiResponse::ok(std::move(out));
 }
 
 }  // namespace tarnwick::commands::subtitle_burn

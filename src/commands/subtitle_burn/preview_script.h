@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "commands/subtitle_burn/burn_in_options.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "utils/result.h"
@@ -35,6 +35,6 @@ struct BuildSubtitleBurnPreviewRequest {
 std::string preview_script(const BuildSubtitleBurnPreviewRequest& req);
 
 // The command: {"script": …} in the envelope.
-ApiResponse build_subtitle_burn_preview(const BuildSubtitleBurnPreviewRequest& req);
+api_response::ApiResponse build_subtitle_burn_preview(const BuildSubtitleBurnPreviewRequest& req);
 
 }  // namespace tarnwick::commands::subtitle_burn

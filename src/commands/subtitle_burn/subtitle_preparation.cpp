@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "commands/error_handling/text_match.h"
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/ass_writer.h"
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/encoding.h"
 #include "utils/utf8.h"
@@ -237,7 +237,7 @@ std::unexpected<Error> font_unavailable_failure() {
 
 Result<std::string> read_subtitle_text(const std::string& subtitle_path) {
     // Typed and bounded: a FIFO is refused at once and a huge file before it is held in memory.
-    auto bytes = transcription_core::read_subtitle_input(subtitle_path);
+    auto bytes = engine::read_subtitle_input(subtitle_path);
     // What the user can mend is said, with its reason kept; the system's own texts are not.
     const auto with_cause = [](const Error& cause) {
         Error error(fmt::format("{}: {}", kReadSubtitleFailed, cause.message));
@@ -246,8 +246,7 @@ Result<std::string> read_subtitle_text(const std::string& subtitle_path) {
     };
     if (!bytes) {
         const std::string& reason = bytes.error().service.reason;
-        if (reason == transcription_core::kNotRegularFileReason ||
-            reason == transcription_core::kTooLargeInputReason)
+        if (reason == engine::kNotRegularFileReason || reason == engine::kTooLargeInputReason)
             return with_cause(bytes.error());
         return fail(std::string(kReadSubtitleFailed));
     }
@@ -351,7 +350,7 @@ Result<PreparedSubtitle> prepare_subtitle_file(const std::string& subtitle_path,
         subtitle_file_to_ass_content(subtitle_path, width, height, *style, style_override_ass);
     if (!content)
         return std::unexpected(content.error());
-    if (!transcription_core::write_text_file(document, *content))
+    if (!engine::write_text_file(document, *content))
         return fail(std::string(kOverlayFailed));
     auto fonts_dir = prepare_font_dir(dir->path(), *style);
     if (!fonts_dir)

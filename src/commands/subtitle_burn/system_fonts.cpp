@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "commands/error_handling/text_match.h"
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/saturating_cast.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/utf8.h"
 

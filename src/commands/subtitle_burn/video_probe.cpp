@@ -1,5 +1,5 @@
 #include "commands/subtitle_burn/video_probe.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/child_process.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
 namespace {
 
-using transcription_core::parse_decimal;
+using engine::parse_decimal;
 using utils::Json;
 
 // A JSON number of any kind, or a text that is a whole decimal number; finite only.
@@ -220,7 +220,7 @@ bool is_hdr(const VideoMetadata& metadata) {
 }
 
 std::optional<double> probe_packet_duration(const std::string& path, std::uint32_t video_stream) {
-    auto ffprobe = transcription_core::get_ffprobe_command();
+    auto ffprobe = engine::get_ffprobe_command();
     if (!ffprobe)
         return std::nullopt;
     platform::ProcessOptions options{};
@@ -275,9 +275,9 @@ std::optional<DisplaySize> display_size(const VideoMetadata& metadata) {
 }
 
 Result<VideoMetadata> probe_video_metadata(const std::string& path) {
-    if (auto regular = transcription_core::check_regular_input(path); !regular)
+    if (auto regular = engine::check_regular_input(path); !regular)
         return std::unexpected(std::move(regular.error()));
-    auto ffprobe = transcription_core::get_ffprobe_command();
+    auto ffprobe = engine::get_ffprobe_command();
     if (!ffprobe)
         return std::unexpected(std::move(ffprobe.error()));
     platform::ProcessOptions options{};

@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_refine/cue_fidelity.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/lenient_json.h"
 #include "utils/strict_json.h"

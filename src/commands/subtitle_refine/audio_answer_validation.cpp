@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/lower_case.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/lenient_json.h"
 #include "utils/number_text.h"

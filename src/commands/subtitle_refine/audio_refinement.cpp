@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/models/model_presets.h"
+#include "commands/gemini_files/gemini_files.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
@@ -15,7 +15,7 @@
 #include "commands/subtitle_refine/cue_fidelity.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
-#include "commands/gemini_files/gemini_files.h"
+#include "models/model_presets.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {

@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "commands/models/model_presets.h"
 #include "commands/subtitle_refine/multimodal_prompt.h"
 #include "commands/subtitle_refine/refine_types.h"
+#include "models/model_presets.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 

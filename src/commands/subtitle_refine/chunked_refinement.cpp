@@ -196,7 +196,7 @@ std::vector<SubtitleSegment> first_pass_cues_in_chunk(
         }
         // The neighbouring chunk answers (or keeps) the cue's other words: only this chunk's
         // words of it stay, so none is doubled or lost.
-        std::vector<transcription_core::WhisperWord> own;
+        std::vector<services::whisper::WhisperWord> own;
         for (std::uint64_t k = chunk.start; k <= chunk.end && k < words.size(); ++k) {
             const SubtitleWord& word = words[k];
             const double middle = (word.start + word.end) / 2;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/models/model_presets.h"
 #include "commands/subtitle_refine/chunk_job.h"
 #include "commands/subtitle_refine/refine_types.h"
+#include "models/model_presets.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_refine {

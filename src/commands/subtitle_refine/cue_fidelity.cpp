@@ -14,10 +14,10 @@
 #include <span>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/lower_case.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -1044,7 +1044,7 @@ void mark_hesitations(CueToken& x, PairWord x_word, CueToken& y, PairWord y_word
 // The first-pass cue of words a..b, or nothing when they hold no text.
 std::optional<SubtitleSegment> first_pass_cue(const std::vector<SubtitleWord>& words,
                                               std::uint64_t a, std::uint64_t b) {
-    std::vector<transcription_core::WhisperWord> run;
+    std::vector<services::whisper::WhisperWord> run;
     run.reserve(b - a + 1);
     for (std::uint64_t k = a; k <= b; ++k)
         run.push_back({words[k].start, words[k].end, words[k].word});

@@ -16,8 +16,8 @@
 #include <span>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_refine/lower_case.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
 

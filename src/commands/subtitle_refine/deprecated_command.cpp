@@ -20,7 +20,7 @@ Result<RefineSubtitlesRequest> RefineSubtitlesRequest::from_json(const utils::Js
     return r.finish(std::move(out));
 }
 
-Result<ApiResponse> refine_subtitles(const RefineSubtitlesRequest& /*req*/) {
+Result<api_response::ApiResponse> refine_subtitles(const RefineSubtitlesRequest& /*req*/) {
     logger::warn(kLogTarget, kRefineDeprecatedWarning);
     return fail(std::string(kRefineDeprecatedError));
 }

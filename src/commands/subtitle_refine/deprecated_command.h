@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"
 
@@ -39,6 +39,6 @@ struct RefineSubtitlesResult {};
 
 // Logs the deprecation warning and fails with kRefineDeprecatedError, which the bridge sends
 // as a bare rejection text.
-Result<ApiResponse> refine_subtitles(const RefineSubtitlesRequest& req);
+Result<api_response::ApiResponse> refine_subtitles(const RefineSubtitlesRequest& req);
 
 }  // namespace tarnwick::commands::subtitle_refine

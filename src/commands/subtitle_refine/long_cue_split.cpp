@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/balanced_lines.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -254,7 +254,7 @@ bool split_by_tokens(const SubtitleSegment& cue, std::span<const SubtitleWord> w
         return false;
     // A line's weight counts its characters (half a unit each, a CJK one a whole) with the
     // blank after each word, so that a line within the weight is within the character limit.
-    std::vector<transcription_core::WhisperWord> line_words;
+    std::vector<services::whisper::WhisperWord> line_words;
     line_words.reserve(tokens.size());
     for (std::size_t k = 0; k < tokens.size(); ++k)
         line_words.push_back({words[k].start, words[k].end, std::string(tokens[k]) + " "});

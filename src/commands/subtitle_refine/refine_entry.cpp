@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/models/model_presets.h"
 #include "commands/subtitle_refine/chunked_refinement.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
+#include "models/model_presets.h"
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 

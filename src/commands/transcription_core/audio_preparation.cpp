@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/transcription_core/audio_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "utils/debug_text.h"
@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kCaptureLimit = 1 << 20;
 
 std::vector<std::string> with_quiet_start(std::initializer_list<std::string> rest) {
-    std::vector<std::string> args = quiet_ffmpeg_args();
+    std::vector<std::string> args = engine::quiet_ffmpeg_args();
     args.insert(args.end(), rest);
     return args;
 }
@@ -63,7 +63,7 @@ platform::ProcessOptions progress_captured(const std::function<void(double)>& on
     platform::ProcessOptions options = captured();
     if (on_seconds) {
         options.on_stdout_line = [&on_seconds](std::string_view line) {
-            if (std::optional<double> seconds = progress_seconds(line))
+            if (std::optional<double> seconds = engine::progress_seconds(line))
                 on_seconds(*seconds);
         };
     }
@@ -73,18 +73,19 @@ platform::ProcessOptions progress_captured(const std::function<void(double)>& on
 }  // namespace
 
 std::string loudnorm_filter(float target_lufs) {
-    return "loudnorm=I=" + plain_number(target_lufs) + ":TP=-1.5:LRA=11";
+    return "loudnorm=I=" + engine::plain_number(target_lufs) + ":TP=-1.5:LRA=11";
 }
 
 Result<platform::ProcessOutput> ffmpeg_convert(const fs::path& input, const fs::path& output,
                                                std::string_view codec, const MediaClock& clock) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
-        with_quiet_start({"-i", media_path_arg(input), "-vn", "-af", clocked_decode(clock).filters,
-                          "-acodec", std::string(codec), media_path_arg(output)}),
+        with_quiet_start({"-i", engine::media_path_arg(input), "-vn", "-af",
+                          clocked_decode(clock).filters, "-acodec", std::string(codec),
+                          engine::media_path_arg(output)}),
         captured());
     if (!out)
         return std::unexpected(prefixed("FFmpeg invocation failed: ", std::move(out.error())));
@@ -100,24 +101,26 @@ Result<void> convert_first_audio(const fs::path& input, const fs::path& output,
                                  std::string_view codec,
                                  const std::function<void(double)>& on_seconds,
                                  const MediaClock& clock, bool name_system_errors) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
-    logger::info(kLogTarget,
+    logger::info(engine::kLogTarget,
                  fmt::format("[Sub:Transcribe] Audio conversion start codec={}", codec));
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
-        with_quiet_start({"-i", media_path_arg(input), "-map", "0:a:0", "-af",
+        with_quiet_start({"-i", engine::media_path_arg(input), "-map", "0:a:0", "-af",
                           clocked_decode(clock).filters, "-ar", "16000", "-ac", "1", "-c:a",
-                          std::string(codec), "-b:a", "64k", media_path_arg(output), "-progress",
-                          "pipe:1"}),
+                          std::string(codec), "-b:a", "64k", engine::media_path_arg(output),
+                          "-progress", "pipe:1"}),
         progress_captured(on_seconds));
     if (!out)
         return std::unexpected(name_system_errors ? conversion_failed(std::move(out.error()))
                                                   : std::move(out.error()));
     if (!out->status.success())
-        return std::unexpected(ffmpeg_failure("audio conversion", out->status, out->stderr_data));
-    logger::info(kLogTarget, fmt::format("[Sub:Transcribe] Audio conversion done codec={}", codec));
+        return std::unexpected(
+            engine::ffmpeg_failure("audio conversion", out->status, out->stderr_data));
+    logger::info(engine::kLogTarget,
+                 fmt::format("[Sub:Transcribe] Audio conversion done codec={}", codec));
     return {};
 }
 
@@ -143,10 +146,10 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
     Result<void> first = convert_first_audio(input, mp3, "libmp3lame", on_seconds, clock, false);
     if (first)
         return mp3;
-    if (!is_ffmpeg_audio_encoder_unavailable(first.error()))
+    if (!engine::is_ffmpeg_audio_encoder_unavailable(first.error()))
         return std::unexpected(conversion_failed(std::move(first.error())));
 
-    logger::warn(kLogTarget,
+    logger::warn(engine::kLogTarget,
                  "[Sub:Transcribe] MP3 encoder unavailable, retrying with AAC "
                  "error_code=FFMPEG_AUDIO_ENCODER_UNAVAILABLE");
     const fs::path m4a =
@@ -160,27 +163,28 @@ Result<fs::path> convert_first_audio_with_fallback(const fs::path& input, std::s
 
 Result<void> normalize_audio(const fs::path& input, const fs::path& output, float target_lufs,
                              const MediaClock& clock) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
-    logger::debug(kLogTarget, fmt::format("[Sub:Normalize] Normalizing audio to {} LUFS: {}",
-                                          plain_number(target_lufs), file_name_debug(input)));
+    logger::debug(engine::kLogTarget,
+                  fmt::format("[Sub:Normalize] Normalizing audio to {} LUFS: {}",
+                              engine::plain_number(target_lufs), file_name_debug(input)));
     // Only the exit status counts; ffmpeg's few error lines go to our own error stream.
     platform::ProcessOptions options;
     options.stdout_mode = platform::OutputMode::Discard;
     options.stderr_mode = platform::OutputMode::Inherit;
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
-        with_quiet_start({"-i", media_path_arg(input), "-af",
+        with_quiet_start({"-i", engine::media_path_arg(input), "-af",
                           clocked_decode(clock).filters + "," + loudnorm_filter(target_lufs), "-ar",
                           "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
-                          media_path_arg(output)}),
+                          engine::media_path_arg(output)}),
         options);
     if (!out)
         return std::unexpected(prefixed("FFmpeg loudnorm failed: ", std::move(out.error())));
     if (!out->status.success())
         return fail("Audio normalization failed");
-    logger::debug(kLogTarget, "[Sub:Normalize] Audio normalized successfully");
+    logger::debug(engine::kLogTarget, "[Sub:Normalize] Audio normalized successfully");
     return {};
 }
 

@@ -1,5 +1,5 @@
 #include "commands/transcription_core/audio_probe.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/error_handling/user_facing.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/error_wrap.h"
@@ -91,7 +91,7 @@ Result<AudioProperties> read_audio_properties(std::string_view stdout_bytes) {
         auto duration = format->find("duration");
         if (duration != format->end() && duration->is_string()) {
             const std::string& text = duration->get_ref<const std::string&>();
-            if (std::optional<double> d = parse_decimal(text)) {
+            if (std::optional<double> d = engine::parse_decimal(text)) {
                 // NaN, infinity and absurd lengths would send the chunk planning astray.
                 if (!std::isfinite(*d) || *d > kMaxMediaDurationSeconds)
                     return fail("Invalid media duration: " + text);
@@ -124,23 +124,24 @@ Result<AudioProperties> read_audio_properties(std::string_view stdout_bytes) {
 
 Result<std::size_t> probe_audio_stream_count(const fs::path& media) {
     // A FIFO or device would hold ffprobe until its time limit.
-    if (auto regular = check_regular_input(media); !regular)
+    if (auto regular = engine::check_regular_input(media); !regular)
         return std::unexpected(std::move(regular.error()));
-    Result<std::string> ffprobe = get_ffprobe_command();
+    Result<std::string> ffprobe = engine::get_ffprobe_command();
     if (!ffprobe)
         return std::unexpected(std::move(ffprobe.error()));
     Result<platform::ProcessOutput> out =
         run_ffprobe(*ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries",
-                               "stream=index", "-of", "json", media_path_arg(media)});
+                               "stream=index", "-of", "json", engine::media_path_arg(media)});
     if (!out)
         return std::unexpected(std::move(out.error()));
     if (!out->status.success())
         return std::unexpected(
-            ffmpeg_failure("ffprobe audio stream probe", out->status, out->stderr_data));
+            engine::ffmpeg_failure("ffprobe audio stream probe", out->status, out->stderr_data));
     Result<std::size_t> count = read_audio_stream_count(out->stdout_data);
     if (!count)
         return count;
-    logger::info(kLogTarget, fmt::format("[Sub:Transcribe] ffprobe audio_stream_count={}", *count));
+    logger::info(engine::kLogTarget,
+                 fmt::format("[Sub:Transcribe] ffprobe audio_stream_count={}", *count));
     return count;
 }
 
@@ -150,7 +151,7 @@ Result<std::size_t> ensure_audio_stream_available(const fs::path& media) {
         return count;
     if (*count == 0) {
         logger::warn(
-            kLogTarget,
+            engine::kLogTarget,
             "[Sub:Transcribe] Audio preflight failed error_code=MEDIA_AUDIO_STREAM_MISSING");
         Error missing{std::string(kAudioStreamMissing)};
         missing.service.reason = std::string(error_handling::kAudioStreamMissingReason);
@@ -161,14 +162,14 @@ Result<std::size_t> ensure_audio_stream_available(const fs::path& media) {
 
 Result<AudioProperties> probe_audio_properties(const fs::path& media) {
     // A FIFO or device would hold ffprobe until its time limit.
-    if (auto regular = check_regular_input(media); !regular)
+    if (auto regular = engine::check_regular_input(media); !regular)
         return std::unexpected(std::move(regular.error()));
-    Result<std::string> ffprobe = get_ffprobe_command();
+    Result<std::string> ffprobe = engine::get_ffprobe_command();
     if (!ffprobe)
         return std::unexpected(std::move(ffprobe.error()));
     Result<platform::ProcessOutput> out =
         run_ffprobe(*ffprobe, {"-v", "quiet", "-print_format", "json", "-show_format",
-                               "-show_streams", media_path_arg(media)});
+                               "-show_streams", engine::media_path_arg(media)});
     if (!out)
         return std::unexpected(std::move(out.error()));
     if (!out->status.success())

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <utility>
 
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 #include "platform/http_client.h"
 
 namespace tarnwick::commands::transcription_core {
 
-class CancelLatchReporter final : public ProgressReporter {
+class CancelLatchReporter final : public engine::ProgressReporter {
   public:
     // `also` is asked first at each check when given (an engine's own flag, say).
-    explicit CancelLatchReporter(ProgressReporter& inner, platform::CancelCheck also = {})
+    explicit CancelLatchReporter(engine::ProgressReporter& inner, platform::CancelCheck also = {})
         : inner_(inner), also_(std::move(also)) {}
 
     void report_phase(std::string_view phase, std::string_view message,
@@ -27,8 +27,8 @@ class CancelLatchReporter final : public ProgressReporter {
                       std::optional<std::uint32_t> total_steps) override {
         inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
     }
-    using ProgressReporter::report_wait;
-    void report_wait(std::string_view phase, const ProgressText& message,
+    using engine::ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const engine::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps,
@@ -36,7 +36,7 @@ class CancelLatchReporter final : public ProgressReporter {
         inner_.report_wait(phase, message, progress, phase_label, current_step, total_steps,
                            notice);
     }
-    void report_progress(std::string_view phase, const ProgressText& message,
+    void report_progress(std::string_view phase, const engine::ProgressText& message,
                          std::optional<float> progress, std::optional<std::string_view> phase_label,
                          std::optional<std::uint32_t> current_step,
                          std::optional<std::uint32_t> total_steps) override {
@@ -51,7 +51,7 @@ class CancelLatchReporter final : public ProgressReporter {
     }
 
   private:
-    ProgressReporter& inner_;
+    engine::ProgressReporter& inner_;
     platform::CancelCheck also_;
     std::mutex mu_;
     std::atomic<bool> seen_{false};

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "services/whisper/whisper_endpoints.h"
 #include "utils/clock.h"
@@ -27,7 +27,7 @@ namespace {
 // What a chunk thread leaves behind: its result, or why it died.
 struct ChunkTask {
     std::uint64_t index = 0;
-    std::optional<Result<WhisperVerboseJson>> result;
+    std::optional<Result<services::whisper::WhisperVerboseJson>> result;
     std::string failure;
     std::thread thread;
 
@@ -53,9 +53,9 @@ struct ChunkBoard {
 // Hands every report on under one lock and remembers the last "transcribing" one, so that a
 // rate-limit notice or a silent service told from a chunk thread can repeat its progress with
 // the wait added.
-class SerialReporter final : public ProgressReporter {
+class SerialReporter final : public engine::ProgressReporter {
   public:
-    SerialReporter(ProgressReporter& inner, std::size_t total, std::string provider)
+    SerialReporter(engine::ProgressReporter& inner, std::size_t total, std::string provider)
         : inner_(inner), provider_(std::move(provider)) {
         last_.message = transcribing_parts_text(0, total);
     }
@@ -72,7 +72,7 @@ class SerialReporter final : public ProgressReporter {
         }
         inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
     }
-    void report_progress(std::string_view phase, const ProgressText& message,
+    void report_progress(std::string_view phase, const engine::ProgressText& message,
                          std::optional<float> progress, std::optional<std::string_view> phase_label,
                          std::optional<std::uint32_t> current_step,
                          std::optional<std::uint32_t> total_steps) override {
@@ -109,7 +109,7 @@ class SerialReporter final : public ProgressReporter {
 
   private:
     struct Last {
-        ProgressText message;  // words empty for a report that came without them
+        engine::ProgressText message;  // words empty for a report that came without them
         std::optional<float> progress = 0.2f;
         std::optional<std::uint32_t> current_step;
         std::optional<std::uint32_t> total_steps;
@@ -119,10 +119,10 @@ class SerialReporter final : public ProgressReporter {
         std::string message = resume_at_ ? rate_limit_wait_message(text, *resume_at_) : text;
         if (silences_.empty()) {
             if (resume_at_) {
-                inner_.report_wait("transcribing", ProgressText{message, last_.message.words},
-                                   last_.progress, "phases.transcribing", last_.current_step,
-                                   last_.total_steps,
-                                   rate_limit_wait_notice(provider_, *resume_at_));
+                inner_.report_wait(
+                    "transcribing", engine::ProgressText{message, last_.message.words},
+                    last_.progress, "phases.transcribing", last_.current_step, last_.total_steps,
+                    rate_limit_wait_notice(provider_, *resume_at_));
                 return;
             }
             if (last_.message.words.code.empty())
@@ -135,13 +135,14 @@ class SerialReporter final : public ProgressReporter {
             return;
         }
         const UnansweredAttempt& silence = silences_.back().second;
-        inner_.report_wait("transcribing",
-                           ProgressText{unanswered_message(message, silence), last_.message.words},
-                           last_.progress, "phases.transcribing", last_.current_step,
-                           last_.total_steps, unanswered_notice(silence));
+        inner_.report_wait(
+            "transcribing",
+            engine::ProgressText{unanswered_message(message, silence), last_.message.words},
+            last_.progress, "phases.transcribing", last_.current_step, last_.total_steps,
+            unanswered_notice(silence));
     }
 
-    ProgressReporter& inner_;
+    engine::ProgressReporter& inner_;
     std::string provider_;
     std::mutex mu_;
     Last last_;
@@ -151,8 +152,9 @@ class SerialReporter final : public ProgressReporter {
 
 }  // namespace
 
-ProgressText transcribing_parts_text(std::uint64_t done, std::uint64_t total) {
-    return counted_progress_text(progress_codes::kTranscribingParts, "Transcribing", done, total);
+engine::ProgressText transcribing_parts_text(std::uint64_t done, std::uint64_t total) {
+    return engine::counted_progress_text(engine::progress_codes::kTranscribingParts, "Transcribing",
+                                         done, total);
 }
 
 Error not_asked_error() {
@@ -206,13 +208,14 @@ Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total)
 
 std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToTranscribe>& chunks,
                                                       std::size_t max_concurrent,
-                                                      ProgressReporter& reporter,
+                                                      engine::ProgressReporter& reporter,
                                                       const ChunkRequest& request,
                                                       const std::function<bool()>& stop) {
     const auto stopped = [&] {
         if (!stop || !stop())
             return false;
-        logger::info(kLogTarget, "[Sub:Concurrent] A part failed for good, launching no more");
+        logger::info(engine::kLogTarget,
+                     "[Sub:Concurrent] A part failed for good, launching no more");
         return true;
     };
     const std::size_t limit = std::max<std::size_t>(max_concurrent, 1);
@@ -251,7 +254,7 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
     tasks.reserve(chunks.size());
     for (const ChunkToTranscribe& chunk : chunks) {
         if (reporter.is_cancelled()) {
-            logger::info(kLogTarget,
+            logger::info(engine::kLogTarget,
                          "[Sub:Concurrent] Cancellation detected, stopping chunk processing");
             break;
         }
@@ -259,7 +262,7 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
             break;
         wait_reporting([&] { return board.running < limit; });
         if (reporter.is_cancelled()) {
-            logger::info(kLogTarget,
+            logger::info(engine::kLogTarget,
                          "[Sub:Concurrent] Cancellation detected after acquiring permit");
             break;
         }
@@ -306,7 +309,7 @@ std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToT
         if (task->thread.joinable())
             task->thread.join();
         if (!task->result) {
-            logger::error(kLogTarget,
+            logger::error(engine::kLogTarget,
                           fmt::format("[Sub:Concurrent] Task panicked: {}", task->failure));
             continue;
         }
@@ -354,15 +357,16 @@ utils::Notice unanswered_notice(const UnansweredAttempt& silence) {
 
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
-    const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
-    const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
+    const std::optional<std::string>& prompt, std::string_view api_key,
+    engine::ProgressReporter& reporter, const platform::HttpClient& client,
+    const engine::SpeechModel& model, const engine::TranscriptionConfig& config,
     const RetryTiming& timing, const platform::CancelCheck& cancelled, const KeptChunks* kept) {
     // The gate tells of its holds from the chunk threads; one lock keeps the reports in order.
-    SerialReporter serial(
-        reporter, chunks.size(),
-        std::string(services::whisper::provider_display_name(
-            model.provider == SpeechProviderKind::OpenAI ? services::whisper::Provider::openai
-                                                         : services::whisper::Provider::groq)));
+    SerialReporter serial(reporter, chunks.size(),
+                          std::string(services::whisper::provider_display_name(
+                              model.provider == engine::SpeechProviderKind::OpenAI
+                                  ? services::whisper::Provider::openai
+                                  : services::whisper::Provider::groq)));
     RateLimitGate gate(timing.sleeper_or_real(), timing.clock_or_real(),
                        [&serial](std::optional<std::chrono::system_clock::time_point> resume_at) {
                            serial.rate_limit(resume_at);
@@ -371,7 +375,8 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     std::atomic<bool> failed_for_good{false};
     std::mutex asked_mu;
     std::vector<std::uint64_t> asked;
-    const ChunkRequest request = [&](const ChunkToTranscribe& chunk) -> Result<WhisperVerboseJson> {
+    const ChunkRequest request =
+        [&](const ChunkToTranscribe& chunk) -> Result<services::whisper::WhisperVerboseJson> {
         {
             std::lock_guard lock(asked_mu);
             asked.push_back(chunk.index);
@@ -405,7 +410,7 @@ std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
                          [](const auto& a, const auto& b) { return a.index < b.index; });
     }
     if (reused.load() > 0) {
-        logger::info(kLogTarget,
+        logger::info(engine::kLogTarget,
                      fmt::format("[Transcribe] {} of {} chunks reused from an earlier attempt",
                                  reused.load(), chunks.size()));
     }

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/kept_chunks.h"
-#include "subtitles/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
-#include "utils/notice.h"
+#include "engine/engine_types.h"
 #include "platform/http_client.h"
+#include "services/whisper/whisper_records.h"
+#include "utils/notice.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -34,7 +34,7 @@ struct ChunkToTranscribe {
 
 struct ChunkTranscriptionResult {
     std::uint64_t index = 0;
-    Result<WhisperVerboseJson> result;
+    Result<services::whisper::WhisperVerboseJson> result;
 };
 
 // A chunk that failed for good, for the run's error text.
@@ -61,7 +61,8 @@ Error missing_chunks_error(std::vector<MissingChunk> missing, std::size_t total)
 std::string span_time_text(double seconds);
 
 // What one chunk task runs; it may throw (the chunk is then left out).
-using ChunkRequest = std::function<Result<WhisperVerboseJson>(const ChunkToTranscribe&)>;
+using ChunkRequest =
+    std::function<Result<services::whisper::WhisperVerboseJson>(const ChunkToTranscribe&)>;
 
 // The launching and collecting loop over any chunk request. The reporter is asked
 // is_cancelled before and after each wait for a free slot and given one "transcribing" report
@@ -71,12 +72,12 @@ using ChunkRequest = std::function<Result<WhisperVerboseJson>(const ChunkToTrans
 // least 1.
 std::vector<ChunkTranscriptionResult> run_chunk_tasks(const std::vector<ChunkToTranscribe>& chunks,
                                                       std::size_t max_concurrent,
-                                                      ProgressReporter& reporter,
+                                                      engine::ProgressReporter& reporter,
                                                       const ChunkRequest& request,
                                                       const std::function<bool()>& stop = {});
 
 // "Transcribing (3/8)": the progress as the chunks answer.
-ProgressText transcribing_parts_text(std::uint64_t done, std::uint64_t total);
+engine::ProgressText transcribing_parts_text(std::uint64_t done, std::uint64_t total);
 
 // "Transcribing (3/8) - the service asked to wait; resuming at 14:05:12": what the progress
 // says while the run sits out a rate limit (the local time of `resume_at`).
@@ -115,8 +116,9 @@ utils::Notice unanswered_notice(const UnansweredAttempt& silence);
 // from there without a request, and every new answer is kept.
 std::vector<ChunkTranscriptionResult> transcribe_chunks_concurrent(
     const std::vector<ChunkToTranscribe>& chunks, const std::optional<std::string>& language,
-    const std::optional<std::string>& prompt, std::string_view api_key, ProgressReporter& reporter,
-    const platform::HttpClient& client, const SpeechModel& model, const TranscriptionConfig& config,
+    const std::optional<std::string>& prompt, std::string_view api_key,
+    engine::ProgressReporter& reporter, const platform::HttpClient& client,
+    const engine::SpeechModel& model, const engine::TranscriptionConfig& config,
     const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {},
     const KeptChunks* kept = nullptr);
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/error_wrap.h"
@@ -130,7 +130,7 @@ std::vector<std::string> chunk_encoding_args(std::string_view extension) {
 }
 
 std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCandidate>& candidates,
-                                                     const TranscriptionConfig& config,
+                                                     const engine::TranscriptionConfig& config,
                                                      double duration) {
     // The loop advances by at least half a target length; zero would never get anywhere.
     const double target =
@@ -143,8 +143,9 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
 
     std::vector<ChunkWindow> windows;
     auto finish = [&]() {
-        logger::debug(kLogTarget, fmt::format("[Sub:Chunk] Created {} chunks for {:.1f}s audio",
-                                              windows.size(), d));
+        logger::debug(
+            engine::kLogTarget,
+            fmt::format("[Sub:Chunk] Created {} chunks for {:.1f}s audio", windows.size(), d));
         return windows;
     };
     // NaN, and an endless file whose cuts would never end.
@@ -174,20 +175,20 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
             pause = pause_point(candidates, ideal, wide_low, wide_high);
         if (pause) {
             cut = *pause;
-            logger::debug(kLogTarget,
+            logger::debug(engine::kLogTarget,
                           fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (silence point, ideal "
                                       "was {:.1f}s)",
                                       k + 1, cut, ideal));
         } else if (std::optional<double> quietest = quietest_point(candidates, ideal, low, high)) {
             cut = *quietest;
             logger::info(
-                kLogTarget,
+                engine::kLogTarget,
                 fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (blind cut: no pause "
                             "found between {:.1f}s and {:.1f}s, cut at the quietest "
                             "moment near {:.1f}s)",
                             k + 1, cut, std::min(wide_low, low), std::max(wide_high, high), ideal));
         } else {
-            logger::info(kLogTarget,
+            logger::info(engine::kLogTarget,
                          fmt::format("[Sub:Chunk] Chunk {} split at {:.1f}s (no silence found "
                                      "near {:.1f}s)",
                                      k + 1, ideal, ideal));
@@ -210,7 +211,7 @@ std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCand
 
 Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
                                TempFileGuard& guard) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
 
@@ -226,12 +227,13 @@ Result<fs::path> extract_chunk(const fs::path& audio, const ChunkWindow& window,
 
     // A start a hair below zero (or not a number) is cut from the beginning.
     const double start = window.start > 0.0 ? window.start : 0.0;
-    std::vector<std::string> args = quiet_ffmpeg_args();
-    args.insert(args.end(), {"-ss", fixed_number(start, 3), "-to", fixed_number(window.end, 3),
-                             "-i", media_path_arg(audio)});
+    std::vector<std::string> args = engine::quiet_ffmpeg_args();
+    args.insert(args.end(),
+                {"-ss", engine::fixed_number(start, 3), "-to", engine::fixed_number(window.end, 3),
+                 "-i", engine::media_path_arg(audio)});
     const std::vector<std::string> encode = chunk_encoding_args(extension);
     args.insert(args.end(), encode.begin(), encode.end());
-    args.push_back(media_path_arg(chunk));
+    args.push_back(engine::media_path_arg(chunk));
     platform::ProcessOptions options;
     options.stdout_mode = platform::OutputMode::Discard;
     options.stderr_mode = platform::OutputMode::Inherit;

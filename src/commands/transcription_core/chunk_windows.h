@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/temp_files.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -32,7 +32,7 @@ struct ChunkWindow {
 // overlap. Neighbouring windows touch or overlap; the first starts at 0 and the last ends
 // at `duration`. NaN and an endless duration give no windows. Never fails.
 std::vector<ChunkWindow> compute_smart_chunk_windows(const std::vector<SplitCandidate>& candidates,
-                                                     const TranscriptionConfig& config,
+                                                     const engine::TranscriptionConfig& config,
                                                      double duration);
 
 // The encoder arguments of a chunk file with `extension`: 16 kHz mono at 64 kb/s, MP3 for

@@ -2,7 +2,8 @@
 
 namespace tarnwick::commands::transcription_core {
 
-std::vector<WhisperSegment> checked_cues(std::span<const WhisperSegment> cues, CueTimes times) {
+std::vector<services::whisper::WhisperSegment> checked_cues(
+    std::span<const services::whisper::WhisperSegment> cues, CueTimes times) {
     return subtitles::checked_cues(cues, times);
 }
 

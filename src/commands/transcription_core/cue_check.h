@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
+#include "services/whisper/whisper_records.h"
 #include "subtitles/cue_check.h"
 #include "subtitles/document_writer.h"
-#include "subtitles/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -18,8 +18,8 @@ using subtitles::clean_cue_text;
 using subtitles::CueTimes;
 using subtitles::kMinCueSecs;
 
-std::vector<WhisperSegment> checked_cues(std::span<const WhisperSegment> cues,
-                                         CueTimes times = CueTimes::made);
+std::vector<services::whisper::WhisperSegment> checked_cues(
+    std::span<const services::whisper::WhisperSegment> cues, CueTimes times = CueTimes::made);
 std::vector<segmentation::SubtitleSegment> checked_cues(
     std::span<const segmentation::SubtitleSegment> cues, CueTimes times = CueTimes::made);
 

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/output_files.h"
 #include "logger/log.h"
 #include "utils/json_text.h"
 
@@ -27,16 +27,16 @@ std::string window_key(const std::string& context, const ChunkWindow& window) {
 
 }  // namespace
 
-std::string answer_to_json_text(const WhisperVerboseJson& answer) {
+std::string answer_to_json_text(const services::whisper::WhisperVerboseJson& answer) {
     utils::Json document = utils::Json::object();
     if (answer.text)
         document["text"] = *answer.text;
     if (answer.language)
         document["language"] = *answer.language;
     if (answer.segments)
-        document["segments"] = segments_to_json(*answer.segments);
+        document["segments"] = services::whisper::segments_to_json(*answer.segments);
     if (answer.words)
-        document["words"] = words_to_json(*answer.words);
+        document["words"] = services::whisper::words_to_json(*answer.words);
     return document.dump(-1, ' ', false, utils::Json::error_handler_t::replace);
 }
 
@@ -56,8 +56,9 @@ std::string kept_chunk_context(const fs::path& input, std::string_view model,
     return key.dump(-1, ' ', false, utils::Json::error_handler_t::replace);
 }
 
-std::optional<WhisperVerboseJson> KeptChunks::find(const ChunkWindow& window) const {
-    auto text = read_whole_file(folder_ / file_name(window));
+std::optional<services::whisper::WhisperVerboseJson> KeptChunks::find(
+    const ChunkWindow& window) const {
+    auto text = engine::read_whole_file(folder_ / file_name(window));
     if (!text)
         return std::nullopt;
     // The first line is the key, the rest the answer.
@@ -66,13 +67,15 @@ std::optional<WhisperVerboseJson> KeptChunks::find(const ChunkWindow& window) co
         (*text)[key.size()] != '\n') {
         return std::nullopt;
     }
-    auto answer = read_whisper_verbose_json(std::string_view(*text).substr(key.size() + 1));
+    auto answer = services::whisper::read_whisper_verbose_json(
+        std::string_view(*text).substr(key.size() + 1));
     if (!answer)
         return std::nullopt;
     return std::move(*answer);
 }
 
-void KeptChunks::keep(const ChunkWindow& window, const WhisperVerboseJson& answer) const {
+void KeptChunks::keep(const ChunkWindow& window,
+                      const services::whisper::WhisperVerboseJson& answer) const {
     if (worth_keeping_ && !worth_keeping_(answer))
         return;
     std::error_code ec;
@@ -80,13 +83,13 @@ void KeptChunks::keep(const ChunkWindow& window, const WhisperVerboseJson& answe
     const fs::path target = folder_ / file_name(window);
     // Written aside and renamed, so a file under the final name is always whole.
     const fs::path partial = target.string() + ".part";
-    auto written =
-        write_text_file(partial, window_key(context_, window) + "\n" + answer_to_json_text(answer));
+    auto written = engine::write_text_file(
+        partial, window_key(context_, window) + "\n" + answer_to_json_text(answer));
     if (written)
         fs::rename(partial, target, ec);
     if (!written || ec) {
-        remove_quietly(partial);
-        logger::warn(kLogTarget,
+        engine::remove_quietly(partial);
+        logger::warn(engine::kLogTarget,
                      fmt::format("[Transcribe] Could not keep chunk {} for a retry: {}",
                                  window.index, written ? ec.message() : written.error().message));
     }

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "commands/transcription_core/chunk_windows.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -22,7 +22,7 @@ class KeptChunks {
   public:
     // Which answers are worth keeping: one that the run would count as missing must be asked
     // for again on the retry.
-    using Filter = std::function<bool(const WhisperVerboseJson&)>;
+    using Filter = std::function<bool(const services::whisper::WhisperVerboseJson&)>;
 
     // `folder` need not exist yet; `context` is what else must match for an answer to be
     // reused (see kept_chunk_context). Without a filter every answer is kept.
@@ -34,10 +34,10 @@ class KeptChunks {
     const std::filesystem::path& folder() const { return folder_; }
 
     // The answer kept for this window, if one was kept under the same context.
-    std::optional<WhisperVerboseJson> find(const ChunkWindow& window) const;
+    std::optional<services::whisper::WhisperVerboseJson> find(const ChunkWindow& window) const;
     // Keeps the answer (times as the service gave them, relative to the chunk). A failure is
     // logged and otherwise ignored. Safe to call from several chunk threads at once.
-    void keep(const ChunkWindow& window, const WhisperVerboseJson& answer) const;
+    void keep(const ChunkWindow& window, const services::whisper::WhisperVerboseJson& answer) const;
     // Removes the folder and everything in it, ignoring a failure.
     void discard() const;
 
@@ -54,6 +54,6 @@ std::string kept_chunk_context(const std::filesystem::path& input, std::string_v
                                const std::optional<std::string>& prompt);
 
 // The verbose JSON of an answer, as read_whisper_verbose_json reads it back.
-std::string answer_to_json_text(const WhisperVerboseJson& answer);
+std::string answer_to_json_text(const services::whisper::WhisperVerboseJson& answer);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/transcription_core/audio_probe.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -19,14 +19,14 @@ std::optional<double> start_time_of(const utils::Json& object) {
     const auto it = object.find("start_time");
     if (it == object.end() || !it->is_string())
         return std::nullopt;
-    const std::optional<double> value = parse_decimal(it->get_ref<const std::string&>());
+    const std::optional<double> value = engine::parse_decimal(it->get_ref<const std::string&>());
     if (!value || !std::isfinite(*value))
         return std::nullopt;
     return value;
 }
 
 std::string seconds_text(double seconds) {
-    return fixed_number(seconds, 6);
+    return engine::fixed_number(seconds, 6);
 }
 
 }  // namespace
@@ -61,14 +61,14 @@ MediaClock read_media_clock(const utils::Json& probe) {
 
 ClockedDecode clocked_decode(const MediaClock& clock) {
     if (!clock.audio_offset)
-        return {{}, std::string(kMediaClockFilter)};
+        return {{}, std::string(engine::kMediaClockFilter)};
     // Whatever ffmpeg re-based the input onto, the first decoded sample goes to the offset; the
     // resampler then pads from zero or drops what lies before it.
     const double offset = *clock.audio_offset;
     const std::string shift = offset == 0.0 ? std::string()
                                             : fmt::format("{}{}/TB", offset < 0.0 ? "-" : "+",
                                                           seconds_text(std::fabs(offset)));
-    return {{}, fmt::format("asetpts=PTS-STARTPTS{},{}", shift, kMediaClockFilter)};
+    return {{}, fmt::format("asetpts=PTS-STARTPTS{},{}", shift, engine::kMediaClockFilter)};
 }
 
 ClockedDecode clocked_decode(const MediaClock& clock, double start, double end) {
@@ -77,8 +77,8 @@ ClockedDecode clocked_decode(const MediaClock& clock, double start, double end) 
     const double audio_start = clock.audio_offset ? std::max(*clock.audio_offset, 0.0) : 0.0;
     if (from > audio_start) {
         // Before the input: the decoder starts at the span's exact sample.
-        return {{"-ss", fixed_number(from, 3), "-to", fixed_number(end, 3)},
-                std::string(kMediaClockFilter)};
+        return {{"-ss", engine::fixed_number(from, 3), "-to", engine::fixed_number(end, 3)},
+                std::string(engine::kMediaClockFilter)};
     }
     ClockedDecode decode = clocked_decode(clock);
     if (from > 0.0) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/seam_join.h"
+#include "engine/ffmpeg_tools.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -32,8 +32,8 @@ std::size_t first_starting_at_or_after(const std::vector<Item>& items, double ti
 
 }  // namespace
 
-MergeCut find_merge_cut_points(std::span<const WhisperWord* const> earlier,
-                               std::span<const WhisperWord* const> later) {
+MergeCut find_merge_cut_points(std::span<const services::whisper::WhisperWord* const> earlier,
+                               std::span<const services::whisper::WhisperWord* const> later) {
     const std::size_t a = earlier.size();
     const std::size_t b = later.size();
     MergeCut cut{a / 2, 0};
@@ -76,14 +76,14 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
     merged.segments = std::move(chunks.front().segments);
     merged.words = std::move(chunks.front().words);
 
-    std::vector<const WhisperWord*> earlier;
+    std::vector<const services::whisper::WhisperWord*> earlier;
     std::vector<std::size_t> earlier_positions;
-    std::vector<const WhisperWord*> later;
+    std::vector<const services::whisper::WhisperWord*> later;
     for (std::size_t i = 1; i < chunks.size(); ++i) {
         ChunkMergeInput& chunk = chunks[i];
         const double overlap_start = chunk.window.start;
         const double overlap_end = overlap_start + overlap_seconds;
-        const auto in_overlap = [&](const WhisperWord& w) {
+        const auto in_overlap = [&](const services::whisper::WhisperWord& w) {
             return w.start >= overlap_start && w.start < overlap_end;
         };
 
@@ -96,7 +96,7 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
                 earlier_positions.push_back(k);
             }
         }
-        for (const WhisperWord& w : chunk.words) {
+        for (const services::whisper::WhisperWord& w : chunk.words) {
             if (in_overlap(w))
                 later.push_back(&w);
         }
@@ -114,8 +114,8 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
             const MergeCut cut = find_merge_cut_points(earlier, later);
             word_cut = earlier_positions[cut.position];
             segment_cut = first_starting_at_or_after(merged.segments, merged.words[word_cut].start);
-            if (logger::enabled(logger::Level::Debug, kLogTarget)) {
-                logger::debug(kLogTarget,
+            if (logger::enabled(logger::Level::Debug, engine::kLogTarget)) {
+                logger::debug(engine::kLogTarget,
                               fmt::format("[Sub:Merge] Overlap [{:.1f}s-{:.1f}s]: {} matches, cut "
                                           "at word {}, seg {}",
                                           overlap_start, overlap_end, cut.match_count, word_cut,
@@ -136,8 +136,8 @@ MergedTimeline merge_overlapping_chunks(std::vector<ChunkMergeInput> chunks,
     };
     std::stable_sort(merged.segments.begin(), merged.segments.end(), by_start);
     std::stable_sort(merged.words.begin(), merged.words.end(), by_start);
-    logger::debug(kLogTarget, fmt::format("[Sub:Merge] Final: {} segments, {} words",
-                                          merged.segments.size(), merged.words.size()));
+    logger::debug(engine::kLogTarget, fmt::format("[Sub:Merge] Final: {} segments, {} words",
+                                                  merged.segments.size(), merged.words.size()));
     return merged;
 }
 

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "commands/transcription_core/chunk_windows.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
 struct ChunkMergeInput {
     ChunkWindow window;  // only its start is used
-    std::vector<WhisperSegment> segments;
-    std::vector<WhisperWord> words;
+    std::vector<services::whisper::WhisperSegment> segments;
+    std::vector<services::whisper::WhisperWord> words;
 };
 
 struct MergedTimeline {
-    std::vector<WhisperSegment> segments;
-    std::vector<WhisperWord> words;
+    std::vector<services::whisper::WhisperSegment> segments;
+    std::vector<services::whisper::WhisperWord> words;
 };
 
 struct MergeCut {
@@ -34,8 +34,8 @@ struct MergeCut {
 // byte-equal words to win, the best share of equal words wins and later shifts win ties. The
 // cut is the middle of the winning shift's compared run, else the middle of `earlier`.
 // `earlier` must not be empty.
-MergeCut find_merge_cut_points(std::span<const WhisperWord* const> earlier,
-                               std::span<const WhisperWord* const> later);
+MergeCut find_merge_cut_points(std::span<const services::whisper::WhisperWord* const> earlier,
+                               std::span<const services::whisper::WhisperWord* const> later);
 
 // Items keep their times; the merge drops and reorders them, and trims the text of a
 // segment whose first words lie before a seam. After the cut, the later chunk's items join as

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/child_process.h"
 #include "utils/utf8.h"
 
@@ -65,7 +65,7 @@ std::optional<double> read_media_duration(std::string_view stdout_bytes) {
     if (duration->is_number())
         return duration->get<double>();
     if (duration->is_string())
-        return parse_decimal(duration->get_ref<const std::string&>());
+        return engine::parse_decimal(duration->get_ref<const std::string&>());
     return std::nullopt;
 }
 
@@ -77,23 +77,24 @@ MediaProbeResult probe_media_file(const fs::path& path) {
     if (!result.file_size)
         return result;
 
-    Result<std::string> ffprobe = get_ffprobe_command();
+    Result<std::string> ffprobe = engine::get_ffprobe_command();
     if (!ffprobe)
         return result;
     platform::ProcessOptions options;
     options.timeout = kProbeTimeout;
-    Result<platform::ProcessOutput> out = platform::run_process(
-        *ffprobe,
-        {"-v", "error", "-show_entries", "format=duration", "-of", "json", media_path_arg(path)},
-        options);
+    Result<platform::ProcessOutput> out =
+        platform::run_process(*ffprobe,
+                              {"-v", "error", "-show_entries", "format=duration", "-of", "json",
+                               engine::media_path_arg(path)},
+                              options);
     if (!out || !out->status.success())
         return result;
     result.duration = read_media_duration(out->stdout_data);
     return result;
 }
 
-ApiResponse probe_media(const std::string& path) {
-    return ApiResponse::ok(probe_media_file(path).to_json());
+api_response::ApiResponse probe_media(const std::string& path) {
+    return api_response::ApiResponse::ok(probe_media_file(path).to_json());
 }
 
 }  // namespace tarnwick::commands::transcription_core

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -28,6 +28,6 @@ std::optional<double> read_media_duration(std::string_view stdout_bytes);
 MediaProbeResult probe_media_file(const std::filesystem::path& path);
 
 // The command: argument "path".
-ApiResponse probe_media(const std::string& path);
+api_response::ApiResponse probe_media(const std::string& path);
 
 }  // namespace tarnwick::commands::transcription_core

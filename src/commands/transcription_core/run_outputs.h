@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "commands/transcription_core/overlap_merge.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
 // The words grouped into subtitle lines; without words, the merged segments as they are.
-std::vector<WhisperSegment> final_segments_for(MergedTimeline& merged);
+std::vector<services::whisper::WhisperSegment> final_segments_for(MergedTimeline& merged);
 
 // The whole transcript as the timeline holds it, each seam word once: the merged words
 // composed as a line composes them, else the merged segments' texts joined by one blank.
@@ -23,6 +23,7 @@ std::string timeline_text(const MergedTimeline& merged);
 // script (Traditional for exactly "zh-TW", Simplified otherwise); any other language, or
 // none, leaves them as the service wrote them.
 void convert_to_requested_script(const std::optional<std::string>& language,
-                                 std::vector<WhisperSegment>& lines, std::string& text);
+                                 std::vector<services::whisper::WhisperSegment>& lines,
+                                 std::string& text);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -13,8 +13,8 @@
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/error_wrap.h"
@@ -41,9 +41,10 @@ int percent(double fraction) {
 }
 
 std::vector<ChunkWindow> planned_windows(const std::vector<SplitCandidate>& candidates,
-                                         const TranscriptionConfig& config, double duration) {
+                                         const engine::TranscriptionConfig& config,
+                                         double duration) {
     std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, duration);
-    logger::info(kLogTarget,
+    logger::info(engine::kLogTarget,
                  fmt::format("[Transcribe] Created {} chunks for processing (concurrent: {})",
                              windows.size(), config.max_concurrent));
     return windows;
@@ -51,9 +52,9 @@ std::vector<ChunkWindow> planned_windows(const std::vector<SplitCandidate>& cand
 
 // The serial road: the whole file converted, analysed and cut, one step after another.
 Result<std::vector<ChunkToTranscribe>> prepare_serially(
-    const fs::path& input, std::string_view run_uuid, const TranscriptionConfig& config,
-    TempFileGuard& temp_files, ProgressReporter& reporter, const std::function<bool()>& cancelled,
-    const MediaClock& clock) {
+    const fs::path& input, std::string_view run_uuid, const engine::TranscriptionConfig& config,
+    TempFileGuard& temp_files, engine::ProgressReporter& reporter,
+    const std::function<bool()>& cancelled, const MediaClock& clock) {
     auto converted =
         convert_audio_for_transcription(input, run_uuid, config.enable_normalization,
                                         config.loudness_target_lufs, temp_files, clock);
@@ -62,15 +63,16 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
     if (cancelled())
         return fail(std::string(kCancelledText), ErrorKind::cancelled);
 
-    report_step(reporter, "analyzing",
-                progress_text(progress_codes::kAnalyzingAudio, "Analyzing audio..."), 0.10f,
-                "phases.analyzing");
+    engine::report_step(
+        reporter, "analyzing",
+        engine::progress_text(engine::progress_codes::kAnalyzingAudio, "Analyzing audio..."), 0.10f,
+        "phases.analyzing");
     auto properties = probe_audio_properties(*converted);
     if (!properties)
         return std::unexpected(properties.error());
-    logger::info(kLogTarget,
+    logger::info(engine::kLogTarget,
                  fmt::format("[Transcribe] Audio: {}s, sample_rate: {}Hz",
-                             plain_number(properties->duration), properties->sample_rate));
+                             engine::plain_number(properties->duration), properties->sample_rate));
 
     const std::vector<SplitCandidate> candidates =
         config.enable_smart_split ? get_split_candidates(*converted, properties->duration, config)
@@ -81,9 +83,10 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
 
     if (cancelled())
         return fail(std::string(kCancelledText), ErrorKind::cancelled);
-    report_step(reporter, "extracting",
-                progress_text(progress_codes::kExtractingChunks, "Extracting audio chunks..."),
-                0.15f, "phases.extracting");
+    engine::report_step(reporter, "extracting",
+                        engine::progress_text(engine::progress_codes::kExtractingChunks,
+                                              "Extracting audio chunks..."),
+                        0.15f, "phases.extracting");
 
     std::vector<ChunkToTranscribe> chunks;
     chunks.reserve(n);
@@ -113,7 +116,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_serially(
 Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows,
                                          const std::vector<fs::path>& paths, const fs::path& input,
                                          const MediaClock& clock, float target_lufs,
-                                         ProgressReporter& reporter,
+                                         engine::ProgressReporter& reporter,
                                          const std::function<bool()>& cancelled) {
     const std::size_t n = windows.size();
     std::vector<std::atomic<double>> done_seconds(n);
@@ -175,8 +178,8 @@ Result<void> convert_windows_in_parallel(const std::vector<ChunkWindow>& windows
             last_percent = p;
             reporter.report_progress(
                 "extracting",
-                percent_progress_text(progress_codes::kNormalizingChunksPercent,
-                                      "Normalizing audio chunks", p),
+                engine::percent_progress_text(engine::progress_codes::kNormalizingChunksPercent,
+                                              "Normalizing audio chunks", p),
                 kExtractingFrom +
                     (kExtractingTo - kExtractingFrom) * static_cast<float>(p) / 100.0f,
                 "phases.extracting", std::nullopt, std::nullopt);
@@ -199,25 +202,25 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
                               float target_lufs, const fs::path& chunk,
                               std::atomic<double>& out_seconds,
                               const std::function<bool()>& should_cancel, const MediaClock& clock) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
-    std::vector<std::string> args = quiet_ffmpeg_args();
+    std::vector<std::string> args = engine::quiet_ffmpeg_args();
     args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
     // The window's own clock starts at its start: audio that begins later is padded to it.
     const ClockedDecode decode =
         whole ? clocked_decode(clock) : clocked_decode(clock, window.start, window.end);
     args.insert(args.end(), decode.input_args.begin(), decode.input_args.end());
-    args.insert(args.end(), {"-i", media_path_arg(input), "-af",
+    args.insert(args.end(), {"-i", engine::media_path_arg(input), "-af",
                              decode.filters + "," + loudnorm_filter(target_lufs)});
     const std::vector<std::string> encode = chunk_encoding_args("mp3");
     args.insert(args.end(), encode.begin(), encode.end());
-    args.push_back(media_path_arg(chunk));
+    args.push_back(engine::media_path_arg(chunk));
 
     platform::ProcessOptions options;
     options.capture_limit = 16 * 1024;
     options.on_stdout_line = [&out_seconds](std::string_view line) {
-        if (std::optional<double> seconds = progress_seconds(line))
+        if (std::optional<double> seconds = engine::progress_seconds(line))
             out_seconds.store(*seconds);
     };
     options.should_cancel = should_cancel;
@@ -227,26 +230,32 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
     if (out->cancelled)
         return fail(std::string(kCancelledText), ErrorKind::cancelled);
     if (!out->status.success()) {
-        logger::warn(kLogTarget, fmt::format("[Sub:Normalize] Window {} failed exit_code={}",
-                                             window.index, exit_code_debug(out->status)));
+        logger::warn(engine::kLogTarget,
+                     fmt::format("[Sub:Normalize] Window {} failed exit_code={}", window.index,
+                                 engine::exit_code_debug(out->status)));
         return fail("Audio normalization failed");
     }
     return {};
 }
 
-Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
-    const fs::path& input, std::string_view run_uuid, const TranscriptionConfig& config,
-    TempFileGuard& temp_files, ProgressReporter& reporter, const std::function<bool()>& cancelled) {
+Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(const fs::path& input,
+                                                          std::string_view run_uuid,
+                                                          const engine::TranscriptionConfig& config,
+                                                          TempFileGuard& temp_files,
+                                                          engine::ProgressReporter& reporter,
+                                                          const std::function<bool()>& cancelled) {
     Result<AudioProperties> properties = probe_audio_properties(input);
     const MediaClock clock = properties ? properties->clock : MediaClock{};
     if (!config.enable_normalization || !properties || !(properties->duration > 0.0))
         return prepare_serially(input, run_uuid, config, temp_files, reporter, cancelled, clock);
     const double duration = properties->duration;
-    logger::info(kLogTarget, fmt::format("[Transcribe] Audio: {}s", plain_number(duration)));
+    logger::info(engine::kLogTarget,
+                 fmt::format("[Transcribe] Audio: {}s", engine::plain_number(duration)));
 
-    report_step(reporter, "analyzing",
-                progress_text(progress_codes::kAnalyzingAudio, "Analyzing audio..."), 0.10f,
-                "phases.analyzing");
+    engine::report_step(
+        reporter, "analyzing",
+        engine::progress_text(engine::progress_codes::kAnalyzingAudio, "Analyzing audio..."), 0.10f,
+        "phases.analyzing");
     std::vector<SplitCandidate> candidates;
     const double one_window = static_cast<double>(config.target_chunk_seconds) +
                               static_cast<double>(config.overlap_seconds);
@@ -261,7 +270,7 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
                     input, duration, config, clock, [&](double s) { analysed.store(s); },
                     [&] { return stop.load(); });
             } catch (const std::exception& e) {
-                logger::warn(kLogTarget,
+                logger::warn(engine::kLogTarget,
                              fmt::format("[Sub:VAD] Silence detection failed: {}", e.what()));
             }
             analysed.store(-1.0);  // done
@@ -276,10 +285,11 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
             const int p = percent(analysed.load() / duration);
             if (p != last_percent && !was_cancelled) {
                 last_percent = p;
-                report_step(reporter, "analyzing",
-                            percent_progress_text(progress_codes::kAnalyzingAudioPercent,
+                engine::report_step(
+                    reporter, "analyzing",
+                    engine::percent_progress_text(engine::progress_codes::kAnalyzingAudioPercent,
                                                   "Analyzing audio", p),
-                            0.10f, "phases.analyzing");
+                    0.10f, "phases.analyzing");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -299,9 +309,10 @@ Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(
                                                    window.index, utils::new_uuid_v4())));
         temp_files.add(paths.back());
     }
-    report_step(reporter, "extracting",
-                progress_text(progress_codes::kExtractingChunks, "Extracting audio chunks..."),
-                kExtractingFrom, "phases.extracting");
+    engine::report_step(reporter, "extracting",
+                        engine::progress_text(engine::progress_codes::kExtractingChunks,
+                                              "Extracting audio chunks..."),
+                        kExtractingFrom, "phases.extracting");
     if (Result<void> converted = convert_windows_in_parallel(
             windows, paths, input, clock, config.loudness_target_lufs, reporter, cancelled);
         !converted) {

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "commands/transcription_core/chunk_transcription.h"
-#include "commands/transcription_core/engine_types.h"
-#include "commands/transcription_core/ffmpeg_tools.h"  // progress_seconds
 #include "commands/transcription_core/media_clock.h"
 #include "commands/transcription_core/split_points.h"
 #include "commands/transcription_core/temp_files.h"
+#include "engine/engine_types.h"
+#include "engine/ffmpeg_tools.h"  // progress_seconds
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -50,9 +50,9 @@ Result<void> normalise_window(const std::filesystem::path& input, const ChunkWin
 // Errors: those of the conversion and the chunk cuts, and "Cancelled".
 Result<std::vector<ChunkToTranscribe>> prepare_run_chunks(const std::filesystem::path& input,
                                                           std::string_view run_uuid,
-                                                          const TranscriptionConfig& config,
+                                                          const engine::TranscriptionConfig& config,
                                                           TempFileGuard& temp_files,
-                                                          ProgressReporter& reporter,
+                                                          engine::ProgressReporter& reporter,
                                                           const std::function<bool()>& cancelled);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/word_segmentation.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -42,10 +42,10 @@ std::size_t skip_separators(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::optional<std::string> text_after_words(std::string_view segment_text,
-                                            const std::vector<WhisperWord>& dropped) {
+std::optional<std::string> text_after_words(
+    std::string_view segment_text, const std::vector<services::whisper::WhisperWord>& dropped) {
     std::size_t at = 0;
-    for (const WhisperWord& word : dropped) {
+    for (const services::whisper::WhisperWord& word : dropped) {
         std::size_t w = 0;
         while (w < word.word.size()) {
             const auto wc = decode_char_at(word.word, w);
@@ -66,31 +66,31 @@ std::optional<std::string> text_after_words(std::string_view segment_text,
     return std::string(segment_text.substr(at));
 }
 
-double seam_time(const std::vector<WhisperSegment>& kept_segments,
-                 const std::vector<WhisperWord>& kept_words) {
+double seam_time(const std::vector<services::whisper::WhisperSegment>& kept_segments,
+                 const std::vector<services::whisper::WhisperWord>& kept_words) {
     double end = -std::numeric_limits<double>::infinity();
     if (!kept_words.empty()) {
-        for (const WhisperWord& w : kept_words)
+        for (const services::whisper::WhisperWord& w : kept_words)
             end = std::max(end, w.end);
         return end;
     }
-    for (const WhisperSegment& s : kept_segments)
+    for (const services::whisper::WhisperSegment& s : kept_segments)
         end = std::max(end, s.end);
     return end;
 }
 
-std::size_t join_at_seam(std::vector<WhisperSegment>& kept_segments,
-                         std::vector<WhisperWord>& kept_words,
-                         std::vector<WhisperSegment> later_segments,
-                         std::vector<WhisperWord> later_words) {
+std::size_t join_at_seam(std::vector<services::whisper::WhisperSegment>& kept_segments,
+                         std::vector<services::whisper::WhisperWord>& kept_words,
+                         std::vector<services::whisper::WhisperSegment> later_segments,
+                         std::vector<services::whisper::WhisperWord> later_words) {
     const double seam = seam_time(kept_segments, kept_words);
     // Middles, not starts: two chunks time the same word a few hundredths apart, and a new
     // word may start a hair before the last kept one ends.
     const auto survives = [seam](const auto& item) { return middle_of(item) >= seam; };
 
     // Each word belongs to the first segment its middle lies in.
-    std::vector<std::vector<const WhisperWord*>> words_of(later_segments.size());
-    for (const WhisperWord& w : later_words) {
+    std::vector<std::vector<const services::whisper::WhisperWord*>> words_of(later_segments.size());
+    for (const services::whisper::WhisperWord& w : later_words) {
         const double mid = middle_of(w);
         for (std::size_t i = 0; i < later_segments.size(); ++i) {
             if (mid >= later_segments[i].start && mid <= later_segments[i].end) {
@@ -100,16 +100,16 @@ std::size_t join_at_seam(std::vector<WhisperSegment>& kept_segments,
         }
     }
     for (std::size_t i = 0; i < later_segments.size(); ++i) {
-        WhisperSegment& segment = later_segments[i];
-        const std::vector<const WhisperWord*>& own = words_of[i];
+        services::whisper::WhisperSegment& segment = later_segments[i];
+        const std::vector<const services::whisper::WhisperWord*>& own = words_of[i];
         if (own.empty()) {
             if (survives(segment))
                 kept_segments.push_back(std::move(segment));
             continue;
         }
-        std::vector<WhisperWord> dropped;
-        std::vector<WhisperWord> kept;
-        for (const WhisperWord* w : own)
+        std::vector<services::whisper::WhisperWord> dropped;
+        std::vector<services::whisper::WhisperWord> kept;
+        for (const services::whisper::WhisperWord* w : own)
             (survives(*w) ? kept : dropped).push_back(*w);
         if (kept.empty())
             continue;
@@ -125,7 +125,7 @@ std::size_t join_at_seam(std::vector<WhisperSegment>& kept_segments,
     }
 
     std::size_t dropped_words = 0;
-    for (WhisperWord& w : later_words) {
+    for (services::whisper::WhisperWord& w : later_words) {
         if (survives(w))
             kept_words.push_back(std::move(w));
         else

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -20,13 +20,13 @@ namespace tarnwick::commands::transcription_core {
 // words' letters and digits are matched in the text, skipping only spaces and punctuation,
 // and what follows them (after spaces and punctuation) is kept. Nothing when the words are
 // not the text's beginning.
-std::optional<std::string> text_after_words(std::string_view segment_text,
-                                            const std::vector<WhisperWord>& dropped);
+std::optional<std::string> text_after_words(
+    std::string_view segment_text, const std::vector<services::whisper::WhisperWord>& dropped);
 
 // The seam time of what is kept so far: the end of its last word, else of its last segment;
 // minus infinity when nothing is kept.
-double seam_time(const std::vector<WhisperSegment>& kept_segments,
-                 const std::vector<WhisperWord>& kept_words);
+double seam_time(const std::vector<services::whisper::WhisperSegment>& kept_segments,
+                 const std::vector<services::whisper::WhisperWord>& kept_words);
 
 // Appends the later chunk's items (media times, in time order) that lie after the seam:
 // a word whose middle lies before the seam is dropped; a segment is kept whole when all its
@@ -34,9 +34,9 @@ double seam_time(const std::vector<WhisperSegment>& kept_segments,
 // otherwise starts at its first surviving word with its text trimmed to the surviving words.
 // A segment without words is kept when its middle lies after the seam. The number of words
 // dropped.
-std::size_t join_at_seam(std::vector<WhisperSegment>& kept_segments,
-                         std::vector<WhisperWord>& kept_words,
-                         std::vector<WhisperSegment> later_segments,
-                         std::vector<WhisperWord> later_words);
+std::size_t join_at_seam(std::vector<services::whisper::WhisperSegment>& kept_segments,
+                         std::vector<services::whisper::WhisperWord>& kept_words,
+                         std::vector<services::whisper::WhisperSegment> later_segments,
+                         std::vector<services::whisper::WhisperWord> later_words);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/error_wrap.h"
@@ -148,7 +148,8 @@ void SilenceReportReader::feed_line(std::string_view raw_line) {
         ++end_lines_;
 
     if (std::optional<std::string_view> rest = after(line, "silence_start:")) {
-        if (std::optional<double> v = parse_decimal(trim(number_prefix(trim_start(*rest))))) {
+        if (std::optional<double> v =
+                engine::parse_decimal(trim(number_prefix(trim_start(*rest))))) {
             pending_start_ = *v;
             has_start_ = true;
         }
@@ -157,7 +158,7 @@ void SilenceReportReader::feed_line(std::string_view raw_line) {
     if (std::optional<std::string_view> rest = after(line, "silence_end:")) {
         std::string_view value = trim_start(*rest);
         value = value.substr(0, value.find('|'));
-        if (std::optional<double> v = parse_decimal(trim(value))) {
+        if (std::optional<double> v = engine::parse_decimal(trim(value))) {
             if (has_start_)
                 ranges_.push_back({pending_start_, *v});
             has_start_ = false;
@@ -176,7 +177,7 @@ void EnergyReportReader::feed_line(std::string_view raw_line) {
 
     if (std::optional<std::string_view> rest = after(line, "pts_time:")) {
         ++pts_lines_;
-        if (std::optional<double> v = parse_decimal(number_prefix(trim(*rest)))) {
+        if (std::optional<double> v = engine::parse_decimal(number_prefix(trim(*rest)))) {
             pending_time_ = *v;
             has_time_ = true;
         }
@@ -184,7 +185,7 @@ void EnergyReportReader::feed_line(std::string_view raw_line) {
     if (std::optional<std::string_view> rest = after(line, "RMS_level=")) {
         ++rms_lines_;
         // "-inf" for a frame of digital silence reads as minus infinity.
-        if (std::optional<double> v = parse_decimal(trim(*rest))) {
+        if (std::optional<double> v = engine::parse_decimal(trim(*rest))) {
             if (has_time_)
                 samples_.push_back({pending_time_, *v});
             has_time_ = false;
@@ -250,73 +251,76 @@ std::vector<SplitCandidate> join_candidates(std::vector<SplitCandidate> candidat
 }
 
 std::string silencedetect_filter(float threshold_db, float min_duration) {
-    return "silencedetect=n=" + plain_number(threshold_db) + "dB:d=" + plain_number(min_duration);
+    return "silencedetect=n=" + engine::plain_number(threshold_db) +
+           "dB:d=" + engine::plain_number(min_duration);
 }
 
 Result<std::vector<SplitCandidate>> detect_silence(const fs::path& audio, float threshold_db,
                                                    float min_duration) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
-    logger::debug(kLogTarget,
-                  fmt::format("[Sub:VAD] Detecting silence (threshold: {}dB, min_duration: {}s)",
-                              plain_number(threshold_db), plain_number(min_duration)));
+    logger::debug(
+        engine::kLogTarget,
+        fmt::format("[Sub:VAD] Detecting silence (threshold: {}dB, min_duration: {}s)",
+                    engine::plain_number(threshold_db), engine::plain_number(min_duration)));
 
     // ffmpeg's normal information level: the filter's report is written at it.
     SilenceReportReader reader;
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
-        {"-i", media_path_arg(audio), "-af", silencedetect_filter(threshold_db, min_duration), "-f",
-         "null", "-"},
+        {"-i", engine::media_path_arg(audio), "-af",
+         silencedetect_filter(threshold_db, min_duration), "-f", "null", "-"},
         streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
     if (!out)
         return std::unexpected(prefixed("FFmpeg silencedetect failed: ", std::move(out.error())));
 
-    logger::debug(kLogTarget, fmt::format("[Sub:VAD] FFmpeg stderr: {} bytes, {} lines",
-                                          reader.stats().bytes, reader.stats().lines));
-    logger::debug(kLogTarget,
+    logger::debug(engine::kLogTarget, fmt::format("[Sub:VAD] FFmpeg stderr: {} bytes, {} lines",
+                                                  reader.stats().bytes, reader.stats().lines));
+    logger::debug(engine::kLogTarget,
                   fmt::format("[Sub:VAD] Found {} silence_start, {} silence_end in stderr",
                               reader.start_lines(), reader.end_lines()));
     std::vector<SplitCandidate> ranges = reader.take_ranges();
-    logger::debug(kLogTarget, fmt::format("[Sub:VAD] Detected {} silence ranges", ranges.size()));
+    logger::debug(engine::kLogTarget,
+                  fmt::format("[Sub:VAD] Detected {} silence ranges", ranges.size()));
     return ranges;
 }
 
 Result<std::vector<SplitCandidate>> detect_energy_dips(const fs::path& audio, float margin_db) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg)
         return std::unexpected(std::move(ffmpeg.error()));
-    logger::debug(kLogTarget,
+    logger::debug(engine::kLogTarget,
                   fmt::format("[Sub:Energy] Detecting quiet stretches (within {}dB of the noise "
                               "floor)",
-                              plain_number(margin_db)));
+                              engine::plain_number(margin_db)));
 
     EnergyReportReader reader;
     Result<platform::ProcessOutput> out = platform::run_process(
         *ffmpeg,
-        {"-i", media_path_arg(audio), "-af", std::string(kEnergyFilter), "-f", "null", "-"},
+        {"-i", engine::media_path_arg(audio), "-af", std::string(kEnergyFilter), "-f", "null", "-"},
         streaming_options([&reader](std::string_view line) { reader.feed_line(line); }));
     if (!out)
         return std::unexpected(prefixed("FFmpeg astats failed: ", std::move(out.error())));
 
-    logger::debug(kLogTarget,
+    logger::debug(engine::kLogTarget,
                   fmt::format("[Sub:Energy] FFmpeg output: {} bytes, {} lines, {} pts_time, {} "
                               "RMS_level",
                               reader.stats().bytes, reader.stats().lines, reader.pts_lines(),
                               reader.rms_lines()));
-    logger::debug(kLogTarget,
+    logger::debug(engine::kLogTarget,
                   fmt::format("[Sub:Energy] Parsed {} energy samples", reader.samples().size()));
     if (reader.samples().size() < kMinEnergySamples)
         return std::vector<SplitCandidate>{};
     std::vector<SplitCandidate> dips = find_quiet_stretches(reader.samples(), margin_db);
-    logger::debug(kLogTarget,
+    logger::debug(engine::kLogTarget,
                   fmt::format("[Sub:Energy] Found {} quiet stretches (noise floor {:.1f}dB)",
                               dips.size(), noise_floor_db(reader.samples())));
     return dips;
 }
 
 bool wants_quiet_stretches(const std::vector<SplitCandidate>& silences, double duration,
-                           const TranscriptionConfig& config) {
+                           const engine::TranscriptionConfig& config) {
     // A zero target length would make the ideal cuts endless; one second is the least.
     const double target =
         static_cast<double>(std::max<std::uint32_t>(config.target_chunk_seconds, 1));
@@ -325,7 +329,7 @@ bool wants_quiet_stretches(const std::vector<SplitCandidate>& silences, double d
         evaluate_split_coverage(silences, duration, target, overlap, kCoverageWindow);
     if (coverage >= kCoverageEnough)
         return false;
-    logger::info(kLogTarget,
+    logger::info(engine::kLogTarget,
                  fmt::format("[Sub:VAD] Low coverage ({:.1f}%), running energy dip detection",
                              coverage * 100.0));
     return true;
@@ -334,7 +338,7 @@ bool wants_quiet_stretches(const std::vector<SplitCandidate>& silences, double d
 std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> silences,
                                                 const std::vector<SplitCandidate>& stretches,
                                                 double duration,
-                                                const TranscriptionConfig& config) {
+                                                const engine::TranscriptionConfig& config) {
     const double target =
         static_cast<double>(std::max<std::uint32_t>(config.target_chunk_seconds, 1));
     const double overlap = static_cast<double>(config.overlap_seconds);
@@ -342,7 +346,7 @@ std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> sile
     std::vector<SplitCandidate> joined = join_candidates(std::move(silences), kCandidateJoinGap);
     const double joined_coverage =
         evaluate_split_coverage(joined, duration, target, overlap, kCoverageWindow);
-    logger::info(kLogTarget,
+    logger::info(engine::kLogTarget,
                  fmt::format("[Sub:VAD] After energy dip fallback: {} candidates, coverage {:.1f}%",
                              joined.size(), joined_coverage * 100.0));
     return joined;
@@ -351,11 +355,11 @@ std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> sile
 std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> silences,
                                                     const std::vector<EnergySample>& samples,
                                                     double duration,
-                                                    const TranscriptionConfig& config) {
+                                                    const engine::TranscriptionConfig& config) {
     const std::size_t reported = silences.size();
     silences = keep_quiet_silences(std::move(silences), samples, kQuietMarginDb);
     if (silences.size() != reported) {
-        logger::debug(kLogTarget,
+        logger::debug(engine::kLogTarget,
                       fmt::format("[Sub:VAD] {} of {} silences lie well above the quiet level "
                                   "around them; not cut in",
                                   reported - silences.size(), reported));
@@ -368,20 +372,22 @@ std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> 
     return add_quiet_stretches(std::move(silences), more, duration, config);
 }
 
-std::string pause_analysis_filters(const TranscriptionConfig& config, const MediaClock& clock) {
+std::string pause_analysis_filters(const engine::TranscriptionConfig& config,
+                                   const MediaClock& clock) {
     return clocked_decode(clock).filters + ",aresample=16000,aformat=channel_layouts=mono," +
            silencedetect_filter(config.silence_threshold_db, config.min_silence_seconds) + "," +
            std::string(kOverallRmsFilter);
 }
 
 std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double duration,
-                                                 const TranscriptionConfig& config,
+                                                 const engine::TranscriptionConfig& config,
                                                  const MediaClock& clock,
                                                  const std::function<void(double)>& on_progress,
                                                  const std::function<bool()>& should_cancel) {
-    Result<std::string> ffmpeg = get_ffmpeg_command();
+    Result<std::string> ffmpeg = engine::get_ffmpeg_command();
     if (!ffmpeg) {
-        logger::warn(kLogTarget, "[Sub:VAD] Silence detection failed: " + ffmpeg.error().message);
+        logger::warn(engine::kLogTarget,
+                     "[Sub:VAD] Silence detection failed: " + ffmpeg.error().message);
         return {};
     }
     SilenceReportReader silences;
@@ -391,25 +397,27 @@ std::vector<SplitCandidate> get_split_candidates(const fs::path& audio, double d
         energy.feed_line(line);
     });
     options.on_stdout_line = [&](std::string_view line) {
-        if (std::optional<double> seconds = progress_seconds(line); seconds && on_progress)
+        if (std::optional<double> seconds = engine::progress_seconds(line); seconds && on_progress)
             on_progress(*seconds);
     };
     options.should_cancel = should_cancel;
-    Result<platform::ProcessOutput> out = platform::run_process(
-        *ffmpeg,
-        {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i", media_path_arg(audio),
-         "-map", "0:a:0", "-af", pause_analysis_filters(config, clock), "-f", "null", "-"},
-        std::move(options));
+    Result<platform::ProcessOutput> out =
+        platform::run_process(*ffmpeg,
+                              {"-nostdin", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i",
+                               engine::media_path_arg(audio), "-map", "0:a:0", "-af",
+                               pause_analysis_filters(config, clock), "-f", "null", "-"},
+                              std::move(options));
     if (!out) {
-        logger::warn(kLogTarget,
+        logger::warn(engine::kLogTarget,
                      "[Sub:VAD] Silence detection failed: FFmpeg silencedetect failed: " +
                          out.error().message);
         return {};
     }
     std::vector<SplitCandidate> found = silences.take_ranges();
-    logger::info(kLogTarget, fmt::format("[Sub:VAD] Silence detection complete ({} silences, {} "
-                                         "energy samples)",
-                                         found.size(), energy.samples().size()));
+    logger::info(engine::kLogTarget,
+                 fmt::format("[Sub:VAD] Silence detection complete ({} silences, {} "
+                             "energy samples)",
+                             found.size(), energy.samples().size()));
     return choose_split_candidates(std::move(found), energy.samples(), duration, config);
 }
 

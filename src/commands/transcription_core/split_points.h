@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/media_clock.h"
 #include "commands/transcription_core/pause_levels.h"
 #include "commands/transcription_core/split_points_types.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -97,7 +97,8 @@ inline constexpr std::string_view kOverallRmsFilter =
 
 // The one pass's filters: the first audio stream on its media clock, 16 kHz mono,
 // silencedetect and the per-frame levels side by side.
-std::string pause_analysis_filters(const TranscriptionConfig& config, const MediaClock& clock = {});
+std::string pause_analysis_filters(const engine::TranscriptionConfig& config,
+                                   const MediaClock& clock = {});
 
 // Each report from a pass of its own (get_split_candidates takes both from one). Errors: the
 // not-found text, or "FFmpeg silencedetect failed: ..." / "FFmpeg astats failed: ..." when
@@ -111,12 +112,13 @@ Result<std::vector<SplitCandidate>> detect_energy_dips(const std::filesystem::pa
 // Whether the silences leave an ideal cut without a candidate close on both sides, so that
 // quiet stretches are wanted too (logs the low coverage when they are).
 bool wants_quiet_stretches(const std::vector<SplitCandidate>& silences, double duration,
-                           const TranscriptionConfig& config);
+                           const engine::TranscriptionConfig& config);
 
 // The silences and the quiet stretches, sorted and with near silences joined.
 std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> silences,
                                                 const std::vector<SplitCandidate>& stretches,
-                                                double duration, const TranscriptionConfig& config);
+                                                double duration,
+                                                const engine::TranscriptionConfig& config);
 
 // The candidates from one pass's reports: the silences that are quiet on the local scale;
 // when they leave an ideal cut without a candidate close on both sides, also the quiet
@@ -124,7 +126,7 @@ std::vector<SplitCandidate> add_quiet_stretches(std::vector<SplitCandidate> sile
 std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> silences,
                                                     const std::vector<EnergySample>& samples,
                                                     double duration,
-                                                    const TranscriptionConfig& config);
+                                                    const engine::TranscriptionConfig& config);
 
 // The candidates of one file, from one ffmpeg pass over its first audio stream (times on the
 // media clock `clock` gives; a converted file of ours needs none). `on_progress` gets the
@@ -132,7 +134,7 @@ std::vector<SplitCandidate> choose_split_candidates(std::vector<SplitCandidate> 
 // `should_cancel` ends the pass early. Never fails: a pass that cannot run is logged and finds
 // nothing.
 std::vector<SplitCandidate> get_split_candidates(
-    const std::filesystem::path& audio, double duration, const TranscriptionConfig& config,
+    const std::filesystem::path& audio, double duration, const engine::TranscriptionConfig& config,
     const MediaClock& clock = {}, const std::function<void(double)>& on_progress = {},
     const std::function<bool()>& should_cancel = {});
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/chinese_segments.h"
 #include "commands/transcription_core/cue_check.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/chinese_script.h"
 #include "subtitles/document_writer.h"
 #include "subtitles/timestamps.h"
 
@@ -28,31 +28,33 @@ std::string format_timestamp(double seconds, char separator) {
     return subtitles::format_clock_time(seconds, format);
 }
 
-std::string generate_srt(std::span<const WhisperSegment> cues) {
-    const std::vector<WhisperSegment> checked = checked_cues(cues);
+std::string generate_srt(std::span<const services::whisper::WhisperSegment> cues) {
+    const std::vector<services::whisper::WhisperSegment> checked = checked_cues(cues);
     // Only Chinese lines with spaces are split (one cue per phrase); the rest as they are.
-    std::vector<WhisperSegment> pieces;
+    std::vector<services::whisper::WhisperSegment> pieces;
     pieces.reserve(checked.size());
-    for (const WhisperSegment& segment : checked) {
+    for (const services::whisper::WhisperSegment& segment : checked) {
         if (!language_utils::needs_chinese_split(segment.text)) {
             pieces.push_back(segment);
             continue;
         }
-        for (WhisperSegment& piece :
+        for (services::whisper::WhisperSegment& piece :
              segmentation::preprocess_segments_for_chinese(std::span(&segment, 1)))
             pieces.push_back(std::move(piece));
     }
-    return subtitles::write_srt(subtitles::cue_texts(std::span<const WhisperSegment>(pieces)),
-                                kFirstPass);
+    return subtitles::write_srt(
+        subtitles::cue_texts(std::span<const services::whisper::WhisperSegment>(pieces)),
+        kFirstPass);
 }
 
-std::string generate_vtt(std::span<const WhisperSegment> cues) {
-    const std::vector<WhisperSegment> segments = checked_cues(cues);
-    return subtitles::write_vtt(subtitles::cue_texts(std::span<const WhisperSegment>(segments)),
-                                kFirstPass);
+std::string generate_vtt(std::span<const services::whisper::WhisperSegment> cues) {
+    const std::vector<services::whisper::WhisperSegment> segments = checked_cues(cues);
+    return subtitles::write_vtt(
+        subtitles::cue_texts(std::span<const services::whisper::WhisperSegment>(segments)),
+        kFirstPass);
 }
 
-std::string generate_txt(std::span<const WhisperSegment> segments) {
+std::string generate_txt(std::span<const services::whisper::WhisperSegment> segments) {
     std::string out;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (i > 0)

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::transcription_core {
 
@@ -19,12 +19,12 @@ std::uint64_t timestamp_millis(double seconds);
 std::string format_timestamp(double seconds, char separator);
 
 // Numbered cues; Chinese lines with spaces are split first (one cue per phrase).
-std::string generate_srt(std::span<const WhisperSegment> segments);
+std::string generate_srt(std::span<const services::whisper::WhisperSegment> segments);
 
 // "WEBVTT" and a blank line, then the cues without numbers.
-std::string generate_vtt(std::span<const WhisperSegment> segments);
+std::string generate_vtt(std::span<const services::whisper::WhisperSegment> segments);
 
 // The trimmed cue texts joined by single spaces.
-std::string generate_txt(std::span<const WhisperSegment> segments);
+std::string generate_txt(std::span<const services::whisper::WhisperSegment> segments);
 
 }  // namespace tarnwick::commands::transcription_core

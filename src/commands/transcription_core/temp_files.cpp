@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "platform/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -23,7 +23,7 @@ void TempFileGuard::add(const fs::path& path) {
 bool TempFileGuard::remove(const fs::path& path) {
     if (!release(path))
         return false;
-    remove_quietly(path);
+    engine::remove_quietly(path);
     return true;
 }
 
@@ -34,7 +34,7 @@ void TempFileGuard::remove_all() {
         taken.swap(paths_);
     }
     for (const fs::path& p : taken)
-        remove_quietly(p);
+        engine::remove_quietly(p);
 }
 
 bool TempFileGuard::release(const fs::path& path) {

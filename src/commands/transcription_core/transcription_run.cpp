@@ -12,20 +12,20 @@
 #include <system_error>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/chinese_segments.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_transcription.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/kept_chunks.h"
-#include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/run_outputs.h"
 #include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/temp_files.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/output_files.h"
+#include "engine/progress_codes.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/chinese_script.h"
 #include "logger/log.h"
 #include "utils/clock.h"
 #include "utils/utf8.h"
@@ -58,7 +58,7 @@ std::string output_stem_for(const fs::path& input, std::string_view fallback) {
     const std::string stem = input.filename().empty() ? std::string() : input.stem().native();
     if (stem.empty() || stem == "." || stem == ".." || !utils::is_valid_utf8(stem))
         return std::string(fallback);
-    return fit_output_stem(stem);
+    return engine::fit_output_stem(stem);
 }
 
 namespace {
@@ -91,7 +91,7 @@ Result<OutputFiles> write_output_files(const fs::path& folder, std::string_view 
             out.push_back(fmt::format("{}.origin{}{}", stem, suffix, extension));
         return out;
     };
-    auto written = write_file_set(folder, names, contents, unix_seconds, max_counter);
+    auto written = engine::write_file_set(folder, names, contents, unix_seconds, max_counter);
     if (!written) {
         return fail(fmt::format("Failed to write {}: {}", kinds[written.error().file].second,
                                 written.error().error));
@@ -102,7 +102,7 @@ Result<OutputFiles> write_output_files(const fs::path& folder, std::string_view 
     return out;
 }
 
-ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
+ChunkMergeInput chunk_result_for_merge(const services::whisper::WhisperVerboseJson& response,
                                        const ChunkWindow& window) {
     ChunkMergeInput out{window, {}, {}};
     bool shift_segments = true;
@@ -112,18 +112,19 @@ ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
         out.segments = segmentation::generate_segments_from_words(*response.words);
     } else if (response.text) {
         // Already on the media timeline.
-        out.segments.push_back(WhisperSegment{window.start, window.end, *response.text});
+        out.segments.push_back(
+            services::whisper::WhisperSegment{window.start, window.end, *response.text});
         shift_segments = false;
     }
     if (response.words)
         out.words = *response.words;
     if (shift_segments) {
-        for (WhisperSegment& s : out.segments) {
+        for (services::whisper::WhisperSegment& s : out.segments) {
             s.start += window.start;
             s.end += window.start;
         }
     }
-    for (WhisperWord& w : out.words) {
+    for (services::whisper::WhisperWord& w : out.words) {
         w.start += window.start;
         w.end += window.start;
     }
@@ -131,30 +132,28 @@ ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
 }
 
 std::string verbose_json_document(const std::optional<std::string>& language,
-                                  const std::vector<WhisperSegment>& segments,
+                                  const std::vector<services::whisper::WhisperSegment>& segments,
                                   std::string_view full_text,
-                                  const std::vector<WhisperWord>& words) {
+                                  const std::vector<services::whisper::WhisperWord>& words) {
     utils::Json document = utils::Json::object();
     document["language"] = language ? utils::Json(*language) : utils::Json(nullptr);
-    document["segments"] = segments_to_json(segments);
+    document["segments"] = services::whisper::segments_to_json(segments);
     document["text"] = std::string(language_utils::trim_unicode_whitespace(full_text));
     if (!words.empty())
-        document["words"] = words_to_json(words);
+        document["words"] = services::whisper::words_to_json(words);
     return document.dump(2, ' ', false, utils::Json::error_handler_t::replace);
 }
 
-Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& engine,
-                                                   const fs::path& input,
-                                                   TranscriptionOptions options,
-                                                   const TranscriptionConfig& config,
-                                                   ProgressReporter& outer_reporter,
-                                                   const RetryTiming& timing) {
+Result<engine::TranscriptionOutput> transcribe_with_config(
+    const engine::TranscriptionEngine& engine, const fs::path& input,
+    engine::TranscriptionOptions options, const engine::TranscriptionConfig& config,
+    engine::ProgressReporter& outer_reporter, const RetryTiming& timing) {
     std::error_code ec;
     const fs::file_status input_status = fs::status(input, ec);
     if (ec || !fs::exists(input_status))
         return fail("Input file does not exist");
 
-    const SpeechModel model = SpeechProviderKind::from_str(options.model);
+    const engine::SpeechModel model = engine::SpeechProviderKind::from_str(options.model);
     const Result<std::string> api_key = api_keys::require_api_key(
         model.provider.id(), std::string(model.provider.display_name()) +
                                  " API key not configured. Please set it in Settings first.");
@@ -168,9 +167,10 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     CancelLatchReporter reporter(outer_reporter, [&engine] { return engine.is_cancelled(); });
     const auto cancelled = [&] { return reporter.is_cancelled(); };
 
-    report_step(reporter, "converting",
-                progress_text(progress_codes::kPreparingAudio, "Preparing audio..."), 0.05f,
-                "phases.preparing");
+    engine::report_step(
+        reporter, "converting",
+        engine::progress_text(engine::progress_codes::kPreparingAudio, "Preparing audio..."), 0.05f,
+        "phases.preparing");
     if (cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
@@ -202,8 +202,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
                      kept_chunk_context(input, options.model, options.language, options.prompt));
     }
 
-    report_step(reporter, "transcribing", transcribing_parts_text(0, n), 0.20f,
-                "phases.transcribing");
+    engine::report_step(reporter, "transcribing", transcribing_parts_text(0, n), 0.20f,
+                        "phases.transcribing");
     std::vector<ChunkTranscriptionResult> results = transcribe_chunks_concurrent(
         chunks, options.language, options.prompt, *api_key, reporter, *client, model, config,
         timing, cancelled, kept ? &*kept : nullptr);
@@ -222,20 +222,23 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         const auto found = std::find_if(results.begin(), results.end(),
                                         [&](const auto& r) { return r.index == chunk.index; });
         if (found == results.end()) {
-            logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: its task ended "
-                                                  "without a result",
-                                                  chunk.index));
+            logger::error(engine::kLogTarget,
+                          fmt::format("[Transcribe] Chunk {} failed: its task ended "
+                                      "without a result",
+                                      chunk.index));
             missing.push_back({chunk.window, Error("its task ended without a result")});
             continue;
         }
         if (!found->result) {
             // A cancel is no failure: said plainly, not as an error.
             if (found->result.error().is(ErrorKind::cancelled))
-                logger::info(kLogTarget, fmt::format("[Transcribe] Chunk {} stopped: {}",
-                                                     chunk.index, found->result.error().message));
+                logger::info(engine::kLogTarget,
+                             fmt::format("[Transcribe] Chunk {} stopped: {}", chunk.index,
+                                         found->result.error().message));
             else
-                logger::error(kLogTarget, fmt::format("[Transcribe] Chunk {} failed: {}",
-                                                      chunk.index, found->result.error().message));
+                logger::error(engine::kLogTarget,
+                              fmt::format("[Transcribe] Chunk {} failed: {}", chunk.index,
+                                          found->result.error().message));
             missing.push_back({chunk.window, found->result.error()});
             continue;
         }
@@ -249,8 +252,8 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
         std::vector<std::uint64_t> failed;
         for (const MissingChunk& m : missing)
             failed.push_back(m.window.index);
-        logger::warn(kLogTarget, fmt::format("[Transcribe] {} chunks failed: {}", failed.size(),
-                                             index_list(failed)));
+        logger::warn(engine::kLogTarget, fmt::format("[Transcribe] {} chunks failed: {}",
+                                                     failed.size(), index_list(failed)));
         // The cause follows the fixed text, so the error policy can tell a rejected key or an
         // exhausted quota from a run that simply heard nothing.
         if (missing.size() == chunks.size()) {
@@ -269,13 +272,14 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     if (merged.segments.empty() && full_text.empty())
         return fail("Transcription failed: no results returned");
 
-    std::vector<WhisperSegment> final_segments = final_segments_for(merged);
+    std::vector<services::whisper::WhisperSegment> final_segments = final_segments_for(merged);
     std::string transcript_text = timeline_text(merged);
     convert_to_requested_script(options.language, final_segments, transcript_text);
 
-    report_step(reporter, "saving",
-                progress_text(progress_codes::kSavingResults, "Saving results..."), 0.95f,
-                "phases.saving");
+    engine::report_step(
+        reporter, "saving",
+        engine::progress_text(engine::progress_codes::kSavingResults, "Saving results..."), 0.95f,
+        "phases.saving");
 
     const fs::path folder = output_folder_for(input, options.output_dir);
     const std::string stem = output_stem_for(input);
@@ -298,7 +302,7 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
     auto files = write_output_files(folder, stem, options.output_formats, texts, utils::unix_now());
     if (!files)
         return std::unexpected(files.error());
-    TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};
+    engine::TranscriptionOutput output{files->srt, files->verbose_json, std::nullopt, std::nullopt};
     if (!files->vtt.empty())
         output.vtt_path = files->vtt;
     if (!files->txt.empty())
@@ -306,14 +310,17 @@ Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& en
 
     // The kept answers stay until the caller has stored this result: a result it cannot store
     // must not cost the retry every answer again.
-    report_step(reporter, "completed", progress_text(progress_codes::kCompleted, "Completed"), 1.0f,
-                "status.completed");
+    engine::report_step(reporter, "completed",
+                        engine::progress_text(engine::progress_codes::kCompleted, "Completed"),
+                        1.0f, "status.completed");
     return output;
 }
 
-Result<TranscriptionOutput> transcribe(const TranscriptionEngine& engine, const fs::path& input,
-                                       TranscriptionOptions options, ProgressReporter& reporter) {
-    return transcribe_with_config(engine, input, std::move(options), TranscriptionConfig{},
+Result<engine::TranscriptionOutput> transcribe(const engine::TranscriptionEngine& engine,
+                                               const fs::path& input,
+                                               engine::TranscriptionOptions options,
+                                               engine::ProgressReporter& reporter) {
+    return transcribe_with_config(engine, input, std::move(options), engine::TranscriptionConfig{},
                                   reporter);
 }
 

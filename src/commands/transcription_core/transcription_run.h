@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/overlap_merge.h"
-#include "subtitles/whisper_records.h"
 #include "commands/transcription_core/whisper_request.h"
+#include "engine/engine_types.h"
+#include "services/whisper/whisper_records.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -77,26 +77,25 @@ Result<OutputFiles> write_output_files(const std::filesystem::path& folder, std:
 
 // One chunk's answer on the media timeline: its segments (or segments made from its words,
 // or its text spanning the window) and its words, all shifted by the window's start.
-ChunkMergeInput chunk_result_for_merge(const WhisperVerboseJson& response,
+ChunkMergeInput chunk_result_for_merge(const services::whisper::WhisperVerboseJson& response,
                                        const ChunkWindow& window);
 
 // The verbose JSON file: keys in alphabetical order, two-blank indent, no final line feed;
 // "words" only when there are any.
 std::string verbose_json_document(const std::optional<std::string>& language,
-                                  const std::vector<WhisperSegment>& segments,
+                                  const std::vector<services::whisper::WhisperSegment>& segments,
                                   std::string_view full_text,
-                                  const std::vector<WhisperWord>& words);
+                                  const std::vector<services::whisper::WhisperWord>& words);
 
-Result<TranscriptionOutput> transcribe_with_config(const TranscriptionEngine& engine,
-                                                   const std::filesystem::path& input,
-                                                   TranscriptionOptions options,
-                                                   const TranscriptionConfig& config,
-                                                   ProgressReporter& reporter,
-                                                   const RetryTiming& timing = {});
+Result<engine::TranscriptionOutput> transcribe_with_config(
+    const engine::TranscriptionEngine& engine, const std::filesystem::path& input,
+    engine::TranscriptionOptions options, const engine::TranscriptionConfig& config,
+    engine::ProgressReporter& reporter, const RetryTiming& timing = {});
 
 // With the configuration the application runs with.
-Result<TranscriptionOutput> transcribe(const TranscriptionEngine& engine,
-                                       const std::filesystem::path& input,
-                                       TranscriptionOptions options, ProgressReporter& reporter);
+Result<engine::TranscriptionOutput> transcribe(const engine::TranscriptionEngine& engine,
+                                               const std::filesystem::path& input,
+                                               engine::TranscriptionOptions options,
+                                               engine::ProgressReporter& reporter);
 
 }  // namespace tarnwick::commands::transcription_core

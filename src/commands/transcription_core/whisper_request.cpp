@@ -14,12 +14,12 @@
 #include "commands/api_keys/api_key_tests.h"
 #include "commands/error_handling/classification.h"
 #include "commands/error_handling/retry_delay.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/ffmpeg_tools.h"
+#include "engine/output_files.h"
 #include "logger/log.h"
+#include "platform/service_origins.h"
 #include "services/whisper/whisper_client.h"
 #include "services/whisper/whisper_errors.h"
-#include "platform/service_origins.h"
 #include "utils/strict_json.h"
 #include "utils/utf8.h"
 
@@ -30,8 +30,9 @@ namespace {
 namespace eh = error_handling;
 namespace ws = services::whisper;
 
-ws::Provider service_of(SpeechProviderKind provider) {
-    return provider == SpeechProviderKind::OpenAI ? ws::Provider::openai : ws::Provider::groq;
+ws::Provider service_of(engine::SpeechProviderKind provider) {
+    return provider == engine::SpeechProviderKind::OpenAI ? ws::Provider::openai
+                                                          : ws::Provider::groq;
 }
 
 // Whole minutes of a silence, at least one: "for 0 min" would say nothing.
@@ -58,11 +59,11 @@ Result<platform::HttpClient> create_whisper_client(bool http1_only) {
     return platform::HttpClient::create(std::move(options));
 }
 
-std::string whisper_endpoint_url(SpeechProviderKind provider) {
+std::string whisper_endpoint_url(engine::SpeechProviderKind provider) {
     return ws::transcriptions_url(service_of(provider));
 }
 
-std::string_view whisper_log_name(SpeechProviderKind provider) {
+std::string_view whisper_log_name(engine::SpeechProviderKind provider) {
     return ws::provider_id(service_of(provider));
 }
 
@@ -108,11 +109,11 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 
 ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                                       const std::filesystem::path& chunk_path,
-                                      const SpeechModel& model, std::string_view api_key,
+                                      const engine::SpeechModel& model, std::string_view api_key,
                                       const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt,
                                       const platform::CancelCheck& cancelled) {
-    auto audio = read_whole_file(chunk_path);
+    auto audio = engine::read_whole_file(chunk_path);
     if (!audio)
         return {fail("Failed to read audio file: " + audio.error().message)};
     if (auto usable = api_keys::check_api_key_for_header(api_key); !usable)
@@ -132,7 +133,7 @@ ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
         ServiceDetail detail = ws::read_error_detail(service, status, answer->body,
                                                      answer->headers, utils::system_clock());
         const std::string code = provider_error_code(answer->body);
-        logger::warn(kLogTarget,
+        logger::warn(engine::kLogTarget,
                      fmt::format("[Sub:Transcribe] provider request failed provider={} model={} "
                                  "http_status={} error_code={}",
                                  whisper_log_name(model.provider), model.model, status, code));
@@ -147,28 +148,28 @@ ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                 wait};
     }
 
-    auto response = read_whisper_verbose_json(answer->body);
+    auto response = services::whisper::read_whisper_verbose_json(answer->body);
     if (!response)
         return {fail("Failed to parse API response: " + response.error().message,
                      ErrorKind::bad_answer)};
     return {std::move(response)};
 }
 
-Result<WhisperVerboseJson> transcribe_chunk(const platform::HttpClient& client,
-                                            const std::filesystem::path& chunk_path,
-                                            const SpeechModel& model, std::string_view api_key,
-                                            const std::optional<std::string>& language,
-                                            const std::optional<std::string>& prompt,
-                                            const platform::CancelCheck& cancelled) {
+Result<services::whisper::WhisperVerboseJson> transcribe_chunk(
+    const platform::HttpClient& client, const std::filesystem::path& chunk_path,
+    const engine::SpeechModel& model, std::string_view api_key,
+    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+    const platform::CancelCheck& cancelled) {
     return transcribe_chunk_attempt(client, chunk_path, model, api_key, language, prompt, cancelled)
         .result;
 }
 
-Result<WhisperVerboseJson> transcribe_chunk_with_retry(
+Result<services::whisper::WhisperVerboseJson> transcribe_chunk_with_retry(
     const platform::HttpClient& client, const std::filesystem::path& chunk_path,
-    const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
-    const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing, const platform::CancelCheck& cancelled, RateLimitGate* gate,
+    const engine::SpeechModel& model, std::string_view api_key,
+    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+    const engine::TranscriptionConfig& config, const RetryTiming& timing,
+    const platform::CancelCheck& cancelled, RateLimitGate* gate,
     const UnansweredObserver& unanswered) {
     return retry_hinted_attempts(
         [&] {
@@ -178,19 +179,17 @@ Result<WhisperVerboseJson> transcribe_chunk_with_retry(
         config.max_retries, timing, cancelled, gate, unanswered);
 }
 
-Result<WhisperVerboseJson> retry_chunk_attempts(
-    const std::function<Result<WhisperVerboseJson>()>& run_attempt, std::uint32_t max_retries,
-    const RetryTiming& timing, const platform::CancelCheck& cancelled) {
+Result<services::whisper::WhisperVerboseJson> retry_chunk_attempts(
+    const std::function<Result<services::whisper::WhisperVerboseJson>()>& run_attempt,
+    std::uint32_t max_retries, const RetryTiming& timing, const platform::CancelCheck& cancelled) {
     return retry_hinted_attempts([&] { return ChunkAttempt{run_attempt()}; }, max_retries, timing,
                                  cancelled);
 }
 
-Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& run_attempt,
-                                                 std::uint32_t max_retries,
-                                                 const RetryTiming& timing,
-                                                 const platform::CancelCheck& cancelled,
-                                                 RateLimitGate* shared_gate,
-                                                 const UnansweredObserver& unanswered) {
+Result<services::whisper::WhisperVerboseJson> retry_hinted_attempts(
+    const std::function<ChunkAttempt()>& run_attempt, std::uint32_t max_retries,
+    const RetryTiming& timing, const platform::CancelCheck& cancelled, RateLimitGate* shared_gate,
+    const UnansweredObserver& unanswered) {
     std::optional<RateLimitGate> own_gate;
     if (shared_gate == nullptr)
         own_gate.emplace(timing.sleeper_or_real(), timing.clock_or_real());
@@ -206,7 +205,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
         silence_told = silence.has_value();
         unanswered(silence);
     };
-    const auto end = [&](Result<WhisperVerboseJson> result) {
+    const auto end = [&](Result<services::whisper::WhisperVerboseJson> result) {
         tell(std::nullopt);
         return result;
     };
@@ -221,7 +220,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
         const std::uint64_t k = std::uint64_t{attempt} + 1;
         if (result) {
             if (attempt > 0) {
-                logger::info(kLogTarget,
+                logger::info(engine::kLogTarget,
                              fmt::format("[Sub:Retry] \u2713 Chunk succeeded on attempt {}/{}", k,
                                          std::uint64_t{max_retries} + 1));
             }
@@ -244,7 +243,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                                                                         std::chrono::seconds(1));
                 if (waited_on_hints + hinted > kMaxRetryAfterPerChunk) {
                     // Asking before the service's time would only spend a try.
-                    logger::error(kLogTarget,
+                    logger::error(engine::kLogTarget,
                                   fmt::format("[Sub:Retry] \u2717 Service asked to wait {}, past "
                                               "this part's budget | Error: {}",
                                               short_duration_text(hinted),
@@ -253,7 +252,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                 }
                 waited_on_hints += hinted;
                 logger::warn(
-                    kLogTarget,
+                    engine::kLogTarget,
                     fmt::format("[Sub:Retry] Service asked to wait | Error: {} "
                                 "| Retrying in {}",
                                 truncate_error_for_log(error, 80), short_duration_text(hinted)));
@@ -265,7 +264,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                 const std::chrono::milliseconds delay =
                     eh::calculate_retry_delay(*policy, attempt, std::nullopt, timing.clock_or_real());
                 logger::warn(
-                    kLogTarget,
+                    engine::kLogTarget,
                     fmt::format("[Sub:Retry] Attempt {}/{} failed (retryable) | Error: {} | "
                                 "Retrying in {}",
                                 k, std::uint64_t{allowed} + 1, truncate_error_for_log(error, 80),
@@ -285,14 +284,14 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
                 continue;
             }
             logger::error(
-                kLogTarget,
+                engine::kLogTarget,
                 fmt::format("[Sub:Retry] \u2717 Chunk failed after {} attempts | Last error: {}", k,
                             truncate_error_for_log(error, 100)));
             return end(std::move(result));
         }
         if (const eh::PermanentErrorInfo* permanent = decision.permanent()) {
             logger::error(
-                kLogTarget,
+                engine::kLogTarget,
                 fmt::format("[Sub:Retry] \u2717 Permanent error (non-retryable) | Code: {} | "
                             "Message: {} | Error: {}",
                             permanent->code, permanent->message,
@@ -301,7 +300,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
         }
         const eh::ConditionalErrorInfo& conditional = *decision.conditional();
         if (conditional.should_retry && attempt < conditional.max_retries) {
-            logger::warn(kLogTarget,
+            logger::warn(engine::kLogTarget,
                          fmt::format("[Sub:Retry] Conditional retry {}/{} | Reason: {} | Error: {}",
                                      k, std::uint64_t{conditional.max_retries} + 1,
                                      conditional.reason, truncate_error_for_log(error, 80)));
@@ -310,7 +309,7 @@ Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttemp
             ++attempt;
             continue;
         }
-        logger::warn(kLogTarget,
+        logger::warn(engine::kLogTarget,
                      fmt::format("[Sub:Retry] Conditional error (no more retries) | Reason: {} | "
                                  "Error: {}",
                                  conditional.reason, truncate_error_for_log(error, 80)));

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/rate_limit_gate.h"
-#include "services/whisper/whisper_client.h"
-#include "subtitles/whisper_records.h"
+#include "engine/engine_types.h"
 #include "platform/http_client.h"
+#include "services/whisper/whisper_client.h"
+#include "services/whisper/whisper_records.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 
@@ -47,9 +47,9 @@ Result<platform::HttpClient> create_whisper_client(bool http1_only = false);
 
 // The service origin (a setting) and the fixed path: "/v1/audio/transcriptions" for OpenAI,
 // "/openai/v1/audio/transcriptions" for Groq (services/whisper builds every address).
-std::string whisper_endpoint_url(SpeechProviderKind provider);
+std::string whisper_endpoint_url(engine::SpeechProviderKind provider);
 // "openai" / "groq", as log lines name the provider.
-std::string_view whisper_log_name(SpeechProviderKind provider);
+std::string_view whisper_log_name(engine::SpeechProviderKind provider);
 
 // The chunk file's own name when it has one that is valid UTF-8, else "audio.m4a".
 std::string chunk_upload_file_name(const std::filesystem::path& chunk_path);
@@ -75,7 +75,7 @@ std::string short_duration_text(std::chrono::milliseconds duration);
 // One attempt's answer, with the wait the service asked for when it refused with a 429 or 503
 // and a readable Retry-After.
 struct ChunkAttempt {
-    Result<WhisperVerboseJson> result;
+    Result<services::whisper::WhisperVerboseJson> result;
     std::optional<std::chrono::milliseconds> retry_after{};
 };
 
@@ -84,16 +84,15 @@ struct ChunkAttempt {
 // "Failed to parse API response: ...". A cancel check, when given, aborts the transfer
 // ("API request failed: Cancelled"). The error's kind says what the service did: a refused
 // key, a rate limit (429), a service down (5xx), an unreadable answer, a cancel.
-Result<WhisperVerboseJson> transcribe_chunk(const platform::HttpClient& client,
-                                            const std::filesystem::path& chunk_path,
-                                            const SpeechModel& model, std::string_view api_key,
-                                            const std::optional<std::string>& language,
-                                            const std::optional<std::string>& prompt,
-                                            const platform::CancelCheck& cancelled = {});
+Result<services::whisper::WhisperVerboseJson> transcribe_chunk(
+    const platform::HttpClient& client, const std::filesystem::path& chunk_path,
+    const engine::SpeechModel& model, std::string_view api_key,
+    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+    const platform::CancelCheck& cancelled = {});
 // The same, keeping the service's Retry-After.
 ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
                                       const std::filesystem::path& chunk_path,
-                                      const SpeechModel& model, std::string_view api_key,
+                                      const engine::SpeechModel& model, std::string_view api_key,
                                       const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt,
                                       const platform::CancelCheck& cancelled = {});
@@ -120,9 +119,10 @@ using UnansweredObserver = std::function<void(const std::optional<UnansweredAtte
 // stop, with `max_retries` capping the retries of retryable errors. A cancel check, when
 // given, is asked before each retry and during its wait; once it answers true the loop ends
 // with "Cancelled".
-Result<WhisperVerboseJson> retry_chunk_attempts(
-    const std::function<Result<WhisperVerboseJson>()>& attempt, std::uint32_t max_retries,
-    const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {});
+Result<services::whisper::WhisperVerboseJson> retry_chunk_attempts(
+    const std::function<Result<services::whisper::WhisperVerboseJson>()>& attempt,
+    std::uint32_t max_retries, const RetryTiming& timing = {},
+    const platform::CancelCheck& cancelled = {});
 
 // The loop over attempts that may carry a Retry-After. What to do with a failure is decided by
 // its kind and the service's detail (error_handling::classify_service_error), never its text;
@@ -132,22 +132,21 @@ Result<WhisperVerboseJson> retry_chunk_attempts(
 // wait is set on the gate, which every attempt passes first, so the other chunks of the run
 // hold their next request as well.
 // Without a gate the loop uses its own.
-Result<WhisperVerboseJson> retry_hinted_attempts(const std::function<ChunkAttempt()>& attempt,
-                                                 std::uint32_t max_retries,
-                                                 const RetryTiming& timing = {},
-                                                 const platform::CancelCheck& cancelled = {},
-                                                 RateLimitGate* gate = nullptr,
-                                                 const UnansweredObserver& unanswered = {});
+Result<services::whisper::WhisperVerboseJson> retry_hinted_attempts(
+    const std::function<ChunkAttempt()>& attempt, std::uint32_t max_retries,
+    const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {},
+    RateLimitGate* gate = nullptr, const UnansweredObserver& unanswered = {});
 
 // Attempts until one succeeds or the error policy says stop; the configuration's max_retries
 // caps the retries of retryable errors (a conditional error has its own cap). Returns the
 // last attempt's full error text. Retry-After waits go through the gate (see
 // retry_hinted_attempts).
-Result<WhisperVerboseJson> transcribe_chunk_with_retry(
+Result<services::whisper::WhisperVerboseJson> transcribe_chunk_with_retry(
     const platform::HttpClient& client, const std::filesystem::path& chunk_path,
-    const SpeechModel& model, std::string_view api_key, const std::optional<std::string>& language,
-    const std::optional<std::string>& prompt, const TranscriptionConfig& config,
-    const RetryTiming& timing = {}, const platform::CancelCheck& cancelled = {},
-    RateLimitGate* gate = nullptr, const UnansweredObserver& unanswered = {});
+    const engine::SpeechModel& model, std::string_view api_key,
+    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+    const engine::TranscriptionConfig& config, const RetryTiming& timing = {},
+    const platform::CancelCheck& cancelled = {}, RateLimitGate* gate = nullptr,
+    const UnansweredObserver& unanswered = {});
 
 }  // namespace tarnwick::commands::transcription_core

@@ -90,15 +90,15 @@ utils::OrderedJson base_result(const ProbeContext& ctx, bool ok) {
     return out;
 }
 
-ApiResponse failure_result(const ProbeContext& ctx, const std::string& error,
-                           const std::vector<std::string>& chain) {
+api_response::ApiResponse failure_result(const ProbeContext& ctx, const std::string& error,
+                                         const std::vector<std::string>& chain) {
     utils::OrderedJson out = base_result(ctx, false);
     out["status"] = nullptr;
     out["content_length"] = nullptr;
     out["content_type"] = nullptr;
     out["error"] = error;
     out["error_chain"] = chain;
-    return ApiResponse::ok(std::move(out));
+    return api_response::ApiResponse::ok(std::move(out));
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ std::vector<std::string> build_safe_updater_probe_error_chain(const Error& error
     return error_chain(error);
 }
 
-ApiResponse probe_updater_connectivity(const ProbeSettings& settings) {
+api_response::ApiResponse probe_updater_connectivity(const ProbeSettings& settings) {
     const ResolvedUpdaterNetworkConfig network = resolve_updater_network_config();
     const ProbeContext ctx{settings, network};
     const bool proxy_set = ctx.proxy_set();
@@ -205,10 +205,10 @@ ApiResponse probe_updater_connectivity(const ProbeSettings& settings) {
     out["content_type"] = content_type ? utils::OrderedJson(*content_type) : utils::OrderedJson();
     out["error"] = nullptr;
     out["error_chain"] = utils::OrderedJson::array();
-    return ApiResponse::ok(std::move(out));
+    return api_response::ApiResponse::ok(std::move(out));
 }
 
-ApiResponse probe_updater_connectivity() {
+api_response::ApiResponse probe_updater_connectivity() {
     return probe_updater_connectivity(default_probe_settings());
 }
 

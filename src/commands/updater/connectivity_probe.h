@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::updater {
@@ -35,7 +35,7 @@ std::vector<std::string> build_safe_updater_probe_error_chain(const Error& error
 
 // The envelope with {"ok","url","timeout_ms","proxy_set","proxy_source","status",
 // "content_length","content_type","error","error_chain"}; never fails.
-ApiResponse probe_updater_connectivity(const ProbeSettings& settings);
-ApiResponse probe_updater_connectivity();
+api_response::ApiResponse probe_updater_connectivity(const ProbeSettings& settings);
+api_response::ApiResponse probe_updater_connectivity();
 
 }  // namespace tarnwick::commands::updater

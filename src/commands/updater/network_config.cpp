@@ -100,8 +100,9 @@ utils::OrderedJson updater_network_config_json(const ResolvedUpdaterNetworkConfi
     return out;
 }
 
-ApiResponse get_updater_network_config() {
-    return ApiResponse::ok(updater_network_config_json(resolve_updater_network_config()));
+api_response::ApiResponse get_updater_network_config() {
+    return api_response::ApiResponse::ok(
+        updater_network_config_json(resolve_updater_network_config()));
 }
 
 Result<std::string> parse_proxy_url(std::string_view address) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 
@@ -35,7 +35,7 @@ ResolvedUpdaterNetworkConfig resolve_updater_network_config();
 utils::OrderedJson updater_network_config_json(const ResolvedUpdaterNetworkConfig& config);
 
 // The command: the envelope with the object above; never fails.
-ApiResponse get_updater_network_config();
+api_response::ApiResponse get_updater_network_config();
 
 // Unicode white space (the White_Space property) removed from both ends of UTF-8 text.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/video_transcript/transcript_cleaning.h"
 #include "logger/log.h"
+#include "models/model_presets.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::video_transcript {

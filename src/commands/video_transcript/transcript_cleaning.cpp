@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/video_transcript/transcript_text.h"
+#include "language_utils/char_classes.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::video_transcript {

@@ -4,11 +4,11 @@
 
 namespace tarnwick::commands::video_transcript {
 
-Result<ApiResponse> generate_transcript(const GenerateTranscriptRequest& req) {
+Result<api_response::ApiResponse> generate_transcript(const GenerateTranscriptRequest& req) {
     auto result = generate_video_transcript_from_file(req);
     if (!result)
         return std::unexpected(std::move(result.error()));
-    return ApiResponse::ok(result->to_json());
+    return api_response::ApiResponse::ok(result->to_json());
 }
 
 }  // namespace tarnwick::commands::video_transcript

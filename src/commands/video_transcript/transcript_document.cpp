@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/transcription_core/output_files.h"
 #include "commands/video_transcript/transcript_cleaning.h"
 #include "commands/video_transcript/transcript_run.h"
+#include "engine/output_files.h"
 #include "utils/clock.h"
 #include "utils/utf8.h"
 
@@ -40,7 +40,7 @@ Result<fs::path> write_new_markdown(const fs::path& wanted, std::string_view con
     const std::string stem = name.ends_with(kMarkdownSuffix)
                                  ? name.substr(0, name.size() - kMarkdownSuffix.size())
                                  : name;
-    auto written = transcription_core::write_file_set(
+    auto written = engine::write_file_set(
         wanted.parent_path(),
         [&](std::string_view suffix) {
             return std::vector<std::string>{stem + std::string(suffix) +
@@ -104,7 +104,7 @@ Result<GenerateTranscriptResult> generate_video_transcript_from_file(
         !key)
         return std::unexpected(key.error());
     // Bounded as every subtitle input, and only a regular file (a FIFO would hold the read).
-    auto content = transcription_core::read_subtitle_input(request.verbose_json_path);
+    auto content = engine::read_subtitle_input(request.verbose_json_path);
     if (content && !utils::is_valid_utf8(*content))
         content = fail("stream did not contain valid UTF-8");
     if (!content)

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/video_transcript/transcript_text.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::video_transcript {
 

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <optional>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::video_transcript {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/language_utils/text_join.h"
 #include "commands/video_transcript/transcript_generation.h"
+#include "language_utils/text_join.h"
 
 namespace tarnwick::commands::video_transcript {
 

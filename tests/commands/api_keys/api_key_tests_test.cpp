@@ -100,7 +100,9 @@ struct Provider {
     const char* name;
     const char* display;
     std::function<FakeServer&(testing::FakeProviders&)> server;
-    std::function<Result<ApiResponse>(const std::optional<std::string>&, const utils::Clock&)> test;
+    std::function<Result<api_response::ApiResponse>(const std::optional<std::string>&,
+                                                    const utils::Clock&)>
+        test;
     const char* path;
     const char* key_header;
     std::string (*header_value)(const std::string& key);

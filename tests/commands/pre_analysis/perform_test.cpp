@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/models/model_presets.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/pre_analysis/pre_analysis_prompt.h"
+#include "models/model_presets.h"
 #include "pre_analysis_harness.h"
 #include "utils/json_text.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/subtitle_burn/subtitle_preparation.h"
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 
 namespace tarnwick::testing {
 
@@ -25,7 +25,7 @@ struct BurnReport {
 };
 
 // is_cancelled answers true once after cancel(), as the executor's reporter does.
-class BurnReporter final : public commands::transcription_core::ProgressReporter {
+class BurnReporter final : public engine::ProgressReporter {
   public:
     // Runs on the reporting thread after each report is recorded.
     std::function<void(const BurnReport&)> on_report;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/font_fixtures.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -38,7 +38,7 @@ double width_of(std::string_view line, const burn::GlyphWidths& widths, double s
             at = line.find('}', at) + 1;
             continue;
         }
-        const auto c = commands::language_utils::decode_char_at(line, at);
+        const auto c = language_utils::decode_char_at(line, at);
         w += widths.advance(c.value) * size;
         at += c.length;
     }
@@ -104,7 +104,7 @@ TEST(LineWrap, RunsWithoutBlanksBreakWithinTheWidth) {
     // Thai breaks between words, never before a vowel or tone mark.
     for (const std::string& line :
          lines_of(burn::wrap_ass_text(repeat("สวัสดีครับวันนี้อากาศดีมาก", 3), wqy, small))) {
-        const auto first = commands::language_utils::decode_char_at(line, 0).value;
+        const auto first = language_utils::decode_char_at(line, 0).value;
         EXPECT_FALSE(first == U'\u0E31' || (first >= U'\u0E34' && first <= U'\u0E3A') ||
                      (first >= U'\u0E47' && first <= U'\u0E4E'))
             << line;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 #include "support/log_capture.h"
 #include "utils/strict_json.h"
 
@@ -170,8 +170,7 @@ std::optional<std::string> literal_prefix_search(std::string_view t) {
         return std::nullopt;
     std::string_view candidate = t;
     while (true) {
-        const std::string_view trimmed =
-            commands::language_utils::trim_unicode_whitespace(candidate);
+        const std::string_view trimmed = language_utils::trim_unicode_whitespace(candidate);
         if (!trimmed.empty() && trimmed.back() == ']' && reads_as_array(candidate))
             return std::string(candidate);
         if (candidate.size() < 2)
@@ -191,13 +190,13 @@ struct LiteralFix {
 };
 
 LiteralFix literal_fix(std::string_view text) {
-    const std::string_view t = commands::language_utils::trim_unicode_whitespace(text);
+    const std::string_view t = language_utils::trim_unicode_whitespace(text);
     const std::size_t bracket = t.rfind(']');
     if (bracket != std::string_view::npos && bracket > 0) {
         std::string_view before = t.substr(0, bracket);
         while (!before.empty()) {
-            const auto c = commands::language_utils::decode_last_char(before);
-            if (!commands::language_utils::is_unicode_whitespace(c.value))
+            const auto c = language_utils::decode_last_char(before);
+            if (!language_utils::is_unicode_whitespace(c.value))
                 break;
             before.remove_suffix(c.length);
         }

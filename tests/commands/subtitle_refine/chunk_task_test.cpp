@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/models/model_presets.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "models/model_presets.h"
 #include "platform/http_client.h"
 #include "support/soak_checks.h"
 #include "utils/json_text.h"

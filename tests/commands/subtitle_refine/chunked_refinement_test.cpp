@@ -174,7 +174,7 @@ TEST(ChunkEntry, OneRequestThresholdByModelName) {
 // The words of a generated verbose JSON file, as the pipeline reads them: word i starts at
 // i/2 s and lasts 0.4 s; the words alternate between English and Chinese.
 std::vector<SubtitleWord> generated_words(std::size_t n) {
-    std::vector<transcription_core::WhisperWord> whisper;
+    std::vector<services::whisper::WhisperWord> whisper;
     for (std::size_t i = 0; i < n; ++i) {
         const double start = 0.5 * static_cast<double>(i);
         whisper.push_back({start, start + 0.4, i % 2 == 0 ? "w" + std::to_string(i) : "字"});
@@ -185,7 +185,7 @@ std::vector<SubtitleWord> generated_words(std::size_t n) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    auto read = transcription_core::read_whisper_verbose_json(text.str());
+    auto read = services::whisper::read_whisper_verbose_json(text.str());
     std::vector<SubtitleWord> words;
     if (read && read->words)
         for (const auto& w : *read->words)

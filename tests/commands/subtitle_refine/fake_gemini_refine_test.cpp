@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commands/transcription_core/transcription_run.h"
-#include "subtitles/whisper_records.h"
 #include "platform/http_client.h"
+#include "services/whisper/whisper_records.h"
 #include "support/fake_gemini_refine.h"
 #include "support/fake_servers.h"
 #include "utils/json_text.h"
@@ -21,7 +21,7 @@
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
-using commands::transcription_core::WhisperWord;
+using services::whisper::WhisperWord;
 using utils::Json;
 
 constexpr const char* kStream = "/v1beta/models/gemini-2.5-flash:streamGenerateContent";
@@ -42,7 +42,7 @@ std::string fixture_text() {
 }
 
 std::vector<WhisperWord> fixture_words() {
-    auto verbose = commands::transcription_core::read_whisper_verbose_json(fixture_text());
+    auto verbose = services::whisper::read_whisper_verbose_json(fixture_text());
     if (!verbose || !verbose->words)
         return {};
     return *verbose->words;
@@ -157,7 +157,7 @@ void expect_cover(const Json& cues, long long first, long long last) {
 
 TEST(MixedFixture, ReadsBackAsTheTranscriptionRunWritesIt) {
     const std::string text = fixture_text();
-    auto verbose = commands::transcription_core::read_whisper_verbose_json(text);
+    auto verbose = services::whisper::read_whisper_verbose_json(text);
     ASSERT_TRUE(verbose.has_value()) << verbose.error().message;
     ASSERT_TRUE(verbose->words && verbose->segments && verbose->text);
     EXPECT_EQ(verbose->language, "zh");

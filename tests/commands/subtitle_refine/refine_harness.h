@@ -24,8 +24,8 @@
 #include "commands/api_keys/key_store_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_types.h"
-#include "subtitles/whisper_records.h"
 #include "platform/service_origins.h"
+#include "services/whisper/whisper_records.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
 #include "support/gemini_fixture.h"
@@ -56,7 +56,7 @@ inline void expect_golden(std::string_view name, const std::string& actual) {
 
 // The words of a verbose JSON fixture, as the pipeline hands them over.
 inline std::vector<SubtitleWord> fixture_words(std::string_view name) {
-    auto verbose = transcription_core::read_whisper_verbose_json(read_fixture(name));
+    auto verbose = services::whisper::read_whisper_verbose_json(read_fixture(name));
     EXPECT_TRUE(verbose.has_value()) << (verbose ? "" : verbose.error().message);
     std::vector<SubtitleWord> words;
     if (verbose && verbose->words) {

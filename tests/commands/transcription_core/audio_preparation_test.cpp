@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "logger/redaction.h"
 #include "platform/run_temp_dir.h"
 #include "support/fake_ffmpeg.h"
@@ -235,15 +235,15 @@ TEST_F(AudioPreparation, NormalisedConversionIsHeldByTheGuardEvenWhenItFails) {
 
 TEST_F(AudioPreparation, MissingFfmpegStartsNothingAndWritesNothing) {
     TempFileGuard guard;
-    EXPECT_EQ(normalize_audio("/a.mp4", tmp("x"), -23.0f).error().message, kFfmpegNotFound);
-    EXPECT_EQ(ffmpeg_convert("/a.mp4", tmp("x"), "aac").error().message, kFfmpegNotFound);
+    EXPECT_EQ(normalize_audio("/a.mp4", tmp("x"), -23.0f).error().message, engine::kFfmpegNotFound);
+    EXPECT_EQ(ffmpeg_convert("/a.mp4", tmp("x"), "aac").error().message, engine::kFfmpegNotFound);
     EXPECT_EQ(convert_first_audio_for_transcription("/a.mp4", tmp("x"), "aac").error().message,
-              kFfmpegNotFound);
+              engine::kFfmpegNotFound);
     EXPECT_EQ(convert_first_audio_with_fallback("/a.mp4", uuid_, guard).error().message,
-              "Audio conversion failed: " + std::string(kFfmpegNotFound));
+              "Audio conversion failed: " + std::string(engine::kFfmpegNotFound));
     EXPECT_EQ(
         convert_audio_for_transcription("/a.mp4", uuid_, false, -23.0f, guard).error().message,
-        "FFmpeg invocation failed: " + std::string(kFfmpegNotFound));
+        "FFmpeg invocation failed: " + std::string(engine::kFfmpegNotFound));
     for (const fs::path& p : guard.paths())
         EXPECT_FALSE(fs::exists(p)) << p;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
 
@@ -97,7 +97,7 @@ TEST(AudioPreflight, NoAudioStreamFailsWithTheCodedText) {
 
 TEST(AudioPreflight, FailuresOfTheProbeItself) {
     FakeMediaPrograms programs;
-    EXPECT_EQ(ensure_audio_stream_available("/a.mp4").error().message, kFfprobeNotFound);
+    EXPECT_EQ(ensure_audio_stream_available("/a.mp4").error().message, engine::kFfprobeNotFound);
 
     programs.fake("ffprobe", {FakeRule::says("", "dll missing c0000135\n", 1)});
     EXPECT_EQ(ensure_audio_stream_available("/a.mp4").error().message,

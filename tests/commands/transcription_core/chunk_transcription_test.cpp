@@ -45,8 +45,8 @@ std::vector<std::uint64_t> indexes(const std::vector<ChunkTranscriptionResult>& 
     return out;
 }
 
-WhisperVerboseJson text_answer(const std::string& text) {
-    return WhisperVerboseJson{.text = text};
+services::whisper::WhisperVerboseJson text_answer(const std::string& text) {
+    return services::whisper::WhisperVerboseJson{.text = text};
 }
 
 class ConcurrentChunks : public ::testing::Test {
@@ -62,9 +62,9 @@ class ConcurrentChunks : public ::testing::Test {
     }
 
     std::vector<ChunkTranscriptionResult> run(const std::vector<ChunkToTranscribe>& chunks,
-                                              ProgressReporter& reporter) {
+                                              engine::ProgressReporter& reporter) {
         return transcribe_chunks_concurrent(chunks, std::nullopt, std::nullopt, "sk-test", reporter,
-                                            *client_, model_, TranscriptionConfig{},
+                                            *client_, model_, engine::TranscriptionConfig{},
                                             RetryTiming{&sleeper_, nullptr});
     }
 
@@ -73,7 +73,7 @@ class ConcurrentChunks : public ::testing::Test {
     testing::TempFolder folder_;
     testing::FakeSleeper sleeper_;
     std::optional<platform::HttpClient> client_;
-    const SpeechModel model_{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const engine::SpeechModel model_{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
 };
 
 TEST_F(ConcurrentChunks, AtMostThreeInFlightAndResultsInChunkOrder) {
@@ -118,7 +118,7 @@ TEST_F(ConcurrentChunks, AnUnansweredRequestIsToldWhileItIsTriedAgainAndACancelE
     RecordingReporter reporter;
     const auto results = transcribe_chunks_concurrent(
         chunk_list(1, folder_.path()), std::nullopt, std::nullopt, "sk-test", reporter, quick,
-        model_, TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr});
+        model_, engine::TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr});
     ASSERT_EQ(results.size(), 1u);
     ASSERT_TRUE(results[0].result.has_value()) << results[0].result.error().message;
     EXPECT_EQ(results[0].result->text, "chunk_0.mp3");
@@ -151,7 +151,7 @@ TEST_F(ConcurrentChunks, AnUnansweredRequestIsToldWhileItIsTriedAgainAndACancelE
     RecordingReporter second;
     const auto cancelled = transcribe_chunks_concurrent(
         chunk_list(1, folder_.path()), std::nullopt, std::nullopt, "sk-test", second, *client_,
-        model_, TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr},
+        model_, engine::TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr},
         [&] { return cancel.load(); });
     stopper.join();
     fakes_.groq.release();
@@ -294,7 +294,7 @@ TEST_F(ConcurrentChunks, WhileOneChunkSitsOutARetryAfterNoOtherStartsARequest) {
         return testing::FakeReply::json(200, R"({"text": ")" + name + R"("})");
     });
     RecordingReporter reporter;
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     config.max_concurrent = 2;
     std::vector<ChunkTranscriptionResult> results;
     std::thread run([&] {
@@ -350,7 +350,7 @@ TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {
         RecordingReporter quiet;
         const auto failed = transcribe_chunks_concurrent(
             chunks, std::nullopt, std::nullopt, "sk-test", quiet, *client_, model_,
-            TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr}, {}, &first);
+            engine::TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr}, {}, &first);
         ASSERT_EQ(failed.size(), 3u);
         ASSERT_FALSE(failed[1].result.has_value());
 
@@ -360,7 +360,7 @@ TEST_F(ConcurrentChunks, KeptAnswersAreReusedOnlyForTheSameWindowAndContext) {
         RecordingReporter reporter;
         const auto results = transcribe_chunks_concurrent(
             chunks, std::nullopt, std::nullopt, "sk-test", reporter, *client_, model_,
-            TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr}, {}, &again);
+            engine::TranscriptionConfig{}, RetryTiming{&sleeper_, nullptr}, {}, &again);
         std::vector<std::string> asked;
         for (const auto& r : fakes_.groq.requests())
             asked.push_back(r.part("file")->filename);
@@ -558,7 +558,8 @@ TEST(ChunkTasks, ProgressCountsChunksAsTheyFinishInAnyOrder) {
                 std::find(c.finish_order.begin(), c.finish_order.end(), chunk.index) -
                 c.finish_order.begin());
             EXPECT_TRUE(reporter.wait_for_reports(turn)) << "chunk " << chunk.index;
-            return Result<WhisperVerboseJson>(text_answer(std::to_string(chunk.index)));
+            return Result<services::whisper::WhisperVerboseJson>(
+                text_answer(std::to_string(chunk.index)));
         };
         const auto results = run_chunk_tasks(chunk_list(4), c.max_concurrent, reporter, request);
         EXPECT_EQ(indexes(results), (std::vector<std::uint64_t>{0, 1, 2, 3}));
@@ -596,7 +597,8 @@ TEST(ChunkTasks, EmptyOrAlreadyCancelledStartsNothing) {
     std::atomic<int> started{0};
     const ChunkRequest request = [&](const ChunkToTranscribe&) {
         ++started;
-        return Result<WhisperVerboseJson>(WhisperVerboseJson{});
+        return Result<services::whisper::WhisperVerboseJson>(
+            services::whisper::WhisperVerboseJson{});
     };
     RecordingReporter quiet;
     EXPECT_TRUE(run_chunk_tasks({}, 3, quiet, request).empty());
@@ -616,7 +618,8 @@ TEST(ChunkTasks, ProgressCountsFinishedChunksInLaunchOrder) {
     RecordingReporter reporter;
     const ChunkRequest request = [&](const ChunkToTranscribe& chunk) {
         EXPECT_TRUE(reporter.wait_for_reports(chunk.index));
-        return Result<WhisperVerboseJson>(text_answer(std::to_string(chunk.index)));
+        return Result<services::whisper::WhisperVerboseJson>(
+            text_answer(std::to_string(chunk.index)));
     };
     const auto results = run_chunk_tasks(chunk_list(4), 4, reporter, request);
     ASSERT_EQ(results.size(), 4u);
@@ -637,7 +640,8 @@ TEST(ChunkTasks, OutOfOrderFinishesFailuresAndDeadTasks) {
     const auto wait_turn = [&](int turn) {
         testing::wait_until([&] { return finished.load() == turn; });
     };
-    const ChunkRequest request = [&](const ChunkToTranscribe& chunk) -> Result<WhisperVerboseJson> {
+    const ChunkRequest request =
+        [&](const ChunkToTranscribe& chunk) -> Result<services::whisper::WhisperVerboseJson> {
         switch (chunk.index) {
             case 0:
                 wait_turn(1);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/run_temp_dir.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
@@ -139,7 +139,7 @@ TEST(ChunkWindows, PlacementCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TranscriptionConfig config;
+        engine::TranscriptionConfig config;
         config.overlap_seconds = c.overlap;
         config.target_chunk_seconds = c.target;
         EXPECT_EQ(compute_smart_chunk_windows(c.candidates, config, c.duration), c.expected);
@@ -147,7 +147,7 @@ TEST(ChunkWindows, PlacementCases) {
 }
 
 TEST(ChunkWindows, LogsEachCut) {
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     testing::LogCapture logs("trace");
     compute_smart_chunk_windows({{599.0, 601.6}}, config, 1000.0);
     const std::vector<std::string> expected = {
@@ -175,7 +175,7 @@ TEST(ChunkWindows, LogsEachCut) {
 }
 
 TEST(ChunkWindows, DurationsWithoutAnEnd) {
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     EXPECT_TRUE(compute_smart_chunk_windows({}, config, std::nan("")).empty());
     EXPECT_TRUE(
         compute_smart_chunk_windows({}, config, std::numeric_limits<double>::infinity()).empty());
@@ -238,7 +238,7 @@ TEST_F(ChunkExtraction, CutsTheWindowByEncodingItAgain) {
 TEST_F(ChunkExtraction, AFailedCutIsReportedAndItsFileStillHeld) {
     TempFileGuard guard;
     EXPECT_EQ(extract_chunk("/tmp/a.mp3", ChunkWindow{1, 0.0, 1.0}, guard).error().message,
-              kFfmpegNotFound);
+              engine::kFfmpegNotFound);
     EXPECT_TRUE(guard.paths().empty());
 
     programs_.fake("ffmpeg", {FakeRule::says("", "", 1)});  // leaves a partial file

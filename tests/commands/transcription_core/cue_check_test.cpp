@@ -11,7 +11,7 @@
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
 
-using Cues = std::vector<WhisperSegment>;
+using Cues = std::vector<services::whisper::WhisperSegment>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -19,10 +19,10 @@
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/ffmpeg_tools.h"
 #include "commands/transcription_core/recording_reporter.h"
 #include "commands/transcription_core/run_preparation.h"
 #include "commands/transcription_core/split_points.h"
+#include "engine/ffmpeg_tools.h"
 #include "platform/child_process.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
@@ -274,8 +274,9 @@ TEST_F(RealMedia, SilencesAreFoundWhereTheyAre) {
 
     // The default configuration: 20 s fits one chunk, so the silences come back alone.
     testing::LogCapture logs;
-    EXPECT_EQ(get_split_candidates(media("tone_with_silences.wav"), 20.0, TranscriptionConfig{}),
-              *ranges);
+    EXPECT_EQ(
+        get_split_candidates(media("tone_with_silences.wav"), 20.0, engine::TranscriptionConfig{}),
+        *ranges);
     EXPECT_FALSE(logs.any_line_contains("Low coverage"));
 }
 
@@ -313,7 +314,7 @@ TEST_F(RealMedia, StreamedReadingMatchesTheWholeCapturedReport) {
 }
 
 TEST_F(RealMedia, ShortTargetTakesTheEnergyPathAndFindsTheQuietStretches) {
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     config.target_chunk_seconds = 3;
     testing::LogCapture logs;
     const std::vector<SplitCandidate> all =
@@ -336,7 +337,7 @@ TEST_F(RealMedia, ChunksAreCutFromTheConvertedAudio) {
     Result<fs::path> converted = convert_audio_for_transcription(media("tone_with_silences.wav"),
                                                                  uuid_, true, -23.0f, guard_);
     ASSERT_TRUE(converted.has_value()) << converted.error().message;
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     config.target_chunk_seconds = 8;
     const std::vector<SplitCandidate> candidates = get_split_candidates(*converted, 20.0, config);
     const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(candidates, config, 20.0);
@@ -362,7 +363,7 @@ TEST_F(RealMedia, ChunksAreCutFromTheConvertedAudio) {
 // Under a hum silencedetect finds nothing; every cut still falls in a pause, never in one of
 // the closures inside the "words" even when one lies nearer the ideal cut.
 TEST_F(RealMedia, UnderAHumEveryCutFallsInAPause) {
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     config.target_chunk_seconds = 8;
     const fs::path audio = media("speech_over_hum.wav");
     const std::vector<SplitCandidate> candidates = get_split_candidates(audio, 40.0, config);
@@ -399,7 +400,7 @@ TEST_F(RealMedia, EveryChunkStartsAtItsWindowStart) {
 // The plain run's own road: each window cut from the input and normalised on its own, the last
 // one too.
 TEST_F(RealMedia, EveryNormalisedWindowStartsAtItsWindowStart) {
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     config.target_chunk_seconds = 4;
     config.enable_smart_split = false;  // windows at 0, 4 and 8 s
     RecordingReporter reporter;
@@ -427,7 +428,7 @@ bool in_talk_pause(double t) {
 // moved window start lies in a pause: on the plain run's road (the input analysed) and on the
 // pipeline's (its converted audio analysed).
 TEST_F(RealMedia, EveryCutLiesInAPauseWhateverTheBackground) {
-    TranscriptionConfig config;
+    engine::TranscriptionConfig config;
     config.target_chunk_seconds = 20;
     for (const std::string name :
          {"talk_over_hum.wav", "talk_over_music.wav", "talk_then_hum_from_60s.wav",
@@ -465,7 +466,7 @@ TEST_F(RealMedia, AudioThatStartsAfterItsPictureKeepsItsPlaceOnTheMediaClock) {
     const fs::path video = media("delayed_clicks.mp4");
     for (const bool normalised : {true, false}) {
         SCOPED_TRACE(normalised ? "normalised windows" : "serial road");
-        TranscriptionConfig config;
+        engine::TranscriptionConfig config;
         config.target_chunk_seconds = 4;
         config.enable_smart_split = false;  // windows at 0, 4, 8 and 12 s
         config.enable_normalization = normalised;
@@ -542,7 +543,7 @@ TEST_F(RealMedia, EveryDecodeKeepsTheAudioOnTheMediaClockInEveryContainer) {
 
             for (const bool normalised : {true, false}) {
                 SCOPED_TRACE(normalised ? "normalised windows" : "serial road");
-                TranscriptionConfig config;
+                engine::TranscriptionConfig config;
                 config.target_chunk_seconds = 3;  // a window from the start, one seeking
                 config.enable_smart_split = false;
                 config.enable_normalization = normalised;
@@ -563,8 +564,8 @@ TEST_F(RealMedia, EveryDecodeKeepsTheAudioOnTheMediaClockInEveryContainer) {
 
             // Every silence but the one the audio ends in ends at a click (within a frame of the
             // level pass, at which a silence's quiet part is bounded).
-            const std::vector<SplitCandidate> silences =
-                get_split_candidates(file, props->duration, TranscriptionConfig{}, props->clock);
+            const std::vector<SplitCandidate> silences = get_split_candidates(
+                file, props->duration, engine::TranscriptionConfig{}, props->clock);
             ASSERT_GE(silences.size(), 5u);
             for (std::size_t i = 0; i + 1 < silences.size(); ++i) {
                 const std::optional<double> click = click_after(silences[i].end - 0.07);
@@ -676,7 +677,7 @@ TEST_F(RealMedia, EveryCutOfAnInterviewLiesBetweenItsSentences) {
             });
         };
         for (const std::uint32_t target : {9u, 13u}) {
-            TranscriptionConfig config;
+            engine::TranscriptionConfig config;
             config.target_chunk_seconds = target;
             const std::vector<ChunkWindow> windows = compute_smart_chunk_windows(
                 get_split_candidates(interview, duration, config), config, duration);

@@ -12,8 +12,8 @@
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
 
-using Segments = std::vector<WhisperSegment>;
-using Words = std::vector<WhisperWord>;
+using Segments = std::vector<services::whisper::WhisperSegment>;
+using Words = std::vector<services::whisper::WhisperWord>;
 
 ChunkMergeInput chunk(double start, Segments segments, Words words = {}) {
     return ChunkMergeInput{ChunkWindow{0, start, start + 300.0}, std::move(segments),
@@ -22,14 +22,14 @@ ChunkMergeInput chunk(double start, Segments segments, Words words = {}) {
 
 std::vector<std::string> word_texts(const Words& words) {
     std::vector<std::string> out;
-    for (const WhisperWord& w : words)
+    for (const services::whisper::WhisperWord& w : words)
         out.push_back(w.word);
     return out;
 }
 
 std::vector<std::string> segment_texts(const Segments& segments) {
     std::vector<std::string> out;
-    for (const WhisperSegment& s : segments)
+    for (const services::whisper::WhisperSegment& s : segments)
         out.push_back(s.text);
     return out;
 }
@@ -84,7 +84,7 @@ TEST(OverlapMerge, AlignedOverlapHandsOverAtTheMiddleWord) {
     Words later = overlap;
     later.push_back({302.5, 303.0, "five"});
     // The later copies carry a mark so we can see which chunk supplied each word.
-    for (WhisperWord& w : later)
+    for (services::whisper::WhisperWord& w : later)
         w.end += 0.01;
 
     testing::LogCapture logs("debug");
@@ -147,7 +147,8 @@ TEST(OverlapMerge, AWindowThatStartsBeforeThePreviousCutDoublesNothing) {
 }
 
 TEST(SeamJoin, WordsAndSegmentsAreCutAtTheSameTime) {
-    std::vector<WhisperSegment> kept_segments = {{8.0, 11.0, " Peter lost the singer."}};
+    std::vector<services::whisper::WhisperSegment> kept_segments = {
+        {8.0, 11.0, " Peter lost the singer."}};
     Words kept = {
         {8.0, 8.4, "Peter"}, {8.5, 8.9, "lost"}, {9.0, 9.3, "the"}, {9.4, 11.0, "singer"}};
     // The later chunk heard "the singer" again, a hair later, in one segment with new words;
@@ -169,12 +170,12 @@ TEST(SeamJoin, WordsAndSegmentsAreCutAtTheSameTime) {
     EXPECT_EQ(kept_segments[2].text, " Bye.");
 
     // Nothing kept yet: everything joins.
-    std::vector<WhisperSegment> no_segments;
+    std::vector<services::whisper::WhisperSegment> no_segments;
     Words none;
     EXPECT_EQ(join_at_seam(no_segments, none, {{1.0, 2.0, "x"}}, {{1.0, 2.0, "x"}}), 0u);
     EXPECT_EQ(word_texts(none), (std::vector<std::string>{"x"}));
     // A segment without words of its own is judged by its middle.
-    std::vector<WhisperSegment> segments = {{0.0, 5.0, "a"}};
+    std::vector<services::whisper::WhisperSegment> segments = {{0.0, 5.0, "a"}};
     Words no_words;
     join_at_seam(segments, no_words, {{4.0, 5.5, "b"}, {4.5, 7.0, "c"}}, {});
     ASSERT_EQ(segments.size(), 2u);
@@ -212,8 +213,8 @@ TEST(MergeCutPoints, ScoresTiesAndTooFewMatches) {
         return out;
     };
     auto pointers = [](const Words& w) {
-        std::vector<const WhisperWord*> out;
-        for (const WhisperWord& x : w)
+        std::vector<const services::whisper::WhisperWord*> out;
+        for (const services::whisper::WhisperWord& x : w)
             out.push_back(&x);
         return out;
     };

@@ -58,7 +58,7 @@ TEST(ProbeMediaCommand, AlwaysSucceedsAndFillsWhatItCan) {
     testing::write_file(file, std::string(1000, 'x'));
 
     // No ffprobe: the size alone, and nothing run.
-    ApiResponse reply = probe_media(file.string());
+    api_response::ApiResponse reply = probe_media(file.string());
     EXPECT_EQ(utils::dump_json(reply.to_json()),
               R"({"success":true,"data":{"duration":null,"file_size":1000},"error":null})");
 

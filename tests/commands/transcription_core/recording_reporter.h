@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 #include "support/time_scale.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -27,7 +27,7 @@ struct RecordedReport {
     std::optional<utils::Notice> words{};   // the message (a wait's phase message) as a code
 };
 
-class RecordingReporter final : public ProgressReporter {
+class RecordingReporter final : public engine::ProgressReporter {
   public:
     explicit RecordingReporter(std::optional<int> cancel_from_call = std::nullopt)
         : cancel_from_call_(cancel_from_call) {}
@@ -38,15 +38,15 @@ class RecordingReporter final : public ProgressReporter {
                       std::optional<std::uint32_t> total) override {
         record(phase, message, progress, label, current, total, std::nullopt);
     }
-    void report_progress(std::string_view phase, const ProgressText& message,
+    void report_progress(std::string_view phase, const engine::ProgressText& message,
                          std::optional<float> progress, std::optional<std::string_view> label,
                          std::optional<std::uint32_t> current,
                          std::optional<std::uint32_t> total) override {
         record(phase, message.text, progress, label, current, total, std::nullopt,
                message.words.code.empty() ? std::nullopt : std::optional(message.words));
     }
-    using ProgressReporter::report_wait;
-    void report_wait(std::string_view phase, const ProgressText& message,
+    using engine::ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const engine::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> label,
                      std::optional<std::uint32_t> current, std::optional<std::uint32_t> total,
                      const utils::Notice& notice) override {

@@ -36,7 +36,7 @@ TEST(RunOutputs, AChineseLanguageGetsItsScript) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language.value_or("none"));
-        std::vector<WhisperSegment> lines = {{0.0, 1.0, "\u4f60\u5011\u597d"}};
+        std::vector<services::whisper::WhisperSegment> lines = {{0.0, 1.0, "\u4f60\u5011\u597d"}};
         std::string text = "\u4f60\u5011\u597d";
         if (c.language == "zh-TW") {
             lines[0].text = "\u4f60\u4eec\u597d";
@@ -49,11 +49,11 @@ TEST(RunOutputs, AChineseLanguageGetsItsScript) {
 }
 
 TEST(RunPreparation, ProgressLinesOfFfmpeg) {
-    EXPECT_EQ(progress_seconds("out_time_us=1500000"), 1.5);
-    EXPECT_EQ(progress_seconds("out_time_ms=2000000"), 2.0);  // microseconds too
-    EXPECT_EQ(progress_seconds("out_time_us=N/A"), std::nullopt);
-    EXPECT_EQ(progress_seconds("out_time=00:00:01.500000"), std::nullopt);
-    EXPECT_EQ(progress_seconds("progress=continue"), std::nullopt);
+    EXPECT_EQ(engine::progress_seconds("out_time_us=1500000"), 1.5);
+    EXPECT_EQ(engine::progress_seconds("out_time_ms=2000000"), 2.0);  // microseconds too
+    EXPECT_EQ(engine::progress_seconds("out_time_us=N/A"), std::nullopt);
+    EXPECT_EQ(engine::progress_seconds("out_time=00:00:01.500000"), std::nullopt);
+    EXPECT_EQ(engine::progress_seconds("progress=continue"), std::nullopt);
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/transcription_core/ffmpeg_tools.h"
+#include "engine/ffmpeg_tools.h"
 #include "support/fake_ffmpeg.h"
 #include "support/log_capture.h"
 
@@ -424,10 +424,10 @@ class SplitCandidatesWithFakeFfmpeg : public ::testing::Test {
             std::string level = i % 10 == 0 ? "-50" : "-20";
             for (const Stretch& st : stretches) {
                 if (t > st.from - 1e-9 && t < st.to - 1e-9)
-                    level = plain_number(st.level);
+                    level = engine::plain_number(st.level);
             }
             out += "[Parsed_ametadata_1 @ 0x1] frame:" + std::to_string(i) +
-                   " pts:0 pts_time:" + plain_number(t) + "\n";
+                   " pts:0 pts_time:" + engine::plain_number(t) + "\n";
             out += "[Parsed_ametadata_1 @ 0x1] lavfi.astats.Overall.RMS_level=" + level + "\n";
         }
         return out;
@@ -442,7 +442,7 @@ class SplitCandidatesWithFakeFfmpeg : public ::testing::Test {
     }
 
     testing::FakeMediaPrograms programs_;
-    TranscriptionConfig config_;
+    engine::TranscriptionConfig config_;
 };
 
 TEST_F(SplitCandidatesWithFakeFfmpeg, GoodCoverageReturnsTheQuietSilencesAsReported) {
@@ -512,7 +512,7 @@ TEST_F(SplitCandidatesWithFakeFfmpeg, FailedPassesAreLoggedAndAddNothing) {
         logs.clear();
         EXPECT_TRUE(get_split_candidates("/tmp/a.mp3", duration, config_).empty());
         EXPECT_TRUE(logs.has_message(std::string("[Sub:VAD] Silence detection failed: ") +
-                                     std::string(kFfmpegNotFound)));
+                                     std::string(engine::kFfmpegNotFound)));
     }
 
     // ffmpeg runs but fails (a missing input): no ranges, and no warning.

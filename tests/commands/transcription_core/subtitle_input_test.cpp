@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "support/temp_data_dir.h"
 
 namespace tarnwick::commands::transcription_core {
@@ -45,7 +45,7 @@ TEST(SubtitleInput, ReadsOnlyRegularFilesOfSaneSize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        const Result<std::string> got = read_subtitle_input(c.path, {}, 1000);
+        const Result<std::string> got = engine::read_subtitle_input(c.path, {}, 1000);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error().message;
             EXPECT_EQ(got->size(), fs::file_size(c.path));
@@ -58,7 +58,8 @@ TEST(SubtitleInput, ReadsOnlyRegularFilesOfSaneSize) {
     // The run's cancel ends the read between its pieces.
     std::ofstream(big, std::ios::binary) << std::string(300 * 1024, 'x');
     std::atomic<int> asked{0};
-    const Result<std::string> cancelled = read_subtitle_input(big, [&] { return ++asked > 2; });
+    const Result<std::string> cancelled =
+        engine::read_subtitle_input(big, [&] { return ++asked > 2; });
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is(ErrorKind::cancelled));
     EXPECT_EQ(asked.load(), 3);

@@ -8,7 +8,7 @@
 namespace tarnwick::commands::transcription_core {
 namespace TARNWICK_UNITY_ID {
 
-using Segments = std::vector<WhisperSegment>;
+using Segments = std::vector<services::whisper::WhisperSegment>;
 
 TEST(SubtitleTimestamps, RoundHalfAwayFromZeroAndCarry) {
     struct Case {

@@ -124,9 +124,9 @@ class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
         config_.enable_smart_split = false;  // cuts at 10, 20 and 30 s exactly
     }
 
-    Result<TranscriptionOutput> run(ProgressReporter& reporter) {
-        return transcribe_with_config(TranscriptionEngine{}, media_->path() / "talk.wav", options_,
-                                      config_, reporter, RetryTiming{&sleeper_, nullptr});
+    Result<engine::TranscriptionOutput> run(engine::ProgressReporter& reporter) {
+        return transcribe_with_config(engine::TranscriptionEngine{}, media_->path() / "talk.wav",
+                                      options_, config_, reporter, RetryTiming{&sleeper_, nullptr});
     }
 
     static testing::TempFolder* media_;
@@ -137,8 +137,8 @@ class TranscriptionRunEndToEnd : public api_keys::KeyStoreFixture {
     testing::ScopedServiceOrigins origins_{fakes_};
     testing::BundledMediaPrograms programs_{kBin};
     testing::FakeSleeper sleeper_;
-    TranscriptionOptions options_;
-    TranscriptionConfig config_;
+    engine::TranscriptionOptions options_;
+    engine::TranscriptionConfig config_;
 
     // The run's own temporary files (converted audio, chunks) still in the temporary folder,
     // the process's run folder there included.
@@ -291,7 +291,7 @@ TEST_F(TranscriptionRunEndToEnd, WritesTheGoldenFilesThenTheNextFreeNames) {
 }
 
 TEST_F(TranscriptionRunEndToEnd, OneWindowSendsTheWholeFileAsOneChunk) {
-    config_ = TranscriptionConfig{};
+    config_ = engine::TranscriptionConfig{};
     options_.output_formats = {"VTT"};  // not "vtt": no VTT file
     RecordingReporter reporter;
     auto out = run(reporter);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commands/api_keys/key_store_fixture.h"
-#include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/recording_reporter.h"
+#include "engine/output_files.h"
 #include "support/checksum_fixture.h"
 #include "support/temp_data_dir.h"
 
@@ -92,10 +92,11 @@ TEST(TranscriptionOutputNames, TakenSetsMoveToTheNextCounterAndNothingIsOverwrit
             if (path.empty())
                 continue;
             ++created;
-            EXPECT_EQ(read_whole_file(path).value_or(""), text) << path;
+            EXPECT_EQ(engine::read_whole_file(path).value_or(""), text) << path;
         }
         for (const std::string& name : c.existing)
-            EXPECT_EQ(read_whole_file(folder.path() / name).value_or(""), "keep me") << name;
+            EXPECT_EQ(engine::read_whole_file(folder.path() / name).value_or(""), "keep me")
+                << name;
         // A set that was partly free is left as it was found, and no hidden file stays.
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder.path()))
@@ -119,11 +120,11 @@ TEST(TranscriptionOutputNames, ALinkCountsAsTakenAndIsNotWrittenThrough) {
 
 TEST(TranscriptionChunkResults, SegmentsWordsOrTextOnTheMediaTimeline) {
     const ChunkWindow window{1, 300.0, 600.0};
-    using Segments = std::vector<WhisperSegment>;
-    using Words = std::vector<WhisperWord>;
+    using Segments = std::vector<services::whisper::WhisperSegment>;
+    using Words = std::vector<services::whisper::WhisperWord>;
     struct Case {
         std::string name;
-        WhisperVerboseJson response;
+        services::whisper::WhisperVerboseJson response;
         Segments segments;
         Words words;
     };
@@ -177,8 +178,8 @@ TEST(TranscriptionVerboseJson, AlphabeticalPrettyLayout) {
 
 TEST(TranscriptionRun, AMissingInputFailsBeforeAnyReport) {
     RecordingReporter reporter;
-    auto out = transcribe(TranscriptionEngine{}, "/nonexistent/talk.mp4", TranscriptionOptions{},
-                          reporter);
+    auto out = transcribe(engine::TranscriptionEngine{}, "/nonexistent/talk.mp4",
+                          engine::TranscriptionOptions{}, reporter);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message, "Input file does not exist");
     EXPECT_TRUE(reporter.reports().empty());
@@ -203,9 +204,9 @@ TEST_F(TranscriptionRunKeys, NoStoredKeyNamesTheProvider) {
                   "Groq API key not configured. Please set it in Settings first."},
          }) {
         RecordingReporter reporter;
-        TranscriptionOptions options;
+        engine::TranscriptionOptions options;
         options.model = c.model;
-        auto out = transcribe(TranscriptionEngine{}, input, options, reporter);
+        auto out = transcribe(engine::TranscriptionEngine{}, input, options, reporter);
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().message, c.error);
         EXPECT_TRUE(reporter.reports().empty());

@@ -39,9 +39,9 @@ class WhisperRequest : public ::testing::Test {
         return names;
     }
 
-    Result<WhisperVerboseJson> send(const SpeechModel& model,
-                                    std::optional<std::string> language = std::nullopt,
-                                    std::optional<std::string> prompt = std::nullopt) {
+    Result<services::whisper::WhisperVerboseJson> send(
+        const engine::SpeechModel& model, std::optional<std::string> language = std::nullopt,
+        std::optional<std::string> prompt = std::nullopt) {
         return transcribe_chunk(*client_, chunk_, model, "sk-test", language, prompt);
     }
 
@@ -60,20 +60,21 @@ class WhisperRequest : public ::testing::Test {
 
 TEST_F(WhisperRequest, SendsTheFormToEachProvidersEndpoint) {
     struct Case {
-        SpeechProviderKind provider;
+        engine::SpeechProviderKind provider;
         const char* model;
         testing::FakeServer* server;
         const char* path;
     };
     for (const Case& c : {
-             Case{SpeechProviderKind::OpenAI, "whisper-1", &fakes_.openai,
+             Case{engine::SpeechProviderKind::OpenAI, "whisper-1", &fakes_.openai,
                   "/v1/audio/transcriptions"},
-             Case{SpeechProviderKind::Groq, "whisper-large-v3-turbo", &fakes_.groq,
+             Case{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo", &fakes_.groq,
                   "/openai/v1/audio/transcriptions"},
          }) {
-        auto response = send(SpeechModel{c.provider, c.model}, "en", "Names: Tarnwick.");
+        auto response = send(engine::SpeechModel{c.provider, c.model}, "en", "Names: Tarnwick.");
         ASSERT_TRUE(response.has_value()) << response.error().message;
-        EXPECT_EQ(*response, *read_whisper_verbose_json(testing::FakeWhisper::default_answer()));
+        EXPECT_EQ(*response, *services::whisper::read_whisper_verbose_json(
+                                 testing::FakeWhisper::default_answer()));
 
         const auto requests = c.server->requests_to("POST", c.path);
         ASSERT_EQ(requests.size(), 1u) << c.path;
@@ -97,7 +98,7 @@ TEST_F(WhisperRequest, SendsTheFormToEachProvidersEndpoint) {
 }
 
 TEST_F(WhisperRequest, LeavesOutEmptyLanguageAndPromptAndNamesOddFilesAudioM4a) {
-    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3"};
+    const engine::SpeechModel groq{engine::SpeechProviderKind::Groq, "whisper-large-v3"};
     ASSERT_TRUE(send(groq, "", "").has_value());
     ASSERT_TRUE(send(groq).has_value());
     chunk_ = folder_.path() / "chunk\xff.m4a";
@@ -116,7 +117,7 @@ TEST_F(WhisperRequest, LeavesOutEmptyLanguageAndPromptAndNamesOddFilesAudioM4a) 
 }
 
 TEST_F(WhisperRequest, FailureTexts) {
-    const SpeechModel openai{SpeechProviderKind::OpenAI, "whisper-1"};
+    const engine::SpeechModel openai{engine::SpeechProviderKind::OpenAI, "whisper-1"};
     const std::string path = "/v1/audio/transcriptions";
     struct Case {
         FakeReply reply;
@@ -160,7 +161,7 @@ TEST_F(WhisperRequest, FailureTexts) {
     fakes_.openai.enqueue("POST", path, FakeReply::json(200, "{}"));
     auto empty = send(openai);
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(*empty, WhisperVerboseJson{});
+    EXPECT_EQ(*empty, services::whisper::WhisperVerboseJson{});
 
     chunk_ = folder_.path() / "missing.m4a";
     EXPECT_EQ(send(openai).error().message, "Failed to read audio file: No such file or directory");
@@ -174,7 +175,7 @@ TEST_F(WhisperRequest, FailureTexts) {
 TEST_F(WhisperRequest, RefusesAnOversizedAnswer) {
     fakes_.groq.enqueue("POST", "/openai/v1/audio/transcriptions",
                         FakeReply::json(200, std::string(kMaxWhisperResponseBytes + 1, ' ')));
-    auto response = send({SpeechProviderKind::Groq, "whisper-large-v3-turbo"});
+    auto response = send({engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"});
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message,
               "Failed to parse API response: response body is larger than 64 MiB");
@@ -231,7 +232,7 @@ FakeReply limited_without_a_wait() {
 }
 
 TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
-    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const engine::SpeechModel groq{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
     const std::string path = "/openai/v1/audio/transcriptions";
     const std::string ok = testing::FakeWhisper::default_answer();
     struct Case {
@@ -281,7 +282,7 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
         testing::FakeSleeper sleeper;
         testing::LogCapture logs;
         auto response = transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt,
-                                                    std::nullopt, TranscriptionConfig{},
+                                                    std::nullopt, engine::TranscriptionConfig{},
                                                     RetryTiming{&sleeper, nullptr});
         EXPECT_EQ(response.has_value(), c.succeeds) << c.name;
         if (!c.succeeds) {
@@ -310,7 +311,7 @@ FakeReply rate_limited_after(int secs) {
 
 TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
     using std::chrono::milliseconds;
-    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const engine::SpeechModel groq{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
     const std::string path = "/openai/v1/audio/transcriptions";
     const FakeReply ok = FakeReply::json(200, testing::FakeWhisper::default_answer());
     struct Case {
@@ -376,7 +377,7 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
         testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
         testing::FakeSleeper sleeper(&clock);
         auto response = transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt,
-                                                    std::nullopt, TranscriptionConfig{},
+                                                    std::nullopt, engine::TranscriptionConfig{},
                                                     RetryTiming{&sleeper, &clock});
         EXPECT_EQ(response.has_value(), c.succeeds);
         EXPECT_EQ(fakes_.groq.request_count(), c.replies.size());
@@ -385,7 +386,7 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
 }
 
 TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsThePartEndsWithoutAskingEarly) {
-    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const engine::SpeechModel groq{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
     fakes_.groq.whisper().set_answer(
         [](const RecordedRequest&) { return rate_limited_after(120); });
     // The sleeper moves the clock, as real waits do.
@@ -393,7 +394,7 @@ TEST_F(WhisperRequest, AfterFifteenMinutesOfWaitsThePartEndsWithoutAskingEarly) 
     testing::FakeSleeper sleeper(&clock);
     auto response =
         transcribe_chunk_with_retry(*client_, chunk_, groq, "sk-test", std::nullopt, std::nullopt,
-                                    TranscriptionConfig{}, RetryTiming{&sleeper, &clock});
+                                    engine::TranscriptionConfig{}, RetryTiming{&sleeper, &clock});
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(response.error().is(ErrorKind::rate_limited));
     // Seven waits of 120 s fit into 15 minutes; an eighth would not, and asking before it
@@ -433,7 +434,7 @@ TEST(WhisperRequestKinds, EachRefusalSaysWhatTheServiceDid) {
     testing::write_file(chunk, "audio");
     auto client = create_whisper_client();
     ASSERT_TRUE(client.has_value());
-    const SpeechModel groq{SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const engine::SpeechModel groq{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
     struct Case {
         FakeReply reply;
         ErrorKind kind;
@@ -465,7 +466,9 @@ Error refusal(int status, std::string provider = "groq") {
 TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
     testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
     const auto failing = [](Error error) {
-        return [error] { return Result<WhisperVerboseJson>(std::unexpected(error)); };
+        return [error] {
+            return Result<services::whisper::WhisperVerboseJson>(std::unexpected(error));
+        };
     };
     {
         testing::FakeSleeper sleeper;
@@ -485,7 +488,7 @@ TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
         auto result = retry_chunk_attempts(
             [&] {
                 ++attempts;
-                return Result<WhisperVerboseJson>(std::unexpected(refusal(503)));
+                return Result<services::whisper::WhisperVerboseJson>(std::unexpected(refusal(503)));
             },
             0, {&sleeper, &clock});
         EXPECT_EQ(attempts, 1);
@@ -500,7 +503,7 @@ TEST(WhisperRetryLoop, ServerErrorWaitsGrowAndConfigCapsRetries) {
         auto result = retry_chunk_attempts(
             [&] {
                 ++attempts;
-                return Result<WhisperVerboseJson>(std::unexpected(anomaly));
+                return Result<services::whisper::WhisperVerboseJson>(std::unexpected(anomaly));
             },
             0, {&sleeper, &clock});
         EXPECT_EQ(result.error().message, anomaly.message);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "commands/transcription_core/audio_probe.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
 
@@ -39,9 +39,9 @@ TEST(WholeFiles, AWriteReplacesTheContentAndLeavesNothingBeside) {
     testing::TempFolder dir;
     const fs::path target = dir.path() / "talk.srt";
     std::ofstream(target) << "";  // the reserved name
-    ASSERT_TRUE(write_text_file(target, "1\n00:00:00,000 --> 00:00:01,000\nhi\n"));
+    ASSERT_TRUE(engine::write_text_file(target, "1\n00:00:00,000 --> 00:00:01,000\nhi\n"));
     EXPECT_EQ(contents(target), "1\n00:00:00,000 --> 00:00:01,000\nhi\n");
-    ASSERT_TRUE(write_text_file(target, "again"));
+    ASSERT_TRUE(engine::write_text_file(target, "again"));
     EXPECT_EQ(contents(target), "again");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
@@ -50,7 +50,7 @@ TEST(WholeFiles, AWriteReplacesTheContentAndLeavesNothingBeside) {
 
     // A folder that cannot take the file leaves the old content.
     const fs::path missing = dir.path() / "no-such-folder" / "x.srt";
-    EXPECT_FALSE(write_text_file(missing, "x"));
+    EXPECT_FALSE(engine::write_text_file(missing, "x"));
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -67,7 +67,7 @@ TEST(WholeFiles, AWriterKilledAtAnyMomentLeavesTheOldContentOrTheWholeNewOne) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;)
-                (void)write_text_file(target, new_content);
+                (void)engine::write_text_file(target, new_content);
         }
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
@@ -85,7 +85,7 @@ TEST(WholeFiles, ASetWriterKilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
     testing::TempFolder dir;
     const std::string srt(64 * 1024, 's');
     const std::string json(512 * 1024, 'j');
-    const NamesForSuffix names = [](std::string_view suffix) {
+    const engine::NamesForSuffix names = [](std::string_view suffix) {
         return std::vector<std::string>{fmt::format("talk{}.srt", suffix),
                                         fmt::format("talk{}.verbose.json", suffix)};
     };
@@ -97,7 +97,7 @@ TEST(WholeFiles, ASetWriterKilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (;;)
-                (void)write_file_set(dir.path(), names, {srt, json}, 1, 100'000);
+                (void)engine::write_file_set(dir.path(), names, {srt, json}, 1, 100'000);
         }
         // The first kill comes once a set is out, so the others land among finished ones.
         const auto has_final = [&] {
@@ -140,10 +140,10 @@ TEST(RegularInputs, SpecialFilesAreRefusedBeforeAnyReadOrProbe) {
     for (const fs::path& path : {fifo, device}) {
         SCOPED_TRACE(path.string());
         const std::string text = path.filename().string() + " is not a regular file";
-        auto checked = check_regular_input(path);
+        auto checked = engine::check_regular_input(path);
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().message, text);
-        auto read = read_whole_file(path);
+        auto read = engine::read_whole_file(path);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message, text);
         auto probed = probe_audio_properties(path);
@@ -157,8 +157,8 @@ TEST(RegularInputs, SpecialFilesAreRefusedBeforeAnyReadOrProbe) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, testing::must_happen_limit());
     // A regular file and a missing one pass the check (the reader then says what it finds).
     std::ofstream(dir.path() / "plain.srt") << "x";
-    EXPECT_TRUE(check_regular_input(dir.path() / "plain.srt"));
-    EXPECT_TRUE(check_regular_input(dir.path() / "missing.srt"));
+    EXPECT_TRUE(engine::check_regular_input(dir.path() / "plain.srt"));
+    EXPECT_TRUE(engine::check_regular_input(dir.path() / "missing.srt"));
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -19,7 +19,7 @@ class ConnectivityProbe : public UpdaterTest {
         return ProbeSettings{server.manifest_url(), limit};
     }
     // The reply's data; the envelope itself must be a success.
-    static Json data(const ApiResponse& r) {
+    static Json data(const api_response::ApiResponse& r) {
         const Json all = Json::parse(r.to_json_text());
         EXPECT_EQ(all["success"], true);
         EXPECT_TRUE(all["error"].is_null());
@@ -35,7 +35,7 @@ class ConnectivityProbe : public UpdaterTest {
 TEST_F(ConnectivityProbe, AnErrorStatusIsAnAnswerNotAFailure) {
     server.set_manifest(R"({"error":"gone"})", 404);
     testing::LogCapture logs;
-    const ApiResponse r = probe_updater_connectivity(settings());
+    const api_response::ApiResponse r = probe_updater_connectivity(settings());
     // Keys in their fixed order.
     EXPECT_EQ(r.to_json_text().substr(0, 40), R"({"success":true,"data":{"ok":false,"url")");
     const Json d = data(r);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/models/model_presets.h"
 #include "commands/video_transcript/transcript_harness.h"
+#include "models/model_presets.h"
 #include "services/gemini/model_chain.h"
 #include "utils/json_text.h"
 

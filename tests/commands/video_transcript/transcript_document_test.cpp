@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/transcription_core/output_files.h"
 #include "commands/video_transcript/transcript_command.h"
 #include "commands/video_transcript/transcript_harness.h"
 #include "commands/video_transcript/transcript_run.h"
 #include "database/database.h"
+#include "engine/output_files.h"
 #include "support/temp_data_dir.h"
 #include "utils/json_text.h"
 
@@ -303,7 +303,7 @@ TEST_F(TranscriptDocument, FailuresWriteNothing) {
     // neither is even opened.
     const fs::path big = folder.path() / "big.verbose.json";
     std::ofstream(big).close();
-    fs::resize_file(big, transcription_core::kMaxSubtitleInputBytes * 60);
+    fs::resize_file(big, engine::kMaxSubtitleInputBytes * 60);
     const fs::path fifo = folder.path() / "pipe.verbose.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto refused = [&](const fs::path& path) {

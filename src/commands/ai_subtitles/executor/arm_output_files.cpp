@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/error_handling/user_facing.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "platform/child_process.h"
 #include "utils/encoding.h"
 #include "utils/utf8.h"
@@ -15,7 +15,7 @@ namespace tarnwick::commands::ai_subtitles {
 namespace fs = std::filesystem;
 
 Result<std::string> read_utf8_text_file(const fs::path& path) {
-    auto content = transcription_core::read_subtitle_input(path, platform::current_run_cancelled);
+    auto content = engine::read_subtitle_input(path, platform::current_run_cancelled);
     if (!content)
         return content;
     auto text = utils::decode_text_bytes(*content);
@@ -41,7 +41,7 @@ std::string arm_output_stem(std::string_view input_path) {
     constexpr std::string_view kOrigin = ".origin";
     while (std::string_view(stem).ends_with(kOrigin))
         stem.resize(stem.size() - kOrigin.size());
-    return transcription_core::fit_output_stem(stem);
+    return engine::fit_output_stem(stem);
 }
 
 Result<std::vector<fs::path>> write_new_output_files(const fs::path& folder, std::string_view stem,
@@ -51,7 +51,7 @@ Result<std::vector<fs::path>> write_new_output_files(const fs::path& folder, std
     std::vector<std::string_view> texts;
     for (const OutputFileText& f : files)
         texts.push_back(f.content);
-    auto written = transcription_core::write_file_set(
+    auto written = engine::write_file_set(
         folder,
         [&](std::string_view counter) {
             std::vector<std::string> names;

@@ -7,14 +7,14 @@
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/store/output_folders.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
-#include "commands/language_utils/char_classes.h"
 #include "commands/subtitle_burn/burn_in.h"
+#include "language_utils/char_classes.h"
 #include "utils/utf8.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
-                           transcription_core::ProgressReporter& reporter) {
+                           engine::ProgressReporter& reporter) {
     auto inputs = get_burn_input_paths(subtask);
     if (!inputs)
         return DirectFailure{inputs.error()};
@@ -36,7 +36,7 @@ ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
                                                    std::move(options), reporter, window);
     if (!rendered)
         return ArmError{rendered.error()};
-    return transcription_core::TranscriptionOutput{*rendered, {}, std::nullopt, std::nullopt};
+    return engine::TranscriptionOutput{*rendered, {}, std::nullopt, std::nullopt};
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -178,19 +178,16 @@ void SubtaskProgressReporter::report_phase(std::string_view phase, std::string_v
     report(phase, message, progress, phase_label, current_step, total_steps, nullptr);
 }
 
-void SubtaskProgressReporter::report_wait(std::string_view phase,
-                                          const transcription_core::ProgressText& message,
-                                          std::optional<float> progress,
-                                          std::optional<std::string_view> phase_label,
-                                          std::optional<std::uint32_t> current_step,
-                                          std::optional<std::uint32_t> total_steps,
-                                          const utils::Notice& notice) {
+void SubtaskProgressReporter::report_wait(
+    std::string_view phase, const engine::ProgressText& message, std::optional<float> progress,
+    std::optional<std::string_view> phase_label, std::optional<std::uint32_t> current_step,
+    std::optional<std::uint32_t> total_steps, const utils::Notice& notice) {
     report(phase, message.text, progress, phase_label, current_step, total_steps, &notice,
            message.words.code.empty() ? nullptr : &message.words);
 }
 
 void SubtaskProgressReporter::report_progress(std::string_view phase,
-                                              const transcription_core::ProgressText& message,
+                                              const engine::ProgressText& message,
                                               std::optional<float> progress,
                                               std::optional<std::string_view> phase_label,
                                               std::optional<std::uint32_t> current_step,

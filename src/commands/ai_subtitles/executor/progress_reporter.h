@@ -25,9 +25,9 @@
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
-#include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
 #include "database/pool.h"
+#include "engine/engine_types.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -82,7 +82,7 @@ namespace detail {
 struct PhaseQueue;
 }
 
-class SubtaskProgressReporter final : public transcription_core::ProgressReporter,
+class SubtaskProgressReporter final : public engine::ProgressReporter,
                                       public StreamingProgressReporter {
   public:
     // `phase_pool` absent: phases are reported but never stored. `initial_phase` is the phase
@@ -107,14 +107,14 @@ class SubtaskProgressReporter final : public transcription_core::ProgressReporte
     // The progress event carries the notice as "notice" ({"code", "params"}) and the phase's
     // own message, when it has a code, as "message_notice"; a plain report has no "notice",
     // which the interface reads as the wait being over.
-    using transcription_core::ProgressReporter::report_wait;
-    void report_wait(std::string_view phase, const transcription_core::ProgressText& message,
+    using engine::ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const engine::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps,
                      const utils::Notice& notice) override;
     // The progress event carries the message's code as "message_notice" ({"code", "params"}).
-    void report_progress(std::string_view phase, const transcription_core::ProgressText& message,
+    void report_progress(std::string_view phase, const engine::ProgressText& message,
                          std::optional<float> progress, std::optional<std::string_view> phase_label,
                          std::optional<std::uint32_t> current_step,
                          std::optional<std::uint32_t> total_steps) override;

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "commands/ai_subtitles/model/task_records.h"
-#include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "engine/engine_types.h"
 #include "utils/error_wrap.h"
 #include "utils/result.h"
 
@@ -36,21 +36,21 @@ struct DirectFailure {
 
 // The output record (the runner records its srt_path as the primary output path), an error
 // text for the runner's result handling, or a direct failure.
-using ArmOutcome = std::variant<transcription_core::TranscriptionOutput, ArmError, DirectFailure>;
+using ArmOutcome = std::variant<engine::TranscriptionOutput, ArmError, DirectFailure>;
 
 // Every arm gets the window, the claimed subtask and the run's progress reporter, and never
 // throws (the runner turns an escaping exception into a failure anyway).
 ArmOutcome run_transcribe_arm(core::EventSink* window, const SubTask& subtask,
-                              transcription_core::ProgressReporter& reporter);
+                              engine::ProgressReporter& reporter);
 ArmOutcome run_refine_arm(core::EventSink* window, const SubTask& subtask,
-                          transcription_core::ProgressReporter& reporter);
+                          engine::ProgressReporter& reporter);
 ArmOutcome run_transcribe_with_refine_arm(core::EventSink* window, const SubTask& subtask,
-                                          transcription_core::ProgressReporter& reporter);
+                                          engine::ProgressReporter& reporter);
 ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
-                              transcription_core::ProgressReporter& reporter);
+                              engine::ProgressReporter& reporter);
 ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
-                             transcription_core::ProgressReporter& reporter);
+                             engine::ProgressReporter& reporter);
 ArmOutcome run_burn_in_arm(core::EventSink* window, const SubTask& subtask,
-                           transcription_core::ProgressReporter& reporter);
+                           engine::ProgressReporter& reporter);
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -23,7 +23,7 @@
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "platform/output_ledger.h"
@@ -138,7 +138,7 @@ bool made_from_first_pass(core::EventSink* window, const SubTask& subtask) {
 // every reader looks for it (srt_path) with the others beside it; a translation and a
 // transcript name only the files they wrote.
 SubTaskOutput output_for(core::EventSink* window, const SubTask& subtask,
-                         const transcription_core::TranscriptionOutput& result) {
+                         const engine::TranscriptionOutput& result) {
     SubTaskOutput record = transcription_output_for(result.srt_path);
     switch (subtask.task_type) {
         case SubTaskType::BurnIn: {
@@ -282,7 +282,7 @@ std::optional<Error> media_input_problem(const SubTask& subtask) {
     const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
     if (media == nullptr)
         return std::nullopt;
-    if (auto regular = transcription_core::check_regular_input(media->path); !regular)
+    if (auto regular = engine::check_regular_input(media->path); !regular)
         return regular.error();
     return std::nullopt;
 }
@@ -384,7 +384,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // or not (a cancelled row takes the completion), so nothing is left in the user's folder
     // that no row owns. The quit signals every run too, but a run that still ends is stored
     // as it ended.
-    if (const auto* output = std::get_if<transcription_core::TranscriptionOutput>(&outcome)) {
+    if (const auto* output = std::get_if<engine::TranscriptionOutput>(&outcome)) {
         logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
                                   " completed in " + elapsed);
         mark_subtask_completed(window, subtask, *output);
@@ -516,13 +516,13 @@ bool subtask_is_cancelled(core::EventSink* window, std::string_view subtask_id) 
 
 void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output) {
-    transcription_core::TranscriptionOutput result;
+    engine::TranscriptionOutput result;
     result.srt_path = primary_output;
     mark_subtask_completed(window, subtask, result);
 }
 
 void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
-                            const transcription_core::TranscriptionOutput& result) {
+                            const engine::TranscriptionOutput& result) {
     SubTaskOutput output = output_for(window, subtask, result);
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {

@@ -20,8 +20,8 @@
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
-#include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "engine/engine_types.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -32,8 +32,8 @@ inline constexpr std::string_view kCancelledPhase = "cancelled_by_user";
 
 // The arm run for each subtask type. The default table holds the real arms.
 struct SubtaskArmTable {
-    using Arm = std::function<ArmOutcome(core::EventSink*, const SubTask&,
-                                         transcription_core::ProgressReporter&)>;
+    using Arm =
+        std::function<ArmOutcome(core::EventSink*, const SubTask&, engine::ProgressReporter&)>;
     Arm transcribe;
     Arm refine;
     Arm transcribe_with_refine;
@@ -68,7 +68,7 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const std::filesystem::path& primary_output);
 // The same for a run's whole result: its other files (VTT, TXT) and its warning are stored too.
 void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
-                            const transcription_core::TranscriptionOutput& result);
+                            const engine::TranscriptionOutput& result);
 
 // How log lines tell a run's length: "12.3s" below a minute (whole seconds), "2.5min" from
 // then on, one decimal.
@@ -80,7 +80,7 @@ utils::Json started_payload(const SubTask& subtask);
 
 // The transcribe arm's request to the engine: the subtask's transcribe options (an empty
 // language means none) or the engine's defaults, into `output_dir`.
-transcription_core::TranscriptionOptions transcription_options_for(
-    const SubTask& subtask, const std::filesystem::path& output_dir);
+engine::TranscriptionOptions transcription_options_for(const SubTask& subtask,
+                                                       const std::filesystem::path& output_dir);
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/subtitle_text.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/subtitle_text.h"
 #include "subtitles/ass_reader.h"
 #include "subtitles/block_reader.h"
 #include "subtitles/document_writer.h"

@@ -19,7 +19,7 @@ constexpr std::string_view kMissingInputPath = "Missing input file path";
 constexpr std::string_view kRefineDeprecated =
     "Refine subtask is deprecated. Please use TranscribeWithRefine workflow.";
 
-ArmOutcome outcome_of(Result<transcription_core::TranscriptionOutput> result) {
+ArmOutcome outcome_of(Result<engine::TranscriptionOutput> result) {
     if (!result)
         return ArmError{result.error()};
     return std::move(*result);
@@ -29,10 +29,9 @@ ArmOutcome outcome_of(Result<transcription_core::TranscriptionOutput> result) {
 
 // What the engine is asked for: the subtask's transcribe options when it has them (an empty
 // language means none; "auto" goes through as it is), the engine's defaults otherwise.
-transcription_core::TranscriptionOptions transcription_options_for(
-    const SubTask& subtask, const std::filesystem::path& output_dir) {
-    transcription_core::TranscriptionOptions options =
-        transcription_core::TranscriptionOptions::defaults();
+engine::TranscriptionOptions transcription_options_for(const SubTask& subtask,
+                                                       const std::filesystem::path& output_dir) {
+    engine::TranscriptionOptions options = engine::TranscriptionOptions::defaults();
     const TranscribeOptions* own =
         subtask.options ? subtask.options->get_if<TranscribeOptions>() : nullptr;
     if (own != nullptr) {
@@ -49,7 +48,7 @@ transcription_core::TranscriptionOptions transcription_options_for(
 }
 
 ArmOutcome run_transcribe_arm(core::EventSink*, const SubTask& subtask,
-                              transcription_core::ProgressReporter& reporter) {
+                              engine::ProgressReporter& reporter) {
     const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
     if (media == nullptr) {
         logger::error(kTarget, "[AI Subtitles] No input path for transcribe subtask");
@@ -60,20 +59,19 @@ ArmOutcome run_transcribe_arm(core::EventSink*, const SubTask& subtask,
         return DirectFailure{made.error()};
     // A fresh engine per subtask; its own flag is never set, cancellation arrives through the
     // reporter.
-    const transcription_core::TranscriptionEngine engine;
+    const engine::TranscriptionEngine engine;
     return outcome_of(transcription_core::transcribe(
         engine, media->path, transcription_options_for(subtask, output_dir), reporter));
 }
 
-ArmOutcome run_refine_arm(core::EventSink*, const SubTask& subtask,
-                          transcription_core::ProgressReporter&) {
+ArmOutcome run_refine_arm(core::EventSink*, const SubTask& subtask, engine::ProgressReporter&) {
     if (auto paths = get_subtask_input_paths(subtask); !paths)
         return DirectFailure{paths.error()};
     return DirectFailure{Error(std::string(kRefineDeprecated))};
 }
 
 ArmOutcome run_transcribe_with_refine_arm(core::EventSink* window, const SubTask& subtask,
-                                          transcription_core::ProgressReporter& reporter) {
+                                          engine::ProgressReporter& reporter) {
     // The pipeline also streams refined chunks, so it needs the run's own reporter.
     auto* own = dynamic_cast<SubtaskProgressReporter*>(&reporter);
     if (own == nullptr)

@@ -15,28 +15,27 @@
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
-#include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/progress_codes.h"
 #include "commands/video_transcript/transcript_generation.h"
+#include "engine/output_files.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace fs = std::filesystem;
-using transcription_core::TranscriptionOutput;
+using engine::TranscriptionOutput;
 using video_transcript::TranscriptGenerationOptions;
 
 namespace {
 
-void report(transcription_core::ProgressReporter& reporter, std::string_view phase,
-            std::string_view code, std::string_view message, float progress,
-            std::string_view label) {
-    reporter.report_progress(phase, transcription_core::progress_text(code, std::string(message)),
-                             progress, label, std::nullopt, std::nullopt);
+void report(engine::ProgressReporter& reporter, std::string_view phase, std::string_view code,
+            std::string_view message, float progress, std::string_view label) {
+    reporter.report_progress(phase, engine::progress_text(code, std::string(message)), progress,
+                             label, std::nullopt, std::nullopt);
 }
 
-namespace codes = transcription_core::progress_codes;
+namespace codes = engine::progress_codes;
 
 }  // namespace
 
@@ -60,7 +59,7 @@ Result<std::vector<std::string>> get_speaker_names_from_parent_task(
 }
 
 ArmOutcome run_transcript_arm(core::EventSink* window, const SubTask& subtask,
-                              transcription_core::ProgressReporter& reporter) {
+                              engine::ProgressReporter& reporter) {
     auto inputs = get_subtask_input_paths(subtask);
     if (!inputs)
         return DirectFailure{inputs.error()};

@@ -20,15 +20,15 @@
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
 #include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
-#include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/output_files.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace fs = std::filesystem;
-using transcription_core::TranscriptionOutput;
+using engine::TranscriptionOutput;
 
 bool is_language_tag(std::string_view text) {
     if (text.empty() || text.size() > 35)
@@ -103,7 +103,7 @@ void tell_withheld_lines(TranscriptionOutput& output, const std::string& subtask
 Result<std::vector<segmentation::SubtitleSegment>> translate_cues(
     const AiSubtitlesManager& manager, const SubTask& subtask,
     const std::vector<segmentation::SubtitleSegment>& cues, const std::string& target_language,
-    transcription_core::ProgressReporter& reporter) {
+    engine::ProgressReporter& reporter) {
     auto translated =
         translate_subtitles_chunked(manager, subtask.id, cues, target_language, reporter);
     // A cancel keeps its own text; the runner knows it by its kind.
@@ -119,8 +119,7 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
                           const SubTaskOutput::Translation& earlier, const std::string& input_path,
                           std::string_view input_content,
                           const std::vector<segmentation::SubtitleSegment>& cues,
-                          const std::string& target_language,
-                          transcription_core::ProgressReporter& reporter) {
+                          const std::string& target_language, engine::ProgressReporter& reporter) {
     const fs::path srt_path = earlier.translated_srt_path;
     auto written = read_utf8_text_file(srt_path);
     if (!written)
@@ -153,11 +152,10 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
             done[positions[k]].text = (*translated)[k].text;
     }
 
-    reporter.report_progress(
-        "saving",
-        transcription_core::progress_text(transcription_core::progress_codes::kSavingTranslation,
-                                          "Saving translation results..."),
-        0.9f, "phases.saving", std::nullopt, std::nullopt);
+    reporter.report_progress("saving",
+                             engine::progress_text(engine::progress_codes::kSavingTranslation,
+                                                   "Saving translation results..."),
+                             0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{srt_path, verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
     tell_unchanged_lines(output, cues, done);
@@ -165,8 +163,8 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
     restore_cue_markup(done, markup);
     constexpr auto kKept = transcription_core::CueTimes::kept;
     // Each file is replaced whole: its name holds the earlier file or the finished one.
-    if (auto saved = transcription_core::write_text_file(
-            srt_path, subtitle_refine::segments_to_srt(done, kKept));
+    if (auto saved =
+            engine::write_text_file(srt_path, subtitle_refine::segments_to_srt(done, kKept));
         !saved)
         return ArmError{prefixed("Failed to save translated subtitles: ", saved.error())};
     if (earlier.vtt_path) {
@@ -174,8 +172,8 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
         if (subtitle_file_extension(input_path) == "vtt")
             settings = parse_vtt_cue_settings(input_content);
         const fs::path vtt_path = *earlier.vtt_path;
-        if (auto saved = transcription_core::write_text_file(
-                vtt_path, subtitle_refine::segments_to_vtt(done, settings));
+        if (auto saved =
+                engine::write_text_file(vtt_path, subtitle_refine::segments_to_vtt(done, settings));
             !saved)
             return ArmError{prefixed("Failed to save translated subtitles: ", saved.error())};
         output.vtt_path = vtt_path;
@@ -186,7 +184,7 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
 }  // namespace
 
 ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
-                             transcription_core::ProgressReporter& reporter) {
+                             engine::ProgressReporter& reporter) {
     const TranslateOptions* options =
         subtask.options ? subtask.options->get_if<TranslateOptions>() : nullptr;
     // The target language becomes part of a file name: only a plain tag may go there.
@@ -198,11 +196,10 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
         return DirectFailure{inputs.error()};
     const std::string& input_path = inputs->subtitle_path;
 
-    reporter.report_progress(
-        "translating",
-        transcription_core::progress_text(transcription_core::progress_codes::kTranslatingSubtitles,
-                                          "Translating subtitles..."),
-        0.3f, "phases.translating", std::nullopt, std::nullopt);
+    reporter.report_progress("translating",
+                             engine::progress_text(engine::progress_codes::kTranslatingSubtitles,
+                                                   "Translating subtitles..."),
+                             0.3f, "phases.translating", std::nullopt, std::nullopt);
 
     // Translation writes SRT and WebVTT only; an ASS file's styling would be lost.
     // Neither refusal can be mended by running again: the record's code says which it is.
@@ -234,11 +231,10 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                      "[Sub:Translate] No translate options found, using defaults");
     }
 
-    reporter.report_progress(
-        "translating",
-        transcription_core::progress_text(transcription_core::progress_codes::kGeminiTranslating,
-                                          "LLM translating subtitles..."),
-        0.5f, "phases.translating", std::nullopt, std::nullopt);
+    reporter.report_progress("translating",
+                             engine::progress_text(engine::progress_codes::kGeminiTranslating,
+                                                   "LLM translating subtitles..."),
+                             0.5f, "phases.translating", std::nullopt, std::nullopt);
 
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
@@ -255,11 +251,10 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     if (!translated)
         return ArmError{translated.error()};
 
-    reporter.report_progress(
-        "saving",
-        transcription_core::progress_text(transcription_core::progress_codes::kSavingTranslation,
-                                          "Saving translation results..."),
-        0.9f, "phases.saving", std::nullopt, std::nullopt);
+    reporter.report_progress("saving",
+                             engine::progress_text(engine::progress_codes::kSavingTranslation,
+                                                   "Saving translation results..."),
+                             0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{{}, verbose_json_path_for(input_path), std::nullopt, std::nullopt};
     tell_unchanged_lines(output, cues, *translated);
     // Italics and the like that wrapped a whole cue go back around its translation.

@@ -1,6 +1,6 @@
 #include "commands/ai_subtitles/model/option_defaults.h"
 
-#include "commands/models/model_presets.h"
+#include "models/model_presets.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

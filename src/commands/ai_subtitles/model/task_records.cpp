@@ -2,7 +2,7 @@
 
 #include "commands/ai_subtitles/model/json_write.h"
 #include "commands/ai_subtitles/model/subtask_plan.h"
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 
 #include <cmath>
 #include <variant>
@@ -274,7 +274,7 @@ TranscribeWithRefineOptions pipeline_options(const SubTask& subtask) {
 }
 
 std::string_view speech_key(std::string_view model) {
-    return transcription_core::SpeechProviderKind::from_str(model).provider.id();
+    return engine::SpeechProviderKind::from_str(model).provider.id();
 }
 
 std::string_view transcribe_model(const SubTask& subtask) {

@@ -12,8 +12,8 @@
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
-#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/split_points.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "utils/error_wrap.h"
 
@@ -38,9 +38,9 @@ constexpr auto kLeastReportGap = std::chrono::milliseconds(250);
 // most.
 class ConversionProgress {
   public:
-    ConversionProgress(tc::ProgressReporter& reporter, double duration,
+    ConversionProgress(engine::ProgressReporter& reporter, double duration,
                        std::string_view what = "Preparing audio files",
-                       std::string_view code = tc::progress_codes::kPreparingAudioPercent,
+                       std::string_view code = engine::progress_codes::kPreparingAudioPercent,
                        float from = kConvertingFrom, float to = kConvertingTo)
         : reporter_(reporter),
           duration_(duration),
@@ -61,13 +61,13 @@ class ConversionProgress {
             return;
         last_percent_ = percent;
         last_sent_ = now;
-        reporter_.report_progress("preparing", tc::percent_progress_text(code_, what_, percent),
+        reporter_.report_progress("preparing", engine::percent_progress_text(code_, what_, percent),
                                   from_ + (to_ - from_) * static_cast<float>(fraction),
                                   "phases.preparing", std::nullopt, std::nullopt);
     }
 
   private:
-    tc::ProgressReporter& reporter_;
+    engine::ProgressReporter& reporter_;
     double duration_;
     std::string_view what_;
     std::string_view code_;
@@ -77,7 +77,7 @@ class ConversionProgress {
     std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
-void report_extracting(tc::ProgressReporter& reporter, const tc::ProgressText& message,
+void report_extracting(engine::ProgressReporter& reporter, const engine::ProgressText& message,
                        std::uint32_t current, std::uint32_t total) {
     reporter.report_progress("extracting", message, kExtractingProgress, "phases.extracting",
                              current, total);
@@ -85,18 +85,18 @@ void report_extracting(tc::ProgressReporter& reporter, const tc::ProgressText& m
 
 }  // namespace
 
-Result<void> begin_preparing(tc::ProgressReporter& reporter) {
+Result<void> begin_preparing(engine::ProgressReporter& reporter) {
     reporter.report_progress(
         "preparing",
-        tc::progress_text(tc::progress_codes::kPreparingAudio, "Preparing audio files..."), 0.05f,
-        "phases.preparing", std::nullopt, std::nullopt);
+        engine::progress_text(engine::progress_codes::kPreparingAudio, "Preparing audio files..."),
+        0.05f, "phases.preparing", std::nullopt, std::nullopt);
     if (reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     return {};
 }
 
 Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_view run_id,
-                                            tc::ProgressReporter& reporter,
+                                            engine::ProgressReporter& reporter,
                                             tc::TempFileGuard& guard) {
     // Preflight, the MP3 conversion and, when the MP3 encoder is missing, the AAC one; both
     // output names are held by the guard.
@@ -122,9 +122,9 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     // The pass reads the whole file again (most of a minute for an hour of audio): it shows its
     // own progress. A cancel ends its ffmpeg through the run's child scope, and the check
     // before the first cut stops the run.
-    const tc::TranscriptionConfig config{};
+    const engine::TranscriptionConfig config{};
     ConversionProgress analysed(reporter, out.duration, "Analyzing audio",
-                                tc::progress_codes::kAnalyzingAudioPercent, kConvertingTo,
+                                engine::progress_codes::kAnalyzingAudioPercent, kConvertingTo,
                                 kAnalysingTo);
     const std::vector<tc::SplitCandidate> candidates =
         tc::get_split_candidates(out.audio_path, out.duration, config, {},
@@ -134,10 +134,10 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
     logger::info(logger::targets::kAiSubtitles,
                  fmt::format("[Sub:Pipeline] Audio preprocessing complete ({} chunks)", total));
 
-    report_extracting(
-        reporter,
-        tc::progress_text(tc::progress_codes::kExtractingChunks, "Extracting audio chunks..."), 0,
-        total);
+    report_extracting(reporter,
+                      engine::progress_text(engine::progress_codes::kExtractingChunks,
+                                            "Extracting audio chunks..."),
+                      0, total);
     out.chunks.reserve(out.windows.size());
     std::uint32_t done = 0;
     for (const tc::ChunkWindow& window : out.windows) {
@@ -151,10 +151,11 @@ Result<PreparedChunks> prepare_audio_chunks(const fs::path& media, std::string_v
                 prefixed("Failed to extract audio chunks: ", std::move(chunk.error())));
         out.chunks.push_back(ExtractedChunk{window.index, std::move(*chunk), window});
         ++done;
-        report_extracting(reporter,
-                          tc::counted_progress_text(tc::progress_codes::kExtractingChunksCount,
-                                                    "Extracting audio chunks", done, total),
-                          done, total);
+        report_extracting(
+            reporter,
+            engine::counted_progress_text(engine::progress_codes::kExtractingChunksCount,
+                                          "Extracting audio chunks", done, total),
+            done, total);
     }
     return out;
 }

@@ -12,8 +12,8 @@
 
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/temp_files.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -27,7 +27,7 @@ struct PreparedChunks {
 
 // Reports the "preparing" phase and asks for cancellation once: "Cancelled" when it was
 // asked for. The driver calls it before it resolves the Gemini key and makes the run id.
-Result<void> begin_preparing(transcription_core::ProgressReporter& reporter);
+Result<void> begin_preparing(engine::ProgressReporter& reporter);
 
 // Checks that the media has audio, converts it to "tarnwick_pipeline_<run_id>_converted.mp3"
 // (".m4a" after the AAC fallback), probes its duration, places the windows and cuts one
@@ -36,7 +36,7 @@ Result<void> begin_preparing(transcription_core::ProgressReporter& reporter);
 // "Audio probing failed: ...", "Failed to extract audio chunks: ...".
 Result<PreparedChunks> prepare_audio_chunks(const std::filesystem::path& media,
                                             std::string_view run_id,
-                                            transcription_core::ProgressReporter& reporter,
+                                            engine::ProgressReporter& reporter,
                                             transcription_core::TempFileGuard& guard);
 
 }  // namespace tarnwick::commands::ai_subtitles

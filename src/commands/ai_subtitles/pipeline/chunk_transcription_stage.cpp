@@ -31,14 +31,14 @@ bool is_blank(const std::optional<std::string>& text) {
 }
 
 // An answer with nothing in it: the service heard no speech in the chunk.
-bool is_silent(const tc::WhisperVerboseJson& answer) {
+bool is_silent(const services::whisper::WhisperVerboseJson& answer) {
     const bool no_words = !answer.words || answer.words->empty();
     const bool no_segments = !answer.segments || answer.segments->empty();
     return no_words && no_segments && is_blank(answer.text);
 }
 
 // What a retry may reuse: exactly the answers that do not count as missing.
-bool worth_keeping(const tc::WhisperVerboseJson& answer) {
+bool worth_keeping(const services::whisper::WhisperVerboseJson& answer) {
     return (answer.words && !answer.words->empty()) || is_silent(answer);
 }
 
@@ -109,17 +109,18 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
             records.push_back(std::move(record));
             continue;
         }
-        tc::WhisperVerboseJson& answer = *result.result;
+        services::whisper::WhisperVerboseJson& answer = *result.result;
         const bool silent = is_silent(answer);
         const double offset = record.data.window.start;
         record.data.segments =
-            std::move(answer.segments).value_or(std::vector<tc::WhisperSegment>{});
-        record.data.words = std::move(answer.words).value_or(std::vector<tc::WhisperWord>{});
-        for (tc::WhisperSegment& s : record.data.segments) {
+            std::move(answer.segments).value_or(std::vector<services::whisper::WhisperSegment>{});
+        record.data.words =
+            std::move(answer.words).value_or(std::vector<services::whisper::WhisperWord>{});
+        for (services::whisper::WhisperSegment& s : record.data.segments) {
             s.start += offset;
             s.end += offset;
         }
-        for (tc::WhisperWord& w : record.data.words) {
+        for (services::whisper::WhisperWord& w : record.data.words) {
             w.start += offset;
             w.end += offset;
         }
@@ -183,12 +184,10 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
     return std::unexpected(std::move(error));
 }
 
-Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const ExtractedChunkList& chunks,
-                                                                   const ChunkAudioUris& audio_uris,
-                                                                   std::string_view speech_model,
-                                                                   tc::ProgressReporter& reporter,
-                                                                   const tc::KeptChunks* kept) {
-    const tc::SpeechModel model = tc::SpeechProviderKind::from_str(speech_model);
+Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(
+    const ExtractedChunkList& chunks, const ChunkAudioUris& audio_uris,
+    std::string_view speech_model, engine::ProgressReporter& reporter, const tc::KeptChunks* kept) {
+    const engine::SpeechModel model = engine::SpeechProviderKind::from_str(speech_model);
     logger::info(kTarget, fmt::format("[Sub:Transcribe] Starting speech recognition for {} chunks",
                                       chunks.size()));
 
@@ -206,7 +205,7 @@ Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(const Extract
     const platform::CancelCheck cancelled = [&latched] { return latched.is_cancelled(); };
     std::vector<tc::ChunkTranscriptionResult> results = tc::transcribe_chunks_concurrent(
         chunks, std::nullopt, std::nullopt, *key, latched, *client, model,
-        tc::TranscriptionConfig{}, tc::RetryTiming{}, cancelled, kept);
+        engine::TranscriptionConfig{}, tc::RetryTiming{}, cancelled, kept);
     // Chunks cut short or never started say nothing about the audio: the run stops as
     // cancelled, not as a failed transcription.
     if (latched.is_cancelled())

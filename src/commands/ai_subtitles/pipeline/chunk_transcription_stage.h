@@ -19,8 +19,8 @@
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"
 #include "commands/transcription_core/chunk_transcription.h"
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/kept_chunks.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -45,7 +45,7 @@ transcription_core::KeptChunks pipeline_kept_chunks(const std::filesystem::path&
 // chunks, those kept by an earlier run are not asked for again.
 Result<std::vector<ChunkPipelineData>> transcribe_chunks_per_chunk(
     const ExtractedChunkList& chunks, const ChunkAudioUris& audio_uris,
-    std::string_view speech_model, transcription_core::ProgressReporter& reporter,
+    std::string_view speech_model, engine::ProgressReporter& reporter,
     const transcription_core::KeptChunks* kept = nullptr);
 
 // The decision over the engine's results (in chunk order) for the given chunk list: a chunk of

@@ -4,14 +4,14 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-void GeminiWaitCard::attach(transcription_core::ProgressReporter* reporter) {
+void GeminiWaitCard::attach(engine::ProgressReporter* reporter) {
     std::lock_guard lock(mu_);
     reporter_ = reporter;
     if (waiting_ > 0)
         forward();
 }
 
-void GeminiWaitCard::show(transcription_core::ProgressText message, std::optional<float> progress,
+void GeminiWaitCard::show(engine::ProgressText message, std::optional<float> progress,
                           std::optional<std::uint32_t> step, std::optional<std::uint32_t> total) {
     std::lock_guard lock(mu_);
     message_ = std::move(message);
@@ -50,10 +50,9 @@ void GeminiWaitCard::forward() {
     if (waiting_ > 0) {
         // The phase's own words stay beside the wait.
         reporter_->report_wait(phase_,
-                               transcription_core::ProgressText{
-                                   services::gemini::rate_limit_wait_message(message_->text,
-                                                                             resume_at_),
-                                   message_->words},
+                               engine::ProgressText{services::gemini::rate_limit_wait_message(
+                                                        message_->text, resume_at_),
+                                                    message_->words},
                                progress_, phase_label_, step_, total_,
                                services::gemini::rate_limit_wait_notice(model_, resume_at_));
         return;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -26,9 +26,9 @@ class GeminiWaitCard {
 
     // Where the card is shown from now on (null: nowhere; waits are still remembered and
     // shown once a reporter comes). The reporter must outlive its attachment.
-    void attach(transcription_core::ProgressReporter* reporter);
+    void attach(engine::ProgressReporter* reporter);
     // The stage's plain report, shown at once (with the current wait, while there is one).
-    void show(transcription_core::ProgressText message, std::optional<float> progress,
+    void show(engine::ProgressText message, std::optional<float> progress,
               std::optional<std::uint32_t> step, std::optional<std::uint32_t> total);
     // A wait of one request began; only the waits the service asked for are shown. True when
     // the wait was taken up, and only then is wait_over owed for it.
@@ -41,8 +41,8 @@ class GeminiWaitCard {
     const std::string phase_;
     const std::string phase_label_;
     std::mutex mu_;
-    transcription_core::ProgressReporter* reporter_ = nullptr;
-    std::optional<transcription_core::ProgressText> message_;
+    engine::ProgressReporter* reporter_ = nullptr;
+    std::optional<engine::ProgressText> message_;
     std::optional<float> progress_;
     std::optional<std::uint32_t> step_;
     std::optional<std::uint32_t> total_;

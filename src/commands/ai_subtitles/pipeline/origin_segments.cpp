@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "commands/ai_subtitles/pipeline/origin_timing.h"
-#include "commands/language_utils/char_classes.h"
 #include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/long_cue_split.h"
+#include "language_utils/char_classes.h"
 #include "subtitles/cue.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -26,8 +26,8 @@ using language_utils::is_unicode_whitespace;
 using language_utils::trim_unicode_whitespace;
 using segmentation::PreSegmentLimits;
 using segmentation::SubtitleSegment;
-using transcription_core::WhisperSegment;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperSegment;
+using services::whisper::WhisperWord;
 
 // Alignment: word timing is not trusted for a word this long, or for a span this long over
 // so few characters.

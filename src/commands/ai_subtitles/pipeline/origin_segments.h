@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 // segmentation::generate_segments_from_words, as cues: breaks at pauses over 0.5 s, at lines
 // longer than 8 s and after a line has passed 80 bytes; word texts joined as received.
 std::vector<segmentation::SubtitleSegment> generate_segments_from_words_for_refine(
-    const std::vector<transcription_core::WhisperWord>& words);
+    const std::vector<services::whisper::WhisperWord>& words);
 
 // Segments and words of every chunk, each list in chunk order. Without segments the words are
 // grouped and split; otherwise each segment is re-timed from the words its text matches,
 // outliers get their first-pass timing back, long cues are re-split at their words, short
 // fragments are merged into the cue before them and ultra-short artefacts are dropped.
 std::vector<segmentation::SubtitleSegment> build_origin_segments_for_output(
-    const std::vector<transcription_core::WhisperSegment>& segments,
-    const std::vector<transcription_core::WhisperWord>& words);
+    const std::vector<services::whisper::WhisperSegment>& segments,
+    const std::vector<services::whisper::WhisperWord>& words);
 
 // A trimmed text of fewer than 7 characters, each an ASCII letter or digit or one of
 // " ' , - . / : _ (an empty text is one too).

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/word_segmentation.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/chinese_script.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -20,8 +20,8 @@ using language_utils::is_no_space_script_char;
 using language_utils::is_unicode_whitespace;
 using language_utils::trim_unicode_whitespace;
 using segmentation::SubtitleSegment;
-using transcription_core::WhisperSegment;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperSegment;
+using services::whisper::WhisperWord;
 
 constexpr double kOutlierFactor = 1.55;
 constexpr double kCollapsedBelow = 0.12;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -52,12 +52,12 @@ std::size_t count_whitespace_separated_words(std::string_view text);
 // has collapsed (under 0.12 s from at least 0.6 s) or stretched (over 1.55 times, and long
 // for so few words or characters).
 bool should_restore_origin_timing_for_duration_outlier(
-    const segmentation::SubtitleSegment& cue, const transcription_core::WhisperSegment& origin);
+    const segmentation::SubtitleSegment& cue, const services::whisper::WhisperSegment& origin);
 
 // Cue i gets segment i's timing back when it is an outlier against it; same length and order.
 std::vector<segmentation::SubtitleSegment> restore_origin_timing_for_duration_outliers(
     std::vector<segmentation::SubtitleSegment> cues,
-    const std::vector<transcription_core::WhisperSegment>& origin);
+    const std::vector<services::whisper::WhisperSegment>& origin);
 
 // Cues of at most 0.12 s that sit within -0.02..0.45 s of the last kept cue or of the next
 // input cue: dropped when they are blank or their words are that neighbour's last (or first)

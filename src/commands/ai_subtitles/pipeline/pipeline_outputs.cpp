@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "commands/ai_subtitles/store/subtask_paths.h"
-#include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/chinese_segments.h"
 #include "commands/subtitle_refine/segment_writers.h"
-#include "commands/transcription_core/output_files.h"
-#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/transcription_run.h"
-#include "subtitles/whisper_records.h"
+#include "engine/output_files.h"
+#include "engine/progress_codes.h"
+#include "language_utils/chinese_script.h"
 #include "logger/log.h"
+#include "services/whisper/whisper_records.h"
 #include "subtitles/cue.h"
 #include "utils/json_text.h"
 
@@ -64,8 +64,9 @@ std::vector<PlannedFile> plan(std::string_view stem, std::string_view suffix, bo
     return files;
 }
 
-std::vector<tc::WhisperSegment> as_whisper_segments(const std::vector<SubtitleSegment>& lines) {
-    return subtitles::cues_as<tc::WhisperSegment>(std::span(lines));
+std::vector<services::whisper::WhisperSegment> as_whisper_segments(
+    const std::vector<SubtitleSegment>& lines) {
+    return subtitles::cues_as<services::whisper::WhisperSegment>(std::span(lines));
 }
 
 // A run that refines a kept first pass again writes over the files its first run named (the
@@ -104,18 +105,18 @@ bool writes_refined_layout(const TranscribeWithRefineOptions& options,
 }
 
 std::string detailed_result_json(const std::vector<SubtitleSegment>& lines,
-                                 const std::vector<tc::WhisperWord>& words) {
+                                 const std::vector<services::whisper::WhisperWord>& words) {
     utils::Json document = utils::Json::object();
-    document["segments"] = tc::segments_to_json(as_whisper_segments(lines));
-    document["words"] = tc::words_to_json(words);
+    document["segments"] = services::whisper::segments_to_json(as_whisper_segments(lines));
+    document["words"] = services::whisper::words_to_json(words);
     return document.dump(2, ' ', false, utils::Json::error_handler_t::replace);
 }
 
-Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
+Result<engine::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     in.reporter.report_progress(
         "saving",
-        tc::progress_text(tc::progress_codes::kSavingSubtitles, "Saving subtitle files..."), 0.9f,
-        "phases.saving", std::nullopt, std::nullopt);
+        engine::progress_text(engine::progress_codes::kSavingSubtitles, "Saving subtitle files..."),
+        0.9f, "phases.saving", std::nullopt, std::nullopt);
     const fs::path folder = resolve_subtask_output_dir(in.subtask, in.media_path.string());
     if (Result<void> made = ensure_output_dir(folder); !made)
         return std::unexpected(made.error());
@@ -160,7 +161,7 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
         // Refining again: each of the first run's files is replaced whole under its own name
         // (written beside it, synced, renamed onto it); a failure leaves the rest as they were.
         for (std::size_t i = 0; i < over->size(); ++i) {
-            if (Result<void> written = tc::write_text_file((*over)[i], texts[i]); !written) {
+            if (Result<void> written = engine::write_text_file((*over)[i], texts[i]); !written) {
                 return fail(fmt::format("{}{}", failure_prefix(kept_names[i].kind),
                                         written.error().message));
             }
@@ -169,7 +170,7 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
     } else {
         // Whole or absent: every file is written before any final name is taken, and a
         // failure leaves none of the set.
-        auto written = tc::write_file_set(
+        auto written = engine::write_file_set(
             folder,
             [&](std::string_view suffix) {
                 std::vector<std::string> names;
@@ -185,7 +186,7 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
         paths = std::move(*written);
     }
 
-    tc::TranscriptionOutput output;
+    engine::TranscriptionOutput output;
     for (std::size_t i = 0; i < planned.size(); ++i) {
         const fs::path& path = paths[i];
         switch (planned[i].kind) {
@@ -214,10 +215,11 @@ Result<tc::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in) {
             warnings.push_back(code.to_json());
         utils::OrderedJson params = utils::OrderedJson::object();
         params["warnings"] = std::move(warnings);
-        in.reporter.report_progress("saving",
-                                    tc::progress_text(tc::progress_codes::kSavingWithWarnings,
-                                                      in.fallback_note, std::move(params)),
-                                    0.9f, "phases.saving", std::nullopt, std::nullopt);
+        in.reporter.report_progress(
+            "saving",
+            engine::progress_text(engine::progress_codes::kSavingWithWarnings, in.fallback_note,
+                                  std::move(params)),
+            0.9f, "phases.saving", std::nullopt, std::nullopt);
         output.warning = in.fallback_note;
         output.warning_codes = in.fallback_codes;
     }

@@ -18,9 +18,9 @@
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/temp_files.h"
-#include "subtitles/whisper_records.h"
+#include "engine/engine_types.h"
+#include "services/whisper/whisper_records.h"
 #include "utils/notice.h"
 #include "utils/result.h"
 
@@ -31,12 +31,12 @@ struct SavingInputs {
     const std::filesystem::path& media_path;
     const TranscribeWithRefineOptions& options;
     const std::vector<segmentation::SubtitleSegment>& origin_lines;  // first pass, for output
-    const std::vector<transcription_core::WhisperWord>& words;       // every word of the run
-    const std::vector<transcription_core::WhisperSegment>& pre_segmented;
+    const std::vector<services::whisper::WhisperWord>& words;        // every word of the run
+    const std::vector<services::whisper::WhisperSegment>& pre_segmented;
     const std::vector<segmentation::SubtitleSegment>& final_lines;  // from the refining stage
     const AudioCacheManager* audio_cache;                           // its local files go at the end
     transcription_core::TempFileGuard& temp_files;                  // emptied at the end
-    transcription_core::ProgressReporter& reporter;
+    engine::ProgressReporter& reporter;
     std::int64_t unix_seconds;  // for the name after 1000 taken counters
     // Why some lines are the first pass; told once the files are written. Empty: nothing.
     std::string fallback_note{};
@@ -52,10 +52,10 @@ bool writes_refined_layout(const TranscribeWithRefineOptions& options,
 // "Failed to save original subtitles: ...", "Failed to save detailed result: ...", "Failed to
 // save refined subtitles: ...", "Failed to save VTT subtitles: ..."; after a failure the files
 // already written stay and the set's still-empty files go.
-Result<transcription_core::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in);
+Result<engine::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in);
 
 // The detailed JSON: "segments" (the lines) and "words", keys in name order, two-space indent.
 std::string detailed_result_json(const std::vector<segmentation::SubtitleSegment>& lines,
-                                 const std::vector<transcription_core::WhisperWord>& words);
+                                 const std::vector<services::whisper::WhisperWord>& words);
 
 }  // namespace tarnwick::commands::ai_subtitles

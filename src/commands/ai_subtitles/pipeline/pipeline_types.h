@@ -11,7 +11,7 @@
 
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -20,8 +20,8 @@ using ExtractedChunk = transcription_core::ChunkToTranscribe;
 using ExtractedChunkList = std::vector<ExtractedChunk>;
 
 struct ChunkPipelineData {
-    std::vector<transcription_core::WhisperSegment> segments;  // times on the media timeline
-    std::vector<transcription_core::WhisperWord> words;        // times on the media timeline
+    std::vector<services::whisper::WhisperSegment> segments;   // times on the media timeline
+    std::vector<services::whisper::WhisperWord> words;         // times on the media timeline
     std::optional<std::string> audio_uri;                      // the uploaded chunk, if known
     std::string audio_mime_type;                               // the type its upload declared
     std::size_t chunk_index = 0;

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -166,8 +166,8 @@ AnalysisResult GlossaryState::get() const {
                           std::move(out.primary_language), std::move(out.content_summary)};
 }
 
-void GlossaryState::show_waits_on(transcription_core::ProgressReporter* reporter,
-                                  transcription_core::ProgressText message, float progress) const {
+void GlossaryState::show_waits_on(engine::ProgressReporter* reporter, engine::ProgressText message,
+                                  float progress) const {
     if (reporter == nullptr) {
         shared_->card->attach(nullptr);
         return;
@@ -187,23 +187,21 @@ void GlossaryState::stop() const {
 Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_view group_id,
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
-                                           transcription_core::ProgressReporter& reporter) {
-    reporter.report_progress(
-        "analyzing",
-        transcription_core::progress_text(transcription_core::progress_codes::kAnalyzingContent,
-                                          "Analyzing terminology and speakers..."),
-        0.5f, "phases.analyzing", std::nullopt, std::nullopt);
+                                           engine::ProgressReporter& reporter) {
+    reporter.report_progress("analyzing",
+                             engine::progress_text(engine::progress_codes::kAnalyzingContent,
+                                                   "Analyzing terminology and speakers..."),
+                             0.5f, "phases.analyzing", std::nullopt, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     if (reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
     AnalysisResult analysis;
     if (glossary) {
-        glossary->show_waits_on(
-            &reporter,
-            transcription_core::progress_text(transcription_core::progress_codes::kAnalyzingContent,
-                                              "Analyzing terminology and speakers..."),
-            0.5f);
+        glossary->show_waits_on(&reporter,
+                                engine::progress_text(engine::progress_codes::kAnalyzingContent,
+                                                      "Analyzing terminology and speakers..."),
+                                0.5f);
         analysis = glossary->get();
         glossary->show_waits_on(nullptr, {}, 0.5f);
     } else {

@@ -21,8 +21,8 @@
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
-#include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "engine/engine_types.h"
 #include "platform/http_client.h"
 #include "utils/clock.h"
 #include "utils/result.h"
@@ -67,8 +67,8 @@ class GlossaryState {
 
     // Shows the waits Gemini asks the analysis for on `reporter`'s "analyzing" card, beside
     // `message` (null: nowhere any more). The reporter must outlive the showing.
-    void show_waits_on(transcription_core::ProgressReporter* reporter,
-                       transcription_core::ProgressText message, float progress) const;
+    void show_waits_on(engine::ProgressReporter* reporter, engine::ProgressText message,
+                       float progress) const;
 
     // Asks the thread to give up; returns at once.
     void request_stop() const;
@@ -89,6 +89,6 @@ class GlossaryState {
 Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_view group_id,
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
-                                           transcription_core::ProgressReporter& reporter);
+                                           engine::ProgressReporter& reporter);
 
 }  // namespace tarnwick::commands::ai_subtitles

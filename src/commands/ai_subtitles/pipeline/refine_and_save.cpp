@@ -13,7 +13,7 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-Result<transcription_core::TranscriptionOutput> default_stage(const RefineAndSaveInputs& in) {
+Result<engine::TranscriptionOutput> default_stage(const RefineAndSaveInputs& in) {
     std::string fallback_note;
     std::vector<utils::Notice> fallback_codes;
     Result<std::vector<segmentation::SubtitleSegment>> final_lines = run_refining_stage(
@@ -42,7 +42,7 @@ RefineAndSaveStage& installed_stage() {
 
 }  // namespace
 
-Result<transcription_core::TranscriptionOutput> refine_and_save(const RefineAndSaveInputs& inputs) {
+Result<engine::TranscriptionOutput> refine_and_save(const RefineAndSaveInputs& inputs) {
     RefineAndSaveStage stage;
     {
         std::lock_guard lock(stage_mutex());

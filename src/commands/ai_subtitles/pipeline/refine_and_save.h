@@ -17,9 +17,9 @@
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 #include "commands/ai_subtitles/pipeline/transcription_assembly.h"
 #include "commands/ai_subtitles/pipeline/upload_track.h"
-#include "commands/transcription_core/engine_types.h"
 #include "commands/transcription_core/temp_files.h"
 #include "core/event_sink.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -35,17 +35,17 @@ struct RefineAndSaveInputs {
     const AudioCacheManager* audio_cache;          // null when nothing was uploaded
     const AnalysisResult& analysis;
     bool upload_flag;
-    transcription_core::ProgressReporter& reporter;  // the run's, cancellation latched
+    engine::ProgressReporter& reporter;  // the run's, cancellation latched
     StreamingProgressReporter& streaming;
     // Holds the run's temporary files; they go when the run ends, whichever way.
     transcription_core::TempFileGuard& temp_files;
 };
 
 using RefineAndSaveStage =
-    std::function<Result<transcription_core::TranscriptionOutput>(const RefineAndSaveInputs&)>;
+    std::function<Result<engine::TranscriptionOutput>(const RefineAndSaveInputs&)>;
 
 // The installed stages (a test may put a stand-in in their place).
-Result<transcription_core::TranscriptionOutput> refine_and_save(const RefineAndSaveInputs& inputs);
+Result<engine::TranscriptionOutput> refine_and_save(const RefineAndSaveInputs& inputs);
 
 // Replaces the process-wide stages; an empty function puts the default back.
 void set_refine_and_save_stage(RefineAndSaveStage stage);

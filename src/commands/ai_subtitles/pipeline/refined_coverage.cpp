@@ -12,7 +12,7 @@ namespace tarnwick::commands::ai_subtitles {
 namespace {
 
 using segmentation::SubtitleSegment;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperWord;
 
 constexpr std::size_t kNoLine = std::numeric_limits<std::size_t>::max();
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/segmentation/subtitle_segment.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
@@ -22,7 +22,7 @@ struct CoverageFill {
 // lines a model timed by ear). Uncovered words in a row that share a first-pass line become
 // one line, its text composed from the words; the result is in start order.
 CoverageFill fill_uncovered_words(std::vector<segmentation::SubtitleSegment> refined,
-                                  const std::vector<transcription_core::WhisperWord>& words,
+                                  const std::vector<services::whisper::WhisperWord>& words,
                                   const std::vector<segmentation::SubtitleSegment>& first_pass,
                                   double slack);
 

@@ -24,14 +24,13 @@
 #include "commands/subtitle_refine/audio_refinement.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_entry.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "subtitles/cue.h"
 #include "utils/fifo_semaphore.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
-namespace tc = transcription_core;
 namespace sr = subtitle_refine;
 using segmentation::SubtitleSegment;
 
@@ -72,7 +71,8 @@ WorkerResult cancelled_worker() {
 
 enum class Path { Text, Audio };
 
-std::vector<SubtitleSegment> as_lines(const std::vector<tc::WhisperSegment>& segments) {
+std::vector<SubtitleSegment> as_lines(
+    const std::vector<services::whisper::WhisperSegment>& segments) {
     return subtitles::cues_as<SubtitleSegment>(std::span(segments));
 }
 
@@ -394,14 +394,14 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     }
     shared->reporter =
         std::shared_ptr<StreamingProgressReporter>(std::shared_ptr<void>(), &in.streaming);
-    tc::ProgressReporter* reporter = &in.reporter;
+    engine::ProgressReporter* reporter = &in.reporter;
     shared->context.is_cancelled = [reporter] { return reporter->is_cancelled(); };
     shared->context.sleeper = in.sleeper;
     shared->context.tally = std::make_shared<sr::RefineTally>();
     // The card shows the waits Gemini asks the chunks' requests for.
     auto card = std::make_shared<GeminiWaitCard>("refining", "phases.refining");
-    card->show(tc::progress_text(tc::progress_codes::kRefiningStart,
-                                 "Starting parallel subtitle refinement..."),
+    card->show(engine::progress_text(engine::progress_codes::kRefiningStart,
+                                     "Starting parallel subtitle refinement..."),
                0.7f, std::nullopt, std::nullopt);
     card->attach(&in.reporter);
     shared->context.on_wait = [card](const services::gemini::ChainWait& wait) {
@@ -415,7 +415,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     double previous_end = -std::numeric_limits<double>::infinity();
     for (const ChunkPipelineData& chunk : in.chunks) {
         const double kept_from = previous_end;
-        for (const tc::WhisperWord& w : chunk.words)
+        for (const services::whisper::WhisperWord& w : chunk.words)
             previous_end = std::max(previous_end, w.end);
         if (chunk.words.empty()) {
             if (path == Path::Audio) {
@@ -432,7 +432,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         if (input.segments.empty())
             continue;
         input.words.reserve(chunk.words.size());
-        for (const tc::WhisperWord& w : chunk.words)
+        for (const services::whisper::WhisperWord& w : chunk.words)
             input.words.push_back(subtitles::word_as<sr::SubtitleWord>(w));
         if (path == Path::Audio) {
             input.audio_uri = chunk.audio_uri;
@@ -468,8 +468,8 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
         }
         ++done;
         const float progress = 0.7f + 0.2f * static_cast<float>(done) / static_cast<float>(total);
-        card->show(tc::counted_progress_text(tc::progress_codes::kRefiningParts,
-                                             "Refining subtitles", done, total),
+        card->show(engine::counted_progress_text(engine::progress_codes::kRefiningParts,
+                                                 "Refining subtitles", done, total),
                    progress, done, total);
         results.emplace_back(worker.chunk_index(), std::move(result->lines));
     }
@@ -507,8 +507,8 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
 
 Result<std::vector<SubtitleSegment>> run_refining_stage(const RefiningInputs& in) {
     in.reporter.report_progress("refining",
-                                tc::progress_text(tc::progress_codes::kRefiningStart,
-                                                  "Starting parallel subtitle refinement..."),
+                                engine::progress_text(engine::progress_codes::kRefiningStart,
+                                                      "Starting parallel subtitle refinement..."),
                                 0.7f, "phases.refining", std::nullopt, std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     if (in.reporter.is_cancelled())

@@ -18,8 +18,8 @@
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/engine_types.h"
-#include "subtitles/whisper_records.h"
+#include "engine/engine_types.h"
+#include "services/whisper/whisper_records.h"
 #include "utils/clock.h"
 #include "utils/notice.h"
 #include "utils/result.h"
@@ -32,11 +32,11 @@ struct RefiningInputs {
     const TranscribeWithRefineOptions& options;  // mode and refine model, after the defaults
     bool upload_flag;
     const std::vector<ChunkPipelineData>& chunks;  // in chunk order
-    const std::vector<transcription_core::WhisperSegment>& pre_segmented;
+    const std::vector<services::whisper::WhisperSegment>& pre_segmented;
     std::size_t merged_segment_count;  // for the completion log
     const AnalysisResult& analysis;
     const AudioCacheManager* audio_cache;            // its local files go after audio refinement
-    transcription_core::ProgressReporter& reporter;  // cancellation latched
+    engine::ProgressReporter& reporter;              // cancellation latched
     StreamingProgressReporter& streaming;
     utils::Sleeper* sleeper = nullptr;  // retry waits; null: the real one
     // Set to what the user is told when some chunks kept their first pass; may be null.

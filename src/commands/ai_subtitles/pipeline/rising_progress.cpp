@@ -15,13 +15,10 @@ void AdjustedProgressReporter::report_phase(std::string_view phase, std::string_
     inner_.report_phase(phase, message, progress, phase_label, current_step, total_steps);
 }
 
-void AdjustedProgressReporter::report_wait(std::string_view phase,
-                                           const transcription_core::ProgressText& message,
-                                           std::optional<float> progress,
-                                           std::optional<std::string_view> phase_label,
-                                           std::optional<std::uint32_t> current_step,
-                                           std::optional<std::uint32_t> total_steps,
-                                           const utils::Notice& notice) {
+void AdjustedProgressReporter::report_wait(
+    std::string_view phase, const engine::ProgressText& message, std::optional<float> progress,
+    std::optional<std::string_view> phase_label, std::optional<std::uint32_t> current_step,
+    std::optional<std::uint32_t> total_steps, const utils::Notice& notice) {
     std::lock_guard lock(mu_);
     if (progress)
         progress = adjust(*progress);
@@ -29,7 +26,7 @@ void AdjustedProgressReporter::report_wait(std::string_view phase,
 }
 
 void AdjustedProgressReporter::report_progress(std::string_view phase,
-                                               const transcription_core::ProgressText& message,
+                                               const engine::ProgressText& message,
                                                std::optional<float> progress,
                                                std::optional<std::string_view> phase_label,
                                                std::optional<std::uint32_t> current_step,

@@ -9,26 +9,25 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 // Passes every report on with its progress changed by `adjust`; the rest as it is.
-class AdjustedProgressReporter : public transcription_core::ProgressReporter {
+class AdjustedProgressReporter : public engine::ProgressReporter {
   public:
-    explicit AdjustedProgressReporter(transcription_core::ProgressReporter& inner)
-        : inner_(inner) {}
+    explicit AdjustedProgressReporter(engine::ProgressReporter& inner) : inner_(inner) {}
 
     void report_phase(std::string_view phase, std::string_view message,
                       std::optional<float> progress, std::optional<std::string_view> phase_label,
                       std::optional<std::uint32_t> current_step,
                       std::optional<std::uint32_t> total_steps) final;
-    using transcription_core::ProgressReporter::report_wait;
-    void report_wait(std::string_view phase, const transcription_core::ProgressText& message,
+    using engine::ProgressReporter::report_wait;
+    void report_wait(std::string_view phase, const engine::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view> phase_label,
                      std::optional<std::uint32_t> current_step,
                      std::optional<std::uint32_t> total_steps, const utils::Notice& notice) final;
-    void report_progress(std::string_view phase, const transcription_core::ProgressText& message,
+    void report_progress(std::string_view phase, const engine::ProgressText& message,
                          std::optional<float> progress, std::optional<std::string_view> phase_label,
                          std::optional<std::uint32_t> current_step,
                          std::optional<std::uint32_t> total_steps) final;
@@ -38,7 +37,7 @@ class AdjustedProgressReporter : public transcription_core::ProgressReporter {
   private:
     virtual float adjust(float progress) = 0;
 
-    transcription_core::ProgressReporter& inner_;
+    engine::ProgressReporter& inner_;
     // Held while passing on, so two tracks' reports reach the page in the order they rose.
     std::mutex mu_;
 };

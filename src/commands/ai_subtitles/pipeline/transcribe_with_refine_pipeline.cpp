@@ -22,11 +22,11 @@
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/ai_subtitles/scheduler/gemini_lane.h"
 #include "commands/api_keys/api_key_store.h"
-#include "commands/models/model_presets.h"
 #include "commands/transcription_core/cancel_latch.h"
-#include "commands/transcription_core/progress_codes.h"
 #include "commands/transcription_core/temp_files.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
+#include "models/model_presets.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -35,7 +35,7 @@ namespace tc = transcription_core;
 
 namespace {
 
-Result<tc::TranscriptionOutput> cancelled() {
+Result<engine::TranscriptionOutput> cancelled() {
     return fail(std::string(kCancelled), ErrorKind::cancelled);
 }
 
@@ -110,10 +110,9 @@ TranscribeWithRefineOptions complete_pipeline_options(const SubTask& subtask) {
     return options;
 }
 
-Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* window,
-                                                           const SubTask& subtask,
-                                                           tc::ProgressReporter& outer,
-                                                           StreamingProgressReporter& streaming) {
+Result<engine::TranscriptionOutput> run_transcribe_with_refine(
+    core::EventSink* window, const SubTask& subtask, engine::ProgressReporter& outer,
+    StreamingProgressReporter& streaming) {
     const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
     if (media == nullptr)
         return fail("Missing input file path");
@@ -151,10 +150,10 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
         return std::unexpected(prepared.error());
 
     // Transcribing, with the upload track beside it.
-    reporter.report_progress(
-        "transcribing",
-        tc::progress_text(tc::progress_codes::kTranscribingSpeech, "Transcribing speech..."), 0.2f,
-        "phases.transcribing", std::nullopt, std::nullopt);
+    reporter.report_progress("transcribing",
+                             engine::progress_text(engine::progress_codes::kTranscribingSpeech,
+                                                   "Transcribing speech..."),
+                             0.2f, "phases.transcribing", std::nullopt, std::nullopt);
     const auto transcription_started = std::chrono::steady_clock::now();
     std::optional<UploadThread> uploads;
     const auto upload_deadline = std::make_shared<UploadDeadline>();
@@ -224,8 +223,8 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
             const bool analyzes = options.wants_pre_analysis();
             reporter.report_progress(
                 analyzes ? "analyzing" : "refining",
-                tc::progress_text(tc::progress_codes::kWaitingForGeminiLane,
-                                  "Waiting for other Gemini work to finish..."),
+                engine::progress_text(engine::progress_codes::kWaitingForGeminiLane,
+                                      "Waiting for other Gemini work to finish..."),
                 0.45f, analyzes ? "phases.analyzing" : "phases.refining", std::nullopt,
                 std::nullopt);
         });
@@ -245,9 +244,8 @@ Result<tc::TranscriptionOutput> run_transcribe_with_refine(core::EventSink* wind
                                                reporter, streaming, temp_files});
 }
 
-Result<tc::TranscriptionOutput> execute_transcribe_with_refine(core::EventSink* window,
-                                                               const SubTask& subtask,
-                                                               SubtaskProgressReporter& reporter) {
+Result<engine::TranscriptionOutput> execute_transcribe_with_refine(
+    core::EventSink* window, const SubTask& subtask, SubtaskProgressReporter& reporter) {
     return run_transcribe_with_refine(window, subtask, reporter, reporter);
 }
 

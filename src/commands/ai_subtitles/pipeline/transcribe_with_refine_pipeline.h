@@ -17,8 +17,8 @@
 #include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
-#include "commands/transcription_core/engine_types.h"
 #include "core/event_sink.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -26,12 +26,12 @@ namespace tarnwick::commands::ai_subtitles {
 inline constexpr std::string_view kDefaultSpeechModel = "groq:whisper-large-v3-turbo";
 
 // The output's srt_path is the subtitle file the executor records.
-Result<transcription_core::TranscriptionOutput> execute_transcribe_with_refine(
+Result<engine::TranscriptionOutput> execute_transcribe_with_refine(
     core::EventSink* window, const SubTask& subtask, SubtaskProgressReporter& reporter);
 
 // The same run over any reporter that also takes the refined chunks.
-Result<transcription_core::TranscriptionOutput> run_transcribe_with_refine(
-    core::EventSink* window, const SubTask& subtask, transcription_core::ProgressReporter& reporter,
+Result<engine::TranscriptionOutput> run_transcribe_with_refine(
+    core::EventSink* window, const SubTask& subtask, engine::ProgressReporter& reporter,
     StreamingProgressReporter& streaming);
 
 // The subtask's options (the defaults for another kind, or none) with the driver's rules

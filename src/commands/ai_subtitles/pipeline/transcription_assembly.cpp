@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "commands/language_utils/chinese_script.h"
 #include "commands/segmentation/chinese_segments.h"
 #include "commands/segmentation/word_segmentation.h"
-#include "commands/transcription_core/output_files.h"
 #include "commands/transcription_core/seam_join.h"
 #include "commands/transcription_core/subtitle_writers.h"
+#include "engine/output_files.h"
+#include "language_utils/chinese_script.h"
 #include "logger/log.h"
 #include "platform/run_temp_dir.h"
 #include "subtitles/cue.h"
@@ -47,14 +47,15 @@ void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
     }
 }
 
-std::string intermediate_verbose_json(const std::vector<tc::WhisperSegment>& pre_segmented,
-                                      const std::vector<tc::WhisperSegment>& segments,
-                                      const std::vector<tc::WhisperWord>& words) {
+std::string intermediate_verbose_json(
+    const std::vector<services::whisper::WhisperSegment>& pre_segmented,
+    const std::vector<services::whisper::WhisperSegment>& segments,
+    const std::vector<services::whisper::WhisperWord>& words) {
     // A sorted-key object, so the members come out in name order at every level.
     utils::Json document = utils::Json::object();
-    document["pre_segmented"] = tc::segments_to_json(pre_segmented);
-    document["segments"] = tc::segments_to_json(segments);
-    document["words"] = tc::words_to_json(words);
+    document["pre_segmented"] = services::whisper::segments_to_json(pre_segmented);
+    document["segments"] = services::whisper::segments_to_json(segments);
+    document["words"] = services::whisper::words_to_json(words);
     return document.dump(2, ' ', false, utils::Json::error_handler_t::replace);
 }
 
@@ -62,10 +63,10 @@ Result<void> write_intermediate_files(const fs::path& folder, std::string_view f
                                       TranscriptionAssembly& assembly, tc::TempFileGuard& guard) {
     const fs::path json_path = folder / fmt::format("tarnwick_transcribe_{}.verbose.json", file_id);
     const fs::path srt_path = folder / fmt::format("tarnwick_transcribe_{}.srt", file_id);
-    const std::vector<tc::WhisperSegment> prepared =
+    const std::vector<services::whisper::WhisperSegment> prepared =
         segmentation::preprocess_segments_for_chinese(assembly.segments);
     guard.add(json_path);
-    if (Result<void> written = tc::write_text_file(
+    if (Result<void> written = engine::write_text_file(
             json_path, intermediate_verbose_json(assembly.pre_segmented, prepared, assembly.words));
         !written) {
         return fail(
@@ -73,7 +74,7 @@ Result<void> write_intermediate_files(const fs::path& folder, std::string_view f
     }
     guard.add(srt_path);
     if (Result<void> written =
-            tc::write_text_file(srt_path, tc::generate_srt(assembly.pre_segmented));
+            engine::write_text_file(srt_path, tc::generate_srt(assembly.pre_segmented));
         !written) {
         return fail(fmt::format("Failed to save SRT: {}", written.error().message));
     }
@@ -89,8 +90,8 @@ std::size_t drop_seam_repeats(std::vector<ChunkPipelineData>& chunks) {
         ordered.push_back(&chunk);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto* a, const auto* b) { return a->chunk_index < b->chunk_index; });
-    std::vector<tc::WhisperWord> kept_words;
-    std::vector<tc::WhisperSegment> kept_segments;
+    std::vector<services::whisper::WhisperWord> kept_words;
+    std::vector<services::whisper::WhisperSegment> kept_segments;
     std::size_t dropped = 0;
     for (ChunkPipelineData* chunk : ordered) {
         const std::size_t words_from = kept_words.size();
@@ -127,7 +128,7 @@ Result<TranscriptionAssembly> assemble_transcription(const std::vector<ChunkPipe
 
     const std::vector<segmentation::SubtitleSegment> lines =
         segmentation::pre_segment_words(out.words, segmentation::kRunSegmentLimits);
-    out.pre_segmented = subtitles::cues_as<tc::WhisperSegment>(std::span(lines));
+    out.pre_segmented = subtitles::cues_as<services::whisper::WhisperSegment>(std::span(lines));
     logger::info(logger::targets::kAiSubtitles, "[Sub:PreSegment] Subtitle segmentation complete");
 
     if (Result<void> written =

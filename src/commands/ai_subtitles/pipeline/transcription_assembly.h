@@ -19,15 +19,15 @@
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/transcription_core/temp_files.h"
-#include "subtitles/whisper_records.h"
+#include "services/whisper/whisper_records.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 struct TranscriptionAssembly {
-    std::vector<transcription_core::WhisperSegment> segments;       // every chunk's, in order
-    std::vector<transcription_core::WhisperWord> words;             // every chunk's, in order
-    std::vector<transcription_core::WhisperSegment> pre_segmented;  // lines grouped from words
+    std::vector<services::whisper::WhisperSegment> segments;       // every chunk's, in order
+    std::vector<services::whisper::WhisperWord> words;             // every chunk's, in order
+    std::vector<services::whisper::WhisperSegment> pre_segmented;  // lines grouped from words
     std::filesystem::path verbose_json_path;
     std::filesystem::path srt_path;
 };
@@ -52,9 +52,9 @@ void attach_audio_uris(std::vector<ChunkPipelineData>& chunks,
 // object in name order, two-space indented, times with a decimal point (5.0). The segments are
 // written as given; the caller prepares Chinese text first.
 std::string intermediate_verbose_json(
-    const std::vector<transcription_core::WhisperSegment>& pre_segmented,
-    const std::vector<transcription_core::WhisperSegment>& segments,
-    const std::vector<transcription_core::WhisperWord>& words);
+    const std::vector<services::whisper::WhisperSegment>& pre_segmented,
+    const std::vector<services::whisper::WhisperSegment>& segments,
+    const std::vector<services::whisper::WhisperWord>& words);
 
 // Writes "tarnwick_transcribe_<file_id>.verbose.json" and then "...<file_id>.srt" into
 // `folder`, both handed to `guard` first; replaces files of those names. Errors: "Failed to

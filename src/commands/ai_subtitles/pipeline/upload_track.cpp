@@ -11,7 +11,7 @@
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/transcription_core/cancel_latch.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "utils/fifo_semaphore.h"
 
@@ -154,8 +154,8 @@ void AudioCacheManager::cleanup() const {
 }
 
 UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
-    transcription_core::ProgressReporter* reporter = inputs.reporter;
-    auto report = [reporter](const transcription_core::ProgressText& message, float progress,
+    engine::ProgressReporter* reporter = inputs.reporter;
+    auto report = [reporter](const engine::ProgressText& message, float progress,
                              std::uint32_t step, std::uint32_t total) {
         if (reporter != nullptr)
             reporter->report_progress(kPhase, message, progress, kLabel, step, total);
@@ -171,8 +171,7 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
         inputs.api_key, cancelled, inputs.deadline, inputs.uploaded_files,
         inputs.activation_sleeper});
 
-    report(transcription_core::progress_text(transcription_core::progress_codes::kUploadingAudio,
-                                             "Uploading to Google..."),
+    report(engine::progress_text(engine::progress_codes::kUploadingAudio, "Uploading to Google..."),
            0.25f, 0, total);
 
     std::vector<std::promise<UploadOutcome>> promises(n);
@@ -200,9 +199,8 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
                                std::move(file->uri), std::move(file->mime_type), chunk.window,
                                chunk.window.end - chunk.window.start);
         ++uploaded;
-        report(transcription_core::counted_progress_text(
-                   transcription_core::progress_codes::kUploadingAudioCount, "Uploading to Google",
-                   uploaded, total),
+        report(engine::counted_progress_text(engine::progress_codes::kUploadingAudioCount,
+                                             "Uploading to Google", uploaded, total),
                0.25f + 0.1f * static_cast<float>(uploaded) / static_cast<float>(total), uploaded,
                total);
     }
@@ -213,12 +211,12 @@ UploadTrackResult run_upload_track(UploadTrackInputs inputs) {
     counts["done"] = uploaded;
     counts["total"] = total;
     report(uploaded == total
-               ? transcription_core::progress_text(
-                     transcription_core::progress_codes::kUploadedAudio,
-                     fmt::format("Uploaded {} audio chunks", total), {{"total", total}})
-               : transcription_core::progress_text(
-                     transcription_core::progress_codes::kUploadedAudioPartly,
-                     fmt::format("Uploaded {}/{} audio chunks", uploaded, total), counts),
+               ? engine::progress_text(engine::progress_codes::kUploadedAudio,
+                                       fmt::format("Uploaded {} audio chunks", total),
+                                       {{"total", total}})
+               : engine::progress_text(engine::progress_codes::kUploadedAudioPartly,
+                                       fmt::format("Uploaded {}/{} audio chunks", uploaded, total),
+                                       counts),
            0.35f, uploaded, total);
     logger::info(kTarget, "[Sub:Pipeline] Audio upload complete");
 

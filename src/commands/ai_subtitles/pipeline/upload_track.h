@@ -22,10 +22,10 @@
 
 #include "commands/ai_subtitles/pipeline/pipeline_types.h"
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
+#include "commands/gemini_files/gemini_files.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/transcription_core/chunk_windows.h"
-#include "commands/transcription_core/engine_types.h"
-#include "commands/gemini_files/gemini_files.h"
+#include "engine/engine_types.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -96,7 +96,7 @@ struct UploadTrackInputs {
     // The task's language after the defaults; pre-analysis reports it as is when it skips.
     std::string primary_language = "auto";
     // Shared with the driver; must outlive the track and the pre-analysis thread it starts.
-    transcription_core::ProgressReporter* reporter = nullptr;
+    engine::ProgressReporter* reporter = nullptr;
     // Pre-analysis retry waits; null: the real sleeper.
     utils::Sleeper* sleeper = nullptr;
     // null: uploads may take as long as they take.

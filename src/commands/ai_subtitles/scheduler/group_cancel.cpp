@@ -23,8 +23,9 @@ std::string cancelled_error_json() {
 
 }  // namespace
 
-Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::string& group_id,
-                                         const utils::Clock& clock) {
+Result<api_response::ApiResponse> cancel_ai_task_group(core::EventSink* window,
+                                                       const std::string& group_id,
+                                                       const utils::Clock& clock) {
     const std::string short_group(short_id(group_id));
     logger::info(kTarget, "[Sub:Cancel] Cancelling task group " + short_group);
 
@@ -50,7 +51,7 @@ Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::str
     }
     if (!any_open && !group_open && !subtasks->empty()) {
         logger::info(kTarget, "[Sub:Cancel] Task group " + short_group + " has nothing to cancel");
-        return ApiResponse::fail("NOTHING_TO_CANCEL", std::string(kNothingToCancel));
+        return api_response::ApiResponse::fail("NOTHING_TO_CANCEL", std::string(kNothingToCancel));
     }
 
     // Every open subtask and the group in one move: the group's status is derived from what
@@ -77,7 +78,7 @@ Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::str
     check["group_id"] = group_id;
     check["reason"] = "group_cancelled";
     emit_scheduler_check(window, check);
-    return ApiResponse::ok_empty();
+    return api_response::ApiResponse::ok_empty();
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

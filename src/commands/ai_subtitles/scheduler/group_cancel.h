@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "core/event_sink.h"
 #include "utils/clock.h"
 #include "utils/result.h"
@@ -23,7 +23,8 @@ inline constexpr std::string_view kNothingToCancel =
 // subtasks have all ended is left as it is, answered with the failed envelope
 // NOTHING_TO_CANCEL / kNothingToCancel. Failure: the failing step's message; what was
 // cancelled before it stays cancelled.
-Result<ApiResponse> cancel_ai_task_group(core::EventSink* window, const std::string& group_id,
-                                         const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> cancel_ai_task_group(
+    core::EventSink* window, const std::string& group_id,
+    const utils::Clock& clock = utils::system_clock());
 
 }  // namespace tarnwick::commands::ai_subtitles

@@ -86,7 +86,7 @@ void wake_after_cooldown(const AiSubtitlesManager& manager) {
     manager.emit_event(kGeminiCooldownEvent, gemini_cooldown_json(manager.clock()));
 }
 
-Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock) {
+Result<api_response::ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock) {
     auto manager = AiSubtitlesManager::from_db(window, clock);
     if (!manager)
         return fail(manager.error().message);
@@ -129,7 +129,7 @@ Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock)
 
     if (started.empty()) {
         logger::debug(kTarget, "[Sub:Pool] No schedulable pending tasks");
-        return ApiResponse::ok(utils::OrderedJson("No schedulable pending subtasks"));
+        return api_response::ApiResponse::ok(utils::OrderedJson("No schedulable pending subtasks"));
     }
     std::string text = "Started processing subtasks: ";
     for (std::size_t i = 0; i < started.size(); ++i) {
@@ -137,12 +137,13 @@ Result<ApiResponse> run_pass(core::EventSink* window, const utils::Clock& clock)
             text += ',';
         text += started[i];
     }
-    return ApiResponse::ok(utils::OrderedJson(std::move(text)));
+    return api_response::ApiResponse::ok(utils::OrderedJson(std::move(text)));
 }
 
 }  // namespace
 
-Result<ApiResponse> run_ai_scheduler(core::EventSink* window, const utils::Clock& clock) {
+Result<api_response::ApiResponse> run_ai_scheduler(core::EventSink* window,
+                                                   const utils::Clock& clock) {
     ActivePass active;
     logger::debug(kTarget, "[Sub:Pool] Checking for pending tasks");
     // Recovery cancels every processing row; a subtask claimed before it ran would be one.
@@ -158,7 +159,7 @@ Result<ApiResponse> run_ai_scheduler(core::EventSink* window, const utils::Clock
     }
 }
 
-Result<ApiResponse> start_ai_scheduler(core::EventSink* window) {
+Result<api_response::ApiResponse> start_ai_scheduler(core::EventSink* window) {
     return run_ai_scheduler(window);
 }
 
@@ -172,8 +173,8 @@ utils::OrderedJson gemini_cooldown_json(const utils::Clock& clock) {
     return out;
 }
 
-Result<ApiResponse> get_gemini_cooldown(const utils::Clock& clock) {
-    return ApiResponse::ok(gemini_cooldown_json(clock));
+Result<api_response::ApiResponse> get_gemini_cooldown(const utils::Clock& clock) {
+    return api_response::ApiResponse::ok(gemini_cooldown_json(clock));
 }
 
 void emit_scheduler_check(core::EventSink* window, const utils::OrderedJson& payload) {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "core/event_sink.h"
 #include "utils/clock.h"
 #include "utils/json_text.h"
@@ -29,11 +29,11 @@ inline constexpr std::string_view kCheckNextEvent = "ai-subtask:check-next";
 // One pass for `window` (null: no events). Waits for start-up orphan recovery and for any pass
 // already running. Success: the envelope whose data is the reply text. Failure: the message of
 // the error that ended the pass; subtasks launched before it keep running.
-Result<ApiResponse> run_ai_scheduler(core::EventSink* window,
-                                     const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> run_ai_scheduler(
+    core::EventSink* window, const utils::Clock& clock = utils::system_clock());
 
 // The command: run_ai_scheduler for the invoking window, waited for.
-Result<ApiResponse> start_ai_scheduler(core::EventSink* window);
+Result<api_response::ApiResponse> start_ai_scheduler(core::EventSink* window);
 
 // While the Gemini cooldown runs, work that calls Gemini waits for it (a pass
 // arms the wake below for its end) and each pass that leaves such work waiting sends this
@@ -42,7 +42,7 @@ inline constexpr std::string_view kGeminiCooldownEvent = "ai-subtitles:gemini-co
 // {"resume_at": Unix seconds when the cooldown ends} while it runs, {"resume_at": null} after.
 utils::OrderedJson gemini_cooldown_json(const utils::Clock& clock);
 // The command: the envelope with gemini_cooldown_json.
-Result<ApiResponse> get_gemini_cooldown(const utils::Clock& clock);
+Result<api_response::ApiResponse> get_gemini_cooldown(const utils::Clock& clock);
 
 // Gemini work that waits for the cooldown to end starts when it ends, without another click:
 // a pass that leaves such work pending arms this one-shot wake, which asks for a scheduler

@@ -30,8 +30,10 @@ std::optional<std::string> stored_translation_progress(const AiSubtitlesManager&
 
 // The subtask as read back after a move back to pending, with a scheduler check so a pass
 // claims it.
-Result<ApiResponse> pending_again(core::EventSink* window, const AiSubtitlesManager& manager,
-                                  const std::string& subtask_id, std::string_view reason) {
+Result<api_response::ApiResponse> pending_again(core::EventSink* window,
+                                                const AiSubtitlesManager& manager,
+                                                const std::string& subtask_id,
+                                                std::string_view reason) {
     auto again = manager.get_subtask(subtask_id);
     if (!again)
         return fail(again.error().message);
@@ -39,12 +41,13 @@ Result<ApiResponse> pending_again(core::EventSink* window, const AiSubtitlesMana
     check["reason"] = std::string(reason);
     check["subtask_id"] = subtask_id;
     emit_scheduler_check(window, check);
-    return ApiResponse::ok(again->to_json());
+    return api_response::ApiResponse::ok(again->to_json());
 }
 
 }  // namespace
 
-Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string& subtask_id) {
+Result<api_response::ApiResponse> retry_ai_subtask(core::EventSink* window,
+                                                   const std::string& subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return fail(manager.error().message);
@@ -76,11 +79,11 @@ Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string&
     check["reason"] = "subtask_retry";
     check["subtask_id"] = subtask_id;
     emit_scheduler_check(window, check);
-    return ApiResponse::ok(subtask->to_json());
+    return api_response::ApiResponse::ok(subtask->to_json());
 }
 
-Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
-                                            const std::string& subtask_id) {
+Result<api_response::ApiResponse> refine_ai_subtask_again(core::EventSink* window,
+                                                          const std::string& subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return fail(manager.error().message);
@@ -105,8 +108,8 @@ Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
     return pending_again(window, *manager, subtask_id, "subtask_refine_again");
 }
 
-Result<ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
-                                              const std::string& subtask_id) {
+Result<api_response::ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
+                                                            const std::string& subtask_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return fail(manager.error().message);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/api_response.h"
+#include "api_response/api_response.h"
 #include "core/event_sink.h"
 #include "utils/result.h"
 
@@ -21,8 +21,8 @@ namespace tarnwick::commands::ai_subtitles {
 // cancel) is waited for a few seconds, then refused with kPreviousRunStillStopping.
 inline constexpr std::string_view kPreviousRunStillStopping =
     "The subtask's previous run is still stopping; try again in a moment";
-Result<ApiResponse> retry_ai_subtask(core::EventSink* window, const std::string& subtask_id);
-
+Result<api_response::ApiResponse> retry_ai_subtask(core::EventSink* window,
+                                                   const std::string& subtask_id);
 
 // The interface's "Refine again" of a transcription whose refinement fell back to its first
 // pass: the subtask returns to pending with its output kept, and its new run takes every
@@ -36,8 +36,8 @@ inline constexpr std::string_view kFirstPassNotKept =
 // Success: the envelope with the subtask as read back after the move. Failure, a bare text:
 // kNothingToRefineAgain for a subtask of another type, status or result (or one that moved
 // meanwhile); kFirstPassNotKept when its kept answers are gone; kPreviousRunStillStopping.
-Result<ApiResponse> refine_ai_subtask_again(core::EventSink* window,
-                                            const std::string& subtask_id);
+Result<api_response::ApiResponse> refine_ai_subtask_again(core::EventSink* window,
+                                                          const std::string& subtask_id);
 
 // The interface's "Translate the rest" of a translation that left lines in the source
 // language: the subtask returns to pending with its output kept, and its new run sends only
@@ -49,7 +49,7 @@ inline constexpr std::string_view kNothingToTranslate =
 // Success: the envelope with the subtask as read back after the move. Failure, a bare text:
 // kNothingToTranslate for a subtask of another type, status or result (or one that moved
 // meanwhile); kPreviousRunStillStopping.
-Result<ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
-                                              const std::string& subtask_id);
+Result<api_response::ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
+                                                            const std::string& subtask_id);
 
 }  // namespace tarnwick::commands::ai_subtitles

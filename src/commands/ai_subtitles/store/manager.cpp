@@ -18,9 +18,10 @@
 
 namespace tarnwick::commands::ai_subtitles {
 
-std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
-                                    const Error& cause) {
-    return std::unexpected(ApiError(std::string(code), std::string(prefix) + cause.text()));
+std::unexpected<api_response::ApiError> api_error(std::string_view code, std::string_view prefix,
+                                                  const Error& cause) {
+    return std::unexpected(
+        api_response::ApiError(std::string(code), std::string(prefix) + cause.text()));
 }
 
 namespace {
@@ -188,7 +189,7 @@ AiSubtitlesManager::list_task_groups_with_subtasks() const {
 
 std::expected<void, AiSubtitlesManager::TaskListFailure> AiSubtitlesManager::read_task_list(
     TaskListReader& reader) const {
-    const auto failed = [](TaskListRead read, std::unexpected<ApiError> error) {
+    const auto failed = [](TaskListRead read, std::unexpected<api_response::ApiError> error) {
         return std::unexpected(TaskListFailure{std::move(error.error()), read});
     };
     // One read transaction on one connection: the groups and their subtasks come from the same
@@ -313,9 +314,9 @@ ManagerResult<TaskGroupWithSubtasks> AiSubtitlesManager::create_task_group_with_
     auto subtask_failure = [&](const Error& cause) {
         utils::OrderedJson details = utils::OrderedJson::object();
         details["group_id"] = group.id;
-        return std::unexpected(ApiError("CREATE_SUBTASK_FAILED",
-                                        "Failed to create subtask: " + cause.text(),
-                                        std::move(details)));
+        return std::unexpected(api_response::ApiError("CREATE_SUBTASK_FAILED",
+                                                      "Failed to create subtask: " + cause.text(),
+                                                      std::move(details)));
     };
 
     created.subtasks.reserve(requests.size());

@@ -54,13 +54,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api_response/api_response.h"
 #include "commands/ai_subtitles/model/create_request.h"
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/subtask_error.h"
 #include "commands/ai_subtitles/model/task_enums.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/scheduler/scheduler_resources.h"
-#include "commands/api_response.h"
 #include "core/event_sink.h"
 #include "database/pool.h"
 #include "utils/clock.h"
@@ -69,7 +69,7 @@
 namespace tarnwick::commands::ai_subtitles {
 
 template <typename T>
-using ManagerResult = std::expected<T, ApiError>;
+using ManagerResult = std::expected<T, api_response::ApiError>;
 
 inline constexpr std::string_view kGroupUpdatedEvent = "ai-subtitles:group-updated";
 inline constexpr std::string_view kSubtaskUpdatedEvent = "ai-subtitles:subtask-updated";
@@ -88,8 +88,8 @@ TaskGroupStatus derive_group_status(std::span<const SubTaskStatus> statuses);
 std::string_view short_id(std::string_view id);
 
 // The failure value of the manager's operations: `code`, and `prefix` followed by the cause.
-std::unexpected<ApiError> api_error(std::string_view code, std::string_view prefix,
-                                    const Error& cause);
+std::unexpected<api_response::ApiError> api_error(std::string_view code, std::string_view prefix,
+                                                  const Error& cause);
 
 class AiSubtitlesManager {
   public:
@@ -136,7 +136,7 @@ class AiSubtitlesManager {
     // subtasks read after it.
     enum class TaskListRead : std::uint8_t { groups, subtasks };
     struct TaskListFailure {
-        ApiError error;
+        api_response::ApiError error;
         TaskListRead read = TaskListRead::groups;
     };
     std::expected<void, TaskListFailure> read_task_list(TaskListReader& reader) const;

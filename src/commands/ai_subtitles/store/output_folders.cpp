@@ -1,6 +1,6 @@
 #include "commands/ai_subtitles/store/output_folders.h"
 
-#include "commands/language_utils/char_classes.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

@@ -13,9 +13,9 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
 #include "commands/error_handling/user_facing.h"
-#include "commands/language_utils/char_classes.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "database/database.h"
+#include "language_utils/char_classes.h"
 #include "platform/output_ledger.h"
 #include "utils/uuid.h"
 

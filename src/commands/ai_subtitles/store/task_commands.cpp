@@ -10,15 +10,15 @@
 #include "commands/ai_subtitles/store/create_checks.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/output_folders.h"
-#include "commands/language_utils/char_classes.h"
 #include "database/database.h"
+#include "language_utils/char_classes.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-std::unexpected<Error> reject(const ApiError& error) {
+std::unexpected<Error> reject(const api_response::ApiError& error) {
     return fail(error.message);
 }
 
@@ -81,23 +81,24 @@ class ReplyText : public AiSubtitlesManager::TaskListReader {
 
 }  // namespace
 
-Result<ApiResponse> create_ai_task_group(core::EventSink* window, const CreateTaskGroupRequest& req,
-                                         const utils::Clock& clock) {
+Result<api_response::ApiResponse> create_ai_task_group(core::EventSink* window,
+                                                       const CreateTaskGroupRequest& req,
+                                                       const utils::Clock& clock) {
     if (auto checked = check_create_request(req); !checked)
-        return ApiResponse::fail("INVALID_REQUEST", checked.error().message);
+        return api_response::ApiResponse::fail("INVALID_REQUEST", checked.error().message);
     if (auto pool = database::get_db(); !pool)
         return fail(pool.error().text());
     auto manager = AiSubtitlesManager::from_db(window, clock);
     if (!manager)
-        return ApiResponse::fail(std::move(manager.error()));
+        return api_response::ApiResponse::fail(std::move(manager.error()));
     auto created = manager->create_task_group_with_subtasks(req.source_file, req.source_type,
                                                             merged_metadata(req), req.subtasks);
     if (!created)
-        return ApiResponse::fail(std::move(created.error()));
-    return ApiResponse::ok(created->to_json());
+        return api_response::ApiResponse::fail(std::move(created.error()));
+    return api_response::ApiResponse::ok(created->to_json());
 }
 
-Result<ApiResponse> list_ai_task_groups(core::EventSink* window) {
+Result<api_response::ApiResponse> list_ai_task_groups(core::EventSink* window) {
     logger::trace(kTarget, "[Sub:Groups] Listing task groups");
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
@@ -114,10 +115,11 @@ Result<ApiResponse> list_ai_task_groups(core::EventSink* window) {
         return reject(failure.error);
     }
     logger::trace(kTarget, "[Sub:Groups] Loaded " + std::to_string(reply.size()) + " groups");
-    return ApiResponse::ok_text(std::move(reply).take_text());
+    return api_response::ApiResponse::ok_text(std::move(reply).take_text());
 }
 
-Result<ApiResponse> get_ai_task_group(core::EventSink* window, const std::string& group_id) {
+Result<api_response::ApiResponse> get_ai_task_group(core::EventSink* window,
+                                                    const std::string& group_id) {
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager)
         return reject(manager.error());
@@ -127,11 +129,12 @@ Result<ApiResponse> get_ai_task_group(core::EventSink* window, const std::string
     auto subtasks = manager->get_subtasks_by_group(group_id);
     if (!subtasks)
         return reject(subtasks.error());
-    return ApiResponse::ok(
+    return api_response::ApiResponse::ok(
         TaskGroupWithSubtasks{std::move(*group), std::move(*subtasks)}.to_json());
 }
 
-Result<ApiResponse> delete_ai_task_group(core::EventSink* window, const std::string& group_id) {
+Result<api_response::ApiResponse> delete_ai_task_group(core::EventSink* window,
+                                                       const std::string& group_id) {
     const std::string short_group(short_id(group_id));
     if (const std::uint64_t signalled = cancel_group_subtasks(group_id); signalled > 0) {
         logger::debug(kTarget, "[Sub:Delete] Cancelled " + std::to_string(signalled) +
@@ -147,7 +150,7 @@ Result<ApiResponse> delete_ai_task_group(core::EventSink* window, const std::str
     // check.
     cancel_group_subtasks(group_id);
     logger::info(kTarget, "[Sub:Delete] Task group " + short_group + " deleted");
-    return ApiResponse::ok_empty();
+    return api_response::ApiResponse::ok_empty();
 }
 
 }  // namespace tarnwick::commands::ai_subtitles

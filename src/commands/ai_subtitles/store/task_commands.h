@@ -10,8 +10,8 @@
 
 #include <string>
 
+#include "api_response/api_response.h"
 #include "commands/ai_subtitles/model/create_request.h"
-#include "commands/api_response.h"
 #include "core/event_sink.h"
 #include "utils/clock.h"
 #include "utils/result.h"
@@ -20,18 +20,21 @@ namespace tarnwick::commands::ai_subtitles {
 
 // Writes the group (queued) and its subtasks (pending) in one transaction and answers the
 // created TaskGroupWithSubtasks. A non-blank output_dir (trimmed) replaces the metadata's.
-Result<ApiResponse> create_ai_task_group(core::EventSink* window, const CreateTaskGroupRequest& req,
-                                         const utils::Clock& clock = utils::system_clock());
+Result<api_response::ApiResponse> create_ai_task_group(
+    core::EventSink* window, const CreateTaskGroupRequest& req,
+    const utils::Clock& clock = utils::system_clock());
 
 // Every group, newest first, each with its subtasks oldest first.
-Result<ApiResponse> list_ai_task_groups(core::EventSink* window);
+Result<api_response::ApiResponse> list_ai_task_groups(core::EventSink* window);
 
 // One group with its subtasks.
-Result<ApiResponse> get_ai_task_group(core::EventSink* window, const std::string& group_id);
+Result<api_response::ApiResponse> get_ai_task_group(core::EventSink* window,
+                                                    const std::string& group_id);
 
 // Signals the group's running subtasks, deletes the group (subtasks, glossary terms and speaker
 // profiles go with it) and signals again, so a subtask claimed meanwhile stops too. Answers
 // "data" null; an unknown id succeeds.
-Result<ApiResponse> delete_ai_task_group(core::EventSink* window, const std::string& group_id);
+Result<api_response::ApiResponse> delete_ai_task_group(core::EventSink* window,
+                                                       const std::string& group_id);
 
 }  // namespace tarnwick::commands::ai_subtitles

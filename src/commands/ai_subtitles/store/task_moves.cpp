@@ -19,14 +19,15 @@ namespace tarnwick::commands::ai_subtitles {
 
 namespace {
 
-std::unexpected<ApiError> move_error(std::string_view code, std::string_view prefix,
-                                     const Error& cause) {
-    return std::unexpected(ApiError(std::string(code), std::string(prefix) + cause.text()));
+std::unexpected<api_response::ApiError> move_error(std::string_view code, std::string_view prefix,
+                                                   const Error& cause) {
+    return std::unexpected(
+        api_response::ApiError(std::string(code), std::string(prefix) + cause.text()));
 }
 
 // The toolkit's own text, for callers that put it into messages of their own.
-std::unexpected<ApiError> bare_db_error(const Error& cause) {
-    return std::unexpected(ApiError("DB_ERROR", cause.text()));
+std::unexpected<api_response::ApiError> bare_db_error(const Error& cause) {
+    return std::unexpected(api_response::ApiError("DB_ERROR", cause.text()));
 }
 
 bool group_status_sets_completion(TaskGroupStatus s) {

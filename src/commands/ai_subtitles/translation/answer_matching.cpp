@@ -14,8 +14,8 @@
 #include <numeric>
 #include <utility>
 
-#include "commands/language_utils/char_classes.h"
-#include "commands/language_utils/subtitle_text.h"
+#include "language_utils/char_classes.h"
+#include "language_utils/subtitle_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

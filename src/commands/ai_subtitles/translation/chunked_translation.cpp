@@ -17,8 +17,8 @@
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
-#include "commands/transcription_core/progress_codes.h"
 #include "database/database.h"
+#include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "services/gemini/gemini_calls.h"
 #include "services/gemini/model_chain.h"
@@ -63,15 +63,14 @@ Result<std::string> group_id_of(const AiSubtitlesManager& manager, std::string_v
 // the service asked for (when the requests resume).
 class TranslatingCard {
   public:
-    explicit TranslatingCard(transcription_core::ProgressReporter& reporter)
+    explicit TranslatingCard(engine::ProgressReporter& reporter)
         : card_("translating", "phases.translating") {
         card_.attach(&reporter);
     }
 
     void batch(std::uint64_t b, std::uint64_t n) {
-        card_.show(transcription_core::counted_progress_text(
-                       transcription_core::progress_codes::kTranslatingParts,
-                       "Translating subtitles", b + 1, n),
+        card_.show(engine::counted_progress_text(engine::progress_codes::kTranslatingParts,
+                                                 "Translating subtitles", b + 1, n),
                    0.5f + 0.3f * static_cast<float>(b) / static_cast<float>(n),
                    static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(n));
     }
@@ -86,7 +85,7 @@ class Run {
   public:
     Run(const AiSubtitlesManager& manager, std::string_view subtask_id,
         const std::vector<SubtitleSegment>& segments, std::string_view target_language,
-        transcription_core::ProgressReporter& reporter, TranslatingCard& card,
+        engine::ProgressReporter& reporter, TranslatingCard& card,
         std::vector<GlossaryItem> glossary, BatchTranslator translate, utils::Sleeper& sleeper,
         std::chrono::milliseconds batch_bound)
         : manager_(manager),
@@ -419,7 +418,7 @@ class Run {
     std::string_view subtask_id_;
     const std::vector<SubtitleSegment>& segments_;
     std::string_view target_language_;
-    transcription_core::ProgressReporter& reporter_;
+    engine::ProgressReporter& reporter_;
     TranslatingCard& card_;
     std::vector<GlossaryItem> glossary_;
     BatchTranslator translate_;
@@ -443,7 +442,7 @@ class Run {
 // the whole file; a stop after too many batches in a row without a usable answer; batches that
 // came back as their source decided at the end.
 Result<void> ask_batches(Run& run, TranslationProgress& progress,
-                         transcription_core::ProgressReporter& reporter) {
+                         engine::ProgressReporter& reporter) {
     std::vector<std::size_t> order;
     for (BatchStatus wanted : {BatchStatus::Pending, BatchStatus::Failed}) {
         for (std::size_t i = 0; i < progress.batch_results.size(); ++i) {
@@ -519,7 +518,7 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
 // came back mostly so are asked again, until the chain leaves one as it was.
 Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
                                  const std::vector<SubtitleSegment>& segments,
-                                 transcription_core::ProgressReporter& reporter) {
+                                 engine::ProgressReporter& reporter) {
     const auto lines_of = [&segments](const BatchResult& entry) {
         return std::span<const SubtitleSegment>(segments).subspan(
             entry.start_line, entry.end_line - entry.start_line);
@@ -638,7 +637,7 @@ std::vector<GlossaryItem> get_glossary_for_translation(const database::Pool& poo
 Result<std::vector<SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<SubtitleSegment>& segments, std::string_view target_language,
-    transcription_core::ProgressReporter& reporter, const ChunkedTranslationServices& services) {
+    engine::ProgressReporter& reporter, const ChunkedTranslationServices& services) {
     auto pool = database::get_db();
     if (!pool)
         return fail(pool.error().text());

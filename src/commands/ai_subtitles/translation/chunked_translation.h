@@ -22,8 +22,8 @@
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/engine_types.h"
 #include "database/pool.h"
+#include "engine/engine_types.h"
 #include "platform/http_client.h"
 #include "utils/clock.h"
 #include "utils/result.h"
@@ -110,8 +110,7 @@ class CancellableSleeper final : public utils::Sleeper {
 Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
-    transcription_core::ProgressReporter& reporter,
-    const ChunkedTranslationServices& services = {});
+    engine::ProgressReporter& reporter, const ChunkedTranslationServices& services = {});
 
 // The last (up to) 5 lines of the nearest successful batch before `batch_index`; empty for the
 // first batch, when none succeeded, or when that batch holds no lines.

@@ -12,7 +12,7 @@ namespace {
 Result<std::vector<segmentation::SubtitleSegment>> translate_with_gemini(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
-    transcription_core::ProgressReporter& reporter) {
+    engine::ProgressReporter& reporter) {
     return run_chunked_translation(manager, subtask_id, segments, target_language, reporter);
 }
 
@@ -26,7 +26,7 @@ utils::Replaceable<SubtitleTranslator>& installed() {
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_chunked(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
-    transcription_core::ProgressReporter& reporter) {
+    engine::ProgressReporter& reporter) {
     return installed().get()(manager, subtask_id, segments, target_language, reporter);
 }
 

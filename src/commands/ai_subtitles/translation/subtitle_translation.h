@@ -11,7 +11,7 @@
 
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -19,14 +19,14 @@ namespace tarnwick::commands::ai_subtitles {
 using SubtitleTranslator = std::function<Result<std::vector<segmentation::SubtitleSegment>>(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
-    transcription_core::ProgressReporter& reporter)>;
+    engine::ProgressReporter& reporter)>;
 
 // The cues in the target language, or the translation's error text. The translation keeps
 // its resumable progress in the subtask's output column and reports one phase per batch.
 Result<std::vector<segmentation::SubtitleSegment>> translate_subtitles_chunked(
     const AiSubtitlesManager& manager, std::string_view subtask_id,
     const std::vector<segmentation::SubtitleSegment>& segments, std::string_view target_language,
-    transcription_core::ProgressReporter& reporter);
+    engine::ProgressReporter& reporter);
 
 // Replaces the process-wide translation; an empty function puts the default back.
 void set_subtitle_translator(SubtitleTranslator translator);

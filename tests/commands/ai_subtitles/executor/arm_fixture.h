@@ -21,7 +21,7 @@
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 #include "support/recording_sink.h"
 #include "support/temp_data_dir.h"
 
@@ -36,7 +36,7 @@ struct ReportedPhase {
     std::optional<std::uint32_t> total_steps;
 };
 
-class RecordingReporter final : public commands::transcription_core::ProgressReporter {
+class RecordingReporter final : public engine::ProgressReporter {
   public:
     void report_phase(std::string_view phase, std::string_view message,
                       std::optional<float> progress, std::optional<std::string_view> label,
@@ -136,7 +136,7 @@ class ArmTest : public TaskDbTest {
 // The arm's outcome as text: "output <srt_path>", "error <text>" or "direct <text>".
 inline std::string outcome_text(const commands::ai_subtitles::ArmOutcome& outcome) {
     namespace ai = commands::ai_subtitles;
-    if (const auto* out = std::get_if<commands::transcription_core::TranscriptionOutput>(&outcome))
+    if (const auto* out = std::get_if<engine::TranscriptionOutput>(&outcome))
         return "output " + out->srt_path.string();
     if (const auto* e = std::get_if<ai::ArmError>(&outcome))
         return "error " + e->error.message;

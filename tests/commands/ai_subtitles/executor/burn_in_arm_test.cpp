@@ -14,7 +14,7 @@ namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace burn = commands::subtitle_burn;
-using commands::transcription_core::TranscriptionOutput;
+using engine::TranscriptionOutput;
 
 struct BurnCall {
     std::string video_path;
@@ -27,8 +27,7 @@ class BurnInArmTest : public ArmTest {
   protected:
     BurnInArmTest() {
         burn::set_burn_in_executor([this](const std::string& video, const std::string& subtitle,
-                                          ai::BurnInOptions options,
-                                          commands::transcription_core::ProgressReporter& r,
+                                          ai::BurnInOptions options, engine::ProgressReporter& r,
                                           core::EventSink* app) -> Result<std::string> {
             calls_.push_back({video, subtitle, options, app});
             r.report_phase("preparing_video", "Preparing video...", 0.02f, "phases.preparingVideo",

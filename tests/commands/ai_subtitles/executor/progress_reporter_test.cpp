@@ -14,7 +14,7 @@
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
-#include "commands/transcription_core/progress_codes.h"
+#include "engine/progress_codes.h"
 #include "platform/background_tasks.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -167,21 +167,21 @@ TEST_F(ProgressReporterTest, EmitsTheProgressEventAndTheDebugLine) {
 // A message that comes with its code carries it beside the English, which the log keeps; a
 // wait's notice and a message's code travel under keys of their own.
 TEST_F(ProgressReporterTest, AWordedMessageCarriesItsCodeBesideTheEnglish) {
-    namespace tc = commands::transcription_core;
     LogCapture logs("debug");
     auto r = reporter();
-    r->report_progress(
-        "refining",
-        tc::counted_progress_text(tc::progress_codes::kRefiningParts, "Refining subtitles", 2, 5),
-        0.8f, "phases.refining", 2u, 5u);
+    r->report_progress("refining",
+                       engine::counted_progress_text(engine::progress_codes::kRefiningParts,
+                                                     "Refining subtitles", 2, 5),
+                       0.8f, "phases.refining", 2u, 5u);
     utils::Notice silence{"SPEECH_NO_ANSWER"};
     silence.params["provider"] = "Groq";
-    r->report_wait("refining",
-                   tc::ProgressText{"Refining subtitles (2/5) - no answer",
-                                    tc::counted_progress_text(tc::progress_codes::kRefiningParts,
-                                                              "Refining subtitles", 2, 5)
-                                        .words},
-                   0.8f, "phases.refining", 2u, 5u, silence);
+    r->report_wait(
+        "refining",
+        engine::ProgressText{"Refining subtitles (2/5) - no answer",
+                             engine::counted_progress_text(engine::progress_codes::kRefiningParts,
+                                                           "Refining subtitles", 2, 5)
+                                 .words},
+        0.8f, "phases.refining", 2u, 5u, silence);
     r->report_phase("saving", "Saving results...", std::nullopt, std::nullopt, std::nullopt,
                     std::nullopt);
     const auto events = sink_.events(commands::ai_subtitles::kProgressEvent);

@@ -33,7 +33,7 @@
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_burn/output_path.h"
-#include "commands/transcription_core/output_files.h"
+#include "engine/output_files.h"
 #include "platform/background_tasks.h"
 #include "platform/output_ledger.h"
 #include "platform/run_temp_dir.h"
@@ -51,8 +51,8 @@ using ai::ArmError;
 using ai::ArmOutcome;
 using ai::DirectFailure;
 using ai::SubtaskArmTable;
-using commands::transcription_core::ProgressReporter;
-using commands::transcription_core::TranscriptionOutput;
+using engine::ProgressReporter;
+using engine::TranscriptionOutput;
 using utils::Json;
 
 constexpr const char* kGroup = "group-0001";
@@ -471,8 +471,7 @@ TEST_F(SubtaskRunnerTest, APublishedOutputIsOwnedByItsRowOrRemoved) {
         insert_claimed();
         auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
             std::string error;
-            EXPECT_EQ(commands::transcription_core::create_exclusive(made, error),
-                      commands::transcription_core::CreateOutcome::Created);
+            EXPECT_EQ(engine::create_exclusive(made, error), engine::CreateOutcome::Created);
             ai::cancel_group_subtasks(kGroup);
             if (end == End::RowGone)
                 exec("DELETE FROM ai_subtasks");
@@ -530,8 +529,7 @@ TEST_F(SubtaskRunnerTest, AStoppedTranslationKeepsTheFileItWroteOverAndRemovesAN
         auto arm = [&](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
             // Written as the translate arm writes each kind of run.
             if (c.in_place) {
-                EXPECT_TRUE(
-                    commands::transcription_core::write_text_file(earlier_file, finished_text));
+                EXPECT_TRUE(engine::write_text_file(earlier_file, finished_text));
                 written = earlier_file;
             } else {
                 auto files =

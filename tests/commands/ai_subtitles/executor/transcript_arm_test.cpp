@@ -23,7 +23,7 @@ namespace TARNWICK_UNITY_ID {
 namespace ai = commands::ai_subtitles;
 namespace vt = commands::video_transcript;
 namespace fs = std::filesystem;
-using commands::transcription_core::TranscriptionOutput;
+using engine::TranscriptionOutput;
 
 const std::string kSrt =
     "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:03,000 --> 00:00:04,500\nWorld\n";

@@ -22,7 +22,7 @@ namespace TARNWICK_UNITY_ID {
 namespace ai = commands::ai_subtitles;
 namespace fs = std::filesystem;
 using commands::segmentation::SubtitleSegment;
-using commands::transcription_core::TranscriptionOutput;
+using engine::TranscriptionOutput;
 
 constexpr std::string_view kNotUtf8 = "the file is not UTF-8 text; save it as UTF-8";
 
@@ -38,21 +38,20 @@ struct TranslatorCall {
 class TranslateArmTest : public ArmTest {
   protected:
     TranslateArmTest() {
-        ai::set_subtitle_translator([this](const ai::AiSubtitlesManager&, std::string_view id,
-                                           const std::vector<SubtitleSegment>& segments,
-                                           std::string_view target,
-                                           commands::transcription_core::ProgressReporter& r)
-                                        -> Result<std::vector<SubtitleSegment>> {
-            calls_.push_back({std::string(id), std::string(target), segments});
-            r.report_phase("translating", "Translating subtitles (1/1)", 0.5f, "phases.translating",
-                           1u, 1u);
-            if (translate_error_)
-                return std::unexpected(*translate_error_);
-            std::vector<SubtitleSegment> out = segments;
-            for (SubtitleSegment& s : out)
-                s.text = "T:" + s.text;
-            return out;
-        });
+        ai::set_subtitle_translator(
+            [this](const ai::AiSubtitlesManager&, std::string_view id,
+                   const std::vector<SubtitleSegment>& segments, std::string_view target,
+                   engine::ProgressReporter& r) -> Result<std::vector<SubtitleSegment>> {
+                calls_.push_back({std::string(id), std::string(target), segments});
+                r.report_phase("translating", "Translating subtitles (1/1)", 0.5f,
+                               "phases.translating", 1u, 1u);
+                if (translate_error_)
+                    return std::unexpected(*translate_error_);
+                std::vector<SubtitleSegment> out = segments;
+                for (SubtitleSegment& s : out)
+                    s.text = "T:" + s.text;
+                return out;
+            });
     }
     ~TranslateArmTest() override { ai::reset_subtitle_translator(); }
 

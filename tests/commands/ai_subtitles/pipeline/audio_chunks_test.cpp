@@ -316,7 +316,7 @@ TEST_F(FakeAudioChunks, CancelBetweenCutsStopsAndTheGuardTakesEverything) {
 
 // Records every report, and for each "preparing" one whether the conversion's ffmpeg (its
 // process id in `pid_file`) was still running when it came.
-class LivenessReporter final : public tc::ProgressReporter {
+class LivenessReporter final : public engine::ProgressReporter {
   public:
     explicit LivenessReporter(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
 

@@ -29,7 +29,7 @@ using testing::RecordedPart;
 using testing::RecordedRequest;
 
 // Records the reports; its cancel is sticky, as the executor's is.
-class StickyReporter final : public tc::ProgressReporter {
+class StickyReporter final : public engine::ProgressReporter {
   public:
     void report_phase(std::string_view, std::string_view message, std::optional<float>,
                       std::optional<std::string_view>, std::optional<std::uint32_t>,
@@ -297,7 +297,8 @@ TEST_F(ChunkStage, ARetryAsksOnlyForTheChunksThatWereMissing) {
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::size_t>{1, 3}));
     ASSERT_EQ(retried->size(), 4u);
-    EXPECT_EQ((*retried)[0].words, (std::vector<tc::WhisperWord>{{1.5, 2.0, "Hi."}}));
+    EXPECT_EQ((*retried)[0].words,
+              (std::vector<services::whisper::WhisperWord>{{1.5, 2.0, "Hi."}}));
     EXPECT_TRUE((*retried)[2].words.empty());
 }
 
@@ -317,9 +318,11 @@ TEST_F(ChunkStage, TimesMoveToTheMediaTimelineAndUrisFollowTheirChunk) {
         EXPECT_EQ(chunk.chunk_index, i);
         EXPECT_EQ(chunk.window, (tc::ChunkWindow{i, start, start + 300.0}));
         EXPECT_EQ(chunk.audio_uri, expected_uri[i]);
-        EXPECT_EQ(chunk.segments,
-                  (std::vector<tc::WhisperSegment>{{start + 1.5, start + 2.0, " Hi."}}));
-        EXPECT_EQ(chunk.words, (std::vector<tc::WhisperWord>{{start + 1.5, start + 2.0, "Hi."}}));
+        EXPECT_EQ(
+            chunk.segments,
+            (std::vector<services::whisper::WhisperSegment>{{start + 1.5, start + 2.0, " Hi."}}));
+        EXPECT_EQ(chunk.words,
+                  (std::vector<services::whisper::WhisperWord>{{start + 1.5, start + 2.0, "Hi."}}));
     }
 }
 
@@ -424,7 +427,8 @@ TEST(ChunkResults, AChunkWhoseTaskDiedIsMissing) {
         list.push_back({i, "chunk.m4a", tc::ChunkWindow{i, i * 300.0, (i + 1) * 300.0}});
     const auto words = [](std::uint64_t i) {
         return tc::ChunkTranscriptionResult{
-            i, tc::WhisperVerboseJson{.words = std::vector<tc::WhisperWord>{{1.0, 2.0, "a"}}}};
+            i, services::whisper::WhisperVerboseJson{
+                   .words = std::vector<services::whisper::WhisperWord>{{1.0, 2.0, "a"}}}};
     };
     std::vector<tc::ChunkTranscriptionResult> results;
     results.push_back(words(0));

@@ -11,8 +11,8 @@ namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
 
 using segmentation::SubtitleSegment;
-using transcription_core::WhisperSegment;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperSegment;
+using services::whisper::WhisperWord;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

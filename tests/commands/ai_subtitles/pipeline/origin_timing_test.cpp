@@ -9,7 +9,7 @@ namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
 
 using segmentation::SubtitleSegment;
-using transcription_core::WhisperSegment;
+using services::whisper::WhisperSegment;
 
 std::vector<std::string> texts_of(const std::vector<SubtitleSegment>& cues) {
     std::vector<std::string> texts;

@@ -34,7 +34,6 @@ namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
-namespace tc = transcription_core;
 using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeRule;
@@ -49,7 +48,7 @@ constexpr const char* kAnalysis = R"({"primary_language":"ja",
     "speakers":[{"id":"Speaker 1","voice_description":"Calm voice"}]})";
 
 // Records the phases; its cancel is sticky once set, as the executor's is.
-class RunReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
+class RunReporter final : public engine::ProgressReporter, public StreamingProgressReporter {
   public:
     void report_phase(std::string_view phase, std::string_view message,
                       std::optional<float> progress, std::optional<std::string_view>,
@@ -91,7 +90,7 @@ class RunReporter final : public tc::ProgressReporter, public StreamingProgressR
 // What the stand-in for refining and saving saw.
 struct HandOver {
     std::vector<ChunkPipelineData> chunks;
-    std::vector<tc::WhisperSegment> pre_segmented;
+    std::vector<services::whisper::WhisperSegment> pre_segmented;
     std::string verbose_json;
     std::string srt;
     std::vector<ChunkAudioCache> uploaded;
@@ -156,8 +155,8 @@ class PipelineDriver : public api_keys::KeyStoreFixture {
             seen.options = in.options;
             seen.temp_files = in.temp_files.paths();
             hand_over_ = std::move(seen);
-            return tc::TranscriptionOutput{"/out/talk.srt", "/out/talk.json", std::nullopt,
-                                           std::nullopt};
+            return engine::TranscriptionOutput{"/out/talk.srt", "/out/talk.json", std::nullopt,
+                                               std::nullopt};
         });
     }
     void TearDown() override {
@@ -211,7 +210,7 @@ class PipelineDriver : public api_keys::KeyStoreFixture {
         return s;
     }
 
-    Result<tc::TranscriptionOutput> run(const SubTask& s) {
+    Result<engine::TranscriptionOutput> run(const SubTask& s) {
         return run_transcribe_with_refine(nullptr, s, reporter_, reporter_);
     }
 
@@ -249,7 +248,7 @@ TEST_F(PipelineDriver, ARunHandsOverItsTranscriptChunksUploadsAndAnalysisThenCle
     fakes_.groq.whisper().gather(2);
     fakes_.gemini.gather_uploads(2);
 
-    Result<tc::TranscriptionOutput> out = run(subtask(options("audio", "15min", true)));
+    Result<engine::TranscriptionOutput> out = run(subtask(options("audio", "15min", true)));
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->srt_path, "/out/talk.srt");
     ASSERT_TRUE(hand_over_.has_value());
@@ -369,7 +368,7 @@ TEST_F(PipelineDriver, OnlyWhatNeedsGeminiReadsItsKeyAndOnlyAudioWantsUploads) {
     // Without a Gemini key: a run that needs none goes through, streamlined; one that needs
     // it stops right after "preparing", before ffmpeg is asked anything.
     forget_key("gemini");
-    Result<tc::TranscriptionOutput> plain = run(subtask(options("none", "off", false)));
+    Result<engine::TranscriptionOutput> plain = run(subtask(options("none", "off", false)));
     ASSERT_TRUE(plain.has_value()) << plain.error().message;
     EXPECT_FALSE(hand_over_->upload_flag);
     EXPECT_FALSE(hand_over_->had_audio_cache);
@@ -379,7 +378,7 @@ TEST_F(PipelineDriver, OnlyWhatNeedsGeminiReadsItsKeyAndOnlyAudioWantsUploads) {
 
     RunReporter reporter;
     const std::size_t ffmpeg_runs = programs_.calls("ffmpeg").size();
-    Result<tc::TranscriptionOutput> text = run_transcribe_with_refine(
+    Result<engine::TranscriptionOutput> text = run_transcribe_with_refine(
         nullptr, subtask(options("text", "off", false)), reporter, reporter);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message, "Gemini API key not configured");
@@ -424,7 +423,7 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
         fakes_.gemini.set_upload_delay(200ms);
         const std::size_t uploads_before = uploads();
         hand_over_.reset();
-        Result<tc::TranscriptionOutput> out = run(subtask(c.with));
+        Result<engine::TranscriptionOutput> out = run(subtask(c.with));
         ASSERT_FALSE(out.has_value());
         EXPECT_TRUE(out.error().message.starts_with(c.error_start)) << out.error().message;
         EXPECT_FALSE(hand_over_.has_value());
@@ -444,7 +443,7 @@ TEST_F(PipelineDriver, RunsThatEndEarlySayWhyAndLeaveNoFile) {
     RunReporter reporter;
     SubTask not_media = subtask(options("none", "off", false));
     not_media.input = SubTaskInput{SubTaskInput::Subtitle{}};
-    Result<tc::TranscriptionOutput> out =
+    Result<engine::TranscriptionOutput> out =
         run_transcribe_with_refine(nullptr, not_media, reporter, reporter);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message, "Missing input file path");
@@ -470,7 +469,7 @@ void PipelineDriver::cancel_while_held(bool hold_whisper) {
         cancelled_at = std::chrono::steady_clock::now();
         reporter_.cancelled = true;
     });
-    Result<tc::TranscriptionOutput> out = run(subtask(options("audio", "off", false)));
+    Result<engine::TranscriptionOutput> out = run(subtask(options("audio", "off", false)));
     const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     fakes_.groq.release();

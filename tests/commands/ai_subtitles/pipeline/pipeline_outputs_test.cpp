@@ -43,9 +43,9 @@ class SavingStage : public ::testing::Test {
         return out;
     }
 
-    Result<tc::TranscriptionOutput> save(const fs::path& media,
-                                         const std::vector<SubtitleSegment>& final_lines,
-                                         std::optional<SubTaskOutput> stored = std::nullopt) {
+    Result<engine::TranscriptionOutput> save(const fs::path& media,
+                                             const std::vector<SubtitleSegment>& final_lines,
+                                             std::optional<SubTaskOutput> stored = std::nullopt) {
         SubTask subtask;
         subtask.id = "sub-save";
         subtask.group_id = "grp-save";
@@ -58,8 +58,8 @@ class SavingStage : public ::testing::Test {
     tarnwick::testing::TempFolder folder;
     TranscribeWithRefineOptions options;
     std::vector<SubtitleSegment> origin{{0.0, 1.5, "  first pass  "}, {2.0, 3.0, "second"}};
-    std::vector<tc::WhisperWord> words{{0.0, 0.5, "first"}, {2.0, 3.0, "second"}};
-    std::vector<tc::WhisperSegment> pre_segmented{{0.0, 1.5, "  pre segmented  "}};
+    std::vector<services::whisper::WhisperWord> words{{0.0, 0.5, "first"}, {2.0, 3.0, "second"}};
+    std::vector<services::whisper::WhisperSegment> pre_segmented{{0.0, 1.5, "  pre segmented  "}};
     std::vector<SubtitleSegment> refined{{0.0, 1.5, "Refined."}};
     tc::TempFileGuard temp_files;
     tc::RecordingReporter reporter;
@@ -118,7 +118,7 @@ TEST_F(SavingStage, TheLayoutFollowsTheModeAndTheRefinedLines) {
             fs::remove_all(entry.path());
         options.refinement_mode = c.mode;
         options.output_formats = c.formats;
-        Result<tc::TranscriptionOutput> out = save(
+        Result<engine::TranscriptionOutput> out = save(
             folder.path() / "Talk.mp4", c.with_lines ? refined : std::vector<SubtitleSegment>{});
         ASSERT_TRUE(out.has_value()) << out.error().message;
         EXPECT_EQ(names_in_folder(), c.files);
@@ -145,9 +145,20 @@ TEST_F(SavingStage, ADegradedSaveIsToldWithTheWarningsCodes) {
     utils::Notice failed{"REFINEMENT_FAILED"};
     failed.params["reason"] = "unavailable";
     const std::string note = "Refinement failed (unavailable); first-pass subtitles saved.";
-    Result<tc::TranscriptionOutput> out = save_pipeline_outputs(
-        SavingInputs{subtask, folder.path() / "Talk.mp4", options, origin, words, pre_segmented,
-                     {}, nullptr, temp_files, reporter, kNow, note, {failed}});
+    Result<engine::TranscriptionOutput> out =
+        save_pipeline_outputs(SavingInputs{subtask,
+                                           folder.path() / "Talk.mp4",
+                                           options,
+                                           origin,
+                                           words,
+                                           pre_segmented,
+                                           {},
+                                           nullptr,
+                                           temp_files,
+                                           reporter,
+                                           kNow,
+                                           note,
+                                           {failed}});
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->warning, note);
     const auto reports = reporter.reports();
@@ -163,7 +174,7 @@ TEST_F(SavingStage, ADegradedSaveIsToldWithTheWarningsCodes) {
 TEST_F(SavingStage, EachFileHoldsItsOwnLines) {
     options.refinement_mode = "audio";
     options.output_formats = {"vtt"};
-    Result<tc::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", refined);
+    Result<engine::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", refined);
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(read_file(folder.path() / "Talk.srt"),
               "1\n00:00:00,000 --> 00:00:01,500\nRefined.\n\n");
@@ -201,7 +212,7 @@ TEST_F(SavingStage, EachFileHoldsItsOwnLines) {
 
     // Without refined lines the VTT comes from the pre-segmented lines, trimmed.
     options.refinement_mode = "none";
-    Result<tc::TranscriptionOutput> origin_only = save(folder.path() / "Talk.mp4", refined);
+    Result<engine::TranscriptionOutput> origin_only = save(folder.path() / "Talk.mp4", refined);
     ASSERT_TRUE(origin_only.has_value());
     // Talk.origin.srt is the refined set's: this set moves on.
     EXPECT_EQ(origin_only->vtt_path, folder.path() / "Talk.origin(1).vtt");
@@ -236,7 +247,7 @@ TEST_F(SavingStage, ATakenNameMovesTheWholeSetAndNothingIsOverwritten) {
             else
                 std::ofstream(folder.path() / name) << "old";
         }
-        Result<tc::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", refined);
+        Result<engine::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", refined);
         ASSERT_TRUE(out.has_value()) << out.error().message;
         EXPECT_EQ(out->srt_path.filename(), c.primary);
         for (const std::string& name : c.existing) {
@@ -254,7 +265,7 @@ TEST_F(SavingStage, ATakenNameMovesTheWholeSetAndNothingIsOverwritten) {
     for (int i = 1; i <= 1000; ++i)
         std::ofstream(folder.path() / fmt::format("Talk.origin({}).srt", i)) << "old";
     std::ofstream(folder.path() / fmt::format("Talk.origin({}).verbose.json", kNow)) << "old";
-    Result<tc::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", {});
+    Result<engine::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", {});
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->srt_path.filename(), fmt::format("Talk.origin({})(1).srt", kNow));
 }
@@ -285,7 +296,7 @@ TEST_F(SavingStage, RefiningAgainWritesOverTheFilesTheStoredRecordNames) {
                                            "Talk(1).verbose.json", "Talk(1).vtt"};
         for (const std::string& name : old)
             std::ofstream(folder.path() / name) << "old";
-        Result<tc::TranscriptionOutput> out =
+        Result<engine::TranscriptionOutput> out =
             save(folder.path() / "Talk.mp4", refined,
                  transcription_output_for(folder.path() / c.stored_srt));
         ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -309,7 +320,7 @@ TEST_F(SavingStage, TheStemComesFromTheMediaName) {
     };
     for (const auto& [name, primary] : cases) {
         SCOPED_TRACE(name.string());
-        Result<tc::TranscriptionOutput> out = save(folder.path() / name, refined);
+        Result<engine::TranscriptionOutput> out = save(folder.path() / name, refined);
         ASSERT_TRUE(out.has_value()) << out.error().message;
         EXPECT_EQ(out->srt_path.filename(), primary);
     }
@@ -334,7 +345,7 @@ TEST_F(SavingStage, ChineseTextFollowsTheInterfaceLanguage) {
         for (const auto& entry : fs::directory_iterator(folder.path()))
             fs::remove_all(entry.path());
         options.ui_language = c.ui_language;
-        Result<tc::TranscriptionOutput> out = save(
+        Result<engine::TranscriptionOutput> out = save(
             folder.path() / "Talk.mp4", {{0.0, 1.0, c.ui_language == "zh-TW" ? "测试" : "測試"}});
         ASSERT_TRUE(out.has_value()) << out.error().message;
         EXPECT_NE(read_file(folder.path() / "Talk.origin.srt").find(c.origin_text),
@@ -352,7 +363,7 @@ TEST_F(SavingStage, AFailedWriteNamesItsFileAndLeavesNoEmptyFile) {
     struct rlimit limited = saved;
     limited.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    Result<tc::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", refined);
+    Result<engine::TranscriptionOutput> out = save(folder.path() / "Talk.mp4", refined);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(out.has_value());
@@ -363,7 +374,7 @@ TEST_F(SavingStage, AFailedWriteNamesItsFileAndLeavesNoEmptyFile) {
 
     // An output folder that cannot be made.
     std::ofstream(folder.path() / "file") << "x";
-    Result<tc::TranscriptionOutput> nowhere =
+    Result<engine::TranscriptionOutput> nowhere =
         save(folder.path() / "file" / "below" / "Talk.mp4", refined);
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_EQ(nowhere.error().message, "Output folder is unavailable");

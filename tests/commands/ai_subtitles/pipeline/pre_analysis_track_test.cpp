@@ -40,7 +40,7 @@ constexpr const char* kOnlySpeakers = R"({"primary_language":"en","glossary":[],
     "speakers":[{"id":"Speaker 1","voice_description":"Deep voice"}]})";
 
 // Only is_cancelled matters here; reports are checked by the upload track's suite.
-class FlagReporter final : public transcription_core::ProgressReporter {
+class FlagReporter final : public engine::ProgressReporter {
   public:
     void report_phase(std::string_view phase, std::string_view message, std::optional<float>,
                       std::optional<std::string_view>, std::optional<std::uint32_t>,

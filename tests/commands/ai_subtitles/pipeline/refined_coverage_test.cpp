@@ -11,7 +11,7 @@ namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
 
 using segmentation::SubtitleSegment;
-using transcription_core::WhisperWord;
+using services::whisper::WhisperWord;
 using Lines = std::vector<SubtitleSegment>;
 
 // Words "w0".."w<n-1>", 0.5 s apart, 0.4 s long.

@@ -21,7 +21,6 @@
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
 
-namespace tc = transcription_core;
 using segmentation::SubtitleSegment;
 using subtitle_refine::testing::kFlashStream;
 using subtitle_refine::testing::kLiteStream;
@@ -34,7 +33,7 @@ constexpr std::string_view kSpeech =
     "nobody could tell us why it happened until one engineer looked at the logs and found that "
     "a single backup job was filling the disk before the reports ran at midnight";
 
-class Reporter final : public tc::ProgressReporter, public StreamingProgressReporter {
+class Reporter final : public engine::ProgressReporter, public StreamingProgressReporter {
   public:
     void report_phase(std::string_view, std::string_view, std::optional<float>,
                       std::optional<std::string_view>, std::optional<std::uint32_t>,
@@ -153,7 +152,7 @@ class RefiningAnswerShapes : public subtitle_refine::testing::RefineHarness {
     void expect_every_word_once(const std::vector<SubtitleSegment>& lines) {
         std::vector<std::string> expected;
         for (const ChunkPipelineData& c : chunks)
-            for (const tc::WhisperWord& w : c.words)
+            for (const services::whisper::WhisperWord& w : c.words)
                 expected.push_back(w.word);
         std::vector<std::string> written;
         for (const SubtitleSegment& line : lines) {
@@ -167,7 +166,7 @@ class RefiningAnswerShapes : public subtitle_refine::testing::RefineHarness {
 
     TranscribeWithRefineOptions options;
     std::vector<ChunkPipelineData> chunks{speech_chunk(0), speech_chunk(1), speech_chunk(2)};
-    std::vector<tc::WhisperSegment> pre_segmented{};
+    std::vector<services::whisper::WhisperSegment> pre_segmented{};
     AnalysisResult analysis;
     Reporter reporter;
     std::string note;

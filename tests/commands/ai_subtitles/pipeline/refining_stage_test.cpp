@@ -28,7 +28,6 @@
 namespace tarnwick::commands::ai_subtitles {
 namespace TARNWICK_UNITY_ID {
 
-namespace tc = transcription_core;
 using segmentation::SubtitleSegment;
 using subtitle_refine::testing::kFlashStream;
 using subtitle_refine::testing::kLiteStream;
@@ -44,7 +43,7 @@ struct Report {
     std::string words{};                            // the message's code, when it has one
 };
 
-class StageReporter final : public tc::ProgressReporter, public StreamingProgressReporter {
+class StageReporter final : public engine::ProgressReporter, public StreamingProgressReporter {
   public:
     void report_phase(std::string_view, std::string_view message, std::optional<float> progress,
                       std::optional<std::string_view>, std::optional<std::uint32_t> current,
@@ -52,7 +51,7 @@ class StageReporter final : public tc::ProgressReporter, public StreamingProgres
         std::lock_guard lock(mu_);
         reports_.push_back({std::string(message), progress, current});
     }
-    void report_wait(std::string_view, const tc::ProgressText& message,
+    void report_wait(std::string_view, const engine::ProgressText& message,
                      std::optional<float> progress, std::optional<std::string_view>,
                      std::optional<std::uint32_t> current, std::optional<std::uint32_t>,
                      const tarnwick::utils::Notice& notice) override {
@@ -127,7 +126,8 @@ class RefiningStage : public subtitle_refine::testing::RefineHarness {
 
     TranscribeWithRefineOptions options;
     std::vector<ChunkPipelineData> chunks{chunk(0), chunk(1), chunk(2)};
-    std::vector<tc::WhisperSegment> pre_segmented{{0.0, 1.0, "first"}, {300.0, 301.0, "second"}};
+    std::vector<services::whisper::WhisperSegment> pre_segmented{{0.0, 1.0, "first"},
+                                                                 {300.0, 301.0, "second"}};
     AnalysisResult analysis;
     StageReporter reporter;
     std::string note;

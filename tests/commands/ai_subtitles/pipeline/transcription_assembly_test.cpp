@@ -19,8 +19,8 @@ namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace tc = transcription_core;
-using tc::WhisperSegment;
-using tc::WhisperWord;
+using services::whisper::WhisperSegment;
+using services::whisper::WhisperWord;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -268,9 +268,9 @@ TEST(DropSeamRepeats, AWindowStartingFourSecondsBeforeThePreviousCutDoublesNoWor
     EXPECT_EQ(drop_seam_repeats(chunks), 0u);
 
     // The origin cues and the detailed result made from them say every word once.
-    std::vector<transcription_core::WhisperSegment> segments = chunks[1].segments;
+    std::vector<services::whisper::WhisperSegment> segments = chunks[1].segments;
     segments.insert(segments.end(), chunks[0].segments.begin(), chunks[0].segments.end());
-    std::vector<transcription_core::WhisperWord> words = chunks[1].words;
+    std::vector<services::whisper::WhisperWord> words = chunks[1].words;
     words.insert(words.end(), chunks[0].words.begin(), chunks[0].words.end());
     std::string spoken;
     for (const segmentation::SubtitleSegment& cue :

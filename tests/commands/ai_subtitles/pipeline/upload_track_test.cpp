@@ -48,7 +48,7 @@ struct Report {
 };
 
 // Records reports; cancelled once the test says so, and from then on.
-class TrackReporter final : public transcription_core::ProgressReporter {
+class TrackReporter final : public engine::ProgressReporter {
   public:
     void report_phase(std::string_view phase, std::string_view message,
                       std::optional<float> progress, std::optional<std::string_view> label,

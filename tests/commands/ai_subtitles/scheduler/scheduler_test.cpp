@@ -486,7 +486,7 @@ TEST_F(SchedulerPassTest, FollowUpPassesChainAfterEachCompletion) {
 TEST_F(SchedulerPassTest, APassWaitsForStartUpRecovery) {
     add("t1", "transcribe", 100);
     ai::arm_recovery_gate();
-    std::optional<Result<commands::ApiResponse>> reply;
+    std::optional<Result<api_response::ApiResponse>> reply;
     std::thread pass([&] { reply = ai::run_ai_scheduler(&sink_); });
     // Bounded in time, not in turns: a loaded machine may take a while to start the pass.
     const auto deadline = std::chrono::steady_clock::now() + FakeRunner::wait();

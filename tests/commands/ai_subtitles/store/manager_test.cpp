@@ -318,7 +318,7 @@ TEST_F(ManagerTest, AFailedWriteReportsItsErrorAndEmitsNothing) {
     auto m = manager();
     struct Case {
         std::string prefix;
-        commands::ApiError error;
+        api_response::ApiError error;
     };
     const std::vector<Case> cases = {
         {"Failed to update subtask status: ",

@@ -144,7 +144,7 @@ TEST_F(TaskListReply, ALongListIsTheTextOfItsRecords) {
     ASSERT_TRUE(reply.has_value()) << reply.error().text();
     const std::string text = reply->to_json_text();
     EXPECT_GT(text.size(), 100'000u);
-    EXPECT_EQ(text, commands::ApiResponse::ok(std::move(records)).to_json_text());
+    EXPECT_EQ(text, api_response::ApiResponse::ok(std::move(records)).to_json_text());
 }
 
 }  // namespace

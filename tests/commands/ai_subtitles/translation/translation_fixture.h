@@ -17,7 +17,7 @@
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/ai_subtitles/translation/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
-#include "commands/transcription_core/engine_types.h"
+#include "engine/engine_types.h"
 
 namespace tarnwick::testing {
 
@@ -35,7 +35,7 @@ inline std::vector<commands::segmentation::SubtitleSegment> numbered_cues(std::s
 
 // Records what is reported (through the arm tests' recorder) and answers a scripted
 // cancellation.
-class RecordingProgress final : public commands::transcription_core::ProgressReporter {
+class RecordingProgress final : public engine::ProgressReporter {
   public:
     void report_phase(std::string_view phase, std::string_view message,
                       std::optional<float> progress, std::optional<std::string_view> label,
