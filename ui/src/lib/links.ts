@@ -1,5 +1,5 @@
 // The links the interface may hand to the desktop; the back end keeps the same list
-// (src/commands/opener/link_allow_list.h) and checks again.
+// (src/opener/link_allow_list.h) and checks again.
 
 export const ALLOWED_WEB_HOSTS = [
   "tarnwick.invalid",
