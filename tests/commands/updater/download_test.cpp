@@ -231,7 +231,11 @@ TEST_F(UpdateDownload, AnEndlessBodyIsRefusedAtTheBoundWithoutBeingHeld) {
     EXPECT_EQ(rejection(got), "UPDATE_PACKAGE_TOO_LARGE");
     // Far more arrived than the process grew by.
     EXPECT_GT(received, kBound * 3 / 4);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine, so the process's size there says
+    // nothing of what the download holds.
     EXPECT_LT(peak - before, std::uint64_t{50} << 20);
+#endif
     EXPECT_TRUE(fs::is_empty(downloads.path()));
 }
 
