@@ -44,6 +44,32 @@ Result<api_response::ApiResponse> pending_again(core::EventSink* window,
     return api_response::ApiResponse::ok(again->to_json());
 }
 
+
+// A completed row run again over its own result ("Refine again", "Translate the rest"): once
+// its earlier run has stopped, `refusal` says why the row does not qualify (if it does not),
+// and `move` sets it pending; a move that finds the row changed is refused as `nothing`.
+template <class Refusal, class Move>
+Result<api_response::ApiResponse> again_in_place(core::EventSink* window,
+                                                 const std::string& subtask_id,
+                                                 std::string_view nothing, std::string_view reason,
+                                                 Refusal refusal, Move move) {
+    auto manager = AiSubtitlesManager::from_db(window);
+    if (!manager)
+        return fail(manager.error().message);
+    if (!active_subtasks().wait_until_unregistered(subtask_id, kPreviousRunWait))
+        return fail(std::string(kPreviousRunStillStopping));
+    auto subtask = manager->get_subtask(subtask_id);
+    if (!subtask)
+        return fail(subtask.error().message);
+    if (const std::optional<std::string_view> why = refusal(*subtask))
+        return fail(std::string(*why));
+    auto moved = move(*manager);
+    if (!moved)
+        return fail(moved.error().message);
+    if (!*moved)
+        return fail(std::string(nothing));
+    return pending_again(window, *manager, subtask_id, reason);
+}
 }  // namespace
 
 Result<api_response::ApiResponse> retry_ai_subtask(core::EventSink* window,
@@ -84,52 +110,32 @@ Result<api_response::ApiResponse> retry_ai_subtask(core::EventSink* window,
 
 Result<api_response::ApiResponse> refine_ai_subtask_again(core::EventSink* window,
                                                           const std::string& subtask_id) {
-    auto manager = AiSubtitlesManager::from_db(window);
-    if (!manager)
-        return fail(manager.error().message);
-    if (!active_subtasks().wait_until_unregistered(subtask_id, kPreviousRunWait))
-        return fail(std::string(kPreviousRunStillStopping));
-
-    auto subtask = manager->get_subtask(subtask_id);
-    if (!subtask)
-        return fail(subtask.error().message);
-    if (subtask->task_type != SubTaskType::TranscribeWithRefine ||
-        subtask->status != SubTaskStatus::Completed || !subtask->output ||
-        !subtask->output->refinement_fell_back())
-        return fail(std::string(kNothingToRefineAgain));
-    if (!has_kept_chunks(subtask_id))
-        return fail(std::string(kFirstPassNotKept));
-
-    auto moved = manager->refine_again(subtask_id);
-    if (!moved)
-        return fail(moved.error().message);
-    if (!*moved)
-        return fail(std::string(kNothingToRefineAgain));
-    return pending_again(window, *manager, subtask_id, "subtask_refine_again");
+    return again_in_place(
+        window, subtask_id, kNothingToRefineAgain, "subtask_refine_again",
+        [&](const SubTask& subtask) -> std::optional<std::string_view> {
+            if (subtask.task_type != SubTaskType::TranscribeWithRefine ||
+                subtask.status != SubTaskStatus::Completed || !subtask.output ||
+                !subtask.output->refinement_fell_back())
+                return kNothingToRefineAgain;
+            if (!has_kept_chunks(subtask_id))
+                return kFirstPassNotKept;
+            return std::nullopt;
+        },
+        [&](const AiSubtitlesManager& manager) { return manager.refine_again(subtask_id); });
 }
 
 Result<api_response::ApiResponse> translate_ai_subtask_rest(core::EventSink* window,
                                                             const std::string& subtask_id) {
-    auto manager = AiSubtitlesManager::from_db(window);
-    if (!manager)
-        return fail(manager.error().message);
-    if (!active_subtasks().wait_until_unregistered(subtask_id, kPreviousRunWait))
-        return fail(std::string(kPreviousRunStillStopping));
-
-    auto subtask = manager->get_subtask(subtask_id);
-    if (!subtask)
-        return fail(subtask.error().message);
-    if (subtask->task_type != SubTaskType::Translate ||
-        subtask->status != SubTaskStatus::Completed || !subtask->output ||
-        !subtask->output->translation_unfinished())
-        return fail(std::string(kNothingToTranslate));
-
-    auto moved = manager->translate_rest(subtask_id);
-    if (!moved)
-        return fail(moved.error().message);
-    if (!*moved)
-        return fail(std::string(kNothingToTranslate));
-    return pending_again(window, *manager, subtask_id, "subtask_translate_rest");
+    return again_in_place(
+        window, subtask_id, kNothingToTranslate, "subtask_translate_rest",
+        [](const SubTask& subtask) -> std::optional<std::string_view> {
+            if (subtask.task_type != SubTaskType::Translate ||
+                subtask.status != SubTaskStatus::Completed || !subtask.output ||
+                !subtask.output->translation_unfinished())
+                return kNothingToTranslate;
+            return std::nullopt;
+        },
+        [&](const AiSubtitlesManager& manager) { return manager.translate_rest(subtask_id); });
 }
 
 }  // namespace tarnwick::commands::ai_subtitles
