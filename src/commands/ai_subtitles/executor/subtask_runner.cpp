@@ -4,8 +4,11 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
@@ -22,11 +25,13 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "engine/output_files.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "platform/output_ledger.h"
+#include "services/gemini/gemini_errors.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -104,6 +109,43 @@ void return_to_pending_for_cooldown(core::EventSink* window, const SubTask& subt
         logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
                                   " Failed to return to pending: " + done.error().message);
     }
+}
+
+// How many times a run may go back to pending for a Gemini cooldown that opened while it
+// worked; one cooldown more is no pause but Gemini being down, and the run then fails with it.
+constexpr int kCooldownWaitsPerRun = 2;
+
+std::mutex& cooldown_waits_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+std::unordered_map<std::string, int>& cooldown_waits() {
+    static std::unordered_map<std::string, int> waits;
+    return waits;
+}
+
+// A run that failed on Gemini while its cooldown is open failed for a pause, not for good: it
+// goes back to pending to wait the cooldown out (its card shows the end, and a cancel reaches
+// it there), up to kCooldownWaitsPerRun times. True when it is to wait; otherwise a failure
+// that must be stored during the cooldown is stored as the cooldown's, naming Gemini, and the
+// count is forgotten.
+bool waits_out_cooldown(const SubTask& subtask, Error& error) {
+    const bool on_gemini = error.service.reason == error_handling::kGeminiCooldownReason ||
+                           error.service.provider == services::gemini::kProvider;
+    const bool paused = subtask_needs_gemini(subtask) && on_gemini &&
+                        error.is(ErrorKind::unavailable) &&
+                        gemini_circuit_breaker::is_gemini_cooldown_active();
+    std::lock_guard lock(cooldown_waits_mutex());
+    if (paused && cooldown_waits()[subtask.id] < kCooldownWaitsPerRun) {
+        ++cooldown_waits()[subtask.id];
+        return true;
+    }
+    cooldown_waits().erase(subtask.id);
+    if (paused) {
+        error.service.reason = std::string(error_handling::kGeminiCooldownReason);
+        error.service.provider = std::string(services::gemini::kProvider);
+    }
+    return false;
 }
 
 // The path as the record stores it (bytes that are not UTF-8 become U+FFFD).
@@ -385,6 +427,10 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // that no row owns. The quit signals every run too, but a run that still ends is stored
     // as it ended.
     if (const auto* output = std::get_if<engine::TranscriptionOutput>(&outcome)) {
+        {
+            std::lock_guard lock(cooldown_waits_mutex());
+            cooldown_waits().erase(subtask.id);
+        }
         logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
                                   " completed in " + elapsed);
         mark_subtask_completed(window, subtask, *output);
@@ -407,10 +453,17 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         fail_or_restore(window, subtask, direct->error);
         return true;
     }
+    Error failure = arm_error->error;
+    if (waits_out_cooldown(subtask, failure)) {
+        logger::warn(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " waits: Gemini cooldown opened during the run | Error: " +
+                                  failure.message);
+        return_to_pending_for_cooldown(window, subtask);
+        return true;
+    }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
-                               " failed after " + elapsed +
-                               " | Error: " + arm_error->error.message);
-    fail_or_restore(window, subtask, arm_error->error);
+                               " failed after " + elapsed + " | Error: " + failure.message);
+    fail_or_restore(window, subtask, failure);
     return true;
 }
 

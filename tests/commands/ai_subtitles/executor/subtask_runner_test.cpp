@@ -1108,6 +1108,60 @@ TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyWorkThatCallsGeminiToPen
     }
 }
 
+// Gemini's cooldown opens while a run works (its own 503s open it): the run goes back to
+// pending to wait for the end, twice; failing into a third cooldown, it is stored as the
+// cooldown's failure naming Gemini. Another service's failure meanwhile is its own.
+TEST_F(SubtaskRunnerTest, ACooldownThatOpensDuringARunMakesItWaitThenFailsAsTheCooldown) {
+    const auto down = [](std::string provider) {
+        ServiceDetail d;
+        d.provider = std::move(provider);
+        d.http_status = 503;
+        return Error("API error (503): The model is overloaded.", ErrorKind::unavailable, d);
+    };
+    // The run's own failures open the cooldown before it ends.
+    const auto failing_into_cooldown = [](Error error) -> SubtaskArmTable::Arm {
+        return [error](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
+            for (int i = 0; i < 3; ++i)
+                breaker.record_failure(Error("Gemini connection failed", ErrorKind::unavailable));
+            return ArmError{error};
+        };
+    };
+    const auto error_of = [&] {
+        return Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("null"));
+    };
+
+    insert_claimed("translate");
+    for (int wait = 1; wait <= 3; ++wait) {
+        SCOPED_TRACE(wait);
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        exec("UPDATE ai_subtasks SET status = 'processing'");
+        run(every_arm(failing_into_cooldown(down("gemini"))));
+        if (wait < 3) {
+            EXPECT_EQ(status(), "pending");
+            EXPECT_EQ(error_of(), Json(nullptr));
+            EXPECT_EQ(column<std::int64_t>("ai_subtasks", "started_at", kId), 100);
+            continue;
+        }
+        ASSERT_EQ(status(), "failed");
+        EXPECT_EQ(error_of()["code"], "GEMINI_UNAVAILABLE");
+        EXPECT_EQ(error_of()["provider"], "gemini");
+    }
+    EXPECT_TRUE(logs_.has_message(std::string(kTag) +
+                                  " Translate waits: Gemini cooldown opened during the run | "
+                                  "Error: API error (503): The model is overloaded."));
+
+    commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+    exec("DELETE FROM ai_subtasks");
+    insert_claimed("transcribe_with_refine", std::nullopt,
+                   R"({"type":"transcribe_with_refine","refinement_mode":"text",)"
+                   R"("glossary_mode":"off","enable_speakers":false})");
+    run(every_arm(failing_into_cooldown(down("groq"))));
+    ASSERT_EQ(status(), "failed");
+    EXPECT_EQ(error_of()["code"], "SPEECH_SERVICE_UNAVAILABLE");
+    EXPECT_EQ(error_of()["provider"], "groq");
+}
+
 TEST_F(SubtaskRunnerTest, TheStartedEventNamesTheTypeAndTheRefinementChoices) {
     insert_claimed("transcribe_with_refine", R"({"type":"media","path":"/m/a.mp4"})",
                    R"({"type":"transcribe_with_refine","refinement_mode":"audio",)"
