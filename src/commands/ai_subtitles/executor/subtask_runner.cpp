@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "commands/ai_subtitles/executor/progress_reporter.h"
@@ -21,6 +20,7 @@
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
@@ -113,34 +113,41 @@ void return_to_pending_for_cooldown(core::EventSink* window, const SubTask& subt
 
 // How many times a run may go back to pending for a Gemini cooldown that opened while it
 // worked; one cooldown more is no pause but Gemini being down, and the run then fails with it.
-constexpr int kCooldownWaitsPerRun = 2;
+constexpr std::uint32_t kCooldownWaitsPerRun = 2;
 
-std::mutex& cooldown_waits_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-std::unordered_map<std::string, int>& cooldown_waits() {
-    static std::unordered_map<std::string, int> waits;
-    return waits;
+// Whether a failure is Gemini's: one its detail or the breaker's refusal says is, or one of a
+// task that asks nothing else (a translation's timed-out transfer names no service).
+bool failed_on_gemini(const SubTask& subtask, const Error& error) {
+    if (error.service.reason == error_handling::kGeminiCooldownReason ||
+        error.service.provider == services::gemini::kProvider)
+        return true;
+    if (!error.service.provider.empty())
+        return false;
+    switch (subtask.task_type) {
+        case SubTaskType::Refine:
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate:
+            return true;
+        case SubTaskType::Transcribe:
+        case SubTaskType::TranscribeWithRefine:
+        case SubTaskType::BurnIn:
+            break;
+    }
+    return false;
 }
 
 // A run that failed on Gemini while its cooldown is open failed for a pause, not for good: it
 // goes back to pending to wait the cooldown out (its card shows the end, and a cancel reaches
 // it there), up to kCooldownWaitsPerRun times. True when it is to wait; otherwise a failure
-// that must be stored during the cooldown is stored as the cooldown's, naming Gemini, and the
-// count is forgotten.
+// stored during the cooldown is stored as the cooldown's, naming Gemini, and the count is
+// forgotten.
 bool waits_out_cooldown(const SubTask& subtask, Error& error) {
-    const bool on_gemini = error.service.reason == error_handling::kGeminiCooldownReason ||
-                           error.service.provider == services::gemini::kProvider;
-    const bool paused = subtask_needs_gemini(subtask) && on_gemini &&
-                        error.is(ErrorKind::unavailable) &&
+    const bool paused = subtask_needs_gemini(subtask) && error.is(ErrorKind::unavailable) &&
+                        failed_on_gemini(subtask, error) &&
                         gemini_circuit_breaker::is_gemini_cooldown_active();
-    std::lock_guard lock(cooldown_waits_mutex());
-    if (paused && cooldown_waits()[subtask.id] < kCooldownWaitsPerRun) {
-        ++cooldown_waits()[subtask.id];
+    if (paused && cooldown_waits().take(subtask.id, kCooldownWaitsPerRun))
         return true;
-    }
-    cooldown_waits().erase(subtask.id);
+    cooldown_waits().forget(subtask.id);
     if (paused) {
         error.service.reason = std::string(error_handling::kGeminiCooldownReason);
         error.service.provider = std::string(services::gemini::kProvider);
@@ -427,10 +434,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // that no row owns. The quit signals every run too, but a run that still ends is stored
     // as it ended.
     if (const auto* output = std::get_if<engine::TranscriptionOutput>(&outcome)) {
-        {
-            std::lock_guard lock(cooldown_waits_mutex());
-            cooldown_waits().erase(subtask.id);
-        }
+        cooldown_waits().forget(subtask.id);
         logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
                                   " completed in " + elapsed);
         mark_subtask_completed(window, subtask, *output);
@@ -446,6 +450,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         if (!refines_again(subtask))
             remove_unowned_published(window, subtask);
         store_cancelled_if_processing(window, subtask);
+        cooldown_waits().forget(subtask.id);
         return true;
     }
 
