@@ -308,8 +308,8 @@ TEST_F(ChaosRun, EveryGroupEndsWithBoundedAttemptsAndNothingLeftBehind) {
 }
 
 // A storm of Gemini server errors opens the breaker; from then on no Gemini request goes
-// out: the group whose failures opened it goes back to pending to wait for its end, a new
-// group waits it out as pending too, holding no lane, and a cancel ends each.
+// out: the group whose failures opened it waits for its end (its refinement on its card, or
+// as pending), a new group waits it out as pending, holding no lane, and a cancel ends each.
 // (Its cooldown running out is covered where the cooldown can be shortened.)
 TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
     FakeProviders fakes;
@@ -338,10 +338,18 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
                 return false;
         return true;
     };
+    // Sitting out the cooldown: pending, or a run whose card last said it waits for its end.
     const auto waiting = [&](const std::vector<Group>& groups) {
         for (const Group& g : groups) {
             const std::string status = column(g.subtask, "status");
-            if (!is_final(status) && status != "pending")
+            if (is_final(status) || status == "pending")
+                continue;
+            Json last;
+            for (const Json& e : host.events("ai-subtask:progress"))
+                if (e["payload"].value("subtask_id", "") == g.subtask)
+                    last = e["payload"];
+            if (status != "processing" || !last.contains("notice") ||
+                last["notice"].value("code", "") != "GEMINI_COOLDOWN_WAIT")
                 return false;
         }
         return true;
