@@ -263,7 +263,9 @@ TEST_F(CausesDesktop, ASilentGroqIsToldOnTheCardAndTheRowBesideThePhase) {
     EXPECT_TRUE(eventually([&] { return status_of(id) == "cancelled"; })) << status_of(id);
 }
 
-TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {
+// A translation whose failures open Gemini's cooldown waits for its end: its card says when it
+// starts again, and it does, with nobody clicking.
+TEST_F(CausesDesktop, ATranslationThatMeetsTheCooldownSaysWhenItRunsAndRunsAfterIt) {
     ASSERT_TRUE(save_key("gemini", kGeminiKey));
     // Gemini translates every cue it is sent; three 503s from each of the four models first
     // hold every model, and so Gemini as a whole.
@@ -298,12 +300,13 @@ TEST_F(CausesDesktop, RetryDuringTheCooldownSaysWhenItRunsAndRunsAfterIt) {
                     {"options", {{"type", "translate"}, {"target_language", "fr"}}}});
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(invoke("start_ai_scheduler")["ok"], true);
-    ASSERT_TRUE(eventually([&] { return status_of(id) == "failed"; })) << status_of(id);
-    ASSERT_TRUE(invoke("get_gemini_cooldown")["value"]["data"]["resume_at"].is_number());
+    ASSERT_TRUE(eventually([&] {
+        return status_of(id) == "pending" &&
+               invoke("get_gemini_cooldown")["value"]["data"]["resume_at"].is_number();
+    })) << status_of(id);
 
     ASSERT_TRUE(open_detail(id, "en-US"));
-    ASSERT_TRUE(click_card_button(id, "Retry"));
-    // The card says when the step will start, and nobody clicks again.
+    // The card says when the step will start, and nobody clicks.
     std::string note;
     EXPECT_TRUE(eventually([&] {
         note = card_text(id, "subtask-cooldown");

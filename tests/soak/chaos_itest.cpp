@@ -308,7 +308,8 @@ TEST_F(ChaosRun, EveryGroupEndsWithBoundedAttemptsAndNothingLeftBehind) {
 }
 
 // A storm of Gemini server errors opens the breaker; from then on no Gemini request goes
-// out: a new group waits out the cooldown as pending, holding no lane, and a cancel ends it.
+// out: the group whose failures opened it waits for its end (its refinement on its card, or
+// as pending), a new group waits it out as pending, holding no lane, and a cancel ends each.
 // (Its cooldown running out is covered where the cooldown can be shortened.)
 TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
     FakeProviders fakes;
@@ -337,10 +338,28 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(wait_until([&] { return all_final(first); })) << host.stderr_text();
-    EXPECT_NE(host.stderr_text().find("[Gemini:Breaker] Opened for 600s after 3 recent failures"),
-              std::string::npos)
-        << host.stderr_text();
+    // Sitting out the cooldown: pending, or a run whose card last said it waits for its end.
+    const auto waiting = [&](const std::vector<Group>& groups) {
+        for (const Group& g : groups) {
+            const std::string status = column(g.subtask, "status");
+            if (is_final(status) || status == "pending")
+                continue;
+            Json last;
+            for (const Json& e : host.events("ai-subtask:progress"))
+                if (e["payload"].value("subtask_id", "") == g.subtask)
+                    last = e["payload"];
+            if (status != "processing" || !last.contains("notice") ||
+                last["notice"].value("code", "") != "GEMINI_COOLDOWN_WAIT")
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return host.stderr_text().find(
+                   "[Gemini:Breaker] Opened for 600s after 3 recent "
+                   "failures") != std::string::npos &&
+               waiting(first);
+    })) << host.stderr_text();
     const std::size_t before = fakes.gemini.request_count();
 
     const std::size_t told = host.events("ai-subtitles:gemini-cooldown").size();
@@ -358,6 +377,14 @@ TEST_F(ChaosRun, AStormOfGeminiFailuresOpensTheBreakerAndStopsTheTraffic) {
               Json(true));
     ASSERT_TRUE(wait_until([&] { return all_final({late}); })) << host.stderr_text();
     EXPECT_EQ(fakes.gemini.request_count(), before);
+    for (const Group& g : first) {
+        if (is_final(column(g.subtask, "status")))
+            continue;
+        ASSERT_EQ(
+            host.call("cancel_ai_task_group", {{"groupId", column(g.subtask, "group_id")}})["ok"],
+            Json(true));
+    }
+    ASSERT_TRUE(wait_until([&] { return all_final(first); })) << host.stderr_text();
     EXPECT_EQ(host.wait_exit(), 0);
     const auto left = leftover_temp_entries(tmp_.path(), -1);
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);

@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 43,
       settings: 78,
-      transcription: 291,
+      transcription: 292,
       errors: 34,
     });
   });

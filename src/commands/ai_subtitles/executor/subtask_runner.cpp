@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -18,15 +20,18 @@
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "engine/output_files.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "platform/output_ledger.h"
+#include "services/gemini/gemini_errors.h"
 #include "utils/clock.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -104,6 +109,50 @@ void return_to_pending_for_cooldown(core::EventSink* window, const SubTask& subt
         logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
                                   " Failed to return to pending: " + done.error().message);
     }
+}
+
+// How many times a run may go back to pending for a Gemini cooldown that opened while it
+// worked; one cooldown more is no pause but Gemini being down, and the run then fails with it.
+constexpr std::uint32_t kCooldownWaitsPerRun = 2;
+
+// Whether a failure is Gemini's: one its detail or the breaker's refusal says is, or one of a
+// task that asks nothing else (a translation's timed-out transfer names no service).
+bool failed_on_gemini(const SubTask& subtask, const Error& error) {
+    if (error.service.reason == error_handling::kGeminiCooldownReason ||
+        error.service.provider == services::gemini::kProvider)
+        return true;
+    if (!error.service.provider.empty())
+        return false;
+    switch (subtask.task_type) {
+        case SubTaskType::Refine:
+        case SubTaskType::Transcript:
+        case SubTaskType::Translate:
+            return true;
+        case SubTaskType::Transcribe:
+        case SubTaskType::TranscribeWithRefine:
+        case SubTaskType::BurnIn:
+            break;
+    }
+    return false;
+}
+
+// A run that failed on Gemini while its cooldown is open failed for a pause, not for good: it
+// goes back to pending to wait the cooldown out (its card shows the end, and a cancel reaches
+// it there), up to kCooldownWaitsPerRun times. True when it is to wait; otherwise a failure
+// stored during the cooldown is stored as the cooldown's, naming Gemini, and the count is
+// forgotten.
+bool waits_out_cooldown(const SubTask& subtask, Error& error) {
+    const bool paused = subtask_needs_gemini(subtask) && error.is(ErrorKind::unavailable) &&
+                        failed_on_gemini(subtask, error) &&
+                        gemini_circuit_breaker::is_gemini_cooldown_active();
+    if (paused && cooldown_waits().take(subtask.id, kCooldownWaitsPerRun))
+        return true;
+    cooldown_waits().forget(subtask.id);
+    if (paused) {
+        error.service.reason = std::string(error_handling::kGeminiCooldownReason);
+        error.service.provider = std::string(services::gemini::kProvider);
+    }
+    return false;
 }
 
 // The path as the record stores it (bytes that are not UTF-8 become U+FFFD).
@@ -385,6 +434,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // that no row owns. The quit signals every run too, but a run that still ends is stored
     // as it ended.
     if (const auto* output = std::get_if<engine::TranscriptionOutput>(&outcome)) {
+        cooldown_waits().forget(subtask.id);
         logger::info(kTarget, task_prefix(tag) + " \u2713 " + std::string(type_name) +
                                   " completed in " + elapsed);
         mark_subtask_completed(window, subtask, *output);
@@ -400,6 +450,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         if (!refines_again(subtask))
             remove_unowned_published(window, subtask);
         store_cancelled_if_processing(window, subtask);
+        cooldown_waits().forget(subtask.id);
         return true;
     }
 
@@ -407,10 +458,17 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
         fail_or_restore(window, subtask, direct->error);
         return true;
     }
+    Error failure = arm_error->error;
+    if (waits_out_cooldown(subtask, failure)) {
+        logger::warn(kTarget, task_prefix(tag) + " " + std::string(type_name) +
+                                  " waits: Gemini cooldown opened during the run | Error: " +
+                                  failure.message);
+        return_to_pending_for_cooldown(window, subtask);
+        return true;
+    }
     logger::error(kTarget, task_prefix(tag) + " \u2717 " + std::string(type_name) +
-                               " failed after " + elapsed +
-                               " | Error: " + arm_error->error.message);
-    fail_or_restore(window, subtask, arm_error->error);
+                               " failed after " + elapsed + " | Error: " + failure.message);
+    fail_or_restore(window, subtask, failure);
     return true;
 }
 

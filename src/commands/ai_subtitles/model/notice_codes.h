@@ -69,6 +69,9 @@ inline constexpr std::string_view kSpeechRateLimitWait = "SPEECH_RATE_LIMIT_WAIT
 // Gemini asked the run to wait (a per-minute quota's retryDelay); no request goes out before
 // the time. Parameters: model (the model asked), time (as above).
 inline constexpr std::string_view kGeminiRateLimitWait = "GEMINI_RATE_LIMIT_WAIT";
+// Gemini is held after repeated failures (the circuit breaker's cooldown); the work asks
+// again when it ends. Parameters: time (as above).
+inline constexpr std::string_view kGeminiCooldownWait = "GEMINI_COOLDOWN_WAIT";
 // wait codes: end
 
 }  // namespace tarnwick::commands::ai_subtitles::notice_codes

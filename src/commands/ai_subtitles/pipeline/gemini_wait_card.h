@@ -4,7 +4,8 @@
 // while a request of the stage sits one out: the stage's own report with "Gemini asked to
 // wait; resuming at ..." and the GEMINI_RATE_LIMIT_WAIT notice the page words. The requests
 // that wait may run on threads of their own (refinement's chunks, the pre-analysis track), so
-// the card is safe to tell from several threads; it reports under its own lock.
+// the card is safe to tell from several threads; it reports under its own lock. A request
+// that sits out Gemini's cooldown shows the same way, with its own words.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,9 @@ class GeminiWaitCard {
     // A wait of one request began; only the waits the service asked for are shown. True when
     // the wait was taken up, and only then is wait_over owed for it.
     bool wait(const services::gemini::ChainWait& wait);
+    // A request sits out Gemini's cooldown for `delay`: "... - Gemini is paused after repeated
+    // errors; resuming at ..." and GEMINI_COOLDOWN_WAIT. wait_over is owed for it.
+    void cooldown_wait(std::chrono::milliseconds delay);
     void wait_over();
 
   private:
@@ -46,10 +50,16 @@ class GeminiWaitCard {
     std::optional<float> progress_;
     std::optional<std::uint32_t> step_;
     std::optional<std::uint32_t> total_;
-    // The requests waiting now, the latest resume time among them and its model.
+    // Tells of a wait that ends at `resume_at`; the latest end is the one shown.
+    void begin_wait(std::chrono::system_clock::time_point resume_at, std::string model,
+                    bool cooldown);
+
+    // The requests waiting now, the latest resume time among them, its model and whether it
+    // is the cooldown's.
     std::uint32_t waiting_ = 0;
     std::chrono::system_clock::time_point resume_at_{};
     std::string model_;
+    bool cooldown_ = false;
 };
 
 }  // namespace tarnwick::commands::ai_subtitles

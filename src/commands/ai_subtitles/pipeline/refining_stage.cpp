@@ -21,12 +21,14 @@
 #include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
 #include "commands/error_handling/classification.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/audio_refinement.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_entry.h"
 #include "engine/progress_codes.h"
 #include "logger/log.h"
 #include "subtitles/cue.h"
+#include "utils/clock.h"
 #include "utils/fifo_semaphore.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -46,6 +48,7 @@ struct SharedRefinement {
     std::optional<ContentSummary> content_summary;
     std::shared_ptr<StreamingProgressReporter> reporter;  // borrowed from the run
     sr::RefineContext context;
+    std::shared_ptr<GeminiWaitCard> card;
 };
 
 struct WorkerInput {
@@ -84,6 +87,43 @@ Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
                                                   shared.reporter, shared.context);
 }
 
+// A chunk whose refinement failed while Gemini's cooldown runs failed for a pause, not for
+// good: it waits for the cooldown's end (the card says when) and is asked again, this many
+// times at most before it keeps its first pass.
+constexpr int kCooldownWaitsPerChunk = 2;
+constexpr std::chrono::milliseconds kCooldownWaitSlice{250};
+
+// Sits out the cooldown on the card; false when the run was cancelled first.
+bool wait_out_cooldown(const SharedRefinement& shared, std::size_t number) {
+    const auto left = gemini_circuit_breaker::gemini_cooldown_remaining_secs();
+    if (!left)
+        return !shared.context.cancelled();
+    // The seconds left are whole (a fraction dropped): one more is always past the end.
+    const std::chrono::milliseconds delay = std::chrono::seconds(*left + 1);
+    logger::warn(kTarget, fmt::format("[Sub:Refine] Chunk {} waits {}s for the Gemini cooldown",
+                                      number, delay.count() / 1000));
+    shared.card->cooldown_wait(delay);
+    const bool went_on = utils::sleep_in_slices(shared.context.sleeper_or_real(), delay,
+                                                shared.context.is_cancelled, kCooldownWaitSlice);
+    shared.card->wait_over();
+    return went_on && !shared.context.cancelled();
+}
+
+// `refine` asked again after each cooldown its failure met, as kCooldownWaitsPerChunk allows.
+template <typename Refine>
+Result<std::vector<SubtitleSegment>> refine_past_cooldowns(const SharedRefinement& shared,
+                                                           std::size_t number, Refine refine) {
+    for (int waits = 0;; ++waits) {
+        Result<std::vector<SubtitleSegment>> refined = refine();
+        if (refined || waits == kCooldownWaitsPerChunk || shared.context.cancelled() ||
+            !refined.error().is(ErrorKind::unavailable) ||
+            !gemini_circuit_breaker::is_gemini_cooldown_active())
+            return refined;
+        if (!wait_out_cooldown(shared, number))
+            return fail(std::string(kCancelled), ErrorKind::cancelled);
+    }
+}
+
 // What a failed call leaves the chunk: nothing when the user stopped the run, else its own
 // first-pass lines (split where too long). The first pass is the floor, whatever the failure.
 WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared,
@@ -101,7 +141,8 @@ WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinemen
     const std::size_t number = in.chunk_index + 1;
     logger::info(kTarget, fmt::format("[Sub:Refine] Refining chunk {} with {} segments (text-only)",
                                       number, in.segments.size()));
-    Result<std::vector<SubtitleSegment>> refined = refine_from_words(in, shared);
+    Result<std::vector<SubtitleSegment>> refined =
+        refine_past_cooldowns(shared, number, [&] { return refine_from_words(in, shared); });
     if (!refined) {
         return after_failure(in, shared, refined.error(),
                              "[Sub:Refine] Chunk {} text-only failed: {}, using original");
@@ -120,7 +161,8 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
         logger::warn(kTarget,
                      fmt::format("[Sub:Refine] Chunk {} has no audio URI, using text-only fallback",
                                  number));
-        Result<std::vector<SubtitleSegment>> refined = refine_from_words(in, shared);
+        Result<std::vector<SubtitleSegment>> refined =
+            refine_past_cooldowns(shared, number, [&] { return refine_from_words(in, shared); });
         if (!refined) {
             return after_failure(in, shared, refined.error(),
                                  "[Sub:Refine] Chunk {} text-only failed: {}, using original");
@@ -134,8 +176,9 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
                                             shared.speakers, shared.content_summary,
                                             in.words,        in.kept_from,
                                             in.audio_mime_type};
-    Result<std::vector<SubtitleSegment>> refined =
-        sr::refine_subtitles_with_audio(in.segments, std::move(options), shared.context);
+    Result<std::vector<SubtitleSegment>> refined = refine_past_cooldowns(shared, number, [&] {
+        return sr::refine_subtitles_with_audio(in.segments, options, shared.context);
+    });
     if (!refined) {
         return after_failure(in, shared, refined.error(),
                              "[Sub:Refine] Chunk {} failed: {}, using fallback");
@@ -404,6 +447,7 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
                                      "Starting parallel subtitle refinement..."),
                0.7f, std::nullopt, std::nullopt);
     card->attach(&in.reporter);
+    shared->card = card;
     shared->context.on_wait = [card](const services::gemini::ChainWait& wait) {
         return card->wait(wait);
     };

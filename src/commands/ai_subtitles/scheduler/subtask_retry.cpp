@@ -7,6 +7,7 @@
 
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
@@ -68,6 +69,7 @@ Result<api_response::ApiResponse> again_in_place(core::EventSink* window,
         return fail(moved.error().message);
     if (!*moved)
         return fail(std::string(nothing));
+    cooldown_waits().forget(subtask_id);
     return pending_again(window, *manager, subtask_id, reason);
 }
 }  // namespace
@@ -100,6 +102,9 @@ Result<api_response::ApiResponse> retry_ai_subtask(core::EventSink* window,
         return fail("Subtask is still processing: " + subtask_id);
 
     unstored_ends().forget(subtask_id);
+    // A new start: the cooldown waits of the run before it are not this one's.
+    if (*changed)
+        cooldown_waits().forget(subtask_id);
 
     utils::OrderedJson check = utils::OrderedJson::object();
     check["reason"] = "subtask_retry";

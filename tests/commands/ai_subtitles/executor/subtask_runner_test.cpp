@@ -25,7 +25,9 @@
 #include "commands/ai_subtitles/scheduler/orphan_recovery.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/scheduler/subtask_launcher.h"
+#include "commands/ai_subtitles/scheduler/subtask_retry.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/store_faults.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
@@ -97,12 +99,14 @@ class SubtaskRunnerTest : public TaskDbTest {
         // Follow-up passes may claim dependants; without a runner they go back to pending.
         previous_runner_ = ai::set_subtask_runner(nullptr);
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        ai::cooldown_waits().reset();
         insert_group(kGroup);
     }
     ~SubtaskRunnerTest() override {
         platform::background_tasks().wait_idle();
         ai::set_subtask_runner(previous_runner_);
         commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        ai::cooldown_waits().reset();
     }
 
     void insert_claimed(std::string_view type = "transcribe",
@@ -1106,6 +1110,116 @@ TEST_F(SubtaskRunnerTest, ACooldownAtTheStartReturnsOnlyWorkThatCallsGeminiToPen
         EXPECT_TRUE(logs_.has_message(std::string(kTag) + " " + c.display +
                                       " waits: Gemini cooldown is active"));
     }
+}
+
+// Gemini's cooldown opens while a run works (its own failures open it): a run that failed on
+// Gemini goes back to pending to wait for the end, twice; failing into a third cooldown, it is
+// stored as the cooldown's failure naming Gemini. A translation's transfer that names no
+// service failed on Gemini too; a transcription's failure that is not Gemini's is its own.
+TEST_F(SubtaskRunnerTest, ACooldownThatOpensDuringARunMakesItWaitThenFailsAsTheCooldown) {
+    const auto failure = [](std::string provider, std::string text) {
+        ServiceDetail d;
+        d.provider = std::move(provider);
+        d.http_status = d.provider.empty() ? 0 : 503;
+        return Error(std::move(text), ErrorKind::unavailable, d);
+    };
+    // The run's own failures open the cooldown before it ends.
+    const auto failing_into_cooldown = [](Error error) -> SubtaskArmTable::Arm {
+        return [error](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
+            for (int i = 0; i < 3; ++i)
+                breaker.record_failure(Error("Gemini connection failed", ErrorKind::unavailable));
+            return ArmError{error};
+        };
+    };
+    const auto error_of = [&] {
+        return Json::parse(column<std::string>("ai_subtasks", "error", kId).value_or("null"));
+    };
+    constexpr std::string_view kRefineOptions =
+        R"({"type":"transcribe_with_refine","refinement_mode":"text",)"
+        R"("glossary_mode":"off","enable_speakers":false})";
+    struct Case {
+        std::string name;
+        std::string type;
+        Error error;
+        int waits;
+        std::string code;
+        Json provider;
+    };
+    const std::vector<Case> cases = {
+        {"gemini's 503", "translate",
+         failure("gemini", "API error (503): The model is overloaded."), 2, "GEMINI_UNAVAILABLE",
+         "gemini"},
+        {"a transfer naming no service", "translate",
+         failure("", "Network connection failed: timed out"), 2, "GEMINI_UNAVAILABLE", "gemini"},
+        {"gemini's 503 in a transcription", "transcribe_with_refine",
+         failure("gemini", "API error (503): The model is overloaded."), 2, "GEMINI_UNAVAILABLE",
+         "gemini"},
+        {"the speech service's 503", "transcribe_with_refine",
+         failure("groq", "Groq API error (503)"), 0, "SPEECH_SERVICE_UNAVAILABLE", "groq"},
+        {"a transcription's transfer naming no service", "transcribe_with_refine",
+         failure("", "Network connection failed: timed out"), 0, "NETWORK_ERROR", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM ai_subtasks");
+        insert_claimed(
+            c.type, std::nullopt,
+            c.type == "translate" ? std::nullopt : std::optional<std::string>(kRefineOptions));
+        for (int run_number = 1; run_number <= c.waits + 1; ++run_number) {
+            SCOPED_TRACE(run_number);
+            commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+            exec("UPDATE ai_subtasks SET status = 'processing'");
+            run(every_arm(failing_into_cooldown(c.error)));
+            if (run_number <= c.waits) {
+                ASSERT_EQ(status(), "pending");
+                EXPECT_EQ(error_of(), Json(nullptr));
+                EXPECT_EQ(column<std::int64_t>("ai_subtasks", "started_at", kId), 100);
+            }
+        }
+        ASSERT_EQ(status(), "failed");
+        EXPECT_EQ(error_of()["code"], c.code);
+        EXPECT_EQ(error_of().value("provider", Json(nullptr)), c.provider);
+    }
+    commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+    EXPECT_TRUE(logs_.has_message(std::string(kTag) +
+                                  " Translate waits: Gemini cooldown opened during the run | "
+                                  "Error: API error (503): The model is overloaded."));
+}
+
+// The waits are the run's: one cancelled while it waited and started again by the user gets
+// its own two.
+TEST_F(SubtaskRunnerTest, ARetryAfterACancelDuringACooldownWaitWaitsAfresh) {
+    ServiceDetail d;
+    d.provider = "gemini";
+    d.http_status = 503;
+    const Error overloaded("API error (503): The model is overloaded.", ErrorKind::unavailable, d);
+    const auto arms = every_arm(
+        [overloaded](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
+            auto& breaker = commands::gemini_circuit_breaker::gemini_circuit_breaker();
+            for (int i = 0; i < 3; ++i)
+                breaker.record_failure(Error("Gemini connection failed", ErrorKind::unavailable));
+            return ArmError{overloaded};
+        });
+    const auto fail_into_cooldown = [&] {
+        commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        exec("UPDATE ai_subtasks SET status = 'processing'");
+        run(arms);
+    };
+    insert_claimed("translate");
+    fail_into_cooldown();
+    ASSERT_EQ(status(), "pending");
+    exec("UPDATE ai_subtasks SET status = 'cancelled'");
+    ASSERT_TRUE(ai::retry_ai_subtask(&sink_, std::string(kId)).has_value());
+    ASSERT_EQ(status(), "pending");
+    for (int wait = 1; wait <= 2; ++wait) {
+        SCOPED_TRACE(wait);
+        fail_into_cooldown();
+        EXPECT_EQ(status(), "pending");
+    }
+    fail_into_cooldown();
+    EXPECT_EQ(status(), "failed");
+    commands::gemini_circuit_breaker::gemini_circuit_breaker().reset();
 }
 
 TEST_F(SubtaskRunnerTest, TheStartedEventNamesTheTypeAndTheRefinementChoices) {

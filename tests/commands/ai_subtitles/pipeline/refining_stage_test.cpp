@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
+#include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_harness.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/soak_checks.h"
 #include "support/temp_data_dir.h"
@@ -246,6 +248,126 @@ TEST_F(RefiningStage, AWaitGeminiAsksForShowsOnTheCard) {
     // The wait is over before the chunk's own report.
     EXPECT_FALSE(reports.back().wait.has_value());
     EXPECT_EQ(reports.back().message, "Refining subtitles (1/1)");
+}
+
+// The breaker's time as the test's sleeper moves it: a cooldown the stage sits out ends.
+class SleptClock final : public gemini_circuit_breaker::MonotonicClock {
+  public:
+    explicit SleptClock(const tarnwick::utils::Sleeper& sleeper) : sleeper_(sleeper) {
+        gemini_circuit_breaker::gemini_circuit_breaker().set_clock(*this);
+    }
+    ~SleptClock() override {
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        gemini_circuit_breaker::gemini_circuit_breaker().set_clock(
+            gemini_circuit_breaker::steady_monotonic_clock());
+    }
+    std::chrono::steady_clock::time_point now() const override { return sleeper_.steady_now(); }
+
+  private:
+    const tarnwick::utils::Sleeper& sleeper_;
+};
+
+// A 503 that comes as Gemini as a whole is held (other requests' failures opened it).
+FakeReply overloaded_into_cooldown() {
+    FakeReply busy = FakeGemini::overloaded();
+    busy.pieces = {busy.body.substr(0, 1), busy.body.substr(1)};
+    busy.before_piece = [](std::size_t) {
+        for (int i = 0; i < 3; ++i)
+            gemini_circuit_breaker::gemini_circuit_breaker().record_failure(
+                Error("Gemini connection failed", ErrorKind::unavailable));
+    };
+    return busy;
+}
+
+// A chunk whose refinement meets Gemini's cooldown waits for its end, the card saying when, and
+// is asked again; when the cooldown opens each time it asks, it keeps its first pass after two
+// waits, the reason naming Gemini.
+TEST_F(RefiningStage, AChunkThatMeetsTheCooldownWaitsForItsEndOnTheCard) {
+    struct Case {
+        std::string name;
+        std::size_t cooldowns;  // the requests answered as the cooldown opens
+        std::size_t waits;
+        std::string first_line;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"Gemini answers after it", 1, 1, "c0w0 c0w1 c0w2 c0w3", ""},
+        {"Gemini stays down", 100, 2, "c0w0 c0w1 c0w2 c0w3 c0w4 c0w5",
+         "Refinement failed (Gemini is temporarily unavailable); first-pass subtitles saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarnwick::testing::FakeSleeper slept;
+        const SleptClock clock(slept);
+        chunks = {chunk(0)};
+        gemini.clear_requests();
+        gemini.enqueue_matching("POST", std::string(kLiteStream), "c0w0",
+                                overloaded_into_cooldown(), c.cooldowns);
+        reporter.clear();
+        options.refinement_mode = "text";
+        options.refine_model = "gemini-2.5-flash-lite";
+        note.clear();
+        codes.clear();
+        Result<std::vector<SubtitleSegment>> lines = run_refining_stage(
+            RefiningInputs{options, false, chunks, pre_segmented, pre_segmented.size(), analysis,
+                           nullptr, reporter, reporter, &slept, &note, &codes});
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        ASSERT_FALSE(lines->empty());
+        EXPECT_EQ(lines->front().text, c.first_line);
+        EXPECT_EQ(note, c.note);
+        // Asked once more after each wait; the held model after it is never sent to.
+        EXPECT_EQ(requests_to(kLiteStream), c.waits + 1);
+        EXPECT_EQ(requests_to(kFlashStream), 0u);
+        std::vector<Report> waits;
+        for (const Report& r : reporter.reports())
+            if (r.wait)
+                waits.push_back(r);
+        ASSERT_EQ(waits.size(), c.waits) << ::testing::PrintToString(refining_messages());
+        for (const Report& w : waits) {
+            EXPECT_EQ(w.wait->code, "GEMINI_COOLDOWN_WAIT");
+            EXPECT_FALSE(w.wait->params.value("time", "").empty());
+            EXPECT_TRUE(
+                w.message.starts_with("Starting parallel subtitle refinement... - Gemini "
+                                      "is paused after repeated errors; resuming at "))
+                << w.message;
+        }
+        EXPECT_FALSE(reporter.reports().back().wait.has_value());
+        // Each wait lasts the cooldown (600 s) and one second past its end.
+        EXPECT_GE(slept.steady_now().time_since_epoch(), c.waits * 601s);
+    }
+}
+
+// A sleeper that cancels the run once it has slept a little.
+class CancellingSleeper final : public tarnwick::utils::Sleeper {
+  public:
+    explicit CancellingSleeper(std::atomic<bool>& cancelled) : cancelled_(cancelled) {}
+    void sleep_for(std::chrono::milliseconds d) override {
+        slept_ += d;
+        if (slept_ >= 1s)
+            cancelled_ = true;
+    }
+    std::chrono::milliseconds slept() const { return slept_; }
+
+  private:
+    std::atomic<bool>& cancelled_;
+    std::chrono::milliseconds slept_{0};
+};
+
+TEST_F(RefiningStage, ACancelDuringACooldownWaitEndsTheStageAtOnce) {
+    chunks = {chunk(0)};
+    gemini.enqueue_matching("POST", std::string(kLiteStream), "c0w0", overloaded_into_cooldown(),
+                            1);
+    CancellingSleeper sleeper_that_cancels(reporter.cancelled);
+    options.refinement_mode = "text";
+    options.refine_model = "gemini-2.5-flash-lite";
+    Result<std::vector<SubtitleSegment>> lines = run_refining_stage(
+        RefiningInputs{options, false, chunks, pre_segmented, pre_segmented.size(), analysis,
+                       nullptr, reporter, reporter, &sleeper_that_cancels, &note, &codes});
+    gemini_circuit_breaker::gemini_circuit_breaker().reset();
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().message, "Cancelled");
+    EXPECT_LT(sleeper_that_cancels.slept(), 2s);
+    EXPECT_EQ(requests_to(kLiteStream), 1u);
 }
 
 TEST_F(RefiningStage, EveryFailureButACancelKeepsTheChunksOwnLines) {

@@ -1,7 +1,7 @@
 // A translation group run through a real headless host with the Gemini fake translating: the
 // file written, the prompts sent, the progress saved after every batch, the progress events,
-// an outage that fails the run and the retry that finishes it, and a cancel that lands while a
-// batch is under way.
+// an outage that makes the run wait for Gemini's cooldown and the run that finishes it, and a
+// cancel that lands while a batch is under way.
 
 #include <gtest/gtest.h>
 
@@ -699,7 +699,7 @@ TEST_F(TranslationOnTheHost, TranslateTheRestSendsOnlyTheLinesLeftUntranslated) 
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
+TEST_F(TranslationOnTheHost, AnOutageMakesTheRunWaitAndTheNextStartSendsOnlyWhatFailed) {
     // Batch 2 meets three 503s from each of the four models: each is held in turn, then
     // Gemini as a whole, and batch 3 is refused.
     fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
@@ -707,21 +707,22 @@ TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
     start_translation();
     wait_until_done();
 
-    EXPECT_EQ(row_text("status"), "failed");
-    EXPECT_NE(row_text("error").find("35 of 60 cues could not be translated: "), std::string::npos)
-        << row_text("error");
+    // The cooldown opened during the run: it waits for its end as pending, nothing failed.
+    EXPECT_EQ(row_text("status"), "pending");
+    EXPECT_EQ(row_text("error"), "<null>");
+    EXPECT_TRUE(host_.call("get_gemini_cooldown")["value"]["data"]["resume_at"].is_number());
+    EXPECT_FALSE(host_.events("ai-subtitles:gemini-cooldown").empty());
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     auto kept = commands::ai_subtitles::TranslationProgress::from_json_text(row_text("output"));
     ASSERT_TRUE(kept.has_value()) << row_text("output");
     EXPECT_EQ(kept->completed_batches, 1u);
     ASSERT_EQ(host_.wait_exit(), 0);
 
-    // A new start (with a closed breaker) and a retry with Gemini healthy: batches 2 and 3 only.
+    // The next start (with a closed breaker) runs the waiting row with Gemini healthy, without
+    // a retry: batches 2 and 3 only.
     fakes_.gemini.clear_requests();
     HeadlessHost again(headless_program(), host_env());
     wait_for_database(again);
-    const Json retried = again.call("retry_ai_subtask", {{"subtaskId", subtask_id_}});
-    ASSERT_EQ(retried["value"]["success"], Json(true)) << retried.dump();
     ASSERT_EQ(again.call("start_ai_scheduler")["value"]["success"], Json(true));
     wait_until_done(again);
 
@@ -735,9 +736,9 @@ TEST_F(TranslationOnTheHost, AnOutageFailsTheRunAndARetrySendsOnlyWhatFailed) {
     EXPECT_EQ(again.wait_exit(), 0);
 }
 
-// While the Gemini cooldown runs, a retried translation and one created afresh wait for it as
-// pending (the page is told when it ends) and start when it ends, with no other call.
-TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnds) {
+// A translation whose failures open the Gemini cooldown, and one created while it runs, wait
+// for it as pending (the page is told when it ends) and start when it ends, with no other call.
+TEST_F(TranslationOnTheHost, ARunThatMeetsTheCooldownAndNewWorkWaitForItAndRunWhenItEnds) {
     ASSERT_EQ(host_.wait_exit(), 0);  // its data folder goes to a host with a short cooldown
     // Long enough to outlast the run's waits while it holds the four models one by one.
     const long cooldown = std::lround(std::min(600.0, 20.0 * time_scale()));
@@ -750,25 +751,24 @@ TEST_F(TranslationOnTheHost, RetryAndNewWorkDuringTheCooldownWaitAndRunWhenItEnd
         EXPECT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
         return reply["value"]["data"]["subtasks"][0].value("id", std::string());
     };
-    // Three 503s in batch 2 from each model hold every model, and so Gemini; the run fails.
+    // Three 503s in batch 2 from each model hold every model, and so Gemini.
     fakes_.gemini.enqueue_matching("POST", "/v1beta/models/*", "Line 26", FakeGemini::overloaded(),
                                    12);
     subtask_id_ = create(srt_);
     ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
     wait_until_done(host);
-    ASSERT_EQ(row_text("status"), "failed");
+    auto conn = db();
+    ASSERT_EQ(subtask_column(conn, "status", subtask_id_), "pending") << host.stderr_text();
 
-    const Json retried = host.call("retry_ai_subtask", {{"subtaskId", subtask_id_}});
-    ASSERT_EQ(retried["value"]["success"], Json(true)) << retried.dump();
     const fs::path other_srt = media_.path() / "other.srt";
     fs::copy_file(srt_, other_srt);
     const std::string fresh = create(other_srt);
     ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
     const Json told = host.call("get_gemini_cooldown");
     ASSERT_TRUE(told["value"]["data"]["resume_at"].is_number()) << told.dump();
-    auto conn = db();
-    // Neither is skipped: both wait, and the page heard when they will run.
+    // Neither is failed or skipped: both wait, and the page heard when they will run.
     EXPECT_EQ(subtask_column(conn, "status", subtask_id_), "pending");
+    EXPECT_EQ(subtask_column(conn, "error", subtask_id_), "<none>");
     EXPECT_EQ(subtask_column(conn, "status", fresh), "pending");
     EXPECT_EQ(subtask_column(conn, "error", fresh), "<none>");
     const auto cooldown_events = host.events("ai-subtitles:gemini-cooldown");
