@@ -1,8 +1,9 @@
 // Holding refined cues to their words on a two-hour refinement: 20,000 words in 24 chunks,
 // answered with a cue per sentence (about 35 characters, within the line limits the prompt asks
 // for) as a good refiner writes them: casing and punctuation everywhere, and one sentence in three
-// edited as the prompts ask (numbers in digits, misheard terms fixed, contractions, hesitations
-// dropped; the table below), a range now and then starting a word early. The hold (the per-cue
+// edited as the prompts ask (numbers, amounts and units in digits, misheard terms and homophones
+// fixed, contractions, hesitations and a restart dropped, a word left out that the hold puts
+// back; the table below), a range now and then starting a word early. The hold (the per-cue
 // fidelity test, the overlap merge, the gap fill and the word-gap split) is measured alone and as
 // part of the stage's own work on each answer (the prompt built, the answer read and held), and as
 // part of the stage as the pipeline runs it (the request written, the streamed events and their
@@ -41,14 +42,20 @@ struct Sentence {
     std::string_view heard;
     std::string_view refined;
 };
-constexpr std::array<Sentence, 8> kSentences = {{
+// As many sentences as no multiple of three, so that every one of them is met edited.
+constexpr std::array<Sentence, 13> kSentences = {{
     {"revenue grew twenty five percent this year", "Revenue grew 25% this year."},
     {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
     {"I am not sure that it will work", "I'm not sure it'll work."},
     {"and uh you know it just worked", "And it just worked."},
     {"the call starts at nine thirty tomorrow", "The call starts at 9:30 tomorrow."},
+    {"we sold twelve hundred copies in the first week", "We sold 1,200 copies in the first week."},
     {"it costs forty nine dollars a month", "It costs $49 a month."},
+    {"they were going to they were going to cancel it", "They were going to cancel it."},
     {"we store it in sequel light on the device", "We store it in SQLite on the device."},
+    {"i think their going to like it a lot", "I think they're going to like it a lot."},
+    {"it weighs five kilograms when it is full", "It weighs 5 kg when it is full."},
+    {"the whole request takes two hundred milliseconds", "The whole request takes 200 ms."},
     {"so the old system kept failing every night", "So the old system kept failing every night."},
 }};
 
