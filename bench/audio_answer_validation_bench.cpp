@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -182,12 +181,6 @@ void BM_TwoHourAudioHold(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoHourAudioHold)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_secs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // Each answer read as the audio path reads it (cues held to the words afterwards) and held: the
 // hold's share of the two, in the thread's CPU time.
 [[gnu::noinline]] bool read_and_hold(const std::vector<HeardChunk>& chunks, double& hold_secs,
@@ -198,9 +191,9 @@ double thread_cpu_secs() {
             parse_refinement_response(c.answer, c.first_pass, &rejected, CueChecks::held_to_words);
         if (!cues || !rejected.empty())
             return false;
-        const double from = thread_cpu_secs();
+        const double from = tarnwick::bench::thread_cpu_secs();
         const HeldCues held = hold_timed_cues(std::move(*cues), c.words, c.words.front().start);
-        hold_secs += thread_cpu_secs() - from;
+        hold_secs += tarnwick::bench::thread_cpu_secs() - from;
         if (!written.add(held))
             return false;
         benchmark::DoNotOptimize(held.cues.data());
@@ -211,21 +204,11 @@ double thread_cpu_secs() {
 void BM_TwoHourAudioHoldShare(benchmark::State& state) {
     const std::vector<HeardChunk> chunks = two_hour_heard_run();
     benchmark::DoNotOptimize(&english_vocabulary());
-    double hold = 0.0;
-    double all = 0.0;
     FromFirstPass written;
-    for (auto _ : state) {
+    tarnwick::bench::measure_hold_share(state, "read_and_hold_ms", [&](double& hold) {
         written = {};
-        const double from = thread_cpu_secs();
-        if (!read_and_hold(chunks, hold, written)) {
-            state.SkipWithError("a faithful heard answer did not stand");
-            return;
-        }
-        all += thread_cpu_secs() - from;
-    }
-    state.counters["hold_share_pct"] = all > 0.0 ? 100.0 * hold / all : 0.0;
-    state.counters["hold_ms"] = 1e3 * hold / static_cast<double>(state.iterations());
-    state.counters["read_and_hold_ms"] = 1e3 * all / static_cast<double>(state.iterations());
+        return read_and_hold(chunks, hold, written);
+    });
     written.report(state);
 }
 BENCHMARK(BM_TwoHourAudioHoldShare)->Unit(benchmark::kMillisecond);

@@ -1,18 +1,17 @@
 // Holding refined cues to their words on a two-hour refinement: 20,000 words in 24 chunks,
 // answered with a cue per sentence (about 35 characters, within the line limits the prompt asks
 // for) as a good refiner writes them: casing and punctuation everywhere, and one sentence in three
-// edited as the prompts ask (refined_talk.h), a range now and then starting a word early. The hold (the per-cue
-// fidelity test, the overlap merge, the gap fill and the word-gap split) is measured alone and as
-// part of the stage's own work on each answer (the prompt built, the answer read and held), and as
-// part of the stage as the pipeline runs it (the request written, the streamed events and their
-// JSON read, the refined SRT written); its share of the stage should stay under 5 %.
+// edited as the prompts ask (refined_talk.h), a range now and then starting a word early. The hold
+// (the per-cue fidelity test, the overlap merge, the gap fill and the word-gap split) is measured
+// alone and as part of the stage's own work on each answer (the prompt built, the answer read and
+// held), and as part of the stage as the pipeline runs it (the request written, the streamed events
+// and their JSON read, the refined SRT written); its share of the stage should stay under 5 %.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +33,6 @@ using namespace tarnwick::commands::subtitle_refine;
 using tarnwick::bench::kTalkWords;
 
 namespace gemini = tarnwick::commands::streaming_gemini;
-
-double thread_cpu_secs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 // A streamed answer's text arrives in events of about this many bytes.
 constexpr std::size_t kEventTextBytes = 400;
@@ -151,9 +144,9 @@ BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
         auto cues = read_chunk_cues(answer->text, 0, last, &c.words);
         if (!cues)
             return false;
-        const double from = thread_cpu_secs();
+        const double from = tarnwick::bench::thread_cpu_secs();
         HeldCues held = hold_indexed_cues(std::move(*cues), c.words, 0, last);
-        *hold_secs += thread_cpu_secs() - from;
+        *hold_secs += tarnwick::bench::thread_cpu_secs() - from;
         if (held.failed_attempt())
             return false;
         for (SubtitleSegment& s : held.cues)
@@ -187,19 +180,8 @@ void BM_TwoHourRefinementHoldShare(benchmark::State& state) {
     // A run's vocabulary (its spelt numbers read from ICU's rules) is built once per process,
     // before the first hold: not part of the share of any one stage.
     benchmark::DoNotOptimize(&english_vocabulary());
-    double hold = 0.0;
-    double stage = 0.0;
-    for (auto _ : state) {
-        const double from = thread_cpu_secs();
-        if (!run_stage(chunks, &hold)) {
-            state.SkipWithError("the stage did not refine the answers");
-            return;
-        }
-        stage += thread_cpu_secs() - from;
-    }
-    state.counters["hold_share_pct"] = stage > 0.0 ? 100.0 * hold / stage : 0.0;
-    state.counters["hold_ms"] = 1e3 * hold / static_cast<double>(state.iterations());
-    state.counters["stage_ms"] = 1e3 * stage / static_cast<double>(state.iterations());
+    tarnwick::bench::measure_hold_share(state, "stage_ms",
+                                        [&](double& hold) { return run_stage(chunks, &hold); });
 }
 BENCHMARK(BM_TwoHourRefinementHoldShare)->Unit(benchmark::kMillisecond);
 

@@ -3,11 +3,15 @@
 // A two-hour talk as a good refiner meets it, for the benchmarks of the word hold: what the
 // recogniser heard, sentence after sentence, and what the refiner writes for each one it edits
 // (numbers, amounts and units in digits, misheard terms and homophones fixed, contractions,
-// hesitations and a restart dropped, a word left out that the hold puts back).
+// hesitations and a restart dropped, a word left out that the hold puts back), and how the
+// hold's share of a pass is measured.
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +108,34 @@ inline std::string refined_text(const TalkChunk& chunk, std::size_t n, std::size
         cue += (k == from ? "" : " ") + w;
     }
     return cue + ".";
+}
+
+inline double thread_cpu_secs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The hold's share of a pass over the talk, both measured in the same passes (so the machine's
+// load moves them together): `pass(hold_secs)` adds the thread's CPU time in the hold and says
+// whether the pass stood; the counters give the share in percent and both times a pass, the
+// whole's as `whole_ms`.
+template <typename Pass>
+void measure_hold_share(benchmark::State& state, const char* whole_ms, Pass&& pass) {
+    double hold = 0.0;
+    double whole = 0.0;
+    for (auto _ : state) {
+        const double from = thread_cpu_secs();
+        if (!pass(hold)) {
+            state.SkipWithError("the answers did not stand");
+            return;
+        }
+        whole += thread_cpu_secs() - from;
+    }
+    const auto per_pass = static_cast<double>(state.iterations());
+    state.counters["hold_share_pct"] = whole > 0.0 ? 100.0 * hold / whole : 0.0;
+    state.counters["hold_ms"] = 1e3 * hold / per_pass;
+    state.counters[whole_ms] = 1e3 * whole / per_pass;
 }
 
 }  // namespace tarnwick::bench

@@ -379,8 +379,11 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
     const std::size_t n = x.size;
     const std::size_t m = y.size;
     const std::size_t words = (m + 63) / 64;
+    // Every row but the first is written before it is read: only that one is set here.
     std::vector<std::uint64_t>& rows = scratch.rows;
-    rows.assign((n + 1) * words, ~std::uint64_t{0});
+    if (rows.size() < (n + 1) * words)
+        rows.resize((n + 1) * words);
+    std::fill(rows.begin(), rows.begin() + static_cast<long>(words), ~std::uint64_t{0});
     // Where a key lies among the columns: found by a scan of them when they fit one word (a
     // cue's few words), else from the table of their keys.
     std::uint64_t one_word_mask = 0;
@@ -682,7 +685,10 @@ bool near(std::u32string_view x, std::u32string_view y, double share) {
     if (x.size() < y.size())
         return static_cast<double>(edit_distance(x, y, true)) <=
                share * static_cast<double>(x.size());
-    return static_cast<double>(edit_distance(x, y)) <= share * static_cast<double>(longer);
+    // As many edits at least as the lengths differ by: a run cut to a part is told so at once.
+    const double most = share * static_cast<double>(longer);
+    return static_cast<double>(x.size() - y.size()) <= most &&
+           static_cast<double>(edit_distance(x, y)) <= most;
 }
 
 // How far two spellings of one run may differ in letters, and in their sounds.
@@ -1733,6 +1739,14 @@ CueFidelity cue_fidelity(const CueTokens& refined, const CueTokens& first_pass) 
 
 CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass) {
     return cue_fidelity(cue_tokens(refined), cue_tokens(first_pass));
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> aligned_tokens(const CueTokens& a,
+                                                                    const CueTokens& b) {
+    AlignScratch scratch;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    align_into(run_of(a), run_of(b), 0, 0, pairs, scratch);
+    return pairs;
 }
 
 bool HeldCues::failed_attempt() const {
