@@ -1,7 +1,9 @@
 // Judging audio-path answers: the extraction of whole objects from answers cut off at the
 // output-token limit, from 25 KB to 250 KB, alone and as the last step of a reading whose
-// repair fails, both of which should grow linearly; and content recall between two lists
-// of 10,000 cues in mixed Chinese and English.
+// repair fails, both of which should grow linearly; content recall between two lists of 10,000
+// cues in mixed Chinese and English; and the word hold of a two-hour talk heard by ear (each
+// word given to exactly one cue whatever the cues' times say), alone and as its share of the
+// answers' reading.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "commands/subtitle_refine/audio_answer_validation.h"
+#include "commands/subtitle_refine/cue_fidelity.h"
+#include "refined_talk.h"
 
 namespace {
 
@@ -101,5 +105,112 @@ void BM_ContentRecall10000Cues(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ContentRecall10000Cues)->Unit(benchmark::kMillisecond);
+
+// A listening model's answer for each chunk of the talk: a cue per sentence, its times off by
+// up to 0.6 s either way, its text as a good refiner writes it; and the chunk's first pass as
+// cues of a sentence each.
+struct HeardChunk {
+    std::vector<SubtitleWord> words;
+    std::vector<SubtitleSegment> first_pass;
+    std::vector<SubtitleSegment> cues;
+    std::string answer;
+};
+
+std::vector<HeardChunk> two_hour_heard_run() {
+    std::vector<HeardChunk> chunks;
+    for (tarnwick::bench::TalkChunk& talk : tarnwick::bench::talk_chunks()) {
+        HeardChunk& c = chunks.emplace_back();
+        c.answer = "[\n";
+        for (std::size_t n = 0; n < talk.ranges.size(); ++n) {
+            const tarnwick::bench::SentenceRange& r = talk.ranges[n];
+            const double off = 0.3 * (static_cast<double>(n % 5) - 2.0);
+            std::string heard;
+            for (std::size_t k = r.a; k <= r.b; ++k)
+                heard += (k == r.a ? "" : " ") + talk.words[k].word;
+            c.first_pass.push_back({talk.words[r.a].start, talk.words[r.b].end, heard});
+            SubtitleSegment cue{talk.words[r.a].start + off, talk.words[r.b].end + off,
+                                tarnwick::bench::refined_text(talk, n, r.a)};
+            c.answer +=
+                fmt::format("  {{\"start\": {:.2f}, \"end\": {:.2f}, \"text\": \"{}\"}}{}\n",
+                            cue.start, cue.end, cue.text, n + 1 < talk.ranges.size() ? "," : "");
+            c.cues.push_back(std::move(cue));
+        }
+        c.answer += "]";
+        c.words = std::move(talk.words);
+    }
+    return chunks;
+}
+
+// What the holds of one pass over the talk wrote from the first pass: words of cues that
+// failed, and words no cue was given (a restart the refiner dropped is written so).
+struct FromFirstPass {
+    std::uint64_t restored = 0;
+    std::uint64_t filled = 0;
+
+    bool add(const HeldCues& held) {
+        restored += held.restored_words;
+        filled += held.filled_words;
+        return !held.failed_attempt();
+    }
+    void report(benchmark::State& state) const {
+        state.counters["restored_words"] = static_cast<double>(restored);
+        state.counters["filled_words"] = static_cast<double>(filled);
+    }
+};
+
+void BM_TwoHourAudioHold(benchmark::State& state) {
+    const std::vector<HeardChunk> chunks = two_hour_heard_run();
+    for (auto _ : state) {
+        // The hold is handed the cues the answer's reading made; copying them is not its work.
+        state.PauseTiming();
+        std::vector<std::vector<SubtitleSegment>> cues;
+        for (const HeardChunk& c : chunks)
+            cues.push_back(c.cues);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const HeldCues held =
+                hold_timed_cues(std::move(cues[i]), chunks[i].words, chunks[i].words.front().start);
+            if (held.failed_attempt()) {
+                state.SkipWithError("a faithful heard answer was refused");
+                return;
+            }
+            benchmark::DoNotOptimize(held.cues.data());
+        }
+    }
+    state.counters["words"] = static_cast<double>(tarnwick::bench::kTalkWords);
+}
+BENCHMARK(BM_TwoHourAudioHold)->Unit(benchmark::kMillisecond);
+
+// Each answer read as the audio path reads it (cues held to the words afterwards) and held: the
+// hold's share of the two, in the thread's CPU time.
+[[gnu::noinline]] bool read_and_hold(const std::vector<HeardChunk>& chunks, double& hold_secs,
+                                     FromFirstPass& written) {
+    for (const HeardChunk& c : chunks) {
+        std::string rejected;
+        auto cues =
+            parse_refinement_response(c.answer, c.first_pass, &rejected, CueChecks::held_to_words);
+        if (!cues || !rejected.empty())
+            return false;
+        const double from = tarnwick::bench::thread_cpu_secs();
+        const HeldCues held = hold_timed_cues(std::move(*cues), c.words, c.words.front().start);
+        hold_secs += tarnwick::bench::thread_cpu_secs() - from;
+        if (!written.add(held))
+            return false;
+        benchmark::DoNotOptimize(held.cues.data());
+    }
+    return true;
+}
+
+void BM_TwoHourAudioHoldShare(benchmark::State& state) {
+    const std::vector<HeardChunk> chunks = two_hour_heard_run();
+    benchmark::DoNotOptimize(&english_vocabulary());
+    FromFirstPass written;
+    tarnwick::bench::measure_hold_share(state, "read_and_hold_ms", [&](double& hold) {
+        written = {};
+        return read_and_hold(chunks, hold, written);
+    });
+    written.report(state);
+}
+BENCHMARK(BM_TwoHourAudioHoldShare)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,21 +1,17 @@
 // Holding refined cues to their words on a two-hour refinement: 20,000 words in 24 chunks,
 // answered with a cue per sentence (about 35 characters, within the line limits the prompt asks
 // for) as a good refiner writes them: casing and punctuation everywhere, and one sentence in three
-// edited as the prompts ask (numbers in digits, misheard terms fixed, contractions, hesitations
-// dropped; the table below), a range now and then starting a word early. The hold (the per-cue
-// fidelity test, the overlap merge, the gap fill and the word-gap split) is measured alone and as
-// part of the stage's own work on each answer (the prompt built, the answer read and held), and as
-// part of the stage as the pipeline runs it (the request written, the streamed events and their
-// JSON read, the refined SRT written); its share of the stage should stay under 5 %.
+// edited as the prompts ask (refined_talk.h), a range now and then starting a word early. The hold
+// (the per-cue fidelity test, the overlap merge, the gap fill and the word-gap split) is measured
+// alone and as part of the stage's own work on each answer (the prompt built, the answer read and
+// held), and as part of the stage as the pipeline runs it (the request written, the streamed events
+// and their JSON read, the refined SRT written); its share of the stage should stay under 5 %.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cctype>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,49 +23,16 @@
 #include "commands/subtitle_refine/cue_fidelity.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/segment_writers.h"
+#include "refined_talk.h"
 #include "utils/json_text.h"
 
 namespace {
 
 using namespace tarnwick::commands::subtitle_refine;
 
-constexpr std::size_t kWords = 20000;
-constexpr std::size_t kChunks = 24;
-
-// What was heard, and what a good refiner writes for it.
-struct Sentence {
-    std::string_view heard;
-    std::string_view refined;
-};
-constexpr std::array<Sentence, 8> kSentences = {{
-    {"revenue grew twenty five percent this year", "Revenue grew 25% this year."},
-    {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
-    {"I am not sure that it will work", "I'm not sure it'll work."},
-    {"and uh you know it just worked", "And it just worked."},
-    {"the call starts at nine thirty tomorrow", "The call starts at 9:30 tomorrow."},
-    {"it costs forty nine dollars a month", "It costs $49 a month."},
-    {"we store it in sequel light on the device", "We store it in SQLite on the device."},
-    {"so the old system kept failing every night", "So the old system kept failing every night."},
-}};
-
-std::vector<std::string> words_of(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t blank = std::min(text.find(' ', at), text.size());
-        out.emplace_back(text.substr(at, blank - at));
-        at = blank + 1;
-    }
-    return out;
-}
+using tarnwick::bench::kTalkWords;
 
 namespace gemini = tarnwick::commands::streaming_gemini;
-
-double thread_cpu_secs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 // A streamed answer's text arrives in events of about this many bytes.
 constexpr std::size_t kEventTextBytes = 400;
@@ -100,57 +63,26 @@ std::vector<std::string> streamed(const std::string& answer) {
     return reads;
 }
 
-// The chunk's sentences as word ranges, from `first` (which sentence the chunk starts in).
-struct SentenceRange {
-    std::size_t sentence = 0;
-    std::size_t a = 0;
-    std::size_t b = 0;
-};
-
-std::string answer_for(const std::vector<SubtitleWord>& words,
-                       const std::vector<SentenceRange>& ranges) {
+std::string answer_for(const tarnwick::bench::TalkChunk& chunk) {
     std::string text = "```json\n[\n";
-    for (std::size_t n = 0; n < ranges.size(); ++n) {
-        const SentenceRange& r = ranges[n];
+    for (std::size_t n = 0; n < chunk.ranges.size(); ++n) {
+        const tarnwick::bench::SentenceRange& r = chunk.ranges[n];
         // Every 25th range starts a word early, restating it.
         const std::size_t from = n % 25 == 24 && r.a > 0 ? r.a - 1 : r.a;
-        std::string cue;
-        if (n % 3 == 1 && from == r.a &&
-            r.b - r.a + 1 == words_of(kSentences[r.sentence].heard).size()) {
-            cue = kSentences[r.sentence].refined;
-        } else {
-            for (std::size_t k = from; k <= r.b; ++k) {
-                std::string w = words[k].word;
-                if (k == from)
-                    w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-                cue += (k == from ? "" : " ") + w;
-            }
-            cue += ".";
-        }
         text += fmt::format("  {{\"word_start\": {}, \"word_end\": {}, \"text\": \"{}\"}}{}\n",
-                            from, r.b, cue, n + 1 < ranges.size() ? "," : "");
+                            from, r.b, tarnwick::bench::refined_text(chunk, n, from),
+                            n + 1 < chunk.ranges.size() ? "," : "");
     }
     return text + "]\n```";
 }
 
 std::vector<Chunk> two_hour_run() {
-    std::vector<Chunk> chunks(kChunks);
-    const std::size_t per_chunk = kWords / kChunks;
-    double t = 0.0;
-    std::size_t sentence = 0;
-    for (std::size_t c = 0; c < kChunks; ++c) {
-        const std::size_t n = c + 1 < kChunks ? per_chunk : kWords - per_chunk * (kChunks - 1);
-        std::vector<SentenceRange> ranges;
-        while (chunks[c].words.size() < n) {
-            const std::vector<std::string> heard = words_of(kSentences[sentence].heard);
-            const std::size_t a = chunks[c].words.size();
-            for (std::size_t i = 0; i < heard.size() && chunks[c].words.size() < n; ++i, t += 0.36)
-                chunks[c].words.push_back({heard[i], t, t + 0.3});
-            ranges.push_back({sentence, a, chunks[c].words.size() - 1});
-            sentence = (sentence + 1) % kSentences.size();
-        }
-        chunks[c].answer = answer_for(chunks[c].words, ranges);
-        chunks[c].reads = streamed(chunks[c].answer);
+    std::vector<Chunk> chunks;
+    for (tarnwick::bench::TalkChunk& talk : tarnwick::bench::talk_chunks()) {
+        Chunk& c = chunks.emplace_back();
+        c.answer = answer_for(talk);
+        c.reads = streamed(c.answer);
+        c.words = std::move(talk.words);
     }
     return chunks;
 }
@@ -173,7 +105,7 @@ void BM_TwoHourRefinementStageWork(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(cues);
     }
-    state.counters["words"] = static_cast<double>(kWords);
+    state.counters["words"] = static_cast<double>(kTalkWords);
 }
 BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
 
@@ -212,9 +144,9 @@ BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
         auto cues = read_chunk_cues(answer->text, 0, last, &c.words);
         if (!cues)
             return false;
-        const double from = thread_cpu_secs();
+        const double from = tarnwick::bench::thread_cpu_secs();
         HeldCues held = hold_indexed_cues(std::move(*cues), c.words, 0, last);
-        *hold_secs += thread_cpu_secs() - from;
+        *hold_secs += tarnwick::bench::thread_cpu_secs() - from;
         if (held.failed_attempt())
             return false;
         for (SubtitleSegment& s : held.cues)
@@ -233,7 +165,7 @@ void BM_TwoHourRefinementStage(benchmark::State& state) {
             return;
         }
     }
-    state.counters["words"] = static_cast<double>(kWords);
+    state.counters["words"] = static_cast<double>(kTalkWords);
 }
 BENCHMARK(BM_TwoHourRefinementStage)->Unit(benchmark::kMillisecond);
 
@@ -248,19 +180,8 @@ void BM_TwoHourRefinementHoldShare(benchmark::State& state) {
     // A run's vocabulary (its spelt numbers read from ICU's rules) is built once per process,
     // before the first hold: not part of the share of any one stage.
     benchmark::DoNotOptimize(&english_vocabulary());
-    double hold = 0.0;
-    double stage = 0.0;
-    for (auto _ : state) {
-        const double from = thread_cpu_secs();
-        if (!run_stage(chunks, &hold)) {
-            state.SkipWithError("the stage did not refine the answers");
-            return;
-        }
-        stage += thread_cpu_secs() - from;
-    }
-    state.counters["hold_share_pct"] = stage > 0.0 ? 100.0 * hold / stage : 0.0;
-    state.counters["hold_ms"] = 1e3 * hold / static_cast<double>(state.iterations());
-    state.counters["stage_ms"] = 1e3 * stage / static_cast<double>(state.iterations());
+    tarnwick::bench::measure_hold_share(state, "stage_ms",
+                                        [&](double& hold) { return run_stage(chunks, &hold); });
 }
 BENCHMARK(BM_TwoHourRefinementHoldShare)->Unit(benchmark::kMillisecond);
 

@@ -347,10 +347,118 @@ TokenRun run_of(const CueTokens& t) {
 
 // Reused between the cues of one hold.
 struct AlignScratch {
-    std::vector<std::uint32_t> previous;
-    std::vector<std::uint32_t> current;
-    std::vector<std::uint8_t> moves;
+    // The alignment's table a row at a time as bits, one per column: clear where the row's
+    // length of the longest common run grows by one at that column (every row kept, for the
+    // walk back).
+    std::vector<std::uint64_t> rows;
+    // The columns each key of the second run lies at, one bit each, found by an open-addressed
+    // table of the keys (the mask's number + 1; 0 is free).
+    std::vector<std::uint64_t> masks;
+    std::vector<std::uint32_t> slots;
+    std::vector<std::uint64_t> slot_keys;
 };
+
+// The length of the longest common run of a row's first `c` columns: its clear bits there.
+std::size_t row_length(const std::uint64_t* row, std::size_t c) {
+    std::size_t set = 0;
+    std::size_t w = 0;
+    for (; (w + 1) * 64 <= c; ++w)
+        set += static_cast<std::size_t>(std::popcount(row[w]));
+    if (c % 64 != 0)
+        set +=
+            static_cast<std::size_t>(std::popcount(row[w] & ((std::uint64_t{1} << (c % 64)) - 1)));
+    return c - set;
+}
+
+// The pairs of a longest common subsequence of the keys of `x` and `y` (both not empty), in
+// order, appended to `out` offset by `x_at` and `y_at`. The table is the usual one (a pair where
+// the keys are equal, else the longer of the cell above and the cell to the left, above on a
+// tie), walked back from its end, but worked out a machine word of columns at a time.
+void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& out, AlignScratch& scratch) {
+    const std::size_t n = x.size;
+    const std::size_t m = y.size;
+    const std::size_t words = (m + 63) / 64;
+    // Every row but the first is written before it is read: only that one is set here.
+    std::vector<std::uint64_t>& rows = scratch.rows;
+    if (rows.size() < (n + 1) * words)
+        rows.resize((n + 1) * words);
+    std::fill(rows.begin(), rows.begin() + static_cast<long>(words), ~std::uint64_t{0});
+    // Where a key lies among the columns: found by a scan of them when they fit one word (a
+    // cue's few words), else from the table of their keys.
+    std::uint64_t one_word_mask = 0;
+    const auto mask_of = [&](std::uint64_t key) -> const std::uint64_t* {
+        if (words == 1) {
+            std::uint64_t mask = 0;
+            for (std::size_t j = 0; j < m; ++j)
+                mask |= static_cast<std::uint64_t>(y[j].key == key) << j;
+            one_word_mask = mask;
+            return mask == 0 ? nullptr : &one_word_mask;
+        }
+        const std::size_t slot_mask = scratch.slots.size() - 1;
+        for (std::size_t at = (key ^ (key >> 29)) & slot_mask;; at = (at + 1) & slot_mask) {
+            const std::uint32_t e = scratch.slots[at];
+            if (e == 0)
+                return nullptr;
+            if (scratch.slot_keys[at] == key)
+                return scratch.masks.data() + (e - 1) * words;
+        }
+    };
+    if (words > 1) {
+        scratch.slots.assign(std::bit_ceil(2 * m), 0);
+        scratch.slot_keys.resize(scratch.slots.size());
+        scratch.masks.clear();
+        const std::size_t slot_mask = scratch.slots.size() - 1;
+        std::uint32_t keys = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::uint64_t key = y[j].key;
+            std::size_t at = (key ^ (key >> 29)) & slot_mask;
+            while (scratch.slots[at] != 0 && scratch.slot_keys[at] != key)
+                at = (at + 1) & slot_mask;
+            if (scratch.slots[at] == 0) {
+                scratch.slots[at] = ++keys;
+                scratch.slot_keys[at] = key;
+                scratch.masks.resize(keys * words, 0);
+            }
+            scratch.masks[(scratch.slots[at] - 1) * words + j / 64] |= std::uint64_t{1} << (j % 64);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t* above = rows.data() + i * words;
+        std::uint64_t* row = rows.data() + (i + 1) * words;
+        const std::uint64_t* match = mask_of(x[i].key);
+        if (match == nullptr) {
+            std::copy(above, above + words, row);
+            continue;
+        }
+        // Each match lowest in a run of set bits clears it and sets the bits up to it again.
+        std::uint64_t carry = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t v = above[w];
+            const std::uint64_t u = v & match[w];
+            const std::uint64_t sum = v + u;
+            const std::uint64_t with_carry = sum + carry;
+            carry =
+                static_cast<std::uint64_t>(sum < v) | static_cast<std::uint64_t>(with_carry < sum);
+            row[w] = with_carry | (v & ~match[w]);
+        }
+    }
+    const std::size_t from = out.size();
+    for (std::size_t i = n, j = m; i > 0 && j > 0;) {
+        if (x[i - 1].key == y[j - 1].key) {
+            out.emplace_back(static_cast<std::uint32_t>(x_at + i - 1),
+                             static_cast<std::uint32_t>(y_at + j - 1));
+            --i;
+            --j;
+        } else if (row_length(rows.data() + (i - 1) * words, j) >=
+                   row_length(rows.data() + i * words, j - 1)) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    std::reverse(out.begin() + static_cast<long>(from), out.end());
+}
 
 // The pairs of an alignment of `a` and `b` (a longest common subsequence of their keys), in
 // order, as indexes into each, appended to `out` offset by `a_at` and `b_at`.
@@ -381,42 +489,7 @@ void align_into(TokenRun a, TokenRun b, std::size_t a_at, std::size_t b_at,
             align_into(x.sub(xn, n), y.sub(ym, m), a_at + head + xn, b_at + head + ym, out,
                        scratch);
         } else {
-            scratch.previous.assign(m + 1, 0);
-            scratch.current.assign(m + 1, 0);
-            scratch.moves.assign(n * m, 0);
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t j = 0; j < m; ++j) {
-                    std::uint8_t move = 0;  // 0: pair, 1: skip x[i], 2: skip y[j]
-                    std::uint32_t best = 0;
-                    if (x[i].key == y[j].key) {
-                        best = scratch.previous[j] + 1;
-                    } else if (scratch.previous[j + 1] >= scratch.current[j]) {
-                        best = scratch.previous[j + 1];
-                        move = 1;
-                    } else {
-                        best = scratch.current[j];
-                        move = 2;
-                    }
-                    scratch.current[j + 1] = best;
-                    scratch.moves[i * m + j] = move;
-                }
-                std::swap(scratch.previous, scratch.current);
-            }
-            const std::size_t from = out.size();
-            for (std::size_t i = n, j = m; i > 0 && j > 0;) {
-                const std::uint8_t move = scratch.moves[(i - 1) * m + (j - 1)];
-                if (move == 0) {
-                    out.emplace_back(static_cast<std::uint32_t>(a_at + head + i - 1),
-                                     static_cast<std::uint32_t>(b_at + head + j - 1));
-                    --i;
-                    --j;
-                } else if (move == 1) {
-                    --i;
-                } else {
-                    --j;
-                }
-            }
-            std::reverse(out.begin() + static_cast<long>(from), out.end());
+            align_table(x, y, a_at + head, b_at + head, out, scratch);
         }
     }
     for (std::size_t k = tail; k > 0; --k) {
@@ -612,7 +685,10 @@ bool near(std::u32string_view x, std::u32string_view y, double share) {
     if (x.size() < y.size())
         return static_cast<double>(edit_distance(x, y, true)) <=
                share * static_cast<double>(x.size());
-    return static_cast<double>(edit_distance(x, y)) <= share * static_cast<double>(longer);
+    // As many edits at least as the lengths differ by: a run cut to a part is told so at once.
+    const double most = share * static_cast<double>(longer);
+    return static_cast<double>(x.size() - y.size()) <= most &&
+           static_cast<double>(edit_distance(x, y)) <= most;
 }
 
 // How far two spellings of one run may differ in letters, and in their sounds.
@@ -1663,6 +1739,14 @@ CueFidelity cue_fidelity(const CueTokens& refined, const CueTokens& first_pass) 
 
 CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass) {
     return cue_fidelity(cue_tokens(refined), cue_tokens(first_pass));
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> aligned_tokens(const CueTokens& a,
+                                                                    const CueTokens& b) {
+    AlignScratch scratch;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    align_into(run_of(a), run_of(b), 0, 0, pairs, scratch);
+    return pairs;
 }
 
 bool HeldCues::failed_attempt() const {

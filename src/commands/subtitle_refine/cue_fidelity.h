@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/subtitle_refine/cue_tokens.h"
@@ -62,6 +63,11 @@ struct CueFidelity {
 CueFidelity cue_fidelity(const CueTokens& refined, const CueTokens& first_pass);
 // English numbers, no glossary: for tests and tools.
 CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass);
+
+// The pairs (index in `a`, index in `b`) of a longest common subsequence of the tokens' keys,
+// in order, as the hold aligns a text with its words: for tests and tools.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> aligned_tokens(const CueTokens& a,
+                                                                    const CueTokens& b);
 
 // What holding an answer's cues to the words came to.
 struct HeldCues {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -1032,6 +1033,85 @@ TEST(CueFidelity, TimedAnswersWriteEachWordOnceWhateverTheirShape) {
         EXPECT_TRUE(n.in_order) << texts;
         for (std::size_t i = 1; i < held.cues.size(); ++i)
             EXPECT_GE(held.cues[i].start, held.cues[i - 1].end) << held.cues[i].text;
+    }
+}
+
+TEST(CueFidelity, TimedCuesOfAWholeChunkKeepTheirEditsAndWriteEachWordOnce) {
+    // A chunk of ten minutes as a listening model answers it: the talk's sentences over and
+    // over (far more words than fit one machine word of the alignment's table), one cue each,
+    // 0.6 s early or late in turn, edited as the refiner edits them.
+    std::vector<SubtitleWord> words;
+    std::vector<SubtitleSegment> cues;
+    for (int round = 0; round < 12; ++round) {
+        for (const HeardSentence& s : kTalkSentences) {
+            std::istringstream in{std::string(s.heard)};
+            const double from = 0.3 * static_cast<double>(words.size());
+            for (std::string w; in >> w;) {
+                const double t = 0.3 * static_cast<double>(words.size());
+                words.push_back({w, t, t + 0.25});
+            }
+            const double jitter = cues.size() % 2 == 0 ? 0.6 : -0.6;
+            cues.push_back({std::max(0.0, from + jitter), words.back().end + jitter,
+                            s.refined.empty()
+                                ? words_text(words, words.size() - 8, words.size() - 1) + "."
+                                : std::string(s.refined)});
+        }
+    }
+    const sr::HeldCues held = sr::hold_timed_cues(cues, words, -1e9);
+    // Every word given to its own sentence's cue, and every cue kept as the model wrote it.
+    EXPECT_EQ(held.claimed_words, words.size());
+    EXPECT_EQ(held.restored_words, 0u);
+    EXPECT_EQ(held.filled_words, 0u);
+    std::vector<std::string> texts;
+    for (const SubtitleSegment& cue : held.cues)
+        texts.push_back(cue.text);
+    std::vector<std::string> written;
+    for (const SubtitleSegment& cue : cues)
+        written.push_back(cue.text);
+    EXPECT_EQ(texts, written);
+}
+
+TEST(CueFidelity, TheAlignmentIsALongestCommonRunOfTheKeys) {
+    // Word runs of a few words said again and again (so that many pairings tie), short and far
+    // longer than a machine word of the alignment's table, one often an edit of the other.
+    std::mt19937 random(75);
+    const std::array<std::string_view, 6> vocabulary = {"so", "we", "ran", "it", "again", "now"};
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t longest = round % 4 == 0 ? 300 : 20;
+        const auto run = [&](const std::string* like) {
+            std::string text;
+            std::istringstream base(like == nullptr ? "" : *like);
+            std::string w;
+            for (std::size_t n = random() % longest; n > 0; --n) {
+                const bool kept = like != nullptr && random() % 5 != 0 && (base >> w);
+                text += std::string(kept ? w : vocabulary[random() % vocabulary.size()]) + " ";
+            }
+            return text;
+        };
+        const std::string a = run(nullptr);
+        const std::string b = run(round % 2 == 0 ? &a : nullptr);
+        const sr::CueTokens x = sr::cue_tokens(a);
+        const sr::CueTokens y = sr::cue_tokens(b);
+        // The length of a longest common run, the plain way.
+        std::vector<std::vector<std::size_t>> table(x.tokens.size() + 1,
+                                                    std::vector<std::size_t>(y.tokens.size() + 1));
+        for (std::size_t i = 1; i <= x.tokens.size(); ++i) {
+            for (std::size_t j = 1; j <= y.tokens.size(); ++j) {
+                table[i][j] = x.tokens[i - 1].key == y.tokens[j - 1].key
+                                  ? table[i - 1][j - 1] + 1
+                                  : std::max(table[i - 1][j], table[i][j - 1]);
+            }
+        }
+        const auto pairs = sr::aligned_tokens(x, y);
+        SCOPED_TRACE(a + "/ " + b);
+        ASSERT_EQ(pairs.size(), table.back().back());
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            EXPECT_EQ(x.tokens[pairs[p].first].key, y.tokens[pairs[p].second].key);
+            if (p > 0) {
+                EXPECT_LT(pairs[p - 1].first, pairs[p].first);
+                EXPECT_LT(pairs[p - 1].second, pairs[p].second);
+            }
+        }
     }
 }
 
