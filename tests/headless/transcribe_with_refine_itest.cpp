@@ -635,6 +635,48 @@ TEST_F(PipelineOnTheHost, ACancelWhileAStreamIsHeldLeavesNothing) {
     expect_no_temporary_file();
 }
 
+// A first pass long enough for the chunked refinement (over 3000 words a chunk of audio), whose
+// token count, then cache, Gemini holds unanswered: a cancel ends the run and its request at
+// once, and the host leaves as soon as its input closes.
+TEST_F(PipelineOnTheHost, ACancelEndsASilentTokenCountOrCacheRequestAtOnce) {
+    fakes_.groq.whisper().set_answer([](const RecordedRequest&) {
+        Json words = Json::array();
+        std::string text;
+        for (int k = 0; k < 3100; ++k) {
+            const double at = 1.0 + k * 0.05;
+            const std::string word = fmt::format("word{}", k);
+            words.push_back({{"word", word}, {"start", at}, {"end", at + 0.04}});
+            text += " " + word;
+        }
+        const double end = words.back()["end"].get<double>();
+        return FakeReply::json(
+            200, Json{{"text", text},
+                      {"segments", Json::array({{{"start", 1.0}, {"end", end}, {"text", text}}})},
+                      {"words", words}}
+                     .dump());
+    });
+    for (const std::string path :
+         {"/v1beta/models/gemini-2.5-flash-lite:countTokens", "/v1beta/cachedContents"}) {
+        SCOPED_TRACE(path);
+        fakes_.gemini.hold("POST", path);
+        const auto [id, group] = start(options("text", "off", false));
+        wait_until([&] { return requests(fakes_.gemini, path) > 0; });
+        ASSERT_GT(requests(fakes_.gemini, path), 0u) << host_.stderr_text();
+
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
+        EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+        wait_until_done(id);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, scaled(2s));
+        EXPECT_EQ(column("status", id), "cancelled") << column("error", id);
+        fakes_.gemini.release();
+    }
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_.wait_exit(2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, scaled(2s));
+    expect_no_temporary_file();
+}
+
 TEST_F(PipelineOnTheHost, WithoutRefinementOrGeminiTheOriginSetIsWritten) {
     ASSERT_EQ(host_.call("delete_api_key", {{"provider", "gemini"}})["ok"], Json(true));
     const auto [id, group] = start(options("none", "off", false));
