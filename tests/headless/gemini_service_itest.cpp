@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -231,6 +234,51 @@ TEST_F(GeminiServiceOnTheHost, WithheldContentGoesToTheNextModelThenStandsAlone)
     EXPECT_NE(withheld.output.find("TRANSLATION_LINES_WITHHELD"), std::string::npos)
         << withheld.output;
     EXPECT_NE(withheld.output.find("Hello"), std::string::npos) << withheld.output;
+}
+
+// A stream Gemini holds open and silent, before its head or after it: a cancel ends the run and
+// its request at once, so the host leaves as soon as its input closes; a quit ends it as soon.
+TEST_F(GeminiServiceOnTheHost, ASilentStreamEndsWithTheCancelOrTheQuit) {
+    using namespace std::chrono_literals;
+    FakeReply no_head;
+    no_head.never_answer = true;
+    // A comment line, then nothing for longer than any case lasts.
+    const FakeReply quiet_body = FakeReply::event_stream({": ping\r\n\r\n", "late"}, 150s);
+    for (const auto& [shape, reply] : {std::pair{"no head", no_head}, {"quiet body", quiet_body}}) {
+        for (const bool quit : {false, true}) {
+            SCOPED_TRACE(std::string(shape) + (quit ? ", quit" : ", cancel"));
+            FakeProviders fakes;
+            fakes.gemini.accept_only_key(std::string(kKey));
+            fakes.gemini.route("POST", "/v1beta/models/*",
+                               [reply](const RecordedRequest&) { return reply; });
+            TempDataDir data;
+            HeadlessHost host(headless_program(), fakes.environment());
+            wait_for_database(host);
+            ASSERT_EQ(host.call("save_api_key", {{"provider", "gemini"}, {"key", kKey}})["ok"],
+                      Json(true));
+            const Json created = host.call("create_ai_task_group", translate_group(srt_));
+            const Json& subtask = created["value"]["data"]["subtasks"][0];
+            const std::string id = subtask["id"].get<std::string>();
+            ASSERT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
+            ASSERT_TRUE(fakes.gemini.wait_for_requests(1)) << host.stderr_text();
+
+            const auto stopped = std::chrono::steady_clock::now();
+            if (quit) {
+                host.signal(SIGTERM);
+                EXPECT_EQ(host.wait_exit(2s), 128 + SIGTERM);
+                continue;
+            }
+            const Json cancelled =
+                host.call("cancel_ai_task_group", {{"groupId", subtask["group_id"]}});
+            EXPECT_EQ(cancelled["value"]["success"], Json(true)) << cancelled.dump();
+            // The host leaves only once no run is left: the request ended with the cancel.
+            EXPECT_EQ(host.wait_exit(2s), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, scaled(2s));
+            auto db = open_app_database(data.app_data_dir());
+            EXPECT_EQ(subtask_column(db, "status", id), "cancelled");
+            EXPECT_EQ(fakes.gemini.requests().size(), 1u);
+        }
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -635,6 +635,52 @@ TEST_F(PipelineOnTheHost, ACancelWhileAStreamIsHeldLeavesNothing) {
     expect_no_temporary_file();
 }
 
+// Each chunk of audio says more than 3000 words: the text refinement of its first pass is
+// chunked, so it counts the tokens and stores a cache first.
+FakeReply long_first_pass(const RecordedRequest&) {
+    Json words = Json::array();
+    std::string text;
+    for (int k = 0; k < 3100; ++k) {
+        const double at = 1.0 + k * 0.05;
+        const std::string word = fmt::format("word{}", k);
+        words.push_back({{"word", word}, {"start", at}, {"end", at + 0.04}});
+        text += " " + word;
+    }
+    const double end = words.back()["end"].get<double>();
+    return FakeReply::json(
+        200, Json{{"text", text},
+                  {"segments", Json::array({{{"start", 1.0}, {"end", end}, {"text", text}}})},
+                  {"words", words}}
+                 .dump());
+}
+
+// A first pass long enough for the chunked refinement, whose token count, then cache, Gemini
+// holds unanswered: a cancel ends the run and its request at
+// once, and the host leaves as soon as its input closes.
+TEST_F(PipelineOnTheHost, ACancelEndsASilentTokenCountOrCacheRequestAtOnce) {
+    fakes_.groq.whisper().set_answer(long_first_pass);
+    for (const std::string path :
+         {"/v1beta/models/gemini-2.5-flash-lite:countTokens", "/v1beta/cachedContents"}) {
+        SCOPED_TRACE(path);
+        fakes_.gemini.hold("POST", path);
+        const auto [id, group] = start(options("text", "off", false));
+        wait_until([&] { return requests(fakes_.gemini, path) > 0; });
+        ASSERT_GT(requests(fakes_.gemini, path), 0u) << host_.stderr_text();
+
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        const Json cancelled = host_.call("cancel_ai_task_group", {{"groupId", group}});
+        EXPECT_EQ(cancelled["ok"], Json(true)) << cancelled.dump();
+        wait_until_done(id);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, scaled(2s));
+        EXPECT_EQ(column("status", id), "cancelled") << column("error", id);
+        fakes_.gemini.release();
+    }
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_.wait_exit(2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, scaled(2s));
+    expect_no_temporary_file();
+}
+
 TEST_F(PipelineOnTheHost, WithoutRefinementOrGeminiTheOriginSetIsWritten) {
     ASSERT_EQ(host_.call("delete_api_key", {{"provider", "gemini"}})["ok"], Json(true));
     const auto [id, group] = start(options("none", "off", false));
@@ -1402,6 +1448,32 @@ TEST_F(PipelineWithAShortNoProgressLimit, ATricklingAnalysisEndsAtTheLimitAndIsA
     EXPECT_EQ(requests(fakes_.gemini, kPreAnalysisPath), 2u);
     EXPECT_EQ(rows("ai_glossary_terms", group), 1);
     EXPECT_EQ(rows("ai_speaker_profiles", group), 1);
+    expect_no_temporary_file();
+}
+
+// The chunked refinement's token count trickles a blank now and then, each well within the
+// transport's idle limit, and its cache request gets no answer: each ends at the no-progress
+// limit, the chain's next model refines, and the run completes long before the trickle would.
+TEST_F(PipelineWithAShortNoProgressLimit, ATricklingTokenCountAndASilentCacheEndAtTheLimit) {
+    fakes_.groq.whisper().set_answer(long_first_pass);
+    FakeReply trickle = FakeReply::text(200, "");
+    trickle.pieces = std::vector<std::string>(100, " ");
+    trickle.gap = 1s;
+    FakeReply silent;
+    silent.never_answer = true;
+    for (int i = 0; i < 2; ++i) {
+        fakes_.gemini.enqueue("POST", "/v1beta/models/gemini-2.5-flash-lite:countTokens", trickle);
+        fakes_.gemini.enqueue("POST", "/v1beta/cachedContents", silent);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto [id, group] = start(options("text", "off", false));
+    wait_until_done(id);
+    ASSERT_EQ(column("status", id), "completed") << column("error", id) << host_.stderr_text();
+    // Two limits of 3 s one after the other, and the rest of the run: far from the trickle's
+    // 100 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(30s));
+    EXPECT_GE(requests(fakes_.gemini, "/v1beta/models/gemini-2.5-flash-lite:countTokens"), 1u);
+    EXPECT_GE(requests(fakes_.gemini, "/v1beta/cachedContents"), 1u);
     expect_no_temporary_file();
 }
 

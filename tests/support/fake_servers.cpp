@@ -8,9 +8,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "platform/service_origins.h"
-#include "support/fake_chaos.h"
 #include "services/gemini/model_chain.h"
+#include "support/fake_chaos.h"
 #include "support/fake_gemini_files.h"
 #include "support/time_scale.h"
 #include "utils/json_text.h"
@@ -1288,10 +1289,12 @@ ScopedServiceOrigins::~ScopedServiceOrigins() {
 
 namespace {
 
-// Each case is a process of its own for the Gemini models it found gone or out of quota.
+// Each case is a process of its own for the Gemini models it found gone or out of quota, and
+// for the translation lines Gemini withheld.
 class ForgetGeminiModels : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
         tarnwick::services::gemini::model_availability().reset();
+        tarnwick::commands::ai_subtitles::reset_withheld_lines();
     }
 };
 

@@ -421,19 +421,20 @@ namespace {
 
 // `answered` is set when the service's answer came, whatever it said.
 Result<void> delete_file(std::string_view api_key, std::string_view name,
-                         const platform::HttpTimeouts& timeouts, bool& answered) {
+                         const platform::HttpTimeouts& timeouts, bool& answered,
+                         platform::CancelCheck cancelled = {}) {
     answered = false;
     const auto url = urls::file_url(name);
     if (!url)
         return fail("Not a Gemini file name", ErrorKind::bad_answer);
     if (auto key_ok = commands::api_keys::check_api_key_for_header(api_key); !key_ok)
         return std::unexpected(key_ok.error());
-    auto request =
-        services::gemini::build_request({.method = "DELETE",
-                                         .url = *url,
-                                         .api_key = api_key,
-                                         .limits = services::gemini::limits_from(
-                                             timeouts, services::gemini::no_progress_limit(), {})});
+    auto request = services::gemini::build_request(
+        {.method = "DELETE",
+         .url = *url,
+         .api_key = api_key,
+         .limits = services::gemini::limits_from(timeouts, services::gemini::no_progress_limit(),
+                                                 std::move(cancelled))});
     if (!request)
         return std::unexpected(request.error());
     auto client = platform::HttpClient::create();
@@ -474,9 +475,11 @@ void UploadedFiles::delete_all() {
         std::lock_guard lock(mu_);
         names.swap(names_);
     }
+    // One grace for all of them: a cancelled run waits a moment, not a moment a file.
+    const platform::CancelCheck stop = services::gemini::cleanup_cancel(cancelled_);
     for (std::size_t i = 0; i < names.size(); ++i) {
         bool answered = false;
-        Result<void> deleted = delete_file(api_key_, names[i], kDeleteTimeouts, answered);
+        Result<void> deleted = delete_file(api_key_, names[i], kDeleteTimeouts, answered, stop);
         if (deleted) {
             logger::debug(kFilesLogTarget, "[Gemini:Files] Deleted " + names[i]);
             continue;

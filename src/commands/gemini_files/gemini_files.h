@@ -152,10 +152,13 @@ Result<void> delete_gemini_file(std::string_view api_key, std::string_view name,
 
 // The files one run stored, deleted when the run ends (delete_all, or at the latest when the
 // set goes). A deletion that fails is logged and never fails anything; once one gets no answer
-// at all, the rest are not tried. Safe to add to from several threads.
+// at all, the rest are not tried. Once `cancelled` (the run's) turns true the deletions get a
+// moment more (services::gemini::cleanup_cancel), then the rest is left for the service to
+// expire. Safe to add to from several threads.
 class UploadedFiles {
   public:
-    explicit UploadedFiles(std::string api_key) : api_key_(std::move(api_key)) {}
+    explicit UploadedFiles(std::string api_key, platform::CancelCheck cancelled = {})
+        : api_key_(std::move(api_key)), cancelled_(std::move(cancelled)) {}
     ~UploadedFiles() { delete_all(); }
     UploadedFiles(const UploadedFiles&) = delete;
     UploadedFiles& operator=(const UploadedFiles&) = delete;
@@ -167,6 +170,7 @@ class UploadedFiles {
 
   private:
     std::string api_key_;
+    platform::CancelCheck cancelled_;
     mutable std::mutex mu_;
     std::vector<std::string> names_;
 };

@@ -22,6 +22,9 @@ namespace tarnwick::commands::subtitle_refine {
 
 inline constexpr std::uint64_t kChunkSize = 1500;
 inline constexpr std::uint64_t kChunkAttemptLimit = 3;
+// However many tries are left, a chunk gives up once its Gemini work has taken this long (by
+// the run's sleeper's clock) and keeps its first-pass cues, as a failed chunk does.
+inline constexpr std::chrono::milliseconds kChunkBound = std::chrono::minutes(10);
 
 // How a chunk task asks its one model: up to `attempt_limit` times, waiting 2^k s before
 // attempt k + 1; a failed request is asked again when its kind is worth it, a failed answer
@@ -49,6 +52,7 @@ struct ChunkRun {
     std::uint64_t chunk_count = 0;
     std::shared_ptr<StreamingProgressReporter> reporter;  // null: no reports
     RefineContext context;
+    std::chrono::milliseconds bound = kChunkBound;  // of each chunk task's Gemini work
     // How the breaker counts each chunk task's failures.
     gemini_circuit_breaker::FailureScope::Counting counting =
         gemini_circuit_breaker::FailureScope::Counting::once;

@@ -18,6 +18,8 @@
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
+#include "services/gemini/gemini_calls.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/model_chain.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -262,22 +264,31 @@ const std::vector<SubtitleWord>& words_of(const ChunkRun& run) {
     return run.words ? *run.words : kNoWords;
 }
 
-Result<ChunkResult> run_mode(const ChunkRun& run, const ChunkSpan& chunk,
-                             std::uint64_t attempt_limit) {
+Result<ChunkResult> run_mode(const ChunkRun& run, const RefineContext& context,
+                             const ChunkSpan& chunk, std::uint64_t attempt_limit) {
     const auto& words = words_of(run);
     if (run.cache_name) {
         return process_chunk_with_retry(run.api_key, *run.cache_name, run.model_id, words,
                                         run.generation_config, chunk.index, chunk.start, chunk.end,
-                                        attempt_limit, run.context);
+                                        attempt_limit, context);
     }
     if (run.standalone) {
         return process_chunk_standalone(run.api_key, run.model_id, run.system_instruction, words,
                                         run.generation_config, chunk.index, chunk.start, chunk.end,
-                                        attempt_limit, run.context);
+                                        attempt_limit, context);
     }
     return process_chunk_implicit_cache(run.api_key, run.model_id, run.system_instruction,
                                         run.words_block, words, chunk.index, chunk.start, chunk.end,
-                                        attempt_limit, run.generation_config, run.context);
+                                        attempt_limit, run.generation_config, context);
+}
+
+Error gave_up(std::uint64_t chunk_index, std::chrono::milliseconds bound) {
+    Error error(fmt::format("Chunk {} gave up after {} without an answer", chunk_index,
+                            gemini::limit_text(bound)),
+                ErrorKind::unavailable);
+    error.service.provider = std::string(gemini::kProvider);
+    logger::warn(kLogTarget, "[Sub:Refine] " + error.text());
+    return error;
 }
 
 void report_outcome(StreamingProgressReporter& reporter, const ChunkRun& run,
@@ -348,11 +359,21 @@ Result<ChunkResult> process_chunk_standalone(std::string_view api_key, std::stri
 
 Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
                                    std::uint64_t attempt_limit) {
+    // The bound ends the request under way and every wait as a cancel would; the user's own
+    // cancel is told apart afterwards.
+    const utils::Sleeper& clock = run.context.sleeper_or_real();
+    const auto deadline = clock.steady_now() + run.bound;
+    const auto past_bound = [&clock, deadline] { return clock.steady_now() >= deadline; };
+    RefineContext bounded = run.context;
+    bounded.is_cancelled = [&run, past_bound] { return run.context.cancelled() || past_bound(); };
     Result<ChunkResult> result = [&] {
         // The chunk's attempts are one request to the breaker.
         gemini_circuit_breaker::FailureScope scope(run.counting);
-        return run_mode(run, chunk, attempt_limit);
+        return run_mode(run, bounded, chunk, attempt_limit);
     }();
+    if (!result && result.error().is(ErrorKind::cancelled) && !run.context.cancelled() &&
+        past_bound())
+        result = std::unexpected(gave_up(chunk.index, run.bound));
     // Failed and cancelled chunks count too, so the last chunk to finish reports the total.
     const std::uint64_t completed = run.completed.fetch_add(1) + 1;
     // Once the user has stopped the run, nothing more is reported.

@@ -17,9 +17,11 @@ namespace tarnwick::commands::subtitle_refine {
 
 // Runs the chunk in the run's mode, advances the run's completion counter (cancelled and
 // failed chunks included), reports "chunk_complete" or "chunk_error", and gives the mode's
-// result back unchanged. A cancelled run reports nothing. The caller holds the chunk's permit
-// around the call; `run` must not be a const object, since its counter is advanced. Never
-// throws.
+// result back unchanged. A cancelled run reports nothing. A chunk whose Gemini work passes the
+// run's bound fails with "Chunk {i} gave up after {bound} without an answer"
+// (ErrorKind::unavailable), the request or wait under way ended as a cancel would end it, and
+// is reported as a failed chunk. The caller holds the chunk's permit around the call; `run`
+// must not be a const object, since its counter is advanced. Never throws.
 Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
                                    std::uint64_t attempt_limit = kChunkAttemptLimit);
 

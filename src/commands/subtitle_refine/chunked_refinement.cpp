@@ -64,7 +64,7 @@ class CacheGuard {
         try {
             const bool cancelled = cancelled_ && cancelled_();
             const auto bound = cancelled ? kCancelledCacheDeleteBound : kCacheDeleteBound;
-            if (auto done = delete_gemini_cache(api_key_, *name_, bound); !done)
+            if (auto done = delete_gemini_cache(api_key_, *name_, bound, cancelled_); !done)
                 logger::warn(kLogTarget, "Failed to delete cache: " + done.error().message);
         } catch (...) {
             // A failed deletion never changes the run's outcome; the service drops the cache

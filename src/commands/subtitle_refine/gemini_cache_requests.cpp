@@ -178,7 +178,7 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
 }
 
 Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name,
-                                 std::chrono::milliseconds bound) {
+                                 std::chrono::milliseconds bound, platform::CancelCheck cancelled) {
     constexpr std::string_view kNoAnswer = "Failed to delete cache: ";
     const std::optional<std::string> url = services::gemini::cache_url(cache_name);
     if (!url) {
@@ -191,7 +191,11 @@ Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cach
         return fail(fmt::format("{}{}", kNoAnswer, key_ok.error().message));
 
     auto response = open_request(services::gemini::GeminiRequest{
-        .method = "DELETE", .url = *url, .api_key = api_key, .limits = {.total = bound}});
+        .method = "DELETE",
+        .url = *url,
+        .api_key = api_key,
+        .limits = {.total = bound,
+                   .cancelled = services::gemini::cleanup_cancel(std::move(cancelled))}});
     if (!response)
         return fail(fmt::format("{}{}", kNoAnswer, response.error().message));
     const int status = response->status();

@@ -29,9 +29,11 @@ Result<std::string> create_gemini_cache(std::string_view api_key, std::string_vi
                                         services::gemini::RequestLimits limits = {});
 
 // Succeeds also when the service refuses (logged) or the breaker is open (nothing sent).
-// Cleanup is owed whatever became of the run, so it takes no cancel, only a short bound.
+// Cleanup is owed whatever became of the run, so it keeps a short bound and ends only a moment
+// after `cancelled` turns true (services::gemini::cleanup_cancel).
 inline constexpr std::chrono::milliseconds kCacheDeleteBound = std::chrono::seconds(20);
 Result<void> delete_gemini_cache(std::string_view api_key, std::string_view cache_name,
-                                 std::chrono::milliseconds bound = kCacheDeleteBound);
+                                 std::chrono::milliseconds bound = kCacheDeleteBound,
+                                 platform::CancelCheck cancelled = {});
 
 }  // namespace tarnwick::commands::subtitle_refine

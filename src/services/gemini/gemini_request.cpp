@@ -1,6 +1,8 @@
 #include "services/gemini/gemini_request.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -25,6 +27,24 @@ platform::HttpTimeouts request_timeouts(AnswerShape answer, const RequestLimits&
     t.total =
         answer == AnswerShape::whole ? earlier(limits.total, limits.no_progress) : limits.total;
     return t;
+}
+
+platform::CancelCheck cleanup_cancel(platform::CancelCheck cancelled,
+                                     std::chrono::milliseconds grace) {
+    if (!cancelled)
+        return {};
+    using Clock = std::chrono::steady_clock;
+    // When the cancel was first seen; shared by the copies the transport makes of the check.
+    auto seen = std::make_shared<std::atomic<Clock::rep>>(0);
+    return [cancelled = std::move(cancelled), grace, seen] {
+        if (!cancelled())
+            return false;
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        Clock::rep first = 0;
+        if (seen->compare_exchange_strong(first, now))
+            first = now;
+        return Clock::duration(now - first) >= grace;
+    };
 }
 
 RequestLimits limits_from(const platform::HttpTimeouts& timeouts,

@@ -67,6 +67,13 @@ struct GeminiRequest {
 inline constexpr std::string_view kKeyHeader = "x-goog-api-key";
 inline constexpr std::string_view kKeyWithControlCharacters = "API key contains control characters";
 
+// Cleanup owed whatever became of the run (deleting a cache or a file) takes no cancel outright:
+// once `cancelled` turns true it has this much longer, then ends as a cancel ends a request, so
+// a peer that does not answer cannot hold a cancelled run or a quit.
+inline constexpr std::chrono::milliseconds kCleanupGrace{1500};
+platform::CancelCheck cleanup_cancel(platform::CancelCheck cancelled,
+                                     std::chrono::milliseconds grace = kCleanupGrace);
+
 // The transport's limits a request of this shape keeps.
 platform::HttpTimeouts request_timeouts(AnswerShape answer, const RequestLimits& limits);
 

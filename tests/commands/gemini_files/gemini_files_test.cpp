@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "platform/service_origins.h"
+#include "platform/temp_path.h"
+#include "services/gemini/gemini_request.h"
 #include "support/fake_clock.h"
 #include "support/fake_gemini_files.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
-#include "platform/service_origins.h"
-#include "platform/temp_path.h"
+#include "support/time_scale.h"
 
 namespace tarnwick::commands::gemini_files {
 namespace TARNWICK_UNITY_ID {
@@ -573,6 +575,27 @@ TEST_F(GeminiUpload, DeletionStopsAfterTheFirstThatGetsNoAnswer) {
                                        "file from Gemini Files API: error sending request"));
     EXPECT_FALSE(logs.any_line_contains("files/b"));
     EXPECT_TRUE(logs.has_message("[Gemini:Files] 2 more files left for the service to expire"));
+}
+
+// A service that holds a deletion unanswered keeps a cancelled run only a moment, not for the
+// deletion's own bound; the other files are left for it to expire.
+TEST_F(GeminiUpload, ACancelledRunsDeletionsEndAMomentAfterTheCancel) {
+    using namespace std::chrono_literals;
+    FakeReply silent;
+    silent.never_answer = true;
+    gemini.route("DELETE", "/v1beta/files/*", [silent](const auto&) { return silent; });
+    testing::LogCapture logs("debug");
+    UploadedFiles run{std::string(kKey), [] { return true; }};
+    run.add("files/a");
+    run.add("files/b");
+    const auto began = std::chrono::steady_clock::now();
+
+    run.delete_all();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - began, testing::scaled(2s));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, services::gemini::kCleanupGrace);
+    EXPECT_EQ(gemini.file_deletes().size(), 1U);
+    EXPECT_TRUE(logs.has_message("[Gemini:Files] 1 more files left for the service to expire"));
 }
 
 TEST(GeminiAudioType, EachChunkFormatIsDeclaredAsTheAudioItHolds) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
@@ -700,6 +701,42 @@ TEST_F(ChunkTask, TheLastChunkToFinishReportsTheChunkCount) {
     EXPECT_EQ(
         utils::dump_json(*reports[2].metadata),
         R"({"chunk_id":0,"completed":3,"end_idx":1499,"segment_count":250,"start_idx":0,"total_chunks":3})");
+}
+
+// However many tries are left, a chunk whose work passes its bound gives up with its own
+// failure (which the run keeps the first pass for), its wait ended as a cancel would end it.
+TEST_F(ChunkTask, AChunkGivesUpAtItsBoundInEveryMode) {
+    using namespace std::chrono_literals;
+    const auto words = plain_words(20);
+    for (const auto& [name, mode, standalone] :
+         {std::tuple{"explicit cache", Mode::Explicit, false},
+          {"standalone", Mode::Standalone, true},
+          {"implicit cache", Mode::Standalone, false}}) {
+        SCOPED_TRACE(name);
+        gemini.route("POST", "/v1beta/models/*",
+                     [](const auto&) { return api_error(500, "INTERNAL"); });
+        gemini_circuit_breaker::gemini_circuit_breaker().reset();
+        auto reporter = std::make_shared<RecordingReporter>();
+        ChunkRun run;
+        prepare_run(run, mode, words, 2);
+        run.standalone = standalone;
+        run.reporter = reporter;
+        // The first try fails at once; the wait of 4 s before the third passes the bound.
+        run.bound = 3s;
+
+        auto result = run_chunk_task(run, {1, 10, 19}, 3);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "Chunk 1 gave up after 3 s without an answer");
+        EXPECT_EQ(result.error().kind, ErrorKind::unavailable);
+        EXPECT_EQ(gemini.requests_to("POST", "/v1beta/models/*").size(), 2U);
+        const auto reports = reporter->reports();
+        ASSERT_EQ(reports.size(), 1U);
+        EXPECT_EQ(reports[0].chunk_type, "chunk_error");
+        EXPECT_EQ(reports[0].content,
+                  "Chunk 1 failed: Chunk 1 gave up after 3 s without an answer");
+        gemini.clear_requests();
+    }
 }
 
 TEST_F(ChunkTask, TheRunsCacheNameAndFlagChooseTheRequest) {

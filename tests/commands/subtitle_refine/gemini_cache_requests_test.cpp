@@ -500,6 +500,16 @@ TEST_F(GeminiCacheRequests, APeerThatTricklesOrStaysSilentHoldsNoRequestPastItsL
         // A request the user stopped says nothing of the service.
         EXPECT_EQ(breaker_state(), before);
     }
+    // Cleanup is owed even to a cancelled run: it gets a moment, then the cancel ends it.
+    gemini.enqueue("DELETE", delete_path, silent);
+    const auto began = std::chrono::steady_clock::now();
+    auto deleted = delete_gemini_cache(kGeminiKey, "cachedContents/cache-1", kCacheDeleteBound,
+                                       [] { return true; });
+    EXPECT_TRUE(ended_within(began));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, services::gemini::kCleanupGrace);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_NE(deleted.error().message.find("Cancelled"), std::string::npos)
+        << deleted.error().message;
 }
 
 }  // namespace TARNWICK_UNITY_ID

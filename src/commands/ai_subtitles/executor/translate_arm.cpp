@@ -47,14 +47,27 @@ namespace {
 // The row's warning about lines that came back as their source: more than a tenth still in the
 // source language is a translation left unfinished ("Translate the rest" finishes it); many
 // kept lines are right where they are names or already in the target language, but worth a
-// look. `translated` is before the cues' markup went back on.
+// look. `translated` is before the cues' markup went back on. Lines the service withheld
+// (positions in `cues`) have a warning of their own and are not counted here.
 void tell_unchanged_lines(TranscriptionOutput& output,
-                          const std::vector<segmentation::SubtitleSegment>& cues,
-                          const std::vector<segmentation::SubtitleSegment>& translated) {
-    const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
+                          const std::vector<segmentation::SubtitleSegment>& all_cues,
+                          const std::vector<segmentation::SubtitleSegment>& all_translated,
+                          const std::vector<WithheldLine>& withheld) {
+    std::vector<bool> skip(all_cues.size(), false);
+    for (const WithheldLine& line : withheld)
+        if (line.line < skip.size())
+            skip[line.line] = true;
+    std::vector<segmentation::SubtitleSegment> cues;
+    std::vector<segmentation::SubtitleSegment> translated;
     std::vector<std::string> texts;
-    for (const auto& cue : translated)
-        texts.push_back(cue.text);
+    for (std::size_t i = 0; i < all_cues.size() && i < all_translated.size(); ++i) {
+        if (skip[i])
+            continue;
+        cues.push_back(all_cues[i]);
+        translated.push_back(all_translated[i]);
+        texts.push_back(all_translated[i].text);
+    }
+    const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
     const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
     if (untranslated.too_many()) {
         const std::string sentence =
@@ -80,9 +93,8 @@ void tell_unchanged_lines(TranscriptionOutput& output,
 
 // Lines the service would not translate even alone stand in the source language: named,
 // so that the user can translate them by hand.
-void tell_withheld_lines(TranscriptionOutput& output, const std::string& subtask_id) {
-    if (const std::vector<WithheldLine> withheld = take_withheld_lines(subtask_id);
-        !withheld.empty()) {
+void tell_withheld_lines(TranscriptionOutput& output, const std::vector<WithheldLine>& withheld) {
+    if (!withheld.empty()) {
         std::vector<std::string> texts;
         for (const WithheldLine& line : withheld)
             texts.push_back(line.text);
@@ -141,6 +153,7 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
                  fmt::format("[Sub:Translate] Translating the {} lines left in the source "
                              "language",
                              positions.size()));
+    std::vector<WithheldLine> withheld;
     if (!positions.empty()) {
         std::vector<segmentation::SubtitleSegment> rest;
         for (std::size_t i : positions)
@@ -150,6 +163,10 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
             return ArmError{translated.error()};
         for (std::size_t k = 0; k < positions.size() && k < translated->size(); ++k)
             done[positions[k]].text = (*translated)[k].text;
+        // The run knew its lines by their place among the rest.
+        withheld = take_withheld_lines(subtask.id);
+        for (WithheldLine& line : withheld)
+            line.line = line.line < positions.size() ? positions[line.line] : cues.size();
     }
 
     reporter.report_progress("saving",
@@ -158,8 +175,8 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
                              0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{srt_path, verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
-    tell_unchanged_lines(output, cues, done);
-    tell_withheld_lines(output, subtask.id);
+    tell_unchanged_lines(output, cues, done, withheld);
+    tell_withheld_lines(output, withheld);
     restore_cue_markup(done, markup);
     constexpr auto kKept = transcription_core::CueTimes::kept;
     // Each file is replaced whole: its name holds the earlier file or the finished one.
@@ -256,7 +273,8 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                                                    "Saving translation results..."),
                              0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{{}, verbose_json_path_for(input_path), std::nullopt, std::nullopt};
-    tell_unchanged_lines(output, cues, *translated);
+    const std::vector<WithheldLine> withheld = take_withheld_lines(subtask.id);
+    tell_unchanged_lines(output, cues, *translated, withheld);
     // Italics and the like that wrapped a whole cue go back around its translation.
     restore_cue_markup(*translated, markup);
 
@@ -286,7 +304,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     output.srt_path = (*written)[0];
     if (vtt)
         output.vtt_path = (*written)[1];
-    tell_withheld_lines(output, subtask.id);
+    tell_withheld_lines(output, withheld);
     return output;
 }
 

@@ -165,7 +165,8 @@ Result<engine::TranscriptionOutput> run_transcribe_with_refine(
         inputs.primary_language = options.primary_language;
         inputs.reporter = &reporter;
         inputs.deadline = upload_deadline;
-        uploaded_files = std::make_shared<commands::gemini_files::UploadedFiles>(*gemini_key);
+        uploaded_files = std::make_shared<commands::gemini_files::UploadedFiles>(
+            *gemini_key, [&reporter] { return reporter.is_cancelled(); });
         inputs.uploaded_files = uploaded_files;
         uploads.emplace(std::move(inputs));
     } else {

@@ -205,7 +205,7 @@ class Run {
     }
 
     bool translated_any() const { return translated_any_; }
-    std::vector<WithheldLine> take_withheld() { return std::move(withheld_); }
+    const std::vector<WithheldLine>& withheld() const { return withheld_; }
     // Why a batch held back before anything was translated got no usable answer.
     const Error& held_failure(std::size_t position) const { return held_.at(position); }
     // How many batches in a row before this one got no usable answer.
@@ -438,6 +438,31 @@ class Run {
     std::uint64_t total_batches_ = 0;
 };
 
+// The lines this run withheld, and those an earlier run withheld that still stand in the source
+// language in a batch translated, in the input's order.
+std::vector<WithheldLine> withheld_lines(const Run& run, const std::vector<WithheldLine>& earlier,
+                                         const TranslationProgress& progress,
+                                         const std::vector<SubtitleSegment>& segments) {
+    std::vector<WithheldLine> out = run.withheld();
+    for (const WithheldLine& line : earlier) {
+        if (std::any_of(out.begin(), out.end(),
+                        [&line](const WithheldLine& l) { return l.line == line.line; }))
+            continue;
+        for (const BatchResult& entry : progress.batch_results) {
+            if (line.line < entry.start_line || line.line >= entry.end_line)
+                continue;
+            const std::size_t at = line.line - entry.start_line;
+            if (entry.status == BatchStatus::Success && at < entry.translated_lines.size() &&
+                line.line < segments.size() && segments[line.line].text == line.text &&
+                entry.translated_lines[at] == line.text)
+                out.push_back(line);
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const WithheldLine& a, const WithheldLine& b) { return a.line < b.line; });
+    return out;
+}
+
 // Batches never asked before those that failed in an earlier run, so that a retry reaches
 // the whole file; a stop after too many batches in a row without a usable answer; batches that
 // came back as their source decided at the end.
@@ -515,18 +540,28 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
 }
 
 // Lines a model left in the source language, more than a tenth of the file: the batches that
-// came back mostly so are asked again, until the chain leaves one as it was.
+// came back mostly so are asked again, until the chain leaves one as it was. Lines the service
+// withheld are no such lines: asking again would only be withheld again.
 Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
                                  const std::vector<SubtitleSegment>& segments,
+                                 const std::vector<WithheldLine>& withheld,
                                  engine::ProgressReporter& reporter) {
-    const auto lines_of = [&segments](const BatchResult& entry) {
-        return std::span<const SubtitleSegment>(segments).subspan(
-            entry.start_line, entry.end_line - entry.start_line);
+    const auto count = [&segments, &withheld](const BatchResult& entry) {
+        std::vector<SubtitleSegment> sources;
+        std::vector<std::string> texts;
+        for (std::uint64_t i = entry.start_line;
+             i < entry.end_line && i - entry.start_line < entry.translated_lines.size(); ++i) {
+            if (std::any_of(withheld.begin(), withheld.end(),
+                            [i](const WithheldLine& line) { return line.line == i; }))
+                continue;
+            sources.push_back(segments[i]);
+            texts.push_back(entry.translated_lines[i - entry.start_line]);
+        }
+        return count_untranslated_lines(sources, texts);
     };
     UntranslatedLines whole;
     for (const BatchResult& entry : progress.batch_results) {
-        const UntranslatedLines batch =
-            count_untranslated_lines(lines_of(entry), entry.translated_lines);
+        const UntranslatedLines batch = count(entry);
         whole.untranslated += batch.untranslated;
         whole.translatable += batch.translatable;
     }
@@ -534,8 +569,7 @@ Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
         return {};
     for (std::size_t position = 0; position < progress.batch_results.size(); ++position) {
         const BatchResult& entry = progress.batch_results[position];
-        const UntranslatedLines batch =
-            count_untranslated_lines(lines_of(entry), entry.translated_lines);
+        const UntranslatedLines batch = count(entry);
         if (batch.untranslated == 0 || batch.untranslated * 2 < batch.translatable)
             continue;
         if (reporter.is_cancelled())
@@ -650,6 +684,8 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     TranslationProgress& progress = *loaded;
+    // What an earlier run of this subtask withheld stays so in the batches this run reuses.
+    const std::vector<WithheldLine> earlier = take_withheld_lines(subtask_id);
 
     const platform::CancelCheck cancelled = [&reporter] { return reporter.is_cancelled(); };
     // Real waits end early on a cancel; a test's sleeper is used as it is.
@@ -690,7 +726,10 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
         progress.batch_results.begin(), progress.batch_results.end(),
         [](const BatchResult& entry) { return entry.status == BatchStatus::Success; });
     if (all_done) {
-        if (auto finished = finish_untranslated(run, progress, segments, reporter); !finished)
+        if (auto finished =
+                finish_untranslated(run, progress, segments,
+                                    withheld_lines(run, earlier, progress, segments), reporter);
+            !finished)
             return std::unexpected(std::move(finished.error()));
     }
 
@@ -709,7 +748,7 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
             result.push_back({source.start, source.end, entry.translated_lines[j]});
         }
     }
-    keep_withheld_lines(subtask_id, run.take_withheld());
+    keep_withheld_lines(subtask_id, withheld_lines(run, earlier, progress, segments));
     const std::uint64_t succeeded = progress.batch_results.size() - failed;
     logger::info(kTarget, fmt::format("[Sub:Translate] Chunked translation complete ({}/{} batches "
                                       "succeeded)",

@@ -770,6 +770,48 @@ TEST_F(ChunkedTranslation, AWithheldLineStandsAloneAndIsKept) {
     }
 }
 
+// A run that failed after a line was withheld: its retry reuses that batch and still names the
+// line, which it does not ask again.
+TEST_F(ChunkedTranslation, ARetryStillNamesTheLinesAnEarlierRunWithheld) {
+    bool second_batch_down = true;
+    std::size_t asked_for_line = 0;
+    const ai::BatchTranslator translate =
+        [&](const std::vector<SubtitleSegment>& batch, std::string_view,
+            const std::vector<ai::GlossaryItem>&, const std::vector<std::string>&, bool,
+            bool) -> Result<std::vector<SubtitleSegment>> {
+        const auto has = [&batch](std::string_view text) {
+            return std::any_of(batch.begin(), batch.end(),
+                               [text](const auto& c) { return c.text == text; });
+        };
+        if (has("Line 7")) {
+            ++asked_for_line;
+            return std::unexpected(services::gemini::blocked_error("RECITATION"));
+        }
+        if (second_batch_down && has("Line 26"))
+            return std::unexpected(kDeniedError);
+        std::vector<SubtitleSegment> out;
+        for (const SubtitleSegment& c : batch)
+            out.push_back({c.start, c.end, "T:" + c.text});
+        return out;
+    };
+    const auto cues = numbered_cues(30);
+    auto failed = ai::run_chunked_translation(manager(), kTranslateSubtask, cues, "zh-TW", reporter,
+                                              {translate, sleeper.get()});
+    ASSERT_FALSE(failed.has_value());
+    const std::size_t asked_first = asked_for_line;
+
+    second_batch_down = false;
+    auto retried = ai::run_chunked_translation(manager(), kTranslateSubtask, cues, "zh-TW",
+                                               reporter, {translate, sleeper.get()});
+    ASSERT_TRUE(retried.has_value()) << retried.error().message;
+    EXPECT_EQ((*retried)[6].text, "Line 7");
+    EXPECT_EQ(asked_for_line, asked_first);
+    const auto kept = ai::take_withheld_lines(kTranslateSubtask);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].line, 6u);
+    EXPECT_EQ(kept[0].text, "Line 7");
+}
+
 // An answer cut at the output limit is asked again in halves until it fits; a single cue cut
 // off fails as it is, never as a parse error.
 TEST_F(ChunkedTranslation, ACutOffAnswerHalvesTheBatch) {

@@ -388,6 +388,49 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
+// Three lines of one batch every model withholds (song lyrics, say): each is found alone and
+// kept in the source language, named by one warning of its own; they do not make the
+// translation read as unfinished.
+TEST_F(TranslationOnTheHost, LinesEveryModelWithholdsHaveOneWarningOfTheirOwn) {
+    std::vector<SubtitleSegment> cues = source_cues();
+    cues.resize(25);
+    const std::vector<std::string> lyrics = {"and i will always love you, my darling",
+                                             "every breath you take, every move you make",
+                                             "we will, we will rock you, sing it now"};
+    for (std::size_t k = 0; k < lyrics.size(); ++k)
+        cues[4 + 7 * k].text = lyrics[k];
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    fakes_.gemini.route("POST", "/v1beta/models/*", [lyrics](const RecordedRequest& r) {
+        const Json asked = cues_of(prompt_of(r));
+        Json answer = Json::array();
+        for (const Json& cue : asked) {
+            const std::string text = cue["text"].get<std::string>();
+            if (std::find(lyrics.begin(), lyrics.end(), text) != lyrics.end())
+                return FakeReply::event_stream(
+                    {FakeGemini::sse_event("[{\"start\":", "RECITATION", true)});
+            answer.push_back(
+                {{"start", cue["start"]}, {"end", cue["end"]}, {"text", "译 " + text}});
+        }
+        return FakeReply::event_stream({FakeGemini::sse_event(answer.dump(), "STOP", true)});
+    });
+    start_translation();
+    wait_until_done();
+    ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    const auto written =
+        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        const bool withheld = std::find(lyrics.begin(), lyrics.end(), cues[i].text) != lyrics.end();
+        EXPECT_EQ(written[i].text, withheld ? cues[i].text : "译 " + cues[i].text) << i;
+    }
+    const Json output = Json::parse(row_text("output"), nullptr, false);
+    ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["code"], "TRANSLATION_LINES_WITHHELD") << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["params"]["count"], 3) << output.dump();
+    EXPECT_EQ(output.dump().find("HTTP 200"), std::string::npos) << output.dump();
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
 // French to Chinese: the cast names and the site line, alone in its batch, stay in Latin
 // letters once the dialogue is translated, and the warning names them.
 TEST_F(TranslationOnTheHost, NamesKeptInAnotherScript) {
