@@ -1111,6 +1111,19 @@ struct Neighbours {
     TokenRun after() const { return folded.after(b, kNeighbourTokens); }
 };
 
+// Whether a failing cue wrote other words in place of its own: most of its words neither
+// paired nor respelt and most of its text unlike them (another language held up by names and
+// numbers), or the whole respelt with next to nothing paired (another script). A cue cut
+// short adds and respells nothing, a restated neighbour is told apart, and a misread number
+// or term leaves most words paired.
+bool replaced_by_unlike_words(const Weighed& w) {
+    const CueFidelity f = w.fidelity();
+    if (w.restated)
+        return false;
+    return (f.kept < kCueKeptThreshold && f.added > kCueAddedThreshold) ||
+           (f.kept >= kCueKeptThreshold && f.anchored < kCueAnchoredThreshold);
+}
+
 // The cues of one answer, judged first and written once the whole answer is known: an answer
 // in another language throughout holds none of its cues.
 class Writer {
@@ -1166,6 +1179,7 @@ class Writer {
             p.anchored = w.anchored;
             p.first_pass = w.first_pass;
             p.first_pass_tokens = w.first_pass_tokens;
+            p.replaced = !p.holds && replaced_by_unlike_words(w);
         }
     }
 
@@ -1199,6 +1213,9 @@ class Writer {
                 continue;
             }
             out_.restored_words += n;
+            // In an answer in another language, a cue its names and numbers held is one too.
+            if (p.replaced || (foreign && p.holds))
+                out_.replaced_words += n;
             add_first_pass(p.a, p.b);
         }
         pending_.clear();
@@ -1403,6 +1420,7 @@ class Writer {
         std::uint64_t first_pass = 0;
         std::uint64_t first_pass_tokens = 0;
         std::uint64_t put_back = 0;  // words its text dropped, put back where they were said
+        bool replaced = false;       // fails, its words replaced by unlike ones
     };
 
     struct PutBack {
@@ -1665,8 +1683,13 @@ CueFidelity cue_fidelity(std::string_view refined, std::string_view first_pass) 
     return cue_fidelity(cue_tokens(refined), cue_tokens(first_pass));
 }
 
+bool HeldCues::replaced_answer() const {
+    return claimed_words > 0 && static_cast<double>(replaced_words) >
+                                    kReplacedAnswerShare * static_cast<double>(claimed_words);
+}
+
 bool HeldCues::failed_attempt() const {
-    if (claimed_words == 0)
+    if (claimed_words == 0 || replaced_answer())
         return true;
     // A line that left words out did not say its words, though they were put back: an
     // answer that left out half of every line is asked for again.
