@@ -1637,26 +1637,33 @@ void join_into(SubtitleSegment& x, const SubtitleSegment& y) {
     x.end = std::max(x.end, y.end);
 }
 
-// Cues in time order; nothing is shown after `free_until` that was not there before.
+// Cues in time order; nothing is shown after `free_until` that was not there before. A cue
+// joined to a neighbour is looked at again as one: two short ones together ("Yes." "Right.")
+// may still be short, and are lengthened into the time after them.
 void lengthen_short_cues(std::vector<SubtitleSegment>& cues, double free_until) {
-    for (std::size_t i = 0; i < cues.size(); ++i) {
+    std::size_t i = 0;
+    while (i < cues.size()) {
         SubtitleSegment& cue = cues[i];
-        if (!(cue.end - cue.start < kShortCueShownSecs))
+        if (!(cue.end - cue.start < kShortCueShownSecs)) {
+            ++i;
             continue;
+        }
         bool cjk = false;
         const double need = std::max(
             kLeastShownSecs, static_cast<double>(characters(cue.text, cjk)) / kReadCharsPerSec);
         const double next = i + 1 < cues.size() ? cues[i + 1].start : free_until;
         cue.end = std::max(cue.end, std::min(cue.start + need, next));
-        if (cue.end - cue.start >= kShortCueShownSecs)
-            continue;
-        if (i > 0 && fit_as_one(cues[i - 1], cue)) {
+        if (cue.end - cue.start >= kShortCueShownSecs) {
+            ++i;
+        } else if (i > 0 && fit_as_one(cues[i - 1], cue)) {
             join_into(cues[i - 1], cue);
             cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i));
             --i;
         } else if (i + 1 < cues.size() && fit_as_one(cue, cues[i + 1])) {
             join_into(cue, cues[i + 1]);
             cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        } else {
+            ++i;
         }
     }
 }
