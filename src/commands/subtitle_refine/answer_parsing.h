@@ -71,7 +71,7 @@ struct ChunkParse {
 // Reads a chunk answer (read_chunk_cues) and holds its cues to the words
 // (hold_indexed_cues): every word of first_word..last_word is written once, in order. An
 // answer whose cues too often fail fails with kUnfaithfulAnswer (ErrorKind::bad_answer), or
-// kForeignAnswer when they wrote other words in place of the words;
+// kForeignAnswer when they wrote other words in place of those said;
 // `refused`, when given, then receives what the hold made of it all the same (the cues it
 // accepted, the rest from the first pass), for a caller left with nothing better.
 // `words` is the whole word list of the run.
