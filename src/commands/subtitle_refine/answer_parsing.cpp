@@ -361,7 +361,8 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
     if (held.failed_attempt()) {
         if (refused != nullptr)
             *refused = std::move(out);
-        return std::unexpected(faulty_answer(kUnfaithfulAnswer, AnswerFault::unfaithful));
+        return std::unexpected(faulty_answer(
+            held.replaced_answer() ? kForeignAnswer : kUnfaithfulAnswer, AnswerFault::unfaithful));
     }
     return out;
 }

@@ -42,6 +42,11 @@ inline constexpr std::string_view kEmptyCueArray = "Empty segments array";
 // (AnswerFault::unfaithful).
 inline constexpr std::string_view kUnfaithfulAnswer =
     "Too many cues do not match the words they claim";
+// The same where the cues wrote other words than those said, as an answer partly in another
+// language does (HeldCues::replaced_answer); it starts as kUnfaithfulAnswer does.
+inline constexpr std::string_view kForeignAnswer =
+    "Too many cues do not match the words they claim: they say other words, or in another "
+    "language";
 
 // Reads a chunk answer into the cues whose word range lies inside first_word..last_word:
 // extract, clean, read (repairing once if needed, and as a last resort taking the answer's
@@ -65,7 +70,8 @@ struct ChunkParse {
 
 // Reads a chunk answer (read_chunk_cues) and holds its cues to the words
 // (hold_indexed_cues): every word of first_word..last_word is written once, in order. An
-// answer whose cues too often fail fails with kUnfaithfulAnswer (ErrorKind::bad_answer);
+// answer whose cues too often fail fails with kUnfaithfulAnswer (ErrorKind::bad_answer), or
+// kForeignAnswer when they wrote other words in place of those said;
 // `refused`, when given, then receives what the hold made of it all the same (the cues it
 // accepted, the rest from the first pass), for a caller left with nothing better.
 // `words` is the whole word list of the run.

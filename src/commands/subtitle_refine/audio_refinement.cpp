@@ -60,7 +60,7 @@ Result<JudgedAnswer> judge_answer(std::string_view answer,
                                  held.restored_words, held.claimed_words, held.dropped_cues));
     }
     if (held.failed_attempt()) {
-        out.rejection = std::string(kUnfaithfulAnswer);
+        out.rejection = std::string(held.replaced_answer() ? kForeignAnswer : kUnfaithfulAnswer);
         return out;
     }
     out.cues = std::move(held.cues);

@@ -392,7 +392,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         for (const std::size_t i : failed) {
             if (held[i]) {
                 // A refused chunk still keeps the cues the hold accepted.
-                context.add_held(held[i]->restored_words, held[i]->filled_words, 0);
+                context.add_refused_chunk(held[i]->restored_words, held[i]->filled_words);
                 logger::warn(kLogTarget,
                              fmt::format("[Sub:Refine] Chunk {} refused, keeping {} held segments",
                                          i, held[i]->segments.size()));

@@ -1187,6 +1187,19 @@ struct Neighbours {
     TokenRun after() const { return folded.after(b, kNeighbourTokens); }
 };
 
+// Whether a failing cue wrote other words in place of its own: most of its words neither
+// paired nor respelt and most of its text unlike them (another language held up by names and
+// numbers), or the whole respelt with next to nothing paired (another script). A cue cut
+// short adds and respells nothing, a restated neighbour is told apart, and a misread number
+// or term leaves most words paired.
+bool replaced_by_unlike_words(const Weighed& w) {
+    const CueFidelity f = w.fidelity();
+    if (w.restated)
+        return false;
+    return (f.kept < kCueKeptThreshold && f.added > kCueAddedThreshold) ||
+           (f.kept >= kCueKeptThreshold && f.anchored < kCueAnchoredThreshold);
+}
+
 // The cues of one answer, judged first and written once the whole answer is known: an answer
 // in another language throughout holds none of its cues.
 class Writer {
@@ -1242,6 +1255,7 @@ class Writer {
             p.anchored = w.anchored;
             p.first_pass = w.first_pass;
             p.first_pass_tokens = w.first_pass_tokens;
+            p.replaced = !p.holds && replaced_by_unlike_words(w);
         }
     }
 
@@ -1275,6 +1289,9 @@ class Writer {
                 continue;
             }
             out_.restored_words += n;
+            // In an answer in another language, a cue its names and numbers held is one too.
+            if (p.replaced || (foreign && p.holds))
+                out_.replaced_words += n;
             add_first_pass(p.a, p.b);
         }
         pending_.clear();
@@ -1479,6 +1496,7 @@ class Writer {
         std::uint64_t first_pass = 0;
         std::uint64_t first_pass_tokens = 0;
         std::uint64_t put_back = 0;  // words its text dropped, put back where they were said
+        bool replaced = false;       // fails, its words replaced by unlike ones
     };
 
     struct PutBack {
@@ -1695,26 +1713,33 @@ void join_into(SubtitleSegment& x, const SubtitleSegment& y) {
     x.end = std::max(x.end, y.end);
 }
 
-// Cues in time order; nothing is shown after `free_until` that was not there before.
+// Cues in time order; nothing is shown after `free_until` that was not there before. A cue
+// joined to a neighbour is looked at again as one: two short ones together ("Yes." "Right.")
+// may still be short, and are lengthened into the time after them.
 void lengthen_short_cues(std::vector<SubtitleSegment>& cues, double free_until) {
-    for (std::size_t i = 0; i < cues.size(); ++i) {
+    std::size_t i = 0;
+    while (i < cues.size()) {
         SubtitleSegment& cue = cues[i];
-        if (!(cue.end - cue.start < kShortCueShownSecs))
+        if (!(cue.end - cue.start < kShortCueShownSecs)) {
+            ++i;
             continue;
+        }
         bool cjk = false;
         const double need = std::max(
             kLeastShownSecs, static_cast<double>(characters(cue.text, cjk)) / kReadCharsPerSec);
         const double next = i + 1 < cues.size() ? cues[i + 1].start : free_until;
         cue.end = std::max(cue.end, std::min(cue.start + need, next));
-        if (cue.end - cue.start >= kShortCueShownSecs)
-            continue;
-        if (i > 0 && fit_as_one(cues[i - 1], cue)) {
+        if (cue.end - cue.start >= kShortCueShownSecs) {
+            ++i;
+        } else if (i > 0 && fit_as_one(cues[i - 1], cue)) {
             join_into(cues[i - 1], cue);
             cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i));
             --i;
         } else if (i + 1 < cues.size() && fit_as_one(cue, cues[i + 1])) {
             join_into(cue, cues[i + 1]);
             cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        } else {
+            ++i;
         }
     }
 }
@@ -1749,8 +1774,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> aligned_tokens(const CueTok
     return pairs;
 }
 
+bool HeldCues::replaced_answer() const {
+    return claimed_words > 0 && static_cast<double>(replaced_words) >
+                                    kReplacedAnswerShare * static_cast<double>(claimed_words);
+}
+
 bool HeldCues::failed_attempt() const {
-    if (claimed_words == 0)
+    if (claimed_words == 0 || replaced_answer())
         return true;
     // A line that left words out did not say its words, though they were put back: an
     // answer that left out half of every line is asked for again.

@@ -49,6 +49,11 @@ inline constexpr double kAnswerAnchoredThreshold = 0.3;
 // An answer whose failing cues hold more than this share of the words its cues claim is a
 // failed attempt, not a refinement (dropped repeats cost nothing: their words are written).
 inline constexpr double kFailedAttemptShare = 0.5;
+// An answer whose failing cues replaced more than this share of the words its cues claim with
+// unlike words is a failed attempt too: one sentence in four written in another language
+// replaces a quarter, held up cue by cue though it is by the names and numbers it keeps. Good
+// refinements replace none (a cue they fail keeps most of its words).
+inline constexpr double kReplacedAnswerShare = 0.2;
 
 // The letters, digits and marks of a text, lower-cased (full mapping, root locale).
 std::u32string normalised_letters(std::string_view text);
@@ -79,9 +84,14 @@ struct HeldCues {
     std::uint64_t incomplete_cue_words = 0;  // words of the kept cues that had words put back
     std::uint64_t dropped_cues = 0;     // cues that claimed no word not already written
     std::uint64_t retimed_cues = 0;     // kept cues whose times moved to their words
+    // Of the restored words, those of cues whose text put other words in their place (another
+    // language, a different sentence), or of an answer in another language throughout.
+    std::uint64_t replaced_words = 0;
 
     // Too much of the answer had to be replaced for it to count as a refinement.
     bool failed_attempt() const;
+    // The answer wrote too many words other than those said: failed, and why.
+    bool replaced_answer() const;
 };
 
 // Text path. `cues` name word ranges inside first..last of `words`. Each index is written

@@ -88,6 +88,9 @@ struct RefineTally {
 
     // Set once the model's safety filter refused a request of the run.
     std::atomic<bool> blocked{false};
+    // Chunks whose every answer the hold refused, written from what it accepted of the last:
+    // a fallback, though no request failed.
+    std::atomic<std::uint64_t> refused_chunks{0};
 
     void add_restored(std::uint64_t n) {
         if (n > 0)
@@ -138,6 +141,12 @@ struct RefineContext {
         tally->add_restored(restored);
         tally->left_out_words.fetch_add(left_out, std::memory_order_relaxed);
         tally->retimed_cues.fetch_add(retimed, std::memory_order_relaxed);
+    }
+    // A chunk no answer passed keeps the cues the hold accepted of the last one.
+    void add_refused_chunk(std::uint64_t restored, std::uint64_t left_out) const {
+        add_held(restored, left_out, 0);
+        if (tally)
+            tally->refused_chunks.fetch_add(1, std::memory_order_relaxed);
     }
     void note_blocked() const {
         if (tally)

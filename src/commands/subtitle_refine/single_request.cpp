@@ -230,7 +230,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     // Refused whole, the words still keep the cues the hold accepted, the rest from the first
     // pass: more of the refinement than the first pass alone.
     if (held && !held->segments.empty() && !context.cancelled()) {
-        context.add_held(held->restored_words, held->filled_words, 0);
+        context.add_refused_chunk(held->restored_words, held->filled_words);
         logger::warn(kLogTarget, fmt::format("[Sub:Refine] Refine answers refused, keeping {} "
                                              "held segments",
                                              held->segments.size()));

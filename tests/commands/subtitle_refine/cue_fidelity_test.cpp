@@ -674,7 +674,7 @@ TEST(CueFidelity, AnUnfaithfulAnswerIsAFailedAttempt) {
     answer += "]";
     auto parsed = sr::parse_chunk_response(answer, words, 0, words.size() - 1);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().message, sr::kUnfaithfulAnswer);
+    EXPECT_EQ(parsed.error().message, sr::kForeignAnswer);
     EXPECT_TRUE(parsed.error().is(ErrorKind::bad_answer));
 }
 

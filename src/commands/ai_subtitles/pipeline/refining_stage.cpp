@@ -79,12 +79,29 @@ std::vector<SubtitleSegment> as_lines(
     return subtitles::cues_as<SubtitleSegment>(std::span(segments));
 }
 
+// `refused` is set when a chunk of it kept the cues the hold accepted of an answer it refused
+// (its every answer was refused): the worker then counts as fallen back.
 Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
-                                                       const SharedRefinement& shared) {
+                                                       const SharedRefinement& shared,
+                                                       bool& refused) {
     sr::RefinementOptions options{shared.model, shared.language, shared.glossary, 1};
     auto words = std::make_shared<const std::vector<sr::SubtitleWord>>(in.words);
-    return sr::refine_subtitles_chunked_streaming(in.segments, std::move(options), std::move(words),
-                                                  shared.reporter, shared.context);
+    // A tally of the worker's own tells its refused chunks apart from the other workers'.
+    sr::RefineContext context = shared.context;
+    auto own = std::make_shared<sr::RefineTally>();
+    context.tally = own;
+    Result<std::vector<SubtitleSegment>> lines = sr::refine_subtitles_chunked_streaming(
+        in.segments, std::move(options), std::move(words), shared.reporter, std::move(context));
+    if (sr::RefineTally* run = shared.context.tally.get()) {
+        run->add_restored(own->restored_words.load());
+        run->left_out_words.fetch_add(own->left_out_words.load());
+        run->retimed_cues.fetch_add(own->retimed_cues.load());
+        if (own->blocked.load())
+            run->blocked.store(true);
+        run->refused_chunks.fetch_add(own->refused_chunks.load());
+    }
+    refused = own->refused_chunks.load() > 0;
+    return lines;
 }
 
 // A chunk whose refinement failed while Gemini's cooldown runs failed for a pause, not for
@@ -134,6 +151,15 @@ WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared
     return {sr::split_first_pass(in.segments, in.words), false, error.kind};
 }
 
+// Lines of a refinement whose chunk the hold refused are what it accepted, the rest from the
+// first pass (every word held): the chunk fell back for a bad answer, as the audio path's
+// refused chunk does.
+WorkerResult refused_or_refined(std::vector<SubtitleSegment> lines, bool refused) {
+    if (!refused)
+        return {std::move(lines)};
+    return {std::move(lines), false, ErrorKind::bad_answer};
+}
+
 WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinement& shared) {
     utils::SemaphorePermit permit = shared.permits->acquire();
     if (shared.context.cancelled())
@@ -141,15 +167,16 @@ WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinemen
     const std::size_t number = in.chunk_index + 1;
     logger::info(kTarget, fmt::format("[Sub:Refine] Refining chunk {} with {} segments (text-only)",
                                       number, in.segments.size()));
-    Result<std::vector<SubtitleSegment>> refined =
-        refine_past_cooldowns(shared, number, [&] { return refine_from_words(in, shared); });
+    bool refused = false;
+    Result<std::vector<SubtitleSegment>> refined = refine_past_cooldowns(
+        shared, number, [&] { return refine_from_words(in, shared, refused); });
     if (!refined) {
         return after_failure(in, shared, refined.error(),
                              "[Sub:Refine] Chunk {} text-only failed: {}, using original");
     }
     logger::info(kTarget, fmt::format("[Sub:Refine] Chunk {} refined: {} -> {} segments", number,
                                       in.segments.size(), refined->size()));
-    return {std::move(*refined)};
+    return refused_or_refined(std::move(*refined), refused);
 }
 
 WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefinement& shared) {
@@ -161,13 +188,14 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
         logger::warn(kTarget,
                      fmt::format("[Sub:Refine] Chunk {} has no audio URI, using text-only fallback",
                                  number));
-        Result<std::vector<SubtitleSegment>> refined =
-            refine_past_cooldowns(shared, number, [&] { return refine_from_words(in, shared); });
+        bool refused = false;
+        Result<std::vector<SubtitleSegment>> refined = refine_past_cooldowns(
+            shared, number, [&] { return refine_from_words(in, shared, refused); });
         if (!refined) {
             return after_failure(in, shared, refined.error(),
                                  "[Sub:Refine] Chunk {} text-only failed: {}, using original");
         }
-        return {std::move(*refined)};
+        return refused_or_refined(std::move(*refined), refused);
     }
     logger::info(kTarget,
                  fmt::format("[Sub:Refine] Refining chunk {} with {} segments (multi-modal)",

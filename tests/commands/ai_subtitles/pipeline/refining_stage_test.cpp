@@ -593,6 +593,35 @@ TEST_F(RefiningStage, LinesMovedToTheirWordsTimesAreCountedApartFromWordsLost) {
     EXPECT_EQ(codes[1].params.dump(), R"({"count":2})");
 }
 
+TEST_F(RefiningStage, AChunkWhoseAnswersTheHoldRefusesIsAFallbackAndSaysWhy) {
+    // Chunk 1 is answered with one line in four in German, held up by its first word, on
+    // every model: refused, it keeps the lines the hold accepted, the rest from the first pass.
+    chunks = {chunk(0, 16), chunk(1, 16), chunk(2, 16)};
+    gemini.set_refining_answer({.words_per_cue = 4, .reshape = [](utils::Json cues) {
+                                    for (std::size_t i = 0; i < cues.size(); i += 4) {
+                                        const auto text = cues[i]["text"].get<std::string>();
+                                        if (text.starts_with("c1w"))
+                                            cues[i]["text"] = text.substr(0, text.find(' ')) +
+                                                              " beschreibt zweiundvierzig "
+                                                              "sorgfältige Notizen.";
+                                    }
+                                    return cues;
+                                }});
+    Result<std::vector<SubtitleSegment>> lines = run("text", false);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    std::string all;
+    for (const SubtitleSegment& line : *lines)
+        all += (all.empty() ? "" : " ") + line.text;
+    EXPECT_EQ(all.find("beschreibt"), std::string::npos) << all;
+    EXPECT_EQ(note,
+              "Refinement failed for 1 of 3 chunks (Gemini's answer could not be read or did not "
+              "match the transcription); first-pass subtitles saved for them; 4 words the "
+              "refined lines garbled were restored from the first pass");
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0].code, "REFINEMENT_FAILED_PARTLY");
+    EXPECT_EQ(codes[0].params.dump(), R"({"failed":1,"total":3,"reason":"bad_answer"})");
+}
+
 TEST(RefinedLineOrder, ByStartWithUndefinedStartsLastInInputOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
