@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act, cleanup, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FIRST_READS_WAIT_MS, startInterface } from "./bootstrap";
+import { FIRST_READS_WAIT_MS, FONT_WARMUP_ID, startInterface } from "./bootstrap";
 import { breakLocalStorage } from "./test/fakeShell";
 
 function App() {
@@ -27,6 +27,17 @@ describe("startInterface", () => {
     // The style sheet's font stack follows it.
     expect(document.documentElement.dataset.platform).toBe("linux");
     expect(screen.getByText("the application")).toBeTruthy();
+  });
+
+  it.each([
+    ["the screens", async () => ({ App })],
+    ["the failure card", () => Promise.reject(new Error("no screens"))],
+  ])("removes the font warm-up text once %s are painted", async (_, loadApp) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    document.body.insertAdjacentHTML("afterbegin", `<div id="${FONT_WARMUP_ID}" aria-hidden="true"><span>a</span></div>`);
+    await act(() => startInterface(loadApp));
+    await vi.waitFor(() => expect(document.getElementById(FONT_WARMUP_ID)).toBeNull());
+    expect(document.getElementById("root")!.textContent).not.toBe("");
   });
 
   it("marks the root on macOS", async () => {

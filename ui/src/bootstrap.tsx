@@ -3,6 +3,7 @@
 import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
 import { ensureLanguage, initI18n } from "./i18n";
+import { afterFirstPaint } from "./lib/afterFirstPaint";
 import { detectPlatform, isMacPlatform } from "./lib/platform";
 import { writeRaw } from "./lib/persist";
 import { StartupFailure } from "./StartupFailure";
@@ -13,6 +14,9 @@ const SYNC_FAILED = "[DevProfile] Failed to sync profile before app render";
 
 /** How long the first render waits for the first screen's reads (they answer in milliseconds). */
 export const FIRST_READS_WAIT_MS = 150;
+
+/** The unseen text in index.html that has the first screen's fonts matched early. */
+export const FONT_WARMUP_ID = "font-warmup";
 
 // `firstReads` settles when the reads the first screen shows (started with the screens chunk)
 // have answered; rendering after them draws the first screen once, with its data.
@@ -25,6 +29,10 @@ function markStart(name: string): void {
   } catch {
     // no timeline in this engine
   }
+}
+
+function dropFontWarmup(doc: Document): void {
+  afterFirstPaint(() => doc.getElementById(FONT_WARMUP_ID)?.remove());
 }
 
 export async function startInterface(loadApp: LoadApp, doc: Document = document): Promise<void> {
@@ -56,6 +64,7 @@ export async function startInterface(loadApp: LoadApp, doc: Document = document)
   } catch (e) {
     console.error(SYNC_FAILED, e);
     root.render(<StartupFailure error={e} />);
+    dropFontWarmup(doc);
     return;
   }
   if (firstReads) {
@@ -71,4 +80,5 @@ export async function startInterface(loadApp: LoadApp, doc: Document = document)
       <App />
     </StrictMode>,
   );
+  dropFontWarmup(doc);
 }
