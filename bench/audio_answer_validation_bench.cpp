@@ -142,7 +142,8 @@ std::vector<HeardChunk> two_hour_heard_run() {
 }
 
 // What the holds of one pass over the talk wrote from the first pass: words of cues that
-// failed, and words no cue was given (a restart the refiner dropped is written so).
+// failed, and words no cue was given (both 0 for these answers: the restart the refiner
+// dropped goes with the cue that says it once).
 struct FromFirstPass {
     std::uint64_t restored = 0;
     std::uint64_t filled = 0;

@@ -801,6 +801,68 @@ bool restates(TokenRun refined, std::size_t from, std::size_t to, TokenRun neigh
     return true;
 }
 
+// A phrase said again as one begins again ("they were going to they were going to", "the the")
+// is read with its later saying a hesitation, the text being taken to say the first; but an
+// alignment walked back from its end pairs a text that says the phrase once with the later one,
+// and the first then counts as lost. Where the later saying is paired and the first not at all,
+// its pairs go to the first (`both`: are given to both, either way round, so that the words of
+// both go with the one text that says them).
+// `pairs` (index in `heard`, index in the text) in order; `cue_of(r)` names the cue of text
+// token r, and a saying paired across two cues is left as it is.
+template <typename CueOf>
+void pair_first_saying(TokenRun heard, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+                       bool both, const CueOf& cue_of) {
+    // As long as the longest restart the reading marks.
+    constexpr std::size_t kLongestSaying = 6;
+    for (std::size_t i = 0; i + 1 < heard.size; ++i) {
+        for (std::size_t n = 1; n <= kLongestSaying && i + 2 * n <= heard.size; ++n) {
+            std::size_t m = 0;
+            while (m < n && heard[i + n + m].filler && heard[i + n + m].key == heard[i + m].key)
+                ++m;
+            if (m < n)
+                continue;
+            const auto at = static_cast<std::size_t>(
+                std::lower_bound(pairs.begin(), pairs.end(), i,
+                                 [](const auto& pair, std::size_t f) { return pair.first < f; }) -
+                pairs.begin());
+            std::size_t mid = at;  // the later saying's pairs: mid..end-1
+            while (mid < pairs.size() && pairs[mid].first < i + n)
+                ++mid;
+            std::size_t end = mid;
+            while (end < pairs.size() && pairs[end].first < i + 2 * n)
+                ++end;
+            std::size_t from = 0;  // the pairs of one saying, given to the other
+            std::size_t count = 0;
+            if (mid == at && end > mid) {
+                from = mid;
+                count = end - mid;
+            } else if (both && end == mid && mid > at) {
+                from = at;
+                count = mid - at;
+            }
+            if (count == 0 || cue_of(pairs[from].second) != cue_of(pairs[from + count - 1].second))
+                break;
+            // Later to first: the tokens n before; first to later (kept where they are): n after.
+            const bool to_first = from == mid;
+            if (both) {
+                std::array<std::pair<std::uint32_t, std::uint32_t>, kLongestSaying> saying{};
+                const auto first = pairs.begin() + static_cast<long>(from);
+                std::copy(first, first + static_cast<long>(count), saying.begin());
+                pairs.insert(to_first ? first : first + static_cast<long>(count), saying.begin(),
+                             saying.begin() + static_cast<long>(count));
+                if (!to_first)
+                    from += count;
+            }
+            for (std::size_t k = from; k < from + count; ++k) {
+                pairs[k].first =
+                    static_cast<std::uint32_t>(to_first ? pairs[k].first - n : pairs[k].first + n);
+            }
+            i += 2 * n - 1;
+            break;
+        }
+    }
+}
+
 // What one cue's text keeps of its words, in weights.
 struct Weighed {
     std::uint64_t first_pass = 0;  // hesitations aside
@@ -878,6 +940,7 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     }
     pairs.clear();
     align_into(first_pass, refined, 0, 0, pairs, scratch);
+    pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
     pairs.emplace_back(static_cast<std::uint32_t>(first_pass.size),
                        static_cast<std::uint32_t>(refined.size));
     std::size_t f = 0;
@@ -1301,10 +1364,11 @@ class Writer {
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
                     bool look_at_neighbours) {
         if (folded_.lazy()) {
-            // Words dropped where a shared word is said again are told by the reading of the
-            // whole (a phrase begun again across the shared words is a restart, not a loss).
+            // Words dropped or rewritten where a shared word is said again are told by the
+            // reading of the whole (a phrase begun again across the shared words is a restart,
+            // not a loss: "their going to their going to" as "they're going to").
             if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours);
-                w && (w->dropped == 0 || !said_twice_across_ends()))
+                w && ((w->dropped == 0 && w->fidelity().holds) || !said_twice_across_ends()))
                 return *w;
         }
         middle_ = {0, text.size(), a, b + 1};
@@ -1953,6 +2017,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
         }
         i = j;
     }
+    pair_first_saying(heard, pairs, true, cue_of_token);
     // Whether cue tokens r0..r1-1 respell the words of tokens f0..f1-1 ("PyTorch" for "pie
     // torch").
     const auto respells = [&](std::size_t r0, std::size_t r1, std::size_t f0, std::size_t f1) {
@@ -1983,16 +2048,19 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 owner[k] = c;
             paired[k] = true;
         }
+        // A phrase begun again pairs twice with the same tokens: they count once.
+        if (!seen[c] || r > last_r[c]) {
+            loose_tail[c] = r + 1 < cue_starts[c + 1];
+            last_r[c] = r;
+            ++paired_tokens[c];
+        }
         if (!seen[c]) {
             loose_head[c] = r > cue_starts[c];
             first_r[c] = r;
             first_w[c] = folded.word_of(f);
         }
         seen[c] = true;
-        loose_tail[c] = r + 1 < cue_starts[c + 1];
-        last_r[c] = r;
         last_w[c] = last;
-        ++paired_tokens[c];
     }
     // A cue that starts with the words its neighbour's edge respells, heard within the
     // neighbour's times, writes those words twice: they stay with the respelling, and the

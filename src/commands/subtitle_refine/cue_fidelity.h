@@ -110,7 +110,8 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
 // are aligned with the words' first-pass text, so each word goes to exactly one cue whatever
 // the cues' times say (they place only the words the alignment leaves between two cues, and
 // not those that one of the two respells at its edge: they are its). A phrase said twice
-// pairs where the cue's times hold it; a cue that starts by restating the words its neighbour
+// pairs where the cue's times hold it; a phrase begun again ("they were going to they were going
+// to cancel it") that a text says once goes whole, both sayings, to that text's cue; a cue that starts by restating the words its neighbour
 // respells keeps only the rest of its text. Each cue is then held to the words it was given, and to
 // the words its own times hold that no text says (a text cut to a part claims more than it says;
 // those words are written from the first pass even when the cue holds). A number said over several

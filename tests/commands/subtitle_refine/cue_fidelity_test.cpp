@@ -362,6 +362,11 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
         {"we're using react and type script", "We're using React and TypeScript."},
         {"i i don't know what happened", "I don't know what happened."},
         {"they were going to they were going to cancel it", "They were going to cancel it."},
+        {"and uh they were going to they were going to cancel it",
+         "And they were going to cancel it."},
+        {"um I think I think we should ship it", "I think we should ship it."},
+        {"i think their going to their going to like it", "I think they're going to like it."},
+        {"uh the the meeting starts at noon", "The meeting starts at noon."},
         {"go home go home now please", "Go home now please."},
         {"it is it is a long way home", "It is a long way home."},
         {"there was a bug in the java script code", "There was a bug in the JavaScript code."},
@@ -1033,6 +1038,104 @@ TEST(CueFidelity, TimedAnswersWriteEachWordOnceWhateverTheirShape) {
         EXPECT_TRUE(n.in_order) << texts;
         for (std::size_t i = 1; i < held.cues.size(); ++i)
             EXPECT_GE(held.cues[i].start, held.cues[i - 1].end) << held.cues[i].text;
+    }
+}
+
+TEST(CueFidelity, TimedCuesSayARestartOnceAndKeepEveryOtherWord) {
+    // A few sentences, one cue each as a listening model times them (every mix of 0.6 s early
+    // and late), the sentences around the restart edited so that the chunk's alignment meets it
+    // in its table: a restart the text says once is said once and every cue kept as written;
+    // words a text drops that are not a repeat are written from the first pass, each once, and
+    // the cues around them kept.
+    struct Line {
+        std::string_view heard;
+        std::string_view refined;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Line> middle;  // between the two edited sentences
+        bool said_once;            // every cue written as refined; else the middle as heard
+    };
+    const Line before{"we deploy it with cuber nettis every week",
+                      "We deploy it with Kubernetes every week."};
+    const Line after{"we store it in sequel light on the device",
+                     "We store it in SQLite on the device."};
+    const std::vector<Case> cases = {
+        {"a phrase begun again",
+         {{"they were going to they were going to cancel it", "They were going to cancel it."}},
+         true},
+        {"a restart after a hesitation",
+         {{"and uh they were going to they were going to cancel it",
+           "And they were going to cancel it."}},
+         true},
+        {"a restart after a word respelt",
+         {{"i think their going to their going to like it", "I think they're going to like it."}},
+         true},
+        {"a restart of a respelt term",
+         {{"we moved to cuber nettis we moved to cuber nettis last year",
+           "We moved to Kubernetes last year."}},
+         true},
+        {"two words begun again",
+         {{"I think I think we should ship it", "I think we should ship it."}},
+         true},
+        {"a word said twice",
+         {{"the the meeting starts at noon", "The meeting starts at noon."}},
+         true},
+        {"a restart across two cues, said once in the second",
+         {{"and then we were going to", "And then,"},
+          {"we were going to cancel it", "we were going to cancel it."}},
+         true},
+        {"a restart across two cues, said once in the first",
+         {{"and then we were going to", "And then we were going to"},
+          {"we were going to cancel it", "cancel it."}},
+         true},
+        {"a phrase corrected, not repeated",
+         {{"we need to we have to finish it", "We have to finish it."}},
+         false},
+        {"a clause dropped",
+         {{"they were going to ask the board to cancel it", "They were going to cancel it."}},
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Line> lines = c.middle;
+        lines.insert(lines.begin(), before);
+        lines.push_back(after);
+        std::vector<SubtitleWord> words;
+        std::vector<SubtitleSegment> exact;
+        std::vector<SubtitleSegment> expected;
+        double t = 0.0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::istringstream in{std::string(lines[i].heard)};
+            const double from = t;
+            for (std::string w; in >> w; t += 0.36)
+                words.push_back({w, t, t + 0.3});
+            exact.push_back({from, t - 0.06, std::string(lines[i].refined)});
+            const bool as_heard = !c.said_once && i > 0 && i + 1 < lines.size();
+            expected.push_back({0, 0, std::string(as_heard ? lines[i].heard : lines[i].refined)});
+        }
+        int shapes = 1;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            shapes *= 3;
+        for (int shape = 0; shape < shapes; ++shape) {
+            std::vector<SubtitleSegment> cues = exact;
+            std::string name = std::string(c.name) + ":";
+            for (std::size_t i = 0, s = shape; i < cues.size(); ++i, s /= 3) {
+                const double off = 0.6 * (static_cast<double>(s % 3) - 1.0);
+                cues[i].start = std::max(0.0, cues[i].start + off);
+                cues[i].end += off;
+                name += off < 0 ? " early" : off > 0 ? " late" : " on time";
+            }
+            SCOPED_TRACE(name);
+            const sr::HeldCues held = sr::hold_timed_cues(cues, words, -1e9);
+            std::string texts;
+            for (const SubtitleSegment& cue : held.cues)
+                texts += " | " + cue.text;
+            if (c.said_once) {
+                EXPECT_EQ(held.restored_words + held.filled_words, 0u) << texts;
+                EXPECT_EQ(held.cues.size(), lines.size()) << texts;
+            }
+            EXPECT_EQ(written_words(held.cues), written_words(expected)) << texts;
+        }
     }
 }
 
