@@ -646,11 +646,12 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
         return true;
     if (long_run)
         return false;
-    // The same value read in two forms ("forty nine dollars" and "$49dollars").
+    // The same value read in two forms ("forty nine dollars" and "$49dollars"); its sign and
+    // decimal point are part of it ("-3" is not "3", "1.5" not "15").
     const auto digits = [](std::u32string_view letters) {
         ShortLetters out;
         for (const char32_t c : letters)
-            if (c >= U'0' && c <= U'9')
+            if ((c >= U'0' && c <= U'9') || c == U'-' || c == U'.')
                 out.push(c);
         return out;
     };
@@ -664,46 +665,15 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
     return sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare);
 }
 
-// A unit said in full and written as its symbol ("five kilograms" as "5 kg").
-bool same_unit(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined, std::size_t r,
-               std::size_t ri) {
-    if (fi != f + 1 || ri != r + 1)
-        return false;
-    struct Unit {
-        std::u32string_view symbol;
-        std::u32string_view name;  // singular; a plural adds "s"
-    };
-    static constexpr std::array<Unit, 30> kUnits = {{
-        {U"kg", U"kilogram"},    {U"g", U"gram"},        {U"mg", U"milligram"},
-        {U"lb", U"pound"},       {U"lbs", U"pound"},     {U"oz", U"ounce"},
-        {U"km", U"kilometer"},   {U"km", U"kilometre"},  {U"m", U"meter"},
-        {U"m", U"metre"},        {U"cm", U"centimeter"}, {U"mm", U"millimeter"},
-        {U"ms", U"millisecond"}, {U"s", U"second"},      {U"sec", U"second"},
-        {U"min", U"minute"},     {U"h", U"hour"},        {U"hr", U"hour"},
-        {U"kb", U"kilobyte"},    {U"mb", U"megabyte"},   {U"gb", U"gigabyte"},
-        {U"tb", U"terabyte"},    {U"hz", U"hertz"},      {U"khz", U"kilohertz"},
-        {U"mhz", U"megahertz"},  {U"ghz", U"gigahertz"}, {U"kw", U"kilowatt"},
-        {U"w", U"watt"},         {U"ml", U"milliliter"}, {U"l", U"liter"},
-    }};
-    const std::u32string_view said = first_pass.letters(f);
-    const std::u32string_view written = refined.letters(r);
-    return std::any_of(kUnits.begin(), kUnits.end(), [&](const Unit& u) {
-        return written == u.symbol &&
-               (said == u.name || (said.size() == u.name.size() + 1 && said.back() == U's' &&
-                                   said.starts_with(u.name)));
-    });
-}
-
 // Whether tokens f..fi-1 of the first pass (weighing `lost`) are respelt in place by tokens
-// r..ri-1 of the refined text (weighing `wrote`): a glossary term, a unit's symbol, or a run
-// of about the same weight that resembles them.
+// r..ri-1 of the refined text (weighing `wrote`): a glossary term, or a run of about the same
+// weight that resembles them. (A unit's symbol reads as its name does after a number.)
 bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t lost,
              TokenRun refined, std::size_t r, std::size_t ri, std::uint64_t wrote) {
     if (lost == 0 || ri == r)
         return false;
     if (std::any_of(refined.tokens + r, refined.tokens + ri,
-                    [](const CueToken& t) { return t.term; }) ||
-        same_unit(first_pass, f, fi, refined, r, ri))
+                    [](const CueToken& t) { return t.term; }))
         return true;
     return static_cast<double>(wrote) <= kRespeltWeightFactor * static_cast<double>(lost) &&
            static_cast<double>(lost) <= kRespeltWeightFactor * static_cast<double>(wrote) &&
