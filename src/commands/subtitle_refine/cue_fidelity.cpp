@@ -681,6 +681,35 @@ bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t l
            resembles(first_pass, f, fi, refined, r, ri);
 }
 
+// Whether tokens r..ri-1 of the refined text, written in place of f..fi-1 of the first pass,
+// say as many numbers as these do but not the same ones ("9:15" for "half past nine", "3°C"
+// for "minus three degrees"): a value the speaker did not say, however alike it looks.
+bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                        std::size_t r, std::size_t ri) {
+    const auto numbers = [](TokenRun run, std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::u32string_view l = run.letters(i);
+            n += !run[i].filler && !l.empty() && l.front() == U'#' ? 1 : 0;
+        }
+        return n;
+    };
+    const std::size_t said = numbers(first_pass, f, fi);
+    if (said == 0 || said != numbers(refined, r, ri))
+        return false;
+    std::size_t a = f;
+    std::size_t b = r;
+    for (std::size_t k = 0; k < said; ++k, ++a, ++b) {
+        while (first_pass[a].filler || first_pass.letters(a).front() != U'#')
+            ++a;
+        while (refined[b].filler || refined.letters(b).front() != U'#')
+            ++b;
+        if (first_pass[a].key != refined[b].key)
+            return true;
+    }
+    return false;
+}
+
 // The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
 bool restates(TokenRun refined, std::size_t from, std::size_t to, TokenRun neighbour,
               bool neighbour_before) {
@@ -705,6 +734,7 @@ struct Weighed {
     std::uint32_t first_pass_tokens = 0;  // hesitations aside
     std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
     bool restated = false;  // starts with the words before it, or ends with those after
+    bool changed_value = false;  // a number written in place of one of another value
 
     // The same with the dropped runs put back where they were said.
     Weighed with_dropped_put_back() const {
@@ -728,7 +758,8 @@ struct Weighed {
         const bool added_little = f.added <= kCueAddedThreshold || added <= kSlackWeight;
         const bool anchored_enough =
             f.anchored >= kCueAnchoredThreshold || first_pass_tokens <= kShortCueTokens;
-        f.holds = !blank && !restated && kept_enough && added_little && anchored_enough;
+        f.holds =
+            !blank && !restated && !changed_value && kept_enough && added_little && anchored_enough;
         return f;
     }
 };
@@ -784,6 +815,9 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             // "open ai" written "OpenAI".
             w.kept += lost;
             w.anchored += lost;
+        } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
+            w.changed_value = true;
+            w.added += wrote;
         } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
             w.kept += lost;
         } else {

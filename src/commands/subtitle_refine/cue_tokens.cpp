@@ -501,7 +501,9 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
     }
     tables.english = language.starts_with("en");
     if (tables.english) {
-        for (const std::u32string_view w : {U"half"sv, U"quarter"sv})
+        for (const std::u32string_view w :
+             {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
+              U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
             tables.add_read_word(w);
     }
 }
@@ -727,10 +729,13 @@ void split_pieces(std::string_view text, Scratch& s) {
     bool joiner_colon = false;
     const auto close = [&](std::size_t end) {
         if (in_word) {
-            // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
+            // A minus sign before digits, with no letter or digit of a spaced script before it
+            // ("-3", "气温-3", not "3-4").
             const bool negative = word_from > 0 && is_digit(chars[word_from]) &&
                                   is_minus_sign(chars[word_from - 1]) &&
-                                  (word_from == 1 || !is_letter_or_digit(chars[word_from - 2]));
+                                  (word_from == 1 || !is_letter_or_digit(chars[word_from - 2]) ||
+                                   (chars[word_from - 2] >= kFirstNoSpaceChar &&
+                                    is_no_space_script_char(chars[word_from - 2])));
             s.pieces.push_back({word_from, static_cast<std::uint32_t>(end), false, colon,
                                 offsets[word_from], negative});
             in_word = false;
@@ -1221,6 +1226,22 @@ class Behind {
     std::size_t first_;
 };
 
+// The parts an English fraction's word cuts a whole into ("third", "quarters": 3, 4); 0 for a
+// word that is none.
+int english_denominator(std::u32string_view w) {
+    static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
+        {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
+        {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
+        {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
+        {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
+    }};
+    for (const auto& [word, parts] : kParts) {
+        if (word == w)
+            return parts;
+    }
+    return 0;
+}
+
 // A month's name as a date reads it, when `letters` name one.
 std::optional<std::u32string_view> month_of(const TokenVocabulary::Tables& t,
                                             std::u32string_view letters) {
@@ -1257,6 +1278,14 @@ class SpokenReader {
             if (const std::size_t used = fraction(i))
                 return used;
         }
+        if (!t_.decimal_word.empty() && s_.word(i) == t_.decimal_word) {
+            // "point five": a number below one.
+            if (auto number = reader_.read(i, 0.0); number && number->used > 0) {
+                number->whole_word = false;
+                write(*number, at);
+                return number->used;
+            }
+        }
         auto number = reader_.may_start(i) ? reader_.read(i) : std::nullopt;
         if (!number) {
             if (const auto month = month_of(t_, s_.word(i)))
@@ -1274,6 +1303,12 @@ class SpokenReader {
             return number->used;
         }
         if (number->unit < 0 && number->whole_word) {
+            if (const std::size_t used = amount_with_cents(*number, i, at))
+                return used;
+            if (t_.english) {
+                if (const std::size_t used = fraction_said(*number, i, at))
+                    return used;
+            }
             if (t_.english && time_said(number->value, at))
                 return number->used;
             if (date_before_day(number->value, at))
@@ -1284,6 +1319,42 @@ class SpokenReader {
     }
 
   private:
+    // "three pounds fifty", "five dollars ninety nine": read as "£3.50", "$5.99" are.
+    std::size_t amount_with_cents(const Reading& whole, std::size_t i, std::uint32_t at) {
+        const std::size_t sign_at = i + whole.used;
+        if (sign_at + 1 >= s_.words.size() || std::floor(whole.value) != whole.value)
+            return 0;
+        const auto sign = currency_sign(s_.word(sign_at));
+        if (!sign || s_.word(sign_at + 1).empty() || is_digit(s_.word(sign_at + 1).front()) ||
+            !reader_.may_start(sign_at + 1))
+            return 0;
+        const auto cents = reader_.read(sign_at + 1);
+        if (!cents || !cents->whole_word || cents->unit >= 0 ||
+            std::floor(cents->value) != cents->value || cents->value < 1 || cents->value > 99)
+            return 0;
+        emit_.number(whole.value + cents->value / 100, at);
+        emit_.sign(*sign, s_.words[sign_at].at);
+        return whole.used + 1 + cents->used;
+    }
+
+    // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
+    std::size_t fraction_said(const Reading& number, std::size_t i, std::uint32_t at) {
+        const int own = english_denominator(s_.word(i));
+        if (own >= 3 && own != 4 && behind_.is(1, U"a"sv) && number.used == 1) {
+            emit_.number(1.0 / own, behind_.pop(1));
+            return 1;
+        }
+        const std::size_t next = i + number.used;
+        if (own != 0 || next >= s_.words.size())
+            return 0;
+        const int parts = english_denominator(s_.word(next));
+        if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
+            number.value >= parts)
+            return 0;
+        emit_.number(number.value / parts, at);
+        return number.used + 1;
+    }
+
     void write(const Reading& r, std::uint32_t at) {
         emit_.number(r.value, at);
         if (r.unit >= 0)
@@ -1411,6 +1482,7 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
     double group = 0.0;    // below 万
     double digit = 0.0;    // the digit before the next unit, when `has_digit`
     bool has_digit = false;
+    double decimal = 0.0;  // after "点" before a unit ("一点五亿"): the next digit's place
     for (const Piece& p : run) {
         if (!p.cjk) {
             const std::optional<double> written = digits_value(s.text_of(p));
@@ -1420,9 +1492,19 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
         }
         const char32_t c = s.first_of(p);
         if (const auto d = chinese_digit(c)) {
-            digit = static_cast<double>(*d);
+            if (decimal > 0) {
+                digit += decimal * *d;
+                decimal /= 10;
+            } else {
+                digit = static_cast<double>(*d);
+            }
             has_digit = true;
+        } else if (c == U'点' && has_digit && decimal == 0 && std::floor(digit) == digit) {
+            decimal = 0.1;
         } else if (const auto u = chinese_unit(c)) {
+            if (decimal > 0 && *u < 1e4)
+                return std::nullopt;  // "一点五十": not a number
+            decimal = 0;
             if (*u >= 1e4) {
                 const double lone = group + section > 0 ? 0.0 : 1.0;
                 section = (section + group + (has_digit ? digit : lone)) * *u;
@@ -1441,6 +1523,48 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
         }
     }
     return total + section + group + (has_digit ? digit : 0.0);
+}
+
+// How many pieces from `i` say that the number after them is negative ("零下", "负"): 0 when
+// none do, or no number follows.
+std::size_t chinese_minus(const std::vector<Piece>& pieces, std::size_t i, const Scratch& s) {
+    const auto is = [&](std::size_t k, char32_t c) {
+        return k < pieces.size() && pieces[k].cjk && s.first_of(pieces[k]) == c;
+    };
+    const std::size_t sign = is(i, U'零') && is(i + 1, U'下') ? 2 : is(i, U'负') ? 1 : 0;
+    if (sign == 0 || i + sign >= pieces.size())
+        return 0;
+    const Piece& next = pieces[i + sign];
+    const bool number =
+        next.cjk ? chinese_digit(s.first_of(next)).has_value() : is_digit(s.first_of(next));
+    return number ? sign : 0;
+}
+
+// The unit said in Chinese from piece `i` after a number ("公斤", "摄氏度"): its symbol and the
+// pieces it takes.
+std::optional<std::pair<std::u32string_view, std::size_t>> chinese_unit_at(
+    const std::vector<Piece>& pieces, std::size_t i, const Scratch& s) {
+    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 19> kUnits = {{
+        {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
+        {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
+        {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
+        {U"分钟", U"min"},  {U"小时", U"h"},    {U"秒钟", U"s"},   {U"度", U"°"},
+        {U"克", U"g"},      {U"米", U"m"},      {U"秒", U"s"},
+    }};
+    if (i >= pieces.size() || !pieces[i].cjk)
+        return std::nullopt;
+    // Most characters after a number start no unit.
+    const char32_t first = s.first_of(pieces[i]);
+    for (const auto& [said, symbol] : kUnits) {
+        if (said.front() != first || i + said.size() > pieces.size())
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k < said.size() && same; ++k)
+            same = pieces[i + k].cjk && s.first_of(pieces[i + k]) == said[k];
+        if (same)
+            return std::pair{symbol, said.size()};
+    }
+    return std::nullopt;
 }
 
 // Where a run of Chinese numerals says an hour: the place of its "点" after the hour's
@@ -1814,6 +1938,32 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             return k < pieces.size() && pieces[k].cjk && s.first_of(pieces[k]) == c;
         };
         Behind behind(out, first_token);
+        // "零下三度", "负三": the number after is negative, as "-3" is.
+        if (const std::size_t sign = chinese_minus(pieces, i, s); sign > 0) {
+            if (!pieces[i + sign].cjk) {
+                s.add_word(kMinusWord, pieces[i].at);
+                i += sign;
+                continue;
+            }
+            std::size_t to = i + sign;
+            while (to < pieces.size() && pieces[to].cjk &&
+                   is_chinese_numeral(s.first_of(pieces[to])))
+                ++to;
+            if (const auto value =
+                    chinese_value(std::span(pieces).subspan(i + sign, to - i - sign), s)) {
+                emit.number(-*value, pieces[i].at);
+                i = to;
+                continue;
+            }
+        }
+        // "三公斤", "3度": a unit after a number, as its symbol reads.
+        if (behind.number(1)) {
+            if (const auto unit = chinese_unit_at(pieces, i, s)) {
+                emit.token(unit->first, false, pieces[i].at);
+                i += unit->second;
+                continue;
+            }
+        }
         // "九点半", "9点半": half past the hour read before, as "9:30" reads.
         if (is_char(i, U'点') && is_char(i + 1, U'半') && behind.whole(1, 0, 24)) {
             emit.number(30, pieces[i].at);
