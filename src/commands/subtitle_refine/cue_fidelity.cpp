@@ -686,12 +686,14 @@ bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t l
 // for "minus three degrees"): a value the speaker did not say, however alike it looks.
 bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
                         std::size_t r, std::size_t ri) {
-    const auto numbers = [](TokenRun run, std::size_t from, std::size_t to) {
+    const auto is_number = [](TokenRun run, std::size_t i) {
+        const std::u32string_view l = run.letters(i);
+        return !run[i].filler && !l.empty() && l.front() == U'#';
+    };
+    const auto numbers = [&](TokenRun run, std::size_t from, std::size_t to) {
         std::size_t n = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            const std::u32string_view l = run.letters(i);
-            n += !run[i].filler && !l.empty() && l.front() == U'#' ? 1 : 0;
-        }
+        for (std::size_t i = from; i < to; ++i)
+            n += is_number(run, i) ? 1 : 0;
         return n;
     };
     const std::size_t said = numbers(first_pass, f, fi);
@@ -700,9 +702,9 @@ bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, Toke
     std::size_t a = f;
     std::size_t b = r;
     for (std::size_t k = 0; k < said; ++k, ++a, ++b) {
-        while (first_pass[a].filler || first_pass.letters(a).front() != U'#')
+        while (!is_number(first_pass, a))
             ++a;
-        while (refined[b].filler || refined.letters(b).front() != U'#')
+        while (!is_number(refined, b))
             ++b;
         if (first_pass[a].key != refined[b].key)
             return true;

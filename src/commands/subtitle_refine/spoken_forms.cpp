@@ -169,6 +169,9 @@ void add_units(const icu::Locale& locale, SpokenForms& out) {
                 // A short form of one letter ("с", "ч") is a common word as often as a unit.
                 if (words.empty() || (width == UMEASFMT_WIDTH_SHORT && letters < 2))
                     continue;
+                // "degrees temperature": the generic degree is said with its first word only.
+                if (kind.symbol == U"°" && words.size() > 1)
+                    words.resize(1);
                 out.units.push_back({std::move(words), std::u32string(kind.symbol)});
             }
         }
