@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -699,6 +700,15 @@ bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, Toke
     const std::size_t said = numbers(first_pass, f, fi);
     if (said == 0 || said != numbers(refined, r, ri))
         return false;
+    // A number's value, a share where "%" follows it ("three quarters" is "75%").
+    const auto value = [](TokenRun run, std::size_t i, std::size_t to) {
+        const std::u32string_view l = run.letters(i);
+        std::string digits;
+        for (const char32_t c : l.substr(1))
+            digits.push_back(static_cast<char>(c));
+        const double v = std::strtod(digits.c_str(), nullptr);
+        return i + 1 < to && run.letters(i + 1) == U"%" ? v / 100 : v;
+    };
     std::size_t a = f;
     std::size_t b = r;
     for (std::size_t k = 0; k < said; ++k, ++a, ++b) {
@@ -706,7 +716,11 @@ bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, Toke
             ++a;
         while (!is_number(refined, b))
             ++b;
-        if (first_pass[a].key != refined[b].key)
+        if (first_pass[a].key == refined[b].key)
+            continue;
+        const double x = value(first_pass, a, fi);
+        const double y = value(refined, b, ri);
+        if (std::abs(x - y) > 1e-9 * std::max(std::abs(x), std::abs(y)))
             return true;
     }
     return false;

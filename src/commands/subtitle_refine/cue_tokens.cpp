@@ -461,7 +461,9 @@ namespace {
 // number's parts, "per cent", the currencies and the contractions written without an
 // apostrophe. A word that is none of them, no number word and not the decimal word is read as
 // it stands.
-constexpr std::u32string_view kMinusWord = U"minus";
+// What a minus sign written before digits ("-3") reads as among the words: no word a text
+// holds, so it is never taken for one ("five minus three" is a sum).
+constexpr std::u32string_view kMinusWord = U"\u2212";
 
 constexpr std::array<std::u32string_view, 16> kReadWords = {
     U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
@@ -492,7 +494,6 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
         tables.add_read_word(month.words.front());
     }
     tables.month_names = forms.month_names;
-    // "minus" also stands for a minus sign written before digits ("-3").
     tables.minus_words.insert(kMinusWord, true);
     tables.add_read_word(kMinusWord);
     for (const std::u32string& w : forms.minus_words) {
@@ -1266,7 +1267,12 @@ class SpokenReader {
     // Reads what starts at words[i] and writes its tokens: the words it took (0: none).
     std::size_t read(std::size_t i) {
         const std::uint32_t at = s_.words[i].at;
-        if (reader_.minus_word(i) && i + 1 < s_.words.size() && reader_.may_start(i + 1)) {
+        // "minus three", "-3"; not "five minus three".
+        const bool sign_written = s_.word(i) == kMinusWord;
+        if (sign_written && (i + 1 >= s_.words.size() || !reader_.may_start(i + 1)))
+            return 1;  // a sign no number came for reads as nothing, as before
+        if (reader_.minus_word(i) && i + 1 < s_.words.size() && reader_.may_start(i + 1) &&
+            (sign_written || !behind_.number(1))) {
             if (auto number = reader_.read(i + 1)) {
                 number->value = -number->value;
                 number->whole_word = false;
@@ -1288,6 +1294,8 @@ class SpokenReader {
         }
         auto number = reader_.may_start(i) ? reader_.read(i) : std::nullopt;
         if (!number) {
+            if (const std::size_t used = a_currency_with_cents(i))
+                return used;
             if (const auto month = month_of(t_, s_.word(i)))
                 return date_after_day(*month, at) ? 1 : 0;
             return 0;
@@ -1320,7 +1328,9 @@ class SpokenReader {
 
   private:
     // "three pounds fifty", "five dollars ninety nine": read as "£3.50", "$5.99" are.
-    std::size_t amount_with_cents(const Reading& whole, std::size_t i, std::uint32_t at) {
+    // `take_back`: tokens before it that the amount takes in ("a" of "a dollar fifty").
+    std::size_t amount_with_cents(const Reading& whole, std::size_t i, std::uint32_t at,
+                                  std::size_t take_back = 0) {
         const std::size_t sign_at = i + whole.used;
         if (sign_at + 1 >= s_.words.size() || std::floor(whole.value) != whole.value)
             return 0;
@@ -1332,9 +1342,17 @@ class SpokenReader {
         if (!cents || !cents->whole_word || cents->unit >= 0 ||
             std::floor(cents->value) != cents->value || cents->value < 1 || cents->value > 99)
             return 0;
-        emit_.number(whole.value + cents->value / 100, at);
+        const std::uint32_t from = take_back > 0 ? behind_.pop(take_back) : at;
+        emit_.number(whole.value + cents->value / 100, from);
         emit_.sign(*sign, s_.words[sign_at].at);
         return whole.used + 1 + cents->used;
+    }
+
+    // "a dollar fifty": read as "$1.50" is.
+    std::size_t a_currency_with_cents(std::size_t i) {
+        if (!behind_.is(1, U"a"sv) || i + 1 >= s_.words.size() || !currency_sign(s_.word(i)))
+            return 0;
+        return amount_with_cents(Reading{1.0, 0}, i, s_.words[i].at, 1);
     }
 
     // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
