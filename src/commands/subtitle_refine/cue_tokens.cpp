@@ -200,6 +200,7 @@ std::optional<int> chinese_digit(char32_t c) {
             return 1;
         case U'二':
         case U'两':
+        case U'兩':
             return 2;
         case U'三':
             return 3;
@@ -229,16 +230,23 @@ std::optional<double> chinese_unit(char32_t c) {
         case U'千':
             return 1000.0;
         case U'万':
+        case U'萬':
             return 1e4;
         case U'亿':
+        case U'億':
             return 1e8;
         default:
             return std::nullopt;
     }
 }
 
+// The decimal point and the hour's mark, simplified and traditional.
+bool is_chinese_point(char32_t c) {
+    return c == U'点' || c == U'點';
+}
+
 bool is_chinese_numeral(char32_t c) {
-    return chinese_digit(c) || chinese_unit(c) || c == U'点';
+    return chinese_digit(c) || chinese_unit(c) || is_chinese_point(c);
 }
 
 // A number's token letters: "#" and its value.
@@ -1509,7 +1517,7 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
         std::u32string& digits = s.digits;
         digits.clear();
         for (const Piece& p : run) {
-            if (p.cjk && s.first_of(p) == U'点')
+            if (p.cjk && is_chinese_point(s.first_of(p)))
                 digits.push_back(U'.');
             else if (p.cjk)
                 digits.push_back(static_cast<char32_t>(U'0' + *chinese_digit(s.first_of(p))));
@@ -1540,7 +1548,7 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
                 digit = static_cast<double>(*d);
             }
             has_digit = true;
-        } else if (c == U'点' && has_digit && decimal == 0 && std::floor(digit) == digit) {
+        } else if (is_chinese_point(c) && has_digit && decimal == 0 && std::floor(digit) == digit) {
             decimal = 0.1;
         } else if (const auto u = chinese_unit(c)) {
             if (decimal > 0 && *u < 1e4)
@@ -1572,7 +1580,9 @@ std::size_t chinese_minus(const std::vector<Piece>& pieces, std::size_t i, const
     const auto is = [&](std::size_t k, char32_t c) {
         return k < pieces.size() && pieces[k].cjk && s.first_of(pieces[k]) == c;
     };
-    const std::size_t sign = is(i, U'零') && is(i + 1, U'下') ? 2 : is(i, U'负') ? 1 : 0;
+    const std::size_t sign = is(i, U'零') && is(i + 1, U'下') ? 2
+                             : (is(i, U'负') || is(i, U'負')) ? 1
+                                                              : 0;
     if (sign == 0 || i + sign >= pieces.size())
         return 0;
     const Piece& next = pieces[i + sign];
@@ -1585,12 +1595,15 @@ std::size_t chinese_minus(const std::vector<Piece>& pieces, std::size_t i, const
 // pieces it takes.
 std::optional<std::pair<std::u32string_view, std::size_t>> chinese_unit_at(
     const std::vector<Piece>& pieces, std::size_t i, const Scratch& s) {
-    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 19> kUnits = {{
+    // Simplified, then traditional where it is written otherwise.
+    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 26> kUnits = {{
         {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
         {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
         {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
         {U"分钟", U"min"},  {U"小时", U"h"},    {U"秒钟", U"s"},   {U"度", U"°"},
-        {U"克", U"g"},      {U"米", U"m"},      {U"秒", U"s"},
+        {U"克", U"g"},      {U"米", U"m"},      {U"秒", U"s"},     {U"攝氏度", U"°c"},
+        {U"華氏度", U"°f"}, {U"個小時", U"h"},  {U"釐米", U"cm"},  {U"分鐘", U"min"},
+        {U"小時", U"h"},    {U"秒鐘", U"s"},
     }};
     if (i >= pieces.size() || !pieces[i].cjk)
         return std::nullopt;
@@ -1613,7 +1626,7 @@ std::optional<std::pair<std::u32string_view, std::size_t>> chinese_unit_at(
 // decimal point, unless the minutes after it hold a unit ("九点十五") or "分" follows.
 std::size_t time_point(std::span<const Piece> run, const Scratch& s) {
     for (std::size_t k = 1; k < run.size(); ++k) {
-        if (run[k].cjk && s.first_of(run[k]) == U'点')
+        if (run[k].cjk && is_chinese_point(s.first_of(run[k])))
             return k;
     }
     return 0;
@@ -2006,7 +2019,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             }
         }
         // "九点半", "9点半": half past the hour read before, as "9:30" reads.
-        if (is_char(i, U'点') && is_char(i + 1, U'半') && behind.whole(1, 0, 24)) {
+        if ((is_char(i, U'点') || is_char(i, U'點')) && is_char(i + 1, U'半') &&
+            behind.whole(1, 0, 24)) {
             emit.number(30, pieces[i].at);
             i += 2;
             continue;
