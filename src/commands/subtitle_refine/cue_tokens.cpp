@@ -1595,21 +1595,11 @@ std::size_t chinese_minus(const std::vector<Piece>& pieces, std::size_t i, const
 // pieces it takes.
 std::optional<std::pair<std::u32string_view, std::size_t>> chinese_unit_at(
     const std::vector<Piece>& pieces, std::size_t i, const Scratch& s) {
-    // Simplified, then traditional where it is written otherwise.
-    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 26> kUnits = {{
-        {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
-        {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
-        {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
-        {U"分钟", U"min"},  {U"小时", U"h"},    {U"秒钟", U"s"},   {U"度", U"°"},
-        {U"克", U"g"},      {U"米", U"m"},      {U"秒", U"s"},     {U"攝氏度", U"°c"},
-        {U"華氏度", U"°f"}, {U"個小時", U"h"},  {U"釐米", U"cm"},  {U"分鐘", U"min"},
-        {U"小時", U"h"},    {U"秒鐘", U"s"},
-    }};
     if (i >= pieces.size() || !pieces[i].cjk)
         return std::nullopt;
     // Most characters after a number start no unit.
     const char32_t first = s.first_of(pieces[i]);
-    for (const auto& [said, symbol] : kUnits) {
+    for (const auto& [said, symbol] : chinese_units()) {
         if (said.front() != first || i + said.size() > pieces.size())
             continue;
         bool same = true;

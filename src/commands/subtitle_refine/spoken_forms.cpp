@@ -228,6 +228,19 @@ void add_minus_words(const icu::Locale& locale, SpokenForms& out) {
 
 }  // namespace
 
+std::span<const std::pair<std::u32string_view, std::u32string_view>> chinese_units() {
+    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 26> kUnits = {{
+        {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
+        {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
+        {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
+        {U"分钟", U"min"},  {U"小时", U"h"},    {U"秒钟", U"s"},   {U"度", U"°"},
+        {U"克", U"g"},      {U"米", U"m"},      {U"秒", U"s"},     {U"攝氏度", U"°c"},
+        {U"華氏度", U"°f"}, {U"個小時", U"h"},  {U"釐米", U"cm"},  {U"分鐘", U"min"},
+        {U"小時", U"h"},    {U"秒鐘", U"s"},
+    }};
+    return kUnits;
+}
+
 SpokenForms spoken_forms(const std::string& language) {
     SpokenForms out;
     const icu::Locale locale(language.c_str());

@@ -5,7 +5,10 @@
 // language by the word hold's vocabulary; every phrase is lower-cased and split into words as
 // a text is (at blanks and punctuation).
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::commands::subtitle_refine {
@@ -32,5 +35,9 @@ struct SpokenForms {
 
 // `language` a BCP 47 tag; one ICU has no data for reads as its root (English names).
 SpokenForms spoken_forms(const std::string& language);
+
+// The units Chinese says after a number, written without blanks ("公斤", "摄氏度"), and the
+// symbol each reads as; simplified, then traditional where it is written otherwise.
+std::span<const std::pair<std::u32string_view, std::u32string_view>> chinese_units();
 
 }  // namespace tarnwick::commands::subtitle_refine
