@@ -165,9 +165,8 @@ const sr::TokenVocabulary& vocabulary_of(const std::string& language) {
     return language == "zh" ? chinese : sr::english_vocabulary();
 }
 
-// Off while the reader of spoken numbers, times, dates and units is being built; run it with
-// --gtest_also_run_disabled_tests to see each language's share and the edits not kept.
-TEST(FreshEdits, DISABLED_NineInTenOfAGoodRefinersEditsAreKeptInEachLanguage) {
+// Prints each language's share and the edits not kept.
+TEST(FreshEdits, NineInTenOfAGoodRefinersEditsAreKeptInEachLanguage) {
     struct Share {
         std::size_t kept = 0;
         std::size_t all = 0;
