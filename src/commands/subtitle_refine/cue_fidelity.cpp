@@ -8,6 +8,7 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -722,11 +723,12 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
         return true;
     if (long_run)
         return false;
-    // The same value read in two forms ("forty nine dollars" and "$49dollars").
+    // The same value read in two forms ("forty nine dollars" and "$49dollars"); its sign and
+    // decimal point are part of it ("-3" is not "3", "1.5" not "15").
     const auto digits = [](std::u32string_view letters) {
         ShortLetters out;
         for (const char32_t c : letters)
-            if (c >= U'0' && c <= U'9')
+            if ((c >= U'0' && c <= U'9') || c == U'-' || c == U'.')
                 out.push(c);
         return out;
     };
@@ -740,51 +742,64 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
     return sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare);
 }
 
-// A unit said in full and written as its symbol ("five kilograms" as "5 kg").
-bool same_unit(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined, std::size_t r,
-               std::size_t ri) {
-    if (fi != f + 1 || ri != r + 1)
-        return false;
-    struct Unit {
-        std::u32string_view symbol;
-        std::u32string_view name;  // singular; a plural adds "s"
-    };
-    static constexpr std::array<Unit, 30> kUnits = {{
-        {U"kg", U"kilogram"},    {U"g", U"gram"},        {U"mg", U"milligram"},
-        {U"lb", U"pound"},       {U"lbs", U"pound"},     {U"oz", U"ounce"},
-        {U"km", U"kilometer"},   {U"km", U"kilometre"},  {U"m", U"meter"},
-        {U"m", U"metre"},        {U"cm", U"centimeter"}, {U"mm", U"millimeter"},
-        {U"ms", U"millisecond"}, {U"s", U"second"},      {U"sec", U"second"},
-        {U"min", U"minute"},     {U"h", U"hour"},        {U"hr", U"hour"},
-        {U"kb", U"kilobyte"},    {U"mb", U"megabyte"},   {U"gb", U"gigabyte"},
-        {U"tb", U"terabyte"},    {U"hz", U"hertz"},      {U"khz", U"kilohertz"},
-        {U"mhz", U"megahertz"},  {U"ghz", U"gigahertz"}, {U"kw", U"kilowatt"},
-        {U"w", U"watt"},         {U"ml", U"milliliter"}, {U"l", U"liter"},
-    }};
-    const std::u32string_view said = first_pass.letters(f);
-    const std::u32string_view written = refined.letters(r);
-    return std::any_of(kUnits.begin(), kUnits.end(), [&](const Unit& u) {
-        return written == u.symbol &&
-               (said == u.name || (said.size() == u.name.size() + 1 && said.back() == U's' &&
-                                   said.starts_with(u.name)));
-    });
-}
-
 // Whether tokens f..fi-1 of the first pass (weighing `lost`) are respelt in place by tokens
-// r..ri-1 of the refined text (weighing `wrote`): a glossary term, a unit's symbol, or a run
-// of about the same weight that resembles them.
+// r..ri-1 of the refined text (weighing `wrote`): a glossary term, or a run of about the same
+// weight that resembles them. (A unit's symbol reads as its name does after a number.)
 bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t lost,
              TokenRun refined, std::size_t r, std::size_t ri, std::uint64_t wrote) {
     if (lost == 0 || ri == r)
         return false;
     if (std::any_of(refined.tokens + r, refined.tokens + ri,
-                    [](const CueToken& t) { return t.term; }) ||
-        same_unit(first_pass, f, fi, refined, r, ri))
+                    [](const CueToken& t) { return t.term; }))
         return true;
     return static_cast<double>(wrote) <= kRespeltWeightFactor * static_cast<double>(lost) &&
            static_cast<double>(lost) <= kRespeltWeightFactor * static_cast<double>(wrote) &&
            !latin_letters_short_of_syllables(first_pass, f, fi, refined, r, ri) &&
            resembles(first_pass, f, fi, refined, r, ri);
+}
+
+// Whether tokens r..ri-1 of the refined text, written in place of f..fi-1 of the first pass,
+// say as many numbers as these do but not the same ones ("9:15" for "half past nine", "3°C"
+// for "minus three degrees"): a value the speaker did not say, however alike it looks.
+bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                        std::size_t r, std::size_t ri) {
+    const auto is_number = [](TokenRun run, std::size_t i) {
+        const std::u32string_view l = run.letters(i);
+        return !run[i].filler && !l.empty() && l.front() == U'#';
+    };
+    const auto numbers = [&](TokenRun run, std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i)
+            n += is_number(run, i) ? 1 : 0;
+        return n;
+    };
+    const std::size_t said = numbers(first_pass, f, fi);
+    if (said == 0 || said != numbers(refined, r, ri))
+        return false;
+    // A number's value, a share where "%" follows it ("three quarters" is "75%").
+    const auto value = [](TokenRun run, std::size_t i, std::size_t to) {
+        const std::u32string_view l = run.letters(i);
+        std::string digits;
+        for (const char32_t c : l.substr(1))
+            digits.push_back(static_cast<char>(c));
+        const double v = std::strtod(digits.c_str(), nullptr);
+        return i + 1 < to && run.letters(i + 1) == U"%" ? v / 100 : v;
+    };
+    std::size_t a = f;
+    std::size_t b = r;
+    for (std::size_t k = 0; k < said; ++k, ++a, ++b) {
+        while (!is_number(first_pass, a))
+            ++a;
+        while (!is_number(refined, b))
+            ++b;
+        if (first_pass[a].key == refined[b].key)
+            continue;
+        const double x = value(first_pass, a, fi);
+        const double y = value(refined, b, ri);
+        if (std::abs(x - y) > 1e-9 * std::max(std::abs(x), std::abs(y)))
+            return true;
+    }
+    return false;
 }
 
 // The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
@@ -811,6 +826,7 @@ struct Weighed {
     std::uint32_t first_pass_tokens = 0;  // hesitations aside
     std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
     bool restated = false;  // starts with the words before it, or ends with those after
+    bool changed_value = false;  // a number written in place of one of another value
 
     // The same with the dropped runs put back where they were said.
     Weighed with_dropped_put_back() const {
@@ -834,7 +850,8 @@ struct Weighed {
         const bool added_little = f.added <= kCueAddedThreshold || added <= kSlackWeight;
         const bool anchored_enough =
             f.anchored >= kCueAnchoredThreshold || first_pass_tokens <= kShortCueTokens;
-        f.holds = !blank && !restated && kept_enough && added_little && anchored_enough;
+        f.holds =
+            !blank && !restated && !changed_value && kept_enough && added_little && anchored_enough;
         return f;
     }
 };
@@ -890,6 +907,9 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             // "open ai" written "OpenAI".
             w.kept += lost;
             w.anchored += lost;
+        } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
+            w.changed_value = true;
+            w.added += wrote;
         } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
             w.kept += lost;
         } else {

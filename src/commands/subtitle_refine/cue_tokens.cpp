@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "commands/subtitle_refine/lower_case.h"
+#include "commands/subtitle_refine/spoken_forms.h"
 #include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -389,6 +390,17 @@ struct TokenVocabulary::Tables {
     LetterTable<double> scales;  // "thousand", "million", ...
     std::u32string decimal_word;  // "point"
     std::u32string hundred_word;  // "hundred"
+    // Units said after a number ("kilometers per hour"), by their words joined by blanks: the
+    // index of the symbol they read as.
+    LetterTable<std::uint32_t> units;
+    std::vector<std::u32string> unit_symbols;
+    std::size_t longest_unit = 0;             // in words
+    LetterTable<int> months;                  // every name of a month ("mar", "march"): 1..12
+    std::vector<std::u32string> month_names;  // the name a date reads with, by month - 1
+    LetterTable<bool> minus_words;            // "minus": the number after it is negative
+    // English idioms of times and amounts: "half past nine", "a quarter to ten", "a hundred",
+    // "one and a half", "the third of march".
+    bool english = false;
 
     void add_number_word(std::u32string_view w) {
         number_words_.insert(w, true);
@@ -449,9 +461,53 @@ namespace {
 // number's parts, "per cent", the currencies and the contractions written without an
 // apostrophe. A word that is none of them, no number word and not the decimal word is read as
 // it stands.
+// What a minus sign written before digits ("-3") reads as among the words: no word a text
+// holds, so it is never taken for one ("five minus three" is a sum).
+constexpr std::u32string_view kMinusWord = U"\u2212";
+
 constexpr std::array<std::u32string_view, 16> kReadWords = {
     U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
     U"euros", U"pound", U"pounds", U"yen", U"cannot", U"gonna", U"wanna", U"gotta"};
+
+// Units, months and the minus word, as the language says them, and the English idioms.
+void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& language) {
+    const SpokenForms forms = spoken_forms(language);
+    constexpr std::size_t kLongestUnit = 4;
+    for (const SpokenUnit& unit : forms.units) {
+        if (unit.words.empty() || unit.words.size() > kLongestUnit)
+            continue;
+        const auto known =
+            std::find(tables.unit_symbols.begin(), tables.unit_symbols.end(), unit.symbol);
+        const auto index = static_cast<std::uint32_t>(known - tables.unit_symbols.begin());
+        if (known == tables.unit_symbols.end())
+            tables.unit_symbols.push_back(unit.symbol);
+        std::u32string phrase;
+        for (const std::u32string& w : unit.words) {
+            phrase += (phrase.empty() ? U"" : U" ") + w;
+            tables.add_read_word(w);
+        }
+        tables.units.insert(phrase, index);
+        tables.longest_unit = std::max(tables.longest_unit, unit.words.size());
+    }
+    for (const SpokenMonth& month : forms.months) {
+        tables.months.insert(month.words.front(), month.month);
+        tables.add_read_word(month.words.front());
+    }
+    tables.month_names = forms.month_names;
+    tables.minus_words.insert(kMinusWord, true);
+    tables.add_read_word(kMinusWord);
+    for (const std::u32string& w : forms.minus_words) {
+        tables.minus_words.insert(w, true);
+        tables.add_read_word(w);
+    }
+    tables.english = language.starts_with("en");
+    if (tables.english) {
+        for (const std::u32string_view w :
+             {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
+              U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
+            tables.add_read_word(w);
+    }
+}
 
 std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& language) {
     auto tables = std::make_shared<TokenVocabulary::Tables>();
@@ -517,6 +573,7 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
     tables->add_read_word(tables->decimal_word);
     for (const std::u32string_view w : kReadWords)
         tables->add_read_word(w);
+    add_spoken_forms(*tables, language);
     return tables;
 }
 
@@ -544,8 +601,9 @@ struct Piece {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
     bool cjk = false;
-    bool colon = false;    // a word holding ":" between digits ("9:30")
+    bool colon = false;    // a word holding ":" or "/" between digits ("9:30", "1/3")
     std::uint32_t at = 0;  // byte offset of its first character in the text
+    bool negative = false;  // digits after a minus sign ("-3")
 };
 
 // A word of a run of pieces, lower-cased and written out, in the scratch's `word_letters`.
@@ -627,7 +685,7 @@ constexpr std::array<AsciiClass, 128> kAsciiClasses = [] {
             table[c] = AsciiClass::letter;
         else if (c == U'\'')
             table[c] = AsciiClass::apostrophe;
-        else if (c == U',' || c == U'.' || c == U':')
+        else if (c == U',' || c == U'.' || c == U':' || c == U'/')
             table[c] = AsciiClass::separator;
         else if (c == U'%' || c == U'$')
             table[c] = AsciiClass::sign;
@@ -642,6 +700,15 @@ constexpr std::array<char32_t, 128> kAsciiLowered = [] {
         table[c] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     return table;
 }();
+
+bool is_minus_sign(char32_t c) {
+    return c == U'-' || c == U'\u2212';
+}
+
+// Whether the degree sign or a degree letter: read as the unit it writes.
+bool is_degree_char(char32_t c) {
+    return c == U'\u00B0' || c == U'\u2103' || c == U'\u2109';
+}
 
 // Reads the text into raw pieces, in one pass over its bytes.
 void split_pieces(std::string_view text, Scratch& s) {
@@ -663,8 +730,15 @@ void split_pieces(std::string_view text, Scratch& s) {
     bool joiner_colon = false;
     const auto close = [&](std::size_t end) {
         if (in_word) {
-            s.pieces.push_back(
-                {word_from, static_cast<std::uint32_t>(end), false, colon, offsets[word_from]});
+            // A minus sign before digits, with no letter or digit of a spaced script before it
+            // ("-3", "气温-3", not "3-4").
+            const bool negative = word_from > 0 && is_digit(chars[word_from]) &&
+                                  is_minus_sign(chars[word_from - 1]) &&
+                                  (word_from == 1 || !is_letter_or_digit(chars[word_from - 2]) ||
+                                   (chars[word_from - 2] >= kFirstNoSpaceChar &&
+                                    is_no_space_script_char(chars[word_from - 2])));
+            s.pieces.push_back({word_from, static_cast<std::uint32_t>(end), false, colon,
+                                offsets[word_from], negative});
             in_word = false;
             colon = false;
         }
@@ -706,7 +780,7 @@ void split_pieces(std::string_view text, Scratch& s) {
                 case AsciiClass::separator:
                     if (in_word && is_digit(chars[n - 1])) {
                         joiner = Joiner::digits;
-                        joiner_colon = c == U':';
+                        joiner_colon = c == U':' || c == U'/';
                         continue;
                     }
                     break;
@@ -736,7 +810,7 @@ void split_pieces(std::string_view text, Scratch& s) {
             continue;
         }
         close(n);
-        if (c == U'\u066A' || is_currency_char(c)) {
+        if (c == U'\u066A' || is_currency_char(c) || is_degree_char(c)) {
             // The Arabic percent sign reads as "%"; no later test looks at it as it was.
             chars[n] = c == U'\u066A' ? U'%' : c;
             s.pieces.push_back({at, at + 1, false, false, offsets[n]});
@@ -872,8 +946,34 @@ struct Emitter {
 // A spelt or written number starting at words[i]: its value and how many words it takes.
 struct Reading {
     double value = 0.0;
-    std::size_t used = 0;
+    std::size_t used = 0;  // its unit's words too
+    // The unit said after it (an index of the tables' unit symbols, -1 for none) and the word
+    // it starts in.
+    std::int32_t unit = -1;
+    std::size_t unit_at = 0;
+    bool bare = false;       // started at "hundred" or a scale word, as "a hundred" does
+    bool whole_word = true;  // no more than one atom: "nine", "21st" (not "two hundred")
 };
+
+// "1/3", "3/4": a fraction written with a small denominator; other numbers around a slash
+// ("24/7", "9/11") are read one by one.
+std::optional<double> written_fraction(std::u32string_view w) {
+    const std::size_t slash = w.find(U'/');
+    if (slash == std::u32string_view::npos || slash == 0 || slash + 1 >= w.size() || w.size() > 5)
+        return std::nullopt;
+    const std::u32string_view a = w.substr(0, slash);
+    const std::u32string_view b = w.substr(slash + 1);
+    const auto all_digits = [](std::u32string_view x) {
+        return std::all_of(x.begin(), x.end(), [](char32_t c) { return is_digit(c); });
+    };
+    if (!all_digits(a) || !all_digits(b))
+        return std::nullopt;
+    const double num = *digits_value(a);
+    const double den = *digits_value(b);
+    if (num <= 0 || den > 10 || num >= den)
+        return std::nullopt;
+    return num / den;
+}
 
 class NumberReader {
   public:
@@ -896,6 +996,24 @@ class NumberReader {
             }
             if (const auto v = digits_value(digits))
                 return Reading{*v, 1};
+            if (const auto v = written_fraction(w))
+                return Reading{*v, 1};
+            // "5kg", "200ms": digits and a unit's symbol as one word; a single letter after
+            // digits is as often no unit ("1990s", "5G").
+            std::size_t letters = 0;
+            while (letters < w.size() &&
+                   (is_digit(w[letters]) || w[letters] == U'.' || w[letters] == U','))
+                ++letters;
+            if (letters + 1 < w.size()) {
+                const auto v = digits_value(w.substr(0, letters));
+                const std::size_t from = s_.words[i].from + letters;
+                if (const auto unit = v ? unit_from(from, i) : std::nullopt) {
+                    Reading r{*v, unit->second - i};
+                    r.unit = static_cast<std::int32_t>(unit->first);
+                    r.unit_at = i;
+                    return r;
+                }
+            }
             return std::nullopt;
         }
         if (!number_word(i))
@@ -923,10 +1041,24 @@ class NumberReader {
         return !w.empty() && (is_digit(w.front()) || number_word(i));
     }
 
-    std::optional<Reading> read(std::size_t i) const {
-        const auto first = atom(i);
+    // The number starting at words[i]; with `seed`, the number words from words[i] on go on
+    // from that value ("and a half" read: "million").
+    std::optional<Reading> read(std::size_t i, std::optional<double> seed = std::nullopt) const {
+        std::optional<Reading> first = seed ? Reading{*seed, 0} : atom(i);
+        bool bare = false;
+        if (!first && i < size() && spelt(i) && number_word(i)) {
+            // "hundred", "thousand" said alone, as after "a": one of them.
+            const std::u32string_view w = s_.word(i);
+            if (!t_.hundred_word.empty() && w == t_.hundred_word)
+                first = Reading{100.0, 1};
+            else if (t_.scales.find(w, s_.words[i].key) != nullptr)
+                first = Reading{1.0, 0};
+            bare = first.has_value();
+        }
         if (!first)
             return std::nullopt;
+        if (first->unit >= 0)
+            return first;  // "5kg": nothing goes on from it
         double total = 0.0;
         double current = first->value;
         std::size_t at = i + first->used;
@@ -992,7 +1124,40 @@ class NumberReader {
             }
             break;
         }
-        return Reading{total + current, at - i};
+        Reading r{total + current, at - i};
+        r.bare = bare;
+        r.whole_word = !bare && !seed && at == i + first->used;
+        if (at < size()) {
+            if (const auto unit = unit_from(s_.words[at].from, at)) {
+                r.unit = static_cast<std::int32_t>(unit->first);
+                r.unit_at = at;
+                r.used = unit->second - i;
+            }
+        }
+        return r;
+    }
+
+    // The unit said from letter `from` of the words' letters (where words[i] starts, or a
+    // number's symbol in it) over words[i..]: its symbol's index and the word after it.
+    std::optional<std::pair<std::uint32_t, std::size_t>> unit_from(std::size_t from,
+                                                                   std::size_t i) const {
+        if (t_.units.empty())
+            return std::nullopt;
+        std::optional<std::pair<std::uint32_t, std::size_t>> best;
+        const std::u32string_view letters = s_.word_letters.view();
+        std::uint64_t key = key_of(letters.substr(from, s_.words[i].to - from));
+        for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
+            if (n > 0)
+                key = key_of(s_.word(i + n), key_step(key, U' '));
+            const std::u32string_view phrase = letters.substr(from, s_.words[i + n].to - from);
+            if (const std::uint32_t* unit = t_.units.find(phrase, key))
+                best = std::pair{*unit, i + n + 1};
+        }
+        return best;
+    }
+
+    bool minus_word(std::size_t i) const {
+        return i < size() && t_.minus_words.find(s_.word(i), s_.words[i].key) != nullptr;
     }
 
   private:
@@ -1013,6 +1178,301 @@ class NumberReader {
 
     const TokenVocabulary::Tables& t_;
     const Scratch& s_;
+};
+
+// The tokens a text's reading has written so far, which an idiom takes back into what comes
+// after them ("half past" before "nine", "the third of" before "march"). `k` counts from the
+// last (1).
+class Behind {
+  public:
+    Behind(CueTokens& out, std::size_t first) : out_(out), first_(first) {}
+
+    std::size_t size() const { return out_.tokens.size() - first_; }
+    bool is(std::size_t k, std::u32string_view w) const { return k <= size() && letters(k) == w; }
+    // A number token's value.
+    std::optional<double> number(std::size_t k) const {
+        if (k > size())
+            return std::nullopt;
+        const std::u32string_view l = letters(k);
+        if (l.size() < 2 || l.front() != U'#')
+            return std::nullopt;
+        std::array<char, 64> room{};
+        for (std::size_t i = 1; i < l.size() && i < room.size(); ++i)
+            room[i - 1] = static_cast<char>(l[i]);
+        return std::strtod(room.data(), nullptr);
+    }
+    // A whole number token from `least` to `most`.
+    std::optional<int> whole(std::size_t k, int least, int most) const {
+        const auto v = number(k);
+        if (!v || std::floor(*v) != *v || *v < least || *v > most)
+            return std::nullopt;
+        return static_cast<int>(*v);
+    }
+    std::u32string_view letters(std::size_t k) const {
+        return out_.letters_of(out_.tokens[out_.tokens.size() - k]);
+    }
+    // Takes back the last `n` tokens; where the first of them was read from.
+    std::uint32_t pop(std::size_t n) {
+        std::uint32_t at = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            at = out_.tokens.back().source;
+            out_.letters.resize(out_.tokens.back().letters_from);
+            out_.tokens.pop_back();
+        }
+        return at;
+    }
+
+  private:
+    CueTokens& out_;
+    std::size_t first_;
+};
+
+// The parts an English fraction's word cuts a whole into ("third", "quarters": 3, 4); 0 for a
+// word that is none.
+int english_denominator(std::u32string_view w) {
+    static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
+        {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
+        {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
+        {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
+        {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
+    }};
+    for (const auto& [word, parts] : kParts) {
+        if (word == w)
+            return parts;
+    }
+    return 0;
+}
+
+// A month's name as a date reads it, when `letters` name one.
+std::optional<std::u32string_view> month_of(const TokenVocabulary::Tables& t,
+                                            std::u32string_view letters) {
+    if (t.month_names.empty())
+        return std::nullopt;
+    const int* month = t.months.find(letters, key_of(letters));
+    if (month == nullptr)
+        return std::nullopt;
+    return std::u32string_view(t.month_names[static_cast<std::size_t>(*month - 1)]);
+}
+
+// The spoken forms of numbers among a run's words: a number with its unit, and the idioms
+// that read as one ("minus three", "half past nine" as "9:30", "a quarter to ten" as "9:45",
+// "one and a half million", "the third of march" as "March 3rd"). Each form writes its tokens
+// as the written form's reading does.
+class SpokenReader {
+  public:
+    SpokenReader(const TokenVocabulary::Tables& t, const Scratch& s, Emitter& emit,
+                 std::size_t first_token)
+        : t_(t), s_(s), reader_(t, s), emit_(emit), behind_(emit.out, first_token) {}
+
+    // Reads what starts at words[i] and writes its tokens: the words it took (0: none).
+    std::size_t read(std::size_t i) {
+        const std::uint32_t at = s_.words[i].at;
+        // "minus three", "-3"; not "five minus three".
+        const bool sign_written = s_.word(i) == kMinusWord;
+        if (sign_written && (i + 1 >= s_.words.size() || !reader_.may_start(i + 1)))
+            return 1;  // a sign no number came for reads as nothing, as before
+        if (reader_.minus_word(i) && i + 1 < s_.words.size() && reader_.may_start(i + 1) &&
+            (sign_written || !behind_.number(1))) {
+            if (auto number = reader_.read(i + 1)) {
+                number->value = -number->value;
+                number->whole_word = false;
+                write(*number, at);
+                return 1 + number->used;
+            }
+        }
+        if (t_.english) {
+            if (const std::size_t used = fraction(i))
+                return used;
+        }
+        if (!t_.decimal_word.empty() && s_.word(i) == t_.decimal_word) {
+            // "point five": a number below one.
+            if (auto number = reader_.read(i, 0.0); number && number->used > 0) {
+                number->whole_word = false;
+                write(*number, at);
+                return number->used;
+            }
+        }
+        auto number = reader_.may_start(i) ? reader_.read(i) : std::nullopt;
+        if (!number) {
+            if (const std::size_t used = a_currency_with_cents(i))
+                return used;
+            if (const auto month = month_of(t_, s_.word(i)))
+                return date_after_day(*month, at) ? 1 : 0;
+            return 0;
+        }
+        if (t_.english && number->bare && behind_.is(1, U"a"sv)) {
+            // "a hundred and twenty eight", "half a million".
+            const std::uint32_t from = behind_.pop(1);
+            if (behind_.is(1, U"half"sv)) {
+                behind_.pop(1);
+                number->value /= 2;
+            }
+            write(*number, from);
+            return number->used;
+        }
+        if (number->unit < 0 && number->whole_word) {
+            if (const std::size_t used = amount_with_cents(*number, i, at))
+                return used;
+            if (t_.english) {
+                if (const std::size_t used = fraction_said(*number, i, at))
+                    return used;
+            }
+            if (t_.english && time_said(number->value, at))
+                return number->used;
+            if (date_before_day(number->value, at))
+                return number->used;
+        }
+        write(*number, at);
+        return number->used;
+    }
+
+  private:
+    // "three pounds fifty", "five dollars ninety nine": read as "£3.50", "$5.99" are.
+    // `take_back`: tokens before it that the amount takes in ("a" of "a dollar fifty").
+    std::size_t amount_with_cents(const Reading& whole, std::size_t i, std::uint32_t at,
+                                  std::size_t take_back = 0) {
+        const std::size_t sign_at = i + whole.used;
+        if (sign_at + 1 >= s_.words.size() || std::floor(whole.value) != whole.value)
+            return 0;
+        const auto sign = currency_sign(s_.word(sign_at));
+        if (!sign || s_.word(sign_at + 1).empty() || is_digit(s_.word(sign_at + 1).front()) ||
+            !reader_.may_start(sign_at + 1))
+            return 0;
+        const auto cents = reader_.read(sign_at + 1);
+        if (!cents || !cents->whole_word || cents->unit >= 0 ||
+            std::floor(cents->value) != cents->value || cents->value < 1 || cents->value > 99)
+            return 0;
+        const std::uint32_t from = take_back > 0 ? behind_.pop(take_back) : at;
+        emit_.number(whole.value + cents->value / 100, from);
+        emit_.sign(*sign, s_.words[sign_at].at);
+        return whole.used + 1 + cents->used;
+    }
+
+    // "a dollar fifty": read as "$1.50" is.
+    std::size_t a_currency_with_cents(std::size_t i) {
+        if (!behind_.is(1, U"a"sv) || i + 1 >= s_.words.size() || !currency_sign(s_.word(i)))
+            return 0;
+        return amount_with_cents(Reading{1.0, 0}, i, s_.words[i].at, 1);
+    }
+
+    // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
+    std::size_t fraction_said(const Reading& number, std::size_t i, std::uint32_t at) {
+        const int own = english_denominator(s_.word(i));
+        if (own >= 3 && own != 4 && behind_.is(1, U"a"sv) && number.used == 1) {
+            emit_.number(1.0 / own, behind_.pop(1));
+            return 1;
+        }
+        const std::size_t next = i + number.used;
+        if (own != 0 || next >= s_.words.size())
+            return 0;
+        const int parts = english_denominator(s_.word(next));
+        if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
+            number.value >= parts)
+            return 0;
+        emit_.number(number.value / parts, at);
+        return number.used + 1;
+    }
+
+    void write(const Reading& r, std::uint32_t at) {
+        emit_.number(r.value, at);
+        if (r.unit >= 0)
+            emit_.token(t_.unit_symbols[static_cast<std::size_t>(r.unit)], false,
+                        std::max(at, s_.words[r.unit_at].at));
+    }
+
+    // "one and a half", "two and a quarter": what was read before "half" takes it in, and the
+    // scale and unit after it ("one and a half million dollars").
+    std::size_t fraction(std::size_t i) {
+        const std::u32string_view w = s_.word(i);
+        const double part = w == U"half"sv ? 0.5 : w == U"quarter"sv ? 0.25 : 0.0;
+        if (part == 0.0 || !behind_.is(1, U"a"sv) || !behind_.is(2, U"and"sv))
+            return 0;
+        const auto whole = behind_.whole(3, 0, 999);
+        if (!whole)
+            return 0;
+        auto number = reader_.read(i + 1, *whole + part);
+        if (!number)
+            return 0;
+        write(*number, behind_.pop(3));
+        return 1 + number->used;
+    }
+
+    // "half past nine", "a quarter past ten", "a quarter to ten", "twenty past nine", the hour
+    // being `hour`: read as "9:30", "10:15", "9:45", "9:20" are.
+    bool time_said(double hour, std::uint32_t at) {
+        if (std::floor(hour) != hour || hour < 1 || hour > 12)
+            return false;
+        const bool past = behind_.is(1, U"past"sv);
+        if (!past && !behind_.is(1, U"to"sv))
+            return false;
+        int minutes = 0;
+        std::size_t taken = 2;
+        if (behind_.is(2, U"half"sv) && past) {
+            minutes = 30;
+        } else if (behind_.is(2, U"quarter"sv)) {
+            minutes = past ? 15 : 45;
+            taken += behind_.is(3, U"a"sv) ? 1 : 0;
+        } else if (past) {
+            // "twenty past nine", "twenty minutes past nine".
+            const bool unit = behind_.is(2, U"min"sv);
+            const auto said = behind_.whole(unit ? 3 : 2, 1, 29);
+            if (!said)
+                return false;
+            minutes = *said;
+            taken += unit ? 1 : 0;
+        } else {
+            return false;  // "five to ten" is as often a range as a time
+        }
+        int h = static_cast<int>(hour);
+        if (!past)
+            h = h == 1 ? 12 : h - 1;
+        const std::uint32_t from = std::min(behind_.pop(taken), at);
+        emit_.number(h, from);
+        emit_.number(minutes, from);
+        return true;
+    }
+
+    // "March 3rd", "March the third": the month read before the day goes after it, as "3
+    // March" writes it.
+    bool date_before_day(double day, std::uint32_t at) {
+        if (std::floor(day) != day || day < 1 || day > 31)
+            return false;
+        const bool the = t_.english && behind_.is(1, U"the"sv);
+        const std::size_t k = the ? 2 : 1;
+        if (k > behind_.size())
+            return false;
+        const auto month = month_of(t_, behind_.letters(k));
+        if (!month)
+            return false;
+        const std::u32string name(*month);
+        const std::uint32_t from = std::min(behind_.pop(k), at);
+        emit_.number(day, from);
+        emit_.token(name, false, from);
+        return true;
+    }
+
+    // "3 March", "the third of march": the month after its day, the words between taken in.
+    bool date_after_day(std::u32string_view month, std::uint32_t at) {
+        const bool of = t_.english && behind_.is(1, U"of"sv);
+        const std::size_t k = of ? 2 : 1;
+        const auto day = behind_.whole(k, 1, 31);
+        if (!day)
+            return false;
+        std::uint32_t from = at;
+        if (of) {
+            const bool the = behind_.is(3, U"the"sv);
+            from = behind_.pop(the ? 3 : 2);
+            emit_.number(*day, from);
+        }
+        emit_.token(month, false, from == at ? at : from);
+        return true;
+    }
+
+    const TokenVocabulary::Tables& t_;
+    const Scratch& s_;
+    NumberReader reader_;
+    Emitter& emit_;
+    Behind behind_;
 };
 
 // A run of Chinese numerals (and digits written among them): "四万", "4万", "二零一九", "三点五".
@@ -1040,6 +1500,7 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
     double group = 0.0;    // below 万
     double digit = 0.0;    // the digit before the next unit, when `has_digit`
     bool has_digit = false;
+    double decimal = 0.0;  // after "点" before a unit ("一点五亿"): the next digit's place
     for (const Piece& p : run) {
         if (!p.cjk) {
             const std::optional<double> written = digits_value(s.text_of(p));
@@ -1049,9 +1510,19 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
         }
         const char32_t c = s.first_of(p);
         if (const auto d = chinese_digit(c)) {
-            digit = static_cast<double>(*d);
+            if (decimal > 0) {
+                digit += decimal * *d;
+                decimal /= 10;
+            } else {
+                digit = static_cast<double>(*d);
+            }
             has_digit = true;
+        } else if (c == U'点' && has_digit && decimal == 0 && std::floor(digit) == digit) {
+            decimal = 0.1;
         } else if (const auto u = chinese_unit(c)) {
+            if (decimal > 0 && *u < 1e4)
+                return std::nullopt;  // "一点五十": not a number
+            decimal = 0;
             if (*u >= 1e4) {
                 const double lone = group + section > 0 ? 0.0 : 1.0;
                 section = (section + group + (has_digit ? digit : lone)) * *u;
@@ -1072,8 +1543,74 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
     return total + section + group + (has_digit ? digit : 0.0);
 }
 
-// "9:30" reads as "nine thirty"; "9:00" as "nine". The parts are words as written.
+// How many pieces from `i` say that the number after them is negative ("零下", "负"): 0 when
+// none do, or no number follows.
+std::size_t chinese_minus(const std::vector<Piece>& pieces, std::size_t i, const Scratch& s) {
+    const auto is = [&](std::size_t k, char32_t c) {
+        return k < pieces.size() && pieces[k].cjk && s.first_of(pieces[k]) == c;
+    };
+    const std::size_t sign = is(i, U'零') && is(i + 1, U'下') ? 2 : is(i, U'负') ? 1 : 0;
+    if (sign == 0 || i + sign >= pieces.size())
+        return 0;
+    const Piece& next = pieces[i + sign];
+    const bool number =
+        next.cjk ? chinese_digit(s.first_of(next)).has_value() : is_digit(s.first_of(next));
+    return number ? sign : 0;
+}
+
+// The unit said in Chinese from piece `i` after a number ("公斤", "摄氏度"): its symbol and the
+// pieces it takes.
+std::optional<std::pair<std::u32string_view, std::size_t>> chinese_unit_at(
+    const std::vector<Piece>& pieces, std::size_t i, const Scratch& s) {
+    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 19> kUnits = {{
+        {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
+        {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
+        {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
+        {U"分钟", U"min"},  {U"小时", U"h"},    {U"秒钟", U"s"},   {U"度", U"°"},
+        {U"克", U"g"},      {U"米", U"m"},      {U"秒", U"s"},
+    }};
+    if (i >= pieces.size() || !pieces[i].cjk)
+        return std::nullopt;
+    // Most characters after a number start no unit.
+    const char32_t first = s.first_of(pieces[i]);
+    for (const auto& [said, symbol] : kUnits) {
+        if (said.front() != first || i + said.size() > pieces.size())
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k < said.size() && same; ++k)
+            same = pieces[i + k].cjk && s.first_of(pieces[i + k]) == said[k];
+        if (same)
+            return std::pair{symbol, said.size()};
+    }
+    return std::nullopt;
+}
+
+// Where a run of Chinese numerals says an hour: the place of its "点" after the hour's
+// numerals ("九点", "十点十五"), 0 for none. A point between plain digits ("三点五") is a
+// decimal point, unless the minutes after it hold a unit ("九点十五") or "分" follows.
+std::size_t time_point(std::span<const Piece> run, const Scratch& s) {
+    for (std::size_t k = 1; k < run.size(); ++k) {
+        if (run[k].cjk && s.first_of(run[k]) == U'点')
+            return k;
+    }
+    return 0;
+}
+
+// "9:30" reads as "nine thirty"; "9:00" as "nine". The parts are words as written. Numbers
+// around a slash are a fraction ("1/3") or each their own ("24/7", "3/4/2024").
 void add_clock_parts(Scratch& s, std::u32string_view text, std::uint32_t at) {
+    if (text.find(U'/') != std::u32string_view::npos) {
+        if (written_fraction(text)) {
+            s.add_word(text, at);
+            return;
+        }
+        for (std::size_t from = 0; from <= text.size();) {
+            const std::size_t slash = std::min(text.find(U'/', from), text.size());
+            add_clock_parts(s, text.substr(from, slash - from), at);
+            from = slash + 1;
+        }
+        return;
+    }
     std::size_t from = 0;
     for (bool first_part = true; from <= text.size(); first_part = false) {
         const std::size_t colon = std::min(text.find(U':', from), text.size());
@@ -1181,7 +1718,7 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
             case AsciiClass::separator:
                 if (in_word && is_digit(byte_at(n - 1))) {
                     joiner = Joiner::digits;
-                    joiner_colon = c == ':';
+                    joiner_colon = c == ':' || c == '/';
                     continue;
                 }
                 break;
@@ -1240,11 +1777,10 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         s.pending_signs.clear();
     };
     const auto flush_words = [&] {
-        const NumberReader reader(*tables_, s);
+        SpokenReader reader(*tables_, s, emit, first_token);
         for (std::size_t i = 0; i < s.words.size();) {
-            if (const auto number = reader.may_start(i) ? reader.read(i) : std::nullopt) {
-                emit.number(number->value, s.words[i].at);
-                i += number->used;
+            if (const std::size_t used = reader.read(i)) {
+                i += used;
                 flush_pending_signs();
                 continue;
             }
@@ -1330,6 +1866,11 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         const auto on_word = [&](std::size_t from, std::size_t to, bool colon, bool apostrophe) {
             const std::string_view word = text.substr(from, to - from);
             const auto at = static_cast<std::uint32_t>(from);
+            // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
+            if (from > 0 && text[from - 1] == '-' &&
+                is_digit(static_cast<unsigned char>(text[from])) &&
+                (from == 1 || !kAsciiLetterOrDigit[static_cast<unsigned char>(text[from - 2])]))
+                s.add_word(kMinusWord, at);
             if (!colon) {
                 // A sign waiting for its number keeps every word in the run until it is said.
                 if (!s.pending_signs.empty() || !emit_plain_ascii_word(word, at, apostrophe))
@@ -1390,6 +1931,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             const bool before_unit = i + 1 < pieces.size() && pieces[i + 1].cjk &&
                                      chinese_unit(s.first_of(pieces[i + 1])) && is_digit(p_text[0]);
             if (!before_unit) {
+                if (p.negative)
+                    s.add_word(kMinusWord, p.at);
                 if (p.colon) {
                     add_clock_parts(s, p_text, p.at);
                     ++i;
@@ -1409,25 +1952,85 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                  end + 1 < pieces.size() && pieces[end + 1].cjk &&
                  is_chinese_numeral(s.first_of(pieces[end + 1])))))
             ++end;
+        const auto is_char = [&](std::size_t k, char32_t c) {
+            return k < pieces.size() && pieces[k].cjk && s.first_of(pieces[k]) == c;
+        };
+        Behind behind(out, first_token);
+        // "零下三度", "负三": the number after is negative, as "-3" is.
+        if (const std::size_t sign = chinese_minus(pieces, i, s); sign > 0) {
+            if (!pieces[i + sign].cjk) {
+                s.add_word(kMinusWord, pieces[i].at);
+                i += sign;
+                continue;
+            }
+            std::size_t to = i + sign;
+            while (to < pieces.size() && pieces[to].cjk &&
+                   is_chinese_numeral(s.first_of(pieces[to])))
+                ++to;
+            if (const auto value =
+                    chinese_value(std::span(pieces).subspan(i + sign, to - i - sign), s)) {
+                emit.number(-*value, pieces[i].at);
+                i = to;
+                continue;
+            }
+        }
+        // "三公斤", "3度": a unit after a number, as its symbol reads.
+        if (behind.number(1)) {
+            if (const auto unit = chinese_unit_at(pieces, i, s)) {
+                emit.token(unit->first, false, pieces[i].at);
+                i += unit->second;
+                continue;
+            }
+        }
+        // "九点半", "9点半": half past the hour read before, as "9:30" reads.
+        if (is_char(i, U'点') && is_char(i + 1, U'半') && behind.whole(1, 0, 24)) {
+            emit.number(30, pieces[i].at);
+            i += 2;
+            continue;
+        }
+        if (const std::size_t point = time_point(std::span(pieces).subspan(i, end - i), s);
+            point > 0) {
+            // "九点", "九点十五分": the hour, and the minutes said after it.
+            const auto hour = chinese_value(std::span(pieces).subspan(i, point), s);
+            const std::size_t after = i + point + 1;
+            const bool minutes_said =
+                after < end &&
+                (is_char(end, U'分') ||
+                 std::any_of(pieces.begin() + static_cast<std::ptrdiff_t>(after),
+                             pieces.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](const Piece& p) { return p.cjk && chinese_unit(s.first_of(p)); }));
+            // -1: none said.
+            const double minutes =
+                minutes_said
+                    ? chinese_value(std::span(pieces).subspan(after, end - after), s).value_or(-1)
+                    : -1;
+            const bool whole_hour = hour && std::floor(*hour) == *hour && *hour <= 24;
+            if (whole_hour && minutes >= 0 && std::floor(minutes) == minutes && minutes < 60) {
+                emit.number(*hour, pieces[i].at);
+                emit.number(minutes, pieces[i].at);
+                i = end + (is_char(end, U'分') ? 1 : 0);
+                continue;
+            }
+            // "一点" is as often "a little" as one o'clock; "九点" before "半" is read above.
+            if (whole_hour && after == end && (*hour >= 2 || is_char(end, U'半'))) {
+                emit.number(*hour, pieces[i].at);
+                i += point;
+                continue;
+            }
+        }
         // A lone unit or point ("万一", "一点") stays a character: it is seldom a number.
         const bool lone_unit = end == i + 1 && pieces[i].cjk && !chinese_digit(s.first_of(pieces[i]));
         if (end > i && !lone_unit) {
-            // "百分之二十五" is twenty-five percent.
-            const std::size_t n = out.tokens.size();
-            const bool percent = n >= first_token + 3 &&
-                                 out.letters_of(out.tokens[n - 3]) == U"百"sv &&
-                                 out.letters_of(out.tokens[n - 2]) == U"分"sv &&
-                                 out.letters_of(out.tokens[n - 1]) == U"之"sv;
+            // "百分之二十五" is twenty-five percent; "三分之一" a third.
+            const bool of = behind.is(2, U"分"sv) && behind.is(1, U"之"sv);
+            const bool percent = of && behind.is(3, U"百"sv);
+            // The parts a fraction's whole is cut into ("三分之"), 0 for none.
+            const double parts = of && !percent ? behind.number(3).value_or(0) : 0;
             if (const auto value = chinese_value(std::span(pieces).subspan(i, end - i), s)) {
                 std::uint32_t at = pieces[i].at;
-                if (percent) {
-                    at = out.tokens[n - 3].source;
-                    for (int k = 0; k < 3; ++k) {
-                        out.letters.resize(out.tokens.back().letters_from);
-                        out.tokens.pop_back();
-                    }
-                }
-                emit.number(*value, at);
+                if (percent || parts > 0)
+                    at = behind.pop(3);
+                emit.number(parts > 0 ? *value / parts : *value, at);
                 if (percent)
                     emit.token(U"%"sv, false, at);
                 i = end;

@@ -193,6 +193,10 @@ TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
         "two point three", "forty nine dollars", "per cent", "percent", "and uh you know it",
         "I mean um UHM hmm mhm er", "the the", "open ai OpenAI SQLite sequel light",
         "Revenue grew 25% this year.", "The call starts at 9:30 tomorrow.", "\x7f\x01",
+        "-3", "it was -3 out", "3-4", "x-3", "--3", "5kg", "200ms", "60km/h", "1990s", "1/3",
+        "24/7", "3/4/2024", "1/", "half past nine", "a quarter to ten", "twenty past one",
+        "the third of march", "March 3rd", "a hundred and twenty eight",
+        "one and a half million dollars", "half a million", "minus three degrees",
         // Not ASCII: read the general way by both.
         "我们用Kubernetes部署", "公司去年收入增长了25%。", "café naïve", "Straße", "e\u0301",
         "ＡＢＣ１２３", "it\u2019ll",

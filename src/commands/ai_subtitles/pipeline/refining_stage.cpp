@@ -441,6 +441,8 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     shared->context.is_cancelled = [reporter] { return reporter->is_cancelled(); };
     shared->context.sleeper = in.sleeper;
     shared->context.tally = std::make_shared<sr::RefineTally>();
+    // Both paths hold answers to the words in the run's language (its numbers, units, months).
+    shared->context.vocabulary = sr::vocabulary_for(shared->language, shared->glossary);
     // The card shows the waits Gemini asks the chunks' requests for.
     auto card = std::make_shared<GeminiWaitCard>("refining", "phases.refining");
     card->show(engine::progress_text(engine::progress_codes::kRefiningStart,

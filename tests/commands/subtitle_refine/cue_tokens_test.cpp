@@ -1,0 +1,198 @@
+// Numbers, times, dates and units as a refiner writes what was said: the spoken form and the
+// written one read as the same tokens, in each language the refinement is offered in, and a
+// written form of another value never does.
+
+#include "commands/subtitle_refine/cue_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "commands/subtitle_refine/cue_fidelity.h"
+#include "utils/encoding.h"
+
+namespace tarnwick::testing {
+namespace TARNWICK_UNITY_ID {
+
+namespace sr = commands::subtitle_refine;
+
+std::string read_as(std::string_view language, std::string_view text) {
+    const sr::TokenVocabulary vocabulary(language);
+    sr::CueTokens tokens;
+    vocabulary.tokenize(text, tokens);
+    std::string out;
+    for (const std::u32string& t : sr::token_texts(tokens)) {
+        if (!out.empty())
+            out += ' ';
+        for (const char32_t c : t)
+            utils::append_utf8(out, c);
+    }
+    return out;
+}
+
+TEST(SpokenForms, ASpokenNumberTimeDateOrUnitReadsAsItsWrittenFormAndNoOther) {
+    const struct {
+        std::string_view language;
+        std::string_view spoken;
+        std::string_view written;
+        bool same;
+    } cases[] = {
+        // Amounts.
+        {"en", "twelve hundred people", "1,200 people", true},
+        {"en", "a hundred and twenty eight", "128", true},
+        {"en", "a thousand users", "1,000 users", true},
+        {"en", "one and a half million dollars", "$1.5 million", true},
+        {"en", "two and a half hours", "2.5 hours", true},
+        {"en", "half a million", "500,000", true},
+        {"en", "one and a half million dollars", "$15 million", false},
+        {"en", "a hundred and twenty eight", "120", false},
+        // Times.
+        {"en", "at half past nine", "at 9:30", true},
+        {"en", "a quarter past ten", "10:15", true},
+        {"en", "a quarter to ten", "9:45", true},
+        {"en", "quarter to one", "12:45", true},
+        {"en", "twenty past nine", "9:20", true},
+        {"en", "twenty minutes past nine", "9:20", true},
+        {"en", "half past nine", "9:15", false},
+        {"en", "a quarter to ten", "10:15", false},
+        {"en", "five to ten minutes", "9:55 minutes", false},  // a range, not a time
+        // Dates.
+        {"en", "on the third of march", "on March 3rd", true},
+        {"en", "on the third of march", "on 3 March", true},
+        {"en", "march the third", "Mar. 3", true},
+        {"en", "the twenty first of may", "May 21st", true},
+        {"en", "the third of march", "May 3rd", false},
+        {"en", "the third of march", "March 4th", false},
+        // Signs, temperatures and units.
+        {"en", "minus three", "-3", true},
+        {"en", "minus three degrees", "-3°", true},
+        {"en", "minus three degrees celsius", "-3 °C", true},
+        {"en", "seventy degrees fahrenheit", "70℉", true},
+        {"en", "minus three", "3", false},
+        {"en", "pages three-four", "pages 3 4", true},  // a hyphen between numbers is no sign
+        {"en", "five kilograms", "5 kg", true},
+        {"en", "five kilos", "5kg", true},
+        {"en", "two hundred milliseconds", "200 ms", true},
+        {"en", "three point five gigabytes", "3.5GB", true},
+        {"en", "sixty kilometres an hour", "60 km/h", true},
+        {"en", "thirty miles per hour", "30 mph", true},
+        {"en", "ten centimeters", "10 cm", true},
+        {"en", "forty five minutes", "45 min", true},
+        {"en", "five kilograms", "5 km", false},
+        {"en", "two hundred milliseconds", "200 s", false},
+        // Fractions and parts.
+        {"en", "one third", "1/3", true},
+        {"en", "two thirds of them", "2/3 of them", true},
+        {"en", "three quarters", "3/4", true},
+        {"en", "a third of the votes", "1/3 of the votes", true},
+        {"en", "about point five percent", "about 0.5%", true},
+        {"en", "three pounds fifty", "£3.50", true},
+        {"en", "five dollars ninety nine", "$5.99", true},
+        {"en", "a dollar fifty", "$1.50", true},
+        {"en", "two thirds", "3/4", false},
+        {"en", "three pounds fifty", "£3.15", false},
+        {"en", "open twenty four seven", "open 24/7", true},
+        // Chinese.
+        {"zh", "三分之一", "1/3", true},
+        {"zh", "四分之三的人", "3/4的人", true},
+        {"zh", "百分之三十", "30%", true},
+        {"zh", "两百", "200", true},
+        {"zh", "两千块", "2000块", true},
+        {"zh", "两个苹果", "2个苹果", true},
+        {"zh", "九点半", "9:30", true},
+        {"zh", "九点半", "9点半", true},
+        {"zh", "九点", "9点", true},
+        {"zh", "九点十五分", "9:15", true},
+        {"zh", "三点五", "3.5", true},
+        {"zh", "零下三度", "-3°", true},
+        {"zh", "零下三度", "零下3度", true},
+        {"zh", "负五", "-5", true},
+        {"zh", "五公斤", "5kg", true},
+        {"zh", "两个小时", "2小时", true},
+        {"zh", "三百毫秒", "300 ms", true},
+        {"zh", "一点五亿美元", "1.5亿美元", true},
+        {"zh", "零下三度", "3°", false},
+        {"zh", "五公斤", "5 km", false},
+        {"zh", "三分之一", "1/4", false},
+        {"zh", "九点半", "9:15", false},
+        // Other languages, from ICU's spellings.
+        {"de", "minus drei Grad", "-3 °", true},
+        {"de", "fünf Kilogramm", "5 kg", true},
+        {"de", "zwanzig Prozent", "20 %", true},
+        {"de", "am dritten März", "am 3. März", true},
+        {"fr", "moins trois degrés", "-3°", true},
+        {"fr", "cinq kilogrammes", "5 kg", true},
+        {"es", "cinco por ciento", "5 %", true},
+        {"es", "doscientos milisegundos", "200 ms", true},
+        {"ru", "минус три градуса", "-3°", true},
+        {"ru", "пять километров", "5 км", true},
+        {"it", "cinque chilogrammi", "5 kg", true},
+        {"pt-PT", "cinco quilogramas", "5 kg", true},
+        {"nl", "vijf kilometer", "5 km", true},
+        {"pl", "pięć kilogramów", "5 kg", true},
+        {"id", "lima kilogram", "5 kg", true},
+        {"de", "fünf Kilogramm", "5 km", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.spoken) + " / " +
+                     std::string(c.written));
+        if (c.same)
+            EXPECT_EQ(read_as(c.language, c.spoken), read_as(c.language, c.written));
+        else
+            EXPECT_NE(read_as(c.language, c.spoken), read_as(c.language, c.written));
+    }
+}
+
+TEST(SpokenForms, WordsOnlyReadAsAUnitOrMonthNextToANumber) {
+    const struct {
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"it took hours", "it took hours"},
+        {"in march we march", "in march we march"},
+        {"may i", "may i"},
+        {"it may 3d print", "it may 3d print"},
+        {"half of them", "half of them"},
+        {"a quarter of the budget", "a quarter of the budget"},
+        {"ten to nine people", "#10 to #9 people"},
+        {"five minus three", "#5 minus #3"},
+        {"5 -3", "#5 #-3"},
+        {"a - b", "a b"},
+        {"-x", "x"},
+        {"COVID-19", "covid #19"},
+        {"the 1990s", "the 1990s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(read_as("en", c.text), c.tokens);
+    }
+}
+
+// What the hold makes of such an edit: kept as written, and a sign, a month or a time of
+// another value in a short cue is not.
+TEST(SpokenForms, TheHoldKeepsAWrittenFormOfTheSameValueOnly) {
+    const struct {
+        std::string_view first_pass;
+        std::string_view refined;
+        bool holds;
+    } cases[] = {
+        {"we meet at half past nine tomorrow", "We meet at 9:30 tomorrow.", true},
+        {"it was minus three degrees outside", "It was -3°C outside.", true},
+        {"the launch is on the third of march", "The launch is on March 3rd.", true},
+        {"they raised one and a half million dollars", "They raised $1.5 million.", true},
+        {"the box weighs five kilograms", "The box weighs 5 kg.", true},
+        {"three quarters of users agreed", "75% of users agreed.", true},
+        {"the train leaves at a quarter to ten", "The train leaves at 9:45.", true},
+        {"it was minus three degrees", "It was 3°C.", false},
+        {"on the third of march", "On May 3rd.", false},
+        {"at half past nine", "At 10:15.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first_pass) + " / " + std::string(c.refined));
+        EXPECT_EQ(sr::cue_fidelity(c.refined, c.first_pass).holds, c.holds);
+    }
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::testing
