@@ -436,6 +436,16 @@ struct TokenVocabulary::Tables {
     }
     // The filter of the words a reading takes, as TokenVocabulary::plain_token reads it.
     const std::uint64_t* read_key_bits() const { return read_keys_.data(); }
+    // A word an idiom of amounts, times or dates may start with ("minus", "march", "half",
+    // "point", "dollar"), told by its length and first letter as number words are.
+    void add_idiom_start(std::u32string_view w) {
+        if (!w.empty())
+            idiom_starts_[std::min(w.size(), idiom_starts_.size() - 1)] |= start_bit(w.front());
+    }
+    bool may_start_idiom(std::u32string_view w) const {
+        return !w.empty() && (idiom_starts_[std::min(w.size(), idiom_starts_.size() - 1)] &
+                              start_bit(w.front())) != 0;
+    }
     bool is_number_word(std::u32string_view w, std::uint64_t key) const {
         // Most words have no number word of their length and first letter: no lookup then.
         if (w.empty() ||
@@ -450,6 +460,7 @@ struct TokenVocabulary::Tables {
     LetterTable<bool> number_words_;
     // By length (the last slot for every longer word), the first letters of the number words.
     std::array<std::uint64_t, 16> starts_{};
+    std::array<std::uint64_t, 16> idiom_starts_{};  // the same for the idioms' first words
     // A bit for the key of every word a reading takes (4,096 bits: a few in a hundred of the
     // rest share one).
     std::array<std::uint64_t, TokenVocabulary::kReadKeyWords> read_keys_{};
@@ -494,14 +505,22 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
     for (const SpokenMonth& month : forms.months) {
         tables.months.insert(month.words.front(), month.month);
         tables.add_read_word(month.words.front());
+        tables.add_idiom_start(month.words.front());
     }
     tables.month_names = forms.month_names;
     tables.minus_words.insert(kMinusWord, true);
     tables.add_read_word(kMinusWord);
+    tables.add_idiom_start(kMinusWord);
     for (const std::u32string& w : forms.minus_words) {
         tables.minus_words.insert(w, true);
         tables.add_read_word(w);
+        tables.add_idiom_start(w);
     }
+    tables.add_idiom_start(tables.decimal_word);
+    for (const std::u32string_view w : {U"dollar"sv, U"euro"sv, U"pound"sv, U"buck"sv})
+        tables.add_idiom_start(w);
+    tables.add_idiom_start(U"half"sv);
+    tables.add_idiom_start(U"quarter"sv);
     tables.english = language.starts_with("en");
     if (tables.english) {
         for (const std::u32string_view w :
@@ -1136,7 +1155,8 @@ class NumberReader {
         Reading r{total + current, at - i};
         r.bare = bare;
         r.whole_word = !bare && !seed && at == i + first->used;
-        if (at < size()) {
+        // A unit's first word is one a reading takes: most words after a number are not.
+        if (at < size() && t_.is_read_word(s_.word(at), s_.words[at].key)) {
             if (const auto unit = unit_from(s_.words[at].from, at)) {
                 r.unit = static_cast<std::int32_t>(unit->first);
                 r.unit_at = at;
@@ -1295,6 +1315,9 @@ class SpokenReader {
 
     // Reads what starts at words[i] and writes its tokens: the words it took (0: none).
     std::size_t read(std::size_t i) {
+        // Most words of a run start neither a number nor an idiom.
+        if (!reader_.may_start(i) && !t_.may_start_idiom(s_.word(i)))
+            return 0;
         const std::uint32_t at = s_.words[i].at;
         // "minus three", "-3"; not "five minus three".
         const bool sign_written = s_.word(i) == kMinusWord;
