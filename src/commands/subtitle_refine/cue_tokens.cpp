@@ -399,6 +399,7 @@ struct TokenVocabulary::Tables {
     LetterTable<int> months;                  // every name of a month ("mar", "march"): 1..12
     std::vector<std::u32string> month_names;  // the name a date reads with, by month - 1
     LetterTable<bool> minus_words;            // "minus": the number after it is negative
+    LetterTable<int> denominators;            // English: "third", "quarters": 3, 4
     // English idioms of times and amounts: "half past nine", "a quarter to ten", "a hundred",
     // "one and a half", "the third of march".
     bool english = false;
@@ -523,6 +524,14 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
     tables.add_idiom_start(U"quarter"sv);
     tables.english = language.starts_with("en");
     if (tables.english) {
+        static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
+            {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
+            {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
+            {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
+            {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
+        }};
+        for (const auto& [word, parts] : kParts)
+            tables.denominators.insert(word, parts);
         for (const std::u32string_view w :
              {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
               U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
@@ -1261,35 +1270,12 @@ class Behind {
     std::size_t first_;
 };
 
-// The parts an English fraction's word cuts a whole into ("third", "quarters": 3, 4); 0 for a
-// word that is none.
-int english_denominator(std::u32string_view w) {
-    static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
-        {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
-        {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
-        {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
-        {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
-    }};
-    // Every token of a number's run is asked: most are of no such length or first letter.
-    if (w.size() < 4 || w.size() > 8)
-        return 0;
-    switch (w.front()) {
-        case U'h':
-        case U't':
-        case U'q':
-        case U'f':
-        case U's':
-        case U'e':
-        case U'n':
-            break;
-        default:
-            return 0;
-    }
-    for (const auto& [word, parts] : kParts) {
-        if (word.front() == w.front() && word == w)
-            return parts;
-    }
-    return 0;
+// The parts an English fraction's word cuts a whole into ("third", "quarters": 3, 4), by the
+// word's letters and key; 0 for a word that is none.
+int english_denominator(const TokenVocabulary::Tables& t, std::u32string_view w,
+                        std::uint64_t key) {
+    const int* parts = t.denominators.find(w, key);
+    return parts == nullptr ? 0 : *parts;
 }
 
 // A month's name as a date reads it, when `letters` (of key `key`) name one.
@@ -1409,7 +1395,7 @@ class SpokenReader {
 
     // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
     std::size_t fraction_said(const Reading& number, std::size_t i, std::uint32_t at) {
-        const int own = english_denominator(s_.word(i));
+        const int own = english_denominator(t_, s_.word(i), s_.words[i].key);
         if (own >= 3 && own != 4 && behind_.is(1, U"a"sv) && number.used == 1) {
             emit_.number(1.0 / own, behind_.pop(1));
             return 1;
@@ -1417,7 +1403,7 @@ class SpokenReader {
         const std::size_t next = i + number.used;
         if (own != 0 || next >= s_.words.size())
             return 0;
-        const int parts = english_denominator(s_.word(next));
+        const int parts = english_denominator(t_, s_.word(next), s_.words[next].key);
         if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
             number.value >= parts)
             return 0;
