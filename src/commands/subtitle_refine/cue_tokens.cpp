@@ -1308,7 +1308,7 @@ class SpokenReader {
         // "minus three", "-3"; not "five minus three".
         const bool sign_written = s_.word(i) == kMinusWord;
         if (sign_written && (i + 1 >= s_.words.size() || !reader_.may_start(i + 1)))
-            return 1;  // a sign no number came for reads as nothing, as before
+            return 1;  // a sign no number came for reads as nothing
         if (reader_.minus_word(i) && i + 1 < s_.words.size() && reader_.may_start(i + 1) &&
             (sign_written || !behind_.number(1))) {
             if (auto number = reader_.read(i + 1)) {

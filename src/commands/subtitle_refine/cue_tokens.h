@@ -8,7 +8,12 @@
 // ("25%" as "twenty five percent", "$49" as "forty nine dollars", "9:30" as "nine thirty",
 // "21st" as "twenty first"). Spelt numbers are read with the spelling rules ICU has for the
 // language (its spell-out formats, turned into a table of phrases once per language) and,
-// for Chinese numerals, by their own rules.
+// for Chinese numerals, by their own rules. Spoken forms read as their written ones: a unit
+// after a number as its symbol ("five kilograms" as "5 kg", in the words ICU's measure formats
+// give each language), a minus ("minus three" as "-3"), a date ("the third of march" as
+// "March 3rd"), and the English and Chinese idioms of amounts and times ("a hundred and five",
+// "one and a half million", "half past nine" as "9:30", "a quarter to ten" as "9:45", "三分之一"
+// as "1/3", "九点半" as "9:30").
 
 #include <algorithm>
 #include <cstddef>
