@@ -401,11 +401,13 @@ struct TokenVocabulary::Tables {
     // Units said after a number ("kilometers per hour"), by their words joined by blanks: the
     // index of the symbol they read as.
     LetterTable<std::uint32_t> units;
+    LetterTable<bool> unit_starts;  // the first word of every unit
     std::vector<std::u32string> unit_symbols;
     std::size_t longest_unit = 0;             // in words
     LetterTable<int> months;                  // every name of a month ("mar", "march"): 1..12
     std::vector<std::u32string> month_names;  // the name a date reads with, by month - 1
     LetterTable<bool> minus_words;            // "minus": the number after it is negative
+    LetterTable<int> denominators;            // English: "third", "quarters": 3, 4
     // English idioms of times and amounts: "half past nine", "a quarter to ten", "a hundred",
     // "one and a half", "the third of march".
     bool english = false;
@@ -506,6 +508,7 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
             tables.add_read_word(w);
         }
         tables.units.insert(phrase, index);
+        tables.unit_starts.insert(unit.words.front(), true);
         tables.longest_unit = std::max(tables.longest_unit, unit.words.size());
     }
     for (const SpokenMonth& month : forms.months) {
@@ -529,6 +532,14 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
     tables.add_idiom_start(U"quarter"sv);
     tables.english = language.starts_with("en");
     if (tables.english) {
+        static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
+            {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
+            {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
+            {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
+            {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
+        }};
+        for (const auto& [word, parts] : kParts)
+            tables.denominators.insert(word, parts);
         for (const std::u32string_view w :
              {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
               U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
@@ -949,15 +960,8 @@ struct Emitter {
     CueTokens& out;
 
     void token(std::u32string_view letters, std::uint64_t key, bool cjk, std::uint32_t at) {
-        CueToken t;
-        t.source = at;
-        t.letters_from = static_cast<std::uint32_t>(out.letters.size());
-        out.letters.append(letters);
-        t.letters_to = static_cast<std::uint32_t>(out.letters.size());
-        t.key = key;
-        t.weight = static_cast<std::uint32_t>(letters.size()) * (cjk ? 2U : 1U);
-        t.filler = is_filler_word(letters);
-        out.tokens.push_back(t);
+        push(letters, key, static_cast<std::uint32_t>(letters.size()) * (cjk ? 2U : 1U), at)
+            .filler = is_filler_word(letters);
     }
     void token(std::u32string_view letters, bool cjk, std::uint32_t at) {
         token(letters, key_of(letters), cjk, at);
@@ -965,8 +969,22 @@ struct Emitter {
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
         std::array<char32_t, 64> room;  // written before it is read
-        token(number_text(value, room), false, at);
-        out.tokens.back().weight = kNumberWeight;
+        const std::u32string_view letters = number_text(value, room);
+        push(letters, key_of(letters), kNumberWeight, at);  // a number is no hesitation
+    }
+
+  private:
+    CueToken& push(std::u32string_view letters, std::uint64_t key, std::uint32_t weight,
+                   std::uint32_t at) {
+        CueToken t;
+        t.source = at;
+        t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+        out.letters.append(letters);
+        t.letters_to = static_cast<std::uint32_t>(out.letters.size());
+        t.key = key;
+        t.weight = weight;
+        out.tokens.push_back(t);
+        return out.tokens.back();
     }
 };
 
@@ -1173,7 +1191,11 @@ class NumberReader {
             return std::nullopt;
         std::optional<std::pair<std::uint32_t, std::size_t>> best;
         const std::u32string_view letters = s_.word_letters.view();
-        std::uint64_t key = key_of(letters.substr(from, s_.words[i].to - from));
+        const std::u32string_view first = letters.substr(from, s_.words[i].to - from);
+        std::uint64_t key = from == s_.words[i].from ? s_.words[i].key : key_of(first);
+        // Most words after a number start no unit: the longer phrases are then not keyed.
+        if (t_.unit_starts.find(first, key) == nullptr)
+            return std::nullopt;
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
                 key = key_of(s_.word(i + n), key_step(key, U' '));
@@ -1239,6 +1261,7 @@ class Behind {
     std::u32string_view letters(std::size_t k) const {
         return out_.letters_of(out_.tokens[out_.tokens.size() - k]);
     }
+    std::uint64_t key(std::size_t k) const { return out_.tokens[out_.tokens.size() - k].key; }
     // Takes back the last `n` tokens; where the first of them was read from.
     std::uint32_t pop(std::size_t n) {
         std::uint32_t at = 0;
@@ -1255,28 +1278,20 @@ class Behind {
     std::size_t first_;
 };
 
-// The parts an English fraction's word cuts a whole into ("third", "quarters": 3, 4); 0 for a
-// word that is none.
-int english_denominator(std::u32string_view w) {
-    static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
-        {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
-        {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
-        {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
-        {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
-    }};
-    for (const auto& [word, parts] : kParts) {
-        if (word == w)
-            return parts;
-    }
-    return 0;
+// The parts an English fraction's word cuts a whole into ("third", "quarters": 3, 4), by the
+// word's letters and key; 0 for a word that is none.
+int english_denominator(const TokenVocabulary::Tables& t, std::u32string_view w,
+                        std::uint64_t key) {
+    const int* parts = t.denominators.find(w, key);
+    return parts == nullptr ? 0 : *parts;
 }
 
-// A month's name as a date reads it, when `letters` name one.
+// A month's name as a date reads it, when `letters` (of key `key`) name one.
 std::optional<std::u32string_view> month_of(const TokenVocabulary::Tables& t,
-                                            std::u32string_view letters) {
+                                            std::u32string_view letters, std::uint64_t key) {
     if (t.month_names.empty())
         return std::nullopt;
-    const int* month = t.months.find(letters, key_of(letters));
+    const int* month = t.months.find(letters, key);
     if (month == nullptr)
         return std::nullopt;
     return std::u32string_view(t.month_names[static_cast<std::size_t>(*month - 1)]);
@@ -1327,7 +1342,7 @@ class SpokenReader {
         if (!number) {
             if (const std::size_t used = a_currency_with_cents(i))
                 return used;
-            if (const auto month = month_of(t_, s_.word(i)))
+            if (const auto month = month_of(t_, s_.word(i), s_.words[i].key))
                 return date_after_day(*month, at) ? 1 : 0;
             return 0;
         }
@@ -1388,7 +1403,7 @@ class SpokenReader {
 
     // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
     std::size_t fraction_said(const Reading& number, std::size_t i, std::uint32_t at) {
-        const int own = english_denominator(s_.word(i));
+        const int own = english_denominator(t_, s_.word(i), s_.words[i].key);
         if (own >= 3 && own != 4 && behind_.is(1, U"a"sv) && number.used == 1) {
             emit_.number(1.0 / own, behind_.pop(1));
             return 1;
@@ -1396,7 +1411,7 @@ class SpokenReader {
         const std::size_t next = i + number.used;
         if (own != 0 || next >= s_.words.size())
             return 0;
-        const int parts = english_denominator(s_.word(next));
+        const int parts = english_denominator(t_, s_.word(next), s_.words[next].key);
         if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
             number.value >= parts)
             return 0;
@@ -1472,7 +1487,7 @@ class SpokenReader {
         const std::size_t k = the ? 2 : 1;
         if (k > behind_.size())
             return false;
-        const auto month = month_of(t_, behind_.letters(k));
+        const auto month = month_of(t_, behind_.letters(k), behind_.key(k));
         if (!month)
             return false;
         const std::u32string name(*month);
