@@ -1,6 +1,8 @@
 #include "commands/subtitle_refine/cue_fidelity.h"
 
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,8 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "commands/segmentation/word_segmentation.h"
@@ -675,21 +681,87 @@ ShortLetters sound_of(std::u32string_view letters) {
     return out;
 }
 
+// Within `share` of the longer one's length in edits, as a whole.
+bool near_whole(std::u32string_view x, std::u32string_view y, double share) {
+    const std::size_t longer = std::max(x.size(), y.size());
+    // As many edits at least as the lengths differ by: a run cut to a part is told so at once.
+    const double most = share * static_cast<double>(longer);
+    return static_cast<double>(longer - std::min(x.size(), y.size())) <= most &&
+           static_cast<double>(edit_distance(x, y)) <= most;
+}
+
 // Within `share` of the longer one's length, in edits. A first pass `x` shorter than its
 // respelling `y` is near when `y` says it within, whatever it adds ("logs" as "log files"):
 // what `y` adds is weighed as added text, while a first pass longer than its respelling must
 // be near as a whole ("did not approve" as "approved" is not).
 bool near(std::u32string_view x, std::u32string_view y, double share) {
-    const std::size_t longer = std::max(x.size(), y.size());
-    if (longer == 0)
+    if (std::max(x.size(), y.size()) == 0)
         return true;
     if (x.size() < y.size())
         return static_cast<double>(edit_distance(x, y, true)) <=
                share * static_cast<double>(x.size());
-    // As many edits at least as the lengths differ by: a run cut to a part is told so at once.
-    const double most = share * static_cast<double>(longer);
-    return static_cast<double>(x.size() - y.size()) <= most &&
-           static_cast<double>(edit_distance(x, y)) <= most;
+    return near_whole(x, y, share);
+}
+
+// The syllable a Han character is read as, in Latin letters without its tone ("还" as "hai",
+// "應" as "ying"); empty where none is known. Each thread reads a character once through its
+// own copy of the transliterator (ICU's are not safe to share) and keeps what it read.
+std::u32string_view han_syllable(char32_t c) {
+    static const std::unique_ptr<icu::Transliterator> shared = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> made(icu::Transliterator::createInstance(
+            "Han-Latin; Latin-ASCII; Lower", UTRANS_FORWARD, status));
+        return U_SUCCESS(status) ? std::move(made) : nullptr;
+    }();
+    static std::mutex cloning;
+    thread_local std::unique_ptr<icu::Transliterator> own;
+    thread_local std::unordered_map<char32_t, std::u32string> read;
+    if (const auto it = read.find(c); it != read.end())
+        return it->second;
+    if (!own && shared) {
+        const std::lock_guard lock(cloning);
+        own.reset(shared->clone());
+    }
+    std::u32string syllable;
+    if (own) {
+        icu::UnicodeString text(static_cast<UChar32>(c));
+        own->transliterate(text);
+        for (int32_t i = 0; i < text.length(); ++i) {
+            const char16_t unit = text.charAt(i);
+            if (unit >= u'a' && unit <= u'z')
+                syllable.push_back(unit);
+        }
+    }
+    return read.emplace(c, std::move(syllable)).first->second;
+}
+
+// Whether two runs that both hold Han characters sound alike: as many characters read as
+// syllables within `share` of each other in letters (在 and 再, 因该 and 应该), so a misheard
+// word respelt in characters of its sound is one, while 已经 for 还没有, or 不能 for 能, is not.
+// A character with no known syllable is compared as itself.
+bool han_sounds_alike(std::u32string_view x, std::u32string_view y, double share) {
+    std::u32string sx;
+    std::u32string sy;
+    std::size_t syllables_x = 0;
+    std::size_t syllables_y = 0;
+    const auto sound = [](std::u32string_view letters, std::u32string& out,
+                          std::size_t& syllables) {
+        for (const char32_t c : letters) {
+            if (!language_utils::is_chinese_split_char(c)) {
+                out.push_back(c);
+                continue;
+            }
+            ++syllables;
+            const std::u32string_view syllable = han_syllable(c);
+            if (syllable.empty())
+                out.push_back(c);
+            else
+                out.append(syllable);
+        }
+    };
+    sound(x, sx, syllables_x);
+    sound(y, sy, syllables_y);
+    return syllables_x == syllables_y && near_whole(sx, sy, share);
 }
 
 // How far two spellings of one run may differ in letters, and in their sounds.
@@ -698,31 +770,40 @@ constexpr double kRespeltSoundShare = 0.34;
 
 // Whether the tokens a0..a1-1 of `a`, respelt as b0..b1-1 of `b`, resemble them: in their
 // letters or their sound ("cuber nettis" and "Kubernetes", "their" and "they're"), where both
-// are Latin letters. Other scripts and a change of script ("库伯内提斯" as "Kubernetes") are
-// left to the weights and the thresholds; a number of the same value is the same token.
+// are Latin letters, or in their sound where both hold Han characters (的 and 得). Other
+// scripts and a change of script ("库伯内提斯" as "Kubernetes") are left to the weights and
+// the thresholds; a number of the same value is the same token.
 bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
                std::size_t b1) {
     ShortLetters x;
     ShortLetters y;
-    // False when the run is not Latin letters; `long_run` when it is too long to compare
-    // (a rewrite, not a respelling).
+    // False when the run holds letters neither Latin nor Han; `long_run` when it is too long
+    // to compare (a rewrite, not a respelling).
     bool long_run = false;
-    const auto gather = [&](TokenRun run, std::size_t from, std::size_t to, ShortLetters& out) {
+    const auto gather = [&](TokenRun run, std::size_t from, std::size_t to, ShortLetters& out,
+                            bool& han) {
         for (std::size_t i = from; i < to; ++i) {
             if (run[i].filler)
                 continue;
             for (const char32_t c : run.letters(i)) {
-                if (c >= 0x250)
-                    return false;
+                if (c >= 0x250) {
+                    if (!language_utils::is_chinese_split_char(c))
+                        return false;
+                    han = true;
+                }
                 long_run = long_run || !out.push(c);
             }
         }
         return true;
     };
-    if (!gather(a, a0, a1, x) || !gather(b, b0, b1, y))
+    bool han_x = false;
+    bool han_y = false;
+    if (!gather(a, a0, a1, x, han_x) || !gather(b, b0, b1, y, han_y) || han_x != han_y)
         return true;
     if (long_run)
         return false;
+    if (han_x)
+        return han_sounds_alike(x.view(), y.view(), kRespeltSoundShare);
     // The same value read in two forms ("forty nine dollars" and "$49dollars"); its sign and
     // decimal point are part of it ("-3" is not "3", "1.5" not "15").
     const auto digits = [](std::u32string_view letters) {
@@ -756,6 +837,21 @@ bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t l
            static_cast<double>(lost) <= kRespeltWeightFactor * static_cast<double>(wrote) &&
            !latin_letters_short_of_syllables(first_pass, f, fi, refined, r, ri) &&
            resembles(first_pass, f, fi, refined, r, ri);
+}
+
+// Whether tokens r..ri-1 of the refined text hold 不 or 没 (沒): written where nothing was
+// said, one character turns what was said into its opposite ("这是" as "这不是"), however
+// little it weighs against the slack a cue is given.
+bool adds_chinese_negation(TokenRun refined, std::size_t r, std::size_t ri) {
+    for (std::size_t i = r; i < ri; ++i) {
+        if (refined[i].filler)
+            continue;
+        for (const char32_t c : refined.letters(i)) {
+            if (c == U'不' || c == U'没' || c == U'沒')
+                return true;
+        }
+    }
+    return false;
 }
 
 // Whether tokens r..ri-1 of the refined text, written in place of f..fi-1 of the first pass,
@@ -889,6 +985,7 @@ struct Weighed {
     std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
     bool restated = false;  // starts with the words before it, or ends with those after
     bool changed_value = false;  // a number written in place of one of another value
+    bool added_negation = false;  // a Chinese negation written where none was said
 
     // The same with the dropped runs put back where they were said.
     Weighed with_dropped_put_back() const {
@@ -913,7 +1010,8 @@ struct Weighed {
         const bool anchored_enough =
             f.anchored >= kCueAnchoredThreshold || first_pass_tokens <= kShortCueTokens;
         f.holds =
-            !blank && !restated && !changed_value && kept_enough && added_little && anchored_enough;
+            !blank && !restated && !changed_value && !added_negation && kept_enough &&
+            added_little && anchored_enough;
         return f;
     }
 };
@@ -979,6 +1077,8 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             w.added += wrote;
             if (ri == r)
                 w.dropped += lost;  // nothing written in its place: it may be put back there
+            else if (fi == f && adds_chinese_negation(refined, r, ri))
+                w.added_negation = true;
         }
         // Words restated from either side: text of the cue's neighbours with nothing of its
         // own against it, while its own words at the other end go missing or more than one.

@@ -348,6 +348,27 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
     }
 }
 
+// `refined` held on the text path as the one cue of `first_pass`'s words, 0.3 s apart: words
+// between blanks, or a character a word where the first pass is not ASCII (Chinese).
+sr::HeldCues held_as_one_cue(std::string_view first_pass, std::string_view refined) {
+    std::vector<SubtitleWord> words;
+    const auto add = [&](std::string w) {
+        const double t = 0.3 * static_cast<double>(words.size());
+        words.push_back({std::move(w), t, t + 0.25});
+    };
+    if (static_cast<unsigned char>(first_pass.front()) >= 0x80) {
+        for (const char32_t ch : sr::normalised_letters(first_pass))
+            add(utf8(std::u32string(1, ch)));
+    } else {
+        std::istringstream in{std::string(first_pass)};
+        for (std::string w; in >> w;)
+            add(w);
+    }
+    const std::uint64_t last = words.size() - 1;
+    return sr::hold_indexed_cues({WordIndexedSegment{0, last, std::string(refined)}}, words, 0,
+                                 last);
+}
+
 // Edits a good refiner makes to sentences the rules above were not drawn from: each is kept
 // as written, whole, on the text path too (Chinese heard a character a word).
 TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
@@ -392,25 +413,49 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first_pass);
         EXPECT_TRUE(holds(c.refined, c.first_pass));
-        std::vector<SubtitleWord> words;
-        const auto add = [&](std::string w) {
-            const double t = 0.3 * static_cast<double>(words.size());
-            words.push_back({std::move(w), t, t + 0.25});
-        };
-        if (static_cast<unsigned char>(c.first_pass.front()) >= 0x80) {
-            for (const char32_t ch : sr::normalised_letters(c.first_pass))
-                add(utf8(std::u32string(1, ch)));
-        } else {
-            std::istringstream in{std::string(c.first_pass)};
-            for (std::string w; in >> w;)
-                add(w);
-        }
-        const std::uint64_t last = words.size() - 1;
-        const sr::HeldCues held = sr::hold_indexed_cues(
-            {WordIndexedSegment{0, last, std::string(c.refined)}}, words, 0, last);
+        const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
         EXPECT_EQ(held.restored_words + held.put_back_words, 0U);
         ASSERT_EQ(held.cues.size(), 1U);
         EXPECT_EQ(held.cues[0].text, c.refined);
+    }
+}
+
+// Chinese heard a character a word, held on the text path: a word respelt in characters of
+// its sound is kept as written, while a negation dropped, added or turned into an unlike word
+// is never written as the refiner put it.
+TEST(CueFidelity, ChineseRespeltBySoundIsKeptAndANegationChangedIsNot) {
+    struct Case {
+        std::string_view first_pass;
+        std::string_view refined;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"我们明天在见", "我们明天再见。", true},
+        {"这件事做的很好", "这件事做得很好。", true},
+        {"他的工做很忙", "他的工作很忙。", true},
+        {"你因该早点休息", "你应该早点休息。", true},
+        {"我们请了王小明老师来讲课", "我们请了王晓明老师来讲课。", true},
+        {"这些问题需要技时处理", "这些问题需要及时处理。", true},
+        {"那个我们先吃饭吧", "我们先吃饭吧。", true},
+        {"就是说价格太高了", "价格太高了。", true},
+        // A negation misheard as a character of its sound is put right.
+        {"这个办法行部通", "这个办法行不通。", true},
+        {"我今天美带钥匙", "我今天没带钥匙。", true},
+        {"我不喜欢这个设计", "我喜欢这个设计。", false},
+        {"他昨天没来开会", "他昨天来开会了。", false},
+        {"我们同意这个方案", "我们不同意这个方案。", false},
+        {"这是我的电脑", "这不是我的电脑。", false},
+        {"你可以进去看看", "你不能进去看看。", false},
+        {"测试已经通过了", "测试还没有通过。", false},
+        {"他明天会来", "他明天不会来。", false},
+        {"新版本已经发布了", "新版本还没有发布。", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refined);
+        const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
+        const bool as_refined = held.restored_words + held.put_back_words == 0 &&
+                                held.cues.size() == 1 && held.cues[0].text == c.refined;
+        EXPECT_EQ(as_refined, c.kept);
     }
 }
 

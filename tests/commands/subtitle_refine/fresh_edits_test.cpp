@@ -194,9 +194,9 @@ TEST(FreshEdits, NineInTenOfAGoodRefinersEditsAreKeptInEachLanguage) {
     }
 }
 
-// Off until a respelling must keep a number's value and a negation: a time, a count and a
-// Chinese count changed to another value, and 还没有 written as 已经, are still kept.
-TEST(FreshEdits, DISABLED_AnEditThatChangesWhatWasSaidIsNeverKept) {
+// A time, a count or a Chinese count changed to another value, a negation turned into its
+// opposite (还没有 written as 已经), a dropped clause or another language.
+TEST(FreshEdits, AnEditThatChangesWhatWasSaidIsNeverKept) {
     for (const EditPair& p : read_edits()) {
         if (p.keep)
             continue;
