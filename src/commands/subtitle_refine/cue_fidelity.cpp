@@ -839,15 +839,36 @@ bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t l
            resembles(first_pass, f, fi, refined, r, ri);
 }
 
-// Whether tokens r..ri-1 of the refined text hold 不 or 没 (沒): written where nothing was
-// said, one character turns what was said into its opposite ("这是" as "这不是"), however
-// little it weighs against the slack a cue is given.
-bool adds_chinese_negation(TokenRun refined, std::size_t r, std::size_t ri) {
+// Whether tokens r..ri-1 of the refined text hold a negation: "not" (a contraction reads as
+// one: "cannot" is "can not", "isn't" "is not"), "never", 不 or 没 (沒). Written where nothing
+// was said, one short word turns what was said into its opposite ("we can ship" as "We
+// cannot ship", "这是" as "这不是"), however little it weighs against the slack a cue is given.
+bool adds_negation(TokenRun refined, std::size_t r, std::size_t ri) {
     for (std::size_t i = r; i < ri; ++i) {
         if (refined[i].filler)
             continue;
-        for (const char32_t c : refined.letters(i)) {
+        const std::u32string_view letters = refined.letters(i);
+        if (letters == U"not" || letters == U"never")
+            return true;
+        for (const char32_t c : letters) {
             if (c == U'不' || c == U'没' || c == U'沒')
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether tokens f..fi-1 of the first pass may say a negation in any spelling the recogniser
+// writes ("cant", "nobody", "neither", 没有): taken widely, since a negation found here only
+// lets the refined text say one.
+bool may_say_negation(TokenRun first_pass, std::size_t f, std::size_t fi) {
+    for (std::size_t i = f; i < fi; ++i) {
+        const std::u32string_view letters = first_pass.letters(i);
+        if (letters.starts_with(U"no") || letters.starts_with(U"ne") || letters.ends_with(U"nt"))
+            return true;
+        for (const char32_t c : letters) {
+            if (c == U'不' || c == U'没' || c == U'沒' || c == U'未' || c == U'无' || c == U'無' ||
+                c == U'非' || c == U'别' || c == U'別')
                 return true;
         }
     }
@@ -985,7 +1006,7 @@ struct Weighed {
     std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
     bool restated = false;  // starts with the words before it, or ends with those after
     bool changed_value = false;  // a number written in place of one of another value
-    bool added_negation = false;  // a Chinese negation written where none was said
+    bool added_negation = false;  // a negation written where none was said
 
     // The same with the dropped runs put back where they were said.
     Weighed with_dropped_put_back() const {
@@ -1071,14 +1092,17 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
         } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
             w.changed_value = true;
             w.added += wrote;
+        } else if (ri - r > fi - f && adds_negation(refined, r, ri) &&
+                   !may_say_negation(first_pass, f, fi)) {
+            // "approved" written "didn't approve": however alike, the opposite of what was said.
+            w.added_negation = true;
+            w.added += wrote;
         } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
             w.kept += lost;
         } else {
             w.added += wrote;
             if (ri == r)
                 w.dropped += lost;  // nothing written in its place: it may be put back there
-            else if (fi == f && adds_chinese_negation(refined, r, ri))
-                w.added_negation = true;
         }
         // Words restated from either side: text of the cue's neighbours with nothing of its
         // own against it, while its own words at the other end go missing or more than one.

@@ -459,6 +459,33 @@ TEST(CueFidelity, ChineseRespeltBySoundIsKeptAndANegationChangedIsNot) {
     }
 }
 
+// "not" or "never" written where nothing was said is the opposite of what was said, however
+// short; a negation that was said keeps its cue in any of its spellings.
+TEST(CueFidelity, AnEnglishNegationAddedFailsItsCueAndOneSaidIsKept) {
+    struct Case {
+        std::string_view first_pass;
+        std::string_view refined;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the build is ready for review", "The build is not ready for review.", false},
+        {"we can ship it on friday", "We cannot ship it on Friday.", false},
+        {"she was at the meeting", "She was never at the meeting.", false},
+        {"they approved the budget", "They didn't approve the budget.", false},
+        {"we do not ship on fridays", "We don't ship on Fridays.", true},
+        {"i cant make it tomorrow", "I can't make it tomorrow.", true},
+        {"um she has never been to berlin", "She has never been to Berlin.", true},
+        {"it is not not what i meant", "It is not what I meant.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refined);
+        const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
+        const bool as_refined = held.restored_words + held.put_back_words == 0 &&
+                                held.cues.size() == 1 && held.cues[0].text == c.refined;
+        EXPECT_EQ(as_refined, c.kept);
+    }
+}
+
 WordIndexedSegment cue(std::uint64_t a, std::uint64_t b, std::string text) {
     return {a, b, std::move(text)};
 }
