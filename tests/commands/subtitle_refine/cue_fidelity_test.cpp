@@ -369,6 +369,19 @@ sr::HeldCues held_as_one_cue(std::string_view first_pass, std::string_view refin
                                  last);
 }
 
+// A first pass refined as one cue, and whether the hold writes the refined text as it stands.
+struct KeptOrNot {
+    std::string_view first_pass;
+    std::string_view refined;
+    bool kept;
+};
+
+bool kept_as_refined(std::string_view first_pass, std::string_view refined) {
+    const sr::HeldCues held = held_as_one_cue(first_pass, refined);
+    return held.restored_words + held.put_back_words == 0 && held.cues.size() == 1 &&
+           held.cues[0].text == refined;
+}
+
 // Edits a good refiner makes to sentences the rules above were not drawn from: each is kept
 // as written, whole, on the text path too (Chinese heard a character a word).
 TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
@@ -424,12 +437,7 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
 // its sound is kept as written, while a negation dropped, added or turned into an unlike word
 // is never written as the refiner put it.
 TEST(CueFidelity, ChineseRespeltBySoundIsKeptAndANegationChangedIsNot) {
-    struct Case {
-        std::string_view first_pass;
-        std::string_view refined;
-        bool kept;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<KeptOrNot> cases = {
         {"我们明天在见", "我们明天再见。", true},
         {"这件事做的很好", "这件事做得很好。", true},
         {"他的工做很忙", "他的工作很忙。", true},
@@ -450,24 +458,16 @@ TEST(CueFidelity, ChineseRespeltBySoundIsKeptAndANegationChangedIsNot) {
         {"他明天会来", "他明天不会来。", false},
         {"新版本已经发布了", "新版本还没有发布。", false},
     };
-    for (const Case& c : cases) {
+    for (const KeptOrNot& c : cases) {
         SCOPED_TRACE(c.refined);
-        const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
-        const bool as_refined = held.restored_words + held.put_back_words == 0 &&
-                                held.cues.size() == 1 && held.cues[0].text == c.refined;
-        EXPECT_EQ(as_refined, c.kept);
+        EXPECT_EQ(kept_as_refined(c.first_pass, c.refined), c.kept);
     }
 }
 
 // "not" or "never" written where nothing was said is the opposite of what was said, however
 // short; a negation that was said keeps its cue in any of its spellings.
 TEST(CueFidelity, AnEnglishNegationAddedFailsItsCueAndOneSaidIsKept) {
-    struct Case {
-        std::string_view first_pass;
-        std::string_view refined;
-        bool kept;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<KeptOrNot> cases = {
         {"the build is ready for review", "The build is not ready for review.", false},
         {"we can ship it on friday", "We cannot ship it on Friday.", false},
         {"she was at the meeting", "She was never at the meeting.", false},
@@ -477,12 +477,9 @@ TEST(CueFidelity, AnEnglishNegationAddedFailsItsCueAndOneSaidIsKept) {
         {"um she has never been to berlin", "She has never been to Berlin.", true},
         {"it is not not what i meant", "It is not what I meant.", true},
     };
-    for (const Case& c : cases) {
+    for (const KeptOrNot& c : cases) {
         SCOPED_TRACE(c.refined);
-        const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
-        const bool as_refined = held.restored_words + held.put_back_words == 0 &&
-                                held.cues.size() == 1 && held.cues[0].text == c.refined;
-        EXPECT_EQ(as_refined, c.kept);
+        EXPECT_EQ(kept_as_refined(c.first_pass, c.refined), c.kept);
     }
 }
 
