@@ -1757,9 +1757,13 @@ class Writer {
                 while (fp[t1].filler)
                     --t1;
                 const std::uint64_t wa = word_of(t0);
-                const std::uint64_t wb = t1 + 1 < fp.size ? word_of(t1 + 1) - 1 : m.end - 1;
-                if ((t0 > 0 && word_of(t0 - 1) == wa) || wb < word_of(t1) || wb < wa)
+                // The run ends before the word the next kept token is read from; a reading
+                // may write that token from the run's own first word ("ten past three" as
+                // 3:10, both from "ten"), and then there is no run of words to put back.
+                const std::uint64_t next = t1 + 1 < fp.size ? word_of(t1 + 1) : m.end;
+                if ((t0 > 0 && word_of(t0 - 1) == wa) || next <= wa || next - 1 < word_of(t1))
                     return std::nullopt;
+                const std::uint64_t wb = next - 1;
                 auto said = first_pass_cue(words_, wa, wb);
                 if (!said)
                     return std::nullopt;

@@ -369,6 +369,20 @@ sr::HeldCues held_as_one_cue(std::string_view first_pass, std::string_view refin
                                  last);
 }
 
+// A time's tokens are both read from its first word ("ten past three" as 3:10, from "ten"): a
+// text that drops the hour after it at a chunk's first word leaves no run of words to put the
+// hour back by, and the line is written from the first pass.
+TEST(CueFidelity, AnHourDroppedFromATimeAtTheChunksStartIsWrittenFromTheFirstPass) {
+    for (const std::string_view refined :
+         {"Ten past, we met at the station.", "Ten past we met at the station."}) {
+        SCOPED_TRACE(refined);
+        const sr::HeldCues held = held_as_one_cue("ten past three we met at the station", refined);
+        EXPECT_EQ(held.restored_words, 8U);
+        ASSERT_EQ(held.cues.size(), 1U);
+        EXPECT_EQ(held.cues[0].text, "ten past three we met at the station");
+    }
+}
+
 // A first pass refined as one cue, and whether the hold writes the refined text as it stands.
 struct KeptOrNot {
     std::string_view first_pass;
