@@ -357,6 +357,12 @@ class LetterTable {
     }
 
     bool empty() const { return entries_.empty(); }
+    // `f(letters, value)` for every entry, in the order they were put in.
+    template <typename F>
+    void for_each(F&& f) {
+        for (Entry& e : entries_)
+            f(std::u32string_view(e.letters), e.value);
+    }
 
   private:
     struct Entry {
@@ -412,36 +418,57 @@ struct TokenVocabulary::Tables {
     // "one and a half", "the third of march".
     bool english = false;
 
-    void add_number_word(std::u32string_view w) {
-        number_words_.insert(w, true);
-        if (!w.empty())
-            starts_[std::min(w.size(), starts_.size() - 1)] |= start_bit(w.front());
-        add_read_word(w, true);
-    }
+    // What a word a reading takes is to the readings, told once as the tables are built: a
+    // reading tests these bits where it would look the word up in one table after another.
+    enum Kind : std::uint32_t {
+        kRead = 1U << 0,  // every word a reading takes
+        kNumberWord = 1U << 1,
+        kScale = 1U << 2,    // "thousand", "million"
+        kHundred = 1U << 3,  // the hundred word
+        kDecimal = 1U << 4,  // the decimal word
+        kMinus = 1U << 5,
+        kMonth = 1U << 6,
+        kUnitStart = 1U << 7,    // the first word of a unit
+        kDenominator = 1U << 8,  // "third", "quarters"
+        kCurrency = 1U << 9,     // "dollars", "euro"
+        kIdiomStart = 1U << 10,  // may start an idiom (may_start_idiom)
+        kAnd = 1U << 11,
+        kPercent = 1U << 12,  // "percent", or "per" of "per cent"
+    };
+
+    void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }
     // A word a reading may take besides the number words ("and", "per cent", currencies, the
-    // decimal word, contractions written without an apostrophe).
-    void add_read_word(std::u32string_view w, bool number_word = false) {
+    // decimal word, contractions written without an apostrophe), and what it is to them.
+    void add_read_word(std::u32string_view w, std::uint32_t kind = 0) {
         if (w.empty())
             return;
-        read_words_.insert(w, false);
-        if (number_word)
-            *read_words_.find(w, key_of(w)) = true;
-        const std::uint64_t bit = TokenVocabulary::read_key_bit(key_of(w));
+        const std::uint64_t key = key_of(w);
+        read_words_.insert(w, kRead);
+        *read_words_.find(w, key) |= kind;
+        const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
         read_keys_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
-    // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
-    // takes. Most words' keys share no bit of the filter with any of those: no lookup then.
-    bool is_read_word(std::u32string_view w, std::uint64_t key) const {
-        return read_word(w, key) >= 0;
+    // Marks every word a reading takes that may start an idiom, once every such word is in (a
+    // word no reading takes starts none).
+    void mark_idiom_starts() {
+        read_words_.for_each([&](std::u32string_view w, std::uint32_t& kind) {
+            if (may_start_idiom(w))
+                kind |= kIdiomStart;
+        });
     }
-    // The same, told apart: 1 for a number word, 0 for another word a reading takes, -1 for a
-    // word no reading takes.
-    int read_word(std::u32string_view w, std::uint64_t key) const {
+    // What a word (lower-cased, `key` its key) is to the readings: 0 for a word no reading
+    // takes. Most words' keys share no bit of the filter with any that one does: no lookup then.
+    std::uint32_t kind_of(std::u32string_view w, std::uint64_t key) const {
         const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
         if (((read_keys_[bit / 64] >> (bit % 64)) & 1) == 0)
-            return -1;
-        const bool* number_word = read_words_.find(w, key);
-        return number_word == nullptr ? -1 : *number_word ? 1 : 0;
+            return 0;
+        const std::uint32_t* kind = read_words_.find(w, key);
+        return kind == nullptr ? 0 : *kind;
+    }
+    // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
+    // takes.
+    bool is_read_word(std::u32string_view w, std::uint64_t key) const {
+        return kind_of(w, key) != 0;
     }
     // The filter of the words a reading takes, as TokenVocabulary::plain_token reads it.
     const std::uint64_t* read_key_bits() const { return read_keys_.data(); }
@@ -455,25 +482,17 @@ struct TokenVocabulary::Tables {
         return !w.empty() && (idiom_starts_[std::min(w.size(), idiom_starts_.size() - 1)] &
                               start_bit(w.front())) != 0;
     }
-    bool is_number_word(std::u32string_view w, std::uint64_t key) const {
-        // Most words have no number word of their length and first letter: no lookup then.
-        if (w.empty() ||
-            (starts_[std::min(w.size(), starts_.size() - 1)] & start_bit(w.front())) == 0)
-            return false;
-        return number_words_.find(w, key) != nullptr;
-    }
 
   private:
     static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
 
-    LetterTable<bool> number_words_;
-    // By length (the last slot for every longer word), the first letters of the number words.
-    std::array<std::uint64_t, 16> starts_{};
-    std::array<std::uint64_t, 16> idiom_starts_{};  // the same for the idioms' first words
+    // By length (the last slot for every longer word), the first letters of the words an
+    // idiom may start with.
+    std::array<std::uint64_t, 16> idiom_starts_{};
     // A bit for the key of every word a reading takes (4,096 bits: a few in a hundred of the
     // rest share one).
     std::array<std::uint64_t, TokenVocabulary::kReadKeyWords> read_keys_{};
-    LetterTable<bool> read_words_;
+    LetterTable<std::uint32_t> read_words_;  // each one's kind
 };
 
 namespace {
@@ -486,9 +505,16 @@ namespace {
 // holds, so it is never taken for one ("five minus three" is a sum).
 constexpr std::u32string_view kMinusWord = U"\u2212";
 
+// The words currency_sign reads that a run of words may hold (the Chinese ones are read as
+// characters).
+constexpr std::array<std::u32string_view, 8> kCurrencyWords = {
+    U"dollar", U"dollars", U"bucks", U"euro", U"euros", U"pound", U"pounds", U"yen"};
+
 constexpr std::array<std::u32string_view, 16> kReadWords = {
     U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
     U"euros", U"pound", U"pounds", U"yen", U"cannot", U"gonna", U"wanna", U"gotta"};
+
+using Kind = TokenVocabulary::Tables::Kind;
 
 // Units, months and the minus word, as the language says them, and the English idioms.
 void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& language) {
@@ -509,20 +535,21 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
         }
         tables.units.insert(phrase, index);
         tables.unit_starts.insert(unit.words.front(), true);
+        tables.add_read_word(unit.words.front(), Kind::kUnitStart);
         tables.longest_unit = std::max(tables.longest_unit, unit.words.size());
     }
     for (const SpokenMonth& month : forms.months) {
         tables.months.insert(month.words.front(), month.month);
-        tables.add_read_word(month.words.front());
+        tables.add_read_word(month.words.front(), Kind::kMonth);
         tables.add_idiom_start(month.words.front());
     }
     tables.month_names = forms.month_names;
     tables.minus_words.insert(kMinusWord, true);
-    tables.add_read_word(kMinusWord);
+    tables.add_read_word(kMinusWord, Kind::kMinus);
     tables.add_idiom_start(kMinusWord);
     for (const std::u32string& w : forms.minus_words) {
         tables.minus_words.insert(w, true);
-        tables.add_read_word(w);
+        tables.add_read_word(w, Kind::kMinus);
         tables.add_idiom_start(w);
     }
     tables.add_idiom_start(tables.decimal_word);
@@ -538,13 +565,16 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
             {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
             {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
         }};
-        for (const auto& [word, parts] : kParts)
+        for (const auto& [word, parts] : kParts) {
             tables.denominators.insert(word, parts);
+            tables.add_read_word(word, Kind::kDenominator);
+        }
         for (const std::u32string_view w :
              {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
               U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
             tables.add_read_word(w);
     }
+    tables.mark_idiom_starts();
 }
 
 std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& language) {
@@ -592,6 +622,7 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
         if (words.size() == 2) {
             tables->scales.insert(words[1], scale);
             tables->add_number_word(words[1]);
+            tables->add_read_word(words[1], Kind::kScale);
         }
     }
     {
@@ -608,9 +639,15 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
     const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
     if (words.size() == 3)
         tables->decimal_word = words[1];
-    tables->add_read_word(tables->decimal_word);
+    tables->add_read_word(tables->decimal_word, Kind::kDecimal);
+    tables->add_read_word(tables->hundred_word, Kind::kHundred);
     for (const std::u32string_view w : kReadWords)
         tables->add_read_word(w);
+    for (const std::u32string_view w : kCurrencyWords)
+        tables->add_read_word(w, Kind::kCurrency);
+    tables->add_read_word(U"and"sv, Kind::kAnd);
+    tables->add_read_word(U"percent"sv, Kind::kPercent);
+    tables->add_read_word(U"per"sv, Kind::kPercent);
     add_spoken_forms(*tables, language);
     return tables;
 }
@@ -644,15 +681,17 @@ struct Piece {
     bool negative = false;  // digits after a minus sign ("-3")
 };
 
+constexpr std::uint32_t kUnknownKind = 1U << 31;
+
 // A word of a run of pieces, lower-cased and written out, in the scratch's `word_letters`.
 struct Word {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
     std::uint32_t at = 0;  // byte offset of the piece it came from
     std::uint64_t key = 0;
-    // Whether it is a number word, once a reading has looked it up (-1 before): a reading asks
-    // for each word more than once.
-    mutable std::int8_t number_word = -1;
+    // What it is to the readings (Tables::kind_of), once a reading has looked it up
+    // (kUnknownKind before): a reading asks for each word more than once.
+    mutable std::uint32_t kind = kUnknownKind;
 };
 
 // What one reading of a text works in. Kept per thread between texts, so reading a cue makes
@@ -674,6 +713,13 @@ struct Scratch {
     char32_t first_of(const Piece& p) const { return chars[p.from]; }
     std::u32string_view word(std::size_t i) const {
         return {word_letters.data() + words[i].from, words[i].to - words[i].from};
+    }
+    // What words[i] is to the readings.
+    std::uint32_t kind(const TokenVocabulary::Tables& t, std::size_t i) const {
+        const Word& w = words[i];
+        if (w.kind == kUnknownKind)
+            w.kind = t.kind_of(word(i), w.key);
+        return w.kind;
     }
 
     void add_word(std::u32string_view letters, std::uint32_t at) {
@@ -1093,10 +1139,9 @@ class NumberReader {
         bool bare = false;
         if (!first && i < size() && spelt(i) && number_word(i)) {
             // "hundred", "thousand" said alone, as after "a": one of them.
-            const std::u32string_view w = s_.word(i);
-            if (!t_.hundred_word.empty() && w == t_.hundred_word)
+            if (is(i, Kind::kHundred))
                 first = Reading{100.0, 1};
-            else if (t_.scales.find(w, s_.words[i].key) != nullptr)
+            else if (is(i, Kind::kScale))
                 first = Reading{1.0, 0};
             bare = first.has_value();
         }
@@ -1109,8 +1154,10 @@ class NumberReader {
         std::size_t at = i + first->used;
         bool fraction = std::floor(current) != current;
         while (at < size()) {
-            const std::u32string_view w = s_.word(at);
-            if (const double* scale = t_.scales.find(w, s_.words[at].key)) {
+            const std::uint32_t kind_at = kind(at);
+            if (const double* scale = (kind_at & Kind::kScale) != 0
+                                          ? t_.scales.find(s_.word(at), s_.words[at].key)
+                                          : nullptr) {
                 total += current * *scale;
                 current = 0.0;
                 ++at;
@@ -1123,7 +1170,7 @@ class NumberReader {
                 at = j + more->used;
                 continue;
             }
-            if (!fraction && !t_.decimal_word.empty() && w == t_.decimal_word) {
+            if (!fraction && (kind_at & Kind::kDecimal) != 0) {
                 // "two point three": the digits after the decimal word.
                 std::string plain = ".";
                 std::size_t k = at + 1;
@@ -1141,8 +1188,7 @@ class NumberReader {
             }
             // "twelve hundred" (and "twelve hundred and five", below).
             if (!fraction && at == i + first->used && current > 10 && current < 100 &&
-                std::floor(current) == current && !t_.hundred_word.empty() &&
-                w == t_.hundred_word) {
+                std::floor(current) == current && (kind_at & Kind::kHundred) != 0) {
                 current *= 100;
                 ++at;
                 continue;
@@ -1173,7 +1219,7 @@ class NumberReader {
         r.bare = bare;
         r.whole_word = !bare && !seed && at == i + first->used;
         // A unit's first word is one a reading takes: most words after a number are not.
-        if (at < size() && t_.is_read_word(s_.word(at), s_.words[at].key)) {
+        if (at < size() && is(at, Kind::kUnitStart)) {
             if (const auto unit = unit_from(s_.words[at].from, at)) {
                 r.unit = static_cast<std::int32_t>(unit->first);
                 r.unit_at = at;
@@ -1192,9 +1238,10 @@ class NumberReader {
         std::optional<std::pair<std::uint32_t, std::size_t>> best;
         const std::u32string_view letters = s_.word_letters.view();
         const std::u32string_view first = letters.substr(from, s_.words[i].to - from);
-        std::uint64_t key = from == s_.words[i].from ? s_.words[i].key : key_of(first);
+        const bool whole = from == s_.words[i].from;
+        std::uint64_t key = whole ? s_.words[i].key : key_of(first);
         // Most words after a number start no unit: the longer phrases are then not keyed.
-        if (t_.unit_starts.find(first, key) == nullptr)
+        if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
             return std::nullopt;
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
@@ -1206,24 +1253,21 @@ class NumberReader {
         return best;
     }
 
-    bool minus_word(std::size_t i) const {
-        return i < size() && t_.minus_words.find(s_.word(i), s_.words[i].key) != nullptr;
-    }
+    bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
+
+    // What words[i] is to the readings.
+    std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
+    bool is(std::size_t i, Kind k) const { return (kind(i) & k) != 0; }
 
   private:
     std::size_t size() const { return s_.words.size(); }
-    bool number_word(std::size_t i) const {
-        const Word& w = s_.words[i];
-        if (w.number_word < 0)
-            w.number_word = t_.is_number_word(s_.word(i), w.key) ? 1 : 0;
-        return w.number_word != 0;
-    }
+    bool number_word(std::size_t i) const { return (kind(i) & Kind::kNumberWord) != 0; }
     bool spelt(std::size_t i) const {
         return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
     }
     // "and" joining spelt parts of one number.
     bool spelt_and(std::size_t i) const {
-        return i + 1 < size() && s_.word(i) == U"and"sv && spelt(i + 1) && atom(i + 1);
+        return i + 1 < size() && is(i, Kind::kAnd) && spelt(i + 1) && atom(i + 1);
     }
 
     const TokenVocabulary::Tables& t_;
@@ -1310,7 +1354,7 @@ class SpokenReader {
     // Reads what starts at words[i] and writes its tokens: the words it took (0: none).
     std::size_t read(std::size_t i) {
         // Most words of a run start neither a number nor an idiom.
-        if (!reader_.may_start(i) && !t_.may_start_idiom(s_.word(i)))
+        if (!reader_.may_start(i) && !reader_.is(i, Kind::kIdiomStart))
             return 0;
         const std::uint32_t at = s_.words[i].at;
         // "minus three", "-3"; not "five minus three".
@@ -1330,7 +1374,7 @@ class SpokenReader {
             if (const std::size_t used = fraction(i))
                 return used;
         }
-        if (!t_.decimal_word.empty() && s_.word(i) == t_.decimal_word) {
+        if (reader_.is(i, Kind::kDecimal)) {
             // "point five": a number below one.
             if (auto number = reader_.read(i, 0.0); number && number->used > 0) {
                 number->whole_word = false;
@@ -1342,8 +1386,10 @@ class SpokenReader {
         if (!number) {
             if (const std::size_t used = a_currency_with_cents(i))
                 return used;
-            if (const auto month = month_of(t_, s_.word(i), s_.words[i].key))
-                return date_after_day(*month, at) ? 1 : 0;
+            if (reader_.is(i, Kind::kMonth)) {
+                if (const auto month = month_of(t_, s_.word(i), s_.words[i].key))
+                    return date_after_day(*month, at) ? 1 : 0;
+            }
             return 0;
         }
         if (t_.english && number->bare && behind_.is(1, U"a"sv)) {
@@ -1380,7 +1426,8 @@ class SpokenReader {
         const std::size_t sign_at = i + whole.used;
         if (sign_at + 1 >= s_.words.size() || std::floor(whole.value) != whole.value)
             return 0;
-        const auto sign = currency_sign(s_.word(sign_at));
+        const auto sign =
+            reader_.is(sign_at, Kind::kCurrency) ? currency_sign(s_.word(sign_at)) : std::nullopt;
         if (!sign || s_.word(sign_at + 1).empty() || is_digit(s_.word(sign_at + 1).front()) ||
             !reader_.may_start(sign_at + 1))
             return 0;
@@ -1396,14 +1443,16 @@ class SpokenReader {
 
     // "a dollar fifty": read as "$1.50" is.
     std::size_t a_currency_with_cents(std::size_t i) {
-        if (!behind_.is(1, U"a"sv) || i + 1 >= s_.words.size() || !currency_sign(s_.word(i)))
+        if (!reader_.is(i, Kind::kCurrency) || !behind_.is(1, U"a"sv) || i + 1 >= s_.words.size())
             return 0;
         return amount_with_cents(Reading{1.0, 0}, i, s_.words[i].at, 1);
     }
 
     // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
     std::size_t fraction_said(const Reading& number, std::size_t i, std::uint32_t at) {
-        const int own = english_denominator(t_, s_.word(i), s_.words[i].key);
+        const int own = reader_.is(i, Kind::kDenominator)
+                            ? english_denominator(t_, s_.word(i), s_.words[i].key)
+                            : 0;
         if (own >= 3 && own != 4 && behind_.is(1, U"a"sv) && number.used == 1) {
             emit_.number(1.0 / own, behind_.pop(1));
             return 1;
@@ -1411,7 +1460,9 @@ class SpokenReader {
         const std::size_t next = i + number.used;
         if (own != 0 || next >= s_.words.size())
             return 0;
-        const int parts = english_denominator(t_, s_.word(next), s_.words[next].key);
+        const int parts = reader_.is(next, Kind::kDenominator)
+                              ? english_denominator(t_, s_.word(next), s_.words[next].key)
+                              : 0;
         if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
             number.value >= parts)
             return 0;
@@ -1429,6 +1480,8 @@ class SpokenReader {
     // "one and a half", "two and a quarter": what was read before "half" takes it in, and the
     // scale and unit after it ("one and a half million dollars").
     std::size_t fraction(std::size_t i) {
+        if (!reader_.is(i, Kind::kDenominator))
+            return 0;  // neither "half" nor "quarter"
         const std::u32string_view w = s_.word(i);
         const double part = w == U"half"sv ? 0.5 : w == U"quarter"sv ? 0.25 : 0.0;
         if (part == 0.0 || !behind_.is(1, U"a"sv) || !behind_.is(2, U"and"sv))
@@ -1826,10 +1879,12 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                 continue;
             }
             const std::u32string_view w = s.word(i);
-            if (const auto sign = currency_sign(w)) {
+            const std::uint32_t kind = s.kind(*tables_, i);
+            if (const auto sign = (kind & Kind::kCurrency) != 0 ? currency_sign(w) : std::nullopt) {
                 emit.sign(*sign, s.words[i].at);
-            } else if (w == U"percent"sv ||
-                       (w == U"per"sv && i + 1 < s.words.size() && s.word(i + 1) == U"cent"sv)) {
+            } else if ((kind & Kind::kPercent) != 0 &&
+                       (w == U"percent"sv ||
+                        (i + 1 < s.words.size() && s.word(i + 1) == U"cent"sv))) {
                 emit.token(U"%"sv, false, s.words[i].at);
                 i += w == U"per"sv ? 1 : 0;
             } else {
@@ -1864,8 +1919,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             letters[i] = l;
             key = key_step(key, l);
         }
-        if (const int read = tables_->read_word(std::u32string_view(letters, size), key);
-            read >= 0) {
+        if (const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
+            kind != 0) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
             // it there: read once. "cannot", "gonna", "wanna", "gotta" are written out there.
             if ((size == 5 || size == 6) && (first == U'c' || first == U'g' || first == U'w'))
@@ -1877,7 +1932,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             s.word_letters.push_back(U' ');
             w.at = at;
             w.key = key;
-            w.number_word = static_cast<std::int8_t>(read);
+            w.kind = kind;
             s.words.push_back(w);
             return true;
         }
