@@ -1014,9 +1014,43 @@ struct Emitter {
     }
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
+        // Most numbers are whole: "#" and the digits as number_text writes them, written where
+        // the letters go and keyed as they are written.
+        const auto whole = static_cast<long long>(value > -1e15 && value < 1e15 ? value : 0.0);
+        if (value > -1e15 && value < 1e15 && static_cast<double>(whole) == value) {
+            auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
+                                  : static_cast<unsigned long long>(whole);
+            std::array<char32_t, 20> digits;
+            std::size_t count = 0;
+            do {
+                digits[count++] = static_cast<char32_t>(U'0' + rest % 10);
+                rest /= 10;
+            } while (rest != 0);
+            char32_t* const letters = out.letters.room_for(count + 2);
+            std::size_t size = 0;
+            std::uint64_t key = kKeyBasis;
+            const auto put = [&](char32_t c) {
+                letters[size++] = c;
+                key = key_step(key, c);
+            };
+            put(U'#');
+            if (whole < 0)
+                put(U'-');
+            while (count > 0)
+                put(digits[--count]);
+            CueToken t;
+            t.source = at;
+            t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+            out.letters.added(size);
+            t.letters_to = static_cast<std::uint32_t>(out.letters.size());
+            t.key = key;
+            t.weight = kNumberWeight;  // a number is no hesitation
+            out.tokens.push_back(t);
+            return;
+        }
         std::array<char32_t, 64> room;  // written before it is read
         const std::u32string_view letters = number_text(value, room);
-        push(letters, key_of(letters), kNumberWeight, at);  // a number is no hesitation
+        push(letters, key_of(letters), kNumberWeight, at);
     }
 
   private:
@@ -1290,6 +1324,17 @@ class Behind {
         const std::u32string_view l = letters(k);
         if (l.size() < 2 || l.front() != U'#')
             return std::nullopt;
+        // A whole number's digits, as Emitter::number writes most: read as strtod reads them
+        // (exactly, up to 15 digits).
+        const bool negative = l[1] == U'-';
+        const std::u32string_view digits = l.substr(negative ? 2 : 1);
+        if (!digits.empty() && digits.size() <= 15 &&
+            std::all_of(digits.begin(), digits.end(), [](char32_t c) { return is_digit(c); })) {
+            double value = 0.0;
+            for (const char32_t d : digits)
+                value = value * 10.0 + static_cast<double>(d - U'0');
+            return negative ? -value : value;
+        }
         std::array<char, 64> room{};
         for (std::size_t i = 1; i < l.size() && i < room.size(); ++i)
             room[i - 1] = static_cast<char>(l[i]);
