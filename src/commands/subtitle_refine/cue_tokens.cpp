@@ -1916,6 +1916,12 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         s.pending_signs.clear();
     };
     const auto flush_words = [&] {
+        // Most texts end with nothing left to read.
+        if (s.words.empty() && s.pending_signs.empty()) {
+            waiting = false;
+            s.word_letters.clear();
+            return;
+        }
         SpokenReader reader(*tables_, s, emit, first_token);
         for (std::size_t i = 0; i < s.words.size();) {
             if (const std::size_t used = reader.read(i)) {
@@ -1989,7 +1995,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             flush_words();
             out.letters.append(std::u32string_view(room.data(), size));
         }
-        const std::u32string_view w = out.letters.view().substr(out.letters.size() - size);
+        const std::u32string_view w(out.letters.data() + out.letters.size() - size, size);
         CueToken t;
         t.source = at;
         t.letters_from = static_cast<std::uint32_t>(out.letters.size() - size);
@@ -2198,21 +2204,25 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
     // phrase said again as one begins again ("they were going to they were going to cancel
     // it"), and the Chinese "那个" and "就是说".
     const std::size_t token_count = out.tokens.size();
+    CueToken* const tokens = out.tokens.begin();
     constexpr std::size_t kLongestRestart = 6;
     for (std::size_t i = first_token; i < token_count; ++i) {
-        CueToken& t = out.tokens[i];
-        if (i > first_token && out.tokens[i - 1].key == t.key)
+        CueToken& t = tokens[i];
+        const std::uint64_t key = t.key;
+        if (i > first_token && tokens[i - 1].key == key)
             t.filler = true;
-        for (std::size_t n = 2; n <= kLongestRestart && i + 2 * n <= token_count; ++n) {
-            if (out.tokens[i + n].key != t.key)
+        // A phrase of n tokens said again needs 2n from here.
+        const std::size_t most = std::min(kLongestRestart, (token_count - i) / 2);
+        for (std::size_t n = 2; n <= most; ++n) {
+            if (tokens[i + n].key != key)
                 continue;
             std::size_t same = 1;
-            while (same < n && out.tokens[i + same].key == out.tokens[i + n + same].key)
+            while (same < n && tokens[i + same].key == tokens[i + n + same].key)
                 ++same;
             if (same == n) {
                 // The later saying, as for a word said twice: the alignment pairs the first.
                 for (std::size_t k = i + n; k < i + 2 * n; ++k)
-                    out.tokens[k].filler = true;
+                    tokens[k].filler = true;
                 break;
             }
         }
