@@ -2296,10 +2296,14 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) cons
     std::uint64_t key = 0;
     if (!plain_letters(word, letters.data(), key))
         return std::nullopt;
-    const std::u32string_view w(letters.data(), word.size());
-    if (tables_->is_read_word(w, key))
+    return plain_of_letters(std::u32string_view(letters.data(), word.size()), key);
+}
+
+std::optional<CueToken> TokenVocabulary::plain_of_letters(std::u32string_view letters,
+                                                          std::uint64_t key) const {
+    if (tables_->is_read_word(letters, key))
         return std::nullopt;
-    return plain_of(key, word.size(), is_plain_hesitation(w));
+    return plain_of(key, letters.size(), is_plain_hesitation(letters));
 }
 
 bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at,
