@@ -290,35 +290,46 @@ std::optional<double> digits_value(std::u32string_view s) {
             value = value * 10.0 + static_cast<double>(d - U'0');
         return value;
     }
-    std::string plain;
+    // The digits and the decimal point, as strtod reads them: no longer than the text, and on
+    // the stack for most.
+    std::array<char, 64> room;
+    std::string longer;
+    if (s.size() >= room.size())
+        longer.resize(s.size() + 1);
+    char* const plain = s.size() < room.size() ? room.data() : longer.data();
+    std::size_t size = 0;
+    std::size_t points = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
         if (is_digit(c)) {
-            plain.push_back(static_cast<char>(c));
+            plain[size++] = static_cast<char>(c);
         } else if (c == U',') {
             // A comma before three digits groups thousands; another is a decimal comma.
             std::size_t run = 0;
             while (i + 1 + run < s.size() && is_digit(s[i + 1 + run]))
                 ++run;
-            if (run != 3)
-                plain.push_back('.');
+            if (run != 3) {
+                plain[size++] = '.';
+                ++points;
+            }
         } else if (c == U'.') {
-            plain.push_back('.');
+            plain[size++] = '.';
+            ++points;
         } else {
             return std::nullopt;
         }
     }
-    const auto points = std::count(plain.begin(), plain.end(), '.');
+    plain[size] = '\0';
     if (points > 1)
         return std::nullopt;
     // A whole number of up to 15 digits is exact in a double, as strtod reads it.
-    if (points == 0 && plain.size() <= 15) {
+    if (points == 0 && size <= 15) {
         double value = 0.0;
-        for (const char d : plain)
-            value = value * 10.0 + static_cast<double>(d - '0');
+        for (std::size_t i = 0; i < size; ++i)
+            value = value * 10.0 + static_cast<double>(plain[i] - '0');
         return value;
     }
-    return std::strtod(plain.c_str(), nullptr);
+    return std::strtod(plain, nullptr);
 }
 
 }  // namespace
@@ -2211,9 +2222,7 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
         const std::uint64_t key = t.key;
         if (i > first_token && tokens[i - 1].key == key)
             t.filler = true;
-        // A phrase of n tokens said again needs 2n from here.
-        const std::size_t most = std::min(kLongestRestart, (token_count - i) / 2);
-        for (std::size_t n = 2; n <= most; ++n) {
+        for (std::size_t n = 2; n <= kLongestRestart && i + 2 * n <= token_count; ++n) {
             if (tokens[i + n].key != key)
                 continue;
             std::size_t same = 1;
