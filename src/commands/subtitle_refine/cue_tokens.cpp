@@ -2293,9 +2293,10 @@ bool plain_letters(std::string_view word, char32_t* letters, std::uint64_t& key)
     return true;
 }
 
-// Only words of two or three letters are hesitations ("uh", "umm").
+// Only words of two or three letters, starting with one of "aehmu", are hesitations ("uh",
+// "umm"): most plain words are told so by their size and first letter.
 bool is_plain_hesitation(std::u32string_view w) {
-    return (w.size() == 2 || w.size() == 3) && is_filler_word(w);
+    return !w.empty() && may_be_ascii_hesitation(w.size(), w.front()) && is_filler_word(w);
 }
 
 }  // namespace
