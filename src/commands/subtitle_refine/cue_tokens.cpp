@@ -725,11 +725,17 @@ struct Scratch {
     std::u32string_view word(std::size_t i) const {
         return {word_letters.data() + words[i].from, words[i].to - words[i].from};
     }
-    // What words[i] is to the readings.
-    std::uint32_t kind(const TokenVocabulary::Tables& t, std::size_t i) const {
+    // What words[i] is to the readings. Asked for again and again as a run is read: taken in
+    // where it is asked, the lookup made once.
+    [[gnu::always_inline]] std::uint32_t kind(const TokenVocabulary::Tables& t,
+                                              std::size_t i) const {
         const Word& w = words[i];
-        if (w.kind == kUnknownKind)
-            w.kind = t.kind_of(word(i), w.key);
+        return w.kind != kUnknownKind ? w.kind : look_up_kind(t, i);
+    }
+    [[gnu::noinline]] std::uint32_t look_up_kind(const TokenVocabulary::Tables& t,
+                                                 std::size_t i) const {
+        const Word& w = words[i];
+        w.kind = t.kind_of(word(i), w.key);
         return w.kind;
     }
 
@@ -1300,13 +1306,15 @@ class NumberReader {
 
     bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
 
-    // What words[i] is to the readings.
-    std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
-    bool is(std::size_t i, Kind k) const { return (kind(i) & k) != 0; }
+    // What words[i] is to the readings (taken in where it is asked, as Scratch::kind is).
+    [[gnu::always_inline]] std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
+    [[gnu::always_inline]] bool is(std::size_t i, Kind k) const { return (kind(i) & k) != 0; }
 
   private:
     std::size_t size() const { return s_.words.size(); }
-    bool number_word(std::size_t i) const { return (kind(i) & Kind::kNumberWord) != 0; }
+    [[gnu::always_inline]] bool number_word(std::size_t i) const {
+        return (kind(i) & Kind::kNumberWord) != 0;
+    }
     bool spelt(std::size_t i) const {
         return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
     }
