@@ -290,35 +290,46 @@ std::optional<double> digits_value(std::u32string_view s) {
             value = value * 10.0 + static_cast<double>(d - U'0');
         return value;
     }
-    std::string plain;
+    // The digits and the decimal point, as strtod reads them: no longer than the text, and on
+    // the stack for most.
+    std::array<char, 64> room;
+    std::string longer;
+    if (s.size() >= room.size())
+        longer.resize(s.size() + 1);
+    char* const plain = s.size() < room.size() ? room.data() : longer.data();
+    std::size_t size = 0;
+    std::size_t points = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char32_t c = s[i];
         if (is_digit(c)) {
-            plain.push_back(static_cast<char>(c));
+            plain[size++] = static_cast<char>(c);
         } else if (c == U',') {
             // A comma before three digits groups thousands; another is a decimal comma.
             std::size_t run = 0;
             while (i + 1 + run < s.size() && is_digit(s[i + 1 + run]))
                 ++run;
-            if (run != 3)
-                plain.push_back('.');
+            if (run != 3) {
+                plain[size++] = '.';
+                ++points;
+            }
         } else if (c == U'.') {
-            plain.push_back('.');
+            plain[size++] = '.';
+            ++points;
         } else {
             return std::nullopt;
         }
     }
-    const auto points = std::count(plain.begin(), plain.end(), '.');
+    plain[size] = '\0';
     if (points > 1)
         return std::nullopt;
     // A whole number of up to 15 digits is exact in a double, as strtod reads it.
-    if (points == 0 && plain.size() <= 15) {
+    if (points == 0 && size <= 15) {
         double value = 0.0;
-        for (const char d : plain)
-            value = value * 10.0 + static_cast<double>(d - '0');
+        for (std::size_t i = 0; i < size; ++i)
+            value = value * 10.0 + static_cast<double>(plain[i] - '0');
         return value;
     }
-    return std::strtod(plain.c_str(), nullptr);
+    return std::strtod(plain, nullptr);
 }
 
 }  // namespace
@@ -357,6 +368,12 @@ class LetterTable {
     }
 
     bool empty() const { return entries_.empty(); }
+    // `f(letters, value)` for every entry, in the order they were put in.
+    template <typename F>
+    void for_each(F&& f) {
+        for (Entry& e : entries_)
+            f(std::u32string_view(e.letters), e.value);
+    }
 
   private:
     struct Entry {
@@ -412,36 +429,57 @@ struct TokenVocabulary::Tables {
     // "one and a half", "the third of march".
     bool english = false;
 
-    void add_number_word(std::u32string_view w) {
-        number_words_.insert(w, true);
-        if (!w.empty())
-            starts_[std::min(w.size(), starts_.size() - 1)] |= start_bit(w.front());
-        add_read_word(w, true);
-    }
+    // What a word a reading takes is to the readings, told once as the tables are built: a
+    // reading tests these bits where it would look the word up in one table after another.
+    enum Kind : std::uint32_t {
+        kRead = 1U << 0,  // every word a reading takes
+        kNumberWord = 1U << 1,
+        kScale = 1U << 2,    // "thousand", "million"
+        kHundred = 1U << 3,  // the hundred word
+        kDecimal = 1U << 4,  // the decimal word
+        kMinus = 1U << 5,
+        kMonth = 1U << 6,
+        kUnitStart = 1U << 7,    // the first word of a unit
+        kDenominator = 1U << 8,  // "third", "quarters"
+        kCurrency = 1U << 9,     // "dollars", "euro"
+        kIdiomStart = 1U << 10,  // may start an idiom (may_start_idiom)
+        kAnd = 1U << 11,
+        kPercent = 1U << 12,  // "percent", or "per" of "per cent"
+    };
+
+    void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }
     // A word a reading may take besides the number words ("and", "per cent", currencies, the
-    // decimal word, contractions written without an apostrophe).
-    void add_read_word(std::u32string_view w, bool number_word = false) {
+    // decimal word, contractions written without an apostrophe), and what it is to them.
+    void add_read_word(std::u32string_view w, std::uint32_t kind = 0) {
         if (w.empty())
             return;
-        read_words_.insert(w, false);
-        if (number_word)
-            *read_words_.find(w, key_of(w)) = true;
-        const std::uint64_t bit = TokenVocabulary::read_key_bit(key_of(w));
+        const std::uint64_t key = key_of(w);
+        read_words_.insert(w, kRead);
+        *read_words_.find(w, key) |= kind;
+        const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
         read_keys_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
-    // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
-    // takes. Most words' keys share no bit of the filter with any of those: no lookup then.
-    bool is_read_word(std::u32string_view w, std::uint64_t key) const {
-        return read_word(w, key) >= 0;
+    // Marks every word a reading takes that may start an idiom, once every such word is in (a
+    // word no reading takes starts none).
+    void mark_idiom_starts() {
+        read_words_.for_each([&](std::u32string_view w, std::uint32_t& kind) {
+            if (may_start_idiom(w))
+                kind |= kIdiomStart;
+        });
     }
-    // The same, told apart: 1 for a number word, 0 for another word a reading takes, -1 for a
-    // word no reading takes.
-    int read_word(std::u32string_view w, std::uint64_t key) const {
+    // What a word (lower-cased, `key` its key) is to the readings: 0 for a word no reading
+    // takes. Most words' keys share no bit of the filter with any that one does: no lookup then.
+    std::uint32_t kind_of(std::u32string_view w, std::uint64_t key) const {
         const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
         if (((read_keys_[bit / 64] >> (bit % 64)) & 1) == 0)
-            return -1;
-        const bool* number_word = read_words_.find(w, key);
-        return number_word == nullptr ? -1 : *number_word ? 1 : 0;
+            return 0;
+        const std::uint32_t* kind = read_words_.find(w, key);
+        return kind == nullptr ? 0 : *kind;
+    }
+    // Whether a word (lower-cased, `key` its key) is a number word or another word a reading
+    // takes.
+    bool is_read_word(std::u32string_view w, std::uint64_t key) const {
+        return kind_of(w, key) != 0;
     }
     // The filter of the words a reading takes, as TokenVocabulary::plain_token reads it.
     const std::uint64_t* read_key_bits() const { return read_keys_.data(); }
@@ -455,25 +493,17 @@ struct TokenVocabulary::Tables {
         return !w.empty() && (idiom_starts_[std::min(w.size(), idiom_starts_.size() - 1)] &
                               start_bit(w.front())) != 0;
     }
-    bool is_number_word(std::u32string_view w, std::uint64_t key) const {
-        // Most words have no number word of their length and first letter: no lookup then.
-        if (w.empty() ||
-            (starts_[std::min(w.size(), starts_.size() - 1)] & start_bit(w.front())) == 0)
-            return false;
-        return number_words_.find(w, key) != nullptr;
-    }
 
   private:
     static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
 
-    LetterTable<bool> number_words_;
-    // By length (the last slot for every longer word), the first letters of the number words.
-    std::array<std::uint64_t, 16> starts_{};
-    std::array<std::uint64_t, 16> idiom_starts_{};  // the same for the idioms' first words
+    // By length (the last slot for every longer word), the first letters of the words an
+    // idiom may start with.
+    std::array<std::uint64_t, 16> idiom_starts_{};
     // A bit for the key of every word a reading takes (4,096 bits: a few in a hundred of the
     // rest share one).
     std::array<std::uint64_t, TokenVocabulary::kReadKeyWords> read_keys_{};
-    LetterTable<bool> read_words_;
+    LetterTable<std::uint32_t> read_words_;  // each one's kind
 };
 
 namespace {
@@ -486,9 +516,16 @@ namespace {
 // holds, so it is never taken for one ("five minus three" is a sum).
 constexpr std::u32string_view kMinusWord = U"\u2212";
 
+// The words currency_sign reads that a run of words may hold (the Chinese ones are read as
+// characters).
+constexpr std::array<std::u32string_view, 8> kCurrencyWords = {
+    U"dollar", U"dollars", U"bucks", U"euro", U"euros", U"pound", U"pounds", U"yen"};
+
 constexpr std::array<std::u32string_view, 16> kReadWords = {
     U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
     U"euros", U"pound", U"pounds", U"yen", U"cannot", U"gonna", U"wanna", U"gotta"};
+
+using Kind = TokenVocabulary::Tables::Kind;
 
 // Units, months and the minus word, as the language says them, and the English idioms.
 void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& language) {
@@ -509,20 +546,21 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
         }
         tables.units.insert(phrase, index);
         tables.unit_starts.insert(unit.words.front(), true);
+        tables.add_read_word(unit.words.front(), Kind::kUnitStart);
         tables.longest_unit = std::max(tables.longest_unit, unit.words.size());
     }
     for (const SpokenMonth& month : forms.months) {
         tables.months.insert(month.words.front(), month.month);
-        tables.add_read_word(month.words.front());
+        tables.add_read_word(month.words.front(), Kind::kMonth);
         tables.add_idiom_start(month.words.front());
     }
     tables.month_names = forms.month_names;
     tables.minus_words.insert(kMinusWord, true);
-    tables.add_read_word(kMinusWord);
+    tables.add_read_word(kMinusWord, Kind::kMinus);
     tables.add_idiom_start(kMinusWord);
     for (const std::u32string& w : forms.minus_words) {
         tables.minus_words.insert(w, true);
-        tables.add_read_word(w);
+        tables.add_read_word(w, Kind::kMinus);
         tables.add_idiom_start(w);
     }
     tables.add_idiom_start(tables.decimal_word);
@@ -538,13 +576,16 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
             {U"sixths", 6}, {U"seventh", 7}, {U"sevenths", 7}, {U"eighth", 8},  {U"eighths", 8},
             {U"ninth", 9},  {U"ninths", 9},  {U"tenth", 10},   {U"tenths", 10},
         }};
-        for (const auto& [word, parts] : kParts)
+        for (const auto& [word, parts] : kParts) {
             tables.denominators.insert(word, parts);
+            tables.add_read_word(word, Kind::kDenominator);
+        }
         for (const std::u32string_view w :
              {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
               U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
             tables.add_read_word(w);
     }
+    tables.mark_idiom_starts();
 }
 
 std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& language) {
@@ -592,6 +633,7 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
         if (words.size() == 2) {
             tables->scales.insert(words[1], scale);
             tables->add_number_word(words[1]);
+            tables->add_read_word(words[1], Kind::kScale);
         }
     }
     {
@@ -608,9 +650,15 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
     const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
     if (words.size() == 3)
         tables->decimal_word = words[1];
-    tables->add_read_word(tables->decimal_word);
+    tables->add_read_word(tables->decimal_word, Kind::kDecimal);
+    tables->add_read_word(tables->hundred_word, Kind::kHundred);
     for (const std::u32string_view w : kReadWords)
         tables->add_read_word(w);
+    for (const std::u32string_view w : kCurrencyWords)
+        tables->add_read_word(w, Kind::kCurrency);
+    tables->add_read_word(U"and"sv, Kind::kAnd);
+    tables->add_read_word(U"percent"sv, Kind::kPercent);
+    tables->add_read_word(U"per"sv, Kind::kPercent);
     add_spoken_forms(*tables, language);
     return tables;
 }
@@ -644,15 +692,17 @@ struct Piece {
     bool negative = false;  // digits after a minus sign ("-3")
 };
 
+constexpr std::uint32_t kUnknownKind = 1U << 31;
+
 // A word of a run of pieces, lower-cased and written out, in the scratch's `word_letters`.
 struct Word {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
     std::uint32_t at = 0;  // byte offset of the piece it came from
     std::uint64_t key = 0;
-    // Whether it is a number word, once a reading has looked it up (-1 before): a reading asks
-    // for each word more than once.
-    mutable std::int8_t number_word = -1;
+    // What it is to the readings (Tables::kind_of), once a reading has looked it up
+    // (kUnknownKind before): a reading asks for each word more than once.
+    mutable std::uint32_t kind = kUnknownKind;
 };
 
 // What one reading of a text works in. Kept per thread between texts, so reading a cue makes
@@ -674,6 +724,19 @@ struct Scratch {
     char32_t first_of(const Piece& p) const { return chars[p.from]; }
     std::u32string_view word(std::size_t i) const {
         return {word_letters.data() + words[i].from, words[i].to - words[i].from};
+    }
+    // What words[i] is to the readings. Asked for again and again as a run is read: taken in
+    // where it is asked, the lookup made once.
+    [[gnu::always_inline]] std::uint32_t kind(const TokenVocabulary::Tables& t,
+                                              std::size_t i) const {
+        const Word& w = words[i];
+        return w.kind != kUnknownKind ? w.kind : look_up_kind(t, i);
+    }
+    [[gnu::noinline]] std::uint32_t look_up_kind(const TokenVocabulary::Tables& t,
+                                                 std::size_t i) const {
+        const Word& w = words[i];
+        w.kind = t.kind_of(word(i), w.key);
+        return w.kind;
     }
 
     void add_word(std::u32string_view letters, std::uint32_t at) {
@@ -968,9 +1031,43 @@ struct Emitter {
     }
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
+        // Most numbers are whole: "#" and the digits as number_text writes them, written where
+        // the letters go and keyed as they are written.
+        const auto whole = static_cast<long long>(value > -1e15 && value < 1e15 ? value : 0.0);
+        if (value > -1e15 && value < 1e15 && static_cast<double>(whole) == value) {
+            auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
+                                  : static_cast<unsigned long long>(whole);
+            std::array<char32_t, 20> digits;
+            std::size_t count = 0;
+            do {
+                digits[count++] = static_cast<char32_t>(U'0' + rest % 10);
+                rest /= 10;
+            } while (rest != 0);
+            char32_t* const letters = out.letters.room_for(count + 2);
+            std::size_t size = 0;
+            std::uint64_t key = kKeyBasis;
+            const auto put = [&](char32_t c) {
+                letters[size++] = c;
+                key = key_step(key, c);
+            };
+            put(U'#');
+            if (whole < 0)
+                put(U'-');
+            while (count > 0)
+                put(digits[--count]);
+            CueToken t;
+            t.source = at;
+            t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+            out.letters.added(size);
+            t.letters_to = static_cast<std::uint32_t>(out.letters.size());
+            t.key = key;
+            t.weight = kNumberWeight;  // a number is no hesitation
+            out.tokens.push_back(t);
+            return;
+        }
         std::array<char32_t, 64> room;  // written before it is read
         const std::u32string_view letters = number_text(value, room);
-        push(letters, key_of(letters), kNumberWeight, at);  // a number is no hesitation
+        push(letters, key_of(letters), kNumberWeight, at);
     }
 
   private:
@@ -1093,10 +1190,9 @@ class NumberReader {
         bool bare = false;
         if (!first && i < size() && spelt(i) && number_word(i)) {
             // "hundred", "thousand" said alone, as after "a": one of them.
-            const std::u32string_view w = s_.word(i);
-            if (!t_.hundred_word.empty() && w == t_.hundred_word)
+            if (is(i, Kind::kHundred))
                 first = Reading{100.0, 1};
-            else if (t_.scales.find(w, s_.words[i].key) != nullptr)
+            else if (is(i, Kind::kScale))
                 first = Reading{1.0, 0};
             bare = first.has_value();
         }
@@ -1109,8 +1205,10 @@ class NumberReader {
         std::size_t at = i + first->used;
         bool fraction = std::floor(current) != current;
         while (at < size()) {
-            const std::u32string_view w = s_.word(at);
-            if (const double* scale = t_.scales.find(w, s_.words[at].key)) {
+            const std::uint32_t kind_at = kind(at);
+            if (const double* scale = (kind_at & Kind::kScale) != 0
+                                          ? t_.scales.find(s_.word(at), s_.words[at].key)
+                                          : nullptr) {
                 total += current * *scale;
                 current = 0.0;
                 ++at;
@@ -1123,7 +1221,7 @@ class NumberReader {
                 at = j + more->used;
                 continue;
             }
-            if (!fraction && !t_.decimal_word.empty() && w == t_.decimal_word) {
+            if (!fraction && (kind_at & Kind::kDecimal) != 0) {
                 // "two point three": the digits after the decimal word.
                 std::string plain = ".";
                 std::size_t k = at + 1;
@@ -1141,8 +1239,7 @@ class NumberReader {
             }
             // "twelve hundred" (and "twelve hundred and five", below).
             if (!fraction && at == i + first->used && current > 10 && current < 100 &&
-                std::floor(current) == current && !t_.hundred_word.empty() &&
-                w == t_.hundred_word) {
+                std::floor(current) == current && (kind_at & Kind::kHundred) != 0) {
                 current *= 100;
                 ++at;
                 continue;
@@ -1173,7 +1270,7 @@ class NumberReader {
         r.bare = bare;
         r.whole_word = !bare && !seed && at == i + first->used;
         // A unit's first word is one a reading takes: most words after a number are not.
-        if (at < size() && t_.is_read_word(s_.word(at), s_.words[at].key)) {
+        if (at < size() && is(at, Kind::kUnitStart)) {
             if (const auto unit = unit_from(s_.words[at].from, at)) {
                 r.unit = static_cast<std::int32_t>(unit->first);
                 r.unit_at = at;
@@ -1192,9 +1289,10 @@ class NumberReader {
         std::optional<std::pair<std::uint32_t, std::size_t>> best;
         const std::u32string_view letters = s_.word_letters.view();
         const std::u32string_view first = letters.substr(from, s_.words[i].to - from);
-        std::uint64_t key = from == s_.words[i].from ? s_.words[i].key : key_of(first);
+        const bool whole = from == s_.words[i].from;
+        std::uint64_t key = whole ? s_.words[i].key : key_of(first);
         // Most words after a number start no unit: the longer phrases are then not keyed.
-        if (t_.unit_starts.find(first, key) == nullptr)
+        if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
             return std::nullopt;
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
@@ -1206,24 +1304,23 @@ class NumberReader {
         return best;
     }
 
-    bool minus_word(std::size_t i) const {
-        return i < size() && t_.minus_words.find(s_.word(i), s_.words[i].key) != nullptr;
-    }
+    bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
+
+    // What words[i] is to the readings (taken in where it is asked, as Scratch::kind is).
+    [[gnu::always_inline]] std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
+    [[gnu::always_inline]] bool is(std::size_t i, Kind k) const { return (kind(i) & k) != 0; }
 
   private:
     std::size_t size() const { return s_.words.size(); }
-    bool number_word(std::size_t i) const {
-        const Word& w = s_.words[i];
-        if (w.number_word < 0)
-            w.number_word = t_.is_number_word(s_.word(i), w.key) ? 1 : 0;
-        return w.number_word != 0;
+    [[gnu::always_inline]] bool number_word(std::size_t i) const {
+        return (kind(i) & Kind::kNumberWord) != 0;
     }
     bool spelt(std::size_t i) const {
         return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
     }
     // "and" joining spelt parts of one number.
     bool spelt_and(std::size_t i) const {
-        return i + 1 < size() && s_.word(i) == U"and"sv && spelt(i + 1) && atom(i + 1);
+        return i + 1 < size() && is(i, Kind::kAnd) && spelt(i + 1) && atom(i + 1);
     }
 
     const TokenVocabulary::Tables& t_;
@@ -1246,6 +1343,17 @@ class Behind {
         const std::u32string_view l = letters(k);
         if (l.size() < 2 || l.front() != U'#')
             return std::nullopt;
+        // A whole number's digits, as Emitter::number writes most: read as strtod reads them
+        // (exactly, up to 15 digits).
+        const bool negative = l[1] == U'-';
+        const std::u32string_view digits = l.substr(negative ? 2 : 1);
+        if (!digits.empty() && digits.size() <= 15 &&
+            std::all_of(digits.begin(), digits.end(), [](char32_t c) { return is_digit(c); })) {
+            double value = 0.0;
+            for (const char32_t d : digits)
+                value = value * 10.0 + static_cast<double>(d - U'0');
+            return negative ? -value : value;
+        }
         std::array<char, 64> room{};
         for (std::size_t i = 1; i < l.size() && i < room.size(); ++i)
             room[i - 1] = static_cast<char>(l[i]);
@@ -1310,7 +1418,7 @@ class SpokenReader {
     // Reads what starts at words[i] and writes its tokens: the words it took (0: none).
     std::size_t read(std::size_t i) {
         // Most words of a run start neither a number nor an idiom.
-        if (!reader_.may_start(i) && !t_.may_start_idiom(s_.word(i)))
+        if (!reader_.may_start(i) && !reader_.is(i, Kind::kIdiomStart))
             return 0;
         const std::uint32_t at = s_.words[i].at;
         // "minus three", "-3"; not "five minus three".
@@ -1330,7 +1438,7 @@ class SpokenReader {
             if (const std::size_t used = fraction(i))
                 return used;
         }
-        if (!t_.decimal_word.empty() && s_.word(i) == t_.decimal_word) {
+        if (reader_.is(i, Kind::kDecimal)) {
             // "point five": a number below one.
             if (auto number = reader_.read(i, 0.0); number && number->used > 0) {
                 number->whole_word = false;
@@ -1342,8 +1450,10 @@ class SpokenReader {
         if (!number) {
             if (const std::size_t used = a_currency_with_cents(i))
                 return used;
-            if (const auto month = month_of(t_, s_.word(i), s_.words[i].key))
-                return date_after_day(*month, at) ? 1 : 0;
+            if (reader_.is(i, Kind::kMonth)) {
+                if (const auto month = month_of(t_, s_.word(i), s_.words[i].key))
+                    return date_after_day(*month, at) ? 1 : 0;
+            }
             return 0;
         }
         if (t_.english && number->bare && behind_.is(1, U"a"sv)) {
@@ -1380,7 +1490,8 @@ class SpokenReader {
         const std::size_t sign_at = i + whole.used;
         if (sign_at + 1 >= s_.words.size() || std::floor(whole.value) != whole.value)
             return 0;
-        const auto sign = currency_sign(s_.word(sign_at));
+        const auto sign =
+            reader_.is(sign_at, Kind::kCurrency) ? currency_sign(s_.word(sign_at)) : std::nullopt;
         if (!sign || s_.word(sign_at + 1).empty() || is_digit(s_.word(sign_at + 1).front()) ||
             !reader_.may_start(sign_at + 1))
             return 0;
@@ -1396,14 +1507,16 @@ class SpokenReader {
 
     // "a dollar fifty": read as "$1.50" is.
     std::size_t a_currency_with_cents(std::size_t i) {
-        if (!behind_.is(1, U"a"sv) || i + 1 >= s_.words.size() || !currency_sign(s_.word(i)))
+        if (!reader_.is(i, Kind::kCurrency) || !behind_.is(1, U"a"sv) || i + 1 >= s_.words.size())
             return 0;
         return amount_with_cents(Reading{1.0, 0}, i, s_.words[i].at, 1);
     }
 
     // "three quarters", "two thirds", "a third": read as "3/4", "2/3", "1/3" are.
     std::size_t fraction_said(const Reading& number, std::size_t i, std::uint32_t at) {
-        const int own = english_denominator(t_, s_.word(i), s_.words[i].key);
+        const int own = reader_.is(i, Kind::kDenominator)
+                            ? english_denominator(t_, s_.word(i), s_.words[i].key)
+                            : 0;
         if (own >= 3 && own != 4 && behind_.is(1, U"a"sv) && number.used == 1) {
             emit_.number(1.0 / own, behind_.pop(1));
             return 1;
@@ -1411,7 +1524,9 @@ class SpokenReader {
         const std::size_t next = i + number.used;
         if (own != 0 || next >= s_.words.size())
             return 0;
-        const int parts = english_denominator(t_, s_.word(next), s_.words[next].key);
+        const int parts = reader_.is(next, Kind::kDenominator)
+                              ? english_denominator(t_, s_.word(next), s_.words[next].key)
+                              : 0;
         if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
             number.value >= parts)
             return 0;
@@ -1429,6 +1544,8 @@ class SpokenReader {
     // "one and a half", "two and a quarter": what was read before "half" takes it in, and the
     // scale and unit after it ("one and a half million dollars").
     std::size_t fraction(std::size_t i) {
+        if (!reader_.is(i, Kind::kDenominator))
+            return 0;  // neither "half" nor "quarter"
         const std::u32string_view w = s_.word(i);
         const double part = w == U"half"sv ? 0.5 : w == U"quarter"sv ? 0.25 : 0.0;
         if (part == 0.0 || !behind_.is(1, U"a"sv) || !behind_.is(2, U"and"sv))
@@ -1818,6 +1935,12 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         s.pending_signs.clear();
     };
     const auto flush_words = [&] {
+        // Most texts end with nothing left to read.
+        if (s.words.empty() && s.pending_signs.empty()) {
+            waiting = false;
+            s.word_letters.clear();
+            return;
+        }
         SpokenReader reader(*tables_, s, emit, first_token);
         for (std::size_t i = 0; i < s.words.size();) {
             if (const std::size_t used = reader.read(i)) {
@@ -1826,10 +1949,12 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                 continue;
             }
             const std::u32string_view w = s.word(i);
-            if (const auto sign = currency_sign(w)) {
+            const std::uint32_t kind = s.kind(*tables_, i);
+            if (const auto sign = (kind & Kind::kCurrency) != 0 ? currency_sign(w) : std::nullopt) {
                 emit.sign(*sign, s.words[i].at);
-            } else if (w == U"percent"sv ||
-                       (w == U"per"sv && i + 1 < s.words.size() && s.word(i + 1) == U"cent"sv)) {
+            } else if ((kind & Kind::kPercent) != 0 &&
+                       (w == U"percent"sv ||
+                        (i + 1 < s.words.size() && s.word(i + 1) == U"cent"sv))) {
                 emit.token(U"%"sv, false, s.words[i].at);
                 i += w == U"per"sv ? 1 : 0;
             } else {
@@ -1864,8 +1989,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             letters[i] = l;
             key = key_step(key, l);
         }
-        if (const int read = tables_->read_word(std::u32string_view(letters, size), key);
-            read >= 0) {
+        if (const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
+            kind != 0) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
             // it there: read once. "cannot", "gonna", "wanna", "gotta" are written out there.
             if ((size == 5 || size == 6) && (first == U'c' || first == U'g' || first == U'w'))
@@ -1877,7 +2002,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             s.word_letters.push_back(U' ');
             w.at = at;
             w.key = key;
-            w.number_word = static_cast<std::int8_t>(read);
+            w.kind = kind;
             s.words.push_back(w);
             return true;
         }
@@ -1889,7 +2014,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             flush_words();
             out.letters.append(std::u32string_view(room.data(), size));
         }
-        const std::u32string_view w = out.letters.view().substr(out.letters.size() - size);
+        const std::u32string_view w(out.letters.data() + out.letters.size() - size, size);
         CueToken t;
         t.source = at;
         t.letters_from = static_cast<std::uint32_t>(out.letters.size() - size);
@@ -2098,21 +2223,23 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
     // phrase said again as one begins again ("they were going to they were going to cancel
     // it"), and the Chinese "那个" and "就是说".
     const std::size_t token_count = out.tokens.size();
+    CueToken* const tokens = out.tokens.begin();
     constexpr std::size_t kLongestRestart = 6;
     for (std::size_t i = first_token; i < token_count; ++i) {
-        CueToken& t = out.tokens[i];
-        if (i > first_token && out.tokens[i - 1].key == t.key)
+        CueToken& t = tokens[i];
+        const std::uint64_t key = t.key;
+        if (i > first_token && tokens[i - 1].key == key)
             t.filler = true;
         for (std::size_t n = 2; n <= kLongestRestart && i + 2 * n <= token_count; ++n) {
-            if (out.tokens[i + n].key != t.key)
+            if (tokens[i + n].key != key)
                 continue;
             std::size_t same = 1;
-            while (same < n && out.tokens[i + same].key == out.tokens[i + n + same].key)
+            while (same < n && tokens[i + same].key == tokens[i + n + same].key)
                 ++same;
             if (same == n) {
                 // The later saying, as for a word said twice: the alignment pairs the first.
                 for (std::size_t k = i + n; k < i + 2 * n; ++k)
-                    out.tokens[k].filler = true;
+                    tokens[k].filler = true;
                 break;
             }
         }
@@ -2174,9 +2301,10 @@ bool plain_letters(std::string_view word, char32_t* letters, std::uint64_t& key)
     return true;
 }
 
-// Only words of two or three letters are hesitations ("uh", "umm").
+// Only words of two or three letters, starting with one of "aehmu", are hesitations ("uh",
+// "umm"): most plain words are told so by their size and first letter.
 bool is_plain_hesitation(std::u32string_view w) {
-    return (w.size() == 2 || w.size() == 3) && is_filler_word(w);
+    return !w.empty() && may_be_ascii_hesitation(w.size(), w.front()) && is_filler_word(w);
 }
 
 }  // namespace
@@ -2186,10 +2314,14 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) cons
     std::uint64_t key = 0;
     if (!plain_letters(word, letters.data(), key))
         return std::nullopt;
-    const std::u32string_view w(letters.data(), word.size());
-    if (tables_->is_read_word(w, key))
+    return plain_of_letters(std::u32string_view(letters.data(), word.size()), key);
+}
+
+std::optional<CueToken> TokenVocabulary::plain_of_letters(std::u32string_view letters,
+                                                          std::uint64_t key) const {
+    if (tables_->is_read_word(letters, key))
         return std::nullopt;
-    return plain_of(key, word.size(), is_plain_hesitation(w));
+    return plain_of(key, letters.size(), is_plain_hesitation(letters));
 }
 
 bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at,

@@ -172,17 +172,19 @@ class TokenVocabulary {
             return std::nullopt;
         const auto* heard = reinterpret_cast<const unsigned char*>(word.data());
         const auto* own = reinterpret_cast<const unsigned char*>(written);
+        char32_t letters[32];  // written before they are read
         std::uint64_t key = kTokenKeyBasis;
         for (std::size_t i = 0; i < size; ++i) {
             const std::uint32_t l = heard[i] | 0x20U;
             if (l - 'a' > 'z' - 'a' || (own[i] | 0x20U) != l)
                 return std::nullopt;
+            letters[i] = l;
             key = token_key_step(key, l);
         }
         const std::uint64_t bit = read_key_bit(key);
         if (((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0 ||
             may_be_ascii_hesitation(size, heard[0] | 0x20U))
-            return plain_token(word);
+            return plain_of_letters(std::u32string_view(letters, size), key);
         return plain_of(key, size, false);
     }
     // Appends a plain word's token with its letters, `at` its offset in the text it stands
@@ -211,6 +213,8 @@ class TokenVocabulary {
         t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
         return t;
     }
+    // plain_token of a word of ASCII letters, lower-cased in `letters`, `key` their key.
+    std::optional<CueToken> plain_of_letters(std::u32string_view letters, std::uint64_t key) const;
     void read_tokens(std::string_view text, CueTokens& out, bool ascii,
                      bool* sign_waits = nullptr) const;
 
