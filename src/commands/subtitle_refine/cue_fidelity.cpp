@@ -1286,39 +1286,30 @@ struct FidelityScratch {
     std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
-// The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
-enum class PairWord : std::uint8_t { none, you, know, i, mean };
-
-template <typename Letters>
-PairWord pair_word(const Letters& w) {
-    const auto is = [&](std::string_view as) {
-        if (w.size() != as.size())
-            return false;
-        for (std::size_t i = 0; i < as.size(); ++i) {
-            if ((static_cast<char32_t>(w[i]) | 0x20) != static_cast<char32_t>(as[i]))
-                return false;
-        }
-        return true;
-    };
-    switch (w.size()) {
-        case 1:
-            return is("i") ? PairWord::i : PairWord::none;
-        case 3:
-            return is("you") ? PairWord::you : PairWord::none;
-        case 4:
-            return is("know") ? PairWord::know : is("mean") ? PairWord::mean : PairWord::none;
-        default:
-            return PairWord::none;
-    }
+// The key of a token of lower-case ASCII letters.
+std::uint64_t key_of_letters(std::string_view letters) {
+    std::uint64_t key = kTokenKeyBasis;
+    for (const char c : letters)
+        key = token_key_step(key, static_cast<unsigned char>(c));
+    return key;
 }
+
+// The hesitation pairs' words ("you know", "I mean"), told by their tokens' keys.
+struct PairKeys {
+    std::uint64_t you = key_of_letters("you");
+    std::uint64_t know = key_of_letters("know");
+    std::uint64_t i = key_of_letters("i");
+    std::uint64_t mean = key_of_letters("mean");
+};
+const PairKeys kPairKeys;
 
 // Marks `y` (after `x`) as the reading of one text marks it: a word said twice, or a pair of
 // hesitation words.
-void mark_hesitations(CueToken& x, PairWord x_word, CueToken& y, PairWord y_word) {
+void mark_hesitations(CueToken& x, CueToken& y) {
+    const PairKeys& pair = kPairKeys;
     if (x.key == y.key)
         y.filler = true;
-    if ((x_word == PairWord::you && y_word == PairWord::know) ||
-        (x_word == PairWord::i && y_word == PairWord::mean)) {
+    if ((x.key == pair.you && y.key == pair.know) || (x.key == pair.i && y.key == pair.mean)) {
         x.filler = true;
         y.filler = true;
     }
@@ -1616,30 +1607,19 @@ class Writer {
 
         // The first pass's hesitations as the reading of its words as one text marks them:
         // across each end, and within the ends.
-        const auto word_of_head = [&](std::size_t i) { return pair_word(words_[a + i].word); };
-        const auto word_of_tail = [&](std::size_t i) { return pair_word(words_[b - i].word); };
-        const auto word_of_own = [&](std::size_t i) {
-            return pair_word(own.letters_of(own.tokens[i]));
-        };
         for (std::size_t i = 1; i < head.size(); ++i)
-            mark_hesitations(head[i - 1], word_of_head(i - 1), head[i], word_of_head(i));
+            mark_hesitations(head[i - 1], head[i]);
         if (!head.empty()) {
-            if (!own.tokens.empty()) {
-                mark_hesitations(head.back(), word_of_head(head.size() - 1), own.tokens[0],
-                                 word_of_own(0));
-            } else if (!tail.empty()) {
-                mark_hesitations(head.back(), word_of_head(head.size() - 1), tail.back(),
-                                 word_of_tail(tail.size() - 1));
-            }
+            if (!own.tokens.empty())
+                mark_hesitations(head.back(), own.tokens[0]);
+            else if (!tail.empty())
+                mark_hesitations(head.back(), tail.back());
         }
-        if (!tail.empty() && !own.tokens.empty()) {
-            const std::size_t last = own.tokens.size() - 1;
-            mark_hesitations(own.tokens[last], word_of_own(last), tail.back(),
-                             word_of_tail(tail.size() - 1));
-        }
+        if (!tail.empty() && !own.tokens.empty())
+            mark_hesitations(own.tokens[own.tokens.size() - 1], tail.back());
         // The tail is kept from its last word: its words in order go down from its top.
         for (std::size_t i = tail.size(); i > 1; --i)
-            mark_hesitations(tail[i - 1], word_of_tail(i - 1), tail[i - 2], word_of_tail(i - 2));
+            mark_hesitations(tail[i - 1], tail[i - 2]);
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();
