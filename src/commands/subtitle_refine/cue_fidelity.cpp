@@ -1083,6 +1083,16 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     std::size_t r = 0;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         const auto [fi, ri] = pairs[p];
+        if (fi == f && ri == r) {
+            // Nothing between this pair and the last: nothing lost, written or restated.
+            if (p + 1 < pairs.size() && !first_pass[fi].filler) {
+                w.kept += first_pass[fi].weight;
+                w.anchored += first_pass[fi].weight;
+            }
+            f = fi + 1;
+            r = ri + 1;
+            continue;
+        }
         const std::uint64_t lost = weight_of(first_pass, f, fi, true);
         const std::uint64_t wrote = weight_of(refined, r, ri, false);
         if (fi > f && ri > r && same_letters(first_pass, f, fi, refined, r, ri)) {
