@@ -1068,15 +1068,20 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     w.first_pass_tokens = ends.first_pass_tokens;
     w.kept = ends.first_pass;
     w.anchored = ends.first_pass;
+    bool hesitant = false;
     for (std::size_t i = 0; i < first_pass.size; ++i) {
         if (!first_pass[i].filler) {
             w.first_pass += first_pass[i].weight;
             ++w.first_pass_tokens;
+        } else {
+            hesitant = true;
         }
     }
     pairs.clear();
     align_into(first_pass, refined, 0, 0, pairs, scratch);
-    pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
+    // A phrase said again is marked a hesitation: with none, there is no later saying.
+    if (hesitant)
+        pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
     pairs.emplace_back(static_cast<std::uint32_t>(first_pass.size),
                        static_cast<std::uint32_t>(refined.size));
     std::size_t f = 0;
