@@ -243,8 +243,17 @@ bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::
     return same_lower_bytes(x, y);
 }
 
+// The ASCII bytes that read as nothing between words (blanks, punctuation), NUL aside: the
+// closing NUL of a text ends the look for its next word.
+constexpr std::array<bool, 256> kPassedBetweenWords = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 1; c < 128; ++c)
+        table[c] = kAsciiLetters[c] == 0;
+    return table;
+}();
+
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
-std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
+std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
                                                   const std::vector<SubtitleWord>& words,
                                                   std::uint64_t a, std::uint64_t b) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -258,7 +267,8 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
         // byte for byte once the text's punctuation and blanks before them are passed. The
         // first byte that is not so is read again the general way below.
         std::size_t i = 0;
-        while (p < p_end && kAsciiFolded[*p] == 0)
+        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below.
+        while (kPassedBetweenWords[*p])
             ++p;
         if (static_cast<std::size_t>(p_end - p) >= size) {
             if (same_lower_word(heard_bytes, p, size, static_cast<std::size_t>(p_end - p))) {
@@ -304,7 +314,7 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
 // How many compared characters the text has when they are those of words a..b, in order
 // (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
 // `ascii` is set when they are and the text was read as ASCII throughout.
-std::size_t letters_as_words(std::string_view text, const std::vector<SubtitleWord>& words,
+std::size_t letters_as_words(const std::string& text, const std::vector<SubtitleWord>& words,
                              std::uint64_t a, std::uint64_t b, bool& ascii) {
     ascii = false;
     if (const auto read = ascii_letters_as_words(text, words, a, b)) {
