@@ -1459,10 +1459,12 @@ class Writer {
             p.first_pass = own;
             p.first_pass_tokens = judged_b - judged_a + 1;
         } else if (!holds_json_syntax(p.cue.text)) {
-            Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours);
-            p.holds = w.fidelity().holds;
+            std::optional<bool> holds;
+            Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours, holds);
             // Text path: a line holds every word its span claims. Words it dropped go back
             // where they were said, when the rest holds with them; else the line fails.
+            if (!folded_.lazy() || w.dropped == 0)
+                p.holds = holds ? *holds : w.fidelity().holds;
             if (folded_.lazy() && w.dropped > 0) {
                 p.holds = false;
                 if (w.with_dropped_put_back().fidelity().holds) {
@@ -1521,15 +1523,23 @@ class Writer {
     }
 
   private:
+    // `holds` is set where whether the cue holds was told on the way.
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
-                    bool look_at_neighbours) {
+                    bool look_at_neighbours, std::optional<bool>& holds) {
         if (folded_.lazy()) {
             // Words dropped or rewritten where a shared word is said again are told by the
             // reading of the whole (a phrase begun again across the shared words is a restart,
             // not a loss: "their going to their going to" as "they're going to").
-            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours);
-                w && ((w->dropped == 0 && w->fidelity().holds) || !said_twice_across_ends()))
-                return *w;
+            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours)) {
+                if (w->dropped == 0) {
+                    holds = w->fidelity().holds;
+                    if (*holds)
+                        return *w;
+                }
+                if (!said_twice_across_ends())
+                    return *w;
+                holds.reset();
+            }
         }
         middle_ = {0, text.size(), a, b + 1};
         scratch_.refined.clear();
