@@ -243,8 +243,17 @@ bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::
     return same_lower_bytes(x, y);
 }
 
+// The ASCII bytes that read as nothing between words (blanks, punctuation), NUL aside: the
+// closing NUL of a text ends the look for its next word.
+constexpr std::array<bool, 256> kPassedBetweenWords = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 1; c < 128; ++c)
+        table[c] = kAsciiLetters[c] == 0;
+    return table;
+}();
+
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
-std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
+std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
                                                   const std::vector<SubtitleWord>& words,
                                                   std::uint64_t a, std::uint64_t b) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -258,7 +267,8 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
         // byte for byte once the text's punctuation and blanks before them are passed. The
         // first byte that is not so is read again the general way below.
         std::size_t i = 0;
-        while (p < p_end && kAsciiFolded[*p] == 0)
+        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below.
+        while (kPassedBetweenWords[*p])
             ++p;
         if (static_cast<std::size_t>(p_end - p) >= size) {
             if (same_lower_word(heard_bytes, p, size, static_cast<std::size_t>(p_end - p))) {
@@ -304,7 +314,7 @@ std::optional<std::size_t> ascii_letters_as_words(std::string_view text,
 // How many compared characters the text has when they are those of words a..b, in order
 // (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
 // `ascii` is set when they are and the text was read as ASCII throughout.
-std::size_t letters_as_words(std::string_view text, const std::vector<SubtitleWord>& words,
+std::size_t letters_as_words(const std::string& text, const std::vector<SubtitleWord>& words,
                              std::uint64_t a, std::uint64_t b, bool& ascii) {
     ascii = false;
     if (const auto read = ascii_letters_as_words(text, words, a, b)) {
@@ -1068,21 +1078,36 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     w.first_pass_tokens = ends.first_pass_tokens;
     w.kept = ends.first_pass;
     w.anchored = ends.first_pass;
+    bool hesitant = false;
     for (std::size_t i = 0; i < first_pass.size; ++i) {
         if (!first_pass[i].filler) {
             w.first_pass += first_pass[i].weight;
             ++w.first_pass_tokens;
+        } else {
+            hesitant = true;
         }
     }
     pairs.clear();
     align_into(first_pass, refined, 0, 0, pairs, scratch);
-    pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
+    // A phrase said again is marked a hesitation: with none, there is no later saying.
+    if (hesitant)
+        pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
     pairs.emplace_back(static_cast<std::uint32_t>(first_pass.size),
                        static_cast<std::uint32_t>(refined.size));
     std::size_t f = 0;
     std::size_t r = 0;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         const auto [fi, ri] = pairs[p];
+        if (fi == f && ri == r) {
+            // Nothing between this pair and the last: nothing lost, written or restated.
+            if (p + 1 < pairs.size() && !first_pass[fi].filler) {
+                w.kept += first_pass[fi].weight;
+                w.anchored += first_pass[fi].weight;
+            }
+            f = fi + 1;
+            r = ri + 1;
+            continue;
+        }
         const std::uint64_t lost = weight_of(first_pass, f, fi, true);
         const std::uint64_t wrote = weight_of(refined, r, ri, false);
         if (fi > f && ri > r && same_letters(first_pass, f, fi, refined, r, ri)) {
@@ -1286,39 +1311,30 @@ struct FidelityScratch {
     std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
-// The hesitation pairs' words ("you know", "I mean"), as token letters or an ASCII word.
-enum class PairWord : std::uint8_t { none, you, know, i, mean };
-
-template <typename Letters>
-PairWord pair_word(const Letters& w) {
-    const auto is = [&](std::string_view as) {
-        if (w.size() != as.size())
-            return false;
-        for (std::size_t i = 0; i < as.size(); ++i) {
-            if ((static_cast<char32_t>(w[i]) | 0x20) != static_cast<char32_t>(as[i]))
-                return false;
-        }
-        return true;
-    };
-    switch (w.size()) {
-        case 1:
-            return is("i") ? PairWord::i : PairWord::none;
-        case 3:
-            return is("you") ? PairWord::you : PairWord::none;
-        case 4:
-            return is("know") ? PairWord::know : is("mean") ? PairWord::mean : PairWord::none;
-        default:
-            return PairWord::none;
-    }
+// The key of a token of lower-case ASCII letters.
+std::uint64_t key_of_letters(std::string_view letters) {
+    std::uint64_t key = kTokenKeyBasis;
+    for (const char c : letters)
+        key = token_key_step(key, static_cast<unsigned char>(c));
+    return key;
 }
+
+// The hesitation pairs' words ("you know", "I mean"), told by their tokens' keys.
+struct PairKeys {
+    std::uint64_t you = key_of_letters("you");
+    std::uint64_t know = key_of_letters("know");
+    std::uint64_t i = key_of_letters("i");
+    std::uint64_t mean = key_of_letters("mean");
+};
+const PairKeys kPairKeys;
 
 // Marks `y` (after `x`) as the reading of one text marks it: a word said twice, or a pair of
 // hesitation words.
-void mark_hesitations(CueToken& x, PairWord x_word, CueToken& y, PairWord y_word) {
+void mark_hesitations(CueToken& x, CueToken& y) {
+    const PairKeys& pair = kPairKeys;
     if (x.key == y.key)
         y.filler = true;
-    if ((x_word == PairWord::you && y_word == PairWord::know) ||
-        (x_word == PairWord::i && y_word == PairWord::mean)) {
+    if ((x.key == pair.you && y.key == pair.know) || (x.key == pair.i && y.key == pair.mean)) {
         x.filler = true;
         y.filler = true;
     }
@@ -1443,10 +1459,12 @@ class Writer {
             p.first_pass = own;
             p.first_pass_tokens = judged_b - judged_a + 1;
         } else if (!holds_json_syntax(p.cue.text)) {
-            Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours);
-            p.holds = w.fidelity().holds;
+            std::optional<bool> holds;
+            Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours, holds);
             // Text path: a line holds every word its span claims. Words it dropped go back
             // where they were said, when the rest holds with them; else the line fails.
+            if (!folded_.lazy() || w.dropped == 0)
+                p.holds = holds ? *holds : w.fidelity().holds;
             if (folded_.lazy() && w.dropped > 0) {
                 p.holds = false;
                 if (w.with_dropped_put_back().fidelity().holds) {
@@ -1505,15 +1523,23 @@ class Writer {
     }
 
   private:
+    // `holds` is set where whether the cue holds was told on the way.
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
-                    bool look_at_neighbours) {
+                    bool look_at_neighbours, std::optional<bool>& holds) {
         if (folded_.lazy()) {
             // Words dropped or rewritten where a shared word is said again are told by the
             // reading of the whole (a phrase begun again across the shared words is a restart,
             // not a loss: "their going to their going to" as "they're going to").
-            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours);
-                w && ((w->dropped == 0 && w->fidelity().holds) || !said_twice_across_ends()))
-                return *w;
+            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours)) {
+                if (w->dropped == 0) {
+                    holds = w->fidelity().holds;
+                    if (*holds)
+                        return *w;
+                }
+                if (!said_twice_across_ends())
+                    return *w;
+                holds.reset();
+            }
         }
         middle_ = {0, text.size(), a, b + 1};
         scratch_.refined.clear();
@@ -1616,30 +1642,19 @@ class Writer {
 
         // The first pass's hesitations as the reading of its words as one text marks them:
         // across each end, and within the ends.
-        const auto word_of_head = [&](std::size_t i) { return pair_word(words_[a + i].word); };
-        const auto word_of_tail = [&](std::size_t i) { return pair_word(words_[b - i].word); };
-        const auto word_of_own = [&](std::size_t i) {
-            return pair_word(own.letters_of(own.tokens[i]));
-        };
         for (std::size_t i = 1; i < head.size(); ++i)
-            mark_hesitations(head[i - 1], word_of_head(i - 1), head[i], word_of_head(i));
+            mark_hesitations(head[i - 1], head[i]);
         if (!head.empty()) {
-            if (!own.tokens.empty()) {
-                mark_hesitations(head.back(), word_of_head(head.size() - 1), own.tokens[0],
-                                 word_of_own(0));
-            } else if (!tail.empty()) {
-                mark_hesitations(head.back(), word_of_head(head.size() - 1), tail.back(),
-                                 word_of_tail(tail.size() - 1));
-            }
+            if (!own.tokens.empty())
+                mark_hesitations(head.back(), own.tokens[0]);
+            else if (!tail.empty())
+                mark_hesitations(head.back(), tail.back());
         }
-        if (!tail.empty() && !own.tokens.empty()) {
-            const std::size_t last = own.tokens.size() - 1;
-            mark_hesitations(own.tokens[last], word_of_own(last), tail.back(),
-                             word_of_tail(tail.size() - 1));
-        }
+        if (!tail.empty() && !own.tokens.empty())
+            mark_hesitations(own.tokens[own.tokens.size() - 1], tail.back());
         // The tail is kept from its last word: its words in order go down from its top.
         for (std::size_t i = tail.size(); i > 1; --i)
-            mark_hesitations(tail[i - 1], word_of_tail(i - 1), tail[i - 2], word_of_tail(i - 2));
+            mark_hesitations(tail[i - 1], tail[i - 2]);
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();

@@ -398,6 +398,27 @@ bool kept_as_refined(std::string_view first_pass, std::string_view refined) {
 
 // Edits a good refiner makes to sentences the rules above were not drawn from: each is kept
 // as written, whole, on the text path too (Chinese heard a character a word).
+// A text whose letters are its words' is kept without being read into tokens; whatever lies
+// between the words (a NUL left in a repaired answer among them) is passed over, and nothing
+// after them is taken for their end.
+TEST(CueFidelity, ACueSpellingItsWordsIsKeptWhateverLiesBetweenThem) {
+    using namespace std::string_view_literals;
+    constexpr std::string_view kHeard = "the old system kept failing every night";
+    const std::vector<KeptOrNot> cases = {
+        {kHeard, "The old system -- kept failing, every night!", true},
+        {kHeard, "The old\0 system kept failing every night.\0"sv, true},
+        {kHeard, "\0\0The old system kept failing every night"sv, true},
+        {kHeard, "The old system kept failing every night.\0 And nobody could tell us why."sv,
+         false},
+        {kHeard, "The old system kept failing\0 every\0night and day and nobody knew why."sv,
+         false},
+    };
+    for (const KeptOrNot& c : cases) {
+        SCOPED_TRACE(std::string(c.refined));
+        EXPECT_EQ(kept_as_refined(c.first_pass, c.refined), c.kept);
+    }
+}
+
 TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
     struct Case {
         std::string_view first_pass;
