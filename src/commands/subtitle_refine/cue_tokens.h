@@ -199,9 +199,13 @@ class TokenVocabulary {
     struct Tables;
     static constexpr std::size_t kReadKeyWords = 64;  // 4,096 bits
 
-    // Where a key's bit lies in the filter of the words a reading takes: its top bits, which
-    // every letter moves.
-    static std::uint64_t read_key_bit(std::uint64_t key) { return key >> 52; }
+    // Where a key's bit lies in the filter of the words a reading takes: the top bits of the
+    // key mixed once more. A key's own top bits are nearly the same for every word of one or
+    // two letters ("a", "of", "it", "to"), so most of those would share bits with the words a
+    // reading takes and be looked up the slow way.
+    static std::uint64_t read_key_bit(std::uint64_t key) {
+        return (key * 0x9E3779B97F4A7C15ULL) >> 52;
+    }
 
   private:
     // A plain word's token, `key` its key and `size` its letters.
