@@ -173,6 +173,43 @@ TEST(SpokenForms, WordsOnlyReadAsAUnitOrMonthNextToANumber) {
     }
 }
 
+// Every token's key is the key of its letters, however the reading wrote them: digits written
+// as they are made, words lower-cased where their token lies, a value told from its digits.
+TEST(CueTokens, EveryTokenIsKeyedByItsLetters) {
+    const std::string_view cases[] = {
+        "Revenue grew 25% this year.",
+        "We sold 1,200 copies in the first week.",
+        "it was -3 out",
+        "minus zero",
+        "0 and 007",
+        "2.3 million",
+        "1/3 of it",
+        "1,5 kg",
+        "1000000000000000000000",
+        "half past nine",
+        "a quarter to ten",
+        "the third of march",
+        "one and a half million dollars",
+        "It costs $49 a month.",
+        "I'm not sure it'll work.",
+        "uh um hmm the the",
+        "零下三度",
+        "百分之二十五",
+        "九点半",
+        "三分之一",
+    };
+    for (const std::string_view text : cases) {
+        SCOPED_TRACE(std::string(text));
+        const sr::CueTokens read = sr::cue_tokens(text);
+        for (const sr::CueToken& t : read.tokens) {
+            std::uint64_t key = sr::kTokenKeyBasis;
+            for (const char32_t c : read.letters_of(t))
+                key = sr::token_key_step(key, c);
+            EXPECT_EQ(t.key, key);
+        }
+    }
+}
+
 // What the hold makes of such an edit: kept as written, and a sign, a month or a time of
 // another value in a short cue is not.
 TEST(SpokenForms, TheHoldKeepsAWrittenFormOfTheSameValueOnly) {
