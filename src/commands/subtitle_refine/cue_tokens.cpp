@@ -35,11 +35,11 @@ constexpr std::size_t kLongestPhrase = 6;
 
 constexpr std::uint64_t kKeyBasis = kTokenKeyBasis;
 
-std::uint64_t key_step(std::uint64_t h, char32_t c) {
+constexpr std::uint64_t key_step(std::uint64_t h, char32_t c) {
     return token_key_step(h, c);
 }
 
-std::uint64_t key_of(std::u32string_view letters, std::uint64_t h = kKeyBasis) {
+constexpr std::uint64_t key_of(std::u32string_view letters, std::uint64_t h = kKeyBasis) {
     for (const char32_t c : letters)
         h = key_step(h, c);
     return h;
@@ -2221,7 +2221,17 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
 void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
     // "you know" and "I mean" between words are hesitations; so is a word said twice, a
     // phrase said again as one begins again ("they were going to they were going to cancel
-    // it"), and the Chinese "那个" and "就是说".
+    // it"), and the Chinese "那个" and "就是说". The phrases are told by their tokens' keys, so
+    // that no token's letters are read.
+    constexpr std::uint64_t kYou = key_of(U"you");
+    constexpr std::uint64_t kKnow = key_of(U"know");
+    constexpr std::uint64_t kI = key_of(U"i");
+    constexpr std::uint64_t kMean = key_of(U"mean");
+    constexpr std::uint64_t kNa = key_of(U"那");
+    constexpr std::uint64_t kGe = key_of(U"个");
+    constexpr std::uint64_t kJiu = key_of(U"就");
+    constexpr std::uint64_t kShi = key_of(U"是");
+    constexpr std::uint64_t kShuo = key_of(U"说");
     const std::size_t token_count = out.tokens.size();
     CueToken* const tokens = out.tokens.begin();
     constexpr std::size_t kLongestRestart = 6;
@@ -2243,32 +2253,18 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
                 break;
             }
         }
-        if (t.letters_to == t.letters_from + 1 && i + 1 < token_count) {
-            const char32_t c = out.letters[t.letters_from];
-            const auto is = [&](std::size_t k, char32_t want) {
-                const CueToken& x = out.tokens[k];
-                return x.letters_to == x.letters_from + 1 && out.letters[x.letters_from] == want;
-            };
-            if (c == U'那' && is(i + 1, U'个')) {
-                t.filler = true;
-                out.tokens[i + 1].filler = true;
-            } else if (c == U'就' && i + 2 < token_count && is(i + 1, U'是') && is(i + 2, U'说')) {
-                t.filler = true;
-                out.tokens[i + 1].filler = true;
-                out.tokens[i + 2].filler = true;
-            }
-        }
-        // Most tokens start with neither letter.
-        if (i + 1 == token_count || t.letters_to == t.letters_from)
+        if (i + 1 == token_count)
             continue;
-        const char32_t front = out.letters[t.letters_from];
-        if (front != U'y' && front != U'i')
-            continue;
-        const std::u32string_view a = out.letters_of(t);
-        const std::u32string_view b = out.letters_of(out.tokens[i + 1]);
-        if ((a == U"you"sv && b == U"know"sv) || (a == U"i"sv && b == U"mean"sv)) {
+        const std::uint64_t next = tokens[i + 1].key;
+        if ((key == kYou && next == kKnow) || (key == kI && next == kMean) ||
+            (key == kNa && next == kGe)) {
             t.filler = true;
-            out.tokens[i + 1].filler = true;
+            tokens[i + 1].filler = true;
+        } else if (key == kJiu && next == kShi && i + 2 < token_count &&
+                   tokens[i + 2].key == kShuo) {
+            t.filler = true;
+            tokens[i + 1].filler = true;
+            tokens[i + 2].filler = true;
         }
     }
     // Glossary terms: a token that is one.

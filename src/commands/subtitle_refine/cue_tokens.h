@@ -28,7 +28,7 @@ namespace tarnwick::commands::subtitle_refine {
 
 // A token's key: its letters taken one after the other (equal letters, equal keys).
 inline constexpr std::uint64_t kTokenKeyBasis = 0xcbf29ce484222325ULL;
-inline std::uint64_t token_key_step(std::uint64_t key, char32_t letter) {
+constexpr std::uint64_t token_key_step(std::uint64_t key, char32_t letter) {
     return (key ^ static_cast<std::uint64_t>(letter)) * 0x100000001b3ULL;
 }
 
