@@ -943,8 +943,9 @@ void add_expanded(Scratch& s, std::uint32_t at) {
                    {U"gotta", {U"got", U"to"}},
                    {U"o'clock", {U"", U""}}}};
     const std::u32string_view view(word);
+    // Told by their size and first letter before their letters: most words are none of them.
     for (const auto& [whole, parts] : kWhole) {
-        if (view == whole) {
+        if (view.size() == whole.size() && view.front() == whole.front() && view == whole) {
             for (const auto p : parts) {
                 if (!p.empty())
                     s.add_word(p, at);
@@ -966,7 +967,8 @@ void add_expanded(Scratch& s, std::uint32_t at) {
          {U"'d", U"would"},
          {U"'s", U"is"}}};
     for (const auto& [ending, full] : kEndings) {
-        if (view.size() > ending.size() && view.ends_with(ending)) {
+        if (view.size() > ending.size() && view.back() == ending.back() &&
+            view.ends_with(ending)) {
             const std::size_t words_before = s.words.size();
             s.add_word_without_apostrophes(view.substr(0, view.size() - ending.size()), at);
             if (s.words.size() > words_before) {
