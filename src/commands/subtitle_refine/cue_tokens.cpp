@@ -249,9 +249,25 @@ bool is_chinese_numeral(char32_t c) {
     return chinese_digit(c) || chinese_unit(c) || is_chinese_point(c);
 }
 
+// Whether a value is whole, as `std::floor(value) == value` tells it: by a cast for most
+// values (every double from 2^52 on is whole, infinity too; NaN is not).
+bool is_whole(double value) {
+    if (!(std::abs(value) < 0x1p52))
+        return !std::isnan(value);
+    return static_cast<double>(static_cast<std::int64_t>(value)) == value;
+}
+
+// Whether a value of at least 100 is a whole number of hundreds, as `std::fmod(value, 100.0)
+// == 0.0` tells it.
+bool is_hundreds(double value) {
+    if (value < 0x1p52)
+        return is_whole(value) && static_cast<std::int64_t>(value) % 100 == 0;
+    return std::fmod(value, 100.0) == 0.0;
+}
+
 // A number's token letters: "#" and its value.
 std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
-    if (std::isfinite(value) && std::floor(value) == value && std::abs(value) < 1e15) {
+    if (std::isfinite(value) && is_whole(value) && std::abs(value) < 1e15) {
         // What "#%lld" prints, written straight into the letters.
         const auto whole = static_cast<long long>(value);
         auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
@@ -1205,7 +1221,7 @@ class NumberReader {
         double total = 0.0;
         double current = first->value;
         std::size_t at = i + first->used;
-        bool fraction = std::floor(current) != current;
+        bool fraction = !is_whole(current);
         while (at < size()) {
             const std::uint32_t kind_at = kind(at);
             if (const double* scale = (kind_at & Kind::kScale) != 0
@@ -1219,7 +1235,7 @@ class NumberReader {
                 if (!more || more->value >= *scale)
                     break;
                 current = more->value;
-                fraction = std::floor(current) != current;
+                fraction = !is_whole(current);
                 at = j + more->used;
                 continue;
             }
@@ -1227,7 +1243,7 @@ class NumberReader {
                 // "two point three": the digits after the decimal word.
                 std::string plain = ".";
                 std::size_t k = at + 1;
-                for (auto d = atom(k); d && d->value < 10 && std::floor(d->value) == d->value;
+                for (auto d = atom(k); d && d->value < 10 && is_whole(d->value);
                      d = atom(k)) {
                     plain.push_back(static_cast<char>('0' + static_cast<int>(d->value)));
                     k += d->used;
@@ -1241,13 +1257,13 @@ class NumberReader {
             }
             // "twelve hundred" (and "twelve hundred and five", below).
             if (!fraction && at == i + first->used && current > 10 && current < 100 &&
-                std::floor(current) == current && (kind_at & Kind::kHundred) != 0) {
+                is_whole(current) && (kind_at & Kind::kHundred) != 0) {
                 current *= 100;
                 ++at;
                 continue;
             }
             // "one hundred and five".
-            if (!fraction && current >= 100 && std::fmod(current, 100.0) == 0.0) {
+            if (!fraction && current >= 100 && is_hundreds(current)) {
                 const std::size_t j = spelt_and(at) ? at + 1 : at;
                 const auto more = spelt(j) ? atom(j) : std::nullopt;
                 if (more && more->value < 100) {
@@ -1261,7 +1277,7 @@ class NumberReader {
             if (at == i + first->used && spelt(i) && spelt(at) && current >= 10 && current < 100) {
                 const auto more = atom(at);
                 if (more && more->value >= 10 && more->value < 100 &&
-                    std::floor(more->value) == more->value) {
+                    is_whole(more->value)) {
                     current = current * 100 + more->value;
                     at += more->used;
                 }
@@ -1364,7 +1380,7 @@ class Behind {
     // A whole number token from `least` to `most`.
     std::optional<int> whole(std::size_t k, int least, int most) const {
         const auto v = number(k);
-        if (!v || std::floor(*v) != *v || *v < least || *v > most)
+        if (!v || !is_whole(*v) || *v < least || *v > most)
             return std::nullopt;
         return static_cast<int>(*v);
     }
@@ -1490,7 +1506,7 @@ class SpokenReader {
     std::size_t amount_with_cents(const Reading& whole, std::size_t i, std::uint32_t at,
                                   std::size_t take_back = 0) {
         const std::size_t sign_at = i + whole.used;
-        if (sign_at + 1 >= s_.words.size() || std::floor(whole.value) != whole.value)
+        if (sign_at + 1 >= s_.words.size() || !is_whole(whole.value))
             return 0;
         const auto sign =
             reader_.is(sign_at, Kind::kCurrency) ? currency_sign(s_.word(sign_at)) : std::nullopt;
@@ -1499,7 +1515,7 @@ class SpokenReader {
             return 0;
         const auto cents = reader_.read(sign_at + 1);
         if (!cents || !cents->whole_word || cents->unit >= 0 ||
-            std::floor(cents->value) != cents->value || cents->value < 1 || cents->value > 99)
+            !is_whole(cents->value) || cents->value < 1 || cents->value > 99)
             return 0;
         const std::uint32_t from = take_back > 0 ? behind_.pop(take_back) : at;
         emit_.number(whole.value + cents->value / 100, from);
@@ -1529,7 +1545,7 @@ class SpokenReader {
         const int parts = reader_.is(next, Kind::kDenominator)
                               ? english_denominator(t_, s_.word(next), s_.words[next].key)
                               : 0;
-        if (parts == 0 || std::floor(number.value) != number.value || number.value < 1 ||
+        if (parts == 0 || !is_whole(number.value) || number.value < 1 ||
             number.value >= parts)
             return 0;
         emit_.number(number.value / parts, at);
@@ -1565,7 +1581,7 @@ class SpokenReader {
     // "half past nine", "a quarter past ten", "a quarter to ten", "twenty past nine", the hour
     // being `hour`: read as "9:30", "10:15", "9:45", "9:20" are.
     bool time_said(double hour, std::uint32_t at) {
-        if (std::floor(hour) != hour || hour < 1 || hour > 12)
+        if (!is_whole(hour) || hour < 1 || hour > 12)
             return false;
         const bool past = behind_.is(1, U"past"sv);
         if (!past && !behind_.is(1, U"to"sv))
@@ -1600,7 +1616,7 @@ class SpokenReader {
     // "March 3rd", "March the third": the month read before the day goes after it, as "3
     // March" writes it.
     bool date_before_day(double day, std::uint32_t at) {
-        if (std::floor(day) != day || day < 1 || day > 31)
+        if (!is_whole(day) || day < 1 || day > 31)
             return false;
         const bool the = t_.english && behind_.is(1, U"the"sv);
         const std::size_t k = the ? 2 : 1;
@@ -1682,7 +1698,7 @@ std::optional<double> chinese_value(std::span<const Piece> run, Scratch& s) {
                 digit = static_cast<double>(*d);
             }
             has_digit = true;
-        } else if (is_chinese_point(c) && has_digit && decimal == 0 && std::floor(digit) == digit) {
+        } else if (is_chinese_point(c) && has_digit && decimal == 0 && is_whole(digit)) {
             decimal = 0.1;
         } else if (const auto u = chinese_unit(c)) {
             if (decimal > 0 && *u < 1e4)
@@ -2173,8 +2189,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                 minutes_said
                     ? chinese_value(std::span(pieces).subspan(after, end - after), s).value_or(-1)
                     : -1;
-            const bool whole_hour = hour && std::floor(*hour) == *hour && *hour <= 24;
-            if (whole_hour && minutes >= 0 && std::floor(minutes) == minutes && minutes < 60) {
+            const bool whole_hour = hour && is_whole(*hour) && *hour <= 24;
+            if (whole_hour && minutes >= 0 && is_whole(minutes) && minutes < 60) {
                 emit.number(*hour, pieces[i].at);
                 emit.number(minutes, pieces[i].at);
                 i = end + (is_char(end, U'分') ? 1 : 0);
