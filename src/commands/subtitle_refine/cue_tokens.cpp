@@ -398,10 +398,16 @@ class LetterTable {
         Value value{};
     };
 
-    // Equal texts, told by their bytes (the general comparison orders them as it goes).
+    // Equal texts, told letter by letter where they are looked up: the texts are a few
+    // letters long, shorter than a call to compare them would be.
     static bool same_text(std::u32string_view a, std::u32string_view b) {
-        return a.size() == b.size() &&
-               std::memcmp(a.data(), b.data(), a.size() * sizeof(char32_t)) == 0;
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
     }
     static std::size_t slot_of(std::uint64_t key) {
         return static_cast<std::size_t>(key ^ (key >> 29));
