@@ -467,6 +467,7 @@ struct TokenVocabulary::Tables {
         kIdiomStart = 1U << 10,  // may start an idiom (may_start_idiom)
         kAnd = 1U << 11,
         kPercent = 1U << 12,  // "percent", or "per" of "per cent"
+        kPhraseStart = 1U << 13,  // the first word of a spelt number ("twenty" of "twenty five")
     };
 
     void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }
@@ -643,6 +644,7 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
             tables->phrases.insert(phrase_of(words), v);
             for (const auto& w : words)
                 tables->add_number_word(w);
+            tables->add_read_word(words.front(), Kind::kPhraseStart);
         }
     }
     status = U_ZERO_ERROR;
@@ -1182,7 +1184,8 @@ class NumberReader {
             }
             return std::nullopt;
         }
-        if (!number_word(i))
+        // A number word no spelt number starts with ("and", "hundred") is no atom.
+        if (!is(i, Kind::kPhraseStart))
             return std::nullopt;
         std::optional<Reading> best;
         std::uint64_t key = 0;
