@@ -1361,8 +1361,14 @@ class Behind {
   public:
     Behind(CueTokens& out, std::size_t first) : out_(out), first_(first) {}
 
+    // A word an idiom looks back at, keyed as the program is built: told by its token's key.
+    struct Said {
+        consteval Said(std::u32string_view letters) : key(key_of(letters)) {}
+        std::uint64_t key;
+    };
+
     std::size_t size() const { return out_.tokens.size() - first_; }
-    bool is(std::size_t k, std::u32string_view w) const { return k <= size() && letters(k) == w; }
+    bool is(std::size_t k, Said w) const { return k <= size() && key(k) == w.key; }
     // A number token's value.
     std::optional<double> number(std::size_t k) const {
         if (k > size())
