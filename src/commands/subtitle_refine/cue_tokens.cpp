@@ -265,19 +265,25 @@ bool is_hundreds(double value) {
     return std::fmod(value, 100.0) == 0.0;
 }
 
+// The decimal digits of a whole number's magnitude into `digits`, the last first; how many.
+std::size_t digits_backwards(long long whole, std::array<char32_t, 20>& digits) {
+    auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
+                          : static_cast<unsigned long long>(whole);
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char32_t>(U'0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    return count;
+}
+
 // A number's token letters: "#" and its value.
 std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
     if (std::isfinite(value) && is_whole(value) && std::abs(value) < 1e15) {
         // What "#%lld" prints, written straight into the letters.
         const auto whole = static_cast<long long>(value);
-        auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
-                              : static_cast<unsigned long long>(whole);
         std::array<char32_t, 20> digits;
-        std::size_t count = 0;
-        do {
-            digits[count++] = static_cast<char32_t>(U'0' + rest % 10);
-            rest /= 10;
-        } while (rest != 0);
+        std::size_t count = digits_backwards(whole, digits);
         std::size_t size = 0;
         room[size++] = U'#';
         if (whole < 0)
@@ -1061,14 +1067,8 @@ struct Emitter {
         // the letters go and keyed as they are written.
         const auto whole = static_cast<long long>(value > -1e15 && value < 1e15 ? value : 0.0);
         if (value > -1e15 && value < 1e15 && static_cast<double>(whole) == value) {
-            auto rest = whole < 0 ? 0ULL - static_cast<unsigned long long>(whole)
-                                  : static_cast<unsigned long long>(whole);
             std::array<char32_t, 20> digits;
-            std::size_t count = 0;
-            do {
-                digits[count++] = static_cast<char32_t>(U'0' + rest % 10);
-                rest /= 10;
-            } while (rest != 0);
+            std::size_t count = digits_backwards(whole, digits);
             char32_t* const letters = out.letters.room_for(count + 2);
             std::size_t size = 0;
             std::uint64_t key = kKeyBasis;
@@ -1081,14 +1081,9 @@ struct Emitter {
                 put(U'-');
             while (count > 0)
                 put(digits[--count]);
-            CueToken t;
-            t.source = at;
-            t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+            const std::size_t from = out.letters.size();
             out.letters.added(size);
-            t.letters_to = static_cast<std::uint32_t>(out.letters.size());
-            t.key = key;
-            t.weight = kNumberWeight;  // a number is no hesitation
-            out.tokens.push_back(t);
+            push_from(from, key, kNumberWeight, at);  // a number is no hesitation
             return;
         }
         std::array<char32_t, 64> room;  // written before it is read
@@ -1099,10 +1094,16 @@ struct Emitter {
   private:
     CueToken& push(std::u32string_view letters, std::uint64_t key, std::uint32_t weight,
                    std::uint32_t at) {
+        const std::size_t from = out.letters.size();
+        out.letters.append(letters);
+        return push_from(from, key, weight, at);
+    }
+    // The token of the letters from `from` to the store's end.
+    CueToken& push_from(std::size_t from, std::uint64_t key, std::uint32_t weight,
+                        std::uint32_t at) {
         CueToken t;
         t.source = at;
-        t.letters_from = static_cast<std::uint32_t>(out.letters.size());
-        out.letters.append(letters);
+        t.letters_from = static_cast<std::uint32_t>(from);
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
         t.key = key;
         t.weight = weight;
