@@ -1098,51 +1098,45 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     std::size_t r = 0;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
         const auto [fi, ri] = pairs[p];
-        if (fi == f && ri == r) {
-            // Nothing between this pair and the last: nothing lost, written or restated.
-            if (p + 1 < pairs.size() && !first_pass[fi].filler) {
-                w.kept += first_pass[fi].weight;
-                w.anchored += first_pass[fi].weight;
+        // What lies between this pair and the last is judged: where the pair follows the last
+        // on both sides, nothing was lost, written or restated.
+        if (fi > f || ri > r) {
+            const std::uint64_t lost = weight_of(first_pass, f, fi, true);
+            const std::uint64_t wrote = weight_of(refined, r, ri, false);
+            if (fi > f && ri > r && same_letters(first_pass, f, fi, refined, r, ri)) {
+                // "open ai" written "OpenAI".
+                w.kept += lost;
+                w.anchored += lost;
+            } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
+                w.changed_value = true;
+                w.added += wrote;
+            } else if (ri - r > fi - f && adds_negation(refined, r, ri) &&
+                       !may_say_negation(first_pass, f, fi)) {
+                // "approved" written "didn't approve": the opposite of what was said.
+                w.added_negation = true;
+                w.added += wrote;
+            } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
+                w.kept += lost;
+            } else {
+                w.added += wrote;
+                if (ri == r)
+                    w.dropped += lost;  // nothing written in its place: it may be put back there
             }
-            f = fi + 1;
-            r = ri + 1;
-            continue;
-        }
-        const std::uint64_t lost = weight_of(first_pass, f, fi, true);
-        const std::uint64_t wrote = weight_of(refined, r, ri, false);
-        if (fi > f && ri > r && same_letters(first_pass, f, fi, refined, r, ri)) {
-            // "open ai" written "OpenAI".
-            w.kept += lost;
-            w.anchored += lost;
-        } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
-            w.changed_value = true;
-            w.added += wrote;
-        } else if (ri - r > fi - f && adds_negation(refined, r, ri) &&
-                   !may_say_negation(first_pass, f, fi)) {
-            // "approved" written "didn't approve": however alike, the opposite of what was said.
-            w.added_negation = true;
-            w.added += wrote;
-        } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
-            w.kept += lost;
-        } else {
-            w.added += wrote;
-            if (ri == r)
-                w.dropped += lost;  // nothing written in its place: it may be put back there
-        }
-        // Words restated from either side: text of the cue's neighbours with nothing of its
-        // own against it, while its own words at the other end go missing or more than one.
-        // (Shared tokens at an end pair first there: the text runs past neither end.)
-        if (!ends.head && p == 0 && fi == 0 && ri > 0 &&
-            restates(refined, 0, ri, around.before(), true)) {
-            const bool own_end_missing = !ends.tail && pairs.size() >= 2 &&
-                                         pairs[pairs.size() - 2].first + 1 < first_pass.size;
-            w.restated = w.restated || ri >= 2 || own_end_missing;
-        }
-        if (!ends.tail && p + 1 == pairs.size() && f == first_pass.size && ri > r &&
-            restates(refined, r, ri, around.after(), false)) {
-            const bool own_start_missing =
-                !ends.head && pairs.size() >= 2 && pairs.front().first > 0;
-            w.restated = w.restated || ri - r >= 2 || own_start_missing;
+            // Words restated from either side: text of the cue's neighbours with nothing of its
+            // own against it, while its own words at the other end go missing or more than one.
+            // (Shared tokens at an end pair first there: the text runs past neither end.)
+            if (!ends.head && p == 0 && fi == 0 && ri > 0 &&
+                restates(refined, 0, ri, around.before(), true)) {
+                const bool own_end_missing = !ends.tail && pairs.size() >= 2 &&
+                                             pairs[pairs.size() - 2].first + 1 < first_pass.size;
+                w.restated = w.restated || ri >= 2 || own_end_missing;
+            }
+            if (!ends.tail && p + 1 == pairs.size() && f == first_pass.size && ri > r &&
+                restates(refined, r, ri, around.after(), false)) {
+                const bool own_start_missing =
+                    !ends.head && pairs.size() >= 2 && pairs.front().first > 0;
+                w.restated = w.restated || ri - r >= 2 || own_start_missing;
+            }
         }
         if (p + 1 < pairs.size() && !first_pass[fi].filler) {
             w.kept += first_pass[fi].weight;
@@ -1311,30 +1305,12 @@ struct FidelityScratch {
     std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
-// The key of a token of lower-case ASCII letters.
-std::uint64_t key_of_letters(std::string_view letters) {
-    std::uint64_t key = kTokenKeyBasis;
-    for (const char c : letters)
-        key = token_key_step(key, static_cast<unsigned char>(c));
-    return key;
-}
-
-// The hesitation pairs' words ("you know", "I mean"), told by their tokens' keys.
-struct PairKeys {
-    std::uint64_t you = key_of_letters("you");
-    std::uint64_t know = key_of_letters("know");
-    std::uint64_t i = key_of_letters("i");
-    std::uint64_t mean = key_of_letters("mean");
-};
-const PairKeys kPairKeys;
-
 // Marks `y` (after `x`) as the reading of one text marks it: a word said twice, or a pair of
 // hesitation words.
 void mark_hesitations(CueToken& x, CueToken& y) {
-    const PairKeys& pair = kPairKeys;
     if (x.key == y.key)
         y.filler = true;
-    if ((x.key == pair.you && y.key == pair.know) || (x.key == pair.i && y.key == pair.mean)) {
+    if ((x.key == kYouKey && y.key == kKnowKey) || (x.key == kIKey && y.key == kMeanKey)) {
         x.filler = true;
         y.filler = true;
     }

@@ -104,20 +104,20 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                            std::uint64_t last,
                            const TokenVocabulary& vocabulary = english_vocabulary());
 
-// Audio path. `cues` are timed by ear over `words` (the chunk's own first-pass words, in
-// time order). Nothing before `kept_from` belongs to this chunk (the previous one wrote it):
-// cues ending there are dropped, cues crossing it start there. The cues' texts, in time order,
-// are aligned with the words' first-pass text, so each word goes to exactly one cue whatever
-// the cues' times say (they place only the words the alignment leaves between two cues, and
-// not those that one of the two respells at its edge: they are its). A phrase said twice
-// pairs where the cue's times hold it; a phrase begun again ("they were going to they were going
-// to cancel it") that a text says once goes whole, both sayings, to that text's cue; a cue that starts by restating the words its neighbour
-// respells keeps only the rest of its text. Each cue is then held to the words it was given, and to
-// the words its own times hold that no text says (a text cut to a part claims more than it says;
-// those words are written from the first pass even when the cue holds). A number said over several
-// words is one token: the words it spans go with it. A cue given no word is dropped; a failing
-// cue's words, and words no cue was given, come from the first pass. A kept cue keeps its times as
-// far as they hold its words and leave its neighbours' alone.
+// Audio path. `cues` are timed by ear over `words` (the chunk's own first-pass words, in time
+// order). Nothing before `kept_from` belongs to this chunk (the previous one wrote it): cues ending
+// there are dropped, cues crossing it start there. The cues' texts, in time order, are aligned with
+// the words' first-pass text, so each word goes to exactly one cue whatever the cues' times say
+// (they place only the words the alignment leaves between two cues, and not those that one of the
+// two respells at its edge: they are its). A phrase said twice pairs where the cue's times hold it;
+// a phrase begun again ("they were going to they were going to cancel it") that a text says once
+// goes whole, both sayings, to that text's cue; a cue that starts by restating the words its
+// neighbour respells keeps only the rest of its text. Each cue is then held to the words it was
+// given, and to the words its own times hold that no text says (a text cut to a part claims more
+// than it says; those words are written from the first pass even when the cue holds). A number said
+// over several words is one token: the words it spans go with it. A cue given no word is dropped; a
+// failing cue's words, and words no cue was given, come from the first pass. A kept cue keeps its
+// times as far as they hold its words and leave its neighbours' alone.
 HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<SubtitleWord>& words,
                          double kept_from,
                          const TokenVocabulary& vocabulary = english_vocabulary());

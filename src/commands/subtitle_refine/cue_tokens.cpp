@@ -39,12 +39,6 @@ constexpr std::uint64_t key_step(std::uint64_t h, char32_t c) {
     return token_key_step(h, c);
 }
 
-constexpr std::uint64_t key_of(std::u32string_view letters, std::uint64_t h = kKeyBasis) {
-    for (const char32_t c : letters)
-        h = key_step(h, c);
-    return h;
-}
-
 bool is_apostrophe(char32_t c) {
     return c == U'\'' || c == U'\u2019' || c == U'\u02BC';
 }
@@ -260,7 +254,7 @@ bool is_whole(double value) {
 // Whether a value of at least 100 is a whole number of hundreds, as `std::fmod(value, 100.0)
 // == 0.0` tells it.
 bool is_hundreds(double value) {
-    if (value < 0x1p52)
+    if (std::abs(value) < 0x1p52)
         return is_whole(value) && static_cast<std::int64_t>(value) % 100 == 0;
     return std::fmod(value, 100.0) == 0.0;
 }
@@ -277,21 +271,9 @@ std::size_t digits_backwards(long long whole, std::array<char32_t, 20>& digits) 
     return count;
 }
 
-// A number's token letters: "#" and its value.
+// A token's letters for a number that is not whole below 10^15: "#" and its value to nine
+// figures (Emitter::number writes the whole ones).
 std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
-    if (std::isfinite(value) && is_whole(value) && std::abs(value) < 1e15) {
-        // What "#%lld" prints, written straight into the letters.
-        const auto whole = static_cast<long long>(value);
-        std::array<char32_t, 20> digits;
-        std::size_t count = digits_backwards(whole, digits);
-        std::size_t size = 0;
-        room[size++] = U'#';
-        if (whole < 0)
-            room[size++] = U'-';
-        while (count > 0)
-            room[size++] = digits[--count];
-        return {room.data(), size};
-    }
     char buffer[64];
     const int n = std::snprintf(buffer, sizeof buffer, "#%.9g", value);
     const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
@@ -362,7 +344,7 @@ template <typename Value>
 class LetterTable {
   public:
     void insert(std::u32string_view letters, Value value) {
-        const std::uint64_t key = key_of(letters);
+        const std::uint64_t key = token_key_of(letters);
         if (find(letters, key) != nullptr)
             return;
         entries_.push_back({std::u32string(letters), key, value});
@@ -451,7 +433,6 @@ struct TokenVocabulary::Tables {
     std::size_t longest_unit = 0;             // in words
     LetterTable<int> months;                  // every name of a month ("mar", "march"): 1..12
     std::vector<std::u32string> month_names;  // the name a date reads with, by month - 1
-    LetterTable<bool> minus_words;            // "minus": the number after it is negative
     LetterTable<int> denominators;            // English: "third", "quarters": 3, 4
     // English idioms of times and amounts: "half past nine", "a quarter to ten", "a hundred",
     // "one and a half", "the third of march".
@@ -482,7 +463,7 @@ struct TokenVocabulary::Tables {
     void add_read_word(std::u32string_view w, std::uint32_t kind = 0) {
         if (w.empty())
             return;
-        const std::uint64_t key = key_of(w);
+        const std::uint64_t key = token_key_of(w);
         read_words_.insert(w, kRead);
         *read_words_.find(w, key) |= kind;
         const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
@@ -550,9 +531,11 @@ constexpr std::u32string_view kMinusWord = U"\u2212";
 constexpr std::array<std::u32string_view, 8> kCurrencyWords = {
     U"dollar", U"dollars", U"bucks", U"euro", U"euros", U"pound", U"pounds", U"yen"};
 
-constexpr std::array<std::u32string_view, 16> kReadWords = {
-    U"and", U"per", U"cent", U"percent", U"dollar", U"dollars", U"bucks", U"euro",
-    U"euros", U"pound", U"pounds", U"yen", U"cannot", U"gonna", U"wanna", U"gotta"};
+// The other words a reading takes that carry no mark of their own: the second word of "per
+// cent", and the contractions written without an apostrophe. ("and", "per", "percent" and the
+// currencies are added with their marks.)
+constexpr std::array<std::u32string_view, 5> kReadWords = {U"cent", U"cannot", U"gonna", U"wanna",
+                                                           U"gotta"};
 
 using Kind = TokenVocabulary::Tables::Kind;
 
@@ -584,11 +567,9 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
         tables.add_idiom_start(month.words.front());
     }
     tables.month_names = forms.month_names;
-    tables.minus_words.insert(kMinusWord, true);
     tables.add_read_word(kMinusWord, Kind::kMinus);
     tables.add_idiom_start(kMinusWord);
     for (const std::u32string& w : forms.minus_words) {
-        tables.minus_words.insert(w, true);
         tables.add_read_word(w, Kind::kMinus);
         tables.add_idiom_start(w);
     }
@@ -609,10 +590,6 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
             tables.denominators.insert(word, parts);
             tables.add_read_word(word, Kind::kDenominator);
         }
-        for (const std::u32string_view w :
-             {U"half"sv, U"quarter"sv, U"quarters"sv, U"thirds"sv, U"fourths"sv, U"fifths"sv,
-              U"sixths"sv, U"sevenths"sv, U"eighths"sv, U"ninths"sv, U"tenths"sv})
-            tables.add_read_word(w);
     }
     tables.mark_idiom_starts();
 }
@@ -776,7 +753,7 @@ struct Scratch {
         w.to = static_cast<std::uint32_t>(word_letters.size());
         word_letters.push_back(U' ');
         w.at = at;
-        w.key = key_of(letters);
+        w.key = token_key_of(letters);
         words.push_back(w);
     }
     // A word as written, without its apostrophes.
@@ -790,7 +767,7 @@ struct Scratch {
         w.to = static_cast<std::uint32_t>(word_letters.size());
         if (w.to == w.from)
             return;
-        w.key = key_of(word_letters.view().substr(w.from));
+        w.key = token_key_of(word_letters.view().substr(w.from));
         word_letters.push_back(U' ');
         w.at = at;
         words.push_back(w);
@@ -1059,12 +1036,12 @@ struct Emitter {
             .filler = is_filler_word(letters);
     }
     void token(std::u32string_view letters, bool cjk, std::uint32_t at) {
-        token(letters, key_of(letters), cjk, at);
+        token(letters, token_key_of(letters), cjk, at);
     }
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
-        // Most numbers are whole: "#" and the digits as number_text writes them, written where
-        // the letters go and keyed as they are written.
+        // Most numbers are whole: "#", a minus and the digits, written where the letters go and
+        // keyed as they are written.
         const auto whole = static_cast<long long>(value > -1e15 && value < 1e15 ? value : 0.0);
         if (value > -1e15 && value < 1e15 && static_cast<double>(whole) == value) {
             std::array<char32_t, 20> digits;
@@ -1088,7 +1065,7 @@ struct Emitter {
         }
         std::array<char32_t, 64> room;  // written before it is read
         const std::u32string_view letters = number_text(value, room);
-        push(letters, key_of(letters), kNumberWeight, at);
+        push(letters, token_key_of(letters), kNumberWeight, at);
     }
 
   private:
@@ -1194,7 +1171,7 @@ class NumberReader {
             if (!number_word(i + n))
                 break;
             // The phrase's key goes on from the words before it, a blank between.
-            key = n == 0 ? s_.words[i].key : key_of(s_.word(i + n), key_step(key, U' '));
+            key = n == 0 ? s_.words[i].key : token_key_of(s_.word(i + n), key_step(key, U' '));
             const std::u32string_view phrase = s_.word_letters.view()
                                                    .substr(s_.words[i].from,
                                                            s_.words[i + n].to - s_.words[i].from);
@@ -1318,13 +1295,13 @@ class NumberReader {
         const std::u32string_view letters = s_.word_letters.view();
         const std::u32string_view first = letters.substr(from, s_.words[i].to - from);
         const bool whole = from == s_.words[i].from;
-        std::uint64_t key = whole ? s_.words[i].key : key_of(first);
+        std::uint64_t key = whole ? s_.words[i].key : token_key_of(first);
         // Most words after a number start no unit: the longer phrases are then not keyed.
         if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
             return std::nullopt;
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
-                key = key_of(s_.word(i + n), key_step(key, U' '));
+                key = token_key_of(s_.word(i + n), key_step(key, U' '));
             const std::u32string_view phrase = letters.substr(from, s_.words[i + n].to - from);
             if (const std::uint32_t* unit = t_.units.find(phrase, key))
                 best = std::pair{*unit, i + n + 1};
@@ -1364,7 +1341,7 @@ class Behind {
 
     // A word an idiom looks back at, keyed as the program is built: told by its token's key.
     struct Said {
-        consteval Said(std::u32string_view letters) : key(key_of(letters)) {}
+        consteval Said(std::u32string_view letters) : key(token_key_of(letters)) {}
         std::uint64_t key;
     };
 
@@ -1938,7 +1915,7 @@ TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<st
         for (const Piece& p : s.pieces)
             append_lower(s.text_of(p), joined);
         if (!joined.empty())
-            terms_.push_back(key_of(joined));
+            terms_.push_back(token_key_of(joined));
     }
 }
 
@@ -2257,15 +2234,11 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
     // phrase said again as one begins again ("they were going to they were going to cancel
     // it"), and the Chinese "那个" and "就是说". The phrases are told by their tokens' keys, so
     // that no token's letters are read.
-    constexpr std::uint64_t kYou = key_of(U"you");
-    constexpr std::uint64_t kKnow = key_of(U"know");
-    constexpr std::uint64_t kI = key_of(U"i");
-    constexpr std::uint64_t kMean = key_of(U"mean");
-    constexpr std::uint64_t kNa = key_of(U"那");
-    constexpr std::uint64_t kGe = key_of(U"个");
-    constexpr std::uint64_t kJiu = key_of(U"就");
-    constexpr std::uint64_t kShi = key_of(U"是");
-    constexpr std::uint64_t kShuo = key_of(U"说");
+    constexpr std::uint64_t kNa = token_key_of(U"那");
+    constexpr std::uint64_t kGe = token_key_of(U"个");
+    constexpr std::uint64_t kJiu = token_key_of(U"就");
+    constexpr std::uint64_t kShi = token_key_of(U"是");
+    constexpr std::uint64_t kShuo = token_key_of(U"说");
     const std::size_t token_count = out.tokens.size();
     CueToken* const tokens = out.tokens.begin();
     constexpr std::size_t kLongestRestart = 6;
@@ -2290,7 +2263,7 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
         if (i + 1 == token_count)
             continue;
         const std::uint64_t next = tokens[i + 1].key;
-        if ((key == kYou && next == kKnow) || (key == kI && next == kMean) ||
+        if ((key == kYouKey && next == kKnowKey) || (key == kIKey && next == kMeanKey) ||
             (key == kNa && next == kGe)) {
             t.filler = true;
             tokens[i + 1].filler = true;

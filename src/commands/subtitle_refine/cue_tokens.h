@@ -31,6 +31,18 @@ inline constexpr std::uint64_t kTokenKeyBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t token_key_step(std::uint64_t key, char32_t letter) {
     return (key ^ static_cast<std::uint64_t>(letter)) * 0x100000001b3ULL;
 }
+// The key of `letters`, taken on from `key` (a phrase's key goes on from its first words').
+constexpr std::uint64_t token_key_of(std::u32string_view letters,
+                                     std::uint64_t key = kTokenKeyBasis) {
+    for (const char32_t c : letters)
+        key = token_key_step(key, c);
+    return key;
+}
+// The words of the hesitation pairs "you know" and "I mean", by their tokens' keys.
+inline constexpr std::uint64_t kYouKey = token_key_of(U"you");
+inline constexpr std::uint64_t kKnowKey = token_key_of(U"know");
+inline constexpr std::uint64_t kIKey = token_key_of(U"i");
+inline constexpr std::uint64_t kMeanKey = token_key_of(U"mean");
 
 // Whether a word of ASCII letters, `first` its first letter lower-cased, may be a hesitation:
 // every one written in them has two or three letters and starts with one of "aehmu".
