@@ -1373,6 +1373,15 @@ bool holds_json_syntax(std::string_view text) {
     return false;
 }
 
+// is_blank_after_letters of every byte, looked up: the shared ends of a cue test a byte or two
+// at every word they pass.
+const std::array<bool, 256> kBlankAfterLetters = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c)
+        table[c] = is_blank_after_letters(static_cast<unsigned char>(c));
+    return table;
+}();
+
 // Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
 constexpr std::size_t kNeighbourTokens = 8;
 
@@ -1547,11 +1556,11 @@ class Writer {
         std::uint64_t k = a;   // the first word after it
         for (; k <= b; ++k) {
             std::size_t at = from;
-            while (at < size && is_blank_after_letters(bytes[at]))
+            while (at < size && kBlankAfterLetters[bytes[at]])
                 ++at;
             const std::string& word = words_[k].word;
             if (at + word.size() > size ||
-                (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
+                (at + word.size() < size && !kBlankAfterLetters[bytes[at + word.size()]]))
                 break;
             const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
@@ -1563,13 +1572,13 @@ class Writer {
         std::uint64_t end = b + 1;  // the tail's first word
         while (end > k) {
             std::size_t at = to;
-            while (at > from && is_blank_after_letters(bytes[at - 1]))
+            while (at > from && kBlankAfterLetters[bytes[at - 1]])
                 --at;
             const std::string& word = words_[end - 1].word;
             if (at < from + word.size())
                 break;
             const std::size_t start = at - word.size();
-            if (start > 0 && !is_blank_after_letters(bytes[start - 1]))
+            if (start > 0 && !kBlankAfterLetters[bytes[start - 1]])
                 break;
             const auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)
