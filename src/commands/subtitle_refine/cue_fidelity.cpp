@@ -1160,7 +1160,7 @@ class FoldedWords {
         if (lazy)
             return;
         std::vector<std::uint32_t> word_at;
-        tokenize(first, end, tokens_, word_at);
+        tokenize(first, end, tokens_, &word_at);
         starts_.assign(end - first + 1, 0);
         std::size_t t = 0;
         for (std::size_t k = 0; k < word_at.size(); ++k) {
@@ -1204,7 +1204,7 @@ class FoldedWords {
     // words around them mark none of them as a hesitation).
     // `sign_waits` as TokenVocabulary::tokenize sets it.
     CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr) {
-        tokenize(from, to, own_, word_at_, sign_waits);
+        tokenize(from, to, own_, nullptr, sign_waits);
         return own_;
     }
     // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
@@ -1227,12 +1227,13 @@ class FoldedWords {
     }
 
   private:
-    // Words a..b-1 as one text, each word's byte offset in it into `word_at`.
+    // Words a..b-1 as one text, each word's byte offset in it into `word_at` when it is given
+    // (a lazy fold keeps none: what reads its tokens works them out).
     void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
-                  std::vector<std::uint32_t>& word_at, bool* sign_waits = nullptr) const {
+                  std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr) const {
         // A lazy fold reads a few words at a time, most of them plain: those are read as
         // their text would be, with no text made for them.
-        if (lazy_ && plain_words(a, b, out, word_at)) {
+        if (lazy_ && plain_words(a, b, out)) {
             if (sign_waits != nullptr)
                 *sign_waits = false;  // no sign among them
             return;
@@ -1242,12 +1243,14 @@ class FoldedWords {
         for (std::uint64_t k = a; k < b; ++k)
             size += words_[k].word.size() + 1;
         text_.resize(size);
-        word_at.resize(b > a ? b - a : 0);
+        if (word_at != nullptr)
+            word_at->resize(b > a ? b - a : 0);
         char* const text = text_.data();
         std::size_t at = 0;
         for (std::uint64_t k = a; k < b; ++k) {
             const std::string& word = words_[k].word;
-            word_at[k - a] = static_cast<std::uint32_t>(at);
+            if (word_at != nullptr)
+                (*word_at)[k - a] = static_cast<std::uint32_t>(at);
             std::memcpy(text + at, word.data(), word.size());
             at += word.size();
             text[at++] = ' ';
@@ -1258,16 +1261,13 @@ class FoldedWords {
 
     // The tokens of words a..b-1 when every one is a plain word; false (what was read left
     // in `out`) at the first that is not.
-    bool plain_words(std::uint64_t a, std::uint64_t b, CueTokens& out,
-                     std::vector<std::uint32_t>& word_at) const {
+    bool plain_words(std::uint64_t a, std::uint64_t b, CueTokens& out) const {
         out.clear();
-        word_at.resize(b > a ? b - a : 0);
         std::uint32_t at = 0;
         for (std::uint64_t k = a; k < b; ++k) {
             const std::string& word = words_[k].word;
             if (!vocabulary_.append_plain_token(word, at, out))
                 return false;
-            word_at[k - a] = at;
             at += static_cast<std::uint32_t>(word.size() + 1);
         }
         vocabulary_.mark_run(out, 0);
@@ -1276,7 +1276,7 @@ class FoldedWords {
 
     TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
                    std::size_t most) {
-        tokenize(a, b, out, word_at_);
+        tokenize(a, b, out, nullptr);
         const TokenRun run = run_of(out);
         return run.sub(std::min(from, run.size), std::min(run.size, most));
     }
@@ -1292,7 +1292,6 @@ class FoldedWords {
     CueTokens before_;
     CueTokens after_;
     mutable std::string text_;
-    std::vector<std::uint32_t> word_at_;  // a lazy fold's word offsets, kept between runs
 };
 
 // Buffers one hold reuses for every cue it tests.
