@@ -1420,31 +1420,32 @@ class Writer {
 
     void fill(std::uint64_t a, std::uint64_t b) {
         if (a <= b)
-            pending_.push_back({a, b, {}, 0.0, 0.0, false});
+            pending_.push_back({a, b, nullptr, 0.0, 0.0, false});
     }
 
-    // A cue holding words a..b with the model's text and times, or their first pass.
-    void cue(std::uint64_t a, std::uint64_t b, std::string&& text, double start, double end,
+    // A cue holding words a..b with the model's text and times, or their first pass. The
+    // text is taken from where it lies when the answer is written (`finish`): it must stay
+    // there till then, and may be rewritten in place.
+    void cue(std::uint64_t a, std::uint64_t b, std::string& text, double start, double end,
              bool look_at_neighbours) {
-        cue(a, b, std::move(text), start, end, look_at_neighbours, a, b);
+        cue(a, b, text, start, end, look_at_neighbours, a, b);
     }
     // The same, judged against words judged_a..judged_b (around a..b): what it claims besides
     // the words it is written for.
-    void cue(std::uint64_t a, std::uint64_t b, std::string&& text, double start, double end,
+    void cue(std::uint64_t a, std::uint64_t b, std::string& text, double start, double end,
              bool look_at_neighbours, std::uint64_t judged_a, std::uint64_t judged_b) {
-        Pending& p = pending_.emplace_back(a, b, std::move(text), start, end, true);
+        Pending& p = pending_.emplace_back(a, b, &text, start, end, true);
         // Most refined texts change only punctuation, spacing and casing: the same letters
         // hold their words, and need no reading into tokens.
-        if (const std::size_t own =
-                letters_as_words(p.cue.text, words_, judged_a, judged_b, p.ascii);
+        if (const std::size_t own = letters_as_words(text, words_, judged_a, judged_b, p.ascii);
             own > 0) {
             p.holds = true;
             p.anchored = own;
             p.first_pass = own;
             p.first_pass_tokens = judged_b - judged_a + 1;
-        } else if (!holds_json_syntax(p.cue.text)) {
+        } else if (!holds_json_syntax(text)) {
             std::optional<bool> holds;
-            Weighed w = weighed(judged_a, judged_b, p.cue.text, look_at_neighbours, holds);
+            Weighed w = weighed(judged_a, judged_b, text, look_at_neighbours, holds);
             // Text path: a line holds every word its span claims. Words it dropped go back
             // where they were said, when the rest holds with them; else the line fails.
             if (!folded_.lazy() || w.dropped == 0)
@@ -1452,8 +1453,8 @@ class Writer {
             if (folded_.lazy() && w.dropped > 0) {
                 p.holds = false;
                 if (w.with_dropped_put_back().fidelity().holds) {
-                    if (auto put_back = with_dropped_put_back(b, p.cue.text)) {
-                        p.cue.text = std::move(put_back->text);
+                    if (auto put_back = with_dropped_put_back(b, text)) {
+                        text = std::move(put_back->text);
                         p.put_back = put_back->words;
                         p.ascii = false;
                         p.holds = true;
@@ -1494,7 +1495,7 @@ class Writer {
                 out_.put_back_words += p.put_back;
                 if (p.put_back > 0)
                     out_.incomplete_cue_words += n;
-                push(p.a, p.b, std::move(p.cue), p.ascii);
+                push(p.a, p.b, p.start, p.end, std::move(*p.text), p.ascii);
                 continue;
             }
             out_.restored_words += n;
@@ -1689,13 +1690,16 @@ class Writer {
 
     struct Pending {
         // Spelt out: clang 14 makes no aggregate from parentheses.
-        Pending(std::uint64_t from, std::uint64_t to, std::string&& cue_text, double cue_start,
+        Pending(std::uint64_t from, std::uint64_t to, std::string* cue_text, double cue_start,
                 double cue_end, bool model)
-            : a(from), b(to), cue{cue_start, cue_end, std::move(cue_text)}, from_model(model) {}
+            : a(from), b(to), text(cue_text), start(cue_start), end(cue_end), from_model(model) {}
 
         std::uint64_t a = 0;
         std::uint64_t b = 0;
-        SubtitleSegment cue;  // the model's text and times, written as they are when it holds
+        // The model's text and times, written as they are when it holds.
+        std::string* text = nullptr;
+        double start = 0.0;
+        double end = 0.0;
         bool from_model = false;
         bool holds = false;
         bool ascii = false;  // its text is known to be ASCII
@@ -1854,21 +1858,25 @@ class Writer {
 
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
         if (auto cue = first_pass_cue(words_, a, b))
-            push(a, b, std::move(*cue));
+            push(a, b, cue->start, cue->end, std::move(cue->text));
     }
 
     // Too long a cue (the model joined lines, or a long run came from the first pass) is
     // split at its words' gaps.
     // `ascii`: the cue's text is known to be ASCII.
-    void push(std::uint64_t a, std::uint64_t b, SubtitleSegment&& cue, bool ascii = false) {
+    void push(std::uint64_t a, std::uint64_t b, double start, double end, std::string&& text,
+              bool ascii = false) {
         // Most cues are plainly short (no more bytes than the tighter character limit has
-        // characters): nothing to split.
-        if (cue.end - cue.start <= kShortCueSecs && plainly_short(cue.text, ascii)) {
-            out_.cues.push_back(std::move(cue));
+        // characters): nothing to split, and the text is moved but once, into its place.
+        if (end - start <= kShortCueSecs && plainly_short(text, ascii)) {
+            SubtitleSegment& cue = out_.cues.emplace_back();
+            cue.start = start;
+            cue.end = end;
+            cue.text = std::move(text);
             return;
         }
-        split_long_segment_at_words(std::move(cue), std::span(words_).subspan(a, b - a + 1),
-                                    out_.cues);
+        split_long_segment_at_words(SubtitleSegment{start, end, std::move(text)},
+                                    std::span(words_).subspan(a, b - a + 1), out_.cues);
     }
 
     const std::vector<SubtitleWord>& words_;
@@ -2054,8 +2062,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
         }
         if (start > next)
             writer.fill(next, start - 1);
-        writer.cue(start, cue.word_end, std::move(text), words[start].start,
-                   words[cue.word_end].end, true);
+        writer.cue(start, cue.word_end, text, words[start].start, words[cue.word_end].end, true);
         next = cue.word_end + 1;
     }
     writer.fill(next, last);
@@ -2330,7 +2337,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 ++judged_b;
             if (a > k)
                 writer.fill(k, a - 1);
-            writer.cue(a, b, std::move(cue.text), a == k ? start : words[a].start,
+            writer.cue(a, b, cue.text, a == k ? start : words[a].start,
                        b == run_end ? end : words[b].end, false, judged_a, judged_b);
             if (b == run_end)
                 written_until = end;
