@@ -1148,6 +1148,20 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     return w;
 }
 
+// Appends the token of a plain word of ASCII letters (`t`, its letters not kept) with its letters,
+// lower-cased, and `at` its offset in the text it stands in: as reading that text makes it, but
+// for the marks of a run.
+void append_plain_word(CueTokens& out, CueToken t, std::string_view word, std::uint32_t at) {
+    t.source = at;
+    t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+    char32_t* const letters = out.letters.room_for(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i)
+        letters[i] = static_cast<unsigned char>(word[i]) | 0x20U;
+    out.letters.added(word.size());
+    t.letters_to = static_cast<std::uint32_t>(out.letters.size());
+    out.tokens.push_back(t);
+}
+
 // The words' tokens, read once per hold from the words' text joined by blanks (so a number
 // said over several words is one token), each token belonging to the word it starts in.
 class FoldedWords {
@@ -1204,11 +1218,37 @@ class FoldedWords {
     // words around them mark none of them as a hesitation).
     // `sign_waits` as TokenVocabulary::tokenize sets it.
     CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr) {
-        tokenize(from, to, own_, nullptr, sign_waits);
+        own_plain_ = tokenize(from, to, own_, nullptr, sign_waits);
         return own_;
     }
     // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
     const CueTokens& last_read() const { return own_; }
+    // Words a..b's tokens made the last read, when the last words read were plain words with
+    // plain words before them (`head`: words a.., their tokens in order, as plain_token gives
+    // them) and after them (`tail`: words ..b, from the last): a run of plain words reads as
+    // its words' tokens marked as a run. False, with nothing changed, for any other last read.
+    bool read_as_plain_run(std::uint64_t a, std::uint64_t b, const TokenStore& head,
+                           const TokenStore& tail, CueTokens& room) {
+        if (!own_plain_ || head.size() + own_.tokens.size() + tail.size() != b - a + 1)
+            return false;
+        room.clear();
+        std::uint32_t at = 0;
+        std::uint64_t k = a;
+        const auto put = [&](const CueToken& t) {
+            const std::string& word = words_[k++].word;
+            append_plain_word(room, t, word, at);
+            at += static_cast<std::uint32_t>(word.size() + 1);
+        };
+        for (const CueToken& t : head)
+            put(t);
+        for (const CueToken& t : own_.tokens)  // one a word
+            put(t);
+        for (std::size_t i = tail.size(); i > 0; --i)
+            put(tail[i - 1]);
+        vocabulary_.mark_run(room, 0);
+        std::swap(own_, room);
+        return true;
+    }
     // The word a token belongs to (a whole fold).
     std::uint64_t word_of(std::size_t token) const {
         const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
@@ -1228,15 +1268,16 @@ class FoldedWords {
 
   private:
     // Words a..b-1 as one text, each word's byte offset in it into `word_at` when it is given
-    // (a lazy fold keeps none: what reads its tokens works them out).
-    void tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
+    // (a lazy fold keeps none: what reads its tokens works them out). True when they were read
+    // as plain words.
+    bool tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
                   std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr) const {
         // A lazy fold reads a few words at a time, most of them plain: those are read as
         // their text would be, with no text made for them.
         if (lazy_ && plain_words(a, b, out)) {
             if (sign_waits != nullptr)
                 *sign_waits = false;  // no sign among them
-            return;
+            return true;
         }
         // Sized once, then copied into.
         std::size_t size = 0;
@@ -1257,6 +1298,7 @@ class FoldedWords {
         }
         out.clear();
         vocabulary_.tokenize(text_, out, sign_waits);
+        return false;
     }
 
     // The tokens of words a..b-1 when every one is a plain word; false (what was read left
@@ -1276,7 +1318,9 @@ class FoldedWords {
 
     TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
                    std::size_t most) {
-        tokenize(a, b, out, nullptr);
+        const bool plain = tokenize(a, b, out, nullptr);
+        if (&out == &own_)
+            own_plain_ = plain;
         const TokenRun run = run_of(out);
         return run.sub(std::min(from, run.size), std::min(run.size, most));
     }
@@ -1292,6 +1336,7 @@ class FoldedWords {
     CueTokens before_;
     CueTokens after_;
     mutable std::string text_;
+    bool own_plain_ = false;  // the words last read for `of` or `own_tokens` were all plain
 };
 
 // Buffers one hold reuses for every cue it tests.
@@ -1301,6 +1346,7 @@ struct FidelityScratch {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
     TokenStore head;  // the shared words' tokens at the start, in order
     TokenStore tail;  // and at the end, from the last
+    CueTokens whole;  // room for the tokens of a whole text made from its pieces
     std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
@@ -1508,6 +1554,15 @@ class Writer {
     }
 
   private:
+    // What the last reading read: the text's bytes from..to-1, written for words k..end-1
+    // (the rest are the shared words at either end).
+    struct Middle {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::uint64_t k = 0;
+        std::uint64_t end = 0;
+    };
+
     // `holds` is set where whether the cue holds was told on the way.
     Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
                     bool look_at_neighbours, std::optional<bool>& holds) {
@@ -1524,12 +1579,60 @@ class Writer {
                 if (!said_twice_across_ends())
                     return *w;
                 holds.reset();
+                // The reading of the whole, made from what was read where it is plain words.
+                const Middle m = middle_;
+                middle_ = {0, text.size(), a, b + 1};
+                if (!refined_as_plain_run(text, m))
+                    read_whole(text);
+                const TokenRun own =
+                    folded_.read_as_plain_run(a, b, scratch_.head, scratch_.tail, scratch_.whole)
+                        ? run_of(folded_.last_read())
+                        : folded_.of(a, b);
+                return weigh_whole(a, b, own, look_at_neighbours);
             }
         }
         middle_ = {0, text.size(), a, b + 1};
+        read_whole(text);
+        return weigh_whole(a, b, folded_.of(a, b), look_at_neighbours);
+    }
+
+    void read_whole(std::string_view text) {
         scratch_.refined.clear();
         vocabulary_.tokenize(text, scratch_.refined);
-        const TokenRun own = folded_.of(a, b);
+    }
+
+    // The whole text's tokens, when the last reading (`m`, of the text between its shared
+    // words) read nothing but blanks and punctuation between them: then the text is plain words
+    // apart (each standing alone, read as itself) and ASCII, read as its words' tokens marked
+    // as a run. False, with nothing read, otherwise.
+    bool refined_as_plain_run(std::string_view text, const Middle& m) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        for (std::size_t i = m.from; i < m.to; ++i) {
+            if (!kBlankAfterLetters[bytes[i]])
+                return false;
+        }
+        CueTokens& whole = scratch_.whole;
+        whole.clear();
+        // Each shared word's token has its place in the text as its source, and whether it is a
+        // hesitation as plain_token tells it (the first pass's marks across its ends are not the
+        // text's): only a word that may be one is asked again.
+        const auto put = [&](CueToken t, std::uint64_t k) {
+            const std::string& word = words_[k].word;
+            t.filler =
+                may_be_ascii_hesitation(word.size(), static_cast<unsigned char>(word[0]) | 0x20U) &&
+                vocabulary_.plain_token(word, text.data() + t.source)->filler;
+            append_plain_word(whole, t, word, t.source);
+        };
+        for (std::size_t i = 0; i < scratch_.head.size(); ++i)
+            put(scratch_.head[i], m.k - scratch_.head.size() + i);
+        for (std::size_t i = scratch_.tail.size(); i > 0; --i)
+            put(scratch_.tail[i - 1], m.end + scratch_.tail.size() - i);
+        vocabulary_.mark_run(whole, 0);
+        std::swap(scratch_.refined, whole);
+        return true;
+    }
+
+    Weighed weigh_whole(std::uint64_t a, std::uint64_t b, TokenRun own, bool look_at_neighbours) {
         if (!look_at_neighbours)
             return weigh(run_of(scratch_.refined), own, NoNeighbours{}, scratch_.align,
                          scratch_.pairs);
@@ -1562,9 +1665,10 @@ class Writer {
             if (at + word.size() > size ||
                 (at + word.size() < size && !kBlankAfterLetters[bytes[at + word.size()]]))
                 break;
-            const auto token = vocabulary_.plain_token(word, text.data() + at);
+            auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
                 break;
+            token->source = static_cast<std::uint32_t>(at);
             head.push_back(*token);
             from = at + word.size();
         }
@@ -1580,9 +1684,10 @@ class Writer {
             const std::size_t start = at - word.size();
             if (start > 0 && !kBlankAfterLetters[bytes[start - 1]])
                 break;
-            const auto token = vocabulary_.plain_token(word, text.data() + start);
+            auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)
                 break;
+            token->source = static_cast<std::uint32_t>(start);
             tail.push_back(*token);
             to = start;
             --end;
@@ -1678,15 +1783,6 @@ class Writer {
         };
         return again(scratch_.refined) || again(folded_.last_read());
     }
-
-    // What the last reading read: the text's bytes from..to-1, written for words k..end-1
-    // (the rest are the shared words at either end).
-    struct Middle {
-        std::size_t from = 0;
-        std::size_t to = 0;
-        std::uint64_t k = 0;
-        std::uint64_t end = 0;
-    };
 
     struct Pending {
         // Spelt out: clang 14 makes no aggregate from parentheses.

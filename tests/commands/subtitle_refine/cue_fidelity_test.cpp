@@ -468,6 +468,41 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
     }
 }
 
+// A phrase begun again across the words a line shares with its first pass at its ends is told
+// by the reading of the whole line, whatever lies between the shared words (blanks, dashes, an
+// ellipsis) and wherever a hesitation pair stands; a word the line really dropped after the
+// restart is put back where it was said.
+TEST(CueFidelity, APhraseBegunAgainAcrossTheSharedWordsIsReadAsTheWholeLineReads) {
+    struct Case {
+        std::string_view first_pass;
+        std::string_view refined;
+        std::string_view held;
+        std::uint64_t put_back;
+    };
+    const std::vector<Case> cases = {
+        {"we were we were late", "We were late.", "We were late.", 0},
+        {"we were we were late", "We were  ... late", "We were  ... late", 0},
+        {"we were we were late", "We were late\u2026", "We were late\u2026", 0},
+        {"they were going to they were going to cancel it", "They were going to -- cancel it!",
+         "They were going to -- cancel it!", 0},
+        {"so you know we were we were late", "So you know, we were late.",
+         "So you know, we were late.", 0},
+        {"i mean we were we were late", "I mean we were late.", "I mean we were late.", 0},
+        {"uh we were we were late", "Uh, we were late.", "Uh, we were late.", 0},
+        {"the the cat sat the cat sat down", "The cat sat down.", "The cat sat down.", 0},
+        {"we were we were very late", "We were late.", "We were very late.", 1},
+        {"we were we were really really late", "We were late.", "We were really late.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refined);
+        const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
+        EXPECT_EQ(held.restored_words, 0U);
+        EXPECT_EQ(held.put_back_words, c.put_back);
+        ASSERT_EQ(held.cues.size(), 1U);
+        EXPECT_EQ(held.cues[0].text, c.held);
+    }
+}
+
 // Chinese heard a character a word, held on the text path: a word respelt in characters of
 // its sound is kept as written, while a negation dropped, added or turned into an unlike word
 // is never written as the refiner put it.
