@@ -1486,9 +1486,9 @@ class Writer {
         if (const std::size_t own = letters_as_words(text, words_, judged_a, judged_b, p.ascii);
             own > 0) {
             p.holds = true;
-            p.anchored = own;
-            p.first_pass = own;
-            p.first_pass_tokens = judged_b - judged_a + 1;
+            answer_.anchored += own;
+            answer_.first_pass += own;
+            answer_.tokens += judged_b - judged_a + 1;
         } else if (!holds_json_syntax(text)) {
             std::optional<bool> holds;
             Weighed w = weighed(judged_a, judged_b, text, look_at_neighbours, holds);
@@ -1508,27 +1508,18 @@ class Writer {
                     }
                 }
             }
-            p.anchored = w.anchored;
-            p.first_pass = w.first_pass;
-            p.first_pass_tokens = w.first_pass_tokens;
+            answer_.anchored += w.anchored;
+            answer_.first_pass += w.first_pass;
+            answer_.tokens += w.first_pass_tokens;
             p.replaced = !p.holds && replaced_by_unlike_words(w);
         }
     }
 
     void finish() {
-        std::uint64_t anchored = 0;
-        std::uint64_t first_pass = 0;
-        std::uint64_t tokens = 0;
-        for (const Pending& p : pending_) {
-            if (p.from_model) {
-                anchored += p.anchored;
-                first_pass += p.first_pass;
-                tokens += p.first_pass_tokens;
-            }
-        }
-        const bool foreign = tokens > kShortCueTokens &&
-                             static_cast<double>(anchored) <
-                                 kAnswerAnchoredThreshold * static_cast<double>(first_pass);
+        const bool foreign = answer_.tokens > kShortCueTokens &&
+                             static_cast<double>(answer_.anchored) <
+                                 kAnswerAnchoredThreshold * static_cast<double>(answer_.first_pass);
+        answer_ = {};
         for (Pending& p : pending_) {
             const std::uint64_t n = p.b - p.a + 1;
             if (!p.from_model) {
@@ -1798,10 +1789,7 @@ class Writer {
         double end = 0.0;
         bool from_model = false;
         bool holds = false;
-        bool ascii = false;  // its text is known to be ASCII
-        std::uint64_t anchored = 0;
-        std::uint64_t first_pass = 0;
-        std::uint64_t first_pass_tokens = 0;
+        bool ascii = false;          // its text is known to be ASCII
         std::uint64_t put_back = 0;  // words its text dropped, put back where they were said
         bool replaced = false;       // fails, its words replaced by unlike ones
     };
@@ -1982,6 +1970,12 @@ class Writer {
     FidelityScratch scratch_;
     Middle middle_;
     std::vector<Pending> pending_;
+    // What the cues judged so far anchor of their first pass's weight, hesitations aside.
+    struct Anchored {
+        std::uint64_t anchored = 0;
+        std::uint64_t first_pass = 0;
+        std::uint64_t tokens = 0;
+    } answer_;
 };
 
 // Trimmed where it lies: most texts need no trimming.
