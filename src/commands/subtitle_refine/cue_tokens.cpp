@@ -2010,12 +2010,19 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             letters[i] = l;
             key = key_step(key, l);
         }
-        if (const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
-            kind != 0) {
+        // A word no reading starts at ("and" of "one hundred and five"), with no run before
+        // it that could take it in, is a token as it stands: the run's reading would write it
+        // so and go on from the word after it.
+        constexpr std::uint32_t kStartsNothing =
+            Kind::kRead | Kind::kNumberWord | Kind::kAnd | Kind::kIdiomStart;
+        const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
+        // "cannot", "gonna", "wanna", "gotta" are written out in the run.
+        if (kind != 0 && (size == 5 || size == 6) &&
+            (first == U'c' || first == U'g' || first == U'w'))
+            return false;
+        if (kind != 0 && ((kind & ~kStartsNothing) != 0 || !s.words.empty())) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
-            // it there: read once. "cannot", "gonna", "wanna", "gotta" are written out there.
-            if ((size == 5 || size == 6) && (first == U'c' || first == U'g' || first == U'w'))
-                return false;
+            // it there: read once.
             Word w;
             w.from = static_cast<std::uint32_t>(s.word_letters.size());
             s.word_letters.append(std::u32string_view(letters, size));

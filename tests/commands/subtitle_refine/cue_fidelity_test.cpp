@@ -207,6 +207,10 @@ TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
         "um'll", "it's it's", "you're you know", "I'm I mean it", "twenty it's", "five don't go",
         "$ it's 5", "$49 it's", "it's 25%", "it's half past nine", "half past nine's",
         "the third of march's", "a quarter's", "it's -3", "SQLite's",
+        // A word no reading starts at, alone or after a run that may take it in.
+        "and", "And so", "and five", "and a half", "so and and", "twenty and five",
+        "one thousand and one", "$ and 5", "per and cent", "and per cent", "five and",
+        "und zwanzig", "zwanzig und", "and cannot",
         // Not ASCII: read the general way by both.
         "我们用Kubernetes部署", "公司去年收入增长了25%。", "café naïve", "Straße", "e\u0301",
         "ＡＢＣ１２３", "it\u2019ll",
