@@ -357,7 +357,8 @@ class LetterTable {
     Value* find(std::u32string_view letters, std::uint64_t key) {
         return const_cast<Value*>(std::as_const(*this).find(letters, key));
     }
-    const Value* find(std::u32string_view letters, std::uint64_t key) const {
+    // Taken in where it is called: most callers look up one word of a cue after another.
+    [[gnu::always_inline]] const Value* find(std::u32string_view letters, std::uint64_t key) const {
         if (slots_.empty())
             return nullptr;
         const std::size_t mask = slots_.size() - 1;
@@ -479,7 +480,7 @@ struct TokenVocabulary::Tables {
     }
     // What a word (lower-cased, `key` its key) is to the readings: 0 for a word no reading
     // takes. Most words' keys share no bit of the filter with any that one does: no lookup then.
-    std::uint32_t kind_of(std::u32string_view w, std::uint64_t key) const {
+    [[gnu::always_inline]] std::uint32_t kind_of(std::u32string_view w, std::uint64_t key) const {
         const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
         if (((read_keys_[bit / 64] >> (bit % 64)) & 1) == 0)
             return 0;
@@ -928,6 +929,33 @@ void split_pieces(std::string_view text, Scratch& s) {
     close(joiner != Joiner::none ? n - 1 : n);
 }
 
+// The contractions written out whole, and the words they stand for ("o'clock" for none).
+constexpr std::array<std::pair<std::u32string_view, std::array<std::u32string_view, 2>>, 9> kWhole =
+    {{{U"can't", {U"can", U"not"}},
+      {U"cannot", {U"can", U"not"}},
+      {U"won't", {U"will", U"not"}},
+      {U"shan't", {U"shall", U"not"}},
+      {U"let's", {U"let", U"us"}},
+      {U"gonna", {U"going", U"to"}},
+      {U"wanna", {U"want", U"to"}},
+      {U"gotta", {U"got", U"to"}},
+      {U"o'clock", {U"", U""}}}};
+
+// The endings of the other contractions, and the words they stand for: the first that ends a
+// word is written out.
+struct Ending {
+    std::u32string_view ending;
+    std::u32string_view full;
+    std::uint64_t full_key;
+};
+constexpr std::array<Ending, 7> kEndings = {{{U"n't", U"not", token_key_of(U"not")},
+                                             {U"'m", U"am", token_key_of(U"am")},
+                                             {U"'re", U"are", token_key_of(U"are")},
+                                             {U"'ve", U"have", token_key_of(U"have")},
+                                             {U"'ll", U"will", token_key_of(U"will")},
+                                             {U"'d", U"would", token_key_of(U"would")},
+                                             {U"'s", U"is", token_key_of(U"is")}}};
+
 // Contractions written out, from the lower-cased piece in `s.lowered`; the rest of a word's
 // apostrophes fall away.
 void add_expanded(Scratch& s, std::uint32_t at) {
@@ -939,16 +967,6 @@ void add_expanded(Scratch& s, std::uint32_t at) {
             apostrophes = true;
         }
     }
-    static const std::array<std::pair<std::u32string_view, std::array<std::u32string_view, 2>>, 9>
-        kWhole = {{{U"can't", {U"can", U"not"}},
-                   {U"cannot", {U"can", U"not"}},
-                   {U"won't", {U"will", U"not"}},
-                   {U"shan't", {U"shall", U"not"}},
-                   {U"let's", {U"let", U"us"}},
-                   {U"gonna", {U"going", U"to"}},
-                   {U"wanna", {U"want", U"to"}},
-                   {U"gotta", {U"got", U"to"}},
-                   {U"o'clock", {U"", U""}}}};
     const std::u32string_view view(word);
     // Told by their size and first letter before their letters: most words are none of them.
     for (const auto& [whole, parts] : kWhole) {
@@ -965,21 +983,13 @@ void add_expanded(Scratch& s, std::uint32_t at) {
             s.add_word(view, at);
         return;
     }
-    static const std::array<std::pair<std::u32string_view, std::u32string_view>, 7> kEndings = {
-        {{U"n't", U"not"},
-         {U"'m", U"am"},
-         {U"'re", U"are"},
-         {U"'ve", U"have"},
-         {U"'ll", U"will"},
-         {U"'d", U"would"},
-         {U"'s", U"is"}}};
-    for (const auto& [ending, full] : kEndings) {
-        if (view.size() > ending.size() && view.back() == ending.back() &&
-            view.ends_with(ending)) {
+    for (const Ending& e : kEndings) {
+        if (view.size() > e.ending.size() && view.back() == e.ending.back() &&
+            view.ends_with(e.ending)) {
             const std::size_t words_before = s.words.size();
-            s.add_word_without_apostrophes(view.substr(0, view.size() - ending.size()), at);
+            s.add_word_without_apostrophes(view.substr(0, view.size() - e.ending.size()), at);
             if (s.words.size() > words_before) {
-                s.add_word(full, at);
+                s.add_word(e.full, at);
                 return;
             }
         }
@@ -2000,12 +2010,19 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             letters[i] = l;
             key = key_step(key, l);
         }
-        if (const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
-            kind != 0) {
+        // A word no reading starts at ("and" of "one hundred and five"), with no run before
+        // it that could take it in, is a token as it stands: the run's reading would write it
+        // so and go on from the word after it.
+        constexpr std::uint32_t kStartsNothing =
+            Kind::kRead | Kind::kNumberWord | Kind::kAnd | Kind::kIdiomStart;
+        const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
+        // "cannot", "gonna", "wanna", "gotta" are written out in the run.
+        if (kind != 0 && (size == 5 || size == 6) &&
+            (first == U'c' || first == U'g' || first == U'w'))
+            return false;
+        if (kind != 0 && ((kind & ~kStartsNothing) != 0 || !s.words.empty())) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
-            // it there: read once. "cannot", "gonna", "wanna", "gotta" are written out there.
-            if ((size == 5 || size == 6) && (first == U'c' || first == U'g' || first == U'w'))
-                return false;
+            // it there: read once.
             Word w;
             w.from = static_cast<std::uint32_t>(s.word_letters.size());
             s.word_letters.append(std::u32string_view(letters, size));
@@ -2037,6 +2054,58 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         return true;
     };
 
+    // A contraction of plain words ("they're", "don't", "it'll"), written out as the run
+    // writes it (add_expanded): the word before its ending and the word the ending stands
+    // for, each a token as it stands when neither is a word a reading takes (so, as for a
+    // plain word, no reading of the words around them takes them). ASCII letters and one
+    // apostrophe only; false for every other word, and for the ones written out whole
+    // ("can't", "let's"), which are left to the run.
+    // Out of the way of the plain words' reading: few words hold an apostrophe.
+    const auto emit_plain_ascii_contraction = [&](std::string_view word, std::uint32_t at)
+        __attribute__((noinline)) {
+        const std::size_t size = word.size();
+        std::array<char32_t, 32> lowered;
+        if (size > lowered.size())
+            return false;
+        std::size_t apostrophes = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(word[i]);
+            const char32_t l = kAsciiLowered[byte];
+            if (byte == '\'')
+                ++apostrophes;
+            else if (l - U'a' > U'z' - U'a')
+                return false;
+            lowered[i] = l;
+        }
+        const std::u32string_view view(lowered.data(), size);
+        if (apostrophes != 1)
+            return false;
+        for (const auto& [whole, parts] : kWhole) {
+            if (view == whole)
+                return false;
+        }
+        // The one apostrophe is the ending's: the word before it holds none.
+        const Ending* ending = nullptr;
+        for (const Ending& e : kEndings) {
+            if (view.size() > e.ending.size() && view.ends_with(e.ending)) {
+                ending = &e;
+                break;
+            }
+        }
+        if (ending == nullptr)
+            return false;
+        const std::u32string_view stem = view.substr(0, size - ending->ending.size());
+        const std::uint64_t stem_key = token_key_of(stem);
+        if (tables_->kind_of(stem, stem_key) != 0 ||
+            tables_->kind_of(ending->full, ending->full_key) != 0)
+            return false;
+        if (!s.words.empty())
+            flush_words();
+        emit.token(stem, stem_key, false, at);
+        emit.token(ending->full, ending->full_key, false, at);
+        return true;
+    };
+
     if (ascii) {
         // The pieces of ASCII text are words and the signs "%" and "$", read straight from its
         // bytes as split_pieces reads them (nothing decoded, narrowed or stored first).
@@ -2050,7 +2119,9 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                 s.add_word(kMinusWord, at);
             if (!colon) {
                 // A sign waiting for its number keeps every word in the run until it is said.
-                if (!s.pending_signs.empty() || !emit_plain_ascii_word(word, at, apostrophe))
+                if (!s.pending_signs.empty() ||
+                    !(apostrophe ? emit_plain_ascii_contraction(word, at)
+                                 : emit_plain_ascii_word(word, at, apostrophe)))
                     add_lowered_ascii_word(s, word, at);
                 return;
             }

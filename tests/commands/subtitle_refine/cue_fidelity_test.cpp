@@ -197,6 +197,20 @@ TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
         "24/7", "3/4/2024", "1/", "half past nine", "a quarter to ten", "twenty past one",
         "the third of march", "March 3rd", "a hundred and twenty eight",
         "one and a half million dollars", "half a million", "minus three degrees",
+        // Contractions written out from their bytes, and those left to the run of words:
+        // written out whole, no ending, another apostrophe, digits, a part that a reading
+        // takes, too long; next to hesitations, numbers, signs, idioms and a term.
+        "they're", "THEY'RE here", "we've", "you'd", "isn't", "doesn't", "I'd", "she'll",
+        "CAN'T", "shan't", "o'neil", "ma'am", "y'all", "'tis", "90's", "5's", "b2's", "one's",
+        "twenty's", "dollar's", "hour's", "march's", "half's", "per'd",
+        "abcdefghijklmnopqrstuvwxyzabcdef's", "abcdefghijklmnopqrstuvwxyzabcde's", "uh's",
+        "um'll", "it's it's", "you're you know", "I'm I mean it", "twenty it's", "five don't go",
+        "$ it's 5", "$49 it's", "it's 25%", "it's half past nine", "half past nine's",
+        "the third of march's", "a quarter's", "it's -3", "SQLite's",
+        // A word no reading starts at, alone or after a run that may take it in.
+        "and", "And so", "and five", "and a half", "so and and", "twenty and five",
+        "one thousand and one", "$ and 5", "per and cent", "and per cent", "five and",
+        "und zwanzig", "zwanzig und", "and cannot",
         // Not ASCII: read the general way by both.
         "我们用Kubernetes部署", "公司去年收入增长了25%。", "café naïve", "Straße", "e\u0301",
         "ＡＢＣ１２３", "it\u2019ll",
