@@ -440,6 +440,9 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
             scratch.masks[(scratch.slots[at] - 1) * words + j / 64] |= std::uint64_t{1} << (j % 64);
         }
     }
+    // A run respelt whole ("cuber nettis" as "Kubernetes") shares no key with the other: the
+    // walk back then pairs nothing, and is not taken.
+    bool matched = false;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t* above = rows.data() + i * words;
         std::uint64_t* row = rows.data() + (i + 1) * words;
@@ -448,6 +451,7 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
             std::copy(above, above + words, row);
             continue;
         }
+        matched = true;
         // Each match lowest in a run of set bits clears it and sets the bits up to it again.
         std::uint64_t carry = 0;
         for (std::size_t w = 0; w < words; ++w) {
@@ -460,6 +464,8 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
             row[w] = with_carry | (v & ~match[w]);
         }
     }
+    if (!matched)
+        return;
     const std::size_t from = out.size();
     for (std::size_t i = n, j = m; i > 0 && j > 0;) {
         if (x[i - 1].key == y[j - 1].key) {
