@@ -1107,8 +1107,10 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
         return w;
     }
     align_into(first_pass, refined, 0, 0, pairs, scratch);
-    // A phrase said again is marked a hesitation: with none, there is no later saying.
-    if (hesitant)
+    // A phrase said again is marked a hesitation: with none, there is no later saying; and
+    // where none is paired, no later saying has pairs to give to the first.
+    if (hesitant && std::any_of(pairs.begin(), pairs.end(),
+                                [&](const auto& pair) { return first_pass[pair.first].filler; }))
         pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
     pairs.emplace_back(static_cast<std::uint32_t>(first_pass.size),
                        static_cast<std::uint32_t>(refined.size));
