@@ -440,6 +440,9 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
             scratch.masks[(scratch.slots[at] - 1) * words + j / 64] |= std::uint64_t{1} << (j % 64);
         }
     }
+    // A run respelt whole ("cuber nettis" as "Kubernetes") shares no key with the other: the
+    // walk back then pairs nothing, and is not taken.
+    bool matched = false;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t* above = rows.data() + i * words;
         std::uint64_t* row = rows.data() + (i + 1) * words;
@@ -448,6 +451,7 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
             std::copy(above, above + words, row);
             continue;
         }
+        matched = true;
         // Each match lowest in a run of set bits clears it and sets the bits up to it again.
         std::uint64_t carry = 0;
         for (std::size_t w = 0; w < words; ++w) {
@@ -460,6 +464,8 @@ void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
             row[w] = with_carry | (v & ~match[w]);
         }
     }
+    if (!matched)
+        return;
     const std::size_t from = out.size();
     for (std::size_t i = n, j = m; i > 0 && j > 0;) {
         if (x[i - 1].key == y[j - 1].key) {
@@ -552,6 +558,15 @@ bool latin_letters_short_of_syllables(TokenRun lost, std::size_t l0, std::size_t
 // Whether tokens a0..a1-1 of `a` spell what tokens b0..b1-1 of `b` do, letter for letter.
 bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
                   std::size_t b1) {
+    // Runs spelt alike have as many letters: most runs respelt are told apart by that alone.
+    const auto letter_count = [](TokenRun run, std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i)
+            n += run[i].letters_to - run[i].letters_from;
+        return n;
+    };
+    if (letter_count(a, a0, a1) != letter_count(b, b0, b1))
+        return false;
     std::u32string_view x;
     std::u32string_view y;
     for (;;) {
@@ -608,11 +623,13 @@ std::size_t bit_edit_distance(std::u32string_view x, std::u32string_view y, bool
 }
 
 // Edit distance of two short letter strings (one row of the table); `within`: of `x` to the
-// closest part of `y`.
-std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool within = false) {
+// closest part of `y`. `bit_letters`: both are known to hold only letters below kBitLetters.
+std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool within = false,
+                          bool bit_letters = false) {
     if (!x.empty() && x.size() <= 64 &&
-        std::all_of(x.begin(), x.end(), [](char32_t c) { return c < kBitLetters; }) &&
-        std::all_of(y.begin(), y.end(), [](char32_t c) { return c < kBitLetters; }))
+        (bit_letters ||
+         (std::all_of(x.begin(), x.end(), [](char32_t c) { return c < kBitLetters; }) &&
+          std::all_of(y.begin(), y.end(), [](char32_t c) { return c < kBitLetters; }))))
         return bit_edit_distance(x, y, within);
     std::array<std::uint16_t, 129> row{};
     if (y.size() >= row.size())
@@ -691,26 +708,29 @@ ShortLetters sound_of(std::u32string_view letters) {
     return out;
 }
 
-// Within `share` of the longer one's length in edits, as a whole.
-bool near_whole(std::u32string_view x, std::u32string_view y, double share) {
+// Within `share` of the longer one's length in edits, as a whole (`bit_letters` as for
+// edit_distance).
+bool near_whole(std::u32string_view x, std::u32string_view y, double share,
+                bool bit_letters = false) {
     const std::size_t longer = std::max(x.size(), y.size());
     // As many edits at least as the lengths differ by: a run cut to a part is told so at once.
     const double most = share * static_cast<double>(longer);
     return static_cast<double>(longer - std::min(x.size(), y.size())) <= most &&
-           static_cast<double>(edit_distance(x, y)) <= most;
+           static_cast<double>(edit_distance(x, y, false, bit_letters)) <= most;
 }
 
 // Within `share` of the longer one's length, in edits. A first pass `x` shorter than its
 // respelling `y` is near when `y` says it within, whatever it adds ("logs" as "log files"):
 // what `y` adds is weighed as added text, while a first pass longer than its respelling must
-// be near as a whole ("did not approve" as "approved" is not).
+// be near as a whole ("did not approve" as "approved" is not). Both are Latin letters or
+// their sounds: below kBitLetters, as resembles has checked.
 bool near(std::u32string_view x, std::u32string_view y, double share) {
-    if (std::max(x.size(), y.size()) == 0)
+    if (x == y)  // no edits ("sklt" for both "sequel light" and "SQLite")
         return true;
     if (x.size() < y.size())
-        return static_cast<double>(edit_distance(x, y, true)) <=
+        return static_cast<double>(edit_distance(x, y, true, true)) <=
                share * static_cast<double>(x.size());
-    return near_whole(x, y, share);
+    return near_whole(x, y, share, true);
 }
 
 // The syllable a Han character is read as, in Latin letters without its tone ("还" as "hai",
@@ -796,7 +816,7 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
             if (run[i].filler)
                 continue;
             for (const char32_t c : run.letters(i)) {
-                if (c >= 0x250) {
+                if (c >= kBitLetters) {
                     if (!language_utils::is_chinese_split_char(c))
                         return false;
                     han = true;
@@ -1088,9 +1108,23 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
         }
     }
     pairs.clear();
+    // Most edited cues read as the very tokens of their words ("25%" as "twenty five percent"):
+    // each pairs with its like, and nothing is lost, written or restated (a phrase said again
+    // is paired on both sayings, so none of its pairs move).
+    if (refined.size == first_pass.size &&
+        std::equal(refined.tokens, refined.tokens + refined.size, first_pass.tokens,
+                   [](const CueToken& x, const CueToken& y) { return x.key == y.key; })) {
+        for (std::size_t i = 0; i <= first_pass.size; ++i)
+            pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i));
+        w.kept = w.first_pass;
+        w.anchored = w.first_pass;
+        return w;
+    }
     align_into(first_pass, refined, 0, 0, pairs, scratch);
-    // A phrase said again is marked a hesitation: with none, there is no later saying.
-    if (hesitant)
+    // A phrase said again is marked a hesitation: with none, there is no later saying; and
+    // where none is paired, no later saying has pairs to give to the first.
+    if (hesitant && std::any_of(pairs.begin(), pairs.end(),
+                                [&](const auto& pair) { return first_pass[pair.first].filler; }))
         pair_first_saying(first_pass, pairs, false, [](std::size_t) { return 0; });
     pairs.emplace_back(static_cast<std::uint32_t>(first_pass.size),
                        static_cast<std::uint32_t>(refined.size));
