@@ -1914,55 +1914,54 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
     close(joiner != Joiner::none ? size - 1 : size);
 }
 
-}  // namespace
+// One reading of a text: the steps its words and signs go through, sharing the reading's
+// state as members. Set up with a few stores where a reading starts (a text is read for
+// nearly every cue a hold weighs, most of them short).
+class TextReading {
+  public:
+    TextReading(const TokenVocabulary::Tables& tables, Scratch& s, CueTokens& out,
+                std::string_view text)
+        : tables_(tables),
+          s_(s),
+          out_(out),
+          emit_{out},
+          text_(text),
+          first_token_(out.tokens.size()) {}
 
-TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<std::string>& terms)
-    : tables_(tables_for(language)), read_keys_(tables_->read_key_bits()) {
-    Scratch& s = scratch();
-    for (const std::string& term : terms) {
-        split_pieces(term, s);
-        std::u32string joined;
-        for (const Piece& p : s.pieces)
-            append_lower(s.text_of(p), joined);
-        if (!joined.empty())
-            terms_.push_back(token_key_of(joined));
+    std::size_t first_token() const { return first_token_; }
+    // Whether a sign was still waiting for its number at the last reading of the run.
+    bool waiting() const { return waiting_; }
+
+    // Reads the pieces of ASCII text, words and the signs "%" and "$", straight from its
+    // bytes as split_pieces reads them (nothing decoded, narrowed or stored first).
+    void read_ascii() {
+        const auto on_word = [this](std::size_t from, std::size_t to, bool colon, bool apostrophe) {
+            ascii_word(from, to, colon, apostrophe);
+        };
+        const auto on_sign = [this](std::size_t at) { ascii_sign(at); };
+        read_ascii_pieces(text_, on_word, on_sign);
     }
-}
 
-void TokenVocabulary::tokenize(std::string_view text, CueTokens& out, bool* sign_waits) const {
-    read_tokens(text, out, language_utils::is_ascii_text(text), sign_waits);
-}
-
-void TokenVocabulary::tokenize_unicode(std::string_view text, CueTokens& out) const {
-    read_tokens(text, out, false);
-}
-
-void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool ascii,
-                                  bool* sign_waits) const {
-    Scratch& s = scratch();
-    s.pieces.clear();
-    if (!ascii)
-        split_pieces(text, s);
-    s.clear_words();
-    s.pending_signs.clear();
-    const std::vector<Piece>& pieces = s.pieces;
-    Emitter emit{out};
-    const std::size_t first_token = out.tokens.size();
-    bool waiting = false;  // at the last reading of the run
-
-    const auto flush_pending_signs = [&] {
-        for (const auto& [sign, at] : s.pending_signs)
-            emit.sign(sign, at);
-        s.pending_signs.clear();
-    };
-    const auto flush_words = [&] {
-        // Most texts end with nothing left to read.
-        if (s.words.empty() && s.pending_signs.empty()) {
-            waiting = false;
-            s.word_letters.clear();
+    // Reads the run of words and the signs waiting in it, and starts a new run.
+    void flush_words() {
+        // Most texts end with nothing left to read: told where it is called.
+        if (s_.words.empty() && s_.pending_signs.empty()) {
+            waiting_ = false;
+            s_.word_letters.clear();
             return;
         }
-        SpokenReader reader(*tables_, s, emit, first_token);
+        read_run();
+    }
+
+    // Reads the pieces of any text, split from its characters: the Unicode way, for text that
+    // is not all ASCII (Chinese numerals among them).
+    void read_pieces();
+
+  private:
+    // The words of the run, each read where a reading takes it and as it stands otherwise.
+    [[gnu::noinline]] void read_run() {
+        Scratch& s = s_;
+        SpokenReader reader(tables_, s, emit_, first_token_);
         for (std::size_t i = 0; i < s.words.size();) {
             if (const std::size_t used = reader.read(i)) {
                 i += used;
@@ -1970,24 +1969,75 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
                 continue;
             }
             const std::u32string_view w = s.word(i);
-            const std::uint32_t kind = s.kind(*tables_, i);
+            const std::uint32_t kind = s.kind(tables_, i);
             if (const auto sign = (kind & Kind::kCurrency) != 0 ? currency_sign(w) : std::nullopt) {
-                emit.sign(*sign, s.words[i].at);
+                emit_.sign(*sign, s.words[i].at);
             } else if ((kind & Kind::kPercent) != 0 &&
                        (w == U"percent"sv ||
                         (i + 1 < s.words.size() && s.word(i + 1) == U"cent"sv))) {
-                emit.token(U"%"sv, false, s.words[i].at);
+                emit_.token(U"%"sv, false, s.words[i].at);
                 i += w == U"per"sv ? 1 : 0;
             } else {
-                emit.token(w, s.words[i].key, false, s.words[i].at);
+                emit_.token(w, s.words[i].key, false, s.words[i].at);
             }
             ++i;
         }
         // A sign no number came for: written after the words after it.
-        waiting = !s.pending_signs.empty();
+        waiting_ = !s.pending_signs.empty();
         flush_pending_signs();
         s.clear_words();
-    };
+    }
+
+    void flush_pending_signs() {
+        for (const auto& [sign, at] : s_.pending_signs)
+            emit_.sign(sign, at);
+        s_.pending_signs.clear();
+    }
+
+    void ascii_word(std::size_t from, std::size_t to, bool colon, bool apostrophe) {
+        Scratch& s = s_;
+        const std::string_view word = text_.substr(from, to - from);
+        const auto at = static_cast<std::uint32_t>(from);
+        // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
+        if (from > 0 && text_[from - 1] == '-' &&
+            is_digit(static_cast<unsigned char>(text_[from])) &&
+            (from == 1 || !kAsciiLetterOrDigit[static_cast<unsigned char>(text_[from - 2])]))
+            s.add_word(kMinusWord, at);
+        if (!colon) {
+            // A sign waiting for its number keeps every word in the run until it is said.
+            if (!s.pending_signs.empty() ||
+                !(apostrophe ? emit_plain_ascii_contraction(word, at)
+                             : emit_plain_ascii_word(word, at, apostrophe)))
+                add_lowered_ascii_word(s, word, at);
+            return;
+        }
+        s.lowered.resize(word.size());
+        std::copy(word.begin(), word.end(), s.lowered.begin());
+        add_clock_parts(s, s.lowered, at);
+    }
+
+    void ascii_sign(std::size_t at) {
+        flush_words();
+        const auto where = static_cast<std::uint32_t>(at);
+        if (text_[at] == '%') {
+            emit_.token(U"%"sv, false, where);
+            return;
+        }
+        // "$49": the sign is said after the number (the next piece starts with a digit).
+        for (std::size_t k = at + 1; k < text_.size(); ++k) {
+            const AsciiClass next = kAsciiClasses[static_cast<unsigned char>(text_[k])];
+            if (next == AsciiClass::sign)
+                break;
+            if (next == AsciiClass::letter) {
+                if (is_digit(static_cast<unsigned char>(text_[k]))) {
+                    s_.pending_signs.emplace_back(U'$', where);
+                    return;
+                }
+                break;
+            }
+        }
+        emit_.token(U"$"sv, false, where);
+    }
 
     // Most words are plain: no number, sign, contraction or "per cent" reading takes them or
     // a part of them, and no reading of the words before them reaches past them. Such a word
@@ -1995,8 +2045,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     // before it read first); every other word goes to the run (here when it is a word of
     // letters a reading takes, as it stands). False when the word is left to the general way.
     // `apostrophe`: the word holds one (the reading of its pieces tells).
-    const auto emit_plain_ascii_word = [&](std::string_view word, std::uint32_t at,
-                                           bool apostrophe) {
+    bool emit_plain_ascii_word(std::string_view word, std::uint32_t at, bool apostrophe) {
+        Scratch& s = s_;
         const std::size_t size = word.size();
         std::array<char32_t, 32> room;
         const char32_t first = kAsciiLowered[static_cast<unsigned char>(word.front())];
@@ -2004,7 +2054,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             return false;
         // Lower-cased where the token's letters go, and taken in once the word is plain.
         std::uint64_t key = kKeyBasis;
-        char32_t* const letters = out.letters.room_for(size);
+        char32_t* const letters = out_.letters.room_for(size);
         for (std::size_t i = 0; i < size; ++i) {
             const char32_t l = kAsciiLowered[static_cast<unsigned char>(word[i])];
             letters[i] = l;
@@ -2015,7 +2065,7 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
         // so and go on from the word after it.
         constexpr std::uint32_t kStartsNothing =
             Kind::kRead | Kind::kNumberWord | Kind::kAnd | Kind::kIdiomStart;
-        const std::uint32_t kind = tables_->kind_of(std::u32string_view(letters, size), key);
+        const std::uint32_t kind = tables_.kind_of(std::u32string_view(letters, size), key);
         // "cannot", "gonna", "wanna", "gotta" are written out in the run.
         if (kind != 0 && (size == 5 || size == 6) &&
             (first == U'c' || first == U'g' || first == U'w'))
@@ -2035,24 +2085,24 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             return true;
         }
         if (s.words.empty()) {
-            out.letters.added(size);
+            out_.letters.added(size);
         } else {
             // The run before it is read first, its tokens' letters written where these lay.
             std::copy(letters, letters + size, room.begin());
             flush_words();
-            out.letters.append(std::u32string_view(room.data(), size));
+            out_.letters.append(std::u32string_view(room.data(), size));
         }
-        const std::u32string_view w(out.letters.data() + out.letters.size() - size, size);
+        const std::u32string_view w(out_.letters.data() + out_.letters.size() - size, size);
         CueToken t;
         t.source = at;
-        t.letters_from = static_cast<std::uint32_t>(out.letters.size() - size);
-        t.letters_to = static_cast<std::uint32_t>(out.letters.size());
+        t.letters_from = static_cast<std::uint32_t>(out_.letters.size() - size);
+        t.letters_to = static_cast<std::uint32_t>(out_.letters.size());
         t.key = key;
         t.weight = static_cast<std::uint32_t>(size);
         t.filler = may_be_ascii_hesitation(size, first) && is_filler_word(w);
-        out.tokens.push_back(t);
+        out_.tokens.push_back(t);
         return true;
-    };
+    }
 
     // A contraction of plain words ("they're", "don't", "it'll"), written out as the run
     // writes it (add_expanded): the word before its ending and the word the ending stands
@@ -2061,8 +2111,8 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
     // apostrophe only; false for every other word, and for the ones written out whole
     // ("can't", "let's"), which are left to the run.
     // Out of the way of the plain words' reading: few words hold an apostrophe.
-    const auto emit_plain_ascii_contraction = [&](std::string_view word, std::uint32_t at)
-        __attribute__((noinline)) {
+    [[gnu::noinline]] bool emit_plain_ascii_contraction(std::string_view word, std::uint32_t at) {
+        Scratch& s = s_;
         const std::size_t size = word.size();
         std::array<char32_t, 32> lowered;
         if (size > lowered.size())
@@ -2096,64 +2146,32 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             return false;
         const std::u32string_view stem = view.substr(0, size - ending->ending.size());
         const std::uint64_t stem_key = token_key_of(stem);
-        if (tables_->kind_of(stem, stem_key) != 0 ||
-            tables_->kind_of(ending->full, ending->full_key) != 0)
+        if (tables_.kind_of(stem, stem_key) != 0 ||
+            tables_.kind_of(ending->full, ending->full_key) != 0)
             return false;
         if (!s.words.empty())
             flush_words();
-        emit.token(stem, stem_key, false, at);
-        emit.token(ending->full, ending->full_key, false, at);
+        emit_.token(stem, stem_key, false, at);
+        emit_.token(ending->full, ending->full_key, false, at);
         return true;
-    };
-
-    if (ascii) {
-        // The pieces of ASCII text are words and the signs "%" and "$", read straight from its
-        // bytes as split_pieces reads them (nothing decoded, narrowed or stored first).
-        const auto on_word = [&](std::size_t from, std::size_t to, bool colon, bool apostrophe) {
-            const std::string_view word = text.substr(from, to - from);
-            const auto at = static_cast<std::uint32_t>(from);
-            // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
-            if (from > 0 && text[from - 1] == '-' &&
-                is_digit(static_cast<unsigned char>(text[from])) &&
-                (from == 1 || !kAsciiLetterOrDigit[static_cast<unsigned char>(text[from - 2])]))
-                s.add_word(kMinusWord, at);
-            if (!colon) {
-                // A sign waiting for its number keeps every word in the run until it is said.
-                if (!s.pending_signs.empty() ||
-                    !(apostrophe ? emit_plain_ascii_contraction(word, at)
-                                 : emit_plain_ascii_word(word, at, apostrophe)))
-                    add_lowered_ascii_word(s, word, at);
-                return;
-            }
-            s.lowered.resize(word.size());
-            std::copy(word.begin(), word.end(), s.lowered.begin());
-            add_clock_parts(s, s.lowered, at);
-        };
-        const auto on_sign = [&](std::size_t at) {
-            flush_words();
-            const auto where = static_cast<std::uint32_t>(at);
-            if (text[at] == '%') {
-                emit.token(U"%"sv, false, where);
-                return;
-            }
-            // "$49": the sign is said after the number (the next piece starts with a digit).
-            for (std::size_t k = at + 1; k < text.size(); ++k) {
-                const AsciiClass next = kAsciiClasses[static_cast<unsigned char>(text[k])];
-                if (next == AsciiClass::sign)
-                    break;
-                if (next == AsciiClass::letter) {
-                    if (is_digit(static_cast<unsigned char>(text[k]))) {
-                        s.pending_signs.emplace_back(U'$', where);
-                        return;
-                    }
-                    break;
-                }
-            }
-            emit.token(U"$"sv, false, where);
-        };
-        read_ascii_pieces(text, on_word, on_sign);
     }
 
+    const TokenVocabulary::Tables& tables_;
+    Scratch& s_;
+    CueTokens& out_;
+    Emitter emit_;
+    std::string_view text_;
+    std::size_t first_token_;
+    bool waiting_ = false;  // at the last reading of the run
+};
+
+[[gnu::noinline]] void TextReading::read_pieces() {
+    Scratch& s = s_;
+    Emitter& emit = emit_;
+    CueTokens& out = out_;
+    const std::size_t first_token = first_token_;
+    split_pieces(text_, s);
+    const std::vector<Piece>& pieces = s.pieces;
     for (std::size_t i = 0; i < pieces.size();) {
         const Piece& p = pieces[i];
         const std::u32string_view p_text = s.text_of(p);
@@ -2294,10 +2312,45 @@ void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool as
             s.add_word(s.lowered, pieces[i].at);
         ++i;
     }
-    flush_words();
-    mark_run(out, first_token);
+}
+
+}  // namespace
+
+TokenVocabulary::TokenVocabulary(std::string_view language, const std::vector<std::string>& terms)
+    : tables_(tables_for(language)), read_keys_(tables_->read_key_bits()) {
+    Scratch& s = scratch();
+    for (const std::string& term : terms) {
+        split_pieces(term, s);
+        std::u32string joined;
+        for (const Piece& p : s.pieces)
+            append_lower(s.text_of(p), joined);
+        if (!joined.empty())
+            terms_.push_back(token_key_of(joined));
+    }
+}
+
+void TokenVocabulary::tokenize(std::string_view text, CueTokens& out, bool* sign_waits) const {
+    read_tokens(text, out, language_utils::is_ascii_text(text), sign_waits);
+}
+
+void TokenVocabulary::tokenize_unicode(std::string_view text, CueTokens& out) const {
+    read_tokens(text, out, false);
+}
+
+void TokenVocabulary::read_tokens(std::string_view text, CueTokens& out, bool ascii,
+                                  bool* sign_waits) const {
+    Scratch& s = scratch();
+    s.clear_words();
+    s.pending_signs.clear();
+    TextReading reading(*tables_, s, out, text);
+    if (ascii)
+        reading.read_ascii();
+    else
+        reading.read_pieces();
+    reading.flush_words();
+    mark_run(out, reading.first_token());
     if (sign_waits != nullptr)
-        *sign_waits = waiting;
+        *sign_waits = reading.waiting();
 }
 
 void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
