@@ -1452,15 +1452,6 @@ bool holds_json_syntax(std::string_view text) {
     return false;
 }
 
-// is_blank_after_letters of every byte, looked up: the shared ends of a cue test a byte or two
-// at every word they pass.
-const std::array<bool, 256> kBlankAfterLetters = [] {
-    std::array<bool, 256> table{};
-    for (std::size_t c = 0; c < table.size(); ++c)
-        table[c] = is_blank_after_letters(static_cast<unsigned char>(c));
-    return table;
-}();
-
 // Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
 constexpr std::size_t kNeighbourTokens = 8;
 
@@ -1633,7 +1624,7 @@ class Writer {
     bool refined_as_plain_run(std::string_view text, const Middle& m) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         for (std::size_t i = m.from; i < m.to; ++i) {
-            if (!kBlankAfterLetters[bytes[i]])
+            if (!is_blank_after_letters(bytes[i]))
                 return false;
         }
         CueTokens& whole = scratch_.whole;
@@ -1684,11 +1675,11 @@ class Writer {
         std::uint64_t k = a;   // the first word after it
         for (; k <= b; ++k) {
             std::size_t at = from;
-            while (at < size && kBlankAfterLetters[bytes[at]])
+            while (at < size && is_blank_after_letters(bytes[at]))
                 ++at;
             const std::string& word = words_[k].word;
             if (at + word.size() > size ||
-                (at + word.size() < size && !kBlankAfterLetters[bytes[at + word.size()]]))
+                (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
                 break;
             auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
@@ -1701,13 +1692,13 @@ class Writer {
         std::uint64_t end = b + 1;  // the tail's first word
         while (end > k) {
             std::size_t at = to;
-            while (at > from && kBlankAfterLetters[bytes[at - 1]])
+            while (at > from && is_blank_after_letters(bytes[at - 1]))
                 --at;
             const std::string& word = words_[end - 1].word;
             if (at < from + word.size())
                 break;
             const std::size_t start = at - word.size();
-            if (start > 0 && !kBlankAfterLetters[bytes[start - 1]])
+            if (start > 0 && !is_blank_after_letters(bytes[start - 1]))
                 break;
             auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)

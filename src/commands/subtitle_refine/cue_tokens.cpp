@@ -2007,7 +2007,7 @@ class TextReading {
             // A sign waiting for its number keeps every word in the run until it is said.
             if (!s.pending_signs.empty() ||
                 !(apostrophe ? emit_plain_ascii_contraction(word, at)
-                             : emit_plain_ascii_word(word, at, apostrophe)))
+                             : emit_plain_ascii_word(word, at)))
                 add_lowered_ascii_word(s, word, at);
             return;
         }
@@ -2044,13 +2044,12 @@ class TextReading {
     // is a token as it stands, lower-cased straight into the tokens' letters (the run of words
     // before it read first); every other word goes to the run (here when it is a word of
     // letters a reading takes, as it stands). False when the word is left to the general way.
-    // `apostrophe`: the word holds one (the reading of its pieces tells).
-    bool emit_plain_ascii_word(std::string_view word, std::uint32_t at, bool apostrophe) {
+    bool emit_plain_ascii_word(std::string_view word, std::uint32_t at) {
         Scratch& s = s_;
         const std::size_t size = word.size();
         std::array<char32_t, 32> room;
         const char32_t first = kAsciiLowered[static_cast<unsigned char>(word.front())];
-        if (apostrophe || size > room.size() || is_digit(first))
+        if (size > room.size() || is_digit(first))
             return false;
         // Lower-cased where the token's letters go, and taken in once the word is plain.
         std::uint64_t key = kKeyBasis;

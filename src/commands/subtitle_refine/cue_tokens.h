@@ -16,6 +16,7 @@
 // as "1/3", "九点半" as "9:30").
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -243,11 +244,19 @@ class TokenVocabulary {
 
 // Whether an ASCII byte next to a word of letters reads as nothing: a blank or punctuation,
 // neither a letter, a digit, an apostrophe (which joins "it's") nor a sign ("%", "$"). A
-// non-ASCII byte is never one.
+// non-ASCII byte is never one. Looked up: the hold asks it a byte or two at every word of a
+// cue's shared ends.
+inline constexpr std::array<bool, 256> kBlankAfterLetters = [] {
+    std::array<bool, 256> table{};
+    for (unsigned byte = 0; byte < 0x80; ++byte) {
+        const unsigned folded = byte | 0x20;
+        table[byte] = !(folded >= 'a' && folded <= 'z') && !(byte >= '0' && byte <= '9') &&
+                      byte != '\'' && byte != '%' && byte != '$';
+    }
+    return table;
+}();
 inline bool is_blank_after_letters(unsigned char byte) {
-    const unsigned char folded = byte | 0x20;
-    return byte < 0x80 && !(folded >= 'a' && folded <= 'z') && !(byte >= '0' && byte <= '9') &&
-           byte != '\'' && byte != '%' && byte != '$';
+    return kBlankAfterLetters[byte];
 }
 
 // English numbers and no glossary: what a hold uses when it is given nothing else.
