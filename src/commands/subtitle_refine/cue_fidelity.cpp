@@ -1586,14 +1586,18 @@ class Writer {
             // Words dropped or rewritten where a shared word is said again are told by the
             // reading of the whole (a phrase begun again across the shared words is a restart,
             // not a loss: "their going to their going to" as "they're going to").
-            if (const auto w = weighed_within_shared_ends(a, b, text, look_at_neighbours)) {
-                if (w->dropped == 0) {
-                    holds = w->fidelity().holds;
-                    if (*holds)
+            bool restarted = false;
+            if (const auto w =
+                    weighed_within_shared_ends(a, b, text, look_at_neighbours, restarted)) {
+                if (!restarted) {
+                    if (w->dropped == 0) {
+                        holds = w->fidelity().holds;
+                        if (*holds)
+                            return *w;
+                    }
+                    if (!said_twice_across_ends())
                         return *w;
                 }
-                if (!said_twice_across_ends())
-                    return *w;
                 holds.reset();
                 // The reading of the whole, made from what was read where it is plain words.
                 const Middle m = middle_;
@@ -1662,9 +1666,13 @@ class Writer {
     // where reading without them could change what is read or paired: a sign that waits for
     // its number may be said after the words at the end, and a run that one side adds or
     // drops may pair with the words after it in the alignment of the whole.
+    // `restarted` is set, with nothing weighed, where the text has no token between its shared
+    // ends, its words have one that is no hesitation, and a shared word is said again across
+    // them: weighed alone, those words would all be dropped, and the reading of the whole is
+    // what tells a phrase begun again ("they were going to they were going to cancel it").
     std::optional<Weighed> weighed_within_shared_ends(std::uint64_t a, std::uint64_t b,
                                                       std::string_view text,
-                                                      bool look_at_neighbours) {
+                                                      bool look_at_neighbours, bool& restarted) {
         TokenStore& head = scratch_.head;
         TokenStore& tail = scratch_.tail;
         head.clear();
@@ -1761,6 +1769,13 @@ class Writer {
         // The tail is kept from its last word: its words in order go down from its top.
         for (std::size_t i = tail.size(); i > 1; --i)
             mark_hesitations(tail[i - 1], tail[i - 2]);
+        if (refined.size == 0 &&
+            std::any_of(own.tokens.begin(), own.tokens.end(),
+                        [](const CueToken& t) { return !t.filler && t.weight > 0; }) &&
+            said_twice_across_ends()) {
+            restarted = true;
+            return Weighed{};
+        }
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();
