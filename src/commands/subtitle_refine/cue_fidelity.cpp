@@ -1415,6 +1415,13 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
     std::size_t offset = 0;
     bool same = true;
     while (offset < text.size() && matched < restated.size() && same) {
+        // An ASCII byte is one character, its compared letter (if any) told by the table.
+        if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
+            ++offset;
+            if (const char32_t l = kAsciiLetters[byte]; l != 0)
+                same = restated[matched++] == l;
+            continue;
+        }
         const auto c = decode_char_at(text, offset);
         offset += c.length;
         if (!is_compared(c.value))
@@ -1430,6 +1437,12 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
         return std::nullopt;
     // The punctuation and space that followed the restated words go with them.
     while (offset < text.size()) {
+        if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
+            if (kAsciiLetters[byte] != 0)
+                break;
+            ++offset;
+            continue;
+        }
         const auto c = decode_char_at(text, offset);
         if (is_compared(c.value))
             break;
