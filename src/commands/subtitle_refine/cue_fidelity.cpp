@@ -2006,7 +2006,14 @@ class Writer {
         // Most cues are plainly short (no more bytes than the tighter character limit has
         // characters): nothing to split, and the text is moved but once, into its place.
         if (end - start <= kShortCueSecs && plainly_short(text, ascii)) {
+#if defined(__cpp_aggregate_paren_init)
             out_.cues.emplace_back(start, end, std::move(text));
+#else  // clang 14 makes no aggregate from parentheses
+            SubtitleSegment& cue = out_.cues.emplace_back();
+            cue.start = start;
+            cue.end = end;
+            cue.text = std::move(text);
+#endif
             return;
         }
         split_long_segment_at_words(SubtitleSegment{start, end, std::move(text)},
