@@ -731,7 +731,12 @@ struct Scratch {
     }
     char32_t first_of(const Piece& p) const { return chars[p.from]; }
     std::u32string_view word(std::size_t i) const {
-        return {word_letters.data() + words[i].from, words[i].to - words[i].from};
+        return letters_between(words[i].from, words[i].to);
+    }
+    // The words' letters from `from` to `to` (a phrase of them, blanks between), as they lie:
+    // asked for each phrase a reading looks up, and never out of the letters.
+    std::u32string_view letters_between(std::size_t from, std::size_t to) const {
+        return {word_letters.data() + from, to - from};
     }
     // What words[i] is to the readings. Asked for again and again as a run is read: taken in
     // where it is asked, the lookup made once.
@@ -1182,9 +1187,8 @@ class NumberReader {
                 break;
             // The phrase's key goes on from the words before it, a blank between.
             key = n == 0 ? s_.words[i].key : token_key_of(s_.word(i + n), key_step(key, U' '));
-            const std::u32string_view phrase = s_.word_letters.view()
-                                                   .substr(s_.words[i].from,
-                                                           s_.words[i + n].to - s_.words[i].from);
+            const std::u32string_view phrase =
+                s_.letters_between(s_.words[i].from, s_.words[i + n].to);
             if (const double* found = t_.phrases.find(phrase, key))
                 best = Reading{*found, n + 1};
         }
@@ -1302,8 +1306,7 @@ class NumberReader {
         if (t_.units.empty())
             return std::nullopt;
         std::optional<std::pair<std::uint32_t, std::size_t>> best;
-        const std::u32string_view letters = s_.word_letters.view();
-        const std::u32string_view first = letters.substr(from, s_.words[i].to - from);
+        const std::u32string_view first = s_.letters_between(from, s_.words[i].to);
         const bool whole = from == s_.words[i].from;
         std::uint64_t key = whole ? s_.words[i].key : token_key_of(first);
         // Most words after a number start no unit: the longer phrases are then not keyed.
@@ -1312,7 +1315,7 @@ class NumberReader {
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
                 key = token_key_of(s_.word(i + n), key_step(key, U' '));
-            const std::u32string_view phrase = letters.substr(from, s_.words[i + n].to - from);
+            const std::u32string_view phrase = s_.letters_between(from, s_.words[i + n].to);
             if (const std::uint32_t* unit = t_.units.find(phrase, key))
                 best = std::pair{*unit, i + n + 1};
         }
@@ -1996,7 +1999,7 @@ class TextReading {
 
     void ascii_word(std::size_t from, std::size_t to, bool colon, bool apostrophe) {
         Scratch& s = s_;
-        const std::string_view word = text_.substr(from, to - from);
+        const std::string_view word(text_.data() + from, to - from);  // within the text
         const auto at = static_cast<std::uint32_t>(from);
         // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
         if (from > 0 && text_[from - 1] == '-' &&
@@ -2143,7 +2146,7 @@ class TextReading {
         }
         if (ending == nullptr)
             return false;
-        const std::u32string_view stem = view.substr(0, size - ending->ending.size());
+        const std::u32string_view stem(view.data(), size - ending->ending.size());
         const std::uint64_t stem_key = token_key_of(stem);
         if (tables_.kind_of(stem, stem_key) != 0 ||
             tables_.kind_of(ending->full, ending->full_key) != 0)

@@ -191,7 +191,7 @@ struct CueTokens {
         letters.clear();
     }
     std::u32string_view letters_of(const CueToken& t) const {
-        return letters.view().substr(t.letters_from, t.letters_to - t.letters_from);
+        return {letters.data() + t.letters_from, t.letters_to - t.letters_from};
     }
 };
 
