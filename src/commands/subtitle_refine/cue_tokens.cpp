@@ -1196,8 +1196,9 @@ class NumberReader {
     }
 
     // Whether a number may start at words[i]: digits, or a number word. Most words are
-    // neither, and are told so without a reading.
-    bool may_start(std::size_t i) const {
+    // neither, and are told so without a reading (taken in where it is asked, for every word
+    // of a run).
+    [[gnu::always_inline]] bool may_start(std::size_t i) const {
         const std::u32string_view w = s_.word(i);
         return !w.empty() && (is_digit(w.front()) || number_word(i));
     }
@@ -1333,7 +1334,7 @@ class NumberReader {
     [[gnu::always_inline]] bool number_word(std::size_t i) const {
         return (kind(i) & Kind::kNumberWord) != 0;
     }
-    bool spelt(std::size_t i) const {
+    [[gnu::always_inline]] bool spelt(std::size_t i) const {
         return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
     }
     // "and" joining spelt parts of one number.
