@@ -359,10 +359,8 @@ class LetterTable {
     }
     // Taken in where it is called: most callers look up one word of a cue after another.
     [[gnu::always_inline]] const Value* find(std::u32string_view letters, std::uint64_t key) const {
-        if (slots_.empty())
-            return nullptr;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
+        // An empty table has one free slot: every probe of it ends there.
+        for (std::size_t at = slot_of(key) & mask_;; at = (at + 1) & mask_) {
             const std::uint32_t e = slots_[at];
             if (e == 0)
                 return nullptr;
@@ -402,7 +400,7 @@ class LetterTable {
         return static_cast<std::size_t>(key ^ (key >> 29));
     }
     void place(std::size_t entry) {
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = mask_;
         std::size_t at = slot_of(entries_[entry].key) & mask;
         while (slots_[at] != 0)
             at = (at + 1) & mask;
@@ -412,12 +410,14 @@ class LetterTable {
         slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
         while (entries_.size() * 2 > slots_.size())
             slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
         for (std::size_t e = 0; e < entries_.size(); ++e)
             place(e);
     }
 
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // entry + 1; 0 is free
+    std::vector<std::uint32_t> slots_ = {0};  // entry + 1; 0 is free
+    std::size_t mask_ = 0;                    // slots_.size() - 1, kept for the lookups
 };
 
 struct TokenVocabulary::Tables {
