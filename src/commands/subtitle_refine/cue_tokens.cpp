@@ -359,10 +359,8 @@ class LetterTable {
     }
     // Taken in where it is called: most callers look up one word of a cue after another.
     [[gnu::always_inline]] const Value* find(std::u32string_view letters, std::uint64_t key) const {
-        if (slots_.empty())
-            return nullptr;
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
+        // An empty table has one free slot: every probe of it ends there.
+        for (std::size_t at = slot_of(key) & mask_;; at = (at + 1) & mask_) {
             const std::uint32_t e = slots_[at];
             if (e == 0)
                 return nullptr;
@@ -402,7 +400,7 @@ class LetterTable {
         return static_cast<std::size_t>(key ^ (key >> 29));
     }
     void place(std::size_t entry) {
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = mask_;
         std::size_t at = slot_of(entries_[entry].key) & mask;
         while (slots_[at] != 0)
             at = (at + 1) & mask;
@@ -412,12 +410,14 @@ class LetterTable {
         slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
         while (entries_.size() * 2 > slots_.size())
             slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
         for (std::size_t e = 0; e < entries_.size(); ++e)
             place(e);
     }
 
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // entry + 1; 0 is free
+    std::vector<std::uint32_t> slots_ = {0};  // entry + 1; 0 is free
+    std::size_t mask_ = 0;                    // slots_.size() - 1, kept for the lookups
 };
 
 struct TokenVocabulary::Tables {
@@ -731,7 +731,12 @@ struct Scratch {
     }
     char32_t first_of(const Piece& p) const { return chars[p.from]; }
     std::u32string_view word(std::size_t i) const {
-        return {word_letters.data() + words[i].from, words[i].to - words[i].from};
+        return letters_between(words[i].from, words[i].to);
+    }
+    // The words' letters from `from` to `to` (a phrase of them, blanks between), as they lie:
+    // asked for each phrase a reading looks up, and never out of the letters.
+    std::u32string_view letters_between(std::size_t from, std::size_t to) const {
+        return {word_letters.data() + from, to - from};
     }
     // What words[i] is to the readings. Asked for again and again as a run is read: taken in
     // where it is asked, the lookup made once.
@@ -1182,9 +1187,8 @@ class NumberReader {
                 break;
             // The phrase's key goes on from the words before it, a blank between.
             key = n == 0 ? s_.words[i].key : token_key_of(s_.word(i + n), key_step(key, U' '));
-            const std::u32string_view phrase = s_.word_letters.view()
-                                                   .substr(s_.words[i].from,
-                                                           s_.words[i + n].to - s_.words[i].from);
+            const std::u32string_view phrase =
+                s_.letters_between(s_.words[i].from, s_.words[i + n].to);
             if (const double* found = t_.phrases.find(phrase, key))
                 best = Reading{*found, n + 1};
         }
@@ -1192,8 +1196,9 @@ class NumberReader {
     }
 
     // Whether a number may start at words[i]: digits, or a number word. Most words are
-    // neither, and are told so without a reading.
-    bool may_start(std::size_t i) const {
+    // neither, and are told so without a reading (taken in where it is asked, for every word
+    // of a run).
+    [[gnu::always_inline]] bool may_start(std::size_t i) const {
         const std::u32string_view w = s_.word(i);
         return !w.empty() && (is_digit(w.front()) || number_word(i));
     }
@@ -1302,8 +1307,7 @@ class NumberReader {
         if (t_.units.empty())
             return std::nullopt;
         std::optional<std::pair<std::uint32_t, std::size_t>> best;
-        const std::u32string_view letters = s_.word_letters.view();
-        const std::u32string_view first = letters.substr(from, s_.words[i].to - from);
+        const std::u32string_view first = s_.letters_between(from, s_.words[i].to);
         const bool whole = from == s_.words[i].from;
         std::uint64_t key = whole ? s_.words[i].key : token_key_of(first);
         // Most words after a number start no unit: the longer phrases are then not keyed.
@@ -1312,7 +1316,7 @@ class NumberReader {
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
                 key = token_key_of(s_.word(i + n), key_step(key, U' '));
-            const std::u32string_view phrase = letters.substr(from, s_.words[i + n].to - from);
+            const std::u32string_view phrase = s_.letters_between(from, s_.words[i + n].to);
             if (const std::uint32_t* unit = t_.units.find(phrase, key))
                 best = std::pair{*unit, i + n + 1};
         }
@@ -1330,7 +1334,7 @@ class NumberReader {
     [[gnu::always_inline]] bool number_word(std::size_t i) const {
         return (kind(i) & Kind::kNumberWord) != 0;
     }
-    bool spelt(std::size_t i) const {
+    [[gnu::always_inline]] bool spelt(std::size_t i) const {
         return i < size() && !s_.word(i).empty() && !is_digit(s_.word(i).front());
     }
     // "and" joining spelt parts of one number.
@@ -1996,7 +2000,7 @@ class TextReading {
 
     void ascii_word(std::size_t from, std::size_t to, bool colon, bool apostrophe) {
         Scratch& s = s_;
-        const std::string_view word = text_.substr(from, to - from);
+        const std::string_view word(text_.data() + from, to - from);  // within the text
         const auto at = static_cast<std::uint32_t>(from);
         // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
         if (from > 0 && text_[from - 1] == '-' &&
@@ -2143,7 +2147,7 @@ class TextReading {
         }
         if (ending == nullptr)
             return false;
-        const std::u32string_view stem = view.substr(0, size - ending->ending.size());
+        const std::u32string_view stem(view.data(), size - ending->ending.size());
         const std::uint64_t stem_key = token_key_of(stem);
         if (tables_.kind_of(stem, stem_key) != 0 ||
             tables_.kind_of(ending->full, ending->full_key) != 0)

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::commands::subtitle_refine {
@@ -69,6 +70,23 @@ struct CueToken {
 // room grows by doubling, and a store that is cleared keeps its room for the next text.
 class TokenStore {
   public:
+    TokenStore() = default;
+    TokenStore(const TokenStore&) = default;
+    TokenStore& operator=(const TokenStore&) = default;
+    // A store moved from is left empty, with no room.
+    TokenStore(TokenStore&& other) noexcept
+        : room_(std::move(other.room_)),
+          size_(std::exchange(other.size_, 0)),
+          room_size_(std::exchange(other.room_size_, 0)) {}
+    TokenStore& operator=(TokenStore&& other) noexcept {
+        if (this == &other)
+            return *this;
+        room_ = std::move(other.room_);
+        size_ = std::exchange(other.size_, 0);
+        room_size_ = std::exchange(other.room_size_, 0);
+        return *this;
+    }
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const CueToken* data() const { return room_.data(); }
@@ -82,7 +100,7 @@ class TokenStore {
     const CueToken& back() const { return room_[size_ - 1]; }
 
     void push_back(const CueToken& t) {
-        if (size_ == room_.size())
+        if (size_ == room_size_)
             grow();
         room_[size_++] = t;
     }
@@ -90,16 +108,39 @@ class TokenStore {
     void clear() { size_ = 0; }
 
   private:
-    [[gnu::noinline]] void grow() { room_.resize(room_.empty() ? 16 : 2 * room_.size()); }
+    [[gnu::noinline]] void grow() {
+        room_.resize(room_.empty() ? 16 : 2 * room_.size());
+        room_size_ = room_.size();
+    }
 
     std::vector<CueToken> room_;  // the tokens, then room for more
     std::size_t size_ = 0;
+    // room_.size(), kept apart: every token added is told by it whether room is left, and a
+    // vector works its size out from two pointers.
+    std::size_t room_size_ = 0;
 };
 
 // The tokens' letters, one after the other. A reading writes a word's letters where they
 // end up (room made for them first), with nothing copied after.
 class LetterStore {
   public:
+    LetterStore() = default;
+    LetterStore(const LetterStore&) = default;
+    LetterStore& operator=(const LetterStore&) = default;
+    // A store moved from is left empty, with no room.
+    LetterStore(LetterStore&& other) noexcept
+        : room_(std::move(other.room_)),
+          size_(std::exchange(other.size_, 0)),
+          room_size_(std::exchange(other.room_size_, 0)) {}
+    LetterStore& operator=(LetterStore&& other) noexcept {
+        if (this == &other)
+            return *this;
+        room_ = std::move(other.room_);
+        size_ = std::exchange(other.size_, 0);
+        room_size_ = std::exchange(other.room_size_, 0);
+        return *this;
+    }
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const char32_t* data() const { return room_.data(); }
@@ -110,7 +151,7 @@ class LetterStore {
     // Room for `n` more letters, to be written from the returned place and then taken in
     // with `added`.
     char32_t* room_for(std::size_t n) {
-        if (size_ + n > room_.size())
+        if (size_ + n > room_size_)
             grow(size_ + n);
         return room_.data() + size_;
     }
@@ -133,10 +174,12 @@ class LetterStore {
   private:
     [[gnu::noinline]] void grow(std::size_t least) {
         room_.resize(std::max<std::size_t>({least, 64, 2 * room_.size()}));
+        room_size_ = room_.size();
     }
 
     std::vector<char32_t> room_;  // the letters, then room for more
     std::size_t size_ = 0;
+    std::size_t room_size_ = 0;  // room_.size(), kept apart as the tokens' is
 };
 
 struct CueTokens {
@@ -148,7 +191,7 @@ struct CueTokens {
         letters.clear();
     }
     std::u32string_view letters_of(const CueToken& t) const {
-        return letters.view().substr(t.letters_from, t.letters_to - t.letters_from);
+        return {letters.data() + t.letters_from, t.letters_to - t.letters_from};
     }
 };
 

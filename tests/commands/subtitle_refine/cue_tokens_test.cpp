@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/subtitle_refine/cue_fidelity.h"
 #include "utils/encoding.h"
@@ -208,6 +209,25 @@ TEST(CueTokens, EveryTokenIsKeyedByItsLetters) {
             EXPECT_EQ(t.key, key);
         }
     }
+}
+
+// Tokens moved out of a store leave it empty with no room, so a store read into again after
+// its tokens were moved away (or moved onto) grows afresh instead of writing past its room.
+TEST(CueTokens, AStoreMovedFromReadsAgainFromEmpty) {
+    const sr::TokenVocabulary& english = sr::english_vocabulary();
+    const auto texts_of = [](std::string_view text) { return sr::token_texts(sr::cue_tokens(text)); };
+    sr::CueTokens first;
+    english.tokenize("We sold 1,200 copies in the first week.", first);
+    sr::CueTokens moved(std::move(first));
+    english.tokenize("twenty five percent of them", first);
+    EXPECT_EQ(sr::token_texts(first), texts_of("twenty five percent of them"));
+    EXPECT_EQ(sr::token_texts(moved), texts_of("We sold 1,200 copies in the first week."));
+
+    sr::CueTokens assigned;
+    assigned = std::move(moved);
+    english.tokenize("It costs $49 a month.", moved);
+    EXPECT_EQ(sr::token_texts(moved), texts_of("It costs $49 a month."));
+    EXPECT_EQ(sr::token_texts(assigned), texts_of("We sold 1,200 copies in the first week."));
 }
 
 // What the hold makes of such an edit: kept as written, and a sign, a month or a time of
