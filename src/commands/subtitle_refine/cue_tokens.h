@@ -187,10 +187,11 @@ class TokenVocabulary {
     // Its letters are not kept: the token has none in any store.
     std::optional<CueToken> plain_token(std::string_view word) const;
     // The same, only where the bytes at `written` (as many as the word has) hold the word in
-    // either case. Taken in where it is called (a hold asks it for most words it shares with
-    // the first pass); a word that may be one a reading takes, or a hesitation, is told the
-    // full way.
-    std::optional<CueToken> plain_token(std::string_view word, const char* written) const {
+    // either case. Always taken in where it is called (a hold asks it for most words it
+    // shares with the first pass), so that the token is made where the caller keeps it; a
+    // word that may be one a reading takes, or a hesitation, is told the full way.
+    [[gnu::always_inline]] std::optional<CueToken> plain_token(std::string_view word,
+                                                               const char* written) const {
         const std::size_t size = word.size();
         if (size - 1 >= 32)  // none, or more than 32
             return std::nullopt;
