@@ -2421,8 +2421,8 @@ bool plain_letters(std::string_view word, char32_t* letters, std::uint64_t& key)
     const auto* heard = reinterpret_cast<const unsigned char*>(word.data());
     std::uint64_t h = kKeyBasis;
     for (std::size_t i = 0; i < size; ++i) {
-        const std::uint32_t l = heard[i] | 0x20U;
-        if (l - 'a' > 'z' - 'a')
+        const std::uint32_t l = kPlainLetters[heard[i]];
+        if (l == 0)
             return false;
         letters[i] = l;
         h = key_step(h, l);
@@ -2444,14 +2444,22 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) cons
     std::uint64_t key = 0;
     if (!plain_letters(word, letters.data(), key))
         return std::nullopt;
-    return plain_of_letters(std::u32string_view(letters.data(), word.size()), key);
+    const std::u32string_view w(letters.data(), word.size());
+    if (tables_->is_read_word(w, key))
+        return std::nullopt;
+    return plain_of(key, w.size(), is_plain_hesitation(w));
 }
 
-std::optional<CueToken> TokenVocabulary::plain_of_letters(std::u32string_view letters,
-                                                          std::uint64_t key) const {
-    if (tables_->is_read_word(letters, key))
+std::optional<CueToken> TokenVocabulary::plain_of_word(std::string_view word,
+                                                       std::uint64_t key) const {
+    // Its letters, lower-cased again: only the few words a quick test cannot tell come here.
+    std::array<char32_t, 32> letters;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        letters[i] = static_cast<unsigned char>(word[i]) | 0x20U;
+    const std::u32string_view w(letters.data(), word.size());
+    if (tables_->is_read_word(w, key))
         return std::nullopt;
-    return plain_of(key, letters.size(), is_plain_hesitation(letters));
+    return plain_of(key, w.size(), is_plain_hesitation(w));
 }
 
 bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at,
@@ -2462,7 +2470,7 @@ bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at
     if (!plain_letters(word, letters, key))
         return false;
     const std::u32string_view w(letters, word.size());
-    if (tables_->is_read_word(w, key))
+    if (may_be_read_word(key) && tables_->is_read_word(w, key))
         return false;
     CueToken t;
     t.source = at;

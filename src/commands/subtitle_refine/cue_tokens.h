@@ -56,6 +56,17 @@ inline bool may_be_ascii_hesitation(std::size_t size, std::uint32_t first) {
            ((kStarts >> (first - 'a')) & 1U) != 0;
 }
 
+// An ASCII letter's lower case, 0 for every other byte: a plain word's letters are told and
+// lower-cased by one lookup a byte.
+inline constexpr std::array<unsigned char, 256> kPlainLetters = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned byte = 'A'; byte <= 'Z'; ++byte) {
+        table[byte] = static_cast<unsigned char>(byte | 0x20);
+        table[byte | 0x20] = static_cast<unsigned char>(byte | 0x20);
+    }
+    return table;
+}();
+
 struct CueToken {
     std::uint64_t key = 0;           // equal keys: the same token
     std::uint32_t weight = 0;        // its letters, a CJK character counting two; a number three
@@ -219,28 +230,26 @@ class TokenVocabulary {
     // Its letters are not kept: the token has none in any store.
     std::optional<CueToken> plain_token(std::string_view word) const;
     // The same, only where the bytes at `written` (as many as the word has) hold the word in
-    // either case. Taken in where it is called (a hold asks it for most words it shares with
-    // the first pass); a word that may be one a reading takes, or a hesitation, is told the
-    // full way.
-    std::optional<CueToken> plain_token(std::string_view word, const char* written) const {
+    // either case. Always taken in where it is called (a hold asks it for most words it
+    // shares with the first pass), so that the token is made where the caller keeps it; a
+    // word that may be one a reading takes, or a hesitation, is told the full way.
+    [[gnu::always_inline]] std::optional<CueToken> plain_token(std::string_view word,
+                                                               const char* written) const {
         const std::size_t size = word.size();
         if (size - 1 >= 32)  // none, or more than 32
             return std::nullopt;
         const auto* heard = reinterpret_cast<const unsigned char*>(word.data());
         const auto* own = reinterpret_cast<const unsigned char*>(written);
-        char32_t letters[32];  // written before they are read
         std::uint64_t key = kTokenKeyBasis;
         for (std::size_t i = 0; i < size; ++i) {
-            const std::uint32_t l = heard[i] | 0x20U;
-            if (l - 'a' > 'z' - 'a' || (own[i] | 0x20U) != l)
+            // A byte that is no letter is 0, which no byte with its case bit set is.
+            const std::uint32_t l = kPlainLetters[heard[i]];
+            if ((own[i] | 0x20U) != l)
                 return std::nullopt;
-            letters[i] = l;
             key = token_key_step(key, l);
         }
-        const std::uint64_t bit = read_key_bit(key);
-        if (((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0 ||
-            may_be_ascii_hesitation(size, heard[0] | 0x20U))
-            return plain_of_letters(std::u32string_view(letters, size), key);
+        if (may_be_read_word(key) || may_be_ascii_hesitation(size, heard[0] | 0x20U))
+            return plain_of_word(word, key);
         return plain_of(key, size, false);
     }
     // Appends a plain word's token with its letters, `at` its offset in the text it stands
@@ -264,6 +273,12 @@ class TokenVocabulary {
     }
 
   private:
+    // Whether a word's key has its bit in the filter of the words a reading takes; a word whose
+    // bit is clear is none of them.
+    bool may_be_read_word(std::uint64_t key) const {
+        const std::uint64_t bit = read_key_bit(key);
+        return ((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0;
+    }
     // A plain word's token, `key` its key and `size` its letters.
     CueToken plain_of(std::uint64_t key, std::size_t size, bool filler) const {
         CueToken t;
@@ -273,8 +288,8 @@ class TokenVocabulary {
         t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
         return t;
     }
-    // plain_token of a word of ASCII letters, lower-cased in `letters`, `key` their key.
-    std::optional<CueToken> plain_of_letters(std::u32string_view letters, std::uint64_t key) const;
+    // plain_token of a word of ASCII letters, `key` its key.
+    std::optional<CueToken> plain_of_word(std::string_view word, std::uint64_t key) const;
     void read_tokens(std::string_view text, CueTokens& out, bool ascii,
                      bool* sign_waits = nullptr) const;
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,6 +230,90 @@ TEST(CueTokens, AStoreMovedFromReadsAgainFromEmpty) {
     english.tokenize("It costs $49 a month.", moved);
     EXPECT_EQ(sr::token_texts(moved), texts_of("It costs $49 a month."));
     EXPECT_EQ(sr::token_texts(assigned), texts_of("We sold 1,200 copies in the first week."));
+}
+
+// A plain word (ASCII letters only, none a reading of numbers, signs or contractions takes) has
+// the token its own reading makes, however it is asked for: its key, weight and marks, and its
+// letters where they are kept. Any other word has none.
+TEST(CueTokens, APlainWordHasTheTokenItsReadingMakes) {
+    const struct {
+        std::string_view word;
+        bool plain;
+    } cases[] = {
+        {"a", true},
+        {"I", true},
+        {"We", true},
+        {"zZ", true},
+        {"copies", true},
+        {"KUBERNETES", true},  // a glossary term
+        {"uh", true},          // hesitations
+        {"Umm", true},
+        {"hmm", true},
+        {"mhm", true},
+        {"erm", true},
+        {"um", true},
+        {"ahh", true},  // shaped as one, and none
+        {"are", true},
+        {"abcdefghijklmnopqrstuvwxyzabcdef", true},  // 32 letters
+        {"abcdefghijklmnopqrstuvwxyzabcdefg", false},
+        {"", false},
+        {"twenty", false},  // words a reading takes
+        {"Percent", false},
+        {"dollars", false},
+        {"first", false},
+        {"it's", false},
+        {"x1", false},
+        {"@t", false},  // the bytes next to the letters
+        {"a[", false},
+        {"`a", false},
+        {"a{", false},
+        {"caf\xc3\xa9", false},
+        {"\xc1\xc2", false},
+    };
+    const sr::TokenVocabulary vocabulary("en", {"Kubernetes"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.word));
+        // The word written in the other case is the same word; with its last letter changed,
+        // it is not.
+        std::string other_case(c.word);
+        for (char& ch : other_case) {
+            if (std::isalpha(static_cast<unsigned char>(ch)) != 0)
+                ch = static_cast<char>(ch ^ 0x20);
+        }
+        std::string changed(c.word);
+        if (!changed.empty())
+            changed.back() = (changed.back() | 0x20) == 'q' ? 'r' : 'q';
+        EXPECT_FALSE(vocabulary.plain_token(c.word, changed.data()));
+
+        const std::optional<sr::CueToken> asked[] = {
+            vocabulary.plain_token(c.word),
+            vocabulary.plain_token(c.word, c.word.data()),
+            vocabulary.plain_token(c.word, other_case.data()),
+        };
+        sr::CueTokens appended;
+        ASSERT_EQ(vocabulary.append_plain_token(c.word, 7, appended), c.plain);
+        for (const std::optional<sr::CueToken>& t : asked)
+            ASSERT_EQ(t.has_value(), c.plain);
+        if (!c.plain) {
+            EXPECT_TRUE(appended.tokens.empty());
+            continue;
+        }
+        vocabulary.mark_run(appended, 0);  // its glossary mark
+        sr::CueTokens read;
+        vocabulary.tokenize(c.word, read);
+        ASSERT_EQ(read.tokens.size(), 1U);
+        const sr::CueToken& r = read.tokens[0];
+        ASSERT_EQ(appended.tokens.size(), 1U);
+        const sr::CueToken& a = appended.tokens[0];
+        EXPECT_EQ(appended.letters_of(a), read.letters_of(r));
+        EXPECT_EQ(a.source, 7U);
+        for (const sr::CueToken& t : {*asked[0], *asked[1], *asked[2], a}) {
+            EXPECT_EQ(t.key, r.key);
+            EXPECT_EQ(t.weight, r.weight);
+            EXPECT_EQ(t.filler, r.filler);
+            EXPECT_EQ(t.term, r.term);
+        }
+    }
 }
 
 // What the hold makes of such an edit: kept as written, and a sign, a month or a time of
