@@ -314,7 +314,7 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
 // How many compared characters the text has when they are those of words a..b, in order
 // (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
 // `ascii` is set when they are and the text was read as ASCII throughout.
-std::size_t letters_as_words(const std::string& text, const std::vector<SubtitleWord>& words,
+[[gnu::always_inline]] inline std::size_t letters_as_words(const std::string& text, const std::vector<SubtitleWord>& words,
                              std::uint64_t a, std::uint64_t b, bool& ascii) {
     ascii = false;
     if (const auto read = ascii_letters_as_words(text, words, a, b)) {
@@ -2035,14 +2035,16 @@ class Writer {
     } answer_;
 };
 
-// Trimmed where it lies: most texts need no trimming.
-void trim(std::string& text) {
-    const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
-    if (!text.empty() && printable(text.front()) && printable(text.back()))
-        return;
+// Trimmed where it lies: most texts need no trimming, told where it is called.
+[[gnu::noinline]] void trim_ends(std::string& text) {
     const std::string_view kept = trim_unicode_whitespace(text);
     if (kept.size() != text.size())
         text = std::string(kept);
+}
+[[gnu::always_inline]] inline void trim(std::string& text) {
+    const auto printable = [](char c) { return c > ' ' && c < 0x7F; };
+    if (text.empty() || !printable(text.front()) || !printable(text.back()))
+        trim_ends(text);
 }
 
 // A cue timed by one short word ("Room.", 0.2 s) is gone before it is read: it is shown
