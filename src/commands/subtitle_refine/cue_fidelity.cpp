@@ -2001,8 +2001,8 @@ class Writer {
     // Too long a cue (the model joined lines, or a long run came from the first pass) is
     // split at its words' gaps.
     // `ascii`: the cue's text is known to be ASCII.
-    void push(std::uint64_t a, std::uint64_t b, double start, double end, std::string&& text,
-              bool ascii = false) {
+    [[gnu::always_inline]] void push(std::uint64_t a, std::uint64_t b, double start, double end,
+                                     std::string&& text, bool ascii = false) {
         // Most cues are plainly short (no more bytes than the tighter character limit has
         // characters): nothing to split, and the text is moved but once, into its place.
         if (end - start <= kShortCueSecs && plainly_short(text, ascii)) {
@@ -2016,6 +2016,10 @@ class Writer {
 #endif
             return;
         }
+        split(a, b, start, end, std::move(text));
+    }
+    [[gnu::noinline]] void split(std::uint64_t a, std::uint64_t b, double start, double end,
+                                 std::string&& text) {
         split_long_segment_at_words(SubtitleSegment{start, end, std::move(text)},
                                     std::span(words_).subspan(a, b - a + 1), out_.cues);
     }
