@@ -77,19 +77,20 @@ struct CueToken {
     bool term = false;         // one of the glossary's terms
 };
 
-// A cue's tokens. Every word read adds one, so adding is kept to a store and a count; the
-// room grows by doubling, and a store that is cleared keeps its room for the next text.
-class TokenStore {
-  public:
-    TokenStore() = default;
-    TokenStore(const TokenStore&) = default;
-    TokenStore& operator=(const TokenStore&) = default;
-    // A store moved from is left empty, with no room.
-    TokenStore(TokenStore&& other) noexcept
+// The room of a store that grows: its items, then room for more, with the count in use and the
+// room's size kept beside them (every item added is told by that whether room is left, and a
+// vector works its size out from two pointers). A store moved from is left empty, with no room.
+template <typename T>
+class GrowingStore {
+  protected:
+    GrowingStore() = default;
+    GrowingStore(const GrowingStore&) = default;
+    GrowingStore& operator=(const GrowingStore&) = default;
+    GrowingStore(GrowingStore&& other) noexcept
         : room_(std::move(other.room_)),
           size_(std::exchange(other.size_, 0)),
           room_size_(std::exchange(other.room_size_, 0)) {}
-    TokenStore& operator=(TokenStore&& other) noexcept {
+    GrowingStore& operator=(GrowingStore&& other) noexcept {
         if (this == &other)
             return *this;
         room_ = std::move(other.room_);
@@ -97,7 +98,22 @@ class TokenStore {
         room_size_ = std::exchange(other.room_size_, 0);
         return *this;
     }
+    ~GrowingStore() = default;
 
+    void resize_room(std::size_t n) {
+        room_.resize(n);
+        room_size_ = room_.size();
+    }
+
+    std::vector<T> room_;
+    std::size_t size_ = 0;
+    std::size_t room_size_ = 0;
+};
+
+// A cue's tokens. Every word read adds one, so adding is kept to a store and a count; the
+// room grows by doubling, and a store that is cleared keeps its room for the next text.
+class TokenStore : public GrowingStore<CueToken> {
+  public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const CueToken* data() const { return room_.data(); }
@@ -119,39 +135,13 @@ class TokenStore {
     void clear() { size_ = 0; }
 
   private:
-    [[gnu::noinline]] void grow() {
-        room_.resize(room_.empty() ? 16 : 2 * room_.size());
-        room_size_ = room_.size();
-    }
-
-    std::vector<CueToken> room_;  // the tokens, then room for more
-    std::size_t size_ = 0;
-    // room_.size(), kept apart: every token added is told by it whether room is left, and a
-    // vector works its size out from two pointers.
-    std::size_t room_size_ = 0;
+    [[gnu::noinline]] void grow() { resize_room(room_.empty() ? 16 : 2 * room_.size()); }
 };
 
 // The tokens' letters, one after the other. A reading writes a word's letters where they
 // end up (room made for them first), with nothing copied after.
-class LetterStore {
+class LetterStore : public GrowingStore<char32_t> {
   public:
-    LetterStore() = default;
-    LetterStore(const LetterStore&) = default;
-    LetterStore& operator=(const LetterStore&) = default;
-    // A store moved from is left empty, with no room.
-    LetterStore(LetterStore&& other) noexcept
-        : room_(std::move(other.room_)),
-          size_(std::exchange(other.size_, 0)),
-          room_size_(std::exchange(other.room_size_, 0)) {}
-    LetterStore& operator=(LetterStore&& other) noexcept {
-        if (this == &other)
-            return *this;
-        room_ = std::move(other.room_);
-        size_ = std::exchange(other.size_, 0);
-        room_size_ = std::exchange(other.room_size_, 0);
-        return *this;
-    }
-
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const char32_t* data() const { return room_.data(); }
@@ -184,13 +174,8 @@ class LetterStore {
 
   private:
     [[gnu::noinline]] void grow(std::size_t least) {
-        room_.resize(std::max<std::size_t>({least, 64, 2 * room_.size()}));
-        room_size_ = room_.size();
+        resize_room(std::max<std::size_t>({least, 64, 2 * room_.size()}));
     }
-
-    std::vector<char32_t> room_;  // the letters, then room for more
-    std::size_t size_ = 0;
-    std::size_t room_size_ = 0;  // room_.size(), kept apart as the tokens' is
 };
 
 struct CueTokens {
