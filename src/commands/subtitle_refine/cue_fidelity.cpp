@@ -674,7 +674,8 @@ ShortLetters sound_of(std::u32string_view letters) {
     ShortLetters out;
     for (std::size_t i = 0; i < letters.size(); ++i) {
         char32_t c = letters[i];
-        const bool h_next = i + 1 < letters.size() && letters[i + 1] == U'h';
+        // Asked only of the two letters an "h" after them changes.
+        const auto h_next = [&] { return i + 1 < letters.size() && letters[i + 1] == U'h'; };
         switch (c) {
             case U'a':
             case U'e':
@@ -692,11 +693,11 @@ ShortLetters sound_of(std::u32string_view letters) {
                 c = U's';
                 break;
             case U'p':
-                if (h_next)
+                if (h_next())
                     c = U'f';
                 break;
             case U'g':  // silent before "h" as in "light"
-                if (h_next)
+                if (h_next())
                     continue;
                 break;
             default:
@@ -846,11 +847,12 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
     if (const ShortLetters dx = digits(x.view());
         dx.size > 0 && dx.view() == digits(y.view()).view())
         return true;
-    if (near(x.view(), y.view(), kRespeltLettersShare))
-        return true;
+    // Alike in sound or in letters. A misheard word respelt most often sounds the same: its
+    // sounds, a pass over the letters, are then equal, and the letters' distance is not needed.
     const ShortLetters sx = sound_of(x.view());
     const ShortLetters sy = sound_of(y.view());
-    return sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare);
+    return (sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare)) ||
+           near(x.view(), y.view(), kRespeltLettersShare);
 }
 
 // Whether tokens f..fi-1 of the first pass (weighing `lost`) are respelt in place by tokens
