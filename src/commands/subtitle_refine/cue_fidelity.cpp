@@ -812,7 +812,7 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
     // to compare (a rewrite, not a respelling).
     bool long_run = false;
     const auto gather = [&](TokenRun run, std::size_t from, std::size_t to, ShortLetters& out,
-                            bool& han) {
+                            bool& han, char32_t& lowest) {
         for (std::size_t i = from; i < to; ++i) {
             if (run[i].filler)
                 continue;
@@ -823,13 +823,17 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
                     han = true;
                 }
                 long_run = long_run || !out.push(c);
+                lowest = std::min(lowest, c);
             }
         }
         return true;
     };
     bool han_x = false;
     bool han_y = false;
-    if (!gather(a, a0, a1, x, han_x) || !gather(b, b0, b1, y, han_y) || han_x != han_y)
+    char32_t lowest_x = kBitLetters;
+    char32_t lowest_y = kBitLetters;
+    if (!gather(a, a0, a1, x, han_x, lowest_x) || !gather(b, b0, b1, y, han_y, lowest_y) ||
+        han_x != han_y)
         return true;
     if (long_run)
         return false;
@@ -844,7 +848,8 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
                 out.push(c);
         return out;
     };
-    if (const ShortLetters dx = digits(x.view());
+    // ("-", "." and the digits all lie at or below "9".)
+    if (const ShortLetters dx = lowest_x <= U'9' ? digits(x.view()) : ShortLetters{};
         dx.size > 0 && dx.view() == digits(y.view()).view())
         return true;
     // Alike in sound or in letters. A misheard word respelt most often sounds the same: its
