@@ -1818,12 +1818,20 @@ class Writer {
     // within them: a phrase begun again across the ends, which the reading of the whole
     // marks, and words dropped there are told by it.
     bool said_twice_across_ends() const {
-        const auto again = [&](const CueTokens& middle) {
+        const auto said_in = [&](const CueTokens& middle) {
             for (const TokenStore* side : {&scratch_.head, &scratch_.tail}) {
                 for (const CueToken& t : *side) {
                     for (const CueToken& m : middle.tokens)
                         if (m.key == t.key)
                             return true;
+                }
+            }
+            return false;
+        };
+        // Or twice among the shared words themselves.
+        const auto among_ends = [&] {
+            for (const TokenStore* side : {&scratch_.head, &scratch_.tail}) {
+                for (const CueToken& t : *side) {
                     for (const TokenStore* other : {&scratch_.head, &scratch_.tail})
                         for (const CueToken& o : *other)
                             if (&o != &t && o.key == t.key)
@@ -1832,7 +1840,7 @@ class Writer {
             }
             return false;
         };
-        return again(scratch_.refined) || again(folded_.last_read());
+        return said_in(scratch_.refined) || among_ends() || said_in(folded_.last_read());
     }
 
     struct Pending {
