@@ -1391,6 +1391,14 @@ struct FidelityScratch {
     std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
+// One set of them a thread, kept from one hold to the next: a run holds many short answers,
+// and their buffers need not be made and freed again for each. (A hold calls out to nothing
+// that could start another on its thread while it runs.)
+FidelityScratch& fidelity_scratch() {
+    thread_local FidelityScratch scratch;
+    return scratch;
+}
+
 // Marks `y` (after `x`) as the reading of one text marks it: a word said twice, or a pair of
 // hesitation words.
 void mark_hesitations(CueToken& x, CueToken& y) {
@@ -2043,7 +2051,7 @@ class Writer {
     FoldedWords& folded_;
     const TokenVocabulary& vocabulary_;
     HeldCues& out_;
-    FidelityScratch scratch_;
+    FidelityScratch& scratch_ = fidelity_scratch();
     Middle middle_;
     std::vector<Pending> pending_;
     // What the cues judged so far anchor of their first pass's weight, hesitations aside.
