@@ -314,8 +314,10 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
 // How many compared characters the text has when they are those of words a..b, in order
 // (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
 // `ascii` is set when they are and the text was read as ASCII throughout.
-[[gnu::always_inline]] inline std::size_t letters_as_words(const std::string& text, const std::vector<SubtitleWord>& words,
-                             std::uint64_t a, std::uint64_t b, bool& ascii) {
+[[gnu::always_inline]] inline std::size_t letters_as_words(const std::string& text,
+                                                           const std::vector<SubtitleWord>& words,
+                                                           std::uint64_t a, std::uint64_t b,
+                                                           bool& ascii) {
     ascii = false;
     if (const auto read = ascii_letters_as_words(text, words, a, b)) {
         ascii = *read > 0;

@@ -2444,10 +2444,7 @@ std::optional<CueToken> TokenVocabulary::plain_token(std::string_view word) cons
     std::uint64_t key = 0;
     if (!plain_letters(word, letters.data(), key))
         return std::nullopt;
-    const std::u32string_view w(letters.data(), word.size());
-    if (tables_->is_read_word(w, key))
-        return std::nullopt;
-    return plain_of(key, w.size(), is_plain_hesitation(w));
+    return plain_of_word(word, key);
 }
 
 std::optional<CueToken> TokenVocabulary::plain_of_word(std::string_view word,
