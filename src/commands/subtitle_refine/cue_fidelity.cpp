@@ -193,13 +193,28 @@ bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
     return same_lower_bytes(x, y);
 }
 
+// The same over a word's first `sizeof(Half)` bytes and its last (overlapping in its middle) as
+// one block: the whole word when it has `sizeof(Half)` to twice as many.
+template <typename Half, typename Block>
+bool same_lower_ends(const unsigned char* heard, const unsigned char* own, std::size_t size) {
+    Half heard_head;
+    Half heard_tail;
+    Half own_head;
+    Half own_tail;
+    std::memcpy(&heard_head, heard, sizeof(Half));
+    std::memcpy(&heard_tail, heard + size - sizeof(Half), sizeof(Half));
+    std::memcpy(&own_head, own, sizeof(Half));
+    std::memcpy(&own_tail, own + size - sizeof(Half), sizeof(Half));
+    constexpr int kHalfBits = 8 * sizeof(Half);
+    return same_lower_bytes<Block>(heard_head | (static_cast<Block>(heard_tail) << kHalfBits),
+                                   own_head | (static_cast<Block>(own_tail) << kHalfBits));
+}
+
 // Whether the `size` bytes of `heard` are lower-case ASCII letters that `own` holds in either
-// case, `room` bytes of `own` being readable (at least `size`). A block covers each end of the
-// word, overlapping in its middle; a word shorter than a block is read as one with both sides'
-// bytes past it taken as a letter alike, which needs four bytes of `own`. False when the blocks
-// cannot tell: the caller then reads the word a byte at a time.
-bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::size_t size,
-                     std::size_t room) {
+// case. A block covers each end of the word, overlapping in its middle, and both sides are read
+// within the word. False when the blocks cannot tell (no bytes): the caller then reads the word
+// a byte at a time.
+bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::size_t size) {
     if (size >= 8) {
         std::size_t i = 0;
         for (; i + 8 <= size; i += 8) {
@@ -208,39 +223,14 @@ bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::
         }
         return i == size || same_lower_block<std::uint64_t>(heard + size - 8, own + size - 8);
     }
-    if (size >= 4) {
-        // Its first four bytes and its last four, overlapping in its middle, as one block.
-        std::uint32_t heard_head;
-        std::uint32_t heard_tail;
-        std::uint32_t own_head;
-        std::uint32_t own_tail;
-        std::memcpy(&heard_head, heard, 4);
-        std::memcpy(&heard_tail, heard + size - 4, 4);
-        std::memcpy(&own_head, own, 4);
-        std::memcpy(&own_tail, own + size - 4, 4);
-        return same_lower_bytes(heard_head | (static_cast<std::uint64_t>(heard_tail) << 32),
-                                own_head | (static_cast<std::uint64_t>(own_tail) << 32));
-    }
-    if (size == 0 || room < 4)
+    if (size >= 4)
+        return same_lower_ends<std::uint32_t, std::uint64_t>(heard, own, size);
+    if (size >= 2)
+        return same_lower_ends<std::uint16_t, std::uint32_t>(heard, own, size);
+    if (size == 0)
         return false;
-    // The word's bytes, read within it (its last two over its first two for three letters),
-    // the first in the lowest byte.
-    static_assert(std::endian::native == std::endian::little);
-    std::uint32_t x = heard[0];
-    if (size >= 2) {
-        std::uint16_t head;
-        std::uint16_t tail;
-        std::memcpy(&head, heard, 2);
-        std::memcpy(&tail, heard + size - 2, 2);
-        x = head | (static_cast<std::uint32_t>(tail) << (8 * (size - 2)));
-    }
-    std::uint32_t y;
-    std::memcpy(&y, own, sizeof y);
-    const std::uint32_t kept = (std::uint32_t{1} << (8 * size)) - 1;
-    constexpr std::uint32_t kLetters = 0x61616161;  // "aaaa"
-    x = (x & kept) | (kLetters & ~kept);
-    y = (y & kept) | (kLetters & ~kept);
-    return same_lower_bytes(x, y);
+    // One letter: its byte four times over.
+    return same_lower_bytes<std::uint32_t>(heard[0] * 0x01010101U, own[0] * 0x01010101U);
 }
 
 // The ASCII bytes that read as nothing between words (blanks, punctuation), NUL aside: the
@@ -252,6 +242,43 @@ constexpr std::array<bool, 256> kPassedBetweenWords = [] {
     return table;
 }();
 
+// The letters a word and the text share as one reads the word at `p` a byte at a time (`p` then
+// past them): where the blocks could not tell. Nothing for `p` once a byte of either side is not
+// ASCII, and kWordDiffers for the letters when a letter differs.
+constexpr std::size_t kWordDiffers = std::numeric_limits<std::size_t>::max();
+[[gnu::noinline]] std::pair<const unsigned char*, std::size_t> ascii_word_bytes(
+    const unsigned char* heard_bytes, std::size_t size, const unsigned char* p,
+    const unsigned char* const p_end) {
+    std::size_t matched = 0;
+    std::size_t i = 0;
+    if (static_cast<std::size_t>(p_end - p) >= size) {
+        while (i < size) {
+            const unsigned char heard = kAsciiFolded[heard_bytes[i]];
+            if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
+                break;
+            ++i;
+        }
+        p += i;
+        matched += i;
+    }
+    for (; i < size; ++i) {
+        const unsigned char heard = kAsciiFolded[heard_bytes[i]];
+        if (heard == 0)
+            continue;
+        if (heard == kNotAscii)
+            return {nullptr, 0};
+        unsigned char own = 0;
+        while (own == 0 && p < p_end)
+            own = kAsciiFolded[*p++];
+        if (own == kNotAscii)
+            return {nullptr, 0};
+        if (own != heard)
+            return {p, kWordDiffers};
+        ++matched;
+    }
+    return {p, matched};
+}
+
 // The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
 std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
                                                   const std::vector<SubtitleWord>& words,
@@ -259,47 +286,27 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const p_end = p + text.size();
     std::size_t matched = 0;
-    for (std::uint64_t k = a; k <= b; ++k) {
-        const std::string& word = words[k].word;
-        const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(word.data());
-        const std::size_t size = word.size();
-        // Most words are letters that the text holds as they are, casing aside: compared
-        // byte for byte once the text's punctuation and blanks before them are passed. The
-        // first byte that is not so is read again the general way below.
-        std::size_t i = 0;
+    const SubtitleWord* const last = words.data() + b;
+    for (const SubtitleWord* w = words.data() + a; w <= last; ++w) {
+        const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(w->word.data());
+        const std::size_t size = w->word.size();
         // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below.
         while (kPassedBetweenWords[*p])
             ++p;
-        if (static_cast<std::size_t>(p_end - p) >= size) {
-            if (same_lower_word(heard_bytes, p, size, static_cast<std::size_t>(p_end - p))) {
-                p += size;
-                matched += size;
-                continue;
-            }
-            while (i < size) {
-                const unsigned char heard = kAsciiFolded[heard_bytes[i]];
-                if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
-                    break;
-                ++i;
-            }
-            p += i;
-            matched += i;
+        // Most words are letters that the text holds as they are, casing aside: compared a
+        // block at a time once the text's punctuation and blanks before them are passed.
+        if (static_cast<std::size_t>(p_end - p) >= size && same_lower_word(heard_bytes, p, size)) {
+            p += size;
+            matched += size;
+            continue;
         }
-        for (; i < size; ++i) {
-            const unsigned char heard = kAsciiFolded[heard_bytes[i]];
-            if (heard == 0)
-                continue;
-            if (heard == kNotAscii)
-                return std::nullopt;
-            unsigned char own = 0;
-            while (own == 0 && p < p_end)
-                own = kAsciiFolded[*p++];
-            if (own == kNotAscii)
-                return std::nullopt;
-            if (own != heard)
-                return 0;
-            ++matched;
-        }
+        const auto [after, letters] = ascii_word_bytes(heard_bytes, size, p, p_end);
+        if (after == nullptr)
+            return std::nullopt;
+        if (letters == kWordDiffers)
+            return 0;
+        p = after;
+        matched += letters;
     }
     for (; p < p_end; ++p) {
         const unsigned char c = kAsciiFolded[*p];
@@ -1838,19 +1845,31 @@ class Writer {
             }
             return false;
         };
-        // Or twice among the shared words themselves.
-        const auto among_ends = [&] {
-            for (const TokenStore* side : {&scratch_.head, &scratch_.tail}) {
-                for (const CueToken& t : *side) {
-                    for (const TokenStore* other : {&scratch_.head, &scratch_.tail})
-                        for (const CueToken& o : *other)
-                            if (&o != &t && o.key == t.key)
-                                return true;
+        // Or twice among the shared words themselves, each pair of them looked at once (the
+        // readings first: a phrase begun again is most often told by them).
+        const auto said_twice_in = [](const TokenStore& side) {
+            for (std::size_t i = 0; i < side.size(); ++i) {
+                for (std::size_t j = i + 1; j < side.size(); ++j) {
+                    if (side[i].key == side[j].key)
+                        return true;
                 }
             }
             return false;
         };
-        return said_in(scratch_.refined) || among_ends() || said_in(folded_.last_read());
+        const auto among_ends = [&] {
+            const TokenStore& head = scratch_.head;
+            const TokenStore& tail = scratch_.tail;
+            if (said_twice_in(head) || said_twice_in(tail))
+                return true;
+            for (const CueToken& h : head) {
+                for (const CueToken& t : tail) {
+                    if (h.key == t.key)
+                        return true;
+                }
+            }
+            return false;
+        };
+        return said_in(scratch_.refined) || said_in(folded_.last_read()) || among_ends();
     }
 
     struct Pending {

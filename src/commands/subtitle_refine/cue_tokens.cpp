@@ -283,17 +283,30 @@ std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
     return {room.data(), size};
 }
 
+// A whole number of 1 to 15 digits and nothing else, valued in one pass (exact in a double, as
+// strtod reads it); nothing for any other text. Most numbers written in digits are one, so it
+// is taken in where it is asked.
+[[gnu::always_inline]] inline std::optional<double> plain_digits_value(std::u32string_view s) {
+    if (s.empty() || s.size() > 15)
+        return std::nullopt;
+    double value = 0.0;
+    bool digits_only = true;
+    for (const char32_t c : s) {
+        const char32_t digit = c - U'0';  // wraps above 9 for any other letter
+        digits_only &= digit <= 9;
+        value = value * 10.0 + static_cast<double>(digit);
+    }
+    if (!digits_only)
+        return std::nullopt;
+    return value;
+}
+
 // Digits as written: "300,000", "2.3", "1,5"; nothing when the text is not a number.
 std::optional<double> digits_value(std::u32string_view s) {
     if (s.empty() || !is_digit(s.front()) || !is_digit(s.back()))
         return std::nullopt;
-    // Most are a whole number of up to 15 digits, exact in a double as strtod reads it.
-    if (s.size() <= 15 && std::all_of(s.begin(), s.end(), [](char32_t c) { return is_digit(c); })) {
-        double value = 0.0;
-        for (const char32_t d : s)
-            value = value * 10.0 + static_cast<double>(d - U'0');
+    if (const auto value = plain_digits_value(s))
         return value;
-    }
     // The digits and the decimal point, as strtod reads them: no longer than the text, and on
     // the stack for most.
     std::array<char, 64> room;
@@ -338,6 +351,45 @@ std::optional<double> digits_value(std::u32string_view s) {
 
 }  // namespace
 
+// The slots of a table's entries, open addressed: each holds an entry's number + 1 (0 is
+// free), and they are kept at most half full. An empty table has one free slot, so every
+// probe of it ends there.
+class EntrySlots {
+  public:
+    // A probe for `hash` starts at `first(hash)` and goes on at `next(at)`.
+    std::size_t first(std::size_t hash) const { return hash & mask_; }
+    std::size_t next(std::size_t at) const { return (at + 1) & mask_; }
+    std::uint32_t operator[](std::size_t at) const { return slots_[at]; }
+
+    // Takes in the last of `count` entries, `hash_of(e)` telling entry e's hash; when they
+    // would fill more than half the slots, there are twice as many and every entry is placed
+    // again.
+    template <typename HashOf>
+    void add(std::size_t count, HashOf&& hash_of) {
+        if (count * 2 <= slots_.size()) {
+            place(count - 1, hash_of(count - 1));
+            return;
+        }
+        slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+        while (count * 2 > slots_.size())
+            slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        for (std::size_t e = 0; e < count; ++e)
+            place(e, hash_of(e));
+    }
+
+  private:
+    void place(std::size_t entry, std::size_t hash) {
+        std::size_t at = first(hash);
+        while (slots_[at] != 0)
+            at = next(at);
+        slots_[at] = static_cast<std::uint32_t>(entry + 1);
+    }
+
+    std::vector<std::uint32_t> slots_ = {0};
+    std::size_t mask_ = 0;  // slots_.size() - 1, kept for the lookups
+};
+
 // Texts looked up by their letters and the key their tokens get, so that a word read from a
 // cue is looked up where it lies, with no string made for it. The first value put in stays.
 template <typename Value>
@@ -348,10 +400,7 @@ class LetterTable {
         if (find(letters, key) != nullptr)
             return;
         entries_.push_back({std::u32string(letters), key, value});
-        if (entries_.size() * 2 > slots_.size())
-            rehash();
-        else
-            place(entries_.size() - 1);
+        slots_.add(entries_.size(), [&](std::size_t e) { return slot_of(entries_[e].key); });
     }
 
     Value* find(std::u32string_view letters, std::uint64_t key) {
@@ -359,8 +408,7 @@ class LetterTable {
     }
     // Taken in where it is called: most callers look up one word of a cue after another.
     [[gnu::always_inline]] const Value* find(std::u32string_view letters, std::uint64_t key) const {
-        // An empty table has one free slot: every probe of it ends there.
-        for (std::size_t at = slot_of(key) & mask_;; at = (at + 1) & mask_) {
+        for (std::size_t at = slots_.first(slot_of(key));; at = slots_.next(at)) {
             const std::uint32_t e = slots_[at];
             if (e == 0)
                 return nullptr;
@@ -399,25 +447,77 @@ class LetterTable {
     static std::size_t slot_of(std::uint64_t key) {
         return static_cast<std::size_t>(key ^ (key >> 29));
     }
-    void place(std::size_t entry) {
-        const std::size_t mask = mask_;
-        std::size_t at = slot_of(entries_[entry].key) & mask;
-        while (slots_[at] != 0)
-            at = (at + 1) & mask;
-        slots_[at] = static_cast<std::uint32_t>(entry + 1);
-    }
-    void rehash() {
-        slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
-        while (entries_.size() * 2 > slots_.size())
-            slots_.assign(slots_.size() * 2, 0);
-        mask_ = slots_.size() - 1;
-        for (std::size_t e = 0; e < entries_.size(); ++e)
-            place(e);
-    }
 
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_ = {0};  // entry + 1; 0 is free
-    std::size_t mask_ = 0;                    // slots_.size() - 1, kept for the lookups
+    EntrySlots slots_;
+};
+
+// Phrases of words a reading takes (spelt numbers, units), looked up a word at a time by the
+// words' keys. A word of a run is known to be one of those words once its kind says so (its
+// letters compared as it was looked up), and where no two of them share a key (told as the
+// tables are built) its key names it: a phrase of them is then named by their keys in turn,
+// and no phrase's letters need keying or comparing again. The first value put in stays.
+template <typename Value>
+class KeyedPhrases {
+  public:
+    // Where a phrase stands after `key` said after the phrase at `node` (0: none said yet):
+    // its node (0 when no phrase goes on so) and its value, when it is one.
+    struct Step {
+        std::uint32_t node = 0;
+        const Value* value = nullptr;
+    };
+
+    void insert(std::span<const std::uint64_t> keys, Value value) {
+        std::uint32_t node = 0;
+        std::uint32_t edge = 0;  // its number + 1
+        for (const std::uint64_t key : keys) {
+            edge = find(node, key);
+            if (edge == 0) {
+                edges_.push_back({key, node, static_cast<std::uint32_t>(edges_.size() + 1)});
+                edge = static_cast<std::uint32_t>(edges_.size());
+                slots_.add(edges_.size(),
+                           [&](std::size_t e) { return slot_of(edges_[e].from, edges_[e].key); });
+            }
+            node = edges_[edge - 1].to;
+        }
+        if (edge != 0 && !edges_[edge - 1].has_value) {
+            edges_[edge - 1].has_value = true;
+            edges_[edge - 1].value = value;
+        }
+    }
+
+    [[gnu::always_inline]] Step step(std::uint32_t node, std::uint64_t key) const {
+        const std::uint32_t e = find(node, key);
+        if (e == 0)
+            return {};
+        const Edge& edge = edges_[e - 1];
+        return {edge.to, edge.has_value ? &edge.value : nullptr};
+    }
+
+  private:
+    struct Edge {
+        std::uint64_t key = 0;
+        std::uint32_t from = 0;
+        std::uint32_t to = 0;  // the edge's own number + 1: every node but the first has one
+        bool has_value = false;
+        Value value{};
+    };
+
+    static std::size_t slot_of(std::uint32_t node, std::uint64_t key) {
+        const std::uint64_t mixed = key ^ (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL);
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    }
+    // The edge from `node` with `key`: its number + 1, 0 for none.
+    [[gnu::always_inline]] std::uint32_t find(std::uint32_t node, std::uint64_t key) const {
+        for (std::size_t at = slots_.first(slot_of(node, key));; at = slots_.next(at)) {
+            const std::uint32_t e = slots_[at];
+            if (e == 0 || (edges_[e - 1].key == key && edges_[e - 1].from == node))
+                return e;
+        }
+    }
+
+    std::vector<Edge> edges_;
+    EntrySlots slots_;
 };
 
 struct TokenVocabulary::Tables {
@@ -435,6 +535,11 @@ struct TokenVocabulary::Tables {
     LetterTable<int> months;                  // every name of a month ("mar", "march"): 1..12
     std::vector<std::u32string> month_names;  // the name a date reads with, by month - 1
     LetterTable<int> denominators;            // English: "third", "quarters": 3, 4
+    // The spelt numbers and the units again, by their words' keys: looked up so where no two
+    // words a reading takes share a key (`keys_name_words`).
+    KeyedPhrases<double> keyed_phrases;
+    KeyedPhrases<std::uint32_t> keyed_units;
+    bool keys_name_words = false;
     // English idioms of times and amounts: "half past nine", "a quarter to ten", "a hundred",
     // "one and a half", "the third of march".
     bool english = false;
@@ -504,6 +609,14 @@ struct TokenVocabulary::Tables {
         return !w.empty() && (idiom_starts_[std::min(w.size(), idiom_starts_.size() - 1)] &
                               start_bit(w.front())) != 0;
     }
+    // Whether no two words a reading takes share a key, once every such word is in.
+    bool read_keys_distinct() {
+        std::vector<std::uint64_t> keys;
+        read_words_.for_each(
+            [&](std::u32string_view w, std::uint32_t&) { keys.push_back(token_key_of(w)); });
+        std::sort(keys.begin(), keys.end());
+        return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+    }
 
   private:
     static std::uint64_t start_bit(char32_t c) { return std::uint64_t{1} << (c & 63U); }
@@ -553,11 +666,14 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
         if (known == tables.unit_symbols.end())
             tables.unit_symbols.push_back(unit.symbol);
         std::u32string phrase;
+        std::vector<std::uint64_t> keys;
         for (const std::u32string& w : unit.words) {
             phrase += (phrase.empty() ? U"" : U" ") + w;
+            keys.push_back(token_key_of(w));
             tables.add_read_word(w);
         }
         tables.units.insert(phrase, index);
+        tables.keyed_units.insert(keys, index);
         tables.unit_starts.insert(unit.words.front(), true);
         tables.add_read_word(unit.words.front(), Kind::kUnitStart);
         tables.longest_unit = std::max(tables.longest_unit, unit.words.size());
@@ -626,6 +742,10 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
             if (words.empty() || words.size() > kLongestPhrase)
                 continue;
             tables->phrases.insert(phrase_of(words), v);
+            std::vector<std::uint64_t> keys;
+            for (const auto& w : words)
+                keys.push_back(token_key_of(w));
+            tables->keyed_phrases.insert(keys, v);
             for (const auto& w : words)
                 tables->add_number_word(w);
             tables->add_read_word(words.front(), Kind::kPhraseStart);
@@ -668,6 +788,7 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
     tables->add_read_word(U"percent"sv, Kind::kPercent);
     tables->add_read_word(U"per"sv, Kind::kPercent);
     add_spoken_forms(*tables, language);
+    tables->keys_name_words = tables->read_keys_distinct();
     return tables;
 }
 
@@ -1055,6 +1176,42 @@ struct Emitter {
     }
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
+        // Most numbers are whole and below ten thousand: "#" and up to four digits, as the
+        // general way below writes them, with no loop over them.
+        if (value >= 0.0 && value < 10000.0) {
+            const auto whole = static_cast<std::uint32_t>(value);
+            if (static_cast<double>(whole) == value) {
+                small_number(whole, at);
+                return;
+            }
+        }
+        any_number(value, at);
+    }
+
+  private:
+    void small_number(std::uint32_t whole, std::uint32_t at) {
+        char32_t* const letters = out.letters.room_for(5);
+        constexpr std::uint64_t kHashKey = token_key_of(U"#");
+        letters[0] = U'#';
+        std::uint64_t key = kHashKey;
+        std::size_t size = 1;
+        const auto put = [&](std::uint32_t digit) {
+            const char32_t c = U'0' + digit;
+            letters[size++] = c;
+            key = key_step(key, c);
+        };
+        if (whole >= 1000)
+            put(whole / 1000);
+        if (whole >= 100)
+            put(whole / 100 % 10);
+        if (whole >= 10)
+            put(whole / 10 % 10);
+        put(whole % 10);
+        const std::size_t from = out.letters.size();
+        out.letters.added(size);
+        push_from(from, key, kNumberWeight, at);  // a number is no hesitation
+    }
+    [[gnu::noinline]] void any_number(double value, std::uint32_t at) {
         // Most numbers are whole: "#", a minus and the digits, written where the letters go and
         // keyed as they are written.
         const auto whole = static_cast<long long>(value > -1e15 && value < 1e15 ? value : 0.0);
@@ -1083,7 +1240,6 @@ struct Emitter {
         push(letters, token_key_of(letters), kNumberWeight, at);
     }
 
-  private:
     CueToken& push(std::u32string_view letters, std::uint64_t key, std::uint32_t weight,
                    std::uint32_t at) {
         const std::size_t from = out.letters.size();
@@ -1146,6 +1302,9 @@ class NumberReader {
             return std::nullopt;
         const std::u32string_view w = s_.word(i);
         if (!w.empty() && is_digit(w.front())) {
+            // Most are a few digits alone, with no suffix or separator to read first.
+            if (const auto value = plain_digits_value(w))
+                return Reading{*value, 1};
             std::u32string_view digits = w;
             for (const std::u32string_view suffix : {U"st"sv, U"nd"sv, U"rd"sv, U"th"sv}) {
                 if (is_digit(digits.back()))
@@ -1181,6 +1340,27 @@ class NumberReader {
         if (!is(i, Kind::kPhraseStart))
             return std::nullopt;
         std::optional<Reading> best;
+        if (t_.keys_name_words) {
+            // The phrase named by its words' keys in turn: a number word's key names it.
+            std::uint32_t node = 0;
+            const double* value = nullptr;  // the longest phrase's so far, and its words
+            std::size_t used = 0;
+            for (std::size_t n = 0; n < kLongestPhrase && i + n < size(); ++n) {
+                if (!number_word(i + n))
+                    break;
+                const auto step = t_.keyed_phrases.step(node, s_.words[i + n].key);
+                if (step.value != nullptr) {
+                    value = step.value;
+                    used = n + 1;
+                }
+                if (step.node == 0)
+                    break;  // no longer phrase starts so
+                node = step.node;
+            }
+            if (value == nullptr)
+                return std::nullopt;
+            return Reading{*value, used};
+        }
         std::uint64_t key = 0;
         for (std::size_t n = 0; n < kLongestPhrase && i + n < size(); ++n) {
             if (!number_word(i + n))
@@ -1313,6 +1493,22 @@ class NumberReader {
         // Most words after a number start no unit: the longer phrases are then not keyed.
         if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
             return std::nullopt;
+        if (whole && t_.keys_name_words) {
+            // The unit named by its words' keys in turn, as a spelt number is (atom): every
+            // word of a unit is one a reading takes.
+            std::uint32_t node = 0;
+            for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
+                if (n > 0 && kind(i + n) == 0)
+                    break;
+                const auto step = t_.keyed_units.step(node, s_.words[i + n].key);
+                if (step.value != nullptr)
+                    best = std::pair{*step.value, i + n + 1};
+                if (step.node == 0)
+                    break;
+                node = step.node;
+            }
+            return best;
+        }
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
                 key = token_key_of(s_.word(i + n), key_step(key, U' '));
@@ -1361,6 +1557,14 @@ class Behind {
 
     std::size_t size() const { return out_.tokens.size() - first_; }
     bool is(std::size_t k, Said w) const { return k <= size() && key(k) == w.key; }
+    // Whether there is a token `k` and it is no number (whose letters start with "#", which
+    // no word's do).
+    bool word(std::size_t k) const {
+        if (k > size())
+            return false;
+        const std::u32string_view l = letters(k);
+        return l.empty() || l.front() != U'#';
+    }
     // A number token's value.
     std::optional<double> number(std::size_t k) const {
         if (k > size())
@@ -1442,15 +1646,19 @@ class SpokenReader {
 
     // Reads what starts at words[i] and writes its tokens: the words it took (0: none).
     std::size_t read(std::size_t i) {
+        // What the word is to the readings, told once: every form below starts at a word of a
+        // kind, or at digits.
+        const std::uint32_t kind = reader_.kind(i);
+        const bool may_start = reader_.may_start(i);
         // Most words of a run start neither a number nor an idiom.
-        if (!reader_.may_start(i) && !reader_.is(i, Kind::kIdiomStart))
+        if (!may_start && (kind & Kind::kIdiomStart) == 0)
             return 0;
         const std::uint32_t at = s_.words[i].at;
         // "minus three", "-3"; not "five minus three".
         const bool sign_written = s_.word(i) == kMinusWord;
         if (sign_written && (i + 1 >= s_.words.size() || !reader_.may_start(i + 1)))
             return 1;  // a sign no number came for reads as nothing
-        if (reader_.minus_word(i) && i + 1 < s_.words.size() && reader_.may_start(i + 1) &&
+        if ((kind & Kind::kMinus) != 0 && i + 1 < s_.words.size() && reader_.may_start(i + 1) &&
             (sign_written || !behind_.number(1))) {
             if (auto number = reader_.read(i + 1)) {
                 number->value = -number->value;
@@ -1459,11 +1667,11 @@ class SpokenReader {
                 return 1 + number->used;
             }
         }
-        if (t_.english) {
+        if (t_.english && (kind & Kind::kDenominator) != 0) {
             if (const std::size_t used = fraction(i))
                 return used;
         }
-        if (reader_.is(i, Kind::kDecimal)) {
+        if ((kind & Kind::kDecimal) != 0) {
             // "point five": a number below one.
             if (auto number = reader_.read(i, 0.0); number && number->used > 0) {
                 number->whole_word = false;
@@ -1471,11 +1679,13 @@ class SpokenReader {
                 return number->used;
             }
         }
-        auto number = reader_.may_start(i) ? reader_.read(i) : std::nullopt;
+        auto number = may_start ? reader_.read(i) : std::nullopt;
         if (!number) {
-            if (const std::size_t used = a_currency_with_cents(i))
-                return used;
-            if (reader_.is(i, Kind::kMonth)) {
+            if ((kind & Kind::kCurrency) != 0) {
+                if (const std::size_t used = a_currency_with_cents(i))
+                    return used;
+            }
+            if ((kind & Kind::kMonth) != 0) {
                 if (const auto month = month_of(t_, s_.word(i), s_.words[i].key))
                     return date_after_day(*month, at) ? 1 : 0;
             }
@@ -1492,16 +1702,26 @@ class SpokenReader {
             return number->used;
         }
         if (number->unit < 0 && number->whole_word) {
-            if (const std::size_t used = amount_with_cents(*number, i, at))
-                return used;
-            if (t_.english) {
-                if (const std::size_t used = fraction_said(*number, i, at))
+            // The forms of a number said alone take a word of a kind next to it (a currency
+            // or a fraction's parts after it, its own word a fraction's) or a word before it
+            // ("past", "the", a month): told from the words' kinds, and whether a word is
+            // behind it at all, before any form is tried.
+            const std::size_t next = i + number->used;
+            const std::uint32_t next_kind = next < s_.words.size() ? reader_.kind(next) : 0;
+            if (((kind | next_kind) & (Kind::kCurrency | Kind::kDenominator)) != 0) {
+                if (const std::size_t used = amount_with_cents(*number, i, at))
                     return used;
+                if (t_.english) {
+                    if (const std::size_t used = fraction_said(*number, i, at))
+                        return used;
+                }
             }
-            if (t_.english && time_said(number->value, at))
-                return number->used;
-            if (date_before_day(number->value, at))
-                return number->used;
+            if (behind_.word(1)) {
+                if (t_.english && time_said(number->value, at))
+                    return number->used;
+                if (date_before_day(number->value, at))
+                    return number->used;
+            }
         }
         write(*number, at);
         return number->used;
@@ -1885,15 +2105,25 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
             }
             joiner = Joiner::none;
         }
-        switch (kAsciiClasses[c]) {
+        const AsciiClass kind = kAsciiClasses[c];
+        // Letters and the blanks after them are most of a text: told before the rest.
+        if (kind == AsciiClass::letter) {
+            if (!in_word)
+                word_from = n;
+            in_word = true;
+            // The rest of a run of letters changes nothing until it ends.
+            while (n + 1 < size && kAsciiLetterOrDigit[byte_at(n + 1)])
+                ++n;
+            continue;
+        }
+        if (kind == AsciiClass::other) {
+            close(n);
+            continue;
+        }
+        switch (kind) {
             case AsciiClass::letter:
-                if (!in_word)
-                    word_from = n;
-                in_word = true;
-                // The rest of a run of letters changes nothing until it ends.
-                while (n + 1 < size && kAsciiLetterOrDigit[byte_at(n + 1)])
-                    ++n;
-                continue;
+            case AsciiClass::other:
+                break;  // told above
             case AsciiClass::apostrophe:
                 if (in_word)
                     joiner = Joiner::apostrophe;
@@ -1909,8 +2139,6 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
                 close(n);
                 on_sign(n);
                 continue;
-            case AsciiClass::other:
-                break;
         }
         close(n);
     }
@@ -2366,6 +2594,11 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
     constexpr std::uint64_t kJiu = token_key_of(U"就");
     constexpr std::uint64_t kShi = token_key_of(U"是");
     constexpr std::uint64_t kShuo = token_key_of(U"说");
+    // The first words of the pairs, by a bit of their keys mixed: most tokens start none of them
+    // and are told so by that bit alone.
+    constexpr auto pair_bit = [](std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ULL) >> 58; };
+    constexpr std::uint64_t kPairStarts = (1ULL << pair_bit(kYouKey)) | (1ULL << pair_bit(kIKey)) |
+                                          (1ULL << pair_bit(kNa)) | (1ULL << pair_bit(kJiu));
     const std::size_t token_count = out.tokens.size();
     CueToken* const tokens = out.tokens.begin();
     constexpr std::size_t kLongestRestart = 6;
@@ -2374,20 +2607,23 @@ void TokenVocabulary::mark_run(CueTokens& out, std::size_t first_token) const {
         const std::uint64_t key = t.key;
         if (i > first_token && tokens[i - 1].key == key)
             t.filler = true;
-        for (std::size_t n = 2; n <= kLongestRestart && i + 2 * n <= token_count; ++n) {
-            if (tokens[i + n].key != key)
-                continue;
-            std::size_t same = 1;
-            while (same < n && tokens[i + same].key == tokens[i + n + same].key)
-                ++same;
-            if (same == n) {
-                // The later saying, as for a word said twice: the alignment pairs the first.
-                for (std::size_t k = i + n; k < i + 2 * n; ++k)
-                    tokens[k].filler = true;
-                break;
+        // A phrase said again is two tokens at least, twice: none starts in the last three.
+        if (i + 4 <= token_count) {
+            for (std::size_t n = 2; n <= kLongestRestart && i + 2 * n <= token_count; ++n) {
+                if (tokens[i + n].key != key)
+                    continue;
+                std::size_t same = 1;
+                while (same < n && tokens[i + same].key == tokens[i + n + same].key)
+                    ++same;
+                if (same == n) {
+                    // The later saying, as for a word said twice: the alignment pairs the first.
+                    for (std::size_t k = i + n; k < i + 2 * n; ++k)
+                        tokens[k].filler = true;
+                    break;
+                }
             }
         }
-        if (i + 1 == token_count)
+        if (i + 1 == token_count || ((kPairStarts >> pair_bit(key)) & 1) == 0)
             continue;
         const std::uint64_t next = tokens[i + 1].key;
         if ((key == kYouKey && next == kKnowKey) || (key == kIKey && next == kMeanKey) ||

@@ -422,6 +422,9 @@ TEST(CueFidelity, ACueSpellingItsWordsIsKeptWhateverLiesBetweenThem) {
         {kHeard, "The old system -- kept failing, every night!", true},
         {kHeard, "The old\0 system kept failing every night.\0"sv, true},
         {kHeard, "\0\0The old system kept failing every night"sv, true},
+        // Short words where the text ends, in either case.
+        {"so we did it", "So we did IT", true},
+        {"we got a", "WE got A", true},
         {kHeard, "The old system kept failing every night.\0 And nobody could tell us why."sv,
          false},
         {kHeard, "The old system kept failing\0 every\0night and day and nobody knew why."sv,

@@ -213,6 +213,41 @@ TEST(CueTokens, EveryTokenIsKeyedByItsLetters) {
     }
 }
 
+// A number's token is "#" and its value's digits, keyed by them, on either side of where the
+// short ways of valuing digits and of writing a small whole number end.
+TEST(CueTokens, ANumberIsWrittenAsItsValuesDigits) {
+    const struct {
+        std::string_view text;
+        std::u32string_view token;
+    } cases[] = {
+        {"0", U"#0"},
+        {"9", U"#9"},
+        {"10", U"#10"},
+        {"99", U"#99"},
+        {"100", U"#100"},
+        {"999", U"#999"},
+        {"1,000", U"#1000"},
+        {"9999", U"#9999"},
+        {"10,000", U"#10000"},
+        {"-3", U"#-3"},
+        {"2.5", U"#2.5"},
+        {"nine thousand nine hundred", U"#9900"},
+        {"minus zero", U"#0"},
+        {"21st", U"#21"},
+        {"007", U"#7"},
+        {"999999999999999", U"#999999999999999"},
+        {"1234567890123456", U"#1.23456789e+15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const sr::CueTokens read = sr::cue_tokens(c.text);
+        ASSERT_EQ(read.tokens.size(), 1U);
+        EXPECT_EQ(read.letters_of(read.tokens[0]), c.token);
+        EXPECT_EQ(read.tokens[0].key, sr::token_key_of(c.token));
+        EXPECT_EQ(read.tokens[0].weight, 3U);
+    }
+}
+
 // Tokens moved out of a store leave it empty with no room, so a store read into again after
 // its tokens were moved away (or moved onto) grows afresh instead of writing past its room.
 TEST(CueTokens, AStoreMovedFromReadsAgainFromEmpty) {
