@@ -1249,14 +1249,13 @@ struct Emitter {
     // The token of the letters from `from` to the store's end.
     CueToken& push_from(std::size_t from, std::uint64_t key, std::uint32_t weight,
                         std::uint32_t at) {
-        CueToken t;
+        CueToken& t = out.tokens.emplace_back();
         t.source = at;
         t.letters_from = static_cast<std::uint32_t>(from);
         t.letters_to = static_cast<std::uint32_t>(out.letters.size());
         t.key = key;
         t.weight = weight;
-        out.tokens.push_back(t);
-        return out.tokens.back();
+        return t;
     }
 };
 
@@ -2324,14 +2323,13 @@ class TextReading {
             out_.letters.append(std::u32string_view(room.data(), size));
         }
         const std::u32string_view w(out_.letters.data() + out_.letters.size() - size, size);
-        CueToken t;
+        CueToken& t = out_.tokens.emplace_back();
         t.source = at;
         t.letters_from = static_cast<std::uint32_t>(out_.letters.size() - size);
         t.letters_to = static_cast<std::uint32_t>(out_.letters.size());
         t.key = key;
         t.weight = static_cast<std::uint32_t>(size);
         t.filler = may_be_ascii_hesitation(size, first) && is_filler_word(w);
-        out_.tokens.push_back(t);
         return true;
     }
 
@@ -2705,7 +2703,7 @@ bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at
     const std::u32string_view w(letters, word.size());
     if (may_be_read_word(key) && tables_->is_read_word(w, key))
         return false;
-    CueToken t;
+    CueToken& t = out.tokens.emplace_back();
     t.source = at;
     t.letters_from = static_cast<std::uint32_t>(out.letters.size());
     t.letters_to = static_cast<std::uint32_t>(out.letters.size() + word.size());
@@ -2713,7 +2711,6 @@ bool TokenVocabulary::append_plain_token(std::string_view word, std::uint32_t at
     t.weight = static_cast<std::uint32_t>(word.size());
     t.filler = is_plain_hesitation(w);
     out.letters.added(word.size());
-    out.tokens.push_back(t);
     return true;
 }
 

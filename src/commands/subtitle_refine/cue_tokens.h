@@ -131,6 +131,15 @@ class TokenStore : public GrowingStore<CueToken> {
             grow();
         room_[size_++] = t;
     }
+    // A new token at the end, made where it is kept: its fields are then set in place, with
+    // no token made first and copied in.
+    CueToken& emplace_back() {
+        if (size_ == room_size_)
+            grow();
+        CueToken& t = room_[size_++];
+        t = CueToken{};
+        return t;
+    }
     void pop_back() { --size_; }
     void clear() { size_ = 0; }
 
