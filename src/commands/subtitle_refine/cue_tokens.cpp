@@ -433,16 +433,24 @@ class LetterTable {
         Value value{};
     };
 
-    // Equal texts, told letter by letter where they are looked up: the texts are a few
+    // Equal texts, told two letters at a time where they are looked up: the texts are a few
     // letters long, shorter than a call to compare them would be.
     static bool same_text(std::u32string_view a, std::u32string_view b) {
-        if (a.size() != b.size())
+        const std::size_t size = a.size();
+        if (size != b.size())
             return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (a[i] != b[i])
+        const char32_t* const x = a.data();
+        const char32_t* const y = b.data();
+        std::size_t i = 0;
+        for (; i + 2 <= size; i += 2) {
+            std::uint64_t two_x = 0;
+            std::uint64_t two_y = 0;
+            std::memcpy(&two_x, x + i, sizeof two_x);
+            std::memcpy(&two_y, y + i, sizeof two_y);
+            if (two_x != two_y)
                 return false;
         }
-        return true;
+        return i == size || x[i] == y[i];
     }
     static std::size_t slot_of(std::uint64_t key) {
         return static_cast<std::size_t>(key ^ (key >> 29));
