@@ -1303,8 +1303,10 @@ class NumberReader {
   public:
     NumberReader(const TokenVocabulary::Tables& tables, const Scratch& s) : t_(tables), s_(s) {}
 
-    // One atom: digits ("300", "2.3", "21st") or the longest spelt phrase below 1000.
-    std::optional<Reading> atom(std::size_t i) const {
+    // One atom: digits ("300", "2.3", "21st") or the longest spelt phrase below 1000. Taken in
+    // where it is asked: every number read asks it once or twice, and its reading is kept where
+    // the caller weighs it.
+    [[gnu::always_inline]] std::optional<Reading> atom(std::size_t i) const {
         if (i >= size())
             return std::nullopt;
         const std::u32string_view w = s_.word(i);
