@@ -1788,7 +1788,9 @@ class SpokenReader {
         return number.used + 1;
     }
 
-    void write(const Reading& r, std::uint32_t at) {
+    // A number read and its unit's symbol. Taken in where it is called: nearly every number a
+    // run holds is written so, and the reading is then not handed over through memory.
+    [[gnu::always_inline]] void write(const Reading& r, std::uint32_t at) {
         emit_.number(r.value, at);
         if (r.unit >= 0)
             emit_.token(t_.unit_symbols[static_cast<std::size_t>(r.unit)], false,
