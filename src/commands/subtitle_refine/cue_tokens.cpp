@@ -859,7 +859,9 @@ struct Scratch {
         return {chars.data() + p.from, p.to - p.from};
     }
     char32_t first_of(const Piece& p) const { return chars[p.from]; }
-    std::u32string_view word(std::size_t i) const {
+    // A word's letters. Taken in where it is asked: the readings ask it at nearly every word
+    // they weigh, and a call to it costs more than the lookup.
+    [[gnu::always_inline]] std::u32string_view word(std::size_t i) const {
         return letters_between(words[i].from, words[i].to);
     }
     // The words' letters from `from` to `to` (a phrase of them, blanks between), as they lie:
