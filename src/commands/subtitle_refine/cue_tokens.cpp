@@ -865,8 +865,10 @@ struct Scratch {
         return letters_between(words[i].from, words[i].to);
     }
     // The words' letters from `from` to `to` (a phrase of them, blanks between), as they lie:
-    // asked for each phrase a reading looks up, and never out of the letters.
-    std::u32string_view letters_between(std::size_t from, std::size_t to) const {
+    // asked for each phrase a reading looks up (and so taken in where it is asked), and never
+    // out of the letters.
+    [[gnu::always_inline]] std::u32string_view letters_between(std::size_t from,
+                                                               std::size_t to) const {
         return {word_letters.data() + from, to - from};
     }
     // What words[i] is to the readings. Asked for again and again as a run is read: taken in
