@@ -2135,11 +2135,16 @@ void join_into(SubtitleSegment& x, const SubtitleSegment& y) {
 void lengthen_short_cues(std::vector<SubtitleSegment>& cues, double free_until) {
     std::size_t i = 0;
     while (i < cues.size()) {
+        // Most cues are shown long enough: passed over a pointer at a time, with nothing of
+        // the vector read again for each.
+        const SubtitleSegment* long_enough = cues.data() + i;
+        const SubtitleSegment* const last = cues.data() + cues.size();
+        while (long_enough != last && !(long_enough->end - long_enough->start < kShortCueShownSecs))
+            ++long_enough;
+        i = static_cast<std::size_t>(long_enough - cues.data());
+        if (i == cues.size())
+            return;
         SubtitleSegment& cue = cues[i];
-        if (!(cue.end - cue.start < kShortCueShownSecs)) {
-            ++i;
-            continue;
-        }
         bool cjk = false;
         const double need = std::max(
             kLeastShownSecs, static_cast<double>(characters(cue.text, cjk)) / kReadCharsPerSec);
