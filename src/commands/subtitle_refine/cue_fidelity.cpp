@@ -1816,15 +1816,19 @@ class Writer {
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();
+        // Summed with no branch a token: the hesitations among them are taken from the whole.
+        std::uint64_t hesitant = 0;
+        std::uint32_t hesitations = 0;
         for (const TokenStore* side : {&head, &tail}) {
             for (const CueToken& t : *side) {
                 ends.weight += t.weight;
-                if (!t.filler) {
-                    ends.first_pass += t.weight;
-                    ++ends.first_pass_tokens;
-                }
+                hesitant += t.filler ? t.weight : 0;
+                hesitations += t.filler ? 1 : 0;
             }
         }
+        ends.first_pass = ends.weight - hesitant;
+        ends.first_pass_tokens =
+            static_cast<std::uint32_t>(head.size() + tail.size()) - hesitations;
         if (!look_at_neighbours)
             return weigh(refined, first_pass, NoNeighbours{}, scratch_.align, scratch_.pairs, ends);
         return weigh(refined, first_pass, Neighbours{folded_, a, b}, scratch_.align, scratch_.pairs,
