@@ -1212,6 +1212,20 @@ void append_plain_word(CueTokens& out, CueToken t, std::string_view word, std::u
     out.tokens.push_back(t);
 }
 
+// The rooms a fold reads its words into, kept from one fold to the next on a thread: a run
+// holds many short answers, and a hold makes one fold.
+struct FoldRooms {
+    CueTokens own;
+    CueTokens before;
+    CueTokens after;
+    std::string text;
+};
+
+FoldRooms& fold_rooms() {
+    thread_local FoldRooms rooms;
+    return rooms;
+}
+
 // The words' tokens, read once per hold from the words' text joined by blanks (so a number
 // said over several words is one token), each token belonging to the word it starts in.
 class FoldedWords {
@@ -1221,6 +1235,7 @@ class FoldedWords {
     FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end,
                 const TokenVocabulary& vocabulary, bool lazy = false)
         : words_(words), first_(first), end_(end), vocabulary_(vocabulary), lazy_(lazy) {
+        swap_rooms();
         if (lazy)
             return;
         std::vector<std::uint32_t> word_at;
@@ -1236,6 +1251,9 @@ class FoldedWords {
         }
         starts_.back() = tokens_.tokens.size();
     }
+    ~FoldedWords() { swap_rooms(); }
+    FoldedWords(const FoldedWords&) = delete;
+    FoldedWords& operator=(const FoldedWords&) = delete;
 
 
     // The tokens of words a..b.
@@ -1373,6 +1391,15 @@ class FoldedWords {
             own_plain_ = plain;
         const TokenRun run = run_of(out);
         return run.sub(std::min(from, run.size), std::min(run.size, most));
+    }
+
+    // The thread's rooms taken for this fold, and given back when it is done.
+    void swap_rooms() {
+        FoldRooms& rooms = fold_rooms();
+        std::swap(own_, rooms.own);
+        std::swap(before_, rooms.before);
+        std::swap(after_, rooms.after);
+        std::swap(text_, rooms.text);
     }
 
     const std::vector<SubtitleWord>& words_;
