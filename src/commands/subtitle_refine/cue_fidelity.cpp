@@ -1548,7 +1548,15 @@ class Writer {
   public:
     Writer(const std::vector<SubtitleWord>& words, FoldedWords& folded,
            const TokenVocabulary& vocabulary, HeldCues& out)
-        : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {}
+        : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {
+        // The room for the cues is kept from one hold to the next on the thread, as its
+        // scratch is: taken here (emptied of what a hold cut short left) and given back.
+        pending_.swap(pending_room());
+        pending_.clear();
+    }
+    ~Writer() { pending_.swap(pending_room()); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     // Room for `cues` cues and the fills between them.
     void reserve(std::size_t cues) { pending_.reserve(2 * cues + 1); }
@@ -1926,6 +1934,11 @@ class Writer {
         std::string text;
         std::uint64_t words = 0;
     };
+
+    static std::vector<Pending>& pending_room() {
+        thread_local std::vector<Pending> room;
+        return room;
+    }
 
     // The text of a line over words a..b with the first-pass words of each run it dropped
     // (nothing written in its place) put back where they were said. Nothing when a run
