@@ -1284,9 +1284,11 @@ class FoldedWords {
     bool lazy() const { return lazy_; }
     // A lazy fold's tokens of words from..to-1, read as their own text (so the tokens of the
     // words around them mark none of them as a hesitation).
-    // `sign_waits` as TokenVocabulary::tokenize sets it.
-    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr) {
-        own_plain_ = tokenize(from, to, own_, nullptr, sign_waits);
+    // `sign_waits` as TokenVocabulary::tokenize sets it. `written`: what a text wrote in their
+    // place, when that is read.
+    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr,
+                          const CueTokens* written = nullptr) {
+        own_plain_ = tokenize(from, to, own_, nullptr, sign_waits, written);
         return own_;
     }
     // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
@@ -1338,11 +1340,16 @@ class FoldedWords {
     // Words a..b-1 as one text, each word's byte offset in it into `word_at` when it is given
     // (a lazy fold keeps none: what reads its tokens works them out). True when they were read
     // as plain words.
+    // `written` as for own_tokens.
     bool tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
-                  std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr) const {
+                  std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr,
+                  const CueTokens* written = nullptr) const {
         // A lazy fold reads a few words at a time, most of them plain: those are read as
-        // their text would be, with no text made for them.
-        if (lazy_ && plain_words(a, b, out)) {
+        // their text would be, with no text made for them. Words a text writes a number for
+        // most often spell it, and a number word is never a plain word: those are read the
+        // full way at once (as plain words they would read the same, so this only saves a try
+        // that would fail).
+        if (lazy_ && !says_number(written) && plain_words(a, b, out)) {
             if (sign_waits != nullptr)
                 *sign_waits = false;  // no sign among them
             return true;
@@ -1366,6 +1373,17 @@ class FoldedWords {
         }
         out.clear();
         vocabulary_.tokenize(text_, out, sign_waits);
+        return false;
+    }
+
+    // Whether `written` (when given) holds a number.
+    static bool says_number(const CueTokens* written) {
+        if (written == nullptr)
+            return false;
+        for (const CueToken& t : written->tokens) {
+            if (t.letters_to > t.letters_from && written->letters[t.letters_from] == U'#')
+                return true;
+        }
         return false;
     }
 
@@ -1652,8 +1670,10 @@ class Writer {
     };
 
     // `holds` is set where whether the cue holds was told on the way.
-    Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
-                    bool look_at_neighbours, std::optional<bool>& holds) {
+    // Taken in where the cue is judged, as most of its reading is.
+    [[gnu::always_inline]] Weighed weighed(std::uint64_t a, std::uint64_t b,
+                                           std::string_view text, bool look_at_neighbours,
+                                           std::optional<bool>& holds) {
         if (folded_.lazy()) {
             // Words dropped or rewritten where a shared word is said again are told by the
             // reading of the whole (a phrase begun again across the shared words is a restart,
@@ -1796,7 +1816,7 @@ class Writer {
         bool sign_waits = false;
         vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined, &sign_waits);
         bool own_sign_waits = false;
-        CueTokens* own_read = &folded_.own_tokens(k, end, &own_sign_waits);
+        CueTokens* own_read = &folded_.own_tokens(k, end, &own_sign_waits, &scratch_.refined);
         if (!tail.empty() && (sign_waits || own_sign_waits)) {
             // A sign no number came for is written after the words after it: the tail's too.
             tail.clear();
