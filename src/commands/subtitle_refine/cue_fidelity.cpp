@@ -290,7 +290,9 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
     for (const SubtitleWord* w = words.data() + a; w <= last; ++w) {
         const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(w->word.data());
         const std::size_t size = w->word.size();
-        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below.
+        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below. Most
+        // words follow one blank: it is passed without a look in the table.
+        p += *p == ' ';
         while (kPassedBetweenWords[*p])
             ++p;
         // Most words are letters that the text holds as they are, casing aside: compared a
