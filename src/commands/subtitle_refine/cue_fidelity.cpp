@@ -1128,12 +1128,11 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     pairs.clear();
     // Most edited cues read as the very tokens of their words ("25%" as "twenty five percent"):
     // each pairs with its like, and nothing is lost, written or restated (a phrase said again
-    // is paired on both sayings, so none of its pairs move).
+    // is paired on both sayings, so none of its pairs move). The pairs are left unwritten:
+    // only a weighing that drops words has them read, to put those back.
     if (refined.size == first_pass.size &&
         std::equal(refined.tokens, refined.tokens + refined.size, first_pass.tokens,
                    [](const CueToken& x, const CueToken& y) { return x.key == y.key; })) {
-        for (std::size_t i = 0; i <= first_pass.size; ++i)
-            pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i));
         w.kept = w.first_pass;
         w.anchored = w.first_pass;
         return w;
