@@ -290,7 +290,9 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
     for (const SubtitleWord* w = words.data() + a; w <= last; ++w) {
         const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(w->word.data());
         const std::size_t size = w->word.size();
-        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below.
+        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below. Most
+        // words follow one blank: it is passed without a look in the table.
+        p += *p == ' ';
         while (kPassedBetweenWords[*p])
             ++p;
         // Most words are letters that the text holds as they are, casing aside: compared a
@@ -1126,12 +1128,11 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     pairs.clear();
     // Most edited cues read as the very tokens of their words ("25%" as "twenty five percent"):
     // each pairs with its like, and nothing is lost, written or restated (a phrase said again
-    // is paired on both sayings, so none of its pairs move).
+    // is paired on both sayings, so none of its pairs move). The pairs are left unwritten:
+    // only a weighing that drops words has them read, to put those back.
     if (refined.size == first_pass.size &&
         std::equal(refined.tokens, refined.tokens + refined.size, first_pass.tokens,
                    [](const CueToken& x, const CueToken& y) { return x.key == y.key; })) {
-        for (std::size_t i = 0; i <= first_pass.size; ++i)
-            pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i));
         w.kept = w.first_pass;
         w.anchored = w.first_pass;
         return w;
@@ -1212,6 +1213,20 @@ void append_plain_word(CueTokens& out, CueToken t, std::string_view word, std::u
     out.tokens.push_back(t);
 }
 
+// The rooms a fold reads its words into, kept from one fold to the next on a thread: a run
+// holds many short answers, and a hold makes one fold.
+struct FoldRooms {
+    CueTokens own;
+    CueTokens before;
+    CueTokens after;
+    std::string text;
+};
+
+FoldRooms& fold_rooms() {
+    thread_local FoldRooms rooms;
+    return rooms;
+}
+
 // The words' tokens, read once per hold from the words' text joined by blanks (so a number
 // said over several words is one token), each token belonging to the word it starts in.
 class FoldedWords {
@@ -1221,6 +1236,7 @@ class FoldedWords {
     FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end,
                 const TokenVocabulary& vocabulary, bool lazy = false)
         : words_(words), first_(first), end_(end), vocabulary_(vocabulary), lazy_(lazy) {
+        swap_rooms();
         if (lazy)
             return;
         std::vector<std::uint32_t> word_at;
@@ -1236,6 +1252,9 @@ class FoldedWords {
         }
         starts_.back() = tokens_.tokens.size();
     }
+    ~FoldedWords() { swap_rooms(); }
+    FoldedWords(const FoldedWords&) = delete;
+    FoldedWords& operator=(const FoldedWords&) = delete;
 
 
     // The tokens of words a..b.
@@ -1266,9 +1285,11 @@ class FoldedWords {
     bool lazy() const { return lazy_; }
     // A lazy fold's tokens of words from..to-1, read as their own text (so the tokens of the
     // words around them mark none of them as a hesitation).
-    // `sign_waits` as TokenVocabulary::tokenize sets it.
-    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr) {
-        own_plain_ = tokenize(from, to, own_, nullptr, sign_waits);
+    // `sign_waits` as TokenVocabulary::tokenize sets it. `written`: what a text wrote in their
+    // place, when that is read.
+    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr,
+                          const CueTokens* written = nullptr) {
+        own_plain_ = tokenize(from, to, own_, nullptr, sign_waits, written);
         return own_;
     }
     // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
@@ -1320,11 +1341,16 @@ class FoldedWords {
     // Words a..b-1 as one text, each word's byte offset in it into `word_at` when it is given
     // (a lazy fold keeps none: what reads its tokens works them out). True when they were read
     // as plain words.
+    // `written` as for own_tokens.
     bool tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
-                  std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr) const {
+                  std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr,
+                  const CueTokens* written = nullptr) const {
         // A lazy fold reads a few words at a time, most of them plain: those are read as
-        // their text would be, with no text made for them.
-        if (lazy_ && plain_words(a, b, out)) {
+        // their text would be, with no text made for them. Words a text writes a number for
+        // most often spell it, and a number word is never a plain word: those are read the
+        // full way at once (as plain words they would read the same, so this only saves a try
+        // that would fail).
+        if (lazy_ && !says_number(written) && plain_words(a, b, out)) {
             if (sign_waits != nullptr)
                 *sign_waits = false;  // no sign among them
             return true;
@@ -1351,6 +1377,17 @@ class FoldedWords {
         return false;
     }
 
+    // Whether `written` (when given) holds a number.
+    static bool says_number(const CueTokens* written) {
+        if (written == nullptr)
+            return false;
+        for (const CueToken& t : written->tokens) {
+            if (t.letters_to > t.letters_from && written->letters[t.letters_from] == U'#')
+                return true;
+        }
+        return false;
+    }
+
     // The tokens of words a..b-1 when every one is a plain word; false (what was read left
     // in `out`) at the first that is not.
     bool plain_words(std::uint64_t a, std::uint64_t b, CueTokens& out) const {
@@ -1373,6 +1410,15 @@ class FoldedWords {
             own_plain_ = plain;
         const TokenRun run = run_of(out);
         return run.sub(std::min(from, run.size), std::min(run.size, most));
+    }
+
+    // The thread's rooms taken for this fold, and given back when it is done.
+    void swap_rooms() {
+        FoldRooms& rooms = fold_rooms();
+        std::swap(own_, rooms.own);
+        std::swap(before_, rooms.before);
+        std::swap(after_, rooms.after);
+        std::swap(text_, rooms.text);
     }
 
     const std::vector<SubtitleWord>& words_;
@@ -1521,7 +1567,15 @@ class Writer {
   public:
     Writer(const std::vector<SubtitleWord>& words, FoldedWords& folded,
            const TokenVocabulary& vocabulary, HeldCues& out)
-        : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {}
+        : words_(words), folded_(folded), vocabulary_(vocabulary), out_(out) {
+        // The room for the cues is kept from one hold to the next on the thread, as its
+        // scratch is: taken here (emptied of what a hold cut short left) and given back.
+        pending_.swap(pending_room());
+        pending_.clear();
+    }
+    ~Writer() { pending_.swap(pending_room()); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     // Room for `cues` cues and the fills between them.
     void reserve(std::size_t cues) { pending_.reserve(2 * cues + 1); }
@@ -1617,8 +1671,10 @@ class Writer {
     };
 
     // `holds` is set where whether the cue holds was told on the way.
-    Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
-                    bool look_at_neighbours, std::optional<bool>& holds) {
+    // Taken in where the cue is judged, as most of its reading is.
+    [[gnu::always_inline]] Weighed weighed(std::uint64_t a, std::uint64_t b,
+                                           std::string_view text, bool look_at_neighbours,
+                                           std::optional<bool>& holds) {
         if (folded_.lazy()) {
             // Words dropped or rewritten where a shared word is said again are told by the
             // reading of the whole (a phrase begun again across the shared words is a restart,
@@ -1761,7 +1817,7 @@ class Writer {
         bool sign_waits = false;
         vocabulary_.tokenize(text.substr(from, to - from), scratch_.refined, &sign_waits);
         bool own_sign_waits = false;
-        CueTokens* own_read = &folded_.own_tokens(k, end, &own_sign_waits);
+        CueTokens* own_read = &folded_.own_tokens(k, end, &own_sign_waits, &scratch_.refined);
         if (!tail.empty() && (sign_waits || own_sign_waits)) {
             // A sign no number came for is written after the words after it: the tail's too.
             tail.clear();
@@ -1816,15 +1872,19 @@ class Writer {
         SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();
+        // Summed with no branch a token: the hesitations among them are taken from the whole.
+        std::uint64_t hesitant = 0;
+        std::uint32_t hesitations = 0;
         for (const TokenStore* side : {&head, &tail}) {
             for (const CueToken& t : *side) {
                 ends.weight += t.weight;
-                if (!t.filler) {
-                    ends.first_pass += t.weight;
-                    ++ends.first_pass_tokens;
-                }
+                hesitant += t.filler ? t.weight : 0;
+                hesitations += t.filler ? 1 : 0;
             }
         }
+        ends.first_pass = ends.weight - hesitant;
+        ends.first_pass_tokens =
+            static_cast<std::uint32_t>(head.size() + tail.size()) - hesitations;
         if (!look_at_neighbours)
             return weigh(refined, first_pass, NoNeighbours{}, scratch_.align, scratch_.pairs, ends);
         return weigh(refined, first_pass, Neighbours{folded_, a, b}, scratch_.align, scratch_.pairs,
@@ -1895,6 +1955,11 @@ class Writer {
         std::string text;
         std::uint64_t words = 0;
     };
+
+    static std::vector<Pending>& pending_room() {
+        thread_local std::vector<Pending> room;
+        return room;
+    }
 
     // The text of a line over words a..b with the first-pass words of each run it dropped
     // (nothing written in its place) put back where they were said. Nothing when a run
@@ -2135,11 +2200,16 @@ void join_into(SubtitleSegment& x, const SubtitleSegment& y) {
 void lengthen_short_cues(std::vector<SubtitleSegment>& cues, double free_until) {
     std::size_t i = 0;
     while (i < cues.size()) {
+        // Most cues are shown long enough: passed over a pointer at a time, with nothing of
+        // the vector read again for each.
+        const SubtitleSegment* long_enough = cues.data() + i;
+        const SubtitleSegment* const last = cues.data() + cues.size();
+        while (long_enough != last && !(long_enough->end - long_enough->start < kShortCueShownSecs))
+            ++long_enough;
+        i = static_cast<std::size_t>(long_enough - cues.data());
+        if (i == cues.size())
+            return;
         SubtitleSegment& cue = cues[i];
-        if (!(cue.end - cue.start < kShortCueShownSecs)) {
-            ++i;
-            continue;
-        }
         bool cjk = false;
         const double need = std::max(
             kLeastShownSecs, static_cast<double>(characters(cue.text, cjk)) / kReadCharsPerSec);

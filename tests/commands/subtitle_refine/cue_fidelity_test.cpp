@@ -509,6 +509,11 @@ TEST(CueFidelity, APhraseBegunAgainAcrossTheSharedWordsIsReadAsTheWholeLineReads
         {"the the cat sat the cat sat down", "The cat sat down.", "The cat sat down.", 0},
         {"we were we were very late", "We were late.", "We were very late.", 1},
         {"we were we were really really late", "We were late.", "We were really late.", 1},
+        // A number written for plain words ("noon" as 12), after a restart or a word dropped.
+        {"we were we were late at noon", "We were late at 12.", "We were late at 12.", 0},
+        {"we were we were very late at noon", "We were late at 12.",
+         "We were very late at 12.", 1},
+        {"we met them at noon today", "We met at 12 today.", "We met them at 12 today.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refined);
