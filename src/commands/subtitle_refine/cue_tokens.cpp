@@ -539,6 +539,10 @@ struct TokenVocabulary::Tables {
     LetterTable<std::uint32_t> units;
     LetterTable<bool> unit_starts;  // the first word of every unit
     std::vector<std::u32string> unit_symbols;
+    // Each symbol's token key and whether it is a hesitation, told once: a symbol is written
+    // after every number said with its unit.
+    std::vector<std::uint64_t> unit_symbol_keys;
+    std::vector<bool> unit_symbol_fillers;
     std::size_t longest_unit = 0;             // in words
     LetterTable<int> months;                  // every name of a month ("mar", "march"): 1..12
     std::vector<std::u32string> month_names;  // the name a date reads with, by month - 1
@@ -685,6 +689,10 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
         tables.unit_starts.insert(unit.words.front(), true);
         tables.add_read_word(unit.words.front(), Kind::kUnitStart);
         tables.longest_unit = std::max(tables.longest_unit, unit.words.size());
+    }
+    for (const std::u32string& symbol : tables.unit_symbols) {
+        tables.unit_symbol_keys.push_back(token_key_of(symbol));
+        tables.unit_symbol_fillers.push_back(is_filler_word(symbol));
     }
     for (const SpokenMonth& month : forms.months) {
         tables.months.insert(month.words.front(), month.month);
@@ -1185,6 +1193,10 @@ struct Emitter {
     }
     void token(std::u32string_view letters, bool cjk, std::uint32_t at) {
         token(letters, token_key_of(letters), cjk, at);
+    }
+    // A token whose key and hesitation mark were told before (a unit's symbol).
+    void told_token(std::u32string_view letters, std::uint64_t key, bool filler, std::uint32_t at) {
+        push(letters, key, static_cast<std::uint32_t>(letters.size()), at).filler = filler;
     }
     void sign(char32_t c, std::uint32_t at) { token(std::u32string_view(&c, 1), false, at); }
     void number(double value, std::uint32_t at) {
@@ -1796,9 +1808,11 @@ class SpokenReader {
     // run holds is written so, and the reading is then not handed over through memory.
     [[gnu::always_inline]] void write(const Reading& r, std::uint32_t at) {
         emit_.number(r.value, at);
-        if (r.unit >= 0)
-            emit_.token(t_.unit_symbols[static_cast<std::size_t>(r.unit)], false,
-                        std::max(at, s_.words[r.unit_at].at));
+        if (r.unit >= 0) {
+            const auto unit = static_cast<std::size_t>(r.unit);
+            emit_.told_token(t_.unit_symbols[unit], t_.unit_symbol_keys[unit],
+                             t_.unit_symbol_fillers[unit], std::max(at, s_.words[r.unit_at].at));
+        }
     }
 
     // "one and a half", "two and a quarter": what was read before "half" takes it in, and the
