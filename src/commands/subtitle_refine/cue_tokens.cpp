@@ -1429,8 +1429,14 @@ class NumberReader {
         double current = first->value;
         std::size_t at = i + first->used;
         bool fraction = !is_whole(current);
+        // What may go on from a number: a number word, or one that joins its parts. Most words
+        // after a number are neither, and end it before any of the ways below is weighed.
+        constexpr std::uint32_t kGoesOn = Kind::kNumberWord | Kind::kScale | Kind::kHundred |
+                                          Kind::kDecimal | Kind::kAnd | Kind::kPhraseStart;
         while (at < size()) {
             const std::uint32_t kind_at = kind(at);
+            if ((kind_at & kGoesOn) == 0)
+                break;
             if (const double* scale = (kind_at & Kind::kScale) != 0
                                           ? t_.scales.find(s_.word(at), s_.words[at].key)
                                           : nullptr) {
