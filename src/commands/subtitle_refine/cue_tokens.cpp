@@ -1400,6 +1400,10 @@ class NumberReader {
         return best;
     }
 
+    // An atom after a number's first, as a scale, the decimal word, "and" or a year's second
+    // half goes on from it: few numbers go on, so it is asked out of the way of the first's.
+    [[gnu::noinline]] std::optional<Reading> atom_after(std::size_t i) const { return atom(i); }
+
     // Whether a number may start at words[i]: digits, or a number word. Most words are
     // neither, and are told so without a reading (taken in where it is asked, for every word
     // of a run).
@@ -1444,7 +1448,7 @@ class NumberReader {
                 current = 0.0;
                 ++at;
                 const std::size_t j = spelt_and(at) ? at + 1 : at;
-                const auto more = atom(j);
+                const auto more = atom_after(j);
                 if (!more || more->value >= *scale)
                     break;
                 current = more->value;
@@ -1456,8 +1460,8 @@ class NumberReader {
                 // "two point three": the digits after the decimal word.
                 std::string plain = ".";
                 std::size_t k = at + 1;
-                for (auto d = atom(k); d && d->value < 10 && is_whole(d->value);
-                     d = atom(k)) {
+                for (auto d = atom_after(k); d && d->value < 10 && is_whole(d->value);
+                     d = atom_after(k)) {
                     plain.push_back(static_cast<char>('0' + static_cast<int>(d->value)));
                     k += d->used;
                 }
@@ -1478,7 +1482,7 @@ class NumberReader {
             // "one hundred and five".
             if (!fraction && current >= 100 && is_hundreds(current)) {
                 const std::size_t j = spelt_and(at) ? at + 1 : at;
-                const auto more = spelt(j) ? atom(j) : std::nullopt;
+                const auto more = spelt(j) ? atom_after(j) : std::nullopt;
                 if (more && more->value < 100) {
                     current += more->value;
                     at = j + more->used;
@@ -1488,7 +1492,7 @@ class NumberReader {
             }
             // "twenty nineteen", "nineteen eighty four": a year said in two halves.
             if (at == i + first->used && spelt(i) && spelt(at) && current >= 10 && current < 100) {
-                const auto more = atom(at);
+                const auto more = atom_after(at);
                 if (more && more->value >= 10 && more->value < 100 &&
                     is_whole(more->value)) {
                     current = current * 100 + more->value;
