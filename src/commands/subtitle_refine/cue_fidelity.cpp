@@ -1522,17 +1522,21 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
 }
 
 // A repair of a broken answer (a closing quote missing) can leave the JSON that followed
-// inside a text: keys of the cue shapes and object braces are never speech.
-bool holds_json_syntax(std::string_view text) {
-    // Every mark holds a quote; most texts have none.
-    if (text.find('"') == std::string_view::npos)
-        return false;
+// inside a text: keys of the cue shapes and object braces are never speech. Asked only of a
+// text with a quote.
+[[gnu::noinline]] bool holds_json_mark(std::string_view text) {
     for (const std::string_view mark : {"{\"", "\"}", "\"word_start\"", "\"word_end\"", "\"text\"",
                                         "\"start\"", "\"end\"", "\"speaker\""}) {
         if (text.find(mark) != std::string_view::npos)
             return true;
     }
     return false;
+}
+
+// Every mark holds a quote, and most texts have none: that is looked for where the text is
+// judged, and the marks only in a text that has one.
+[[gnu::always_inline]] inline bool holds_json_syntax(std::string_view text) {
+    return std::memchr(text.data(), '"', text.size()) != nullptr && holds_json_mark(text);
 }
 
 // Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
