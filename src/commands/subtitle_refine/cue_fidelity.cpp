@@ -1879,13 +1879,15 @@ class Writer {
         // Summed with no branch a token: the hesitations among them are taken from the whole.
         std::uint64_t hesitant = 0;
         std::uint32_t hesitations = 0;
-        for (const TokenStore* side : {&head, &tail}) {
-            for (const CueToken& t : *side) {
+        const auto sum = [&](const TokenStore& side) {
+            for (const CueToken& t : side) {
                 ends.weight += t.weight;
                 hesitant += t.filler ? t.weight : 0;
                 hesitations += t.filler ? 1 : 0;
             }
-        }
+        };
+        sum(head);
+        sum(tail);
         ends.first_pass = ends.weight - hesitant;
         ends.first_pass_tokens =
             static_cast<std::uint32_t>(head.size() + tail.size()) - hesitations;
