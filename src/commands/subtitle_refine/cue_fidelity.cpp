@@ -1067,21 +1067,28 @@ struct Weighed {
 
     CueFidelity fidelity() const {
         CueFidelity f;
-        const auto share = [](std::uint64_t part, std::uint64_t whole, double empty) {
-            return whole == 0 ? empty : static_cast<double>(part) / static_cast<double>(whole);
-        };
         f.kept = share(kept, first_pass, 1.0);
         f.added = share(added, refined, 0.0);
         f.anchored = share(anchored, first_pass, 1.0);
-        const bool blank = refined == 0 && first_pass > 0;
-        const bool kept_enough = f.kept >= kCueKeptThreshold || first_pass - kept <= kSlackWeight;
-        const bool added_little = f.added <= kCueAddedThreshold || added <= kSlackWeight;
-        const bool anchored_enough =
-            f.anchored >= kCueAnchoredThreshold || first_pass_tokens <= kShortCueTokens;
-        f.holds =
-            !blank && !restated && !changed_value && !added_negation && kept_enough &&
-            added_little && anchored_enough;
+        f.holds = holds();
         return f;
+    }
+
+    // Whether the cue holds, as fidelity() tells it: each share worked out only where the
+    // flags and the slack leave it to tell.
+    bool holds() const {
+        const bool blank = refined == 0 && first_pass > 0;
+        return !blank && !restated && !changed_value && !added_negation &&
+               (first_pass - kept <= kSlackWeight ||
+                share(kept, first_pass, 1.0) >= kCueKeptThreshold) &&
+               (added <= kSlackWeight || share(added, refined, 0.0) <= kCueAddedThreshold) &&
+               (first_pass_tokens <= kShortCueTokens ||
+                share(anchored, first_pass, 1.0) >= kCueAnchoredThreshold);
+    }
+
+  private:
+    static double share(std::uint64_t part, std::uint64_t whole, double empty) {
+        return whole == 0 ? empty : static_cast<double>(part) / static_cast<double>(whole);
     }
 };
 
@@ -1615,10 +1622,10 @@ class Writer {
             // Text path: a line holds every word its span claims. Words it dropped go back
             // where they were said, when the rest holds with them; else the line fails.
             if (!folded_.lazy() || w.dropped == 0)
-                p.holds = holds ? *holds : w.fidelity().holds;
+                p.holds = holds ? *holds : w.holds();
             if (folded_.lazy() && w.dropped > 0) {
                 p.holds = false;
-                if (w.with_dropped_put_back().fidelity().holds) {
+                if (w.with_dropped_put_back().holds()) {
                     if (auto put_back = with_dropped_put_back(b, text)) {
                         text = std::move(put_back->text);
                         p.put_back = put_back->words;
@@ -1688,7 +1695,7 @@ class Writer {
                     weighed_within_shared_ends(a, b, text, look_at_neighbours, restarted)) {
                 if (!restarted) {
                     if (w->dropped == 0) {
-                        holds = w->fidelity().holds;
+                        holds = w->holds();
                         if (*holds)
                             return *w;
                     }
