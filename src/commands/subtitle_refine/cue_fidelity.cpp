@@ -1785,8 +1785,11 @@ class Writer {
         const std::size_t size = text.size();
         std::size_t from = 0;  // the text after the head
         std::uint64_t k = a;   // the first word after it
+        // Where the look for the next word starts: past the blank a word taken was seen to
+        // have after it (or before it, at the tail), which is not looked at again.
+        std::size_t seek = 0;
         for (; k <= b; ++k) {
-            std::size_t at = from;
+            std::size_t at = seek;
             while (at < size && is_blank_after_letters(bytes[at]))
                 ++at;
             const std::string& word = words_[k].word;
@@ -1799,11 +1802,13 @@ class Writer {
             token->source = static_cast<std::uint32_t>(at);
             head.push_back(*token);
             from = at + word.size();
+            seek = from + (from < size);
         }
         std::size_t to = size;      // the text before the tail
         std::uint64_t end = b + 1;  // the tail's first word
+        seek = size;
         while (end > k) {
-            std::size_t at = to;
+            std::size_t at = seek;
             while (at > from && is_blank_after_letters(bytes[at - 1]))
                 --at;
             const std::string& word = words_[end - 1].word;
@@ -1818,6 +1823,7 @@ class Writer {
             token->source = static_cast<std::uint32_t>(start);
             tail.push_back(*token);
             to = start;
+            seek = start - (start > from);
             --end;
         }
         if (head.empty() && tail.empty())
