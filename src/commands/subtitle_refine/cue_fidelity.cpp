@@ -1067,21 +1067,28 @@ struct Weighed {
 
     CueFidelity fidelity() const {
         CueFidelity f;
-        const auto share = [](std::uint64_t part, std::uint64_t whole, double empty) {
-            return whole == 0 ? empty : static_cast<double>(part) / static_cast<double>(whole);
-        };
         f.kept = share(kept, first_pass, 1.0);
         f.added = share(added, refined, 0.0);
         f.anchored = share(anchored, first_pass, 1.0);
-        const bool blank = refined == 0 && first_pass > 0;
-        const bool kept_enough = f.kept >= kCueKeptThreshold || first_pass - kept <= kSlackWeight;
-        const bool added_little = f.added <= kCueAddedThreshold || added <= kSlackWeight;
-        const bool anchored_enough =
-            f.anchored >= kCueAnchoredThreshold || first_pass_tokens <= kShortCueTokens;
-        f.holds =
-            !blank && !restated && !changed_value && !added_negation && kept_enough &&
-            added_little && anchored_enough;
+        f.holds = holds();
         return f;
+    }
+
+    // Whether the cue holds, as fidelity() tells it: each share worked out only where the
+    // flags and the slack leave it to tell.
+    bool holds() const {
+        const bool blank = refined == 0 && first_pass > 0;
+        return !blank && !restated && !changed_value && !added_negation &&
+               (first_pass - kept <= kSlackWeight ||
+                share(kept, first_pass, 1.0) >= kCueKeptThreshold) &&
+               (added <= kSlackWeight || share(added, refined, 0.0) <= kCueAddedThreshold) &&
+               (first_pass_tokens <= kShortCueTokens ||
+                share(anchored, first_pass, 1.0) >= kCueAnchoredThreshold);
+    }
+
+  private:
+    static double share(std::uint64_t part, std::uint64_t whole, double empty) {
+        return whole == 0 ? empty : static_cast<double>(part) / static_cast<double>(whole);
     }
 };
 
@@ -1522,17 +1529,21 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
 }
 
 // A repair of a broken answer (a closing quote missing) can leave the JSON that followed
-// inside a text: keys of the cue shapes and object braces are never speech.
-bool holds_json_syntax(std::string_view text) {
-    // Every mark holds a quote; most texts have none.
-    if (text.find('"') == std::string_view::npos)
-        return false;
+// inside a text: keys of the cue shapes and object braces are never speech. Asked only of a
+// text with a quote.
+[[gnu::noinline]] bool holds_json_mark(std::string_view text) {
     for (const std::string_view mark : {"{\"", "\"}", "\"word_start\"", "\"word_end\"", "\"text\"",
                                         "\"start\"", "\"end\"", "\"speaker\""}) {
         if (text.find(mark) != std::string_view::npos)
             return true;
     }
     return false;
+}
+
+// Every mark holds a quote, and most texts have none: that is looked for where the text is
+// judged, and the marks only in a text that has one.
+[[gnu::always_inline]] inline bool holds_json_syntax(std::string_view text) {
+    return std::memchr(text.data(), '"', text.size()) != nullptr && holds_json_mark(text);
 }
 
 // Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
@@ -1611,10 +1622,10 @@ class Writer {
             // Text path: a line holds every word its span claims. Words it dropped go back
             // where they were said, when the rest holds with them; else the line fails.
             if (!folded_.lazy() || w.dropped == 0)
-                p.holds = holds ? *holds : w.fidelity().holds;
+                p.holds = holds ? *holds : w.holds();
             if (folded_.lazy() && w.dropped > 0) {
                 p.holds = false;
-                if (w.with_dropped_put_back().fidelity().holds) {
+                if (w.with_dropped_put_back().holds()) {
                     if (auto put_back = with_dropped_put_back(b, text)) {
                         text = std::move(put_back->text);
                         p.put_back = put_back->words;
@@ -1684,7 +1695,7 @@ class Writer {
                     weighed_within_shared_ends(a, b, text, look_at_neighbours, restarted)) {
                 if (!restarted) {
                     if (w->dropped == 0) {
-                        holds = w->fidelity().holds;
+                        holds = w->holds();
                         if (*holds)
                             return *w;
                     }
@@ -1774,8 +1785,11 @@ class Writer {
         const std::size_t size = text.size();
         std::size_t from = 0;  // the text after the head
         std::uint64_t k = a;   // the first word after it
+        // Where the look for the next word starts: past the blank a word taken was seen to
+        // have after it (or before it, at the tail), which is not looked at again.
+        std::size_t seek = 0;
         for (; k <= b; ++k) {
-            std::size_t at = from;
+            std::size_t at = seek;
             while (at < size && is_blank_after_letters(bytes[at]))
                 ++at;
             const std::string& word = words_[k].word;
@@ -1788,11 +1802,13 @@ class Writer {
             token->source = static_cast<std::uint32_t>(at);
             head.push_back(*token);
             from = at + word.size();
+            seek = from + (from < size);
         }
         std::size_t to = size;      // the text before the tail
         std::uint64_t end = b + 1;  // the tail's first word
+        seek = size;
         while (end > k) {
-            std::size_t at = to;
+            std::size_t at = seek;
             while (at > from && is_blank_after_letters(bytes[at - 1]))
                 --at;
             const std::string& word = words_[end - 1].word;
@@ -1807,6 +1823,7 @@ class Writer {
             token->source = static_cast<std::uint32_t>(start);
             tail.push_back(*token);
             to = start;
+            seek = start - (start > from);
             --end;
         }
         if (head.empty() && tail.empty())
@@ -1875,13 +1892,15 @@ class Writer {
         // Summed with no branch a token: the hesitations among them are taken from the whole.
         std::uint64_t hesitant = 0;
         std::uint32_t hesitations = 0;
-        for (const TokenStore* side : {&head, &tail}) {
-            for (const CueToken& t : *side) {
+        const auto sum = [&](const TokenStore& side) {
+            for (const CueToken& t : side) {
                 ends.weight += t.weight;
                 hesitant += t.filler ? t.weight : 0;
                 hesitations += t.filler ? 1 : 0;
             }
-        }
+        };
+        sum(head);
+        sum(tail);
         ends.first_pass = ends.weight - hesitant;
         ends.first_pass_tokens =
             static_cast<std::uint32_t>(head.size() + tail.size()) - hesitations;
