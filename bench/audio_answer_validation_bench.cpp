@@ -183,7 +183,7 @@ void BM_TwoHourAudioHold(benchmark::State& state) {
 BENCHMARK(BM_TwoHourAudioHold)->Unit(benchmark::kMillisecond);
 
 // Each answer read as the audio path reads it (cues held to the words afterwards) and held: the
-// hold's share of the two, in the thread's CPU time.
+// hold's share of the two, in time.
 [[gnu::noinline]] bool read_and_hold(const std::vector<HeardChunk>& chunks, double& hold_secs,
                                      FromFirstPass& written) {
     for (const HeardChunk& c : chunks) {
@@ -192,9 +192,9 @@ BENCHMARK(BM_TwoHourAudioHold)->Unit(benchmark::kMillisecond);
             parse_refinement_response(c.answer, c.first_pass, &rejected, CueChecks::held_to_words);
         if (!cues || !rejected.empty())
             return false;
-        const double from = tarnwick::bench::thread_cpu_secs();
+        const double from = tarnwick::bench::clock_secs();
         const HeldCues held = hold_timed_cues(std::move(*cues), c.words, c.words.front().start);
-        hold_secs += tarnwick::bench::thread_cpu_secs() - from;
+        hold_secs += tarnwick::bench::clock_secs() - from;
         if (!written.add(held))
             return false;
         benchmark::DoNotOptimize(held.cues.data());

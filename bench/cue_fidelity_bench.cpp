@@ -112,7 +112,7 @@ BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
 // The stage as the pipeline runs it, less the network: per chunk the request body built and
 // written out, the streamed answer's events read and their JSON parsed, the answer read and held;
 // then the refined SRT written. With `hold_secs`, the hold is called apart from the reading (as
-// parse_chunk_response calls them) and the thread's CPU time in it is added there.
+// parse_chunk_response calls them) and the time in it is added there.
 [[gnu::noinline]] bool run_stage(const std::vector<Chunk>& chunks, double* hold_secs) {
     const RefinementOptions options{"gemini-2.5-flash-lite", "en", std::nullopt, 1};
     std::vector<SubtitleSegment> refined;
@@ -144,9 +144,9 @@ BENCHMARK(BM_TwoHourRefinementStageWork)->Unit(benchmark::kMillisecond);
         auto cues = read_chunk_cues(answer->text, 0, last, &c.words);
         if (!cues)
             return false;
-        const double from = tarnwick::bench::thread_cpu_secs();
+        const double from = tarnwick::bench::clock_secs();
         HeldCues held = hold_indexed_cues(std::move(*cues), c.words, 0, last);
-        *hold_secs += tarnwick::bench::thread_cpu_secs() - from;
+        *hold_secs += tarnwick::bench::clock_secs() - from;
         if (held.failed_attempt())
             return false;
         for (SubtitleSegment& s : held.cues)
@@ -170,7 +170,7 @@ void BM_TwoHourRefinementStage(benchmark::State& state) {
 BENCHMARK(BM_TwoHourRefinementStage)->Unit(benchmark::kMillisecond);
 
 // The hold's share of the stage, both measured in the same passes (so the machine's load moves
-// them together): the thread's CPU time in the hold over that of the whole stage, in percent.
+// them together): the time in the hold over that of the whole stage, in percent.
 // Its instruction count, which load does not move, is the same share under callgrind:
 //   valgrind --tool=callgrind --toggle-collect='*run_stage*' cue_fidelity_bench
 //     --benchmark_filter=HoldShare --benchmark_min_time=0.0001

@@ -110,14 +110,20 @@ inline std::string refined_text(const TalkChunk& chunk, std::size_t n, std::size
     return cue + ".";
 }
 
-inline double thread_cpu_secs() {
+// The clock the hold and the pass are timed by: the steady clock, read in user space (some
+// 30 ns). The thread's CPU clock is a system call (about 1 µs on a virtual machine), and a
+// hold timed by it carries about one of those a chunk, 24 a pass: some 3 % of what it measures
+// of the hold, and the caches and branch history the call leaves behind it for the hold to
+// start on. A pass is pinned to one core and repeated, so time the thread is not running is
+// rare and falls in the hold or out of it as their lengths go.
+inline double clock_secs() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // The hold's share of a pass over the talk, both measured in the same passes (so the machine's
-// load moves them together): `pass(hold_secs)` adds the thread's CPU time in the hold and says
+// load moves them together): `pass(hold_secs)` adds the time in the hold and says
 // whether the pass stood; the counters give the share in percent and both times a pass, the
 // whole's as `whole_ms`.
 template <typename Pass>
@@ -125,12 +131,12 @@ void measure_hold_share(benchmark::State& state, const char* whole_ms, Pass&& pa
     double hold = 0.0;
     double whole = 0.0;
     for (auto _ : state) {
-        const double from = thread_cpu_secs();
+        const double from = clock_secs();
         if (!pass(hold)) {
             state.SkipWithError("the answers did not stand");
             return;
         }
-        whole += thread_cpu_secs() - from;
+        whole += clock_secs() - from;
     }
     const auto per_pass = static_cast<double>(state.iterations());
     state.counters["hold_share_pct"] = whole > 0.0 ? 100.0 * hold / whole : 0.0;
