@@ -1783,6 +1783,17 @@ class Writer {
         tail.clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
+        // A shared word's token kept with its place in the text, field by field (it has no
+        // letters): copied whole, it is read back in wider pieces than it was written in, and
+        // each such read waits for the writes to land.
+        const auto keep = [](TokenStore& side, const CueToken& token, std::size_t at) {
+            CueToken& kept = side.emplace_back();
+            kept.key = token.key;
+            kept.weight = token.weight;
+            kept.source = static_cast<std::uint32_t>(at);
+            kept.filler = token.filler;
+            kept.term = token.term;
+        };
         std::size_t from = 0;  // the text after the head
         std::uint64_t k = a;   // the first word after it
         // Where the look for the next word starts: past the blank a word taken was seen to
@@ -1796,11 +1807,10 @@ class Writer {
             if (at + word.size() > size ||
                 (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
                 break;
-            auto token = vocabulary_.plain_token(word, text.data() + at);
+            const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
                 break;
-            token->source = static_cast<std::uint32_t>(at);
-            head.push_back(*token);
+            keep(head, *token, at);
             from = at + word.size();
             seek = from + (from < size);
         }
@@ -1817,11 +1827,10 @@ class Writer {
             const std::size_t start = at - word.size();
             if (start > 0 && !is_blank_after_letters(bytes[start - 1]))
                 break;
-            auto token = vocabulary_.plain_token(word, text.data() + start);
+            const auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)
                 break;
-            token->source = static_cast<std::uint32_t>(start);
-            tail.push_back(*token);
+            keep(tail, *token, start);
             to = start;
             seek = start - (start > from);
             --end;
