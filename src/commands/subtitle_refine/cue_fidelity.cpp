@@ -291,10 +291,15 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
         const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(w->word.data());
         const std::size_t size = w->word.size();
         // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below. Most
-        // words follow one blank: it is passed without a look in the table.
-        p += *p == ' ';
-        while (kPassedBetweenWords[*p])
+        // words follow one blank: the word is looked for just past it, so that where the next
+        // word starts waits on no byte of the text (only the branch does, and it is foreseen).
+        if (p[0] == ' ' && !kPassedBetweenWords[p[1]]) [[likely]] {
             ++p;
+        } else {
+            p += *p == ' ';
+            while (kPassedBetweenWords[*p])
+                ++p;
+        }
         // Most words are letters that the text holds as they are, casing aside: compared a
         // block at a time once the text's punctuation and blanks before them are passed.
         if (static_cast<std::size_t>(p_end - p) >= size && same_lower_word(heard_bytes, p, size)) {
