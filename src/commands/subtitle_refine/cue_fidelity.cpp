@@ -1212,17 +1212,25 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
 }
 
 // Appends the token of a plain word of ASCII letters (`t`, its letters not kept) with its letters,
-// lower-cased, and `at` its offset in the text it stands in: as reading that text makes it, but
-// for the marks of a run.
-void append_plain_word(CueTokens& out, CueToken t, std::string_view word, std::uint32_t at) {
-    t.source = at;
-    t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+// lower-cased, `at` its offset in the text it stands in and `filler` whether it is a hesitation:
+// as reading that text makes it, but for the marks of a run. The token is made where it is kept,
+// field by field: one made first and copied would be read back in wider pieces than it was
+// written in, and wait for the writes to land.
+void append_plain_word(CueTokens& out, const CueToken& t, bool filler, std::string_view word,
+                       std::uint32_t at) {
+    const auto from = static_cast<std::uint32_t>(out.letters.size());
     char32_t* const letters = out.letters.room_for(word.size());
     for (std::size_t i = 0; i < word.size(); ++i)
         letters[i] = static_cast<unsigned char>(word[i]) | 0x20U;
     out.letters.added(word.size());
-    t.letters_to = static_cast<std::uint32_t>(out.letters.size());
-    out.tokens.push_back(t);
+    CueToken& kept = out.tokens.emplace_back();
+    kept.key = t.key;
+    kept.weight = t.weight;
+    kept.letters_from = from;
+    kept.letters_to = static_cast<std::uint32_t>(out.letters.size());
+    kept.source = at;
+    kept.filler = filler;
+    kept.term = t.term;
 }
 
 // The rooms a fold reads its words into, kept from one fold to the next on a thread: a run
@@ -1319,7 +1327,7 @@ class FoldedWords {
         std::uint64_t k = a;
         const auto put = [&](const CueToken& t) {
             const std::string& word = words_[k++].word;
-            append_plain_word(room, t, word, at);
+            append_plain_word(room, t, t.filler, word, at);
             at += static_cast<std::uint32_t>(word.size() + 1);
         };
         for (const CueToken& t : head)
@@ -1745,12 +1753,12 @@ class Writer {
         // Each shared word's token has its place in the text as its source, and whether it is a
         // hesitation as plain_token tells it (the first pass's marks across its ends are not the
         // text's): only a word that may be one is asked again.
-        const auto put = [&](CueToken t, std::uint64_t k) {
+        const auto put = [&](const CueToken& t, std::uint64_t k) {
             const std::string& word = words_[k].word;
-            t.filler =
+            const bool filler =
                 may_be_ascii_hesitation(word.size(), static_cast<unsigned char>(word[0]) | 0x20U) &&
                 vocabulary_.plain_token(word, text.data() + t.source)->filler;
-            append_plain_word(whole, t, word, t.source);
+            append_plain_word(whole, t, filler, word, t.source);
         };
         for (std::size_t i = 0; i < scratch_.head.size(); ++i)
             put(scratch_.head[i], m.k - scratch_.head.size() + i);
