@@ -291,10 +291,15 @@ std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
         const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(w->word.data());
         const std::size_t size = w->word.size();
         // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below. Most
-        // words follow one blank: it is passed without a look in the table.
-        p += *p == ' ';
-        while (kPassedBetweenWords[*p])
+        // words follow one blank: the word is looked for just past it, so that where the next
+        // word starts waits on no byte of the text (only the branch does, and it is foreseen).
+        if (p[0] == ' ' && !kPassedBetweenWords[p[1]]) [[likely]] {
             ++p;
+        } else {
+            p += *p == ' ';
+            while (kPassedBetweenWords[*p])
+                ++p;
+        }
         // Most words are letters that the text holds as they are, casing aside: compared a
         // block at a time once the text's punctuation and blanks before them are passed.
         if (static_cast<std::size_t>(p_end - p) >= size && same_lower_word(heard_bytes, p, size)) {
@@ -1207,17 +1212,25 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
 }
 
 // Appends the token of a plain word of ASCII letters (`t`, its letters not kept) with its letters,
-// lower-cased, and `at` its offset in the text it stands in: as reading that text makes it, but
-// for the marks of a run.
-void append_plain_word(CueTokens& out, CueToken t, std::string_view word, std::uint32_t at) {
-    t.source = at;
-    t.letters_from = static_cast<std::uint32_t>(out.letters.size());
+// lower-cased, `at` its offset in the text it stands in and `filler` whether it is a hesitation:
+// as reading that text makes it, but for the marks of a run. The token is made where it is kept,
+// field by field: one made first and copied would be read back in wider pieces than it was
+// written in, and wait for the writes to land.
+void append_plain_word(CueTokens& out, const CueToken& t, bool filler, std::string_view word,
+                       std::uint32_t at) {
+    const auto from = static_cast<std::uint32_t>(out.letters.size());
     char32_t* const letters = out.letters.room_for(word.size());
     for (std::size_t i = 0; i < word.size(); ++i)
         letters[i] = static_cast<unsigned char>(word[i]) | 0x20U;
     out.letters.added(word.size());
-    t.letters_to = static_cast<std::uint32_t>(out.letters.size());
-    out.tokens.push_back(t);
+    CueToken& kept = out.tokens.emplace_back();
+    kept.key = t.key;
+    kept.weight = t.weight;
+    kept.letters_from = from;
+    kept.letters_to = static_cast<std::uint32_t>(out.letters.size());
+    kept.source = at;
+    kept.filler = filler;
+    kept.term = t.term;
 }
 
 // The rooms a fold reads its words into, kept from one fold to the next on a thread: a run
@@ -1314,7 +1327,7 @@ class FoldedWords {
         std::uint64_t k = a;
         const auto put = [&](const CueToken& t) {
             const std::string& word = words_[k++].word;
-            append_plain_word(room, t, word, at);
+            append_plain_word(room, t, t.filler, word, at);
             at += static_cast<std::uint32_t>(word.size() + 1);
         };
         for (const CueToken& t : head)
@@ -1740,12 +1753,12 @@ class Writer {
         // Each shared word's token has its place in the text as its source, and whether it is a
         // hesitation as plain_token tells it (the first pass's marks across its ends are not the
         // text's): only a word that may be one is asked again.
-        const auto put = [&](CueToken t, std::uint64_t k) {
+        const auto put = [&](const CueToken& t, std::uint64_t k) {
             const std::string& word = words_[k].word;
-            t.filler =
+            const bool filler =
                 may_be_ascii_hesitation(word.size(), static_cast<unsigned char>(word[0]) | 0x20U) &&
                 vocabulary_.plain_token(word, text.data() + t.source)->filler;
-            append_plain_word(whole, t, word, t.source);
+            append_plain_word(whole, t, filler, word, t.source);
         };
         for (std::size_t i = 0; i < scratch_.head.size(); ++i)
             put(scratch_.head[i], m.k - scratch_.head.size() + i);
@@ -1783,6 +1796,17 @@ class Writer {
         tail.clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
+        // A shared word's token kept with its place in the text, field by field (it has no
+        // letters): copied whole, it is read back in wider pieces than it was written in, and
+        // each such read waits for the writes to land.
+        const auto keep = [](TokenStore& side, const CueToken& token, std::size_t at) {
+            CueToken& kept = side.emplace_back();
+            kept.key = token.key;
+            kept.weight = token.weight;
+            kept.source = static_cast<std::uint32_t>(at);
+            kept.filler = token.filler;
+            kept.term = token.term;
+        };
         std::size_t from = 0;  // the text after the head
         std::uint64_t k = a;   // the first word after it
         // Where the look for the next word starts: past the blank a word taken was seen to
@@ -1796,11 +1820,10 @@ class Writer {
             if (at + word.size() > size ||
                 (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
                 break;
-            auto token = vocabulary_.plain_token(word, text.data() + at);
+            const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
                 break;
-            token->source = static_cast<std::uint32_t>(at);
-            head.push_back(*token);
+            keep(head, *token, at);
             from = at + word.size();
             seek = from + (from < size);
         }
@@ -1817,11 +1840,10 @@ class Writer {
             const std::size_t start = at - word.size();
             if (start > 0 && !is_blank_after_letters(bytes[start - 1]))
                 break;
-            auto token = vocabulary_.plain_token(word, text.data() + start);
+            const auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)
                 break;
-            token->source = static_cast<std::uint32_t>(start);
-            tail.push_back(*token);
+            keep(tail, *token, start);
             to = start;
             seek = start - (start > from);
             --end;

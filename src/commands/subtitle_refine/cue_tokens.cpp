@@ -893,31 +893,37 @@ struct Scratch {
         return w.kind;
     }
 
+    // A new word at the end of the run, made where it is kept: its fields are then set in
+    // place. (One made first and copied in is read back whole right after its fields were
+    // written one by one, which the processor cannot hand on from its stores: a stall at
+    // nearly every word that goes to a run.)
+    Word& new_word() { return words.emplace_back(); }
+
     void add_word(std::u32string_view letters, std::uint32_t at) {
-        Word w;
+        Word& w = new_word();
         w.from = static_cast<std::uint32_t>(word_letters.size());
         word_letters.append(letters);
         w.to = static_cast<std::uint32_t>(word_letters.size());
         word_letters.push_back(U' ');
         w.at = at;
         w.key = token_key_of(letters);
-        words.push_back(w);
     }
     // A word as written, without its apostrophes.
     void add_word_without_apostrophes(std::u32string_view letters, std::uint32_t at) {
-        Word w;
-        w.from = static_cast<std::uint32_t>(word_letters.size());
+        const auto from = static_cast<std::uint32_t>(word_letters.size());
         for (const char32_t c : letters) {
             if (c != U'\'')
                 word_letters.push_back(c);
         }
-        w.to = static_cast<std::uint32_t>(word_letters.size());
-        if (w.to == w.from)
+        const auto to = static_cast<std::uint32_t>(word_letters.size());
+        if (to == from)
             return;
-        w.key = token_key_of(word_letters.view().substr(w.from));
+        Word& w = new_word();
+        w.from = from;
+        w.to = to;
+        w.key = token_key_of(word_letters.view().substr(from));
         word_letters.push_back(U' ');
         w.at = at;
-        words.push_back(w);
     }
     void clear_words() {
         word_letters.clear();
@@ -1170,13 +1176,12 @@ void add_lowered_word(Scratch& s, std::u32string_view piece, std::uint32_t at) {
     const bool maybe_whole = (size == 5 || size == 6) &&
                              (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
     if (!apostrophes && !maybe_whole && size > 0) {
-        Word w;
+        Word& w = s.new_word();
         w.from = static_cast<std::uint32_t>(from);
         w.to = static_cast<std::uint32_t>(letters.size());
         w.at = at;
         w.key = key;
         letters.push_back(U' ');
-        s.words.push_back(w);
         return;
     }
     s.lowered.assign(letters.view().substr(from, size));
@@ -2092,14 +2097,13 @@ void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at
     const bool maybe_whole = (size == 5 || size == 6) &&
                              (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
     if (!apostrophes && !maybe_whole && size > 0) {
-        Word w;
+        Word& w = s.new_word();
         w.from = static_cast<std::uint32_t>(from);
         w.to = static_cast<std::uint32_t>(from + size);
         w.at = at;
         w.key = key;
         if (!blank)
             letters.push_back(U' ');
-        s.words.push_back(w);
         return;
     }
     s.lowered.assign(letters.view().substr(from, size));
@@ -2343,7 +2347,7 @@ class TextReading {
         if (kind != 0 && ((kind & ~kStartsNothing) != 0 || !s.words.empty())) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
             // it there: read once.
-            Word w;
+            Word& w = s.new_word();
             w.from = static_cast<std::uint32_t>(s.word_letters.size());
             s.word_letters.append(std::u32string_view(letters, size));
             w.to = static_cast<std::uint32_t>(s.word_letters.size());
@@ -2351,7 +2355,6 @@ class TextReading {
             w.at = at;
             w.key = key;
             w.kind = kind;
-            s.words.push_back(w);
             return true;
         }
         if (s.words.empty()) {

@@ -242,9 +242,17 @@ class TokenVocabulary {
                 return std::nullopt;
             key = token_key_step(key, l);
         }
-        if (may_be_read_word(key) || may_be_ascii_hesitation(size, heard[0] | 0x20U))
-            return plain_of_word(word, key);
-        return plain_of(key, size, false);
+        // A word told the full way gives only whether it is a hesitation: its token is made
+        // here as every other's is, so that the caller keeps one token in registers and never
+        // a copy of one made in memory.
+        bool filler = false;
+        if (may_be_read_word(key) || may_be_ascii_hesitation(size, heard[0] | 0x20U)) {
+            const std::optional<CueToken> told = plain_of_word(word, key);
+            if (!told)
+                return std::nullopt;
+            filler = told->filler;
+        }
+        return plain_of(key, size, filler);
     }
     // Appends a plain word's token with its letters, `at` its offset in the text it stands
     // in, as the reading of that text makes it; false, with nothing appended, for any other
@@ -273,13 +281,14 @@ class TokenVocabulary {
         const std::uint64_t bit = read_key_bit(key);
         return ((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0;
     }
-    // A plain word's token, `key` its key and `size` its letters.
-    CueToken plain_of(std::uint64_t key, std::size_t size, bool filler) const {
-        CueToken t;
-        t.key = key;
-        t.weight = static_cast<std::uint32_t>(size);
-        t.filler = filler;
-        t.term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
+    // A plain word's token, `key` its key and `size` its letters, as plain_token answers it:
+    // made in the answer itself, so that no token is made first and copied into it.
+    std::optional<CueToken> plain_of(std::uint64_t key, std::size_t size, bool filler) const {
+        std::optional<CueToken> t(std::in_place);
+        t->key = key;
+        t->weight = static_cast<std::uint32_t>(size);
+        t->filler = filler;
+        t->term = !terms_.empty() && std::find(terms_.begin(), terms_.end(), key) != terms_.end();
         return t;
     }
     // plain_token of a word of ASCII letters, `key` its key.
