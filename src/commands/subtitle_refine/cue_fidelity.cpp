@@ -1211,11 +1211,23 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     return w;
 }
 
+// A copy of `t` kept at the end of `store`, with `at` its offset in the text it stands in and
+// `filler` whether it is a hesitation; its letters are the caller's to set. Made where it is
+// kept, field by field: one made first and copied whole would be read back in wider pieces
+// than it was written in, and wait for the writes to land.
+CueToken& keep_token(TokenStore& store, const CueToken& t, std::uint32_t at, bool filler) {
+    CueToken& kept = store.emplace_back();
+    kept.key = t.key;
+    kept.weight = t.weight;
+    kept.source = at;
+    kept.filler = filler;
+    kept.term = t.term;
+    return kept;
+}
+
 // Appends the token of a plain word of ASCII letters (`t`, its letters not kept) with its letters,
 // lower-cased, `at` its offset in the text it stands in and `filler` whether it is a hesitation:
-// as reading that text makes it, but for the marks of a run. The token is made where it is kept,
-// field by field: one made first and copied would be read back in wider pieces than it was
-// written in, and wait for the writes to land.
+// as reading that text makes it, but for the marks of a run.
 void append_plain_word(CueTokens& out, const CueToken& t, bool filler, std::string_view word,
                        std::uint32_t at) {
     const auto from = static_cast<std::uint32_t>(out.letters.size());
@@ -1223,14 +1235,9 @@ void append_plain_word(CueTokens& out, const CueToken& t, bool filler, std::stri
     for (std::size_t i = 0; i < word.size(); ++i)
         letters[i] = static_cast<unsigned char>(word[i]) | 0x20U;
     out.letters.added(word.size());
-    CueToken& kept = out.tokens.emplace_back();
-    kept.key = t.key;
-    kept.weight = t.weight;
+    CueToken& kept = keep_token(out.tokens, t, at, filler);
     kept.letters_from = from;
     kept.letters_to = static_cast<std::uint32_t>(out.letters.size());
-    kept.source = at;
-    kept.filler = filler;
-    kept.term = t.term;
 }
 
 // The rooms a fold reads its words into, kept from one fold to the next on a thread: a run
@@ -1796,17 +1803,6 @@ class Writer {
         tail.clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
-        // A shared word's token kept with its place in the text, field by field (it has no
-        // letters): copied whole, it is read back in wider pieces than it was written in, and
-        // each such read waits for the writes to land.
-        const auto keep = [](TokenStore& side, const CueToken& token, std::size_t at) {
-            CueToken& kept = side.emplace_back();
-            kept.key = token.key;
-            kept.weight = token.weight;
-            kept.source = static_cast<std::uint32_t>(at);
-            kept.filler = token.filler;
-            kept.term = token.term;
-        };
         std::size_t from = 0;  // the text after the head
         std::uint64_t k = a;   // the first word after it
         // Where the look for the next word starts: past the blank a word taken was seen to
@@ -1823,7 +1819,8 @@ class Writer {
             const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
                 break;
-            keep(head, *token, at);
+            // Kept with its place in the text (a shared word has no letters).
+            keep_token(head, *token, static_cast<std::uint32_t>(at), token->filler);
             from = at + word.size();
             seek = from + (from < size);
         }
@@ -1843,7 +1840,8 @@ class Writer {
             const auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)
                 break;
-            keep(tail, *token, start);
+            // Kept with its place in the text (a shared word has no letters).
+            keep_token(tail, *token, static_cast<std::uint32_t>(start), token->filler);
             to = start;
             seek = start - (start > from);
             --end;
