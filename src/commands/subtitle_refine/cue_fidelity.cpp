@@ -1702,10 +1702,10 @@ class Writer {
     };
 
     // `holds` is set where whether the cue holds was told on the way.
-    // Taken in where the cue is judged, as most of its reading is.
-    [[gnu::always_inline]] Weighed weighed(std::uint64_t a, std::uint64_t b,
-                                           std::string_view text, bool look_at_neighbours,
-                                           std::optional<bool>& holds) {
+    // Kept out of the cue's own code: two cues in three never come here, and the code of a cue
+    // written as heard then stays a few lines the cache keeps.
+    [[gnu::noinline]] Weighed weighed(std::uint64_t a, std::uint64_t b, std::string_view text,
+                                      bool look_at_neighbours, std::optional<bool>& holds) {
         if (folded_.lazy()) {
             // Words dropped or rewritten where a shared word is said again are told by the
             // reading of the whole (a phrase begun again across the shared words is a restart,
