@@ -686,42 +686,44 @@ struct ShortLetters {
 // The consonants of Latin letters as they sound: vowels and "h" left out, "c", "k" and "q"
 // alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
 // "sklt", "their" and "they're" both "tr").
-ShortLetters sound_of(std::u32string_view letters) {
+// Each letter's sound is looked up, and before an "h" looked up again ("p" as "f", and "g"
+// silent as in "light"); 0 for none. Every letter's sound is written where the next one goes
+// and kept only when it is one and not the last one kept: the letters of a respelling come in
+// no order a branch could guess.
+constexpr std::array<char32_t, 128> kLetterSounds = [] {
+    std::array<char32_t, 128> table{};
+    for (char32_t c = 0; c < 128; ++c)
+        table[c] = c;
+    for (const char32_t c : std::u32string_view(U"aeiouyh"))
+        table[c] = 0;
+    table[U'c'] = U'k';
+    table[U'q'] = U'k';
+    table[U'z'] = U's';
+    return table;
+}();
+constexpr std::array<char32_t, 128> kSoundsBeforeH = [] {
+    std::array<char32_t, 128> table = kLetterSounds;
+    table[U'p'] = U'f';
+    table[U'g'] = 0;
+    return table;
+}();
+
+// (Of a run's letters as they were gathered: no more sounds than letters, so room for them all.)
+ShortLetters sound_of(const ShortLetters& run) {
+    const std::u32string_view letters = run.view();
     ShortLetters out;
+    char32_t last = 0;
+    std::size_t size = 0;
     for (std::size_t i = 0; i < letters.size(); ++i) {
-        char32_t c = letters[i];
-        // Asked only of the two letters an "h" after them changes.
-        const auto h_next = [&] { return i + 1 < letters.size() && letters[i + 1] == U'h'; };
-        switch (c) {
-            case U'a':
-            case U'e':
-            case U'i':
-            case U'o':
-            case U'u':
-            case U'y':
-            case U'h':
-                continue;
-            case U'c':
-            case U'q':
-                c = U'k';
-                break;
-            case U'z':
-                c = U's';
-                break;
-            case U'p':
-                if (h_next())
-                    c = U'f';
-                break;
-            case U'g':  // silent before "h" as in "light"
-                if (h_next())
-                    continue;
-                break;
-            default:
-                break;
-        }
-        if (out.size == 0 || out.room[out.size - 1] != c)
-            out.push(c);
+        const char32_t c = letters[i];
+        const bool h_next = i + 1 < letters.size() && letters[i + 1] == U'h';
+        const char32_t sound = c >= 128 ? c : (h_next ? kSoundsBeforeH : kLetterSounds)[c];
+        out.room[size] = sound;
+        const bool kept = sound != 0 && sound != last;
+        size += kept ? 1 : 0;
+        last = kept ? sound : last;
     }
+    out.size = size;
     return out;
 }
 
@@ -870,8 +872,8 @@ bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size
         return true;
     // Alike in sound or in letters. A misheard word respelt most often sounds the same: its
     // sounds, a pass over the letters, are then equal, and the letters' distance is not needed.
-    const ShortLetters sx = sound_of(x.view());
-    const ShortLetters sy = sound_of(y.view());
+    const ShortLetters sx = sound_of(x);
+    const ShortLetters sy = sound_of(y);
     return (sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare)) ||
            near(x.view(), y.view(), kRespeltLettersShare);
 }
