@@ -114,8 +114,9 @@ inline std::string refined_text(const TalkChunk& chunk, std::size_t n, std::size
 // 30 ns). The thread's CPU clock is a system call (about 1 µs on a virtual machine), and a
 // hold timed by it carries about one of those a chunk, 24 a pass: some 3 % of what it measures
 // of the hold, and the caches and branch history the call leaves behind it for the hold to
-// start on. A pass is pinned to one core and repeated, so time the thread is not running is
-// rare and falls in the hold or out of it as their lengths go.
+// start on. The steady clock also counts time the thread is not running; a pass is repeated,
+// so that time falls in the hold or out of it as their lengths go and the share keeps no bias.
+// Pin the run (taskset) to compare times across runs.
 inline double clock_secs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);

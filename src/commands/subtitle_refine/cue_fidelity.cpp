@@ -708,7 +708,8 @@ constexpr std::array<char32_t, 128> kSoundsBeforeH = [] {
     return table;
 }();
 
-// (Of a run's letters as they were gathered: no more sounds than letters, so room for them all.)
+// `run` is a run's letters as they were gathered: it has no more sounds than letters, so the
+// answer has room for every one.
 ShortLetters sound_of(const ShortLetters& run) {
     const std::u32string_view letters = run.view();
     ShortLetters out;
