@@ -683,13 +683,8 @@ struct ShortLetters {
     std::u32string_view view() const { return {room.data(), size}; }
 };
 
-// The consonants of Latin letters as they sound: vowels and "h" left out, "c", "k" and "q"
-// alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
-// "sklt", "their" and "they're" both "tr").
-// Each letter's sound is looked up, and before an "h" looked up again ("p" as "f", and "g"
-// silent as in "light"); 0 for none. Every letter's sound is written where the next one goes
-// and kept only when it is one and not the last one kept: the letters of a respelling come in
-// no order a branch could guess.
+// Each ASCII letter's sound, and before an "h" its sound there ("p" as "f", and "g" silent as
+// in "light"); 0 for none.
 constexpr std::array<char32_t, 128> kLetterSounds = [] {
     std::array<char32_t, 128> table{};
     for (char32_t c = 0; c < 128; ++c)
@@ -708,8 +703,12 @@ constexpr std::array<char32_t, 128> kSoundsBeforeH = [] {
     return table;
 }();
 
-// `run` is a run's letters as they were gathered: it has no more sounds than letters, so the
-// answer has room for every one.
+// The consonants of Latin letters as they sound: vowels and "h" left out, "c", "k" and "q"
+// alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
+// "sklt", "their" and "they're" both "tr"). `run` is a run's letters as they were gathered:
+// it has no more sounds than letters, so the answer has room for every one. Every letter's
+// sound is written where the next one goes and kept only when it is one and not the last one
+// kept: the letters of a respelling come in no order a branch could guess.
 ShortLetters sound_of(const ShortLetters& run) {
     const std::u32string_view letters = run.view();
     ShortLetters out;
