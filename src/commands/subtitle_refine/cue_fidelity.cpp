@@ -703,8 +703,8 @@ constexpr std::array<char32_t, 128> kSoundsBeforeH = [] {
     return table;
 }();
 
-// The consonants of Latin letters as they sound: vowels and "h" left out, "c", "k" and "q"
-// alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
+// The consonants of Latin letters as they sound: vowels, "y" and "h" left out, "c", "k" and
+// "q" alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
 // "sklt", "their" and "they're" both "tr"). `run` is a run's letters as they were gathered:
 // it has no more sounds than letters, so the answer has room for every one. Every letter's
 // sound is written where the next one goes and kept only when it is one and not the last one
