@@ -301,12 +301,9 @@ std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
     return value;
 }
 
-// Digits as written: "300,000", "2.3", "1,5"; nothing when the text is not a number.
-std::optional<double> digits_value(std::u32string_view s) {
-    if (s.empty() || !is_digit(s.front()) || !is_digit(s.back()))
-        return std::nullopt;
-    if (const auto value = plain_digits_value(s))
-        return value;
+// digits_value the general way, for digits with a decimal point or comma, more than 15 of
+// them, or no number at all: the digits and the point as strtod reads them.
+std::optional<double> pointed_digits_value(std::u32string_view s) {
     // The digits and the decimal point, as strtod reads them: no longer than the text, and on
     // the stack for most.
     std::array<char, 64> room;
@@ -347,6 +344,35 @@ std::optional<double> digits_value(std::u32string_view s) {
         return value;
     }
     return std::strtod(plain, nullptr);
+}
+
+// Digits as written: "300,000", "2.3", "1,5"; nothing when the text is not a number. A whole
+// number of up to 15 digits, commas grouping its thousands ("1,200"), is valued as it is
+// scanned, as the general way values it once the commas are gone.
+std::optional<double> digits_value(std::u32string_view s) {
+    if (s.empty() || !is_digit(s.front()) || !is_digit(s.back()))
+        return std::nullopt;
+    const std::size_t size = s.size();
+    double value = 0.0;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char32_t digit = s[i] - U'0';  // wraps above 9 for any other letter
+        if (digit <= 9) {
+            value = value * 10.0 + static_cast<double>(digit);
+            ++digits;
+            continue;
+        }
+        // A comma before exactly three digits groups thousands; anything else is read the
+        // general way. (The text ends in a digit, so a comma is never its last letter.)
+        const bool groups = s[i] == U',' && i + 3 < size && is_digit(s[i + 1]) &&
+                            is_digit(s[i + 2]) && is_digit(s[i + 3]) &&
+                            (i + 4 == size || !is_digit(s[i + 4]));
+        if (!groups)
+            return pointed_digits_value(s);
+    }
+    if (digits > 15)
+        return pointed_digits_value(s);
+    return value;
 }
 
 }  // namespace

@@ -229,6 +229,11 @@ TEST(CueTokens, ANumberIsWrittenAsItsValuesDigits) {
         {"1,000", U"#1000"},
         {"9999", U"#9999"},
         {"10,000", U"#10000"},
+        {"1,200,300", U"#1200300"},
+        {"1,5", U"#1.5"},          // a comma before other than three digits is a decimal one
+        {"12,3456", U"#12.3456"},
+        {"1,234.5", U"#1234.5"},
+        {"1,234,567,890,123,456", U"#1.23456789e+15"},
         {"-3", U"#-3"},
         {"2.5", U"#2.5"},
         {"nine thousand nine hundred", U"#9900"},
