@@ -1460,14 +1460,45 @@ class NumberReader {
             return std::nullopt;
         if (first->unit >= 0)
             return first;  // "5kg": nothing goes on from it
+        // Most words after a number neither are number words nor join its parts, and end it
+        // before any of the ways it may go on is weighed.
+        const std::size_t after = i + first->used;
+        Reading r{0.0 + first->value, first->used};  // a sum, as a total is: -0.0 reads as 0
+        if (after < size() && (kind(after) & kGoesOn) != 0) {
+            const Total total = go_on(i, first->used, first->value);
+            r.value = total.value;
+            r.used = total.at - i;
+        }
+        r.bare = bare;
+        r.whole_word = !bare && !seed && r.used == first->used;
+        // A unit's first word is one a reading takes: most words after a number are not.
+        const std::size_t at = i + r.used;
+        if (at < size() && is(at, Kind::kUnitStart)) {
+            if (const auto unit = unit_from(s_.words[at].from, at)) {
+                r.unit = static_cast<std::int32_t>(unit->first);
+                r.unit_at = at;
+                r.used = unit->second - i;
+            }
+        }
+        return r;
+    }
+
+    // What may go on from a number: a number word, or one that joins its parts.
+    static constexpr std::uint32_t kGoesOn = Kind::kNumberWord | Kind::kScale | Kind::kHundred |
+                                             Kind::kDecimal | Kind::kAnd | Kind::kPhraseStart;
+    // A number's value once what goes on from its first atom is read, and the word after it.
+    struct Total {
+        double value = 0.0;
+        std::size_t at = 0;
+    };
+    // The words going on from the first atom (of `first_used` words and value `first_value`)
+    // of the number starting at words[i]: out of the way of the numbers said in one atom,
+    // which most are.
+    [[gnu::noinline]] Total go_on(std::size_t i, std::size_t first_used, double first_value) const {
         double total = 0.0;
-        double current = first->value;
-        std::size_t at = i + first->used;
+        double current = first_value;
+        std::size_t at = i + first_used;
         bool fraction = !is_whole(current);
-        // What may go on from a number: a number word, or one that joins its parts. Most words
-        // after a number are neither, and end it before any of the ways below is weighed.
-        constexpr std::uint32_t kGoesOn = Kind::kNumberWord | Kind::kScale | Kind::kHundred |
-                                          Kind::kDecimal | Kind::kAnd | Kind::kPhraseStart;
         while (at < size()) {
             const std::uint32_t kind_at = kind(at);
             if ((kind_at & kGoesOn) == 0)
@@ -1504,7 +1535,7 @@ class NumberReader {
                 continue;
             }
             // "twelve hundred" (and "twelve hundred and five", below).
-            if (!fraction && at == i + first->used && current > 10 && current < 100 &&
+            if (!fraction && at == i + first_used && current > 10 && current < 100 &&
                 is_whole(current) && (kind_at & Kind::kHundred) != 0) {
                 current *= 100;
                 ++at;
@@ -1522,7 +1553,7 @@ class NumberReader {
                 break;
             }
             // "twenty nineteen", "nineteen eighty four": a year said in two halves.
-            if (at == i + first->used && spelt(i) && spelt(at) && current >= 10 && current < 100) {
+            if (at == i + first_used && spelt(i) && spelt(at) && current >= 10 && current < 100) {
                 const auto more = atom_after(at);
                 if (more && more->value >= 10 && more->value < 100 &&
                     is_whole(more->value)) {
@@ -1532,18 +1563,7 @@ class NumberReader {
             }
             break;
         }
-        Reading r{total + current, at - i};
-        r.bare = bare;
-        r.whole_word = !bare && !seed && at == i + first->used;
-        // A unit's first word is one a reading takes: most words after a number are not.
-        if (at < size() && is(at, Kind::kUnitStart)) {
-            if (const auto unit = unit_from(s_.words[at].from, at)) {
-                r.unit = static_cast<std::int32_t>(unit->first);
-                r.unit_at = at;
-                r.used = unit->second - i;
-            }
-        }
-        return r;
+        return Total{total + current, at};
     }
 
     // The unit said from letter `from` of the words' letters (where words[i] starts, or a
