@@ -1474,13 +1474,37 @@ class NumberReader {
         // A unit's first word is one a reading takes: most words after a number are not.
         const std::size_t at = i + r.used;
         if (at < size() && is(at, Kind::kUnitStart)) {
-            if (const auto unit = unit_from(s_.words[at].from, at)) {
-                r.unit = static_cast<std::int32_t>(unit->first);
+            if (const auto [unit, next] = unit_at(at); next != 0) {
+                r.unit = static_cast<std::int32_t>(unit);
                 r.unit_at = at;
-                r.used = unit->second - i;
+                r.used = next - i;
             }
         }
         return r;
+    }
+
+    // The unit said from words[i] on, words[i] being the first word of one, as unit_from
+    // reads it: its symbol's index and the word after it (0: none). Most units said after a
+    // number are named by their words' keys, with no letters to look at and the answer kept
+    // in registers.
+    [[gnu::noinline]] std::pair<std::uint32_t, std::size_t> unit_at(std::size_t i) const {
+        if (!t_.keys_name_words || t_.units.empty()) {
+            const auto unit = unit_from(s_.words[i].from, i);
+            return unit ? *unit : std::pair<std::uint32_t, std::size_t>{0, 0};
+        }
+        std::pair<std::uint32_t, std::size_t> best{0, 0};
+        std::uint32_t node = 0;
+        for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
+            if (n > 0 && kind(i + n) == 0)
+                break;
+            const auto step = t_.keyed_units.step(node, s_.words[i + n].key);
+            if (step.value != nullptr)
+                best = std::pair{*step.value, i + n + 1};
+            if (step.node == 0)
+                break;
+            node = step.node;
+        }
+        return best;
     }
 
     // What may go on from a number: a number word, or one that joins its parts.
