@@ -1244,17 +1244,24 @@ struct Emitter {
     }
 
   private:
+    // The keys of "#0" to "#99": a small number's key starts from the one of its first two
+    // digits, with no step for them.
+    static constexpr std::array<std::uint64_t, 100> kSmallKeys = [] {
+        std::array<std::uint64_t, 100> keys{};
+        for (std::uint32_t n = 0; n < 100; ++n) {
+            std::uint64_t key = token_key_step(kTokenKeyBasis, U'#');
+            if (n >= 10)
+                key = token_key_step(key, U'0' + n / 10);
+            keys[n] = token_key_step(key, U'0' + n % 10);
+        }
+        return keys;
+    }();
+
     void small_number(std::uint32_t whole, std::uint32_t at) {
         char32_t* const letters = out.letters.room_for(5);
-        constexpr std::uint64_t kHashKey = token_key_of(U"#");
         letters[0] = U'#';
-        std::uint64_t key = kHashKey;
         std::size_t size = 1;
-        const auto put = [&](std::uint32_t digit) {
-            const char32_t c = U'0' + digit;
-            letters[size++] = c;
-            key = key_step(key, c);
-        };
+        const auto put = [&](std::uint32_t digit) { letters[size++] = U'0' + digit; };
         if (whole >= 1000)
             put(whole / 1000);
         if (whole >= 100)
@@ -1262,6 +1269,11 @@ struct Emitter {
         if (whole >= 10)
             put(whole / 10 % 10);
         put(whole % 10);
+        std::uint64_t key = kSmallKeys[whole < 100 ? whole : whole / 100];
+        if (whole >= 100) {
+            key = key_step(key, U'0' + whole / 10 % 10);
+            key = key_step(key, U'0' + whole % 10);
+        }
         const std::size_t from = out.letters.size();
         out.letters.added(size);
         push_from(from, key, kNumberWeight, at);  // a number is no hesitation
