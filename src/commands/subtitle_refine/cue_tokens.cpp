@@ -1495,6 +1495,52 @@ class NumberReader {
         return r;
     }
 
+    // The unit said from letter `from` of the words' letters (where words[i] starts, or a
+    // number's symbol in it) over words[i..]: its symbol's index and the word after it.
+    std::optional<std::pair<std::uint32_t, std::size_t>> unit_from(std::size_t from,
+                                                                   std::size_t i) const {
+        if (t_.units.empty())
+            return std::nullopt;
+        std::optional<std::pair<std::uint32_t, std::size_t>> best;
+        const std::u32string_view first = s_.letters_between(from, s_.words[i].to);
+        const bool whole = from == s_.words[i].from;
+        std::uint64_t key = whole ? s_.words[i].key : token_key_of(first);
+        // Most words after a number start no unit: the longer phrases are then not keyed.
+        if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
+            return std::nullopt;
+        if (whole && t_.keys_name_words) {
+            // The unit named by its words' keys in turn, as a spelt number is (atom): every
+            // word of a unit is one a reading takes.
+            std::uint32_t node = 0;
+            for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
+                if (n > 0 && kind(i + n) == 0)
+                    break;
+                const auto step = t_.keyed_units.step(node, s_.words[i + n].key);
+                if (step.value != nullptr)
+                    best = std::pair{*step.value, i + n + 1};
+                if (step.node == 0)
+                    break;
+                node = step.node;
+            }
+            return best;
+        }
+        for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
+            if (n > 0)
+                key = token_key_of(s_.word(i + n), key_step(key, U' '));
+            const std::u32string_view phrase = s_.letters_between(from, s_.words[i + n].to);
+            if (const std::uint32_t* unit = t_.units.find(phrase, key))
+                best = std::pair{*unit, i + n + 1};
+        }
+        return best;
+    }
+
+    bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
+
+    // What words[i] is to the readings (taken in where it is asked, as Scratch::kind is).
+    [[gnu::always_inline]] std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
+    [[gnu::always_inline]] bool is(std::size_t i, Kind k) const { return (kind(i) & k) != 0; }
+
+  private:
     // The unit said from words[i] on, words[i] being the first word of one, as unit_from
     // reads it: its symbol's index and the word after it (0: none). Most units said after a
     // number are named by their words' keys, with no letters to look at and the answer kept
@@ -1602,52 +1648,6 @@ class NumberReader {
         return Total{total + current, at};
     }
 
-    // The unit said from letter `from` of the words' letters (where words[i] starts, or a
-    // number's symbol in it) over words[i..]: its symbol's index and the word after it.
-    std::optional<std::pair<std::uint32_t, std::size_t>> unit_from(std::size_t from,
-                                                                   std::size_t i) const {
-        if (t_.units.empty())
-            return std::nullopt;
-        std::optional<std::pair<std::uint32_t, std::size_t>> best;
-        const std::u32string_view first = s_.letters_between(from, s_.words[i].to);
-        const bool whole = from == s_.words[i].from;
-        std::uint64_t key = whole ? s_.words[i].key : token_key_of(first);
-        // Most words after a number start no unit: the longer phrases are then not keyed.
-        if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
-            return std::nullopt;
-        if (whole && t_.keys_name_words) {
-            // The unit named by its words' keys in turn, as a spelt number is (atom): every
-            // word of a unit is one a reading takes.
-            std::uint32_t node = 0;
-            for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
-                if (n > 0 && kind(i + n) == 0)
-                    break;
-                const auto step = t_.keyed_units.step(node, s_.words[i + n].key);
-                if (step.value != nullptr)
-                    best = std::pair{*step.value, i + n + 1};
-                if (step.node == 0)
-                    break;
-                node = step.node;
-            }
-            return best;
-        }
-        for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
-            if (n > 0)
-                key = token_key_of(s_.word(i + n), key_step(key, U' '));
-            const std::u32string_view phrase = s_.letters_between(from, s_.words[i + n].to);
-            if (const std::uint32_t* unit = t_.units.find(phrase, key))
-                best = std::pair{*unit, i + n + 1};
-        }
-        return best;
-    }
-
-    bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
-
-    // What words[i] is to the readings (taken in where it is asked, as Scratch::kind is).
-    [[gnu::always_inline]] std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
-    [[gnu::always_inline]] bool is(std::size_t i, Kind k) const { return (kind(i) & k) != 0; }
-
-  private:
     std::size_t size() const { return s_.words.size(); }
     [[gnu::always_inline]] bool number_word(std::size_t i) const {
         return (kind(i) & Kind::kNumberWord) != 0;
