@@ -637,6 +637,12 @@ struct TokenVocabulary::Tables {
     }
     // The filter of the words a reading takes, as TokenVocabulary::plain_token reads it.
     const std::uint64_t* read_key_bits() const { return read_keys_.data(); }
+    // Whether a key's bit is set in that filter: a word (a month's name among them) whose bit
+    // is clear is no word a reading takes.
+    bool may_be_read_key(std::uint64_t key) const {
+        const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
+        return ((read_keys_[bit / 64] >> (bit % 64)) & 1) != 0;
+    }
     // A word an idiom of amounts, times or dates may start with ("minus", "march", "half",
     // "point", "dollar"), told by its length and first letter as number words are.
     void add_idiom_start(std::u32string_view w) {
@@ -1973,7 +1979,9 @@ class SpokenReader {
             return false;
         const bool the = t_.english && behind_.is(1, U"the"sv);
         const std::size_t k = the ? 2 : 1;
-        if (k > behind_.size())
+        // Most words before a small number are no month's name, told by the filter of the
+        // words a reading takes (every month's name is one) before any month is looked up.
+        if (k > behind_.size() || !t_.may_be_read_key(behind_.key(k)))
             return false;
         const auto month = month_of(t_, behind_.letters(k), behind_.key(k));
         if (!month)
