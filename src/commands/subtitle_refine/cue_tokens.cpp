@@ -1140,6 +1140,53 @@ constexpr std::array<Ending, 7> kEndings = {{{U"n't", U"not", token_key_of(U"not
                                              {U"'d", U"would", token_key_of(U"would")},
                                              {U"'s", U"is", token_key_of(U"is")}}};
 
+// ending_after tells the endings by their places in kEndings, and the byte reading of
+// contractions looks among the words written out whole only at those of five to seven letters
+// where a word holds an apostrophe.
+static_assert(kEndings[0].ending == U"n't"sv && kEndings[1].ending == U"'m"sv &&
+              kEndings[2].ending == U"'re"sv && kEndings[3].ending == U"'ve"sv &&
+              kEndings[4].ending == U"'ll"sv && kEndings[5].ending == U"'d"sv &&
+              kEndings[6].ending == U"'s"sv);
+static_assert(std::all_of(kWhole.begin(), kWhole.end(), [](const auto& whole) {
+    return whole.first.find(U'\'') == std::u32string_view::npos ||
+           (whole.first.size() >= 5 && whole.first.size() <= 7);
+}));
+
+// The ending of a lower-cased word with one apostrophe, at `apostrophe`, as the first of
+// kEndings that ends it would be: each is an apostrophe and the letters after it ("n't" the
+// "n" before it too), so the letters after it tell the one. Nothing where none is, or where
+// no letter would be left before it.
+const Ending* ending_after(std::u32string_view word, std::size_t apostrophe) {
+    const char32_t* const after = word.data() + apostrophe + 1;
+    if (apostrophe == 0)
+        return nullptr;
+    switch (word.size() - apostrophe - 1) {
+        case 1:
+            switch (after[0]) {
+                case U't':
+                    return apostrophe >= 2 && word[apostrophe - 1] == U'n' ? &kEndings[0] : nullptr;
+                case U'm':
+                    return &kEndings[1];
+                case U'd':
+                    return &kEndings[5];
+                case U's':
+                    return &kEndings[6];
+                default:
+                    return nullptr;
+            }
+        case 2:
+            if (after[0] == U'r' && after[1] == U'e')
+                return &kEndings[2];
+            if (after[0] == U'v' && after[1] == U'e')
+                return &kEndings[3];
+            if (after[0] == U'l' && after[1] == U'l')
+                return &kEndings[4];
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
 // Contractions written out, from the lower-cased piece in `s.lowered`; the rest of a word's
 // apostrophes fall away.
 void add_expanded(Scratch& s, std::uint32_t at) {
@@ -2479,35 +2526,51 @@ class TextReading {
         std::array<char32_t, 32> lowered;
         if (size > lowered.size())
             return false;
+        // Lower-cased, with the key of the letters before the apostrophe taken as they go, and
+        // the key before their last letter (the "n" of "n't" is the ending's).
         std::size_t apostrophes = 0;
+        std::size_t apostrophe = 0;
+        std::uint64_t key = kKeyBasis;
+        std::uint64_t key_before_last = kKeyBasis;
         for (std::size_t i = 0; i < size; ++i) {
             const auto byte = static_cast<unsigned char>(word[i]);
             const char32_t l = kAsciiLowered[byte];
-            if (byte == '\'')
-                ++apostrophes;
-            else if (l - U'a' > U'z' - U'a')
+            if (byte == '\'') {
+                if (apostrophes++ == 0)
+                    apostrophe = i;
+            } else if (l - U'a' > U'z' - U'a') {
                 return false;
+            } else if (apostrophes == 0) {
+                key_before_last = key;
+                key = key_step(key, l);
+            }
             lowered[i] = l;
         }
         const std::u32string_view view(lowered.data(), size);
         if (apostrophes != 1)
             return false;
-        for (const auto& [whole, parts] : kWhole) {
-            if (view == whole)
-                return false;
-        }
-        // The one apostrophe is the ending's: the word before it holds none.
-        const Ending* ending = nullptr;
-        for (const Ending& e : kEndings) {
-            if (view.size() > e.ending.size() && view.ends_with(e.ending)) {
-                ending = &e;
-                break;
+        // Of the words written out whole, the ones with an apostrophe have five to seven
+        // letters ("can't", "won't", "let's", "shan't", "o'clock").
+        if (size >= 5 && size <= 7) {
+            for (const auto& [whole, parts] : kWhole) {
+                if (whole.size() != size || whole.front() != view.front())
+                    continue;
+                std::size_t same = 1;
+                while (same < size && whole[same] == view[same])
+                    ++same;
+                if (same == size)
+                    return false;
             }
         }
+        // The one apostrophe is the ending's, and the letters after it tell which ending it is:
+        // the word before it holds none.
+        const Ending* const ending = ending_after(view, apostrophe);
         if (ending == nullptr)
             return false;
         const std::u32string_view stem(view.data(), size - ending->ending.size());
-        const std::uint64_t stem_key = token_key_of(stem);
+        // The stem ends at the apostrophe, or a letter before it ("n't").
+        const std::uint64_t stem_key =
+            ending->ending.size() > size - apostrophe ? key_before_last : key;
         if (tables_.kind_of(stem, stem_key) != 0 ||
             tables_.kind_of(ending->full, ending->full_key) != 0)
             return false;

@@ -201,7 +201,8 @@ TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
         // written out whole, no ending, another apostrophe, digits, a part that a reading
         // takes, too long; next to hesitations, numbers, signs, idioms and a term.
         "they're", "THEY'RE here", "we've", "you'd", "isn't", "doesn't", "I'd", "she'll",
-        "CAN'T", "shan't", "o'neil", "ma'am", "y'all", "'tis", "90's", "5's", "b2's", "one's",
+        "CAN'T", "shan't", "won't", "Let's go", "o'clock", "o'clocks", "ain't", "n't", "x't",
+        "o're", "we'd've", "o'neil", "ma'am", "y'all", "'tis", "90's", "5's", "b2's", "one's",
         "twenty's", "dollar's", "hour's", "march's", "half's", "per'd",
         "abcdefghijklmnopqrstuvwxyzabcdef's", "abcdefghijklmnopqrstuvwxyzabcde's", "uh's",
         "um'll", "it's it's", "you're you know", "I'm I mean it", "twenty it's", "five don't go",
