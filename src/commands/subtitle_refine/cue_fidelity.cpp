@@ -1796,6 +1796,7 @@ class Writer {
     // ends, its words have one that is no hesitation, and a shared word is said again across
     // them: weighed alone, those words would all be dropped, and the reading of the whole is
     // what tells a phrase begun again ("they were going to they were going to cancel it").
+    // `text` is the whole of a cue's string: its closing NUL follows it.
     std::optional<Weighed> weighed_within_shared_ends(std::uint64_t a, std::uint64_t b,
                                                       std::string_view text,
                                                       bool look_at_neighbours, bool& restarted) {
@@ -1805,6 +1806,7 @@ class Writer {
         tail.clear();
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
+        const SubtitleWord* const words = words_.data();
         std::size_t from = 0;  // the text after the head
         std::uint64_t k = a;   // the first word after it
         // Where the look for the next word starts: past the blank a word taken was seen to
@@ -1814,9 +1816,9 @@ class Writer {
             std::size_t at = seek;
             while (at < size && is_blank_after_letters(bytes[at]))
                 ++at;
-            const std::string& word = words_[k].word;
-            if (at + word.size() > size ||
-                (at + word.size() < size && !is_blank_after_letters(bytes[at + word.size()])))
+            const std::string& word = words[k].word;
+            // The byte after the text is its closing NUL, which reads as a blank.
+            if (at + word.size() > size || !is_blank_after_letters(bytes[at + word.size()]))
                 break;
             const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
@@ -1833,7 +1835,7 @@ class Writer {
             std::size_t at = seek;
             while (at > from && is_blank_after_letters(bytes[at - 1]))
                 --at;
-            const std::string& word = words_[end - 1].word;
+            const std::string& word = words[end - 1].word;
             if (at < from + word.size())
                 break;
             const std::size_t start = at - word.size();
