@@ -1384,23 +1384,25 @@ class FoldedWords {
                 *sign_waits = false;  // no sign among them
             return true;
         }
-        // Sized once, then copied into.
+        // Sized once, then copied into, with nothing written first that is written over.
+        const SubtitleWord* const words = words_.data();
         std::size_t size = 0;
         for (std::uint64_t k = a; k < b; ++k)
-            size += words_[k].word.size() + 1;
-        text_.resize(size);
+            size += words[k].word.size() + 1;
         if (word_at != nullptr)
             word_at->resize(b > a ? b - a : 0);
-        char* const text = text_.data();
-        std::size_t at = 0;
-        for (std::uint64_t k = a; k < b; ++k) {
-            const std::string& word = words_[k].word;
-            if (word_at != nullptr)
-                (*word_at)[k - a] = static_cast<std::uint32_t>(at);
-            std::memcpy(text + at, word.data(), word.size());
-            at += word.size();
-            text[at++] = ' ';
-        }
+        text_.resize_and_overwrite(size, [&](char* text, std::size_t) {
+            std::size_t at = 0;
+            for (std::uint64_t k = a; k < b; ++k) {
+                const std::string& word = words[k].word;
+                if (word_at != nullptr)
+                    (*word_at)[k - a] = static_cast<std::uint32_t>(at);
+                std::memcpy(text + at, word.data(), word.size());
+                at += word.size();
+                text[at++] = ' ';
+            }
+            return size;
+        });
         out.clear();
         vocabulary_.tokenize(text_, out, sign_waits);
         return false;
