@@ -1891,9 +1891,8 @@ class Writer {
         }
 
         // The first pass's hesitations as the reading of its words as one text marks them:
-        // across each end, and within the ends.
-        for (std::size_t i = 1; i < head.size(); ++i)
-            mark_hesitations(head[i - 1], head[i]);
+        // across each end, and within the ends (each mark sets what a pair of keys tells, so
+        // they may be made in any order).
         if (!head.empty()) {
             if (!own.tokens.empty())
                 mark_hesitations(head.back(), own.tokens[0]);
@@ -1902,9 +1901,32 @@ class Writer {
         }
         if (!tail.empty() && !own.tokens.empty())
             mark_hesitations(own.tokens[own.tokens.size() - 1], tail.back());
+        // Within each end, summed as they are marked: a word is summed once the marks of the
+        // pair it starts are made (summed with no branch a token: the hesitations among them
+        // are taken from the whole).
+        SharedEnds ends;
+        std::uint64_t hesitant = 0;
+        std::uint32_t hesitations = 0;
+        const auto add = [&](const CueToken& t) {
+            ends.weight += t.weight;
+            hesitant += t.filler ? t.weight : 0;
+            hesitations += t.filler ? 1 : 0;
+        };
+        if (!head.empty()) {
+            for (std::size_t i = 1; i < head.size(); ++i) {
+                mark_hesitations(head[i - 1], head[i]);
+                add(head[i - 1]);
+            }
+            add(head.back());
+        }
         // The tail is kept from its last word: its words in order go down from its top.
-        for (std::size_t i = tail.size(); i > 1; --i)
-            mark_hesitations(tail[i - 1], tail[i - 2]);
+        if (!tail.empty()) {
+            for (std::size_t i = tail.size(); i > 1; --i) {
+                mark_hesitations(tail[i - 1], tail[i - 2]);
+                add(tail[i - 1]);
+            }
+            add(tail[0]);
+        }
         if (refined.size == 0 &&
             std::any_of(own.tokens.begin(), own.tokens.end(),
                         [](const CueToken& t) { return !t.filler && t.weight > 0; }) &&
@@ -1912,21 +1934,8 @@ class Writer {
             restarted = true;
             return Weighed{};
         }
-        SharedEnds ends;
         ends.head = !head.empty();
         ends.tail = !tail.empty();
-        // Summed with no branch a token: the hesitations among them are taken from the whole.
-        std::uint64_t hesitant = 0;
-        std::uint32_t hesitations = 0;
-        const auto sum = [&](const TokenStore& side) {
-            for (const CueToken& t : side) {
-                ends.weight += t.weight;
-                hesitant += t.filler ? t.weight : 0;
-                hesitations += t.filler ? 1 : 0;
-            }
-        };
-        sum(head);
-        sum(tail);
         ends.first_pass = ends.weight - hesitant;
         ends.first_pass_tokens =
             static_cast<std::uint32_t>(head.size() + tail.size()) - hesitations;
