@@ -1050,6 +1050,37 @@ void pair_first_saying(TokenRun heard, std::vector<std::pair<std::uint32_t, std:
     }
 }
 
+// A threshold as the fraction whose nearest double it is.
+struct Fraction {
+    std::uint64_t num;
+    std::uint64_t den;
+    constexpr double value() const { return static_cast<double>(num) / static_cast<double>(den); }
+};
+constexpr Fraction kKeptShare{7, 10};
+constexpr Fraction kAddedShare{4, 10};
+constexpr Fraction kAnchoredShare{1, 4};
+static_assert(kKeptShare.value() == kCueKeptThreshold &&
+              kAddedShare.value() == kCueAddedThreshold &&
+              kAnchoredShare.value() == kCueAnchoredThreshold);
+// Weights below this are weighed against a threshold in whole numbers, with no division to wait
+// for, and the answer is the one the share in doubles gives: a fraction of two of them is the
+// threshold's own or lies at least 1 / (den * whole) from it, far more than the threshold's
+// double and the share's rounding stray from theirs. (No text weighs anywhere near it.)
+constexpr std::uint64_t kExactWeights = std::uint64_t{1} << 40;
+
+// part / whole >= t, as the share in doubles tells it; a whole not empty.
+bool reaches(std::uint64_t part, std::uint64_t whole, Fraction t) {
+    if (whole >= kExactWeights || part >= kExactWeights) [[unlikely]]
+        return static_cast<double>(part) / static_cast<double>(whole) >= t.value();
+    return part * t.den >= t.num * whole;
+}
+// part / whole > t, the same way.
+bool exceeds(std::uint64_t part, std::uint64_t whole, Fraction t) {
+    if (whole >= kExactWeights || part >= kExactWeights) [[unlikely]]
+        return static_cast<double>(part) / static_cast<double>(whole) > t.value();
+    return part * t.den > t.num * whole;
+}
+
 // What one cue's text keeps of its words, in weights.
 struct Weighed {
     std::uint64_t first_pass = 0;  // hesitations aside
@@ -1082,15 +1113,15 @@ struct Weighed {
     }
 
     // Whether the cue holds, as fidelity() tells it: each share worked out only where the
-    // flags and the slack leave it to tell.
+    // flags and the slack leave it to tell, and weighed against its threshold as a fraction.
     bool holds() const {
         const bool blank = refined == 0 && first_pass > 0;
         return !blank && !restated && !changed_value && !added_negation &&
-               (first_pass - kept <= kSlackWeight ||
-                share(kept, first_pass, 1.0) >= kCueKeptThreshold) &&
-               (added <= kSlackWeight || share(added, refined, 0.0) <= kCueAddedThreshold) &&
-               (first_pass_tokens <= kShortCueTokens ||
-                share(anchored, first_pass, 1.0) >= kCueAnchoredThreshold);
+               (first_pass - kept <= kSlackWeight || first_pass == 0 ||
+                reaches(kept, first_pass, kKeptShare)) &&
+               (added <= kSlackWeight || refined == 0 || !exceeds(added, refined, kAddedShare)) &&
+               (first_pass_tokens <= kShortCueTokens || first_pass == 0 ||
+                reaches(anchored, first_pass, kAnchoredShare));
     }
 
   private:

@@ -363,6 +363,36 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
     }
 }
 
+// Each threshold met exactly holds, and a letter past it fails (weights are letters): the shares
+// are weighed against the thresholds as they are written, ties included.
+TEST(CueFidelity, AShareExactlyAtItsThresholdHolds) {
+    struct Case {
+        std::string_view name;
+        std::string_view first_pass;
+        std::string_view refined;
+        double kept;
+        double added;
+        double anchored;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {"kept 14 of 20", "abcdefghijklmn opqrst", "abcdefghijklmn", 0.7, 0.0, 0.7, true},
+        {"kept 13 of 20", "abcdefghijklm opqrstu", "abcdefghijklm", 0.65, 0.0, 0.65, false},
+        {"added 8 of 20", "abcdefghijkl", "abcdefghijkl mnopqrst", 1.0, 0.4, 1.0, true},
+        {"added 9 of 21", "abcdefghijkl", "abcdefghijkl mnopqrstu", 1.0, 9.0 / 21, 1.0, false},
+        {"anchored 4 of 16", "abcd efgh ijkl mnop", "abcd efgi ijkm mnoq", 1.0, 0.0, 0.25, true},
+        {"anchored 3 of 15", "abc efgh ijkl mnop", "abc efgi ijkm mnoq", 1.0, 0.0, 0.2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sr::CueFidelity f = sr::cue_fidelity(c.refined, c.first_pass);
+        EXPECT_DOUBLE_EQ(f.kept, c.kept);
+        EXPECT_DOUBLE_EQ(f.added, c.added);
+        EXPECT_DOUBLE_EQ(f.anchored, c.anchored);
+        EXPECT_EQ(f.holds, c.holds);
+    }
+}
+
 // `refined` held on the text path as the one cue of `first_pass`'s words, 0.3 s apart: words
 // between blanks, or a character a word where the first pass is not ASCII (Chinese).
 sr::HeldCues held_as_one_cue(std::string_view first_pass, std::string_view refined) {
