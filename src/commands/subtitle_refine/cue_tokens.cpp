@@ -1562,20 +1562,9 @@ class NumberReader {
         if (whole ? !is(i, Kind::kUnitStart) : t_.unit_starts.find(first, key) == nullptr)
             return std::nullopt;
         if (whole && t_.keys_name_words) {
-            // The unit named by its words' keys in turn, as a spelt number is (atom): every
-            // word of a unit is one a reading takes.
-            std::uint32_t node = 0;
-            for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
-                if (n > 0 && kind(i + n) == 0)
-                    break;
-                const auto step = t_.keyed_units.step(node, s_.words[i + n].key);
-                if (step.value != nullptr)
-                    best = std::pair{*step.value, i + n + 1};
-                if (step.node == 0)
-                    break;
-                node = step.node;
-            }
-            return best;
+            if (const auto [unit, next] = keyed_unit_at(i); next != 0)
+                return std::pair{unit, next};
+            return std::nullopt;
         }
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
             if (n > 0)
@@ -1603,6 +1592,12 @@ class NumberReader {
             const auto unit = unit_from(s_.words[i].from, i);
             return unit ? *unit : std::pair<std::uint32_t, std::size_t>{0, 0};
         }
+        return keyed_unit_at(i);
+    }
+    // The unit named by the keys of words[i..] in turn, as a spelt number is (atom): every word
+    // of a unit is one a reading takes. Its symbol's index and the word after it (0: none).
+    [[gnu::always_inline]] std::pair<std::uint32_t, std::size_t> keyed_unit_at(
+        std::size_t i) const {
         std::pair<std::uint32_t, std::size_t> best{0, 0};
         std::uint32_t node = 0;
         for (std::size_t n = 0; n < t_.longest_unit && i + n < size(); ++n) {
