@@ -624,8 +624,7 @@ struct TokenVocabulary::Tables {
     // What a word (lower-cased, `key` its key) is to the readings: 0 for a word no reading
     // takes. Most words' keys share no bit of the filter with any that one does: no lookup then.
     [[gnu::always_inline]] std::uint32_t kind_of(std::u32string_view w, std::uint64_t key) const {
-        const std::uint64_t bit = TokenVocabulary::read_key_bit(key);
-        if (((read_keys_[bit / 64] >> (bit % 64)) & 1) == 0)
+        if (!may_be_read_key(key))
             return 0;
         const std::uint32_t* kind = read_words_.find(w, key);
         return kind == nullptr ? 0 : *kind;
@@ -2548,12 +2547,7 @@ class TextReading {
         // letters ("can't", "won't", "let's", "shan't", "o'clock").
         if (size >= 5 && size <= 7) {
             for (const auto& [whole, parts] : kWhole) {
-                if (whole.size() != size || whole.front() != view.front())
-                    continue;
-                std::size_t same = 1;
-                while (same < size && whole[same] == view[same])
-                    ++same;
-                if (same == size)
+                if (view == whole)
                     return false;
             }
         }
