@@ -270,6 +270,12 @@ Result<void> verify_manifest_signature_with_key(std::string_view manifest_bytes,
     return {};
 }
 
+namespace {
+// The key as a record in the program file (program_checksum_key.h), kept there though nothing
+// in the program reads it: it is for whoever reads the file.
+[[gnu::used]] constexpr auto kEmbeddedChecksumKeyRecord = std::to_array(config::kChecksumKeyRecord);
+}  // namespace
+
 std::string_view builtin_checksum_public_key() {
     return config::kChecksumPublicKeyHex;
 }

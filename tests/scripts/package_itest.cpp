@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app_config.h"
 #include "commands/environment/environment.h"
@@ -19,6 +20,7 @@
 #include "platform/external_binary.h"
 #include "platform/verified_programs.h"
 #include "security/checksum_manifest.h"
+#include "security/program_checksum_key.h"
 #include "support/temp_data_dir.h"
 #include "utils/encoding.h"
 
@@ -48,7 +50,10 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     const fs::path out_dir = dir.path() / "out";
     // A stand-in program, so the test does not rebuild the app.
     const fs::path program = dir.path() / "program";
-    std::ofstream(program) << "#!/bin/sh\necho new\n";
+    // It records the build's checksum key, as every program the build makes does.
+    std::ofstream(program) << "#!/bin/sh\n# "
+                           << security::checksum_key_record(security::builtin_checksum_key())
+                           << "\necho new\n";
     fs::permissions(program, fs::perms::owner_all);
 
     auto made = sh("openssl genpkey -algorithm ed25519 -out '" + key.string() + "'");
@@ -68,6 +73,33 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     EXPECT_FALSE(refused.status.success());
     EXPECT_NE(refused.stderr_data.find("ffmpeg is missing"), std::string::npos)
         << refused.stderr_data;
+
+    // A program of another tree, or one that records no key, is not packed beside this
+    // tree's media: it would refuse them at every start.
+    const std::string other_key = std::string(64, 'c');
+    struct Refusal {
+        const char* what;
+        std::string program;
+        std::string says;
+    };
+    const std::vector<Refusal> refusals = {
+        {"another tree's program",
+         "#!/bin/sh\n# " + security::checksum_key_record({other_key, false}) + "\n",
+         "the program was built with checksum key \"development " + other_key + "\""},
+        {"a program with no record", "#!/bin/sh\necho new\n", "carries no record"},
+    };
+    for (const Refusal& r : refusals) {
+        const fs::path stranger = dir.path() / "stranger";
+        std::ofstream(stranger) << r.program;
+        fs::permissions(stranger, fs::perms::owner_all);
+        auto got = sh("TARNWICK_PACKAGE_PROGRAM='" + stranger.string() +
+                      "' TARNWICK_PACKAGE_MEDIA_DIR='" TARNWICK_BIN_DIR "' TARNWICK_PACKAGE_DIR='" +
+                      out_dir.string() + "' '" TARNWICK_SOURCE_DIR "/scripts/package'");
+        EXPECT_FALSE(got.status.success()) << r.what;
+        EXPECT_NE(got.stderr_data.find(r.says), std::string::npos)
+            << r.what << ": " << got.stderr_data;
+        EXPECT_FALSE(fs::exists(out_dir) && !fs::is_empty(out_dir)) << r.what;
+    }
 
     auto packaged =
         sh("TARNWICK_PACKAGE_PROGRAM='" + program.string() + "' TARNWICK_PACKAGE_MEDIA_DIR='" +
@@ -92,6 +124,10 @@ TEST(PackageScript, MakesASignedPackageTheUpdaterInstalls) {
     ASSERT_TRUE(verified.has_value()) << verified.error().message;
     // The signed comment binds the package to the version it was built as.
     EXPECT_EQ(commands::updater::trusted_comment_field(*verified, "version"), config::kAppVersion)
+        << *verified;
+    // And to its size, which bounds its download.
+    EXPECT_EQ(commands::updater::trusted_comment_field(*verified, "size"),
+              std::to_string(package.size()))
         << *verified;
     // A changed byte no longer verifies.
     std::string tampered = package;

@@ -18,6 +18,7 @@
 #include "commands/updater/package_archive.h"
 #include "commands/updater/refusal.h"
 #include "security/checksum_manifest.h"
+#include "security/program_checksum_key.h"
 #include "utils/process_paths.h"
 #include "utils/uuid.h"
 
@@ -231,6 +232,33 @@ Result<security::ChecksumKey> package_checksum_key(const fs::path& staged,
     return key;
 }
 
+// The key the package's program was built with, read from the program file: the key file and
+// the checksum list say which key they were made for, but the program checks ffmpeg with the
+// key compiled into it, so a program from another tree beside this tree's media would refuse
+// them at every start.
+Result<void> check_program_checksum_key(const fs::path& staged, const Installation& installation,
+                                        const security::ChecksumKey& key_file,
+                                        std::string_view installed_hex) {
+    auto built = security::checksum_key_in_file(staged / installation.program);
+    if (!built)
+        return refuse(kChecksumKeyRefused,
+                      fmt::format("the update package's program has no checksum key to read "
+                                  "({}); the installed program's checksum key is {}",
+                                  built.error().message, installed_hex));
+    if (!security::same_checksum_key(built->public_key_hex, installed_hex))
+        return refuse(kChecksumKeyRefused,
+                      fmt::format("the update package's program was built with checksum key {}, "
+                                  "not the installed program's checksum key {}",
+                                  built->public_key_hex, installed_hex));
+    if (built->release != key_file.release)
+        return refuse(kChecksumKeyRefused,
+                      fmt::format("the update package's program was built as a {} build, but its "
+                                  "checksum key file says {}",
+                                  built->release ? "release" : "development",
+                                  key_file.release ? "release" : "development"));
+    return {};
+}
+
 // An install swaps the whole folder: whatever runs transcription and burn-in must be in the
 // new one, from the package or, when the package brings none of it, from the old folder; either
 // way checked with the key the new program checks them with.
@@ -242,6 +270,8 @@ Result<std::optional<std::string>> settle_media_files(const fs::path& staged, co
     auto key = package_checksum_key(staged, brought, installation, installed_hex);
     if (!key)
         return std::unexpected(std::move(key.error()));
+    if (auto ok = check_program_checksum_key(staged, installation, *key, installed_hex); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (brought.missing.empty()) {
         if (auto verified = verify_brought_media(staged, brought, key->public_key_hex); !verified)
             return std::unexpected(std::move(verified.error()));

@@ -47,7 +47,8 @@ struct InstallOutcome {
 
 // Unpacks, checks and swaps in the package. The old folder is removed after the swap. The
 // package must carry its program's public checksum key ("checksums.pub", beside where its
-// manifest goes), and that key must be the installed program's. It must carry ffmpeg, ffprobe
+// manifest goes), and that key must be the installed program's, as must the key recorded in
+// the package's program file (program_checksum_key.h). It must carry ffmpeg, ffprobe
 // and their signed checksum manifest where the program search finds them from its program; a
 // package that carries none of them keeps the installed ones (said in the note), one that
 // carries only some is refused. The manifest, its own or the kept one, must be signed with the

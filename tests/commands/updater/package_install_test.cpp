@@ -14,11 +14,11 @@
 
 #include "commands/updater/engine.h"
 #include "commands/updater/install.h"
+#include "commands/updater/installation_fixture.h"
 #include "commands/updater/package_archive.h"
 #include "commands/updater/update_commands.h"
 #include "commands/updater/updater_fixture.h"
 #include "platform/temp_path.h"
-#include "support/checksum_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
@@ -44,57 +44,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// The key the packages' checksum lists are signed with, trusted by the installations below.
-const testing::TestSigningKey& checksum_key() {
-    static const testing::TestSigningKey key;
-    return key;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    testing::TempFolder dir;
-    write_file(dir.path() / "f", bytes);
-    return testing::sha256_hex_of_file(dir.path() / "f");
-}
-
-// The entries of a complete installation of `version` built with `signer`'s checksum key
-// (checksum_key() by default): its media programs listed in a checksum list it signed, and its
-// public key in "checksums.pub" of `kind`; `ffmpeg_data` replaces what its ffmpeg holds (without
-// changing the list).
-std::vector<TarEntry> installation_entries(const std::string& version,
-                                           std::optional<std::string> ffmpeg_data = {},
-                                           const testing::TestSigningKey& signer = checksum_key(),
-                                           std::string_view kind = "development") {
-    const std::string ffmpeg = "ffmpeg " + version;
-    const std::string ffprobe = "ffprobe " + version;
-    const std::string manifest = fmt::format(
-        R"({{"ffmpeg-x86_64-unknown-linux-gnu":"{}","ffprobe-x86_64-unknown-linux-gnu":"{}"}})",
-        sha256_hex(ffmpeg), sha256_hex(ffprobe));
-    return {
-        {.name = "bin/", .mode = 0755, .type = '5'},
-        {.name = "bin/tarnwick", .data = "#!/bin/sh\necho " + version + "\n", .mode = 0755},
-        {.name = std::string(kInstallationMarker), .data = ""},
-        {.name = "Resources/checksums.json", .data = manifest},
-        {.name = "Resources/checksums.sig", .data = signer.sign_base64(manifest)},
-        {.name = "bin/ffmpeg", .data = ffmpeg_data.value_or(ffmpeg), .mode = 0755},
-        {.name = "bin/ffprobe", .data = ffprobe, .mode = 0755},
-        {.name = "Resources/checksums.pub",
-         .data = fmt::format("{} {}\n", kind, signer.public_key_hex())},
-    };
-}
-
-// The same without the media programs and their manifest (the checksum key stays: it is the
-// program's).
-std::vector<TarEntry> program_only_entries(const std::string& version,
-                                           const testing::TestSigningKey& signer = checksum_key(),
-                                           std::string_view kind = "development") {
-    auto entries = installation_entries(version, {}, signer, kind);
-    std::erase_if(entries, [](const TarEntry& e) {
-        return (e.name.starts_with("Resources/") && e.name != "Resources/checksums.pub") ||
-               e.name == "bin/ffmpeg" || e.name == "bin/ffprobe";
-    });
-    return entries;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -214,7 +163,7 @@ TEST_F(PackageInstall, SwapsInTheNewFolderAndRemovesTheOldOne) {
     const auto ok =
         install_package(installation, testing::make_package(installation_entries("new")));
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("new"));
     EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg new");
     EXPECT_FALSE(fs::exists(root() / "user-left-this.txt"));
     // Neither the unpacked folder nor the old one is left beside it.
@@ -255,7 +204,7 @@ TEST_F(PackageInstall, AnyFailureLeavesTheInstalledFolderAsItWas) {
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(install_package(installation, c.package).has_value()) << c.what;
-        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n") << c.what;
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old")) << c.what;
         EXPECT_EQ(read_file(root() / "user-left-this.txt"), "keep me until the swap") << c.what;
         EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"}) << c.what;
     }
@@ -268,7 +217,7 @@ TEST_F(PackageInstall, APackageWithoutMediaProgramsKeepsTheInstalledOnes) {
     ASSERT_TRUE(kept.has_value()) << kept.error().text();
     EXPECT_EQ(kept->note,
               "the update package carries no ffmpeg or ffprobe; the installed ones are kept");
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("new"));
     EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg old");
     EXPECT_EQ(read_file(root() / "bin/ffprobe"), "ffprobe old");
     EXPECT_EQ(read_file(root() / "Resources/checksums.sig"), installation_entries("old")[4].data);
@@ -304,6 +253,12 @@ TEST_F(PackageInstall, APackageWhoseChecksumKeyIsNotTheInstalledOnesIsRefusedBef
                   [](const TarEntry& e) { return e.name == "Resources/checksums.pub"; });
     auto bad_key_file = installation_entries("new");
     bad_key_file.back().data = "development 1234\n";
+    // The program is told by what its file records, whatever lies beside it.
+    const auto with_program = [](std::string text) {
+        auto entries = installation_entries("new");
+        entries[1].data = std::move(text);
+        return testing::make_package(entries);
+    };
     struct Case {
         const char* what;
         std::string package;
@@ -331,6 +286,22 @@ TEST_F(PackageInstall, APackageWhoseChecksumKeyIsNotTheInstalledOnesIsRefusedBef
         {"an unreadable checksum key", testing::make_package(bad_key_file), false,
          "the update package's checksum key cannot be read: the key is not 64 hexadecimal "
          "characters"},
+        {"another tree's program beside this tree's media, list and key file",
+         with_program(program_text("new", other_tree)), false,
+         fmt::format("the update package's program was built with checksum key {}, not the "
+                     "installed program's checksum key {}",
+                     other, ours)},
+        {"a program with no record of its key", with_program("#!/bin/sh\necho new\n"), false,
+         "the update package's program has no checksum key to read (the program carries no "
+         "record of its checksum key); the installed program's checksum key is " +
+             ours},
+        {"a program recording two keys",
+         with_program(program_text("new") + program_text("new", other_tree)), false,
+         "records of more than one checksum key"},
+        {"a release program beside a development key file",
+         with_program(program_text("new", checksum_key(), "release")), false,
+         "the update package's program was built as a release build, but its checksum key file "
+         "says development"},
         {"its own key but a list signed with another",
          [&] {
              auto entries = installation_entries("new");
@@ -347,7 +318,7 @@ TEST_F(PackageInstall, APackageWhoseChecksumKeyIsNotTheInstalledOnesIsRefusedBef
         EXPECT_EQ(got.error().service.reason, "UPDATE_CHECKSUM_KEY_MISMATCH") << c.what;
         EXPECT_NE(got.error().text().find(c.cause), std::string::npos)
             << c.what << ": " << got.error().text();
-        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n") << c.what;
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old")) << c.what;
         EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg old") << c.what;
         EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"}) << c.what;
     }
@@ -369,7 +340,7 @@ TEST_F(PackageInstall, KeptProgramsAreCheckedBeforeTheSwap) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().text().find("ffmpeg does not match its checksum list"), std::string::npos)
         << got.error().text();
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old"));
     EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
 }
 
@@ -378,7 +349,7 @@ TEST_F(PackageInstall, OnlyAFolderMarkedAsAnInstallationIsReplaced) {
     const auto got =
         install_package(installation, testing::make_package(installation_entries("new")));
     EXPECT_FALSE(got.has_value());
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old"));
 }
 
 // Runs as another user while alive, so write permission is really checked even for root.
@@ -411,7 +382,7 @@ TEST_F(PackageInstall, AFolderThatIsNotWritableFailsBeforeUnpacking) {
     fs::permissions(root(), static_cast<fs::perms>(0755));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "the installed program folder is not writable");
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old"));
     EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
 }
 
@@ -453,7 +424,7 @@ TEST_F(InstallCommand, AnotherVersionThanExpectedKeepsThePackagePending) {
             << expected;
         EXPECT_EQ(state.pending_version(), "0.9.0") << expected;
     }
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old"));
 }
 
 TEST_F(InstallCommand, AFailedInstallPutsThePackageBackForAnotherTry) {
@@ -480,7 +451,25 @@ TEST_F(InstallCommand, AnotherTreesPackageIsRefusedWithItsCodeAndTheKeyInTheLog)
         "[App:Update] Failed to install update error_code=UPDATE_CHECKSUM_KEY_MISMATCH cause=the "
         "update package's checksum key " +
         other_tree.public_key_hex()));
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old"));
+}
+
+TEST_F(InstallCommand, AnotherTreesProgramIsRefusedWithBothKeysInTheLog) {
+    const testing::TestSigningKey other_tree;
+    auto entries = installation_entries("new");
+    entries[1].data = program_text("new", other_tree);
+    pend("0.9.0", testing::make_package(entries));
+    testing::LogCapture logs;
+    EXPECT_EQ(rejection(install_downloaded_update(state, std::string("0.9.0"))),
+              "UPDATE_CHECKSUM_KEY_MISMATCH");
+    EXPECT_TRUE(logs.any_line_contains(
+        "[App:Update] Failed to install update error_code=UPDATE_CHECKSUM_KEY_MISMATCH cause=the "
+        "update package's program was built with checksum key " +
+        other_tree.public_key_hex() + ", not the installed program's checksum key " +
+        checksum_key().public_key_hex()));
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old"));
+    EXPECT_EQ(read_file(root() / "bin/ffmpeg"), "ffmpeg old");
+    EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"tarnwick"});
 }
 
 TEST_F(InstallCommand, TheExpectedOrAnyPendingVersionIsInstalledAndUsedUp) {
@@ -491,7 +480,7 @@ TEST_F(InstallCommand, TheExpectedOrAnyPendingVersionIsInstalledAndUsedUp) {
         ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_TRUE(got->is_null());
         EXPECT_FALSE(state.pending_version().has_value());
-        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("new"));
     }
 }
 
@@ -534,14 +523,14 @@ TEST_F(InstallCommand, OnlyAPackageSignedAsTheOfferedNewerVersionIsInstalled) {
         const auto got = install_update(settings, record, package);
         ASSERT_FALSE(got.has_value()) << c.what;
         EXPECT_EQ(got.error().text(), c.error) << c.what;
-        EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho old\n") << c.what;
+        EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("old")) << c.what;
     }
     // The same package signed as the version offered goes in.
     const UpdateRecord good{
         .version = "99.0.0",
         .signature = key.sign(package, false, testing::signed_comment_for_version("99.0.0"))};
     ASSERT_TRUE(install_update(settings, good, package).has_value());
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("new"));
 }
 
 TEST_F(InstallCommand, DownloadThenInstallEndToEnd) {
@@ -549,7 +538,7 @@ TEST_F(InstallCommand, DownloadThenInstallEndToEnd) {
     ASSERT_TRUE(download_latest_update(state, {.timeout_ms = 15000}, {}).has_value());
     const auto got = install_downloaded_update(state, std::string("0.9.0"));
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(read_file(root() / "bin/tarnwick"), "#!/bin/sh\necho 0.9.0\n");
+    EXPECT_EQ(read_file(root() / "bin/tarnwick"), program_text("0.9.0"));
 }
 
 }  // namespace TARNWICK_UNITY_ID
