@@ -188,6 +188,34 @@ FakeServer::FakeServer(std::string host)
                 });
             return;
         }
+        if (reply.bytes_per_second || reply.stall_after) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            const std::size_t slice = reply.bytes_per_second
+                                          ? std::max<std::size_t>(1, *reply.bytes_per_second / 10)
+                                          : body->size();
+            const auto pace = std::chrono::milliseconds(reply.bytes_per_second ? 100 : 0);
+            const auto stall_after = reply.stall_after;
+            const auto stall = reply.stall;
+            auto stalled = std::make_shared<bool>(false);
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [this, body, slice, pace, stall_after, stall, stalled](
+                                         size_t offset, size_t, httplib::DataSink& sink) {
+                                         std::size_t n = std::min(slice, body->size() - offset);
+                                         if (stall_after && !*stalled) {
+                                             if (offset >= *stall_after) {
+                                                 *stalled = true;
+                                                 if (!pause(stall))
+                                                     return false;
+                                             } else {
+                                                 n = std::min(n, *stall_after - offset);
+                                             }
+                                         }
+                                         if (!sink.write(body->data() + offset, n))
+                                             return false;
+                                         return pace.count() == 0 || pause(pace);
+                                     });
+            return;
+        }
         if (reply.drop_after) {
             auto body = std::make_shared<std::string>(std::move(reply.body));
             const std::size_t keep = std::min(*reply.drop_after, body->size());

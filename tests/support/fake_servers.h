@@ -85,6 +85,13 @@ struct FakeReply {
     std::function<void(std::size_t)> before_piece{};
     // With `pieces`: start over after the last, for as long as the client reads.
     bool repeat_pieces = false;
+    // A `body` announced whole and sent at about this many bytes a second, a tenth of that
+    // every tenth of a second (a slow link).
+    std::optional<std::size_t> bytes_per_second{};
+    // A `body` whose sending stops for `stall` once this many bytes of it are out (a link
+    // that hangs mid-body).
+    std::optional<std::size_t> stall_after{};
+    std::chrono::milliseconds stall{0};
 
     static FakeReply json(int status, std::string body);
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

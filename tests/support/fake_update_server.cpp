@@ -205,14 +205,19 @@ std::string FakeUpdateServer::put_package(const std::string& name, std::string b
     return origin() + "/packages/" + name;
 }
 
-std::string signed_comment_for_version(std::string_view version) {
-    return "timestamp:1700000000\tfile:tarnwick.tar.gz\tversion:" + std::string(version);
+std::string signed_comment_for_version(std::string_view version, std::optional<std::size_t> size) {
+    std::string comment =
+        "timestamp:1700000000\tfile:tarnwick.tar.gz\tversion:" + std::string(version);
+    if (size)
+        comment += "\tsize:" + std::to_string(*size);
+    return comment;
 }
 
 void FakeUpdateServer::publish(const MinisignTestKey& key, const std::string& version,
                                std::string package, std::optional<std::string> notes,
                                std::optional<std::string> pub_date) {
-    const std::string signature = key.sign(package, true, signed_comment_for_version(version));
+    const std::string signature =
+        key.sign(package, true, signed_comment_for_version(version, package.size()));
     const std::string url = put_package("tarnwick-" + version + ".tar.gz", std::move(package));
     set_manifest(manifest_json(
         ManifestFields{version, std::move(notes), std::move(pub_date), url, signature}));

@@ -37,8 +37,10 @@ class MinisignTestKey {
     std::uint8_t secret_[64]{};
 };
 
-// The trusted comment that binds a package to `version`, as scripts/package writes it.
-std::string signed_comment_for_version(std::string_view version);
+// The trusted comment that binds a package to `version` (and to its size, when given), as
+// scripts/package writes it.
+std::string signed_comment_for_version(std::string_view version,
+                                       std::optional<std::size_t> size = std::nullopt);
 
 // One entry of a tar archive.
 struct TarEntry {
@@ -77,7 +79,7 @@ class FakeUpdateServer : public FakeServer {
     void set_manifest(std::string body, int status = 200);
     // Serves `bytes` at /packages/<name>; returns its address.
     std::string put_package(const std::string& name, std::string bytes);
-    // Publishes a package signed as `version` and the manifest that offers it.
+    // Publishes a package signed as `version` and its size, and the manifest that offers it.
     void publish(const MinisignTestKey& key, const std::string& version, std::string package,
                  std::optional<std::string> notes = std::nullopt,
                  std::optional<std::string> pub_date = std::nullopt);

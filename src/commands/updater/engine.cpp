@@ -20,6 +20,7 @@
 #include "core/app_paths.h"
 #include "platform/service_origins.h"
 #include "update_public_key.h"
+#include "utils/process_paths.h"
 #include "utils/uuid.h"
 
 namespace tarnwick::commands::updater {
@@ -89,16 +90,67 @@ Result<void> write_all(int fd, std::string_view bytes) {
 std::mutex g_overrides_mu;
 UpdaterTestOverrides g_overrides;
 
-}  // namespace
-
-std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header) {
-    if (!header || header->empty())
+// The bytes of the regular files under `root`; nothing when the walk fails.
+std::optional<std::uint64_t> folder_size(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::uint64_t total = 0;
+    std::filesystem::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_regular_file(entry_ec) && !it->is_symlink(entry_ec)) {
+            const auto size = it->file_size(entry_ec);
+            if (!entry_ec)
+                total += size;
+        }
+    }
+    if (ec)
         return std::nullopt;
+    return total;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
     std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), v);
-    if (ec != std::errc() || end != header->data() + header->size())
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return v;
+}
+
+}  // namespace
+
+std::uint64_t unsigned_package_bound(const UpdaterSettings& settings) {
+    if (settings.max_package_size)
+        return *settings.max_package_size;
+    std::optional<std::uint64_t> size;
+    // Only a marked folder is the installation: a program run from a build tree or a shared
+    // prefix is measured by its own file.
+    if (settings.installation &&
+        std::filesystem::is_regular_file(settings.installation->root / kInstallationMarker))
+        size = folder_size(settings.installation->root);
+    if (!size || *size == 0) {
+        if (const auto exe = utils::current_executable_path()) {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(*exe, ec);
+            if (!ec)
+                size = bytes;
+        }
+    }
+    if (!size || *size == 0 || *size > kMaxPackageSize / 4)
+        return kMaxPackageSize;
+    return *size * 4;
+}
+
+std::optional<std::uint64_t> signed_package_size(const UpdaterSettings& settings,
+                                                 const UpdateRecord& update) {
+    const auto comment = verify_minisign_trusted_comment(settings.public_key, update.signature);
+    if (!comment)
+        return std::nullopt;
+    const auto size = trusted_comment_field(*comment, "size");
+    return size ? decimal(*size) : std::nullopt;
+}
+
+std::optional<std::uint64_t> declared_length(const std::optional<std::string>& header) {
+    return header ? decimal(*header) : std::nullopt;
 }
 
 std::string update_manifest_url(std::string_view base) {
@@ -118,8 +170,9 @@ UpdaterSettings current_updater_settings() {
     }
     s.public_key = overrides.public_key.value_or(config::kUpdatePublicKey);
     s.installation = overrides.installation ? overrides.installation : Installation::from_process();
-    if (overrides.max_package_size)
-        s.max_package_size = *overrides.max_package_size;
+    s.max_package_size = overrides.max_package_size;
+    if (overrides.package_download_limit)
+        s.package_download_limit = *overrides.package_download_limit;
     if (overrides.download_folder) {
         s.download_folder = *overrides.download_folder;
     } else if (auto data = core::resolve_app_data_dir()) {
@@ -151,25 +204,32 @@ Result<Updater> Updater::build(UpdaterSettings settings, UpdaterBuildOptions opt
     return Updater(std::move(settings), std::move(options), std::move(*client));
 }
 
-platform::HttpRequest Updater::request(std::string url, std::string accept) const {
+platform::HttpRequest Updater::request(std::string url, std::string accept, bool package) const {
     platform::HttpRequest req;
     req.url = std::move(url);
     req.headers.push_back({"Accept", std::move(accept)});
     // No key travels with these requests, so following a redirect is safe (https only).
     req.follow_redirects = true;
     req.proxy = options_.proxy;
-    if (options_.timeout) {
-        platform::HttpTimeouts limits;
-        // Zero would mean "no limit" to the HTTP layer; the caller asked for the opposite.
-        limits.total = std::max(*options_.timeout, std::chrono::milliseconds(1));
-        limits.connect = std::min(limits.connect, limits.total);
-        req.timeouts = limits;
+    // Zero would mean "no limit" to the HTTP layer; the caller asked for the opposite.
+    const auto wait =
+        std::max(options_.timeout.value_or(kDefaultRequestTimeout), std::chrono::milliseconds(1));
+    platform::HttpTimeouts limits;
+    limits.connect = std::min(limits.connect, wait);
+    if (package) {
+        // A package takes as long as the link needs; what ends it is a stretch without bytes.
+        limits.idle = wait;
+        limits.total = std::max(settings_.package_download_limit, wait);
+    } else {
+        limits.total = wait;
+        limits.idle = std::min(limits.idle, wait);
     }
+    req.timeouts = limits;
     return req;
 }
 
 Result<std::optional<UpdateRecord>> Updater::check() const {
-    auto stream = client_.open(request(settings_.endpoint, "application/json"));
+    auto stream = client_.open(request(settings_.endpoint, "application/json", false));
     if (!stream)
         return std::unexpected(stream.error());
     // The service may say "nothing for you" without a manifest.
@@ -210,20 +270,31 @@ Result<std::shared_ptr<const PackageFile>> Updater::download(
     const FinishCallback& on_finish) const {
     if (settings_.download_folder.empty())
         return refuse(kDownloadFailed, "the update folder cannot be found");
-    auto stream = client_.open(request(update.url, "application/octet-stream"));
+    // What the package can be is known before it comes: the size it was signed with, or a
+    // few times what it replaces; no more is ever written.
+    const std::optional<std::uint64_t> signed_size = signed_package_size(settings_, update);
+    if (signed_size && *signed_size > kMaxPackageSize)
+        return refuse(kTooLargeRefused,
+                      fmt::format("the update package is too large: signed as {} bytes, at most "
+                                  "{} allowed",
+                                  *signed_size, kMaxPackageSize));
+    const std::uint64_t bound = signed_size ? *signed_size : unsigned_package_bound(settings_);
+    auto stream = client_.open(request(update.url, "application/octet-stream", true));
     if (!stream)
         return refuse(kDownloadFailed, "the package download failed: " + stream.error().text());
     if (stream->status() < 200 || stream->status() > 299) {
         return refuse(kDownloadFailed, "the package download answered with status " +
                                            std::to_string(stream->status()));
     }
-    const std::uint64_t max_size = settings_.max_package_size;
     const std::optional<std::uint64_t> length = declared_length(stream->header("content-length"));
-    if (length && *length > max_size)
+    if (length && *length > bound)
         return refuse(kTooLargeRefused,
-                      fmt::format("the update package is too large: {} bytes declared, at most "
-                                  "{} allowed",
-                                  *length, max_size));
+                      signed_size ? fmt::format("the update package is too large: {} bytes "
+                                                "declared, {} signed",
+                                                *length, bound)
+                                  : fmt::format("the update package is too large: {} bytes "
+                                                "declared, at most {} allowed",
+                                                *length, bound));
     auto created = create_package_file(settings_.download_folder);
     if (!created)
         return std::unexpected(created.error());
@@ -233,13 +304,18 @@ Result<std::shared_ptr<const PackageFile>> Updater::download(
         ~Close() { ::close(fd); }
     } close_fd{fd};
 
-    // Never more than the service said it would send, nor more than any package can be.
-    const std::uint64_t limit = length ? *length : max_size;
+    // Never more than the service said it would send, nor more than the package can be.
+    const std::uint64_t limit = length ? *length : bound;
     std::uint64_t received = 0;
     PackageDigest digest;
     for (;;) {
         auto piece = stream->next_chunk();
         if (!piece) {
+            // A link that stopped delivering, or a download past its whole bound.
+            if (piece.error().service.status == platform::kTimedOutStatus)
+                return refuse(kDownloadFailed,
+                              fmt::format("the package download timed out after {} bytes: {}",
+                                          received, piece.error().text()));
             if (length && received < *length)
                 return refuse(kShortBodyRefused,
                               fmt::format("the update package broke off after {} of {} bytes: {}",
@@ -252,12 +328,15 @@ Result<std::shared_ptr<const PackageFile>> Updater::download(
             continue;
         if (received + (*piece)->size() > limit) {
             return refuse(kTooLargeRefused,
-                          length ? fmt::format("the update package sent more than the {} bytes "
-                                               "it declared",
-                                               *length)
-                                 : fmt::format("the update package is too large: more than {} "
-                                               "bytes",
-                                               max_size));
+                          length        ? fmt::format("the update package sent more than the {} "
+                                                             "bytes it declared",
+                                                      *length)
+                          : signed_size ? fmt::format("the update package sent more than the {} "
+                                                      "bytes it is signed as",
+                                                      bound)
+                                        : fmt::format("the update package is too large: more "
+                                                      "than {} bytes",
+                                                      bound));
         }
         if (auto stored = write_all(fd, **piece); !stored)
             return std::unexpected(stored.error());
@@ -270,6 +349,11 @@ Result<std::shared_ptr<const PackageFile>> Updater::download(
         return refuse(
             kShortBodyRefused,
             fmt::format("the update package ended after {} of {} bytes", received, *length));
+    if (signed_size && received < *signed_size)
+        return refuse(kShortBodyRefused,
+                      fmt::format("the update package ended after {} of the {} bytes it is "
+                                  "signed as",
+                                  received, *signed_size));
     if (::fsync(fd) != 0)
         return refuse(kDownloadFailed,
                       std::string("could not store the update package: ") + std::strerror(errno));

@@ -35,10 +35,30 @@ struct UpdaterSettings {
     std::optional<Installation> installation;
     // Where a download is written as it arrives: the "updates" folder of the data folder.
     std::filesystem::path download_folder{};
-    // The most a package may be (the manifest names no size); the program with ffmpeg and
-    // ffprobe is far below it.
-    std::uint64_t max_package_size = std::uint64_t{512} << 20;
+    // The most a package may be when its signature names no size; absent: a few times what
+    // it replaces (unsigned_package_bound).
+    std::optional<std::uint64_t> max_package_size{};
+    // The longest a package download may take as a whole: generous, since a slow link is
+    // still a link; a stalled one is ended by the request's own limit long before.
+    std::chrono::milliseconds package_download_limit{std::chrono::hours(1)};
 };
+
+// A request's limit when the caller gives none: a check's whole answer, a download's connect
+// and each wait for more of its body.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30'000};
+// The ceiling of any package, signed size or not.
+inline constexpr std::uint64_t kMaxPackageSize = std::uint64_t{512} << 20;
+
+// The most a package whose signature names no size may be: four times the installed program
+// folder (the program with its media programs, which a package replaces), or of the running
+// program file when it does not run from one; never above kMaxPackageSize.
+std::uint64_t unsigned_package_bound(const UpdaterSettings& settings);
+
+// The package size the signature's trusted comment names ("size:<bytes>"), when the comment
+// verifies with the update key; nothing otherwise (the package's own check comes after the
+// download and refuses it then).
+std::optional<std::uint64_t> signed_package_size(const UpdaterSettings& settings,
+                                                 const UpdateRecord& update);
 
 // The byte count a Content-Length header declares; nothing when it is absent or not a plain
 // decimal count.
@@ -58,12 +78,16 @@ struct UpdaterTestOverrides {
     std::optional<Installation> installation;
     std::optional<std::filesystem::path> download_folder{};
     std::optional<std::uint64_t> max_package_size{};
+    std::optional<std::chrono::milliseconds> package_download_limit{};
 };
 void set_updater_test_overrides(UpdaterTestOverrides overrides);
 void reset_updater_test_overrides();
 
 struct UpdaterBuildOptions {
-    // Limit for each request, from connecting to the last byte of the body.
+    // Limit for each request's waits (kDefaultRequestTimeout when absent): the manifest's
+    // whole answer; for a package, the connect and each stretch without a byte of its body,
+    // the whole download being bounded by the settings' package_download_limit instead, so a
+    // slow link that keeps delivering finishes and a stalled one ends within this limit.
     std::optional<std::chrono::milliseconds> timeout;
     // Absolute URL of a proxy that carries every request of this updater.
     std::optional<std::string> proxy;
@@ -86,7 +110,9 @@ class Updater {
 
     // The package, written to a file in the download folder as it arrives (never held whole
     // in memory) and its digest computed on the way, after its signature verified against
-    // the public key. Refusals carry their code (refusal.h); nothing is left on failure.
+    // the public key. A body is refused as soon as it passes its signed size (or, without
+    // one, unsigned_package_bound), so no more than that is ever written. Refusals carry
+    // their code (refusal.h); nothing is left on failure.
     Result<std::shared_ptr<const PackageFile>> download(const UpdateRecord& update,
                                                         const ChunkCallback& on_chunk,
                                                         const FinishCallback& on_finish) const;
@@ -98,7 +124,7 @@ class Updater {
         : settings_(std::move(settings)),
           options_(std::move(options)),
           client_(std::move(client)) {}
-    platform::HttpRequest request(std::string url, std::string accept) const;
+    platform::HttpRequest request(std::string url, std::string accept, bool package) const;
 
     UpdaterSettings settings_;
     UpdaterBuildOptions options_;

@@ -201,6 +201,13 @@ Result<std::string> verify_minisign_digest(std::string_view public_key_base64,
                        });
 }
 
+Result<std::string> verify_minisign_trusted_comment(std::string_view public_key_base64,
+                                                    std::string_view signature_base64) {
+    return verify_with(
+        public_key_base64, signature_base64,
+        [](const MinisignSignature&, const MinisignPublicKey&) { return Result<void>(); });
+}
+
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
     while (!comment.empty()) {
         const auto tab = comment.find('\t');

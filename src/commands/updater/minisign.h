@@ -64,6 +64,12 @@ Result<std::string> verify_minisign_digest(std::string_view public_key_base64,
                                            std::string_view signature_base64,
                                            const std::array<std::uint8_t, 64>& digest);
 
+// The trusted comment alone, known to be the signer's once its own signature verifies with
+// the key: what a package's signature says of the package before the package is there. Says
+// nothing of whether the package matches.
+Result<std::string> verify_minisign_trusted_comment(std::string_view public_key_base64,
+                                                    std::string_view signature_base64);
+
 // A field of a trusted comment, which is tab-separated "name:value" fields
 // ("timestamp:1700000000\tfile:tarnwick.tar.gz\tversion:0.9.0"); nothing when it has none.
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);

@@ -25,7 +25,8 @@ inline constexpr std::string_view kUpdaterLogTarget = "tarnwick_lib::commands::u
 
 // The argument "options" of the check and the download.
 struct UpdateRequestOptions {
-    // Limit for each request of the command, connect to last byte; absent: none of ours.
+    // Limit for each request's waits (UpdaterBuildOptions::timeout): a check's whole answer;
+    // a package's connect and each stretch without its bytes. Absent: kDefaultRequestTimeout.
     std::optional<std::uint64_t> timeout_ms;
 };
 

@@ -15,6 +15,8 @@
 #include "commands/updater/update_commands.h"
 #include "commands/updater/updater_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+#include "utils/process_paths.h"
 
 namespace tarnwick::commands::updater {
 namespace TARNWICK_UNITY_ID {
@@ -118,8 +120,8 @@ TEST_F(UpdateDownload, AnEmptySignedPackageGivesOnlyFinished) {
 // a package, leaves a file behind, or sends Finished unless the whole body arrived.
 TEST_F(UpdateDownload, EachRefusalHasItsCodeAndItsCauseInTheLog) {
     const testing::MinisignTestKey stranger;
-    set_updater_test_overrides(
-        {key.public_key(), std::nullopt, downloads.path(), std::uint64_t{20'000}});
+    set_updater_test_overrides({key.public_key(), std::nullopt, downloads.path(),
+                                std::uint64_t{20'000}, std::chrono::milliseconds(1500)});
     const std::string path = "/packages/tarnwick-0.9.0.tar.gz";
     struct Case {
         const char* what;
@@ -133,6 +135,17 @@ TEST_F(UpdateDownload, EachRefusalHasItsCodeAndItsCauseInTheLog) {
         return [&, r] {
             server.publish(key, "0.9.0", package);
             server.enqueue("GET", path, r);
+        };
+    };
+    // Signed without a size, as a package made before sizes were signed.
+    const auto unsized = [&](FakeReply r) {
+        return [&, r] {
+            server.set_manifest(testing::manifest_json(
+                {.version = "0.9.0",
+                 .url = server.put_package("unsized.tar.gz", package),
+                 .signature =
+                     key.sign(package, true, testing::signed_comment_for_version("0.9.0"))}));
+            server.enqueue("GET", "/packages/unsized.tar.gz", r);
         };
     };
     const std::vector<Case> cases = {
@@ -166,24 +179,43 @@ TEST_F(UpdateDownload, EachRefusalHasItsCodeAndItsCauseInTheLog) {
                       key.sign(package, true, testing::signed_comment_for_version("0.8.9"))}));
          },
          15000, "UPDATE_VERSION_INVALID", "signed as version 0.8.9, not the offered 99.0.0", true},
-        {"a declared length beyond the bound",
-         reply({.content_type = "application/octet-stream", .body = std::string(20'001, 'x')}),
-         15000, "UPDATE_PACKAGE_TOO_LARGE", "20001 bytes declared, at most 20000", false},
-        {"an undeclared body beyond the bound",
+        {"a declared length beyond the signed size",
+         reply({.content_type = "application/octet-stream", .body = std::string(10'004, 'x')}),
+         15000, "UPDATE_PACKAGE_TOO_LARGE", "10004 bytes declared, 10003 signed", false},
+        {"an undeclared body beyond the signed size",
          reply({.content_type = "application/octet-stream",
                 .pieces = {std::string(4096, 'x')},
                 .repeat_pieces = true}),
+         15000, "UPDATE_PACKAGE_TOO_LARGE", "sent more than the 10003 bytes it is signed as",
+         false},
+        {"a declared length beyond the bound of an unsized package",
+         unsized({.content_type = "application/octet-stream", .body = std::string(20'001, 'x')}),
+         15000, "UPDATE_PACKAGE_TOO_LARGE", "20001 bytes declared, at most 20000", false},
+        {"an undeclared body beyond the bound of an unsized package",
+         unsized({.content_type = "application/octet-stream",
+                  .pieces = {std::string(4096, 'x')},
+                  .repeat_pieces = true}),
          15000, "UPDATE_PACKAGE_TOO_LARGE", "more than 20000 bytes", false},
         {"a body shorter than declared",
          reply({.content_type = "application/octet-stream", .body = package, .drop_after = 100}),
          15000, "UPDATE_DOWNLOAD_INCOMPLETE", "broke off after 100 of 10003 bytes", false},
+        {"an undeclared body shorter than signed",
+         reply({.content_type = "application/octet-stream", .pieces = {package.substr(0, 100)}}),
+         15000, "UPDATE_DOWNLOAD_INCOMPLETE", "ended after 100 of the 10003 bytes it is signed as",
+         false},
         {"an error status", reply(FakeReply::text(500, "boom")), 15000, "UPDATE_DOWNLOAD_FAILED",
          "answered with status 500", false},
-        {"slower than the limit",
+        {"a stall longer than the limit",
          reply({.content_type = "application/octet-stream",
                 .pieces = {"aaaa", "bbbb", "cccc"},
                 .gap = std::chrono::milliseconds(400)}),
-         300, "UPDATE_DOWNLOAD_FAILED", "the package download failed", false},
+         300, "UPDATE_DOWNLOAD_FAILED", "no data received, read timed out", false},
+        {"a trickle past the whole download's bound",
+         reply({.content_type = "application/octet-stream",
+                .pieces = {"aaaa", "bbbb"},
+                .gap = std::chrono::milliseconds(100),
+                .repeat_pieces = true}),
+         1000, "UPDATE_DOWNLOAD_FAILED", "timed out", false},
     };
     for (const Case& c : cases) {
         state.put({"0.8.11", package_file("old"), UpdateRecord{}});
@@ -212,7 +244,10 @@ TEST_F(UpdateDownload, EachRefusalHasItsCodeAndItsCauseInTheLog) {
 TEST_F(UpdateDownload, AnEndlessBodyIsRefusedAtTheBoundWithoutBeingHeld) {
     constexpr std::uint64_t kBound = std::uint64_t{96} << 20;
     set_updater_test_overrides({key.public_key(), std::nullopt, downloads.path(), kBound});
-    server.publish(key, "0.9.0", package);
+    server.set_manifest(testing::manifest_json(
+        {.version = "0.9.0",
+         .url = server.put_package("tarnwick-0.9.0.tar.gz", package),
+         .signature = key.sign(package, true, testing::signed_comment_for_version("0.9.0"))}));
     server.enqueue("GET", "/packages/tarnwick-0.9.0.tar.gz",
                    FakeReply{.content_type = "application/octet-stream",
                              .pieces = {std::string(64 << 10, 'x')},
@@ -237,6 +272,74 @@ TEST_F(UpdateDownload, AnEndlessBodyIsRefusedAtTheBoundWithoutBeingHeld) {
     EXPECT_LT(peak - before, std::uint64_t{50} << 20);
 #endif
     EXPECT_TRUE(fs::is_empty(downloads.path()));
+}
+
+// What is written of an endless body is never more than the package can be: its signed size,
+// or without one the bound.
+TEST_F(UpdateDownload, AnEndlessBodyWritesNoMoreThanThePackageCanBe) {
+    const std::string big(std::size_t{1} << 20, 'b');
+    constexpr std::uint64_t kUnsignedBound = std::uint64_t{3} << 20;
+    set_updater_test_overrides({key.public_key(), std::nullopt, downloads.path(), kUnsignedBound});
+    for (const bool sized : {true, false}) {
+        const auto size = sized ? std::optional<std::size_t>(big.size()) : std::nullopt;
+        server.set_manifest(testing::manifest_json(
+            {.version = "0.9.0",
+             .url = server.put_package("endless.tar.gz", big),
+             .signature =
+                 key.sign(big, true, testing::signed_comment_for_version("0.9.0", size))}));
+        server.enqueue("GET", "/packages/endless.tar.gz",
+                       FakeReply{.content_type = "application/octet-stream",
+                                 .pieces = {std::string(64 << 10, 'x')},
+                                 .repeat_pieces = true});
+        std::uintmax_t most_written = 0;
+        const auto got = download_latest_update(state, {}, [&](const utils::OrderedJson&) {
+            for (const auto& e : fs::directory_iterator(downloads.path()))
+                most_written = std::max(most_written, fs::file_size(e.path()));
+        });
+        EXPECT_EQ(rejection(got), "UPDATE_PACKAGE_TOO_LARGE") << sized;
+        const std::uint64_t can_be = sized ? big.size() : kUnsignedBound;
+        EXPECT_LE(most_written, can_be) << sized;
+        EXPECT_TRUE(fs::is_empty(downloads.path())) << sized;
+    }
+}
+
+// The request limit bounds each wait for bytes, not the whole body: a slow link that keeps
+// delivering finishes long after it.
+TEST_F(UpdateDownload, ASlowBodyThatKeepsComingFinishesPastTheRequestLimit) {
+    server.publish(key, "0.9.0", package);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < package.size(); at += 1000)
+        pieces.push_back(package.substr(at, 1000));
+    server.enqueue("GET", "/packages/tarnwick-0.9.0.tar.gz",
+                   FakeReply{.content_type = "application/octet-stream",
+                             .pieces = pieces,
+                             .gap = std::chrono::milliseconds(150)});
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = download(400);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_EQ(contents(*state.take()->file), package);
+}
+
+// Without a size in its signature the bound is a few times what the package replaces.
+TEST_F(UpdateDownload, AnUnsizedPackageIsBoundByWhatItReplaces) {
+    testing::TempFolder parent;
+    const fs::path root = parent.path() / "tarnwick";
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "bin/tarnwick") << std::string(3000, 'p');
+    std::ofstream(root / "bin/ffmpeg") << std::string(2000, 'f');
+    std::ofstream(root / kInstallationMarker) << "";
+    UpdaterSettings settings;
+    settings.installation = Installation{root, "bin/tarnwick"};
+    EXPECT_EQ(unsigned_package_bound(settings), 4u * 5000u);
+    // An unmarked folder is not an installation: the running program's file counts.
+    fs::remove(root / kInstallationMarker);
+    const auto exe = utils::current_executable_path();
+    ASSERT_TRUE(exe.has_value());
+    EXPECT_EQ(unsigned_package_bound(settings),
+              std::min<std::uint64_t>(4 * fs::file_size(*exe), kMaxPackageSize));
+    settings.max_package_size = 1234;
+    EXPECT_EQ(unsigned_package_bound(settings), 1234u);
 }
 
 // A second download of the version under way waits for the first and shares its progress and
@@ -325,5 +428,5 @@ TEST_F(UpdateDownload, AChannelThatFailsDoesNotStopTheDownload) {
     EXPECT_EQ(state.pending_version(), "0.9.0");
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::updater

@@ -58,6 +58,9 @@ export type DownloadEvent =
 
 export const CHECK_INTERVAL_MS = 86_400_000;
 export const LAST_CHECK_KEY = "tarnwick_last_update_check";
+// The back end's limit for each wait of an update request: a check's whole answer, and for a
+// package download its connect and each stretch without bytes. The download as a whole takes
+// as long as the link needs (the back end bounds it generously), so a slow link still updates.
 export const REQUEST_TIMEOUT_MS = 15_000;
 export const UP_TO_DATE_MS = 3_000;
 const AUTO_DOWNLOAD = true;
