@@ -33,8 +33,13 @@ std::vector<segmentation::SubtitleSegment> parse_vtt_to_segments(std::string_vie
 // in its order.
 std::vector<std::string> parse_vtt_cue_settings(std::string_view content);
 
-// The inline markup (<i>, <b>, <u>, <font …>) that wraps a whole cue, as written: what a
-// translation puts back around the translated line (italics for a voice off screen or a song).
+// The STYLE and REGION blocks before the first cue, as written: the classes and regions the
+// cues name.
+std::vector<std::string> parse_vtt_head_blocks(std::string_view content);
+
+// The inline markup (<i>, <b>, <u>, <font …>, a WebVTT voice, class or language) that wraps a
+// whole cue, as written: what a translation puts back around the translated line (italics for
+// a voice off screen or a song, the speaker's <v Roger>).
 struct CueWrapper {
     std::string open;   // "<i>", "<i><font color=\"#ffff00\">"; empty when none
     std::string close;  // "</i>", "</font></i>"
@@ -46,9 +51,10 @@ struct CueWrapper {
 // line, and the styling tags inside it (an italic word), which the model is asked to keep.
 struct CueMarkup {
     CueWrapper wrapper;
-    // The text inside the wrapper with its <i>, <b>, <u> and <font> tags, other markup dropped,
-    // lines trimmed and blank ones dropped; empty when it holds no such tags or they are not
-    // balanced (then the text goes without markup, as the cleaning reader gives it).
+    // The text inside the wrapper with its styling tags (subtitles/inline_tags.h), other markup
+    // and ruby readings dropped, lines trimmed and blank ones dropped; empty when it holds no
+    // such tags or they are not balanced (then the text goes without markup, as the cleaning
+    // reader gives it).
     std::string styled;
 
     bool operator==(const CueMarkup&) const = default;
