@@ -137,6 +137,15 @@ std::string styled_text(std::string_view inside) {
     return subtitles::style_tags_balanced(out) ? out : std::string();
 }
 
+bool has_ruby(std::string_view text) {
+    for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+        const auto tag = language_utils::markup_tag_at(text, i);
+        if (tag && language_utils::tag_base_name(*tag) == "ruby")
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<CueMarkup> parse_cue_markup(std::string_view content, std::string_view path) {
@@ -153,7 +162,10 @@ std::vector<CueMarkup> parse_cue_markup(std::string_view content, std::string_vi
         // A voice WebVTT lets run to the cue's end is closed there, to nest like the others.
         const std::string text = subtitles::close_voice_spans(cue.text);
         Wrapped wrapped = wrapper_of(text);
-        out.push_back({std::move(wrapped.wrapper), styled_text(wrapped.inside)});
+        CueMarkup markup{std::move(wrapped.wrapper), styled_text(wrapped.inside)};
+        if (has_ruby(cue.text))
+            markup.ruby_source = subtitles::join_trimmed_lines(cue.text);
+        out.push_back(std::move(markup));
     }
     return out;
 }
@@ -173,6 +185,11 @@ void restore_cue_markup(std::vector<SubtitleSegment>& translated,
         return;
     for (std::size_t i = 0; i < translated.size(); ++i) {
         std::string& text = translated[i].text;
+        const std::string& ruby = markup[i].ruby_source;
+        if (!ruby.empty() && clean_subtitle_text(text) == clean_subtitle_text(ruby)) {
+            text = ruby;
+            continue;
+        }
         // Tags the model broke or made up would draw as text or style the wrong words.
         if (!subtitles::style_tags_fit(text, markup[i].styled))
             text = clean_subtitle_text(text);

@@ -56,6 +56,9 @@ struct CueMarkup {
     // such tags or they are not balanced (then the text goes without markup, as the cleaning
     // reader gives it).
     std::string styled;
+    // The cue as written when it holds a ruby, whose readings belong to its own characters: a
+    // line that comes back as it went keeps them; empty for any other cue.
+    std::string ruby_source = {};
 
     bool operator==(const CueMarkup&) const = default;
 };
@@ -69,7 +72,8 @@ void keep_styling_tags(std::vector<segmentation::SubtitleSegment>& cues,
                        const std::vector<CueMarkup>& markup);
 
 // Each translated text keeps its tags when they fit its source's (see subtitles/inline_tags.h),
-// else loses every tag; then it goes inside its wrapper. Nothing changes when the counts differ.
+// else loses every tag; then it goes inside its wrapper. A cue with a ruby that came back as it
+// went is its source as written. Nothing changes when the counts differ.
 void restore_cue_markup(std::vector<segmentation::SubtitleSegment>& translated,
                         const std::vector<CueMarkup>& markup);
 
