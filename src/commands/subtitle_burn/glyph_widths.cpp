@@ -25,7 +25,7 @@ struct GlyphWidths::Face {
     // The faces fontconfig substitutes for characters this one lacks, by file and index.
     mutable std::map<std::pair<std::string, int>, std::shared_ptr<Face>> fallbacks;
     // Which face draws a character: this one (null), a substitute, or none (estimated).
-    mutable std::unordered_map<char32_t, std::optional<const Face*>> drawn_by;
+    mutable std::unordered_map<char32_t, const Face*> drawn_by;
 
     Face() = default;
     Face(const Face&) = delete;
@@ -164,7 +164,7 @@ const GlyphWidths::Face* face_for(const GlyphWidths::Face& face, char32_t c) {
     if (FT_Get_Char_Index(face.face, static_cast<FT_ULong>(c)) != 0)
         return &face;
     if (const auto it = face.drawn_by.find(c); it != face.drawn_by.end())
-        return it->second.value_or(nullptr);
+        return it->second;
     const GlyphWidths::Face* out = nullptr;
     if (auto substitute = substitute_for(face.face->family_name, c)) {
         auto& fallback = face.fallbacks[*substitute];
@@ -251,7 +251,7 @@ std::vector<double> GlyphWidths::line_advances(std::u32string_view line) const {
         if (i > from && follows_previous(c))
             continue;
         const Face* drawn = face_for(*face_, c);
-        hb_script_t script = hb_unicode_script(unicode, static_cast<hb_codepoint_t>(c));
+        const hb_script_t script = hb_unicode_script(unicode, static_cast<hb_codepoint_t>(c));
         const bool common = script == HB_SCRIPT_COMMON || script == HB_SCRIPT_INHERITED;
         if (i == from) {
             run_face = drawn;
