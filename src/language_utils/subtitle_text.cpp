@@ -89,12 +89,36 @@ std::optional<MarkupTag> markup_tag_at(std::string_view text, std::size_t pos) {
     return tag;
 }
 
+std::string_view tag_base_name(const MarkupTag& tag) {
+    return tag.name.substr(0, tag.name.find('.'));
+}
+
+std::size_t ruby_annotation_length(std::string_view text, std::size_t pos, const MarkupTag& tag) {
+    const std::string_view name = tag_base_name(tag);
+    if (tag.closing || (name != "rt" && name != "rp"))
+        return 0;
+    for (std::size_t i = pos + tag.length; i < text.size(); ++i) {
+        const auto next = markup_tag_at(text, i);
+        if (!next)
+            continue;
+        const std::string_view next_name = tag_base_name(*next);
+        if (next->closing && next_name == name)
+            return i + next->length - pos;
+        // The ruby's end, or the next base text's reading, ends an unclosed one.
+        if ((next->closing && next_name == "ruby") || (!next->closing && next_name == name))
+            return i - pos;
+        i += next->length - 1;
+    }
+    return text.size() - pos;
+}
+
 std::string strip_markup_tags(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         if (const auto tag = markup_tag_at(text, i)) {
-            i += tag->length;
+            const std::size_t ruby = ruby_annotation_length(text, i, *tag);
+            i += ruby > 0 ? ruby : tag->length;
         } else {
             out.push_back(text[i]);
             ++i;

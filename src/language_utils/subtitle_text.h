@@ -29,7 +29,16 @@ struct MarkupTag {
 };
 std::optional<MarkupTag> markup_tag_at(std::string_view text, std::size_t pos);
 
-// Every markup tag removed; everything else, including a lone "<" or ">", kept.
+// The name before its first "." (a WebVTT class list): "c" of "c.yellow", "v" of "v.loud".
+std::string_view tag_base_name(const MarkupTag& tag);
+
+// A ruby's reading (<rt>) and its fallback parentheses (<rp>) are no part of the line: for
+// such an opening tag at `pos`, the length of the span through its close, or up to the end of
+// the ruby or of the text when it has none; 0 for any other tag.
+std::size_t ruby_annotation_length(std::string_view text, std::size_t pos, const MarkupTag& tag);
+
+// Every markup tag removed, and with them the ruby readings they hold; everything else,
+// including a lone "<" or ">", kept.
 std::string strip_markup_tags(std::string_view text);
 
 // Every byte-order mark at the start of the text removed.

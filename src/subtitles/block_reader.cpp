@@ -155,4 +155,27 @@ std::vector<Cue> read_vtt(std::string_view content, const BlockOptions& options)
     return read_blocks(content, true, options);
 }
 
+std::vector<std::string> read_vtt_head_blocks(std::string_view content) {
+    const std::string normalized = normalize_line_ends(content);
+    std::vector<std::string> out;
+    for (const auto& block : split_cue_blocks(normalized, true)) {
+        const std::string_view first = trim_unicode_whitespace(block.front());
+        const std::string_view word = language_utils::first_word(first);
+        if (word == "STYLE" || word == "REGION") {
+            std::string text;
+            for (const std::string_view line : block) {
+                if (!text.empty())
+                    text.push_back('\n');
+                text.append(line);
+            }
+            out.push_back(std::move(text));
+            continue;
+        }
+        // Such blocks count only before the first cue.
+        if (!first.starts_with("WEBVTT") && !first.starts_with("NOTE"))
+            break;
+    }
+    return out;
+}
+
 }  // namespace tarnwick::subtitles

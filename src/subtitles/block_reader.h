@@ -49,4 +49,9 @@ std::vector<Cue> read_srt(std::string_view content, const BlockOptions& options)
 // right after the previous cue's text or the WEBVTT line.
 std::vector<Cue> read_vtt(std::string_view content, const BlockOptions& options);
 
+// The STYLE and REGION blocks before the first cue, in order, each its lines as written
+// joined with line feeds: what a WebVTT file made from this one carries over, as its cues may
+// name the regions and classes they define.
+std::vector<std::string> read_vtt_head_blocks(std::string_view content);
+
 }  // namespace tarnwick::subtitles

@@ -1,6 +1,7 @@
 #include "subtitles/document_writer.h"
 
 #include "language_utils/char_classes.h"
+#include "subtitles/inline_tags.h"
 
 namespace tarnwick::subtitles {
 
@@ -30,6 +31,47 @@ void append_cue(std::string& out, const CueText& cue, const ClockFormat& clock,
     else
         out.append(escape_cue_arrow(text, clock.separator == ',' ? "->" : "--&gt;"));
     out.append("\n\n");
+}
+
+// An ASS override block at `at`: "{\" up to the next "}"; 0 when there is none.
+std::size_t override_block_length(std::string_view text, std::size_t at) {
+    if (!text.substr(at).starts_with("{\\"))
+        return 0;
+    const std::size_t close = text.find_first_of("{}", at + 1);
+    return close == std::string_view::npos || text[close] != '}' ? 0 : close + 1 - at;
+}
+
+// A cue text for WebVTT: its ASS override blocks removed, and the line setting that puts the
+// cue where the last alignment among them ("\an8") places it vertically.
+struct VttText {
+    std::string text;
+    std::string_view line_setting;
+};
+
+VttText without_override_blocks(std::string_view text) {
+    VttText out;
+    out.text.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = override_block_length(text, i);
+        if (length == 0) {
+            out.text.push_back(text[i++]);
+            continue;
+        }
+        const std::string_view block = text.substr(i, length);
+        // Laid out as a numeric keypad: 7-9 top, 4-6 middle, 1-3 bottom.
+        if (const std::size_t an = block.rfind("\\an");
+            an != std::string_view::npos && an + 3 < block.size()) {
+            const char digit = block[an + 3];
+            if (digit >= '7' && digit <= '9')
+                out.line_setting = "line:0";
+            else if (digit >= '4' && digit <= '6')
+                out.line_setting = "line:50%,center";
+            else if (digit >= '1' && digit <= '3')
+                out.line_setting = {};
+        }
+        i += length;
+    }
+    return out;
 }
 
 ClockFormat with_rounding(ClockFormat clock, const DocumentOptions& options) {
@@ -66,18 +108,31 @@ std::string write_srt(std::span<const CueText> cues, const DocumentOptions& opti
     for (const CueText& cue : cues) {
         out.append(std::to_string(++number));
         out.push_back('\n');
-        append_cue(out, {cue.start, cue.end, cue.text}, clock, options);
+        const std::string text = drop_vtt_only_tags(cue.text);
+        append_cue(out, {cue.start, cue.end, text}, clock, options);
     }
     return out;
 }
 
-std::string write_vtt(std::span<const CueText> cues, const DocumentOptions& options) {
+std::string write_vtt(std::span<const CueText> cues, const DocumentOptions& options,
+                      std::span<const std::string> head_blocks) {
     const ClockFormat clock = with_rounding(kVttClock, options);
     std::string out;
     out.reserve(size_estimate(cues));
     out.append("WEBVTT\n\n");
-    for (const CueText& cue : cues)
-        append_cue(out, cue, clock, options);
+    for (const std::string& block : head_blocks) {
+        out.append(block);
+        out.append("\n\n");
+    }
+    for (const CueText& cue : cues) {
+        if (cue.text.find("{\\") == std::string_view::npos) {
+            append_cue(out, cue, clock, options);
+            continue;
+        }
+        const VttText plain = without_override_blocks(cue.text);
+        const std::string_view settings = cue.settings.empty() ? plain.line_setting : cue.settings;
+        append_cue(out, {cue.start, cue.end, plain.text, settings}, clock, options);
+    }
     return out;
 }
 

@@ -26,11 +26,16 @@ struct DocumentOptions {
 };
 
 // Per cue: its number from 1, the timing line, the text, a blank line. No cues: empty text.
-// Settings are WebVTT's and not written here.
+// Settings are WebVTT's and not written here, nor is WebVTT's own markup (voices, classes,
+// ruby: see drop_vtt_only_tags), which SRT players would show as text.
 std::string write_srt(std::span<const CueText> cues, const DocumentOptions& options);
 
-// "WEBVTT" and a blank line, then per cue the timing line (with the cue's settings after the
-// end time), the text and a blank line.
-std::string write_vtt(std::span<const CueText> cues, const DocumentOptions& options);
+// "WEBVTT" and a blank line, the head blocks (STYLE, REGION) each with a blank line after it,
+// then per cue the timing line (with the cue's settings after the end time), the text and a
+// blank line. ASS override blocks ("{\an8}", which SRT files carry) are no WebVTT and go; a
+// cue without settings of its own that such a block puts at the top or the middle gets the
+// line setting that places it there.
+std::string write_vtt(std::span<const CueText> cues, const DocumentOptions& options,
+                      std::span<const std::string> head_blocks = {});
 
 }  // namespace tarnwick::subtitles

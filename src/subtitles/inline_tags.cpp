@@ -29,13 +29,9 @@ bool each_tag(std::string_view text, OnTag&& on_tag) {
     return true;
 }
 
-}  // namespace
-
-bool is_style_tag_name(std::string_view name) {
-    return name == "i" || name == "b" || name == "u" || name == "font";
-}
-
-std::string keep_style_tags(std::string_view text) {
+// The text with the tags `keep` says yes to, and no other; a ruby's readings go with theirs.
+template <typename Keep>
+std::string with_tags_where(std::string_view text, Keep&& keep) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -44,11 +40,63 @@ std::string keep_style_tags(std::string_view text) {
             out.push_back(text[i++]);
             continue;
         }
-        if (is_style_tag_name(tag->name))
+        if (const std::size_t ruby = language_utils::ruby_annotation_length(text, i, *tag)) {
+            i += ruby;
+            continue;
+        }
+        if (keep(*tag))
             out.append(text.substr(i, tag->length));
         i += tag->length;
     }
     return out;
+}
+
+}  // namespace
+
+bool is_style_tag_name(std::string_view name) {
+    name = name.substr(0, name.find('.'));
+    return name == "i" || name == "b" || name == "u" || name == "font" || name == "v" ||
+           name == "c" || name == "lang";
+}
+
+std::string drop_vtt_only_tags(std::string_view text) {
+    return with_tags_where(text, [](const MarkupTag& tag) {
+        const std::string_view name = language_utils::tag_base_name(tag);
+        return name != "v" && name != "c" && name != "lang" && name != "ruby";
+    });
+}
+
+std::string close_voice_spans(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    bool open = false;
+    const auto close_before_blanks = [&out] {
+        std::size_t end = out.size();
+        while (end > 0 && (out[end - 1] == '\n' || out[end - 1] == ' ' || out[end - 1] == '\t'))
+            --end;
+        out.insert(end, "</v>");
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto tag = markup_tag_at(text, i);
+        if (!tag) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (language_utils::tag_base_name(*tag) == "v") {
+            if (!tag->closing && open)
+                close_before_blanks();
+            open = !tag->closing;
+        }
+        out.append(text.substr(i, tag->length));
+        i += tag->length;
+    }
+    if (open)
+        close_before_blanks();
+    return out;
+}
+
+std::string keep_style_tags(std::string_view text) {
+    return with_tags_where(text, [](const MarkupTag& tag) { return is_style_tag_name(tag.name); });
 }
 
 bool has_style_tags(std::string_view text) {
@@ -62,11 +110,12 @@ bool style_tags_balanced(std::string_view text) {
     const bool each = each_tag(text, [&open](const MarkupTag& tag, std::string_view) {
         if (!is_style_tag_name(tag.name))
             return false;
+        const std::string_view name = language_utils::tag_base_name(tag);
         if (!tag.closing) {
-            open.push_back(tag.name);
+            open.push_back(name);
             return true;
         }
-        if (open.empty() || open.back() != tag.name)
+        if (open.empty() || open.back() != name)
             return false;
         open.pop_back();
         return true;

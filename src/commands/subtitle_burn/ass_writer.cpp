@@ -170,6 +170,25 @@ WrapBox wrap_box(const BurnInStyle& style, std::uint32_t play_x) {
             static_cast<double>(std::clamp(style.line_spacing, -20, 80))};
 }
 
+namespace {
+
+// Style edits rebuild the preview many times with one family: each thread keeps the face it
+// found last (a face serves one thread).
+const GlyphWidths& system_face_of(const std::string& family) {
+    struct Last {
+        std::optional<std::string> family;
+        GlyphWidths widths;
+    };
+    thread_local Last last;
+    if (last.family != family) {
+        last.widths = GlyphWidths::of_family(family);
+        last.family = family;
+    }
+    return last.widths;
+}
+
+}  // namespace
+
 std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
                                         const BurnInStyle& style,
                                         std::optional<std::uint32_t> width,
@@ -204,16 +223,17 @@ std::string cues_to_ass_with_resolution(const std::vector<SubtitleCue>& cues,
     // our own breaks keep to.
     WrapBox drawn = box;
     drawn.max_width = std::max(static_cast<double>(play_x) - 120.0, box.font_size);
-    // Without the burn's font file its lines are counted with the face libass finds for the
-    // family: estimates run wider than most faces and would move cues that fit.
-    std::optional<GlyphWidths> system_face;
+    // Without the burn's font file lines are measured with the face libass finds for the
+    // family: estimates run wider than most faces, would break lines libass fits and move
+    // cues that fit.
+    const GlyphWidths* system_face = nullptr;
     for (const SubtitleCue& cue : cues) {
-        const std::string text = wrap_ass_text(cue_text_to_ass(cue.text), widths, box);
+        if (!widths.has_face() && system_face == nullptr)
+            system_face = &system_face_of(style.font_family);
+        const GlyphWidths& measure = widths.has_face() ? widths : *system_face;
+        const std::string text = wrap_ass_text(cue_text_to_ass(cue.text), measure, box);
         std::string where;
         if (!cue.settings.empty()) {
-            if (!widths.has_face() && !system_face)
-                system_face = GlyphWidths::of_family(style.font_family);
-            const GlyphWidths& measure = widths.has_face() ? widths : *system_face;
             where = vtt_placement_override(
                 cue.settings, own, play_x, play_y,
                 static_cast<double>(ass_line_count(text, measure, drawn)) * box.font_size);

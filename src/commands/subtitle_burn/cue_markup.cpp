@@ -270,6 +270,13 @@ std::string cue_text_to_ass(std::string_view text) {
         const char c = text[i];
         if (c == '<') {
             if (const auto tag = language_utils::markup_tag_at(text, i)) {
+                // libass cannot set a ruby's reading above its base; inline it would read
+                // as part of the line.
+                if (const std::size_t ruby =
+                        language_utils::ruby_annotation_length(text, i, *tag)) {
+                    i += ruby;
+                    continue;
+                }
                 out.tag(*tag);
                 i += tag->length;
                 continue;

@@ -5,9 +5,10 @@
 // class (<c.yellow>) a colour override,
 // the HTML entities and numeric character references ("&#39;", "&#x4E2D;") their characters;
 // every other tag (classes, voices, languages, ruby, karaoke times, unknown names) goes and its
-// text stays. An override block "{\...}" written
-// into the cue stays one; any other brace is drawn as a parenthesis so it cannot open a block.
-// The interface's live preview applies the same rules; the two change together.
+// text stays, but for a ruby's reading (<rt>, and <rp>'s fallback parentheses): libass cannot
+// set it above its base, and inline it would read as part of the line. An override block "{\...}"
+// written into the cue stays one; any other brace is drawn as a parenthesis so it cannot open a
+// block. The interface's live preview applies the same rules; the two change together.
 
 #include <optional>
 #include <string>

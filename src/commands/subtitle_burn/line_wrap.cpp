@@ -1,60 +1,22 @@
 #include "commands/subtitle_burn/line_wrap.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_ADVANCES_H
-#include FT_TRUETYPE_TABLES_H
-
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
-#include <map>
+#include <memory>
 #include <string>
 #include <utility>
-#include <memory>
-#include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_burn {
 
-struct GlyphWidths::Face {
-    FT_Library library = nullptr;
-    FT_Face face = nullptr;
-    double units_per_size = 1.0;  // font units that make one font size
-    mutable std::unordered_map<char32_t, double> cache;
-    // The faces fontconfig substitutes for characters this one lacks, by file and index.
-    mutable std::map<std::pair<std::string, int>, std::shared_ptr<Face>> fallbacks;
-
-    Face() = default;
-    Face(const Face&) = delete;
-    Face& operator=(const Face&) = delete;
-    ~Face() {
-        if (face != nullptr)
-            FT_Done_Face(face);
-        if (library != nullptr)
-            FT_Done_FreeType(library);
-    }
-};
-
 namespace {
 
-double estimated_advance(char32_t c) {
-    const auto cp = static_cast<UChar32>(c);
-    const auto category = static_cast<UCharCategory>(u_charType(cp));
-    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK)
-        return 0.0;
-    const auto width = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
-    return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 1.0 : 0.6;
-}
-
-// A mark belongs to the character before it: a line never starts with one.
+// A mark takes no letter spacing of its own.
 bool joins_previous(char32_t c) {
     const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
     return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
@@ -100,10 +62,15 @@ class LineLayout {
   public:
     LineLayout(const std::vector<Unit>& units, const GlyphWidths& widths, const WrapBox& box)
         : units_(units), box_(box) {
-        prefix_.push_back(0.0);
+        std::u32string line;
+        line.reserve(units.size());
         for (const Unit& u : units)
-            prefix_.push_back(prefix_.back() + widths.advance(u.value) * box.font_size +
-                              (joins_previous(u.value) ? 0.0 : box.spacing));
+            line.push_back(u.value);
+        const std::vector<double> advances = widths.line_advances(line);
+        prefix_.push_back(0.0);
+        for (std::size_t i = 0; i < units.size(); ++i)
+            prefix_.push_back(prefix_.back() + advances[i] * box.font_size +
+                              (joins_previous(units[i].value) ? 0.0 : box.spacing));
     }
 
     // The drawn width of units [from, to), blanks at its end not counted.
@@ -114,17 +81,18 @@ class LineLayout {
     }
     double total() const { return width(0, units_.size()); }
 
-    // True when some blank-separated run is too wide for libass to wrap it.
-    bool has_overlong_run() const {
+    // The blank-separated runs too wide for libass to wrap them, as [from, to) pairs.
+    std::vector<std::pair<std::size_t, std::size_t>> overlong_runs() const {
+        std::vector<std::pair<std::size_t, std::size_t>> out;
         std::size_t from = 0;
         for (std::size_t i = 0; i <= units_.size(); ++i) {
             if (i == units_.size() || units_[i].blank) {
                 if (width(from, i) > box_.max_width)
-                    return true;
+                    out.emplace_back(from, i);
                 from = i + 1;
             }
         }
-        return false;
+        return out;
     }
 
     // Where each line after the first starts, filling each up to `limit`; `breaks` are the
@@ -137,23 +105,11 @@ class LineLayout {
             const std::size_t at = b < breaks.size() ? breaks[b] : units_.size();
             if (at <= start)
                 continue;
-            while (width(start, at) > limit) {
-                if (fits > start) {
-                    starts.push_back(fits);
-                    start = fits;
-                    continue;
-                }
-                // One piece wider than the line: cut it between characters, never before
-                // a mark.
-                std::size_t cut = start + 1;
-                while (cut < at && width(start, cut + 1) <= limit)
-                    ++cut;
-                while (cut < at && joins_previous(units_[cut].value))
-                    ++cut;
-                if (cut >= at)
-                    break;
-                starts.push_back(cut);
-                start = cut;
+            // A piece wider than the line is a word the rules give no break in: it stays
+            // whole on a line of its own, as libass leaves it.
+            if (width(start, at) > limit && fits > start) {
+                starts.push_back(fits);
+                start = fits;
             }
             fits = at;
         }
@@ -187,6 +143,16 @@ std::vector<std::size_t> break_chances(const std::vector<Unit>& units) {
             out.push_back(unit_of[index]);
     }
     return out;
+}
+
+// Whether the rules allow a break inside one of the runs: a run that allows none is a word,
+// which libass draws whole however wide, and so the line is left to it.
+bool breaks_inside(const std::vector<std::pair<std::size_t, std::size_t>>& runs,
+                   const std::vector<std::size_t>& breaks) {
+    return std::ranges::any_of(runs, [&](const auto& run) {
+        const auto after = std::ranges::upper_bound(breaks, run.first);
+        return after != breaks.end() && *after < run.second;
+    });
 }
 
 // Line starts of about equal lines, as few as the widest fill needs.
@@ -231,128 +197,6 @@ void append_wrapped(std::string& out, std::string_view text, std::size_t from, s
 
 }  // namespace
 
-GlyphWidths::GlyphWidths() = default;
-
-namespace {
-
-std::shared_ptr<GlyphWidths::Face> open_face(const std::string& path, std::uint32_t face_index) {
-    auto face = std::make_shared<GlyphWidths::Face>();
-    if (FT_Init_FreeType(&face->library) != 0)
-        return nullptr;
-    if (FT_New_Face(face->library, path.c_str(), static_cast<FT_Long>(face_index), &face->face) !=
-        0) {
-        face->face = nullptr;
-        return nullptr;
-    }
-    // As libass: the Windows ascent and descent when the face has them.
-    double span = static_cast<double>(face->face->ascender) - face->face->descender;
-    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face->face, FT_SFNT_OS2));
-    if (os2 != nullptr) {
-        const double win = static_cast<double>(static_cast<short>(os2->usWinAscent)) +
-                           static_cast<short>(os2->usWinDescent);
-        if (win != 0.0)
-            span = win;
-    }
-    if (!(span > 0.0))
-        span = face->face->units_per_EM > 0 ? face->face->units_per_EM : 1000.0;
-    face->units_per_size = span;
-    return face;
-}
-
-// The advance of a character the face has, in font sizes.
-std::optional<double> own_advance(const GlyphWidths::Face& face, char32_t c) {
-    const FT_UInt glyph = FT_Get_Char_Index(face.face, static_cast<FT_ULong>(c));
-    FT_Fixed units = 0;
-    if (glyph == 0 || FT_Get_Advance(face.face, glyph, FT_LOAD_NO_SCALE, &units) != 0)
-        return std::nullopt;
-    return static_cast<double>(units) / face.units_per_size;
-}
-
-// The file and index of the face fontconfig picks for `c` when `family` lacks it, as libass
-// asks it; nothing when none has the character.
-std::optional<std::pair<std::string, int>> substitute_for(const char* family, char32_t c) {
-    FcPattern* pattern = FcPatternCreate();
-    FcCharSet* chars = FcCharSetCreate();
-    FcCharSetAddChar(chars, static_cast<FcChar32>(c));
-    if (family != nullptr)
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
-    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcFontSet* fonts = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result);
-    std::optional<std::pair<std::string, int>> out;
-    for (int i = 0; fonts != nullptr && i < fonts->nfont && !out; ++i) {
-        FcCharSet* has = nullptr;
-        FcChar8* file = nullptr;
-        int index = 0;
-        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch ||
-            !FcCharSetHasChar(has, static_cast<FcChar32>(c)) ||
-            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch)
-            continue;
-        FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, &index);
-        out = std::make_pair(std::string(reinterpret_cast<const char*>(file)), index);
-    }
-    if (fonts != nullptr)
-        FcFontSetDestroy(fonts);
-    FcCharSetDestroy(chars);
-    FcPatternDestroy(pattern);
-    return out;
-}
-
-}  // namespace
-
-GlyphWidths GlyphWidths::of_font(const std::string& path, std::uint32_t face_index) {
-    GlyphWidths out;
-    out.face_ = open_face(path, face_index);
-    return out;
-}
-
-GlyphWidths GlyphWidths::of_family(const std::string& family) {
-    FcPattern* pattern = FcPatternCreate();
-    if (!family.empty())
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    GlyphWidths out;
-    FcChar8* file = nullptr;
-    int index = 0;
-    if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-        FcPatternGetInteger(match, FC_INDEX, 0, &index);
-        out.face_ =
-            open_face(reinterpret_cast<const char*>(file), static_cast<std::uint32_t>(index));
-    }
-    if (match != nullptr)
-        FcPatternDestroy(match);
-    FcPatternDestroy(pattern);
-    return out;
-}
-
-double GlyphWidths::advance(char32_t c) const {
-    if (!face_)
-        return estimated_advance(c);
-    if (const auto it = face_->cache.find(c); it != face_->cache.end())
-        return it->second;
-    std::optional<double> value = own_advance(*face_, c);
-    // libass draws a character the face lacks with the face fontconfig substitutes for it,
-    // sized by that face's own metrics: measuring it there keeps a CJK line as wide as drawn.
-    if (!value) {
-        if (auto substitute = substitute_for(face_->face->family_name, c)) {
-            auto& fallback = face_->fallbacks[*substitute];
-            if (!fallback)
-                fallback = open_face(substitute->first,
-                                     static_cast<std::uint32_t>(substitute->second));
-            if (fallback)
-                value = own_advance(*fallback, c);
-        }
-    }
-    const double advance = value.value_or(estimated_advance(c));
-    face_->cache.emplace(c, advance);
-    return advance;
-}
-
 std::string wrap_ass_text(std::string_view text, const GlyphWidths& widths, const WrapBox& box) {
     std::string out;
     out.reserve(text.size() + 16);
@@ -363,11 +207,16 @@ std::string wrap_ass_text(std::string_view text, const GlyphWidths& widths, cons
             to = text.size();
         const std::vector<Unit> units = units_of(text, from, to);
         const LineLayout layout(units, widths, box);
-        if (layout.has_overlong_run())
-            append_wrapped(out, text, from, to, units,
-                           balanced_starts(layout, break_chances(units), box.max_width));
-        else
+        if (const auto overlong = layout.overlong_runs(); !overlong.empty()) {
+            const std::vector<std::size_t> breaks = break_chances(units);
+            if (breaks_inside(overlong, breaks))
+                append_wrapped(out, text, from, to, units,
+                               balanced_starts(layout, breaks, box.max_width));
+            else
+                out.append(text.substr(from, to - from));
+        } else {
             out.append(text.substr(from, to - from));
+        }
         if (to == text.size())
             break;
         out.append("\\N");

@@ -38,13 +38,14 @@ std::string segments_to_vtt(std::span<const SubtitleSegment> cues, tc::CueTimes 
 }
 
 std::string segments_to_vtt(std::span<const SubtitleSegment> cues,
-                            std::span<const std::string> settings) {
+                            std::span<const std::string> settings,
+                            std::span<const std::string> head_blocks) {
     const std::vector<SubtitleSegment> segments = tc::checked_cues(cues, tc::CueTimes::kept);
     std::vector<subtitles::CueText> texts =
         subtitles::cue_texts(std::span<const SubtitleSegment>(segments));
     for (std::size_t i = 0; i < texts.size() && i < settings.size(); ++i)
         texts[i].settings = settings[i];
-    return subtitles::write_vtt(texts, kFinished);
+    return subtitles::write_vtt(texts, kFinished, head_blocks);
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

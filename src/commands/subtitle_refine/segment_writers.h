@@ -36,8 +36,10 @@ std::string segments_to_vtt(
 
 // segments_to_vtt of cues read from a user's file (times kept), each timing line with its
 // cue's WebVTT settings ("align:start line:0%") after the end time, the i-th cue taking the
-// i-th entry: a translation keeps where the file placed its cues.
+// i-th entry, and the file's STYLE and REGION blocks before the cues: a translation keeps where
+// the file placed its cues and how it styled them.
 std::string segments_to_vtt(std::span<const segmentation::SubtitleSegment> segments,
-                            std::span<const std::string> settings);
+                            std::span<const std::string> settings,
+                            std::span<const std::string> head_blocks = {});
 
 }  // namespace tarnwick::commands::subtitle_refine

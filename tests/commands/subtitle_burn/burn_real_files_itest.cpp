@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "burn_host_fixture.h"
@@ -63,6 +64,18 @@ Ink ink_of(const std::string& frame, int width) {
     if (upper_n > 0 && lower_n > 0)
         ink.lean = upper / upper_n - lower / lower_n;
     return ink;
+}
+
+// The share of the ink of two frames of one size that both have.
+double ink_overlap(const std::string& a, const std::string& b) {
+    std::size_t both = 0, either = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const bool x = static_cast<unsigned char>(a[i]) > 60;
+        const bool y = static_cast<unsigned char>(b[i]) > 60;
+        both += x && y ? 1 : 0;
+        either += x || y ? 1 : 0;
+    }
+    return either == 0 ? 0.0 : static_cast<double>(both) / static_cast<double>(either);
 }
 
 void expect_near_share(double got, double want, double share, const char* what) {
@@ -260,16 +273,7 @@ TEST_F(BurnRealFiles, RightToLeftLinesEndWhereTheirReadersExpect) {
     };
     const fs::path from_text = rendered("-1");
     const fs::path left_to_right = rendered("1");
-    const auto overlap = [](const std::string& a, const std::string& b) {
-        std::size_t both = 0, either = 0;
-        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-            const bool x = static_cast<unsigned char>(a[i]) > 60;
-            const bool y = static_cast<unsigned char>(b[i]) > 60;
-            both += x && y ? 1 : 0;
-            either += x || y ? 1 : 0;
-        }
-        return either == 0 ? 0.0 : static_cast<double>(both) / static_cast<double>(either);
-    };
+    const auto overlap = ink_overlap;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         const double at = static_cast<double>(i) + 0.5;
@@ -279,6 +283,52 @@ TEST_F(BurnRealFiles, RightToLeftLinesEndWhereTheirReadersExpect) {
         // A trailing number reads the same either way; trailing punctuation does not.
         if (!lines[i].ends_with("42")) {
             EXPECT_LT(overlap(burned, grey_frame(left_to_right, at)), 0.9);
+        }
+    }
+}
+
+// Long Arabic and Hebrew words on narrow portrait clips: the burn draws every line as libass
+// wraps the same text itself (at blanks, a word wider than the frame left whole), so no word
+// is cut in two.
+TEST_F(BurnRealFiles, JoinedWordsAreWrappedAsLibassWrapsThem) {
+    const std::vector<std::string> lines = {"المستشفيات",
+                                            "زرنا المستشفيات والأنسيكلوبيديات في المدينة",
+                                            "והאנציקלופדיות", "קראנו את כל והאנציקלופדיות בספרייה"};
+    for (const auto& [width, height] : {std::pair{480, 854}, std::pair{360, 640}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        const fs::path clip = black_clip(fmt::format("portrait{}.mp4", width), width, height,
+                                         static_cast<double>(lines.size()));
+        std::string srt;
+        std::vector<burn::SubtitleCue> cues;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            srt +=
+                fmt::format("{}\n0:00:0{},000 --> 0:00:0{},000\n{}\n\n", i + 1, i, i + 1, lines[i]);
+            cues.push_back({static_cast<double>(i), static_cast<double>(i + 1), lines[i]});
+        }
+        const fs::path out =
+            burn(clip, write(fmt::format("joined{}.srt", width), srt), style("DejaVu Sans", 52));
+        ASSERT_FALSE(out.empty());
+
+        // The reference: the same document with no break of ours, rendered by ffmpeg's libass.
+        burn::BurnInStyle ref_style;
+        ref_style.font_family = "DejaVu Sans";
+        ref_style.font_size = 52;
+        ref_style.bottom_margin_percent = 6;
+        std::string doc = burn::cues_to_ass_with_resolution(cues, ref_style, width, height);
+        for (std::size_t at; (at = doc.find("\\N")) != std::string::npos;)
+            doc.erase(at, 2);
+        const fs::path ass = write(fmt::format("joined{}.ass", width), doc);
+        const fs::path reference = media_.path() / fmt::format("joined{}.mp4", width);
+        ffmpeg({"-i", clip.string(), "-vf", "subtitles=" + ass.string(), "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv420p", reference.string()});
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            const double at = static_cast<double>(i) + 0.5;
+            const std::string burned = grey_frame(out, at);
+            const std::string drawn = grey_frame(reference, at);
+            ASSERT_GT(ink_of(drawn, width).pixels, 200);
+            EXPECT_GE(ink_overlap(burned, drawn), 0.95);
+            EXPECT_EQ(ink_of(burned, width).height(), ink_of(drawn, width).height());
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,14 +135,72 @@ TEST(LineWrap, LinesLibassCanWrapStayAsTheyAre) {
           repeat("你好 ", 30), std::string("{\\b1}粗体{\\b0}\\N第二行")}) {
         EXPECT_EQ(burn::wrap_ass_text(text, estimates, box), text) << text;
     }
-    // A word wider than the frame is cut, and the blanks at the cut go.
-    const std::string url = "see " + repeat("abcdefghij", 4) + " now";
-    const std::string out = burn::wrap_ass_text(url, estimates, {52.0, 600.0, 0.0});
-    EXPECT_NE(out, url);
-    for (const std::string& line : lines_of(out)) {
-        EXPECT_LE(width_of(line, estimates, 52.0), 600.0) << line;
-        EXPECT_FALSE(line.starts_with(' ') || line.ends_with(' ')) << line;
+    // A word wider than the frame stays whole, as libass draws it.
+    const std::string word = "see " + repeat("abcdefghij", 4) + " now";
+    EXPECT_EQ(burn::wrap_ass_text(word, estimates, {52.0, 600.0, 0.0}), word);
+}
+
+// Arabic and Hebrew words are joined or read as one: however wide, no break goes inside one,
+// on the usable widths of a 480x854 and a 360x640 portrait clip, with the face libass draws
+// them in and with estimates alike. A Chinese run on the same line still breaks, and the
+// long word ends the last line whole.
+TEST(LineWrap, WordsOfJoiningScriptsAreNeverCut) {
+    const burn::GlyphWidths dejavu =
+        burn::GlyphWidths::of_font((kDejaVuDir / "DejaVuSans.ttf").native(), 0);
+    ASSERT_TRUE(dejavu.has_face());
+    const burn::GlyphWidths estimates;
+    const std::vector<std::string> texts = {
+        "المستشفيات",
+        "والأنسيكلوبيديات",
+        "زرنا المستشفيات والأنسيكلوبيديات في المدينة",
+        "והאנציקלופדיות",
+        "קראנו את כל והאנציקלופדיות בספרייה",
+    };
+    for (const double width : {480.0, 360.0}) {
+        const burn::WrapBox box{52.0, (width - 120 - 4) * 0.96, 0.0};
+        // Shaped, the long word fits the wider line and not the narrower one; its letters
+        // alone would pass both.
+        const std::u32string longest = U"والأنسيكلوبيديات";
+        double shaped = 0.0;
+        double isolated = 0.0;
+        for (const double w : dejavu.line_advances(longest))
+            shaped += w * box.font_size;
+        for (const char32_t c : longest)
+            isolated += dejavu.advance(c) * box.font_size;
+        EXPECT_GT(isolated, box.max_width);
+        EXPECT_EQ(shaped > box.max_width, width == 360.0) << shaped << " in " << box.max_width;
+        for (const burn::GlyphWidths* widths : {&dejavu, &estimates}) {
+            for (const std::string& text : texts) {
+                SCOPED_TRACE(text + " at " + std::to_string(width));
+                EXPECT_EQ(burn::wrap_ass_text(text, *widths, box), text);
+            }
+        }
+        const std::string mixed = repeat("这是一个很长的中文句子", 3) + " والأنسيكلوبيديات";
+        const auto lines = lines_of(burn::wrap_ass_text(mixed, dejavu, box));
+        EXPECT_GT(lines.size(), 2u);
+        EXPECT_TRUE(lines.back().ends_with("والأنسيكلوبيديات")) << lines.back();
     }
+}
+
+// Letters that join are measured as drawn, not as isolated forms: the shaped word differs
+// from the sum of its letters alone, and the line's advances add up to what HarfBuzz gives.
+TEST(LineWrap, JoinedLettersAreMeasuredShaped) {
+    const burn::GlyphWidths dejavu =
+        burn::GlyphWidths::of_font((kDejaVuDir / "DejaVuSans.ttf").native(), 0);
+    const std::u32string word = U"المستشفيات";
+    double isolated = 0.0;
+    for (const char32_t c : word)
+        isolated += dejavu.advance(c);
+    double shaped = 0.0;
+    for (const double w : dejavu.line_advances(word))
+        shaped += w;
+    EXPECT_GT(shaped, 0.0);
+    EXPECT_GT(std::abs(shaped - isolated), 0.05 * isolated) << shaped << " vs " << isolated;
+    // Latin without kerning pairs comes out as its letters' advances.
+    double plain = 0.0;
+    for (const double w : dejavu.line_advances(U"mmm"))
+        plain += w;
+    EXPECT_NEAR(plain, 3 * dejavu.advance(U'm'), 1e-9);
 }
 
 TEST(LineWrap, LinesAreCountedAsLibassWrapsThem) {

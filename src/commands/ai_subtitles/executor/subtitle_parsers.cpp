@@ -73,6 +73,10 @@ std::vector<std::string> parse_vtt_cue_settings(std::string_view content) {
     return settings;
 }
 
+std::vector<std::string> parse_vtt_head_blocks(std::string_view content) {
+    return subtitles::read_vtt_head_blocks(content);
+}
+
 std::vector<TranscriptSegment> parse_ass_to_transcript_segments(std::string_view content) {
     return subtitles::cues_as<TranscriptSegment>(subtitles::read_ass(
         content, {.keywords_any_case = true, .comma_is_point = false, .trim_lines = true}));
@@ -95,7 +99,7 @@ Wrapped wrapper_of(std::string_view text) {
         const auto open = language_utils::markup_tag_at(text, 0);
         if (!open || open->closing || !subtitles::is_style_tag_name(open->name))
             break;
-        const std::string close = "</" + std::string(open->name) + ">";
+        const std::string close = "</" + std::string(language_utils::tag_base_name(*open)) + ">";
         // The first close of that tag must be the text's end, or the tag wraps only a part.
         const std::size_t at = text.find(close, open->length);
         if (at == std::string_view::npos || at + close.size() != text.size())
@@ -133,6 +137,15 @@ std::string styled_text(std::string_view inside) {
     return subtitles::style_tags_balanced(out) ? out : std::string();
 }
 
+bool has_ruby(std::string_view text) {
+    for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i + 1)) {
+        const auto tag = language_utils::markup_tag_at(text, i);
+        if (tag && language_utils::tag_base_name(*tag) == "ruby")
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<CueMarkup> parse_cue_markup(std::string_view content, std::string_view path) {
@@ -146,8 +159,13 @@ std::vector<CueMarkup> parse_cue_markup(std::string_view content, std::string_vi
         // A cue of markup alone is none to the cleaning reader.
         if (language_utils::trim_unicode_whitespace(clean_subtitle_text(cue.text)).empty())
             continue;
-        Wrapped wrapped = wrapper_of(cue.text);
-        out.push_back({std::move(wrapped.wrapper), styled_text(wrapped.inside)});
+        // A voice WebVTT lets run to the cue's end is closed there, to nest like the others.
+        const std::string text = subtitles::close_voice_spans(cue.text);
+        Wrapped wrapped = wrapper_of(text);
+        CueMarkup markup{std::move(wrapped.wrapper), styled_text(wrapped.inside)};
+        if (has_ruby(cue.text))
+            markup.ruby_source = subtitles::join_trimmed_lines(cue.text);
+        out.push_back(std::move(markup));
     }
     return out;
 }
@@ -167,6 +185,11 @@ void restore_cue_markup(std::vector<SubtitleSegment>& translated,
         return;
     for (std::size_t i = 0; i < translated.size(); ++i) {
         std::string& text = translated[i].text;
+        const std::string& ruby = markup[i].ruby_source;
+        if (!ruby.empty() && clean_subtitle_text(text) == clean_subtitle_text(ruby)) {
+            text = ruby;
+            continue;
+        }
         // Tags the model broke or made up would draw as text or style the wrong words.
         if (!subtitles::style_tags_fit(text, markup[i].styled))
             text = clean_subtitle_text(text);

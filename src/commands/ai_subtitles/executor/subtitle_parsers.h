@@ -33,8 +33,13 @@ std::vector<segmentation::SubtitleSegment> parse_vtt_to_segments(std::string_vie
 // in its order.
 std::vector<std::string> parse_vtt_cue_settings(std::string_view content);
 
-// The inline markup (<i>, <b>, <u>, <font …>) that wraps a whole cue, as written: what a
-// translation puts back around the translated line (italics for a voice off screen or a song).
+// The STYLE and REGION blocks before the first cue, as written: the classes and regions the
+// cues name.
+std::vector<std::string> parse_vtt_head_blocks(std::string_view content);
+
+// The inline markup (<i>, <b>, <u>, <font …>, a WebVTT voice, class or language) that wraps a
+// whole cue, as written: what a translation puts back around the translated line (italics for
+// a voice off screen or a song, the speaker's <v Roger>).
 struct CueWrapper {
     std::string open;   // "<i>", "<i><font color=\"#ffff00\">"; empty when none
     std::string close;  // "</i>", "</font></i>"
@@ -46,10 +51,14 @@ struct CueWrapper {
 // line, and the styling tags inside it (an italic word), which the model is asked to keep.
 struct CueMarkup {
     CueWrapper wrapper;
-    // The text inside the wrapper with its <i>, <b>, <u> and <font> tags, other markup dropped,
-    // lines trimmed and blank ones dropped; empty when it holds no such tags or they are not
-    // balanced (then the text goes without markup, as the cleaning reader gives it).
+    // The text inside the wrapper with its styling tags (subtitles/inline_tags.h), other markup
+    // and ruby readings dropped, lines trimmed and blank ones dropped; empty when it holds no
+    // such tags or they are not balanced (then the text goes without markup, as the cleaning
+    // reader gives it).
     std::string styled;
+    // The cue as written when it holds a ruby, whose readings belong to its own characters: a
+    // line that comes back as it went keeps them; empty for any other cue.
+    std::string ruby_source = {};
 
     bool operator==(const CueMarkup&) const = default;
 };
@@ -63,7 +72,8 @@ void keep_styling_tags(std::vector<segmentation::SubtitleSegment>& cues,
                        const std::vector<CueMarkup>& markup);
 
 // Each translated text keeps its tags when they fit its source's (see subtitles/inline_tags.h),
-// else loses every tag; then it goes inside its wrapper. Nothing changes when the counts differ.
+// else loses every tag; then it goes inside its wrapper. A cue with a ruby that came back as it
+// went is its source as written. Nothing changes when the counts differ.
 void restore_cue_markup(std::vector<segmentation::SubtitleSegment>& translated,
                         const std::vector<CueMarkup>& markup);
 

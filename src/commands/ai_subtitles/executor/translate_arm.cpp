@@ -186,11 +186,14 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
         return ArmError{prefixed("Failed to save translated subtitles: ", saved.error())};
     if (earlier.vtt_path) {
         std::vector<std::string> settings;
-        if (subtitle_file_extension(input_path) == "vtt")
+        std::vector<std::string> head;
+        if (subtitle_file_extension(input_path) == "vtt") {
             settings = parse_vtt_cue_settings(input_content);
+            head = parse_vtt_head_blocks(input_content);
+        }
         const fs::path vtt_path = *earlier.vtt_path;
-        if (auto saved =
-                engine::write_text_file(vtt_path, subtitle_refine::segments_to_vtt(done, settings));
+        if (auto saved = engine::write_text_file(
+                vtt_path, subtitle_refine::segments_to_vtt(done, settings, head));
             !saved)
             return ArmError{prefixed("Failed to save translated subtitles: ", saved.error())};
         output.vtt_path = vtt_path;
@@ -292,10 +295,14 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
     if (vtt) {
         // One cue per input cue, in its order: the input's placements go back on them.
         std::vector<std::string> settings;
-        if (subtitle_file_extension(input_path) == "vtt" && translated->size() == cues.size())
-            settings = parse_vtt_cue_settings(*content);
+        std::vector<std::string> head;
+        if (subtitle_file_extension(input_path) == "vtt") {
+            if (translated->size() == cues.size())
+                settings = parse_vtt_cue_settings(*content);
+            head = parse_vtt_head_blocks(*content);
+        }
         set.push_back({"." + target_language + ".vtt",
-                       subtitle_refine::segments_to_vtt(*translated, settings)});
+                       subtitle_refine::segments_to_vtt(*translated, settings, head)});
     }
     auto written = write_new_output_files(folder, stem, set, utils::unix_now());
     if (!written)

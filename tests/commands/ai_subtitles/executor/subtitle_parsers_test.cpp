@@ -285,8 +285,9 @@ TEST(SubtitleParsers, CueMarkupGoesBackOnTheTranslation) {
     EXPECT_EQ(markup[3], (ai::CueMarkup{{"<i>", "</i>"}, ""}));
     EXPECT_EQ(markup[4], (ai::CueMarkup{{}, ""}));
     EXPECT_EQ(markup[5], (ai::CueMarkup{{"<i>", "</i>"}, "Said <b>loudly</b>"}));
-    // Other markup goes as the cleaning reader drops it, and so does a line of tags alone.
-    EXPECT_EQ(markup[6], (ai::CueMarkup{{}, "Bob: <u>no</u>"}));
+    // A WebVTT class is kept like the others; a line of tags alone goes, as the cleaning
+    // reader drops it.
+    EXPECT_EQ(markup[6], (ai::CueMarkup{{}, "<c.yellow>Bob</c>: <u>no</u>"}));
     // A tag left open styles nothing the model could keep.
     EXPECT_EQ(markup[7], (ai::CueMarkup{{}, ""}));
 

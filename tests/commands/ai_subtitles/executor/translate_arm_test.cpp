@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,8 +49,10 @@ class TranslateArmTest : public ArmTest {
                 if (translate_error_)
                     return std::unexpected(*translate_error_);
                 std::vector<SubtitleSegment> out = segments;
-                for (SubtitleSegment& s : out)
-                    s.text = "T:" + s.text;
+                for (SubtitleSegment& s : out) {
+                    if (std::ranges::find(kept_, s.text) == kept_.end())
+                        s.text = "T:" + s.text;
+                }
                 return out;
             });
     }
@@ -70,6 +73,7 @@ class TranslateArmTest : public ArmTest {
 
     std::vector<TranslatorCall> calls_;
     std::optional<Error> translate_error_;
+    std::vector<std::string> kept_;  // texts the translator gives back as they came
 };
 
 TEST_F(TranslateArmTest, WritesTargetNamedFilesAndReportsPhases) {
@@ -291,6 +295,58 @@ TEST_F(TranslateArmTest, ReadsFilesAsPlayersDo) {
         ASSERT_EQ(calls_.size(), 1u);
         EXPECT_EQ(calls_[0].segments, c.expected);
     }
+}
+
+// WebVTT in, WebVTT out: the file's STYLE and REGION blocks, its voices and classes go into
+// the translated WebVTT (and none of them into the SRT), a ruby's reading is not sent inside
+// its line (and stays on a line that came back as it went), and an SRT's ASS placement becomes
+// a WebVTT setting instead of text.
+TEST_F(TranslateArmTest, AWebVttKeepsItsMarkupAndItsBlocks) {
+    const fs::path input =
+        write_file("w/talk.vtt",
+                   "WEBVTT\n\n"
+                   "STYLE\n::cue(.yellow) { color: yellow; }\n\n"
+                   "REGION\nid:fred\nwidth:40%\n\n"
+                   "00:00:01.000 --> 00:00:02.000 region:fred\n<v Roger>Hello\nthere\n\n"
+                   "00:00:03.000 --> 00:00:04.000\nSay <c.yellow>hi</c> now\n\n"
+                   "00:00:05.000 --> 00:00:06.000\n<ruby>漢<rt>kan</rt>字<rt>ji</rt></ruby>\n\n"
+                   "00:00:06.000 --> 00:00:07.000\n<ruby>田中<rt>tanaka</rt></ruby>\n\n"
+                   "00:00:07.000 --> 00:00:08.000\n<v Anna>Yes\n<v Bob>No\n");
+    kept_ = {"田中"};
+    ASSERT_TRUE(std::holds_alternative<TranscriptionOutput>(
+        run(translate_subtask(input, "de", {"srt", "vtt"}))));
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].segments,
+              (std::vector<SubtitleSegment>{{1.0, 2.0, "Hello\nthere"},
+                                            {3.0, 4.0, "Say <c.yellow>hi</c> now"},
+                                            {5.0, 6.0, "漢字"},
+                                            {6.0, 7.0, "田中"},
+                                            {7.0, 8.0, "<v Anna>Yes</v>\n<v Bob>No</v>"}}));
+    EXPECT_EQ(read_file(dir() / "w/talk.de.vtt"),
+              "WEBVTT\n\n"
+              "STYLE\n::cue(.yellow) { color: yellow; }\n\n"
+              "REGION\nid:fred\nwidth:40%\n\n"
+              "00:00:01.000 --> 00:00:02.000 region:fred\n<v Roger>T:Hello\nthere</v>\n\n"
+              "00:00:03.000 --> 00:00:04.000\nT:Say <c.yellow>hi</c> now\n\n"
+              "00:00:05.000 --> 00:00:06.000\nT:漢字\n\n"
+              "00:00:06.000 --> 00:00:07.000\n<ruby>田中<rt>tanaka</rt></ruby>\n\n"
+              "00:00:07.000 --> 00:00:08.000\nT:<v Anna>Yes</v>\n<v Bob>No</v>\n\n");
+    EXPECT_EQ(read_file(dir() / "w/talk.de.srt"),
+              "1\n00:00:01,000 --> 00:00:02,000\nT:Hello\nthere\n\n"
+              "2\n00:00:03,000 --> 00:00:04,000\nT:Say hi now\n\n"
+              "3\n00:00:05,000 --> 00:00:06,000\nT:漢字\n\n"
+              "4\n00:00:06,000 --> 00:00:07,000\n田中\n\n"
+              "5\n00:00:07,000 --> 00:00:08,000\nT:Yes\nNo\n\n");
+
+    const fs::path srt = write_file("s/top.srt",
+                                    "1\n00:00:01,000 --> 00:00:02,000\n{\\an8}Top line\n\n"
+                                    "2\n00:00:03,000 --> 00:00:04,000\nPlain\n");
+    ASSERT_TRUE(std::holds_alternative<TranscriptionOutput>(
+        run(translate_subtask(srt, "de", {"srt", "vtt"}))));
+    EXPECT_EQ(read_file(dir() / "s/top.de.vtt"),
+              "WEBVTT\n\n"
+              "00:00:01.000 --> 00:00:02.000 line:0\nT:Top line\n\n"
+              "00:00:03.000 --> 00:00:04.000\nT:Plain\n\n");
 }
 
 TEST_F(TranslateArmTest, NoDatabaseFailsBeforeTranslating) {
