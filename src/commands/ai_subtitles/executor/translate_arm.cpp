@@ -44,11 +44,11 @@ bool is_language_tag(std::string_view text) {
 
 namespace {
 
-// The row's warning about lines that came back as their source: more than a tenth still in the
-// source language is a translation left unfinished ("Translate the rest" finishes it); many
-// kept lines are right where they are names or already in the target language, but worth a
-// look. `translated` is before the cues' markup went back on. Lines the service withheld
-// (positions in `cues`) have a warning of their own and are not counted here.
+// The row's warning about lines that came back as their source: any line still in the source
+// language is a translation left unfinished, named ("Translate the rest" finishes it); many
+// lines kept on purpose (sites, credits) are right, but worth a look. `translated` is before the
+// cues' markup went back on. Lines the service withheld (positions in `cues`) have a warning of
+// their own and are not counted here.
 void tell_unchanged_lines(TranscriptionOutput& output,
                           const std::vector<segmentation::SubtitleSegment>& all_cues,
                           const std::vector<segmentation::SubtitleSegment>& all_translated,
@@ -69,15 +69,21 @@ void tell_unchanged_lines(TranscriptionOutput& output,
     }
     const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
     const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
-    if (untranslated.too_many()) {
+    if (untranslated.any()) {
+        std::vector<std::string> left;
+        for (std::size_t i : untranslated_cue_positions(cues, texts))
+            left.push_back(texts[i]);
+        const std::string lines = quoted_lines(left);
         const std::string sentence =
-            fmt::format("{} of {} lines came back untranslated, also when asked again",
-                        untranslated.untranslated, untranslated.translatable);
+            fmt::format("{} of {} lines are still in the source language: {}",
+                        untranslated.untranslated, untranslated.translatable, lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = sentence;
-        output.warning_codes.push_back(utils::Notice{
-            std::string(notice_codes::kTranslationUnfinished),
-            {{"count", untranslated.untranslated}, {"total", untranslated.translatable}}});
+        output.warning_codes.push_back(
+            utils::Notice{std::string(notice_codes::kTranslationUnfinished),
+                          {{"count", untranslated.untranslated},
+                           {"total", untranslated.translatable},
+                           {"lines", lines}}});
     } else if (unchanged.many()) {
         const std::string lines = quoted_lines(unchanged.lines);
         std::string sentence =
@@ -100,15 +106,13 @@ void tell_withheld_lines(TranscriptionOutput& output, const std::vector<Withheld
             texts.push_back(line.text);
         const std::string lines = quoted_lines(texts);
         const std::string sentence =
-            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}",
-                        withheld.size(), withheld.front().reason, lines);
+            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}", withheld.size(),
+                        withheld.front().reason, lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = output.warning ? *output.warning + "; " + sentence : sentence;
-        output.warning_codes.push_back(
-            utils::Notice{std::string(notice_codes::kTranslationLinesWithheld),
-                          {{"count", withheld.size()},
-                           {"lines", lines},
-                           {"finish", withheld.front().reason}}});
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationLinesWithheld),
+            {{"count", withheld.size()}, {"lines", lines}, {"finish", withheld.front().reason}}});
     }
 }
 

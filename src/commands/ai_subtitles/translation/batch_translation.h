@@ -56,6 +56,9 @@ inline constexpr std::string_view kAnswerCutOff =
 
 // Whether the service withheld the answer or refused the prompt (asking again meets the same).
 bool is_withheld_answer(const Error& error);
+// Whether the service refused the prompt itself (promptFeedback.blockReason): no part of it is
+// asked on its own, since the refusal names no line.
+bool is_prompt_blocked(const Error& error);
 // Whether the answer was cut at the output limit.
 bool is_cut_off_answer(const Error& error);
 
