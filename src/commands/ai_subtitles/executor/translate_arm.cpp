@@ -52,7 +52,8 @@ namespace {
 void tell_unchanged_lines(TranscriptionOutput& output,
                           const std::vector<segmentation::SubtitleSegment>& all_cues,
                           const std::vector<segmentation::SubtitleSegment>& all_translated,
-                          const std::vector<WithheldLine>& withheld) {
+                          const std::vector<WithheldLine>& withheld,
+                          std::string_view target_language) {
     std::vector<bool> skip(all_cues.size(), false);
     for (const WithheldLine& line : withheld)
         if (line.line < skip.size())
@@ -68,10 +69,10 @@ void tell_unchanged_lines(TranscriptionOutput& output,
         texts.push_back(all_translated[i].text);
     }
     const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
-    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
+    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts, target_language);
     if (untranslated.any()) {
         std::vector<std::string> left;
-        for (std::size_t i : untranslated_cue_positions(cues, texts))
+        for (std::size_t i : untranslated_cue_positions(cues, texts, target_language))
             left.push_back(texts[i]);
         const std::string lines = quoted_lines(left);
         const std::string sentence =
@@ -152,7 +153,8 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
     std::vector<std::string> texts;
     for (const auto& cue : done)
         texts.push_back(cue.text);
-    const std::vector<std::size_t> positions = untranslated_cue_positions(cues, texts);
+    const std::vector<std::size_t> positions =
+        untranslated_cue_positions(cues, texts, target_language);
     logger::info(logger::targets::kAiSubtitles,
                  fmt::format("[Sub:Translate] Translating the {} lines left in the source "
                              "language",
@@ -179,7 +181,7 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
                              0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{srt_path, verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
-    tell_unchanged_lines(output, cues, done, withheld);
+    tell_unchanged_lines(output, cues, done, withheld, target_language);
     tell_withheld_lines(output, withheld);
     restore_cue_markup(done, markup);
     constexpr auto kKept = transcription_core::CueTimes::kept;
@@ -278,7 +280,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                              0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{{}, verbose_json_path_for(input_path), std::nullopt, std::nullopt};
     const std::vector<WithheldLine> withheld = take_withheld_lines(subtask.id);
-    tell_unchanged_lines(output, cues, *translated, withheld);
+    tell_unchanged_lines(output, cues, *translated, withheld, target_language);
     // Italics and the like that wrapped a whole cue go back around its translation.
     restore_cue_markup(*translated, markup);
 

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <utility>
 
+#include "commands/ai_subtitles/translation/answer_language.h"
 #include "language_utils/char_classes.h"
 #include "language_utils/subtitle_text.h"
 
@@ -488,21 +489,24 @@ namespace {
 // Calls `counted(i, untranslated)` for each cue with words to translate.
 template <typename Counted>
 void each_translatable(std::span<const SubtitleSegment> sources, std::span<const std::string> texts,
-                       Counted&& counted) {
+                       std::string_view target_language, Counted&& counted) {
     const std::vector<bool> kept = kept_lines(sources);
     for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
         if (!has_words_to_translate(trim(sources[i].text)))
             continue;
-        counted(i, came_back_unchanged(sources[i].text, texts[i]) && !kept[i]);
+        counted(
+            i, came_back_unchanged(sources[i].text, texts[i]) && !kept[i] &&
+                   !(!target_language.empty() && is_in_language(sources[i].text, target_language)));
     }
 }
 
 }  // namespace
 
 UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sources,
-                                           std::span<const std::string> texts) {
+                                           std::span<const std::string> texts,
+                                           std::string_view target_language) {
     UntranslatedLines out;
-    each_translatable(sources, texts, [&out](std::size_t, bool untranslated) {
+    each_translatable(sources, texts, target_language, [&out](std::size_t, bool untranslated) {
         ++out.translatable;
         if (untranslated)
             ++out.untranslated;
@@ -511,9 +515,10 @@ UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sour
 }
 
 std::vector<std::size_t> untranslated_cue_positions(std::span<const SubtitleSegment> sources,
-                                                    std::span<const std::string> texts) {
+                                                    std::span<const std::string> texts,
+                                                    std::string_view target_language) {
     std::vector<std::size_t> out;
-    each_translatable(sources, texts, [&out](std::size_t i, bool untranslated) {
+    each_translatable(sources, texts, target_language, [&out](std::size_t i, bool untranslated) {
         if (untranslated)
             out.push_back(i);
     });

@@ -116,7 +116,8 @@ UnchangedLines count_unchanged_lines(const std::vector<segmentation::SubtitleSeg
                                      const std::vector<segmentation::SubtitleSegment>& translated);
 
 // Of the cues with words to translate, those that came back as their source and are no line a
-// translation keeps (is_kept_line).
+// translation keeps (kept_lines) nor, when the target language is given, a line the language
+// identifier finds already in it (an English scene of a French film translated to English).
 struct UntranslatedLines {
     std::size_t untranslated = 0;
     std::size_t translatable = 0;
@@ -126,10 +127,12 @@ struct UntranslatedLines {
     bool any() const { return untranslated > 0; }
 };
 UntranslatedLines count_untranslated_lines(std::span<const segmentation::SubtitleSegment> sources,
-                                           std::span<const std::string> texts);
+                                           std::span<const std::string> texts,
+                                           std::string_view target_language = {});
 // The positions of the cues count_untranslated_lines counts as untranslated, in order.
 std::vector<std::size_t> untranslated_cue_positions(
-    std::span<const segmentation::SubtitleSegment> sources, std::span<const std::string> texts);
+    std::span<const segmentation::SubtitleSegment> sources, std::span<const std::string> texts,
+    std::string_view target_language = {});
 
 // The text trimmed, its lines without trailing blanks and without the lines that are blank;
 // nothing when no line is left.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/translation/answer_language.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/prompts/translation_prompt.h"
 #include "commands/streaming_gemini/collect_stream.h"
@@ -132,6 +133,14 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                                      "batch (attempt {}/{}): {}",
                                      attempt, kAttemptsPerModel, matched.error().text()));
         return Attempt::failed(std::move(matched.error()), gemini::Step::next_model);
+    }
+    // An answer in neither the target language nor the source as it was: the next model is
+    // asked, and the batch in halves after it.
+    if (auto wrong = wrong_language(batch, matched->texts, checks.target_language)) {
+        logger::warn(kTarget,
+                     fmt::format("[Sub:Translate] Model {} answered in another language: {}",
+                                 preset.display_name, wrong->text()));
+        return Attempt::failed(std::move(*wrong), gemini::Step::next_model);
     }
     if (matched->notes_dropped > 0)
         logger::info(kTarget, fmt::format("[Sub:Translate] Dropped {} cues added after the answer "

@@ -224,6 +224,7 @@ class Run {
     }
 
     bool translated_any() const { return translated_any_; }
+    std::string_view target_language() const { return target_language_; }
     // The run's failure when the service withheld every batch it failed and no model
     // answered any cue: the file itself is refused, asking again meets the same.
     std::optional<Error> refusal() const {
@@ -417,9 +418,9 @@ class Run {
         return out;
     }
 
-    // Requests beyond one a batch that withheld lines may cost the run: one a batch, and
-    // enough to find one withheld line in a batch of 25 (two a halving).
-    std::uint64_t withheld_budget() const { return total_batches_ + 12; }
+    // Requests beyond one a batch that withheld lines may cost the run: two a batch, and
+    // enough to find a few withheld lines alone (two a halving, five halvings in a batch of 25).
+    std::uint64_t withheld_budget() const { return 2 * total_batches_ + 24; }
 
     Error gave_up(std::uint64_t b) const {
         Error error(fmt::format("Translation batch {} gave up after {} without an answer", b + 1,
@@ -684,7 +685,7 @@ Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
                                  const std::vector<SubtitleSegment>& segments,
                                  const std::vector<WithheldLine>& withheld,
                                  engine::ProgressReporter& reporter) {
-    const auto count = [&segments, &withheld](const BatchResult& entry) {
+    const auto count = [&run, &segments, &withheld](const BatchResult& entry) {
         std::vector<SubtitleSegment> sources;
         std::vector<std::string> texts;
         for (std::uint64_t i = entry.start_line;
@@ -695,7 +696,7 @@ Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
             sources.push_back(segments[i]);
             texts.push_back(entry.translated_lines[i - entry.start_line]);
         }
-        return count_untranslated_lines(sources, texts);
+        return count_untranslated_lines(sources, texts, run.target_language());
     };
     UntranslatedLines whole;
     for (const BatchResult& entry : progress.batch_results) {

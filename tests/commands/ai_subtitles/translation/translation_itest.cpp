@@ -374,31 +374,31 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
         }
     }
     // The English batch is asked of the chain's four models, then once more when it may be
-    // right; the other three batches once each. A third of the file came back as it was: its
-    // first half is asked of the chain again, where no model may repeat it.
-    EXPECT_EQ(fakes_.gemini.requests().size(), 12u);
-    // Nothing tells English kept from French left alone: the row says how many, in words the
-    // page can give.
+    // right; the other three batches once each. The language identifier finds the English
+    // lines in English: nothing is left to ask again.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 8u);
+    // Lines kept as they were, English, names and the site, are named for a look; none is
+    // offered as left untranslated.
     const Json output = Json::parse(row_text("output"), nullptr, false);
-    EXPECT_EQ(output["warning_codes"],
-              Json::parse(R"([{"code": "TRANSLATION_UNFINISHED",
-                               "params": {"count": 25, "total": 76}}])"))
-        << output.dump();
-    EXPECT_EQ(output["warning"], "25 of 76 lines came back untranslated, also when asked again");
+    ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["code"], "TRANSLATION_LINES_UNCHANGED") << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["params"]["count"], 51) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["params"]["total"], 76) << output.dump();
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-// Three lines of one batch every model withholds (song lyrics, say): each is found alone and
-// kept in the source language, named by one warning of its own; they do not make the
-// translation read as unfinished.
+// A line in each of three batches every model withholds (song lyrics, say), the first batch's
+// too: each is found alone and kept in the source language, named by one warning of its own;
+// they do not make the translation read as unfinished.
 TEST_F(TranslationOnTheHost, LinesEveryModelWithholdsHaveOneWarningOfTheirOwn) {
-    std::vector<SubtitleSegment> cues = source_cues();
-    cues.resize(25);
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 75; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
     const std::vector<std::string> lyrics = {"and i will always love you, my darling",
                                              "every breath you take, every move you make",
                                              "we will, we will rock you, sing it now"};
     for (std::size_t k = 0; k < lyrics.size(); ++k)
-        cues[4 + 7 * k].text = lyrics[k];
+        cues[4 + 28 * k].text = lyrics[k];
     std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
     fakes_.gemini.route("POST", "/v1beta/models/*", [lyrics](const RecordedRequest& r) {
         const Json asked = cues_of(prompt_of(r));
@@ -543,7 +543,7 @@ TEST_F(TranslationOnTheHost, StyledLinesAndWordsKeepTheirMarkup) {
         const subtitles::BlockOptions as_written{.keep_markup = true, .line_joiner = "\n"};
         std::vector<std::string> texts;
         for (const subtitles::Cue& cue : format == "srt" ? subtitles::read_srt(written, as_written)
-                                                          : subtitles::read_vtt(written, as_written))
+                                                         : subtitles::read_vtt(written, as_written))
             texts.push_back(cue.text);
         EXPECT_EQ(texts, expected);
     }
@@ -618,10 +618,10 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     start_translation();
     wait_until_done();
     EXPECT_EQ(row_text("status"), "failed");
-    EXPECT_NE(row_text("error").find("Translation stopped after 2 batches"), std::string::npos)
+    EXPECT_NE(row_text("error").find("Translation stopped after 3 batches"), std::string::npos)
         << row_text("error");
-    // Two batches, each asked once of each model of the chain: asked again, a model mostly
-    // answers as it did.
+    // Two batches and one further on, each asked once of each model of the chain: asked
+    // again, a model mostly answers as it did.
     EXPECT_LE(fakes_.gemini.requests().size(), 12u);
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     EXPECT_EQ(host_.wait_exit(), 0);
@@ -692,8 +692,14 @@ TEST_F(TranslationOnTheHost, TranslateTheRestSendsOnlyTheLinesLeftUntranslated) 
     wait_until_done();
     ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
     const Json first = Json::parse(row_text("output"), nullptr, false);
-    EXPECT_EQ(first["warning_codes"], Json::parse(R"([{"code": "TRANSLATION_UNFINISHED",
-                                                      "params": {"count": 35, "total": 60}}])"))
+    ASSERT_EQ(first["warning_codes"].size(), 1u) << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["code"], "TRANSLATION_UNFINISHED") << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["params"]["count"], 35) << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["params"]["total"], 60) << first.dump();
+    // The lines left are named, the first of them quoted.
+    EXPECT_NE(first["warning_codes"][0]["params"]["lines"].get<std::string>().find(
+                  "\u201CLigne fran\u00E7aise num\u00E9ro 26\u201D"),
+              std::string::npos)
         << first.dump();
 
     fakes_.gemini.clear_requests();
