@@ -47,8 +47,8 @@ Error refused_error(const Error& withheld) {
     detail.http_status = 200;
     detail.status = std::string(error_handling::kTranslationRefusedStatus);
     detail.reason = withheld.service.reason;
-    return Error(fmt::format("Gemini refused to translate this file ({})", detail.reason),
-                 ErrorKind::bad_answer, std::move(detail));
+    std::string text = fmt::format("Gemini refused to translate this file ({})", detail.reason);
+    return Error(std::move(text), ErrorKind::bad_answer, std::move(detail));
 }
 
 std::unexpected<Error> cancelled_run() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/ai_subtitles/translation/translation_fixture.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
 #include "platform/background_tasks.h"
@@ -799,6 +802,42 @@ TEST_F(ChunkedTranslation, AWithheldLineStandsAloneAndIsKept) {
         EXPECT_EQ(kept[0].line, withheld_line);
         EXPECT_EQ(kept[0].reason, "RECITATION");
         EXPECT_TRUE(ai::take_withheld_lines(kTranslateSubtask).empty());
+    }
+}
+
+// The service withholding every answer: the run fails with its reason, of its own code, at a
+// cost bounded by its batches; a prompt refused whole is never asked in parts; a batch whose
+// halves are both withheld is not narrowed further.
+TEST_F(ChunkedTranslation, AFileTheServiceWithholdsWholeFailsWithItsReason) {
+    for (const bool prompt : {false, true}) {
+        for (const std::size_t n : {7u, 30u, 100u, 1332u}) {
+            SCOPED_TRACE(fmt::format("{} cues{}", n, prompt ? ", prompt refused" : ""));
+            store_output("");
+            std::size_t requests = 0;
+            std::size_t parts = 0;  // calls for fewer cues than a batch
+            const ai::BatchTranslator withholding =
+                [&](const std::vector<SubtitleSegment>& batch, std::string_view,
+                    const std::vector<ai::GlossaryItem>&, const std::vector<std::string>&, bool,
+                    bool withheld_before) -> Result<std::vector<SubtitleSegment>> {
+                requests += withheld_before ? 1 : 2;
+                const std::size_t first = std::stoul(batch.front().text.substr(5)) - 1;
+                parts +=
+                    first % 25 != 0 || batch.size() < std::min<std::size_t>(n - first, 25) ? 1 : 0;
+                return std::unexpected(services::gemini::blocked_error("SAFETY", prompt));
+            };
+            auto result =
+                ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(n), "zh-TW",
+                                            reporter, {withholding, sleeper.get()});
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, "Gemini refused to translate this file (SAFETY)");
+            EXPECT_EQ(commands::error_handling::get_user_friendly_error(result.error()).code,
+                      "TRANSLATION_REFUSED");
+            const std::size_t batches = (n + 24) / 25;
+            EXPECT_LE(requests, 2 * batches + 4);
+            // Halves are asked once, of the first batch, and never of a refused prompt.
+            EXPECT_EQ(parts, prompt ? 0u : 2u);
+            EXPECT_TRUE(ai::take_withheld_lines(kTranslateSubtask).empty());
+        }
     }
 }
 
