@@ -431,6 +431,94 @@ TEST_F(TranslationOnTheHost, LinesEveryModelWithholdsHaveOneWarningOfTheirOwn) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
+// A film of 1,332 cues, its answers moved by half a second: one request a batch (and one more
+// for the fenced answer of batch 2), every cue in the file at its own time.
+TEST_F(TranslationOnTheHost, AFilmCompletesWithEveryTimeKept) {
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 1332; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    start_translation();
+    wait_until_done();
+    ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    EXPECT_LE(fakes_.gemini.requests().size(), 100u);
+    const auto written =
+        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
+        EXPECT_EQ(written[i].start, cues[i].start) << i;
+        EXPECT_EQ(written[i].end, cues[i].end) << i;
+    }
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// The first model answers some batches in a third language (Chinese for Swedish, English for
+// Japanese): the language identifier tells them, the next model is asked, and the file holds
+// the target language only, every time kept.
+struct WrongLanguageCase {
+    std::string target;
+    std::string right;  // the target's sentence, {} the cue's number
+    std::string wrong;  // the first model's, in another language
+    std::vector<int> wrong_batches;
+};
+
+class WrongLanguageOnTheHost : public TranslationOnTheHost {
+  protected:
+    void expect_caught(const WrongLanguageCase& c) {
+        std::vector<SubtitleSegment> cues;
+        for (int i = 0; i < 300; ++i)
+            cues.push_back({2.0 * i, 2.0 * i + 1.5,
+                            fmt::format("Je ne sais pas ce que tu veux dire, ligne {}.", i + 1)});
+        std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+        const auto number = [](const Json& cue) {
+            return std::stoi(cue["text"].get<std::string>().substr(42));
+        };
+        fakes_.gemini.route("POST", "/v1beta/models/*", [c, number](const RecordedRequest& r) {
+            const Json asked = cues_of(prompt_of(r));
+            const bool lite = r.path.find("gemini-2.5-flash-lite") != std::string::npos;
+            const int batch = (number(asked[0]) - 1) / 25 + 1;
+            const bool wrong = lite && std::find(c.wrong_batches.begin(), c.wrong_batches.end(),
+                                                 batch) != c.wrong_batches.end();
+            Json answer = Json::array();
+            for (const Json& cue : asked)
+                answer.push_back(
+                    {{"start", cue["start"]},
+                     {"end", cue["end"]},
+                     {"text", fmt::format(fmt::runtime(wrong ? c.wrong : c.right), number(cue))}});
+            return FakeReply::event_stream({FakeGemini::sse_event(answer.dump(), "STOP", true)});
+        });
+        target_ = c.target;
+        start_translation();
+        wait_until_done();
+        ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+        EXPECT_EQ(fakes_.gemini.requests().size(), 12u + c.wrong_batches.size());
+        const auto written = commands::ai_subtitles::parse_srt_to_segments(
+            read_file(media_.path() / ("talk." + c.target + ".srt")));
+        ASSERT_EQ(written.size(), cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(written[i].text, fmt::format(fmt::runtime(c.right), i + 1)) << i;
+            EXPECT_EQ(written[i].start, cues[i].start) << i;
+            EXPECT_EQ(written[i].end, cues[i].end) << i;
+        }
+        EXPECT_EQ(host_.wait_exit(), 0);
+    }
+};
+
+TEST_F(WrongLanguageOnTheHost, ChineseForASwedishTarget) {
+    expect_caught({"sv",
+                   "Jag vet inte vad du menar, rad {}.",
+                   "我真的不知道你是什么意思，第{}行。",
+                   {4, 5, 6}});
+}
+
+TEST_F(WrongLanguageOnTheHost, EnglishForAJapaneseTarget) {
+    expect_caught({"ja",
+                   "本当に何を言っているのか分かりません、{}行目。",
+                   "I really do not know what you mean by that, line {}.",
+                   {12}});
+}
+
 // French to Chinese: the cast names and the site line, alone in its batch, stay in Latin
 // letters once the dialogue is translated, and the warning names them.
 TEST_F(TranslationOnTheHost, NamesKeptInAnotherScript) {
