@@ -159,6 +159,23 @@ class TranslationOnTheHost : public ::testing::Test {
         ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
     }
 
+    // Another group for the same file in the same host, run to its end; the first call is
+    // start_translation's.
+    void start_translation_again(bool again) {
+        if (!again) {
+            start_translation();
+            wait_until_done();
+            return;
+        }
+        const Json reply = host_.call("create_ai_task_group", translation_request(source_));
+        ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        group_id_ = reply["value"]["data"]["group"]["id"].get<std::string>();
+        subtask_id_ = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+        const Json started = host_.call("start_ai_scheduler");
+        ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
+        wait_until_done();
+    }
+
     // Waits (bounded) for the subtask's "ai-subtask:check-next".
     void wait_until_done() { wait_until_done(host_); }
     void wait_until_done(HeadlessHost& host) {
@@ -715,15 +732,18 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-// Every model answers the first batch one cue short at times of no cue, and its halves
-// right: the first run asks it again in halves once another batch is translated.
-TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
+// Every model answers the first one, two or three batches one cue short at times of no cue,
+// and their halves right: the first run asks a batch further on before it would stop, then the
+// hard ones again in halves, and completes.
+TEST_F(TranslationOnTheHost, AHardOpeningIsSplitInTheFirstRun) {
     std::vector<SubtitleSegment> cues;
     for (int i = 0; i < 300; ++i)
         cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
     std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
-    answer_ = [](const Json& batch) {
-        const bool hard = batch.size() == 25 && batch[0]["text"] == "Line 1";
+    auto hard_batches = std::make_shared<std::atomic<int>>(1);
+    answer_ = [hard_batches](const Json& batch) {
+        const int first = std::stoi(batch[0]["text"].get<std::string>().substr(5));
+        const bool hard = batch.size() == 25 && first <= 25 * hard_batches->load();
         Json out = Json::array();
         for (std::size_t i = 0; i + (hard ? 1 : 0) < batch.size(); ++i)
             out.push_back({{"start", batch[i]["start"].get<double>() + (hard ? 1000.0 : 0.0)},
@@ -731,16 +751,23 @@ TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
                            {"text", "译 " + batch[i]["text"].get<std::string>()}});
         return out;
     };
-    start_translation();
-    wait_until_done();
-    EXPECT_EQ(row_text("status"), "completed") << row_text("error");
-    EXPECT_LE(fakes_.gemini.requests().size(), 20u);
-    const auto written =
-        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
-    ASSERT_EQ(written.size(), cues.size());
-    for (std::size_t i = 0; i < cues.size(); ++i) {
-        EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
-        EXPECT_EQ(written[i].start, cues[i].start) << i;
+    for (const int hard : {1, 2, 3}) {
+        SCOPED_TRACE(hard);
+        hard_batches->store(hard);
+        fakes_.gemini.clear_requests();
+        fs::remove(media_.path() / "talk.zh-TW.srt");
+        start_translation_again(hard > 1);
+        ASSERT_EQ(row_text("status"), "completed") << row_text("error");
+        // Each hard batch costs the chain's four models and two halves; the one asked further
+        // on and the others one each.
+        EXPECT_LE(fakes_.gemini.requests().size(), 12u + 6u * static_cast<std::size_t>(hard));
+        const auto written = commands::ai_subtitles::parse_srt_to_segments(
+            read_file(media_.path() / "talk.zh-TW.srt"));
+        ASSERT_EQ(written.size(), cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
+            EXPECT_EQ(written[i].start, cues[i].start) << i;
+        }
     }
     EXPECT_EQ(host_.wait_exit(), 0);
 }
