@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,8 +50,8 @@ FakeReply two_part_answer(std::string_view finish = "STOP") {
         R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"thinking","thought":true},)"
         R"({"text":"[{\"start\":0.5,\"end\":2,\"text\":\"Bonjour\"},","thoughtSignature":"c2ln"},)"
         R"({"text":"{\"start\":2.5,\"end\":4,\"text\":\"Le monde\"}]"}]},"finishReason":")" +
-        std::string(finish) + R"("}],"usageMetadata":{"promptTokenCount":9,"totalTokenCount":20}})" +
-        "\r\n\r\n";
+        std::string(finish) +
+        R"("}],"usageMetadata":{"promptTokenCount":9,"totalTokenCount":20}})" + "\r\n\r\n";
     return FakeReply::event_stream({event});
 }
 
@@ -95,7 +98,9 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
         EXPECT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
         auto db = open_app_database(data.app_data_dir());
-        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id), {},
+        RunEnd run{subtask_column(db, "status", id),
+                   subtask_column(db, "error", id),
+                   {},
                    subtask_column(db, "output", id)};
         for (const Json& event : host.events("ai-subtask:progress"))
             run.progress.push_back(event["payload"]);
@@ -104,7 +109,9 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         return run;
     }
 
-    std::vector<RecordedRequest> asked(std::string_view model) const { return asked(fakes_, model); }
+    std::vector<RecordedRequest> asked(std::string_view model) const {
+        return asked(fakes_, model);
+    }
     static std::vector<RecordedRequest> asked(const FakeProviders& fakes, std::string_view model) {
         return fakes.gemini.requests_to("POST", stream_path(model));
     }
@@ -157,9 +164,9 @@ TEST_F(GeminiServiceOnTheHost, AWrongKeyFailsTheSubtaskAsAnInvalidGeminiKey) {
 TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
     struct Case {
         std::string name;
-        std::vector<std::pair<std::string, FakeReply>> refusals;    // model, its answer
-        std::string answered_by;                                    // empty: none
-        std::string error_part;                                     // of a failed run
+        std::vector<std::pair<std::string, FakeReply>> refusals;  // model, its answer
+        std::string answered_by;                                  // empty: none
+        std::string error_part;                                   // of a failed run
     };
     const std::vector<std::string> chain = {"gemini-2.5-flash-lite", "gemini-2.5-flash",
                                             "gemini-3.1-flash-lite", "gemini-3.5-flash"};
@@ -220,20 +227,113 @@ TEST_F(GeminiServiceOnTheHost, WithheldContentGoesToTheNextModelThenStandsAlone)
     EXPECT_EQ(asked(flash).size(), 1u);
 
     fakes_.gemini.clear_requests();
-    fakes_.gemini.route("POST", "/v1beta/models/*", [](const RecordedRequest&) {
-        return two_part_answer("RECITATION");
-    });
+    fakes_.gemini.route("POST", "/v1beta/models/*",
+                        [](const RecordedRequest&) { return two_part_answer("RECITATION"); });
     const RunEnd withheld = translate();
-    EXPECT_EQ(withheld.status, "completed") << withheld.error;
+    // Nothing of the file was translated: it fails with the service's reason, never as the
+    // 200 it came in.
+    EXPECT_EQ(withheld.status, "failed") << withheld.output;
+    EXPECT_NE(withheld.error.find("Gemini refused to translate this file (RECITATION)"),
+              std::string::npos)
+        << withheld.error;
+    EXPECT_NE(withheld.error.find("\"code\":\"TRANSLATION_REFUSED\""), std::string::npos)
+        << withheld.error;
     EXPECT_EQ(withheld.error.find("HTTP 200"), std::string::npos) << withheld.error;
     // Two models withholding it is enough: the others are not asked.
     EXPECT_TRUE(asked("gemini-3.1-flash-lite").empty());
     EXPECT_TRUE(asked("gemini-3.5-flash").empty());
-    EXPECT_LE(asked(lite).size() + asked(flash).size(), 1u + 8u);
-    // Both lines stand in the source language, named in the row's warning.
-    EXPECT_NE(withheld.output.find("TRANSLATION_LINES_WITHHELD"), std::string::npos)
-        << withheld.output;
-    EXPECT_NE(withheld.output.find("Hello"), std::string::npos) << withheld.output;
+    EXPECT_LE(asked(lite).size() + asked(flash).size(), 2u * 1u + 4u);
+}
+
+// The cues of a translation prompt, as the prompt writes them.
+Json prompt_cues(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded())
+        return Json::array();
+    const std::string prompt = body["contents"][0]["parts"][0].value("text", std::string());
+    constexpr std::string_view open = "## 输入字幕\n\n```json\n";
+    const auto from = prompt.find(open);
+    const auto to = prompt.find("\n```\n\n## ");
+    if (from == std::string::npos || to == std::string::npos)
+        return Json::array();
+    const std::size_t at = from + open.size();
+    return Json::parse(prompt.substr(at, to - at), nullptr, false);
+}
+
+FakeReply withheld_reply(std::string_view reason, bool prompt_refused) {
+    if (prompt_refused)
+        return FakeReply::event_stream({"data: {\"promptFeedback\":{\"blockReason\":\"" +
+                                        std::string(reason) + "\"}}\r\n\r\n"});
+    return two_part_answer(reason);
+}
+
+// A file every answer of which is withheld (a finish reason, or the prompt itself refused)
+// fails with the reason at a bounded cost, whatever its length, and writes nothing; one line
+// withheld in a film of 1,332 cues leaves the film complete with that line named.
+TEST_F(GeminiServiceOnTheHost, AFileTheServiceWithholdsWholeFailsWithItsReason) {
+    struct Reason {
+        std::string reason;
+        bool prompt_refused;
+    };
+    const std::vector<Reason> reasons = {
+        {"SAFETY", false}, {"LANGUAGE", false}, {"RECITATION", false}, {"SAFETY", true}};
+    const auto write_cues = [this](std::size_t n) {
+        std::ofstream out(srt_, std::ios::trunc);
+        for (std::size_t i = 0; i < n; ++i)
+            out << i + 1 << "\n"
+                << fmt::format("00:{:02}:{:02},000 --> 00:{:02}:{:02},500\n", (2 * i) / 60 % 60,
+                               (2 * i) % 60, (2 * i + 1) / 60 % 60, (2 * i + 1) % 60)
+                << "Line " << i + 1 << "\n\n";
+    };
+    for (const std::size_t cues : {7u, 100u, 1332u}) {
+        const std::size_t batches = (cues + 24) / 25;
+        write_cues(cues);
+        for (const Reason& r : reasons) {
+            SCOPED_TRACE(
+                fmt::format("{} cues, {}{}", cues, r.reason, r.prompt_refused ? " (prompt)" : ""));
+            FakeProviders fakes;
+            fakes.gemini.accept_only_key(std::string(kKey));
+            fakes.gemini.route("POST", "/v1beta/models/*", [r](const RecordedRequest&) {
+                return withheld_reply(r.reason, r.prompt_refused);
+            });
+            const RunEnd run = translate(fakes);
+            EXPECT_EQ(run.status, "failed") << run.output;
+            EXPECT_NE(run.error.find("Gemini refused to translate this file (" + r.reason + ")"),
+                      std::string::npos)
+                << run.error;
+            EXPECT_NE(run.error.find("\"code\":\"TRANSLATION_REFUSED\""), std::string::npos)
+                << run.error;
+            EXPECT_LE(fakes.gemini.requests().size(), 2 * batches + 4);
+            EXPECT_FALSE(fs::exists(media_.path() / "talk.fr.srt"));
+        }
+    }
+
+    // One line of the film withheld wherever it is asked.
+    const std::string line = "Line 700";
+    fakes_.gemini.clear_requests();
+    fakes_.gemini.route("POST", "/v1beta/models/*", [line](const RecordedRequest& request) {
+        const Json asked = prompt_cues(request);
+        Json answer = Json::array();
+        for (const Json& cue : asked) {
+            const std::string text = cue["text"].get<std::string>();
+            if (text == line)
+                return withheld_reply("SAFETY", false);
+            answer.push_back({{"start", cue["start"]},
+                              {"end", cue["end"]},
+                              {"text", "Ligne " + text.substr(5)}});
+        }
+        return FakeReply::event_stream({FakeGemini::sse_event(answer.dump(), "STOP", true)});
+    });
+    const RunEnd film = translate();
+    EXPECT_EQ(film.status, "completed") << film.error;
+    EXPECT_LE(fakes_.gemini.requests().size(), 2u * 54u + 4u);
+    EXPECT_NE(film.output.find("TRANSLATION_LINES_WITHHELD"), std::string::npos) << film.output;
+    EXPECT_NE(film.output.find(line), std::string::npos) << film.output;
+    std::ifstream written(media_.path() / "talk.fr.srt");
+    std::stringstream text;
+    text << written.rdbuf();
+    EXPECT_NE(text.str().find("Ligne 1332"), std::string::npos);
+    EXPECT_NE(text.str().find(line + "\n"), std::string::npos);
 }
 
 // A stream Gemini holds open and silent, before its head or after it: a cancel ends the run and

@@ -202,6 +202,12 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
     }
     if (detail.reason == services::gemini::kRegionUnsupported)
         return gemini_region_unsupported(text);
+    // A file the service would translate none of: asking again meets the same refusal.
+    if (detail.provider == services::gemini::kProvider &&
+        detail.status == kTranslationRefusedStatus)
+        return make(text, "TRANSLATION_REFUSED",
+                    "Gemini refused to translate this file (" + detail.reason + ").",
+                    {"Edit the subtitle text or try another model"}, false);
     // Withheld content is withheld again on every retry: the record names the reason the
     // service gave, never the 200 it came in.
     if (detail.provider == services::gemini::kProvider &&

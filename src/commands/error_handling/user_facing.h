@@ -65,6 +65,10 @@ inline constexpr std::string_view kOutputFolderNotWritableReason = "OUTPUT_FOLDE
 inline constexpr std::string_view kOutputFolderFullReason = "OUTPUT_FOLDER_FULL";
 inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDER_UNAVAILABLE";
 
+// The status word (ServiceDetail::status, Gemini's) of a translation the service withheld
+// whole: no cue of the file was answered. Its reason is the service's (SAFETY, RECITATION).
+inline constexpr std::string_view kTranslationRefusedStatus = "TRANSLATION_REFUSED";
+
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech
 // service's outage (its 5xx), Gemini's cooldown, outage (503) and refused region, then the

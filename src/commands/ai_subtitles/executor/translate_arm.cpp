@@ -44,15 +44,16 @@ bool is_language_tag(std::string_view text) {
 
 namespace {
 
-// The row's warning about lines that came back as their source: more than a tenth still in the
-// source language is a translation left unfinished ("Translate the rest" finishes it); many
-// kept lines are right where they are names or already in the target language, but worth a
-// look. `translated` is before the cues' markup went back on. Lines the service withheld
-// (positions in `cues`) have a warning of their own and are not counted here.
+// The row's warning about lines that came back as their source: any line still in the source
+// language is a translation left unfinished, named ("Translate the rest" finishes it); many
+// lines kept on purpose (sites, credits) are right, but worth a look. `translated` is before the
+// cues' markup went back on. Lines the service withheld (positions in `cues`) have a warning of
+// their own and are not counted here.
 void tell_unchanged_lines(TranscriptionOutput& output,
                           const std::vector<segmentation::SubtitleSegment>& all_cues,
                           const std::vector<segmentation::SubtitleSegment>& all_translated,
-                          const std::vector<WithheldLine>& withheld) {
+                          const std::vector<WithheldLine>& withheld,
+                          std::string_view target_language) {
     std::vector<bool> skip(all_cues.size(), false);
     for (const WithheldLine& line : withheld)
         if (line.line < skip.size())
@@ -68,16 +69,22 @@ void tell_unchanged_lines(TranscriptionOutput& output,
         texts.push_back(all_translated[i].text);
     }
     const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
-    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
-    if (untranslated.too_many()) {
+    const UntranslatedLines untranslated = count_untranslated_lines(cues, texts, target_language);
+    if (untranslated.any()) {
+        std::vector<std::string> left;
+        for (std::size_t i : untranslated_cue_positions(cues, texts, target_language))
+            left.push_back(texts[i]);
+        const std::string lines = quoted_lines(left);
         const std::string sentence =
-            fmt::format("{} of {} lines came back untranslated, also when asked again",
-                        untranslated.untranslated, untranslated.translatable);
+            fmt::format("{} of {} lines are still in the source language: {}",
+                        untranslated.untranslated, untranslated.translatable, lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = sentence;
-        output.warning_codes.push_back(utils::Notice{
-            std::string(notice_codes::kTranslationUnfinished),
-            {{"count", untranslated.untranslated}, {"total", untranslated.translatable}}});
+        output.warning_codes.push_back(
+            utils::Notice{std::string(notice_codes::kTranslationUnfinished),
+                          {{"count", untranslated.untranslated},
+                           {"total", untranslated.translatable},
+                           {"lines", lines}}});
     } else if (unchanged.many()) {
         const std::string lines = quoted_lines(unchanged.lines);
         std::string sentence =
@@ -100,15 +107,13 @@ void tell_withheld_lines(TranscriptionOutput& output, const std::vector<Withheld
             texts.push_back(line.text);
         const std::string lines = quoted_lines(texts);
         const std::string sentence =
-            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}",
-                        withheld.size(), withheld.front().reason, lines);
+            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}", withheld.size(),
+                        withheld.front().reason, lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = output.warning ? *output.warning + "; " + sentence : sentence;
-        output.warning_codes.push_back(
-            utils::Notice{std::string(notice_codes::kTranslationLinesWithheld),
-                          {{"count", withheld.size()},
-                           {"lines", lines},
-                           {"finish", withheld.front().reason}}});
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationLinesWithheld),
+            {{"count", withheld.size()}, {"lines", lines}, {"finish", withheld.front().reason}}});
     }
 }
 
@@ -148,7 +153,8 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
     std::vector<std::string> texts;
     for (const auto& cue : done)
         texts.push_back(cue.text);
-    const std::vector<std::size_t> positions = untranslated_cue_positions(cues, texts);
+    const std::vector<std::size_t> positions =
+        untranslated_cue_positions(cues, texts, target_language);
     logger::info(logger::targets::kAiSubtitles,
                  fmt::format("[Sub:Translate] Translating the {} lines left in the source "
                              "language",
@@ -175,7 +181,7 @@ ArmOutcome translate_rest(const AiSubtitlesManager& manager, const SubTask& subt
                              0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{srt_path, verbose_json_path_for(input_path), std::nullopt,
                                std::nullopt};
-    tell_unchanged_lines(output, cues, done, withheld);
+    tell_unchanged_lines(output, cues, done, withheld, target_language);
     tell_withheld_lines(output, withheld);
     restore_cue_markup(done, markup);
     constexpr auto kKept = transcription_core::CueTimes::kept;
@@ -277,7 +283,7 @@ ArmOutcome run_translate_arm(core::EventSink* window, const SubTask& subtask,
                              0.9f, "phases.saving", std::nullopt, std::nullopt);
     TranscriptionOutput output{{}, verbose_json_path_for(input_path), std::nullopt, std::nullopt};
     const std::vector<WithheldLine> withheld = take_withheld_lines(subtask.id);
-    tell_unchanged_lines(output, cues, *translated, withheld);
+    tell_unchanged_lines(output, cues, *translated, withheld, target_language);
     // Italics and the like that wrapped a whole cue go back around its translation.
     restore_cue_markup(*translated, markup);
 

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <utility>
 
+#include "commands/ai_subtitles/translation/answer_language.h"
 #include "language_utils/char_classes.h"
 #include "language_utils/subtitle_text.h"
 
@@ -390,49 +391,77 @@ bool is_kept_line(std::string_view source) {
     const std::string_view text = trim(plain);
     if (names_a_site(text))
         return true;
-    // A question or an exclamation is something said, whatever its capitals.
-    if (!text.empty() && (text.back() == '?' || text.back() == '!'))
-        return false;
-    // Names, credits and short titles: a few words, each capitalised but for short particles
-    // ("de", "van", "of").
-    std::size_t words = 0;
-    std::size_t capitalised = 0;
     std::int32_t i = 0;
     const auto size = static_cast<std::int32_t>(text.size());
-    bool in_word = false;
-    bool word_capital = false;
-    std::size_t word_letters = 0;
-    const auto end_word = [&] {
-        if (word_letters == 0)
-            return true;
-        ++words;
-        if (word_capital)
-            ++capitalised;
-        return word_capital || word_letters <= 3;
-    };
     while (i < size) {
         UChar32 c = 0;
         U8_NEXT(text.data(), i, size, c);
-        if (c < 0 || u_isUWhiteSpace(c)) {
-            if (in_word && !end_word())
-                return false;
-            in_word = false;
-            word_letters = 0;
+        if (c >= 0 && u_isalpha(c))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A line as a credit is written: a few words, each capitalised but for the particles of names
+// and credits, and no sentence's closing mark.
+bool reads_as_credit(std::string_view source) {
+    static constexpr std::string_view kParticles[] = {
+        "de", "da",  "di",  "du", "des", "del",  "della", "van", "von", "der", "den", "le", "la",
+        "of", "the", "and", "by", "as",  "with", "y",     "e",   "et",  "und", "&",   "-",  "/"};
+    const std::string plain = language_utils::strip_markup_tags(source);
+    const std::string_view text = trim(plain);
+    if (text.empty())
+        return false;
+    const auto last = language_utils::decode_last_char(text).value;
+    if (u_hasBinaryProperty(last, UCHAR_TERMINAL_PUNCTUATION) || last == 0x2026)
+        return false;
+    std::size_t words = 0;
+    std::size_t capitalised = 0;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t to = from;
+        while (to < text.size() && !is_blank(text[to]))
+            ++to;
+        const std::string_view word = text.substr(from, to - from);
+        from = to + 1;
+        if (word.empty())
+            continue;
+        ++words;
+        const auto first = language_utils::decode_char_at(word, 0).value;
+        if (u_isupper(first) || u_istitle(first) || !u_isalpha(first)) {
+            ++capitalised;
             continue;
         }
-        if (!in_word) {
-            in_word = true;
-            word_capital = false;
-        }
-        if (u_isalpha(c)) {
-            if (word_letters == 0)
-                word_capital = u_isupper(c) || u_istitle(c);
-            ++word_letters;
-        }
+        if (std::find(std::begin(kParticles), std::end(kParticles), word) == std::end(kParticles))
+            return false;
     }
-    if (in_word && !end_word())
-        return false;
     return words <= 6 && capitalised > 0;
+}
+
+}  // namespace
+
+std::vector<bool> kept_lines(std::span<const SubtitleSegment> sources) {
+    // Three in a row, or two that are the whole list (a batch of the roll).
+    const std::size_t run = std::max<std::size_t>(2, std::min<std::size_t>(3, sources.size()));
+    std::vector<bool> kept(sources.size(), false);
+    std::vector<bool> credit(sources.size(), false);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        kept[i] = is_kept_line(sources[i].text);
+        credit[i] = kept[i] || reads_as_credit(sources[i].text);
+    }
+    // Credits come in runs (a roll, a cast list); one such line among dialogue is dialogue.
+    for (std::size_t i = 0; i < sources.size();) {
+        std::size_t j = i;
+        while (j < sources.size() && credit[j])
+            ++j;
+        if (j - i >= run)
+            for (std::size_t k = i; k < j; ++k)
+                kept[k] = true;
+        i = j == i ? i + 1 : j;
+    }
+    return kept;
 }
 
 bool came_back_unchanged(std::string_view source, std::string_view text) {
@@ -460,21 +489,24 @@ namespace {
 // Calls `counted(i, untranslated)` for each cue with words to translate.
 template <typename Counted>
 void each_translatable(std::span<const SubtitleSegment> sources, std::span<const std::string> texts,
-                       Counted&& counted) {
+                       std::string_view target_language, Counted&& counted) {
+    const std::vector<bool> kept = kept_lines(sources);
     for (std::size_t i = 0; i < sources.size() && i < texts.size(); ++i) {
         if (!has_words_to_translate(trim(sources[i].text)))
             continue;
-        counted(i,
-                came_back_unchanged(sources[i].text, texts[i]) && !is_kept_line(sources[i].text));
+        counted(
+            i, came_back_unchanged(sources[i].text, texts[i]) && !kept[i] &&
+                   !(!target_language.empty() && is_in_language(sources[i].text, target_language)));
     }
 }
 
 }  // namespace
 
 UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sources,
-                                           std::span<const std::string> texts) {
+                                           std::span<const std::string> texts,
+                                           std::string_view target_language) {
     UntranslatedLines out;
-    each_translatable(sources, texts, [&out](std::size_t, bool untranslated) {
+    each_translatable(sources, texts, target_language, [&out](std::size_t, bool untranslated) {
         ++out.translatable;
         if (untranslated)
             ++out.untranslated;
@@ -483,9 +515,10 @@ UntranslatedLines count_untranslated_lines(std::span<const SubtitleSegment> sour
 }
 
 std::vector<std::size_t> untranslated_cue_positions(std::span<const SubtitleSegment> sources,
-                                                    std::span<const std::string> texts) {
+                                                    std::span<const std::string> texts,
+                                                    std::string_view target_language) {
     std::vector<std::size_t> out;
-    each_translatable(sources, texts, [&out](std::size_t i, bool untranslated) {
+    each_translatable(sources, texts, target_language, [&out](std::size_t i, bool untranslated) {
         if (untranslated)
             out.push_back(i);
     });
@@ -604,10 +637,45 @@ bool script_differs_from_target(std::string_view text, std::string_view target_l
     return letters > 0 && in_target * 2 < letters;
 }
 
+namespace {
+
+// Cues a model adds after an answer of one cue per batch cue, such as a translator's note: the
+// answer's first cues fit the batch by position, its last covers the last batch cue to its end,
+// and each added cue lies inside that cue's time. A merge or split would move a start, and a
+// last cue split in two would end early.
+std::size_t trailing_notes(const std::vector<SubtitleSegment>& batch,
+                           const std::vector<SubtitleSegment>& answer) {
+    const std::size_t n = batch.size();
+    if (n == 0 || answer.size() <= n)
+        return 0;
+    const std::vector<SubtitleSegment> head(answer.begin(),
+                                            answer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!starts_fit(batch, head))
+        return 0;
+    const SubtitleSegment& last = batch[n - 1];
+    const double shift = head[n - 1].start - last.start;
+    const double tolerance = start_tolerances(batch)[n - 1];
+    if (!(std::abs(head[n - 1].end - shift - last.end) <= tolerance))
+        return 0;
+    for (std::size_t i = n; i < answer.size(); ++i) {
+        const double start = answer[i].start - shift;
+        const double end = answer[i].end - shift;
+        if (!(start >= last.start - tolerance && end <= last.end + tolerance && start <= end))
+            return 0;
+    }
+    return answer.size() - n;
+}
+
+}  // namespace
+
 Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& batch,
-                                            const std::vector<SubtitleSegment>& answer,
+                                            const std::vector<SubtitleSegment>& full_answer,
                                             const AnswerChecks& checks) {
     MatchedAnswer matched;
+    matched.notes_dropped = trailing_notes(batch, full_answer);
+    const std::vector<SubtitleSegment> answer(
+        full_answer.begin(),
+        full_answer.end() - static_cast<std::ptrdiff_t>(matched.notes_dropped));
     Result<std::vector<std::string>> texts = std::vector<std::string>{};
     if (starts_fit(batch, answer)) {
         texts = texts_by_position(answer);
@@ -616,8 +684,8 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
         texts = texts_by_time(batch, answer, matched.regrouped, matched.reordered, blank);
         // Times that name no batch cue are no key: with the count and the order kept, the
         // answer is the batch's.
-        if (!texts && !blank &&
-            answer.size() == batch.size() && start_order(answer) == start_order(batch)) {
+        if (!texts && !blank && answer.size() == batch.size() &&
+            start_order(answer) == start_order(batch)) {
             matched.regrouped = matched.reordered = false;
             texts = texts_by_position(answer);
         }
@@ -642,8 +710,9 @@ Result<MatchedAnswer> match_answer_to_batch(const std::vector<SubtitleSegment>& 
         // Once the run has translated, names, credits and sites are kept in any script; other
         // lines in a script the target does not use were not translated.
         bool all_kept = true;
-        for (const SubtitleSegment& cue : batch) {
-            if (has_words_to_translate(trim(cue.text)) && !is_kept_line(cue.text))
+        const std::vector<bool> kept = kept_lines(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (has_words_to_translate(trim(batch[i].text)) && !kept[i])
                 all_kept = false;
         }
         if (!checks.echo_may_be_right ||

@@ -39,6 +39,7 @@ struct MatchedAnswer {
     bool reordered = false;          // matched by time, and not in the batch's order
     bool regrouped = false;          // some answer cue was merged over or split from batch cues
     std::size_t unchanged = 0;       // cues with words to translate that came back as they were
+    std::size_t notes_dropped = 0;   // cues added after a whole answer inside the last one's time
 };
 
 // What the caller knows beyond the batch: whether an answer equal to its source may be right
@@ -50,17 +51,18 @@ struct AnswerChecks {
     std::string_view target_language = {};
 };
 
-// The answer's texts on the batch's cues. By position when the counts are equal and every
-// answer cue, less the answer's median shift, starts within a third of the gap to its neighbouring
-// starts (at least kStartTolerance) of its batch cue. Otherwise by times: an answer cue covering at
-// least half of batch cues goes to those (its text divided at word boundaries, or between
-// characters in scripts without blanks, in proportion to their source texts' lengths); one lying
-// mostly inside a single batch cue is a piece of it. Every batch cue must get text. Failing that,
-// by position when the counts are equal and the starts keep the batch's order. Anything else fails
-// (ErrorKind::bad_answer) with "CountMismatch: expected {n}, got {m}", "TimeMismatch: {k} of {n}
-// cues carry no time of the batch", "BlankText: cue {i} has no text" (i 1-based, in the batch's
-// order) or kNotTranslated when the answer repeats the batch's texts and that cannot be right (see
-// AnswerChecks).
+// The answer's texts on the batch's cues. Cues added after one cue per batch cue that lie inside
+// the last cue's time (a translator's note) are dropped first. By position when the counts are
+// equal and every answer cue, less the answer's median shift, starts within a third of the gap to
+// its neighbouring starts (at least kStartTolerance) of its batch cue. Otherwise by times: an
+// answer cue covering at least half of batch cues goes to those (its text divided at word
+// boundaries, or between characters in scripts without blanks, in proportion to their source texts'
+// lengths); one lying mostly inside a single batch cue is a piece of it. Every batch cue must get
+// text. Failing that, by position when the counts are equal and the starts keep the batch's order.
+// Anything else fails (ErrorKind::bad_answer) with "CountMismatch: expected {n}, got {m}",
+// "TimeMismatch: {k} of {n} cues carry no time of the batch", "BlankText: cue {i} has no text" (i
+// 1-based, in the batch's order) or kNotTranslated when the answer repeats the batch's texts and
+// that cannot be right (see AnswerChecks).
 Result<MatchedAnswer> match_answer_to_batch(
     const std::vector<segmentation::SubtitleSegment>& batch,
     const std::vector<segmentation::SubtitleSegment>& answer, const AnswerChecks& checks = {});
@@ -85,10 +87,15 @@ bool repeats_source(const std::vector<segmentation::SubtitleSegment>& batch,
 // tags are not counted.
 bool has_words_to_translate(std::string_view source);
 
-// A line a translation rightly keeps as it is: one naming a site ("www.", "://", "name.com"),
-// or a few capitalised words (names, credits, a title) that are neither a question nor an
-// exclamation. Only ever asked of a line that came back unchanged.
+// A line a translation rightly keeps as it is, whatever lines stand around it: one naming a
+// site ("www.", "://", "name.com"), or one without letters. Short dialogue ("Thank you.",
+// "Das ist gut.") is no such line.
 bool is_kept_line(std::string_view source);
+
+// Of each line, whether a translation rightly keeps it: is_kept_line, or a credit in a run of
+// credits (three lines or more in a row, or two making the whole list, of a few capitalised
+// words, names' particles aside, without a sentence's closing mark: a cast list, a roll).
+std::vector<bool> kept_lines(std::span<const segmentation::SubtitleSegment> sources);
 
 // The cue has words to translate and `text` is its source, tidied.
 bool came_back_unchanged(std::string_view source, std::string_view text);
@@ -109,19 +116,23 @@ UnchangedLines count_unchanged_lines(const std::vector<segmentation::SubtitleSeg
                                      const std::vector<segmentation::SubtitleSegment>& translated);
 
 // Of the cues with words to translate, those that came back as their source and are no line a
-// translation keeps (is_kept_line).
+// translation keeps (kept_lines) nor, when the target language is given, a line the language
+// identifier finds already in it (an English scene of a French film translated to English).
 struct UntranslatedLines {
     std::size_t untranslated = 0;
     std::size_t translatable = 0;
 
-    // More than a tenth of the file (three lines at least) was left in the source language.
-    bool too_many() const { return untranslated >= 3 && untranslated * 10 > translatable; }
+    // Some line was left in the source language: whatever their share, such lines are the
+    // translation the user asked for still to do.
+    bool any() const { return untranslated > 0; }
 };
 UntranslatedLines count_untranslated_lines(std::span<const segmentation::SubtitleSegment> sources,
-                                           std::span<const std::string> texts);
+                                           std::span<const std::string> texts,
+                                           std::string_view target_language = {});
 // The positions of the cues count_untranslated_lines counts as untranslated, in order.
 std::vector<std::size_t> untranslated_cue_positions(
-    std::span<const segmentation::SubtitleSegment> sources, std::span<const std::string> texts);
+    std::span<const segmentation::SubtitleSegment> sources, std::span<const std::string> texts,
+    std::string_view target_language = {});
 
 // The text trimmed, its lines without trailing blanks and without the lines that are blank;
 // nothing when no line is left.

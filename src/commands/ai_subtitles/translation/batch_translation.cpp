@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/ai_subtitles/log_names.h"
+#include "commands/ai_subtitles/translation/answer_language.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/prompts/translation_prompt.h"
 #include "commands/streaming_gemini/collect_stream.h"
@@ -133,6 +134,18 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                                      attempt, kAttemptsPerModel, matched.error().text()));
         return Attempt::failed(std::move(matched.error()), gemini::Step::next_model);
     }
+    // An answer in neither the target language nor the source as it was: the next model is
+    // asked, and the batch in halves after it.
+    if (auto wrong = wrong_language(batch, matched->texts, checks.target_language)) {
+        logger::warn(kTarget,
+                     fmt::format("[Sub:Translate] Model {} answered in another language: {}",
+                                 preset.display_name, wrong->text()));
+        return Attempt::failed(std::move(*wrong), gemini::Step::next_model);
+    }
+    if (matched->notes_dropped > 0)
+        logger::info(kTarget, fmt::format("[Sub:Translate] Dropped {} cues added after the answer "
+                                          "inside the last cue's time (a note)",
+                                          matched->notes_dropped));
     if (matched->reordered)
         logger::info(kTarget, "[Sub:Translate] Answer cues out of order, placed by their times");
     if (matched->regrouped)
@@ -159,6 +172,11 @@ bool is_withheld_answer(const Error& error) {
     return error.service.provider == gemini::kProvider &&
            (error.service.status == gemini::kAnswerWithheld ||
             error.service.status == gemini::kPromptBlocked);
+}
+
+bool is_prompt_blocked(const Error& error) {
+    return error.service.provider == gemini::kProvider &&
+           error.service.status == gemini::kPromptBlocked;
 }
 
 bool is_cut_off_answer(const Error& error) {
@@ -202,8 +220,9 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
         [&](const std::string& model, std::uint32_t attempt) -> Attempt {
             const models::ModelPreset& preset = preset_of(model);
             if (attempt == 1)
-                logger::info(kTarget, fmt::format("[Sub:Translate] Trying translation model ({}/{})",
-                                                  ++tried, chain.size()));
+                logger::info(kTarget,
+                             fmt::format("[Sub:Translate] Trying translation model ({}/{})",
+                                         ++tried, chain.size()));
             if (stop())
                 return Attempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
             const auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
@@ -235,9 +254,8 @@ Result<std::vector<SubtitleSegment>> translate_subtitles_with_gemini_and_glossar
     bool all_echoes = true;
     const std::vector<gemini::ModelFailure> asked = failure.asked();
     // Every model asked withheld it (the others held or gone): withheld it is.
-    if (!asked.empty() && std::all_of(asked.begin(), asked.end(), [](const auto& f) {
-            return is_withheld_answer(f.error);
-        }))
+    if (!asked.empty() && std::all_of(asked.begin(), asked.end(),
+                                      [](const auto& f) { return is_withheld_answer(f.error); }))
         return std::unexpected(asked.back().error);
     for (const gemini::ModelFailure& f : asked) {
         failures += fmt::format("\n  - {}: {}", preset_of(f.model).display_name, f.error.text());

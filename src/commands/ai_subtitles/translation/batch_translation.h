@@ -30,8 +30,9 @@ struct ChainWaitHooks {
 // after trying all {n} models:" with one "  - {model}: {error}" line per model: of kind
 // bad_answer when every model answered unusably, else of the last other model's kind
 // (ErrorKind::other when a model's filters blocked the request); kNotTranslated alone when
-// every model echoed the source. An answer that does not fit the batch, does not read, or
-// repeats the source texts (kNotTranslated) goes to the next model at once: the same model
+// every model echoed the source. An answer that does not fit the batch, does not read,
+// repeats the source texts (kNotTranslated) or is in a language other than the target's
+// ("WrongLanguage: ...", answer_language.h) goes to the next model at once: the same model
 // mostly answers so again. One that the service's filters blocked ("Gemini blocked the
 // request: {reason}") is not asked again of any model.
 // Waits between attempts (1 s, then 2 s, or what a per-minute quota's retryDelay asks) go
@@ -56,6 +57,9 @@ inline constexpr std::string_view kAnswerCutOff =
 
 // Whether the service withheld the answer or refused the prompt (asking again meets the same).
 bool is_withheld_answer(const Error& error);
+// Whether the service refused the prompt itself (promptFeedback.blockReason): no part of it is
+// asked on its own, since the refusal names no line.
+bool is_prompt_blocked(const Error& error);
 // Whether the answer was cut at the output limit.
 bool is_cut_off_answer(const Error& error);
 

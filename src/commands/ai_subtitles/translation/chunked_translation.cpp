@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
 #include "engine/progress_codes.h"
@@ -36,6 +38,18 @@ constexpr std::int32_t kBatchAttempts = 3;
 // A failing batch is asked again in halves, and those in halves again (quarters at most): a
 // model that merges or drops a cue in 25 often answers 12 right.
 constexpr int kSplitDepth = 2;
+
+// "Gemini refused to translate this file ({reason})": of its own code, with the service's
+// reason (SAFETY, RECITATION, a prompt's block reason).
+Error refused_error(const Error& withheld) {
+    ServiceDetail detail;
+    detail.provider = std::string(gemini::kProvider);
+    detail.http_status = 200;
+    detail.status = std::string(error_handling::kTranslationRefusedStatus);
+    detail.reason = withheld.service.reason;
+    std::string text = fmt::format("Gemini refused to translate this file ({})", detail.reason);
+    return Error(std::move(text), ErrorKind::bad_answer, std::move(detail));
+}
 
 std::unexpected<Error> cancelled_run() {
     return fail(std::string(kCancelled), ErrorKind::cancelled);
@@ -103,7 +117,8 @@ class Run {
     bool past_bound() const { return sleeper_.steady_now() >= deadline_; }
 
     // How a batch ended; the error when the run ends at once (a cancel or a failed save).
-    enum class Outcome : std::uint8_t { Done, Failed, FailedAnswer, Echoed, Held };
+    // Withheld: done, but every cue of it was withheld and is kept as it was.
+    enum class Outcome : std::uint8_t { Done, Withheld, Failed, FailedAnswer, Echoed, Held };
 
     // `known_failure`: the batch already got no usable answer from the chain, so only its
     // halves are asked.
@@ -120,11 +135,14 @@ class Run {
         card_.batch(b, n);
         deadline_ = sleeper_.steady_now() + batch_bound_;
 
+        const std::size_t withheld_before = withheld_.size();
         auto texts = translate_range(b, entry.start_line, entry.end_line, previous,
                                      echo_may_be_right, 0, known_failure);
         if (!texts && texts.error().is(ErrorKind::cancelled))
             return std::unexpected(std::move(texts.error()));
         if (texts) {
+            const bool all_withheld =
+                withheld_.size() - withheld_before == entry.end_line - entry.start_line;
             entry.status = BatchStatus::Success;
             entry.translated_lines = std::move(*texts);
             entry.error.reset();
@@ -133,7 +151,7 @@ class Run {
             translated_any_ = true;
             if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
                 return std::unexpected(std::move(saved.error()));
-            return Outcome::Done;
+            return all_withheld ? Outcome::Withheld : Outcome::Done;
         }
         Error last_error = std::move(texts.error());
         // Nothing is recorded yet: the end of the run decides whether the repeat was right.
@@ -168,6 +186,7 @@ class Run {
         BatchResult& entry = progress.batch_results[position];
         entry.status = BatchStatus::Failed;
         entry.error = error.text();
+        ++(is_withheld_answer(error) ? withheld_failures_ : other_failures_);
         if (!first_failure_)
             first_failure_ = error;
         if (error.is(ErrorKind::bad_answer) && !first_bad_answer_)
@@ -205,6 +224,18 @@ class Run {
     }
 
     bool translated_any() const { return translated_any_; }
+    std::string_view target_language() const { return target_language_; }
+    // The run's failure when the service withheld every batch it failed and no model
+    // answered any cue: the file itself is refused, asking again meets the same.
+    std::optional<Error> refusal() const {
+        if (has_answers() || withheld_failures_ == 0 || other_failures_ > 0 || !first_failure_)
+            return std::nullopt;
+        return refused_error(*first_failure_);
+    }
+    // While set, a withheld batch is asked in halves though no model has answered yet.
+    void split_unanswered(bool on) { split_unanswered_ = on; }
+    // Some model answered some cues: this run's, or a batch an earlier run translated.
+    bool has_answers() const { return answered_ || translated_any_; }
     const std::vector<WithheldLine>& withheld() const { return withheld_; }
     // Why a batch held back before anything was translated got no usable answer.
     const Error& held_failure(std::size_t position) const { return held_.at(position); }
@@ -232,8 +263,16 @@ class Run {
         Result<std::vector<std::string>> texts =
             known_failure ? Result<std::vector<std::string>>(std::unexpected(*known_failure))
                           : attempts(b, batch, previous, echo_may_be_right);
-        if (!texts && is_withheld_answer(texts.error()))
+        if (!texts && is_withheld_answer(texts.error())) {
+            // The chain asked its next model as well.
+            if (!known_failure)
+                ++extra_requests_;
+            // A prompt refused whole is no part to narrow; before the run has had an answer a
+            // withheld batch waits like any other without one (see translate_batch).
+            if (is_prompt_blocked(texts.error()) || (!has_answers() && !split_unanswered_))
+                return texts;
             return isolate_withheld(b, from, to, previous, echo_may_be_right, texts.error());
+        }
         // A cut-off answer is no sign of a hard batch: halves until the answer fits.
         if (!texts && is_cut_off_answer(texts.error()) && to - from >= 2)
             return in_halves(b, from, to, previous, echo_may_be_right, depth, texts);
@@ -250,7 +289,8 @@ class Run {
             texts.error().is(ErrorKind::bad_answer))
             stopping_ = true;
         if (texts || !texts.error().is(ErrorKind::bad_answer) || !translated_any_ || stopping_ ||
-            depth >= kSplitDepth || to - from < 2 || is_not_translated(texts.error()))
+            depth >= kSplitDepth || to - from < 2 || is_not_translated(texts.error()) ||
+            is_withheld_answer(texts.error()))
             return texts;
         return in_halves(b, from, to, previous, echo_may_be_right, depth, texts);
     }
@@ -279,80 +319,108 @@ class Run {
         return first;
     }
 
-    // Cues [from, to) the service withheld: the withheld line is found by asking the first half
-    // of the cues still in doubt (one request a step; when it is answered the rest is the
-    // doubtful part, unasked), the cues after a withheld half waiting to be asked at the end
-    // together. A line left alone is asked alone once; withheld again, it is kept as it is.
+    // Cues [from, to) the service withheld, narrowed down to what it withholds: the first half
+    // of a withheld part is asked; answered, the rest is the part in doubt (asked alone once it
+    // is one line); withheld, the second half is asked, and when that is withheld too the
+    // narrowing stops there, since halves that are both withheld hold more than one such line.
+    // Lines left in doubt are kept as they are and named, unless the run has had no answer at
+    // all: then the part stays withheld. A prompt refused whole is never split. The run's
+    // withheld budget bounds the requests all of this costs.
     Result<std::vector<std::string>> isolate_withheld(std::uint64_t b, std::uint64_t from,
                                                       std::uint64_t to,
                                                       const std::vector<std::string>& previous,
                                                       bool echo_may_be_right,
                                                       const Error& withheld) {
+        if (is_prompt_blocked(withheld))
+            return std::unexpected(withheld);
         std::vector<std::string> out(to - from);
-        const auto place = [&](std::uint64_t at, std::vector<std::string>& lines) {
-            for (std::size_t i = 0; i < lines.size(); ++i)
-                out[at - from + i] = std::move(lines[i]);
-        };
+        std::vector<WithheldLine> kept;
         const auto ask = [&](std::uint64_t lo, std::uint64_t hi) {
             const std::vector<SubtitleSegment> part(
                 segments_.begin() + static_cast<std::ptrdiff_t>(lo),
                 segments_.begin() + static_cast<std::ptrdiff_t>(hi));
-            return attempts(b, part, previous, echo_may_be_right, true);
+            ++extra_requests_;
+            auto answer = attempts(b, part, previous, echo_may_be_right, true);
+            if (answer)
+                for (std::size_t i = 0; i < answer->size(); ++i)
+                    out[lo - from + i] = std::move((*answer)[i]);
+            return answer;
         };
-        std::uint64_t lo = from;
-        std::uint64_t hi = to;  // the cues in doubt: [lo, hi); [hi, to) still to ask
-        bool asked_alone = to - from == 1;
-        Error last = withheld;
-        std::optional<WithheldLine> kept;
-        while (hi - lo > 1) {
-            const std::uint64_t middle = lo + (hi - lo) / 2;
+        const auto keep = [&](std::uint64_t lo, std::uint64_t hi, const Error& why) {
+            for (std::uint64_t i = lo; i < hi; ++i) {
+                const SubtitleSegment& line = segments_[i];
+                logger::warn(kTarget,
+                             fmt::format("[Sub:Translate] Line {} was withheld by Gemini ({}) and "
+                                         "is kept untranslated: {}",
+                                         i + 1, why.service.reason, line.text));
+                out[i - from] = line.text;
+                kept.push_back(WithheldLine{i, line.text, why.service.reason});
+            }
+        };
+        // [lo, hi) holds what is withheld; `known`: it was asked whole and withheld.
+        struct Part {
+            std::uint64_t lo = 0;
+            std::uint64_t hi = 0;
+            bool known = false;
+        };
+        Part part{from, to, true};
+        Error why = withheld;
+        while (true) {
+            if (part.hi - part.lo == 1 && !part.known) {
+                auto alone = ask(part.lo, part.hi);
+                if (alone)
+                    break;
+                if (!is_withheld_answer(alone.error()))
+                    return std::unexpected(std::move(alone.error()));
+                why = std::move(alone.error());
+                part.known = true;
+            }
+            if (part.hi - part.lo == 1 || extra_requests_ + 2 > withheld_budget()) {
+                if (part.hi - part.lo > 1)
+                    logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {}: the withheld "
+                                                      "lines cost their budget; cues {}-{} are "
+                                                      "kept as they are",
+                                                      b + 1, part.lo + 1, part.hi));
+                if (!has_answers())
+                    return std::unexpected(std::move(why));
+                keep(part.lo, part.hi, why);
+                break;
+            }
+            const std::uint64_t middle = part.lo + (part.hi - part.lo) / 2;
             logger::info(kTarget, fmt::format("[Sub:Translate] Batch {}: withheld; asking cues "
                                               "{}-{} apart",
-                                              b + 1, lo + 1, middle));
-            auto part = ask(lo, middle);
-            if (part) {
-                place(lo, *part);
-                lo = middle;
-                asked_alone = false;
+                                              b + 1, part.lo + 1, middle));
+            auto first = ask(part.lo, middle);
+            if (first) {
+                part = Part{middle, part.hi, false};
                 continue;
             }
-            if (part.error().is(ErrorKind::cancelled) || !is_withheld_answer(part.error()))
-                return std::unexpected(std::move(part.error()));
-            last = std::move(part.error());
-            hi = middle;
-            asked_alone = hi - lo == 1;
-        }
-        if (!asked_alone) {
-            auto alone = ask(lo, hi);
-            if (alone) {
-                place(lo, *alone);
-            } else if (alone.error().is(ErrorKind::cancelled) ||
-                       !is_withheld_answer(alone.error())) {
-                return std::unexpected(std::move(alone.error()));
-            } else {
-                last = std::move(alone.error());
-                asked_alone = true;
+            if (!is_withheld_answer(first.error()))
+                return std::unexpected(std::move(first.error()));
+            why = std::move(first.error());
+            auto second = ask(middle, part.hi);
+            if (second) {
+                part = Part{part.lo, middle, true};
+                continue;
             }
+            if (!is_withheld_answer(second.error()))
+                return std::unexpected(std::move(second.error()));
+            logger::warn(kTarget, fmt::format("[Sub:Translate] Batch {}: cues {}-{} and {}-{} "
+                                              "are both withheld; narrowing stops",
+                                              b + 1, part.lo + 1, middle, middle + 1, part.hi));
+            if (!has_answers())
+                return std::unexpected(std::move(why));
+            keep(part.lo, part.hi, why);
+            break;
         }
-        if (asked_alone) {
-            const SubtitleSegment& line = segments_[lo];
-            logger::warn(kTarget,
-                         fmt::format("[Sub:Translate] Line {} was withheld by Gemini ({}) and is "
-                                     "kept untranslated: {}",
-                                     lo + 1, last.service.reason, line.text));
-            out[lo - from] = line.text;
-            kept = WithheldLine{lo, line.text, last.service.reason};
-        }
-        if (hi < to) {
-            auto rest = translate_range(b, hi, to, previous, echo_may_be_right, kSplitDepth);
-            if (!rest)
-                return rest;
-            place(hi, *rest);
-        }
-        if (kept)
-            withheld_.push_back(std::move(*kept));
+        withheld_.insert(withheld_.end(), std::make_move_iterator(kept.begin()),
+                         std::make_move_iterator(kept.end()));
         return out;
     }
+
+    // Requests beyond one a batch that withheld lines may cost the run: two a batch, and
+    // enough to find a few withheld lines alone (two a halving, five halvings in a batch of 25).
+    std::uint64_t withheld_budget() const { return 2 * total_batches_ + 24; }
 
     Error gave_up(std::uint64_t b) const {
         Error error(fmt::format("Translation batch {} gave up after {} without an answer", b + 1,
@@ -399,6 +467,7 @@ class Run {
                                   ErrorKind::bad_answer);
             }
             if (translated) {
+                answered_ = true;
                 std::vector<std::string> texts;
                 texts.reserve(translated->size());
                 for (SubtitleSegment& cue : *translated)
@@ -431,6 +500,11 @@ class Run {
     std::map<std::size_t, Error> held_;
     std::vector<WithheldLine> withheld_;
     std::uint64_t unusable_in_a_row_ = 0;  // chain walks, halves included
+    bool answered_ = false;                // some model answered some cues of this run
+    bool split_unanswered_ = false;        // a withheld batch is split before any answer
+    std::uint64_t extra_requests_ = 0;     // withheld cues' requests beyond one a batch
+    std::uint64_t withheld_failures_ = 0;  // batches failed as withheld
+    std::uint64_t other_failures_ = 0;     // batches failed otherwise
     std::uint64_t failed_batches_before_ = 0;
     bool stopping_ = false;
 
@@ -465,7 +539,10 @@ std::vector<WithheldLine> withheld_lines(const Run& run, const std::vector<Withh
 
 // Batches never asked before those that failed in an earlier run, so that a retry reaches
 // the whole file; a stop after too many batches in a row without a usable answer; batches that
-// came back as their source decided at the end.
+// came back as their source decided at the end. A run about to stop with nothing translated
+// first asks one batch further on (an opening of songs or credits is no sign of the file) and,
+// when the service withheld its batches, the first of them in halves (a short file may hold a
+// single such line); answered, it goes on.
 Result<void> ask_batches(Run& run, TranslationProgress& progress,
                          engine::ProgressReporter& reporter) {
     std::vector<std::size_t> order;
@@ -486,15 +563,41 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
         return run.record_failure(progress, position,
                                   echo ? not_translated_error() : run.held_failure(position));
     };
+    const auto held_back = [](Run::Outcome outcome) {
+        return outcome == Run::Outcome::Echoed || outcome == Run::Outcome::Held;
+    };
+    // The first withheld batch held back, asked in halves; true when a model answered.
+    const auto split_withheld = [&]() -> Result<bool> {
+        for (const auto& [position, echo] : held) {
+            if (echo)
+                continue;
+            const Error why = run.held_failure(position);
+            if (!is_withheld_answer(why) || is_prompt_blocked(why))
+                continue;
+            run.split_unanswered(true);
+            auto outcome = run.translate_batch(progress, position, false, why);
+            run.split_unanswered(false);
+            if (!outcome)
+                return std::unexpected(std::move(outcome.error()));
+            if (*outcome != Run::Outcome::Held)
+                std::erase_if(held, [p = position](const auto& h) { return h.first == p; });
+            return run.translated_any();
+        }
+        return false;
+    };
+    std::set<std::size_t> asked_ahead;
+    bool probed = false;
     std::uint64_t in_a_row = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
+        if (asked_ahead.contains(order[k]))
+            continue;
         if (reporter.is_cancelled())
             return cancelled_run();
         run.set_failed_batches_before(in_a_row);
         auto outcome = run.translate_batch(progress, order[k], run.translated_any());
         if (!outcome)
             return std::unexpected(std::move(outcome.error()));
-        if (*outcome == Run::Outcome::Echoed || *outcome == Run::Outcome::Held)
+        if (held_back(*outcome))
             held.emplace_back(order[k], *outcome == Run::Outcome::Echoed);
         // Only unusable answers count: an unavailable service is no sign of a hard file.
         if (*outcome == Run::Outcome::Done)
@@ -503,21 +606,57 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
             ++in_a_row;
         const std::uint64_t limit =
             run.translated_any() ? kBadAnswerRunLimit : kUntranslatedRunLimit;
-        if ((in_a_row >= limit || run.stopping()) && k + 1 < order.size() &&
-            run.first_bad_answer()) {
-            logger::error(
+        if (!((in_a_row >= limit || run.stopping()) && k + 1 < order.size() &&
+              run.first_bad_answer()))
+            continue;
+        if (!run.translated_any() && !probed) {
+            probed = true;
+            const std::size_t ahead = k + 1 + (order.size() - k - 1) / 2;
+            logger::info(
                 kTarget,
-                fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer", in_a_row));
-            // The record says which batches a retry must ask.
-            for (const auto& [position, echo] : held) {
-                if (auto failed = fail_held(position, echo); !failed)
-                    return failed;
+                fmt::format("[Sub:Translate] {} batches got no usable answer; "
+                            "asking batch {} further on",
+                            in_a_row, progress.batch_results[order[ahead]].batch_index + 1));
+            asked_ahead.insert(order[ahead]);
+            auto further = run.translate_batch(progress, order[ahead], false);
+            if (!further)
+                return std::unexpected(std::move(further.error()));
+            if (held_back(*further))
+                held.emplace_back(order[ahead], *further == Run::Outcome::Echoed);
+            if (*further == Run::Outcome::Done) {
+                in_a_row = 0;
+                continue;
             }
-            return std::unexpected(Error(fmt::format("Translation stopped after {} batches "
-                                                     "without a usable answer. First error: {}",
-                                                     in_a_row, run.first_bad_answer()->text()),
-                                         ErrorKind::bad_answer, run.first_bad_answer()->service));
+            if (*further != Run::Outcome::Failed)
+                ++in_a_row;
         }
+        if (!run.translated_any()) {
+            auto answered = split_withheld();
+            if (!answered)
+                return std::unexpected(std::move(answered.error()));
+            if (*answered) {
+                in_a_row = 0;
+                continue;
+            }
+        }
+        logger::error(
+            kTarget,
+            fmt::format("[Sub:Translate] Stopping: {} batches got no usable answer", in_a_row));
+        // The record says which batches a retry must ask.
+        for (const auto& [position, echo] : held) {
+            if (auto failed = fail_held(position, echo); !failed)
+                return failed;
+        }
+        if (auto refused = run.refusal())
+            return std::unexpected(std::move(*refused));
+        return std::unexpected(Error(fmt::format("Translation stopped after {} batches "
+                                                 "without a usable answer. First error: {}",
+                                                 in_a_row, run.first_bad_answer()->text()),
+                                     ErrorKind::bad_answer, run.first_bad_answer()->service));
+    }
+    if (!run.translated_any()) {
+        if (auto answered = split_withheld(); !answered)
+            return std::unexpected(std::move(answered.error()));
     }
     for (const auto& [position, echo] : held) {
         if (reporter.is_cancelled())
@@ -539,14 +678,14 @@ Result<void> ask_batches(Run& run, TranslationProgress& progress,
     return {};
 }
 
-// Lines a model left in the source language, more than a tenth of the file: the batches that
-// came back mostly so are asked again, until the chain leaves one as it was. Lines the service
+// Lines a model left in the source language, whatever their share: the batches that came back
+// mostly so are asked again, until the chain leaves one as it was. Lines the service
 // withheld are no such lines: asking again would only be withheld again.
 Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
                                  const std::vector<SubtitleSegment>& segments,
                                  const std::vector<WithheldLine>& withheld,
                                  engine::ProgressReporter& reporter) {
-    const auto count = [&segments, &withheld](const BatchResult& entry) {
+    const auto count = [&run, &segments, &withheld](const BatchResult& entry) {
         std::vector<SubtitleSegment> sources;
         std::vector<std::string> texts;
         for (std::uint64_t i = entry.start_line;
@@ -557,7 +696,7 @@ Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
             sources.push_back(segments[i]);
             texts.push_back(entry.translated_lines[i - entry.start_line]);
         }
-        return count_untranslated_lines(sources, texts);
+        return count_untranslated_lines(sources, texts, run.target_language());
     };
     UntranslatedLines whole;
     for (const BatchResult& entry : progress.batch_results) {
@@ -565,7 +704,7 @@ Result<void> finish_untranslated(Run& run, TranslationProgress& progress,
         whole.untranslated += batch.untranslated;
         whole.translatable += batch.translatable;
     }
-    if (!whole.too_many())
+    if (!whole.any())
         return {};
     for (std::size_t position = 0; position < progress.batch_results.size(); ++position) {
         const BatchResult& entry = progress.batch_results[position];
@@ -699,18 +838,17 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
         return cancelled() || (bounded != nullptr && bounded->past_bound());
     };
     if (!translate) {
-        translate = [&sleeper, &stop, &card](
-                        const std::vector<SubtitleSegment>& batch, std::string_view target,
-                        const std::vector<GlossaryItem>& terms,
-                        const std::vector<std::string>& previous, bool echo_may_be_right,
-                        bool withheld_before) {
+        translate = [&sleeper, &stop, &card](const std::vector<SubtitleSegment>& batch,
+                                             std::string_view target,
+                                             const std::vector<GlossaryItem>& terms,
+                                             const std::vector<std::string>& previous,
+                                             bool echo_may_be_right, bool withheld_before) {
             const ChainWaitHooks told{
                 .on_wait = [&card](const gemini::ChainWait& wait) { card.wait(wait); },
                 .on_wait_over = [&card] { card.wait_over(); }};
             return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
-                                                                &sleeper, stop,
-                                                                echo_may_be_right, told,
-                                                                withheld_before);
+                                                                &sleeper, stop, echo_may_be_right,
+                                                                told, withheld_before);
         };
     }
     Run run(manager, subtask_id, segments, target_language, reporter, card, std::move(glossary),
@@ -722,9 +860,9 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     run.total_batches_ = progress.total_batches;
     if (auto asked = ask_batches(run, progress, reporter); !asked)
         return std::unexpected(std::move(asked.error()));
-    const bool all_done = std::all_of(
-        progress.batch_results.begin(), progress.batch_results.end(),
-        [](const BatchResult& entry) { return entry.status == BatchStatus::Success; });
+    const bool all_done =
+        std::all_of(progress.batch_results.begin(), progress.batch_results.end(),
+                    [](const BatchResult& entry) { return entry.status == BatchStatus::Success; });
     if (all_done) {
         if (auto finished =
                 finish_untranslated(run, progress, segments,
@@ -759,6 +897,8 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     // fails, and its record keeps what is done for a retry.
     const Error first = run.first_failure().value_or(Error("Unknown"));
     // The words say how much failed; the kind and service are the first failure's.
+    if (auto refused = run.refusal())
+        return std::unexpected(std::move(*refused));
     if (failed == progress.total_batches)
         return std::unexpected(Error(fmt::format("All {} batches failed. First error: {}",
                                                  progress.total_batches, first.text()),

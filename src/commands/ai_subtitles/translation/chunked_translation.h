@@ -98,14 +98,21 @@ class CancellableSleeper final : public utils::Sleeper {
 // ended as a cancel would end it.
 // A batch the service withheld goes to the chain's next model, then its cues are asked in parts
 // until the withheld line stands alone, which is kept in the source language (see
-// take_withheld_lines); one cut off at the output limit is asked again in halves.
+// take_withheld_lines); a part whose two halves are both withheld is kept so whole, a prompt the
+// service refused whole is never asked in parts, and all of this costs the run at most twice its
+// batches and 24 requests more. A run no cue of which any model answered, the service having
+// withheld every batch it failed, fails with "Gemini refused to translate this file ({reason})"
+// (status error_handling::kTranslationRefusedStatus, the service's reason). One cut off at the
+// output limit is asked again in halves.
 // A batch is retried when the service was unavailable or rate-limited, unless Gemini's circuit
 // breaker is open. On an unusable answer, once the run has translated a batch, the batch is
 // asked again in halves, and those in halves again. Batches never asked go before those that
-// failed in an earlier run. A batch with no usable answer before any batch is translated waits
-// for the end of the run: then a repeat of its source is asked again and taken as right, and
-// any other is asked in halves; with nothing translated it fails (as not translated, or with
-// its answer's fault).
+// failed in an earlier run. A batch with no usable answer before any batch is translated
+// (a withheld one too) waits for the end of the run: then a repeat of its source is asked again
+// and taken as right, and any other is asked in halves; with nothing translated it fails (as not
+// translated, or with its answer's fault). Before a run that has translated nothing stops, it
+// asks one batch halfway through the rest of the file, then the first withheld batch in halves;
+// either answered, the run goes on.
 // Nothing is saved once the run is cancelled.
 Result<std::vector<segmentation::SubtitleSegment>> run_chunked_translation(
     const AiSubtitlesManager& manager, std::string_view subtask_id,

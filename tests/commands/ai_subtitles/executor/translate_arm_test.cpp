@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,9 +52,9 @@ class TranslateArmTest : public ArmTest {
                 if (translate_error_)
                     return std::unexpected(*translate_error_);
                 std::vector<SubtitleSegment> out = segments;
-                for (SubtitleSegment& s : out) {
-                    if (std::ranges::find(kept_, s.text) == kept_.end())
-                        s.text = "T:" + s.text;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    if (!left_.contains(i) && std::ranges::find(kept_, out[i].text) == kept_.end())
+                        out[i].text = "T:" + out[i].text;
                 }
                 return out;
             });
@@ -74,7 +77,37 @@ class TranslateArmTest : public ArmTest {
     std::vector<TranslatorCall> calls_;
     std::optional<Error> translate_error_;
     std::vector<std::string> kept_;  // texts the translator gives back as they came
+    std::set<std::size_t> left_;     // cues the translation leaves as they are
 };
+
+// Lines left in the source language are named and offered whatever their share: 28 of 300
+// as surely as most of a file; a site kept as it is is not among them.
+TEST_F(TranslateArmTest, EveryLineLeftInTheSourceIsNamedAndOffered) {
+    std::string srt;
+    for (int i = 0; i < 300; ++i)
+        srt += fmt::format("{}\n00:{:02}:{:02},000 --> 00:{:02}:{:02},500\n{}\n\n", i + 1,
+                           (2 * i) / 60, (2 * i) % 60, (2 * i) / 60, (2 * i) % 60,
+                           i == 299 ? std::string("Sous-titres : www.example.com")
+                                    : fmt::format("Je ne sais pas, ligne {}.", i + 1));
+    const fs::path input = write_file("m/film.srt", srt);
+    for (std::size_t i = 0; i < 28; ++i)
+        left_.insert(10 * i + 3);
+    left_.insert(299);
+    const auto outcome = run(translate_subtask(input, "ja", {"srt"}));
+    ASSERT_TRUE(std::holds_alternative<TranscriptionOutput>(outcome)) << outcome_text(outcome);
+    const auto& out = std::get<TranscriptionOutput>(outcome);
+    ASSERT_EQ(out.warning_codes.size(), 1u);
+    EXPECT_EQ(out.warning_codes[0].code, "TRANSLATION_UNFINISHED");
+    const auto& params = out.warning_codes[0].params;
+    EXPECT_EQ(params["count"], 28);
+    EXPECT_EQ(params["total"], 300);
+    EXPECT_NE(params["lines"].get<std::string>().find("\u201CJe ne sais pas, ligne 4.\u201D"),
+              std::string::npos)
+        << params.dump();
+    ASSERT_TRUE(out.warning.has_value());
+    EXPECT_TRUE(out.warning->starts_with("28 of 300 lines are still in the source language: "))
+        << *out.warning;
+}
 
 TEST_F(TranslateArmTest, WritesTargetNamedFilesAndReportsPhases) {
     const fs::path input = write_file("m/talk.origin.srt", kSrt);
@@ -213,7 +246,7 @@ TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
         std::optional<std::string> content;  // none: the file does not exist
         std::string file;
         std::string expected;
-        std::size_t reports;  // progress reports made before the failure
+        std::size_t reports;           // progress reports made before the failure
         std::string_view reason = {};  // the failure's reason: the code of its record
     };
     using commands::error_handling::kAssNotTranslatedReason;
@@ -401,5 +434,5 @@ TEST_F(TranslateArmTest, ATakenVttNameMovesTheWholeSet) {
     EXPECT_FALSE(fs::exists(dir() / "m/talk.en.srt"));
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -59,7 +59,8 @@ const std::string kPromptBlocked =
     "\"usageMetadata\":{\"promptTokenCount\":12}}\r\n\r\n";
 
 const std::string k429 = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
-const std::string k401 = "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
+const std::string k401 =
+    "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)";
 
 const std::string kTrying1 = "[Sub:Translate] Trying translation model (1/4)";
 const std::string kTrying2 = "[Sub:Translate] Trying translation model (2/4)";
@@ -78,8 +79,8 @@ std::string count_warning(int attempt) {
 class BatchTranslation : public subtitle_refine::testing::RefineHarness {
   protected:
     Result<std::vector<SubtitleSegment>> translate(
-        const std::vector<SubtitleSegment>& batch = kBatch) {
-        return translate_subtitles_with_gemini_and_glossary(batch, "zh-TW", {}, {}, &sleeper);
+        const std::vector<SubtitleSegment>& batch = kBatch, std::string_view target = "zh-TW") {
+        return translate_subtitles_with_gemini_and_glossary(batch, target, {}, {}, &sleeper);
     }
     std::vector<std::string> translate_log() const {
         std::vector<std::string> out;
@@ -260,7 +261,7 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
         for (const auto& reply : c.flash)
             gemini.enqueue("POST", std::string(kFlashStream), reply);
 
-        auto result = translate_subtitles_with_gemini_and_glossary(kBatch, "en", {}, {}, &local);
+        auto result = translate_subtitles_with_gemini_and_glossary(kBatch, "zh", {}, {}, &local);
 
         EXPECT_EQ(requests_to(kLiteStream), c.lite_requests);
         EXPECT_EQ(requests_to(kFlashStream), c.flash_requests);
@@ -318,7 +319,7 @@ TEST_F(BatchTranslation, CommasInTextsAreKept) {
                       R"({"start":2,"end":3.5,"text":"[soupire,]",},])")}) {
         SCOPED_TRACE(text);
         gemini.enqueue("POST", std::string(kLiteStream), answer(text));
-        auto result = translate();
+        auto result = translate(kBatch, "fr");
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(*result, expected);
     }
@@ -593,7 +594,9 @@ TEST(AnswerMatching, KeptLinesAreRightInAnyScript) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {{"Marion Cotillard", "Jean-Pierre Léaud", "Juliette Binoche as Anna"}, "zh-TW", true,
+        {{"Marion Cotillard", "Jean-Pierre Léaud", "Juliette Binoche as Anna"},
+         "zh-TW",
+         true,
          true},
         {{"Downloaded From www.AllSubs.org"}, "zh-TW", true, true},
         {{"Sous-titres : opensubtitles.com"}, "ja", true, true},

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -21,10 +23,11 @@
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/ai_subtitles/translation/translation_fixture.h"
+#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
-#include "services/gemini/gemini_answers.h"
 #include "platform/background_tasks.h"
+#include "services/gemini/gemini_answers.h"
 #include "support/fake_clock.h"
 #include "support/gemini_refusals.h"
 #include "support/log_capture.h"
@@ -83,8 +86,7 @@ class ScriptedTranslator {
     ai::BatchTranslator fn() {
         return [this](const std::vector<SubtitleSegment>& batch, std::string_view,
                       const std::vector<ai::GlossaryItem>& glossary,
-                      const std::vector<std::string>& previous,
-                      bool echo_may_be_right,
+                      const std::vector<std::string>& previous, bool echo_may_be_right,
                       bool /*withheld_before*/) -> Result<std::vector<SubtitleSegment>> {
             const std::size_t b = std::stoul(batch.front().text.substr(5)) / 25;
             std::size_t attempt = 0;
@@ -301,19 +303,48 @@ TEST_F(ChunkedTranslation, Runs) {
          "1 of 26 cues could not be translated: BlankText: cue 1 has no text",
          {1},
          {}},
-        {"a model that has translated nothing stops after two unusable batches",
+        // Batch 4 is asked before the run stops; answered, batch 3 follows in halves, then
+        // batches 1 and 2.
+        {"two unusable batches at the start: one further on is asked, and the run goes on",
          100,
          [](ChunkedTranslation& t) {
              const Error wrong("CountMismatch: expected 25, got 24", ErrorKind::bad_answer);
              t.translator.script = {{0, {wrong}}, {1, {kBusyError, wrong}}, {2, {wrong}}};
          },
-         {0, 1, 1},
+         {0, 1, 1, 3, 2, 2, 2, 0, 0, 1, 1},
          {1s},
-         {0.5f, 0.575f},
-         "Translation stopped after 2 batches without a usable answer. First error: "
+         {0.5f, 0.575f, 0.725f, 0.65f, 0.5f, 0.575f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] 2 batches got no usable answer; asking batch 4 further on",
+          "[Sub:Translate] Batch 3: asking cues 51-62 and 63-75 apart",
+          "[Sub:Translate] Batch 1: asking cues 1-12 and 13-25 apart",
+          "[Sub:Translate] Chunked translation complete (4/4 batches succeeded)"}},
+        {"three hard batches at the start: the one further on is the fourth",
+         150,
+         [](ChunkedTranslation& t) {
+             for (std::size_t b : {0, 1, 2})
+                 t.translator.script[b] = {wrong_answer()};
+         },
+         {0, 1, 4, 2, 2, 2, 3, 5, 0, 0, 1, 1},
+         {},
+         {0.5f, 0.55f, 0.7f, 0.6f, 0.65f, 0.75f, 0.5f, 0.55f},
+         std::nullopt,
+         {},
+         {"[Sub:Translate] Chunked translation complete (6/6 batches succeeded)"}},
+        {"a model that has translated nothing stops once the batch further on fails too",
+         100,
+         [](ChunkedTranslation& t) {
+             for (std::size_t b : {0, 1, 2, 3})
+                 t.translator.script[b] = {wrong_answer()};
+         },
+         {0, 1, 3},
+         {},
+         {0.5f, 0.575f, 0.725f},
+         "Translation stopped after 3 batches without a usable answer. First error: "
          "CountMismatch: expected 25, got 24",
          {},
-         {"[Sub:Translate] Stopping: 2 batches got no usable answer"}},
+         {"[Sub:Translate] Stopping: 3 batches got no usable answer"}},
         {"once a batch is translated, a failing one is asked again in halves",
          50,
          [](ChunkedTranslation& t) { t.translator.script[1] = {wrong_answer()}; },
@@ -521,7 +552,10 @@ TEST_F(ChunkedTranslation, BatchesLeftInTheSourceAreAskedAgain) {
         std::set<std::size_t> left;  // batches whose source texts stand in the result
     };
     const std::vector<Case> cases = {
-        {"asked again, the batches are translated", {1, 2, 3}, {}, {0, 1, 2, 3, 1, 1, 2, 2, 3, 3},
+        {"asked again, the batches are translated",
+         {1, 2, 3},
+         {},
+         {0, 1, 2, 3, 1, 1, 2, 2, 3, 3},
          {}},
         {"the chain repeats the first batch asked again: the rest is not asked",
          {},
@@ -731,8 +765,9 @@ TEST_F(ChunkedTranslation, AnAnswerOfTheWrongLengthIsAFailedAttempt) {
 }
 
 // A film one of whose lines every model withholds completes with that line untranslated, named,
-// within eight requests beyond the one its batch costs; the chain stands in for the requests:
-// a call that does not know the cues withheld asks two models, one that does asks one.
+// within ten requests for its batch (two models, then two a halving at most); the chain stands
+// in for the requests: a call that does not know the cues withheld asks two models, one that
+// does asks one.
 TEST_F(ChunkedTranslation, AWithheldLineStandsAloneAndIsKept) {
     for (const std::size_t withheld_line : {0u, 6u, 12u, 13u, 23u, 24u}) {
         SCOPED_TRACE(withheld_line);
@@ -760,13 +795,49 @@ TEST_F(ChunkedTranslation, AWithheldLineStandsAloneAndIsKept) {
         std::vector<SubtitleSegment> expected = expected_cues(30, {});
         expected[withheld_line].text = cues[withheld_line].text;
         EXPECT_EQ(*result, expected);
-        // Two batches: the second costs one request, the first at most nine.
-        EXPECT_LE(requests, 1u + 9u);
+        // Two batches: the second costs one request, the first at most ten.
+        EXPECT_LE(requests, 1u + 10u);
         const auto kept = ai::take_withheld_lines(kTranslateSubtask);
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].line, withheld_line);
         EXPECT_EQ(kept[0].reason, "RECITATION");
         EXPECT_TRUE(ai::take_withheld_lines(kTranslateSubtask).empty());
+    }
+}
+
+// The service withholding every answer: the run fails with its reason, of its own code, at a
+// cost bounded by its batches; a prompt refused whole is never asked in parts; a batch whose
+// halves are both withheld is not narrowed further.
+TEST_F(ChunkedTranslation, AFileTheServiceWithholdsWholeFailsWithItsReason) {
+    for (const bool prompt : {false, true}) {
+        for (const std::size_t n : {7u, 30u, 100u, 1332u}) {
+            SCOPED_TRACE(fmt::format("{} cues{}", n, prompt ? ", prompt refused" : ""));
+            store_output("");
+            std::size_t requests = 0;
+            std::size_t parts = 0;  // calls for fewer cues than a batch
+            const ai::BatchTranslator withholding =
+                [&](const std::vector<SubtitleSegment>& batch, std::string_view,
+                    const std::vector<ai::GlossaryItem>&, const std::vector<std::string>&, bool,
+                    bool withheld_before) -> Result<std::vector<SubtitleSegment>> {
+                requests += withheld_before ? 1 : 2;
+                const std::size_t first = std::stoul(batch.front().text.substr(5)) - 1;
+                parts +=
+                    first % 25 != 0 || batch.size() < std::min<std::size_t>(n - first, 25) ? 1 : 0;
+                return std::unexpected(services::gemini::blocked_error("SAFETY", prompt));
+            };
+            auto result =
+                ai::run_chunked_translation(manager(), kTranslateSubtask, numbered_cues(n), "zh-TW",
+                                            reporter, {withholding, sleeper.get()});
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, "Gemini refused to translate this file (SAFETY)");
+            EXPECT_EQ(commands::error_handling::get_user_friendly_error(result.error()).code,
+                      "TRANSLATION_REFUSED");
+            const std::size_t batches = (n + 24) / 25;
+            EXPECT_LE(requests, 2 * batches + 4);
+            // Halves are asked once, of the first batch, and never of a refused prompt.
+            EXPECT_EQ(parts, prompt ? 0u : 2u);
+            EXPECT_TRUE(ai::take_withheld_lines(kTranslateSubtask).empty());
+        }
     }
 }
 

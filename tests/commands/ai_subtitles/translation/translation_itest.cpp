@@ -159,6 +159,23 @@ class TranslationOnTheHost : public ::testing::Test {
         ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
     }
 
+    // Another group for the same file in the same host, run to its end; the first call is
+    // start_translation's.
+    void start_translation_again(bool again) {
+        if (!again) {
+            start_translation();
+            wait_until_done();
+            return;
+        }
+        const Json reply = host_.call("create_ai_task_group", translation_request(source_));
+        ASSERT_EQ(reply["value"]["success"], Json(true)) << reply.dump();
+        group_id_ = reply["value"]["data"]["group"]["id"].get<std::string>();
+        subtask_id_ = reply["value"]["data"]["subtasks"][0]["id"].get<std::string>();
+        const Json started = host_.call("start_ai_scheduler");
+        ASSERT_EQ(started["value"]["success"], Json(true)) << started.dump();
+        wait_until_done();
+    }
+
     // Waits (bounded) for the subtask's "ai-subtask:check-next".
     void wait_until_done() { wait_until_done(host_); }
     void wait_until_done(HeadlessHost& host) {
@@ -374,31 +391,31 @@ TEST_F(TranslationOnTheHost, LinesAlreadyRightAreKept) {
         }
     }
     // The English batch is asked of the chain's four models, then once more when it may be
-    // right; the other three batches once each. A third of the file came back as it was: its
-    // first half is asked of the chain again, where no model may repeat it.
-    EXPECT_EQ(fakes_.gemini.requests().size(), 12u);
-    // Nothing tells English kept from French left alone: the row says how many, in words the
-    // page can give.
+    // right; the other three batches once each. The language identifier finds the English
+    // lines in English: nothing is left to ask again.
+    EXPECT_EQ(fakes_.gemini.requests().size(), 8u);
+    // Lines kept as they were, English, names and the site, are named for a look; none is
+    // offered as left untranslated.
     const Json output = Json::parse(row_text("output"), nullptr, false);
-    EXPECT_EQ(output["warning_codes"],
-              Json::parse(R"([{"code": "TRANSLATION_UNFINISHED",
-                               "params": {"count": 25, "total": 76}}])"))
-        << output.dump();
-    EXPECT_EQ(output["warning"], "25 of 76 lines came back untranslated, also when asked again");
+    ASSERT_EQ(output["warning_codes"].size(), 1u) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["code"], "TRANSLATION_LINES_UNCHANGED") << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["params"]["count"], 51) << output.dump();
+    EXPECT_EQ(output["warning_codes"][0]["params"]["total"], 76) << output.dump();
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-// Three lines of one batch every model withholds (song lyrics, say): each is found alone and
-// kept in the source language, named by one warning of its own; they do not make the
-// translation read as unfinished.
+// A line in each of three batches every model withholds (song lyrics, say), the first batch's
+// too: each is found alone and kept in the source language, named by one warning of its own;
+// they do not make the translation read as unfinished.
 TEST_F(TranslationOnTheHost, LinesEveryModelWithholdsHaveOneWarningOfTheirOwn) {
-    std::vector<SubtitleSegment> cues = source_cues();
-    cues.resize(25);
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 75; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
     const std::vector<std::string> lyrics = {"and i will always love you, my darling",
                                              "every breath you take, every move you make",
                                              "we will, we will rock you, sing it now"};
     for (std::size_t k = 0; k < lyrics.size(); ++k)
-        cues[4 + 7 * k].text = lyrics[k];
+        cues[4 + 28 * k].text = lyrics[k];
     std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
     fakes_.gemini.route("POST", "/v1beta/models/*", [lyrics](const RecordedRequest& r) {
         const Json asked = cues_of(prompt_of(r));
@@ -429,6 +446,94 @@ TEST_F(TranslationOnTheHost, LinesEveryModelWithholdsHaveOneWarningOfTheirOwn) {
     EXPECT_EQ(output["warning_codes"][0]["params"]["count"], 3) << output.dump();
     EXPECT_EQ(output.dump().find("HTTP 200"), std::string::npos) << output.dump();
     EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// A film of 1,332 cues, its answers moved by half a second: one request a batch (and one more
+// for the fenced answer of batch 2), every cue in the file at its own time.
+TEST_F(TranslationOnTheHost, AFilmCompletesWithEveryTimeKept) {
+    std::vector<SubtitleSegment> cues;
+    for (int i = 0; i < 1332; ++i)
+        cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
+    std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+    start_translation();
+    wait_until_done();
+    ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+    EXPECT_LE(fakes_.gemini.requests().size(), 100u);
+    const auto written =
+        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
+    ASSERT_EQ(written.size(), cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
+        EXPECT_EQ(written[i].start, cues[i].start) << i;
+        EXPECT_EQ(written[i].end, cues[i].end) << i;
+    }
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
+// The first model answers some batches in a third language (Chinese for Swedish, English for
+// Japanese): the language identifier tells them, the next model is asked, and the file holds
+// the target language only, every time kept.
+struct WrongLanguageCase {
+    std::string target;
+    std::string right;  // the target's sentence, {} the cue's number
+    std::string wrong;  // the first model's, in another language
+    std::vector<int> wrong_batches;
+};
+
+class WrongLanguageOnTheHost : public TranslationOnTheHost {
+  protected:
+    void expect_caught(const WrongLanguageCase& c) {
+        std::vector<SubtitleSegment> cues;
+        for (int i = 0; i < 300; ++i)
+            cues.push_back({2.0 * i, 2.0 * i + 1.5,
+                            fmt::format("Je ne sais pas ce que tu veux dire, ligne {}.", i + 1)});
+        std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
+        const auto number = [](const Json& cue) {
+            return std::stoi(cue["text"].get<std::string>().substr(42));
+        };
+        fakes_.gemini.route("POST", "/v1beta/models/*", [c, number](const RecordedRequest& r) {
+            const Json asked = cues_of(prompt_of(r));
+            const bool lite = r.path.find("gemini-2.5-flash-lite") != std::string::npos;
+            const int batch = (number(asked[0]) - 1) / 25 + 1;
+            const bool wrong = lite && std::find(c.wrong_batches.begin(), c.wrong_batches.end(),
+                                                 batch) != c.wrong_batches.end();
+            Json answer = Json::array();
+            for (const Json& cue : asked)
+                answer.push_back(
+                    {{"start", cue["start"]},
+                     {"end", cue["end"]},
+                     {"text", fmt::format(fmt::runtime(wrong ? c.wrong : c.right), number(cue))}});
+            return FakeReply::event_stream({FakeGemini::sse_event(answer.dump(), "STOP", true)});
+        });
+        target_ = c.target;
+        start_translation();
+        wait_until_done();
+        ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
+        EXPECT_EQ(fakes_.gemini.requests().size(), 12u + c.wrong_batches.size());
+        const auto written = commands::ai_subtitles::parse_srt_to_segments(
+            read_file(media_.path() / ("talk." + c.target + ".srt")));
+        ASSERT_EQ(written.size(), cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(written[i].text, fmt::format(fmt::runtime(c.right), i + 1)) << i;
+            EXPECT_EQ(written[i].start, cues[i].start) << i;
+            EXPECT_EQ(written[i].end, cues[i].end) << i;
+        }
+        EXPECT_EQ(host_.wait_exit(), 0);
+    }
+};
+
+TEST_F(WrongLanguageOnTheHost, ChineseForASwedishTarget) {
+    expect_caught({"sv",
+                   "Jag vet inte vad du menar, rad {}.",
+                   "我真的不知道你是什么意思，第{}行。",
+                   {4, 5, 6}});
+}
+
+TEST_F(WrongLanguageOnTheHost, EnglishForAJapaneseTarget) {
+    expect_caught({"ja",
+                   "本当に何を言っているのか分かりません、{}行目。",
+                   "I really do not know what you mean by that, line {}.",
+                   {12}});
 }
 
 // French to Chinese: the cast names and the site line, alone in its batch, stay in Latin
@@ -543,7 +648,7 @@ TEST_F(TranslationOnTheHost, StyledLinesAndWordsKeepTheirMarkup) {
         const subtitles::BlockOptions as_written{.keep_markup = true, .line_joiner = "\n"};
         std::vector<std::string> texts;
         for (const subtitles::Cue& cue : format == "srt" ? subtitles::read_srt(written, as_written)
-                                                          : subtitles::read_vtt(written, as_written))
+                                                         : subtitles::read_vtt(written, as_written))
             texts.push_back(cue.text);
         EXPECT_EQ(texts, expected);
     }
@@ -618,24 +723,27 @@ TEST_F(TranslationOnTheHost, AModelThatAnswersNothingRightFailsFast) {
     start_translation();
     wait_until_done();
     EXPECT_EQ(row_text("status"), "failed");
-    EXPECT_NE(row_text("error").find("Translation stopped after 2 batches"), std::string::npos)
+    EXPECT_NE(row_text("error").find("Translation stopped after 3 batches"), std::string::npos)
         << row_text("error");
-    // Two batches, each asked once of each model of the chain: asked again, a model mostly
-    // answers as it did.
+    // Two batches and one further on, each asked once of each model of the chain: asked
+    // again, a model mostly answers as it did.
     EXPECT_LE(fakes_.gemini.requests().size(), 12u);
     EXPECT_FALSE(fs::exists(media_.path() / "talk.zh-TW.srt"));
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
-// Every model answers the first batch one cue short at times of no cue, and its halves
-// right: the first run asks it again in halves once another batch is translated.
-TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
+// Every model answers the first one, two or three batches one cue short at times of no cue,
+// and their halves right: the first run asks a batch further on before it would stop, then the
+// hard ones again in halves, and completes.
+TEST_F(TranslationOnTheHost, AHardOpeningIsSplitInTheFirstRun) {
     std::vector<SubtitleSegment> cues;
     for (int i = 0; i < 300; ++i)
         cues.push_back({2.0 * i, 2.0 * i + 1.5, fmt::format("Line {}", i + 1)});
     std::ofstream(srt_, std::ios::binary) << commands::subtitle_refine::segments_to_srt(cues);
-    answer_ = [](const Json& batch) {
-        const bool hard = batch.size() == 25 && batch[0]["text"] == "Line 1";
+    auto hard_batches = std::make_shared<std::atomic<int>>(1);
+    answer_ = [hard_batches](const Json& batch) {
+        const int first = std::stoi(batch[0]["text"].get<std::string>().substr(5));
+        const bool hard = batch.size() == 25 && first <= 25 * hard_batches->load();
         Json out = Json::array();
         for (std::size_t i = 0; i + (hard ? 1 : 0) < batch.size(); ++i)
             out.push_back({{"start", batch[i]["start"].get<double>() + (hard ? 1000.0 : 0.0)},
@@ -643,16 +751,23 @@ TEST_F(TranslationOnTheHost, AHardFirstBatchIsSplitInTheFirstRun) {
                            {"text", "译 " + batch[i]["text"].get<std::string>()}});
         return out;
     };
-    start_translation();
-    wait_until_done();
-    EXPECT_EQ(row_text("status"), "completed") << row_text("error");
-    EXPECT_LE(fakes_.gemini.requests().size(), 20u);
-    const auto written =
-        commands::ai_subtitles::parse_srt_to_segments(read_file(media_.path() / "talk.zh-TW.srt"));
-    ASSERT_EQ(written.size(), cues.size());
-    for (std::size_t i = 0; i < cues.size(); ++i) {
-        EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
-        EXPECT_EQ(written[i].start, cues[i].start) << i;
+    for (const int hard : {1, 2, 3}) {
+        SCOPED_TRACE(hard);
+        hard_batches->store(hard);
+        fakes_.gemini.clear_requests();
+        fs::remove(media_.path() / "talk.zh-TW.srt");
+        start_translation_again(hard > 1);
+        ASSERT_EQ(row_text("status"), "completed") << row_text("error");
+        // Each hard batch costs the chain's four models and two halves; the one asked further
+        // on and the others one each.
+        EXPECT_LE(fakes_.gemini.requests().size(), 12u + 6u * static_cast<std::size_t>(hard));
+        const auto written = commands::ai_subtitles::parse_srt_to_segments(
+            read_file(media_.path() / "talk.zh-TW.srt"));
+        ASSERT_EQ(written.size(), cues.size());
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_EQ(written[i].text, "译 " + cues[i].text) << i;
+            EXPECT_EQ(written[i].start, cues[i].start) << i;
+        }
     }
     EXPECT_EQ(host_.wait_exit(), 0);
 }
@@ -692,8 +807,14 @@ TEST_F(TranslationOnTheHost, TranslateTheRestSendsOnlyTheLinesLeftUntranslated) 
     wait_until_done();
     ASSERT_EQ(row_text("status"), "completed") << row_text("error") << host_.stderr_text();
     const Json first = Json::parse(row_text("output"), nullptr, false);
-    EXPECT_EQ(first["warning_codes"], Json::parse(R"([{"code": "TRANSLATION_UNFINISHED",
-                                                      "params": {"count": 35, "total": 60}}])"))
+    ASSERT_EQ(first["warning_codes"].size(), 1u) << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["code"], "TRANSLATION_UNFINISHED") << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["params"]["count"], 35) << first.dump();
+    EXPECT_EQ(first["warning_codes"][0]["params"]["total"], 60) << first.dump();
+    // The lines left are named, the first of them quoted.
+    EXPECT_NE(first["warning_codes"][0]["params"]["lines"].get<std::string>().find(
+                  "\u201CLigne fran\u00E7aise num\u00E9ro 26\u201D"),
+              std::string::npos)
         << first.dump();
 
     fakes_.gemini.clear_requests();

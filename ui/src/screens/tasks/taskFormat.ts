@@ -173,7 +173,7 @@ export const ERROR_CODES: ReadonlySet<string> = new Set([
   "FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
   "SUBTITLE_BURN_FONT_UNAVAILABLE", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED", "INPUT_NOT_REGULAR_FILE",
   "SUBTITLE_TOO_LARGE", "OUTPUT_FOLDER_NOT_WRITABLE", "OUTPUT_FOLDER_FULL", "OUTPUT_FOLDER_UNAVAILABLE",
-  "GEMINI_ANSWER_WITHHELD", "GEMINI_PROMPT_BLOCKED",
+  "GEMINI_ANSWER_WITHHELD", "GEMINI_PROMPT_BLOCKED", "TRANSLATION_REFUSED",
 ]);
 
 type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown; retry_at?: unknown };
@@ -375,7 +375,7 @@ function noticeSentences(
     const values: Record<string, unknown> = { ...params };
     if (asked !== null && ANALYSIS_CODES.has(code)) values.context = asked;
     // Rows written before kept lines were named carry only their count.
-    if (code === "TRANSLATION_LINES_UNCHANGED" && typeof params.lines === "string" && params.lines !== "")
+    if ((code === "TRANSLATION_LINES_UNCHANGED" || code === "TRANSLATION_UNFINISHED") && typeof params.lines === "string" && params.lines !== "")
       values.context = "named";
     if (typeof params.reason === "string") {
       const reasonKey = `transcription:warnings.reasons.${params.reason}`;
