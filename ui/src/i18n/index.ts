@@ -101,10 +101,12 @@ export function documentLanguage(code: string): string {
 // Screen readers and the fonts follow the page's `lang`: it follows the interface language.
 function followLanguage(instance: I18n): void {
   if (typeof document === "undefined") return;
-  // The language whose texts show (a detected one without texts here shows the fallback's).
+  // The language chosen, once it is one of ours (its texts may still be loading: the first
+  // screen waits for them); any other shows the fallback's texts.
   const apply = () => {
-    const code = instance.resolvedLanguage ?? instance.language;
-    if (code) document.documentElement.lang = documentLanguage(code);
+    const chosen = instance.language;
+    const code = (LANGUAGE_CODES as readonly string[]).includes(chosen) ? chosen : (instance.resolvedLanguage ?? FALLBACK_LANGUAGE);
+    document.documentElement.lang = documentLanguage(code);
   };
   apply();
   instance.on("languageChanged", apply);
