@@ -455,6 +455,29 @@ describe("queue and final states", () => {
     await context.close();
   });
 
+  it("a retry held until a reset is offered on every card once the reset has passed", async () => {
+    const soon = Math.floor(Date.now() / 1000) + 3;
+    const failure = { code: "QUOTA_EXCEEDED", message: "daily limit", provider: "groq", retry_at: soon };
+    const held = group("soon", {
+      status: "failed",
+      subtasks: [
+        { id: "soon-t", group_id: "soon", task_type: "transcribe", status: "failed", phase: null, options: { type: "transcribe" }, output: null, error: failure },
+        { id: "soon-r", group_id: "soon", task_type: "translate", status: "skipped", phase: null, options: { type: "translate" }, output: null, depends_on: "soon-t" },
+      ],
+    });
+    const { context, page } = await openTaskCenter([held]);
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    await detail.getByTestId("quota-reset").waitFor();
+    assert.equal(await detail.locator('button[aria-label^="Retry"]').count(), 0);
+    // Nobody touches the page: at the reset both cards offer their retry, and the notes go.
+    await detail.locator('[data-subtask-id="soon-t"]').getByRole("button", { name: "Retry", exact: true }).waitFor();
+    await detail.locator('[data-subtask-id="soon-r"]').getByRole("button", { name: "Retry with Transcribe" }).waitFor();
+    assert.equal(await detail.getByTestId("quota-reset").count(), 0);
+    assert.equal(await detail.getByTestId("subtask-retry-held").count(), 0);
+    await context.close();
+  });
+
   it("a translation queued behind a pause keeps its row in progress, and its card shows a wait, not a spinner", async () => {
     const sub = (id, task_type, status, extra = {}) => ({ id, group_id: "held", task_type, status, phase: null, options: { type: task_type }, output: null, ...extra });
     const held = group("held", {
