@@ -416,7 +416,7 @@ describe("queue and final states", () => {
     });
     await page.waitForFunction(() => document.querySelector('[data-phase="refining"]')?.dataset.status === "waiting");
     assert.equal(await shape(), "preparing:completed extracting:completed transcribing:completed uploading:failed analyzing:skipped refining:waiting saving:pending");
-    assert.equal(await detail.locator('[data-testid="phase-list"] .animate-spin').count(), 0);
+    assert.equal(await detail.locator(".animate-spin").count(), 0);
     await detail.getByTestId("subtask-progress-message").getByText("resuming at 14:05:00", { exact: false }).waitFor();
     await emit(page, "ai-subtask:completed", { subtask_id: id });
     await page.waitForFunction(() => document.querySelector('[data-phase="saving"]')?.dataset.status === "completed");

@@ -138,7 +138,9 @@ export function SubtaskCard({
   const warning = subtaskWarning(subtask);
   const warningWords = warning !== null ? warningSentences(subtask, t, (key) => i18n.exists(key)) : null;
   const interrupted = isInterrupted(subtask);
-  const StatusIcon = warning !== null ? AlertTriangle : status.icon;
+  // A run whose step under way waits (a service's pause) shows the waiting clock, not a spinner.
+  const waitsNow = subtask.status === "processing" && (runtime?.phases ?? []).some((p) => p.status === "processing" && (p.notice ?? null) !== null);
+  const StatusIcon = warning !== null ? AlertTriangle : waitsNow ? Clock : status.icon;
   const statusLabel = warning !== null ? "taskDetail.completedWithWarnings" : interrupted ? "common:taskStatus.interrupted" : status.label;
   const statusTint = warning !== null ? "bg-warning/15 text-warning-text" : status.tint;
   const outputs = subtaskOutputs(subtask);
@@ -176,7 +178,7 @@ export function SubtaskCard({
       <div className="flex items-center gap-2">
         <span className="rounded-md border px-1.5 py-0.5 text-[11px] font-medium">{t(SUBTASK_TYPE_LABELS[subtask.task_type] ?? subtask.task_type)}</span>
         <span className={cn("inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] font-medium", statusTint)} data-testid="subtask-status">
-          <StatusIcon className={cn("size-3", subtask.status === "processing" && "animate-spin")} />
+          <StatusIcon className={cn("size-3", subtask.status === "processing" && !waitsNow && "animate-spin")} />
           {t(statusLabel)}
         </span>
         <div className="ml-auto flex items-center gap-0.5">
