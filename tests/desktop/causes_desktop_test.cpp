@@ -183,7 +183,7 @@ TEST_F(CausesDesktop, AFallbackReadsInTheUsersLanguageAndRefineAgainRefinesWitho
         std::vector<std::string> cause;  // pieces of the worded warning
     };
     const std::vector<Case> cases = {
-        {"ja-JP", "完了（警告あり）", {"調整に失敗しました", "最初の書き起こしの字幕を保存しました"}},
+        {"ja-JP", "完了（警告あり）", {"調整に失敗しました", "最初の文字起こしの字幕を保存しました"}},
         {"fr-FR",
          "Terminée avec des avertissements",
          {"L'affinage a échoué", "les sous-titres du premier passage ont été enregistrés"}},
@@ -192,6 +192,9 @@ TEST_F(CausesDesktop, AFallbackReadsInTheUsersLanguageAndRefineAgainRefinesWitho
         SCOPED_TRACE(c.language);
         ASSERT_TRUE(open_detail(id, c.language));
         EXPECT_EQ(card_text(id, "subtask-status"), c.status);
+        // Screen readers and fonts follow the page's lang.
+        EXPECT_EQ(script("return document.documentElement.lang;"),
+                  c.language.substr(0, c.language.find('-')));
         // The worded cause comes first; the back end's English stays folded under "Details".
         const std::string worded = card_text(id, "subtask-warning", "> p");
         for (const std::string& piece : c.cause)
@@ -315,10 +318,36 @@ TEST_F(CausesDesktop, ATranslationThatMeetsTheCooldownSaysWhenItRunsAndRunsAfter
     EXPECT_TRUE(save_screenshot("causes_cooldown_waits.png"));
     EXPECT_NE(note.find("this step starts by itself at "), std::string::npos) << note;
     EXPECT_EQ(status_of(id), "pending");
+    // The waiting step is no spinner and nothing of the run before it is ticked.
+    EXPECT_EQ(script("const c = document.querySelector(`[data-testid=\"task-detail\"] "
+                     "[data-subtask-id=\"${arguments[0]}\"]`); "
+                     "return c ? c.querySelectorAll('.animate-spin, [data-status=\"completed\"]')"
+                     ".length : -1;",
+                     json::array({id})),
+              0);
     EXPECT_TRUE(eventually([&] { return status_of(id) == "completed"; })) << status_of(id);
     EXPECT_TRUE(eventually([&] { return card_text(id, "subtask-status") == "Completed"; }))
         << card_text(id, "subtask-status");
     EXPECT_EQ(card_text(id, "subtask-cooldown"), "<none>");
+
+    // One Tab puts the first card button's tooltip up; one Escape then closes the detail too.
+    const auto press = [](const char* key) {
+        command("POST", "/actions",
+                {{"actions", json::array({{{"type", "key"},
+                                           {"id", "keyboard"},
+                                           {"actions", json::array({{{"type", "keyDown"},
+                                                                     {"value", key}},
+                                                                    {{"type", "keyUp"},
+                                                                     {"value", key}}})}}})}});
+    };
+    ASSERT_TRUE(open_detail(id, "en-US"));
+    press("\uE004");
+    EXPECT_TRUE(eventually([] {
+        return !find("css selector", "[data-radix-popper-content-wrapper] [data-state$='-open']")
+                    .empty();
+    }));
+    press("\uE00C");
+    EXPECT_TRUE(eventually([] { return find("css selector", kDetail).empty(); }));
 }
 
 }  // namespace TARNWICK_UNITY_ID

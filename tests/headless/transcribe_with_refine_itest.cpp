@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -494,6 +495,21 @@ TEST_F(PipelineOnTheHost, AnUploadTheServiceRefusesLeavesTheAnalysisUntickedAndS
         EXPECT_TRUE(output.value("warning", "").starts_with(
             "Audio upload failed, so pre-analysis did not run: no glossary or speakers were found"))
             << output.dump();
+        // No report tells the analysis as under way, and the upload's last one says that no
+        // chunk arrived, so the card shows both as soon as the upload ends.
+        std::optional<Json> last_upload;
+        for (const Json& e : host_.events("ai-subtask:progress")) {
+            const Json& p = e["payload"];
+            if (p.value("subtask_id", "") != id)
+                continue;
+            EXPECT_NE(p.value("phase", ""), "analyzing") << p.dump();
+            if (p.value("phase", "") == "uploading")
+                last_upload = p;
+        }
+        ASSERT_TRUE(last_upload.has_value());
+        EXPECT_EQ((*last_upload)["message_notice"]["code"], "UPLOADED_AUDIO_PARTLY")
+            << last_upload->dump();
+        EXPECT_EQ((*last_upload)["message_notice"]["params"]["done"], 0) << last_upload->dump();
     }
     expect_no_temporary_file();
 }

@@ -371,10 +371,19 @@ describe("queue and final states", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "retry_ai_subtask").length === 3);
     assert.deepEqual((await callsOf(page, "retry_ai_subtask")).map((c) => c.args.subtaskId), ["doc", "tr", "burn"]);
 
-    // One Escape closes the dialog, also while Tab has put a card button's tooltip up.
-    await page.keyboard.press("Tab");
+    // One Escape closes the dialog, also while Tab has put a card button's tooltip up (the
+    // tooltip, the topmost layer, hears the key first): opened afresh, the first Tab reaches
+    // the first card's first button.
     await page.keyboard.press("Escape");
     await detail.waitFor({ state: "detached" });
+    await rows(page).first().click();
+    await detail.waitFor();
+    const tooltip = page.locator('[data-radix-popper-content-wrapper] [data-state$="-open"]');
+    await page.keyboard.press("Tab");
+    await tooltip.waitFor();
+    await page.keyboard.press("Escape");
+    await detail.waitFor({ state: "detached" });
+    await tooltip.waitFor({ state: "detached" });
 
     // A running card shows what its phase is doing, such as a rate-limit wait.
     await emit(page, "ai-subtask:started", { subtask_id: "busy-s", task_type: "transcribe" });
@@ -382,6 +391,116 @@ describe("queue and final states", () => {
     await rows(page).nth(1).click();
     await detail.waitFor();
     await detail.getByTestId("subtask-progress-message").getByText("Waiting for the speech service's rate limit; resumes at 14:03").waitFor();
+    await context.close();
+  });
+
+  it("an upload that reached Gemini with nothing leaves its step failed and the analysis skipped at once, through the whole wait", async () => {
+    const planned = ["preparing", "extracting", "transcribing", "uploading", "analyzing", "refining", "saving"];
+    const twr = { ...group("outage", { status: "processing" }).subtasks[0], task_type: "transcribe_with_refine", options: { type: "transcribe_with_refine" }, planned_phases: planned };
+    const { context, page } = await openTaskCenter([group("outage", { status: "processing", subtasks: [twr] })]);
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    await detail.waitFor();
+    const shape = () =>
+      detail.locator('[data-testid="phase-list"] li').evaluateAll((items) => items.map((li) => `${li.dataset.phase}:${li.dataset.status}`).join(" "));
+    const id = "outage-s";
+    await emit(page, "ai-subtask:started", { subtask_id: id, task_type: "transcribe_with_refine", planned_phases: planned });
+    await emit(page, "ai-subtask:progress", { subtask_id: id, phase: "transcribing", progress: 0.2 });
+    await emit(page, "ai-subtask:progress", { subtask_id: id, phase: "uploading", progress: 0.25, message_notice: { code: "UPLOADING_AUDIO", params: {} } });
+    await emit(page, "ai-subtask:progress", { subtask_id: id, phase: "uploading", progress: 0.35, message_notice: { code: "UPLOADED_AUDIO_PARTLY", params: { done: 0, total: 2 } } });
+    await page.waitForFunction(() => document.querySelector('[data-phase="analyzing"]')?.dataset.status === "skipped");
+    assert.equal(await shape(), "preparing:completed extracting:completed transcribing:processing uploading:failed analyzing:skipped refining:pending saving:pending");
+    // The refinement then waits out Gemini's pause: still no tick on either, and no spinner on the wait.
+    await emit(page, "ai-subtask:progress", {
+      subtask_id: id, phase: "refining", progress: 0.5, notice: { code: "GEMINI_COOLDOWN_WAIT", params: { time: "14:05:00" } },
+    });
+    await page.waitForFunction(() => document.querySelector('[data-phase="refining"]')?.dataset.status === "waiting");
+    assert.equal(await shape(), "preparing:completed extracting:completed transcribing:completed uploading:failed analyzing:skipped refining:waiting saving:pending");
+    assert.equal(await detail.locator(".animate-spin").count(), 0);
+    await detail.getByTestId("subtask-progress-message").getByText("resuming at 14:05:00", { exact: false }).waitFor();
+    await emit(page, "ai-subtask:completed", { subtask_id: id });
+    await page.waitForFunction(() => document.querySelector('[data-phase="saving"]')?.dataset.status === "completed");
+    assert.match(await shape(), /uploading:failed analyzing:skipped refining:completed saving:completed$/);
+    await context.close();
+  });
+
+  it("no card under a transcription that may not run again offers a Retry, and one held until a reset says when", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const under = (id, failure) =>
+      group(id, {
+        status: "failed",
+        subtasks: [
+          { id: `${id}-t`, group_id: id, task_type: "transcribe", status: "failed", phase: null, options: { type: "transcribe" }, output: null, error: failure },
+          { id: `${id}-x`, group_id: id, task_type: "transcript", status: "skipped", phase: null, options: { type: "transcript" }, output: null, depends_on: `${id}-t` },
+          { id: `${id}-r`, group_id: id, task_type: "translate", status: "skipped", phase: null, options: { type: "translate" }, output: null, depends_on: `${id}-x` },
+        ],
+      });
+    const quota = under("quota", { code: "QUOTA_EXCEEDED", message: "daily limit", provider: "groq", retry_at: now + 3600 });
+    const pipe = { ...under("pipe", { code: "INPUT_NOT_REGULAR_FILE", message: "not a regular file" }), group: { ...under("pipe").group, created_at: 900 } };
+    const { context, page } = await openTaskCenter([quota, pipe]);
+    const detail = page.getByTestId("task-detail");
+    for (const [index, name, held] of [[0, "quota", true], [1, "pipe", false]]) {
+      await rows(page).nth(index).click();
+      await detail.waitFor();
+      await detail.locator(`[data-subtask-id="${name}-r"]`).getByTestId("subtask-skip-reason").waitFor();
+      const retries = await detail.locator("button[aria-label]").evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label")).filter((l) => l.startsWith("Retry")));
+      assert.deepEqual(retries, [], name);
+      // The cards below a used-up day say when the retry opens; a pipe stays a pipe.
+      assert.equal(await detail.getByTestId("subtask-retry-held").count(), held ? 2 : 0, name);
+      if (held) assert.match(await detail.getByTestId("subtask-retry-held").first().textContent(), /^Resets at .+; retry after that$/);
+      await page.keyboard.press("Escape");
+      await detail.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(await callsOf(page, "retry_ai_subtask"), []);
+    await context.close();
+  });
+
+  it("a retry held until a reset is offered on every card once the reset has passed", async () => {
+    const soon = Math.floor(Date.now() / 1000) + 3;
+    const failure = { code: "QUOTA_EXCEEDED", message: "daily limit", provider: "groq", retry_at: soon };
+    const held = group("soon", {
+      status: "failed",
+      subtasks: [
+        { id: "soon-t", group_id: "soon", task_type: "transcribe", status: "failed", phase: null, options: { type: "transcribe" }, output: null, error: failure },
+        { id: "soon-r", group_id: "soon", task_type: "translate", status: "skipped", phase: null, options: { type: "translate" }, output: null, depends_on: "soon-t" },
+      ],
+    });
+    const { context, page } = await openTaskCenter([held]);
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    await detail.getByTestId("quota-reset").waitFor();
+    assert.equal(await detail.locator('button[aria-label^="Retry"]').count(), 0);
+    // Nobody touches the page: at the reset both cards offer their retry, and the notes go.
+    await detail.locator('[data-subtask-id="soon-t"]').getByRole("button", { name: "Retry", exact: true }).waitFor();
+    await detail.locator('[data-subtask-id="soon-r"]').getByRole("button", { name: "Retry with Transcribe" }).waitFor();
+    assert.equal(await detail.getByTestId("quota-reset").count(), 0);
+    assert.equal(await detail.getByTestId("subtask-retry-held").count(), 0);
+    await context.close();
+  });
+
+  it("a translation queued behind a pause keeps its row in progress, and its card shows a wait, not a spinner", async () => {
+    const sub = (id, task_type, status, extra = {}) => ({ id, group_id: "held", task_type, status, phase: null, options: { type: task_type }, output: null, ...extra });
+    const held = group("held", {
+      status: "partial",
+      subtasks: [
+        sub("held-t", "transcribe", "completed", { output: { type: "transcription", srt_path: "/out/held.srt" } }),
+        sub("held-x", "transcript", "failed", { depends_on: "held-t", error: { code: "TIMEOUT", message: "timed out" } }),
+        sub("held-r", "translate", "pending", { depends_on: "held-t", phase: "translating", required_keys: ["gemini"] }),
+      ],
+    });
+    const { context, page } = await openTaskCenter([held]);
+    const status = center(page).getByTestId("task-status");
+    await status.filter({ hasText: "Queued" }).waitFor();
+    assert.doesNotMatch(await status.textContent(), /Partial/);
+    // A report from the run that went back to pending is no run of this one.
+    await emit(page, "ai-subtask:progress", { subtask_id: "held-r", phase: "translating", notice: { code: "GEMINI_COOLDOWN_WAIT", params: { time: "14:05:00" } } });
+    await rows(page).first().click();
+    const detail = page.getByTestId("task-detail");
+    const card = detail.locator('[data-subtask-id="held-r"]');
+    await card.waitFor();
+    assert.equal(await card.getByTestId("subtask-status").textContent(), "Pending");
+    assert.equal(await card.locator(".animate-spin").count(), 0);
+    assert.equal(await card.locator('[data-testid="phase-list"] [data-status="completed"]').count(), 0);
     await context.close();
   });
 
@@ -440,7 +559,7 @@ describe("causes in the user's language", () => {
   const translating = card("run", { task_type: "translate", status: "processing", options: { type: "translate" }, required_keys: ["gemini"] });
 
   for (const [language, warning, refused, progress] of [
-    ["ja-JP", "調整に失敗しました（Gemini は一時的に利用できません）。最初の書き起こしの字幕を保存しました。", "Groq が API キーを拒否しました", "字幕を翻訳しています (2/5)"],
+    ["ja-JP", "調整に失敗しました（Gemini は一時的に利用できません）。最初の文字起こしの字幕を保存しました。", "Groq が API キーを拒否しました", "字幕を翻訳しています (2/5)"],
     ["fr-FR", "L'affinage a échoué (Gemini est temporairement indisponible) ; les sous-titres du premier passage ont été enregistrés.", "Groq a refusé la clé API", "Traduction des sous-titres (2/5)"],
   ]) {
     it(`a fallback, a refused key and a running step read in ${language}, the English under Details, and the key link opens Groq's key`, async () => {

@@ -179,10 +179,33 @@ const VIEWS = [
   }],
 ];
 
+// Screen readers and fonts follow the page's lang: the language's own tag, the region only where
+// it changes the script or the language.
+const PAGE_LANG = { "zh-CN": "zh-CN", "zh-TW": "zh-TW", "pt-BR": "pt-BR" };
+
 describe("texts and open lists fit at the smallest window", () => {
+  it("the burn style panel shows that it scrolls, and Start Burn is no wider than the panel's controls", async () => {
+    const { context, page } = await openIn("en-US");
+    for (const [, reach] of VIEWS.slice(0, VIEWS.findIndex(([name]) => name === "burn-in style") + 1)) await reach(page);
+    const view = page.getByTestId("subtitle-burn-view");
+    const fit = await view.evaluate((root) => {
+      const content = [...root.querySelectorAll("[data-font-picker-boundary]")].find((e) => e.getClientRects().length > 0);
+      const tabs = root.querySelector('[role="tablist"]').getBoundingClientRect();
+      const start = root.querySelector('[data-testid="burn-start"]').getBoundingClientRect();
+      return {
+        scrolls: content.scrollHeight > content.clientHeight,
+        barHidden: getComputedStyle(content).scrollbarWidth === "none",
+        startInside: start.left >= tabs.left - 0.5 && start.right <= tabs.right + 0.5,
+      };
+    });
+    assert.deepEqual(fit, { scrolls: true, barHidden: false, startInside: true });
+    await context.close();
+  });
+
   for (const language of LANGUAGES) {
     it(`${language}: every status label and control text fits`, async () => {
       const { context, page } = await openIn(language);
+      assert.equal(await page.evaluate(() => document.documentElement.lang), PAGE_LANG[language] ?? language.split("-")[0]);
       const cut = [];
       for (const [name, reach] of VIEWS) {
         await reach(page);

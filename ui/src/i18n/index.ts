@@ -89,8 +89,34 @@ export async function switchLanguage(code: string): Promise<void> {
 
 let current: I18n | null = null;
 
+// Chinese keeps its region (simplified or traditional characters, so the fonts), and Brazilian
+// Portuguese its own; every other language is its primary tag alone.
+const WHOLE_TAGS: ReadonlySet<string> = new Set(["zh-CN", "zh-TW", "pt-BR"]);
+
+/** The page's `lang` for an interface language: "ja" for "ja-JP". */
+export function documentLanguage(code: string): string {
+  return WHOLE_TAGS.has(code) ? code : (code.split("-")[0] ?? code);
+}
+
+// Screen readers and the fonts follow the page's `lang`: it follows the interface language.
+function followLanguage(instance: I18n): void {
+  if (typeof document === "undefined") return;
+  // The language chosen, once it is one of ours (its texts may still be loading: the first
+  // screen waits for them); any other shows the fallback's texts.
+  const apply = () => {
+    const chosen = instance.language;
+    const code = (LANGUAGE_CODES as readonly string[]).includes(chosen) ? chosen : (instance.resolvedLanguage ?? FALLBACK_LANGUAGE);
+    document.documentElement.lang = documentLanguage(code);
+  };
+  apply();
+  instance.on("languageChanged", apply);
+}
+
 /** The page's instance, created on first use. */
 export function initI18n(): I18n {
-  if (!current) current = createI18n();
+  if (!current) {
+    current = createI18n();
+    followLanguage(current);
+  }
   return current;
 }

@@ -344,9 +344,16 @@ describe("the application root", { timeout: scaled(120_000) }, () => {
       expect(await screen.findByRole("heading", { name: "Général" }, { timeout: LAZY_SCREEN_MS })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Centre des tâches" })).toBeTruthy();
       expect(screen.getByRole("button", { name: "Minimize" })).toBeTruthy();
+      // The page's lang follows, for screen readers and fonts.
+      expect(document.documentElement.lang).toBe("fr");
+      for (const [code, lang] of [["ja-JP", "ja"], ["zh-TW", "zh-TW"], ["pt-BR", "pt-BR"]]) {
+        await act(() => initI18n().changeLanguage(code));
+        expect(document.documentElement.lang, code).toBe(lang);
+      }
     } finally {
       await act(() => initI18n().changeLanguage("en-US"));
     }
+    expect(document.documentElement.lang).toBe("en");
   });
 
   it("inside the shell, a failed font preload is only a warning", async () => {

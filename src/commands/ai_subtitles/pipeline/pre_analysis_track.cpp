@@ -188,10 +188,14 @@ Result<AnalysisResult> run_analyzing_stage(core::EventSink* window, std::string_
                                            const std::optional<GlossaryState>& glossary,
                                            std::string_view primary_language,
                                            engine::ProgressReporter& reporter) {
-    reporter.report_progress("analyzing",
-                             engine::progress_text(engine::progress_codes::kAnalyzingContent,
-                                                   "Analyzing terminology and speakers..."),
-                             0.5f, "phases.analyzing", std::nullopt, std::nullopt);
+    // Only an analysis that runs is told: without one (none asked, or no audio reached the
+    // service) the card must not show the step as under way and then done.
+    if (glossary) {
+        reporter.report_progress("analyzing",
+                                 engine::progress_text(engine::progress_codes::kAnalyzingContent,
+                                                       "Analyzing terminology and speakers..."),
+                                 0.5f, "phases.analyzing", std::nullopt, std::nullopt);
+    }
     const auto started = std::chrono::steady_clock::now();
     if (reporter.is_cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);

@@ -220,8 +220,9 @@ Result<engine::TranscriptionOutput> run_transcribe_with_refine(
     const bool lane_taken = take_gemini_lane(
         window, subtask, [&] { return reporter.is_cancelled(); },
         [&] {
-            // Told on the phase the Gemini work starts with, as its card plans it.
-            const bool analyzes = options.wants_pre_analysis();
+            // Told on the phase the Gemini work starts with: the analysis only when it runs
+            // (it does not when no audio was uploaded).
+            const bool analyzes = options.wants_pre_analysis() && glossary.state.has_value();
             reporter.report_progress(
                 analyzes ? "analyzing" : "refining",
                 engine::progress_text(engine::progress_codes::kWaitingForGeminiLane,

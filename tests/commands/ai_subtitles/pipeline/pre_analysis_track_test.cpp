@@ -179,9 +179,12 @@ TEST_F(PreAnalysisTrackTest, WithoutAUsableAnalysisNothingIsStored) {
         std::optional<GlossaryState> state;
         if (c.started)
             state = upload(2).glossary;
+        reporter.phases.clear();
 
         auto out = analyze(state, "fr");
         ASSERT_TRUE(out.has_value()) << out.error().text();
+        // Only an analysis that runs is told as under way.
+        EXPECT_EQ(reporter.phases.empty(), !c.started);
         // A failed analysis says why, for the run's warning.
         EXPECT_EQ(out->failure.has_value(), c.started);
         AnalysisResult without_failure = *out;

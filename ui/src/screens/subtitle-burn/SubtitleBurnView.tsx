@@ -516,10 +516,13 @@ export function SubtitleBurnView() {
             onPickOutputFolder={() => void pickOutputDir()}
             onClearOutputFolder={() => setOutputDir("")}
           />
-          <Button className="w-full" disabled={!startable} onClick={() => void start()} data-testid="burn-start">
-            {starting && <Loader2 className="animate-spin" />}
-            {t("subtitleBurn.start")}
-          </Button>
+          {/* As wide as the panel's own controls, which sit inside its side margins. */}
+          <div className="px-6">
+            <Button className="w-full" disabled={!startable} onClick={() => void start()} data-testid="burn-start">
+              {starting && <Loader2 className="animate-spin" />}
+              {t("subtitleBurn.start")}
+            </Button>
+          </div>
         </div>
       </div>
       <RecentTasks

@@ -8,7 +8,7 @@ import { ScrollArea } from "../../components/ui/scroll-area";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
 import { cn } from "../../lib/cn";
 import { normalizeModuleFunction, type TaskCenterFilter } from "../../lib/modules";
-import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { shownGroupStatus, useAiSubtitlesStore } from "../../stores/aiSubtitles";
 import { useNavigationStore } from "../../stores/navigation";
 import { useTaskDetail } from "../tasks/TaskGroupList";
 import { ROW_HEIGHT, TaskListRow, isCompactWidth } from "../tasks/TaskListRow";
@@ -48,7 +48,11 @@ export function filterGroups(groups: readonly TaskGroupWithSubtasks[], filter: T
   return groups.filter((g) => g.group.source_type === SOURCE_OF[filter]);
 }
 
-const isClearable = (g: TaskGroupWithSubtasks) => g.group.status === "failed" || g.group.status === "cancelled";
+// A failed or cancelled group with a step still waiting to run is not cleared from under it.
+const isClearable = (g: TaskGroupWithSubtasks) => {
+  const status = shownGroupStatus(g);
+  return status === "failed" || status === "cancelled";
+};
 
 /** Deletes one after the other, newest first; a failure is logged and the next one goes on. */
 export async function clearFailedGroups(groups: readonly TaskGroupWithSubtasks[]): Promise<void> {

@@ -15,19 +15,19 @@ import {
   baseName,
   canRefineAgain,
   canTranslateRest,
-  canRetrySubtask,
   compoundExtension,
   detailOrder,
   formatDuration,
   formatFileSize,
-  formatPhaseLabel,
   formatTaskTime,
   isInterrupted,
   keyToFix,
   middleTruncate,
+  offeredRetry,
+  phaseListLabel,
   primaryTaskType,
   rerunOnRefinedChain,
-  retryChain,
+  retryHeldUntil,
   runningMessage,
   runtimeFromSubtask,
   serviceErrorText,
@@ -56,23 +56,28 @@ const PHASE_BADGES: Record<PhaseEntry["status"], { icon: LucideIcon | null; badg
   skipped: { icon: SkipForward, badge: "bg-muted text-muted-foreground", text: "text-muted-foreground line-through" },
 };
 
-export function PhaseProgressList({ phases }: { phases: PhaseEntry[] }) {
+// A step under way that waits (for a service's pause, or its subtask for its turn) is no spinner.
+const WAITING_BADGE = { icon: Clock, badge: "bg-warning/15 text-warning-text", text: "text-foreground" };
+
+/** `waiting`: the subtask itself waits to run, so nothing of it is under way. */
+export function PhaseProgressList({ phases, waiting = false }: { phases: PhaseEntry[]; waiting?: boolean }) {
   const { t } = useTranslation("transcription");
   return (
     <ol className="flex flex-col gap-1.5" data-testid="phase-list">
       {phases.map((phase) => {
-        const look = PHASE_BADGES[phase.status] ?? PHASE_BADGES.pending;
+        const waits = phase.status === "processing" && (waiting || (phase.notice ?? null) !== null);
+        const look = waits ? WAITING_BADGE : (PHASE_BADGES[phase.status] ?? PHASE_BADGES.pending);
         const Icon = look.icon;
         return (
-          <li key={phase.id} className="flex items-center gap-2 text-[13px]" data-phase={phase.id} data-status={phase.status}>
+          <li key={phase.id} className="flex items-center gap-2 text-[13px]" data-phase={phase.id} data-status={waits ? "waiting" : phase.status}>
             <span className={cn("flex size-5 shrink-0 items-center justify-center rounded-full", look.badge)}>
               {Icon ? (
-                <Icon className={cn("size-3", phase.status === "processing" && "animate-spin")} />
+                <Icon className={cn("size-3", phase.status === "processing" && !waits && "animate-spin")} />
               ) : (
                 <span className="size-1.5 rounded-full ring-1 ring-muted-foreground/50" />
               )}
             </span>
-            <span className={look.text}>{formatPhaseLabel(phase, t)}</span>
+            <span className={look.text}>{phaseListLabel(phase, phases, t)}</span>
           </li>
         );
       })}
@@ -133,19 +138,32 @@ export function SubtaskCard({
   const warning = subtaskWarning(subtask);
   const warningWords = warning !== null ? warningSentences(subtask, t, (key) => i18n.exists(key)) : null;
   const interrupted = isInterrupted(subtask);
-  const StatusIcon = warning !== null ? AlertTriangle : status.icon;
+  // A run whose step under way waits (a service's pause) shows the waiting clock, not a spinner.
+  const waitsNow = subtask.status === "processing" && (runtime?.phases ?? []).some((p) => p.status === "processing" && (p.notice ?? null) !== null);
+  const StatusIcon = warning !== null ? AlertTriangle : waitsNow ? Clock : status.icon;
   const statusLabel = warning !== null ? "taskDetail.completedWithWarnings" : interrupted ? "common:taskStatus.interrupted" : status.label;
   const statusTint = warning !== null ? "bg-warning/15 text-warning-text" : status.tint;
   const outputs = subtaskOutputs(subtask);
   const errorKey = subtaskErrorKey(subtask);
-  const resetText = errorKey ? quotaResetText(subtask, t) : null;
+  // A retry held back by a used-up quota opens at its reset: the card redraws then.
+  const [now, setNow] = useState(() => Date.now());
+  const held = retryHeldUntil(subtask, siblings, now);
+  const heldAt = held?.at.getTime() ?? null;
+  useEffect(() => {
+    if (heldAt === null) return undefined;
+    const timer = setTimeout(() => setNow(Date.now()), Math.max(0, heldAt - Date.now()) + 50);
+    return () => clearTimeout(timer);
+  }, [heldAt]);
+  const resetText = errorKey ? quotaResetText(subtask, t, now, i18n.language) : null;
+  // Under a step held back so, the card says when its own retry opens too.
+  const heldText = held !== null && held.subtask.id !== subtask.id ? quotaResetText(held.subtask, t, now, i18n.language) : null;
   const errorText = errorKey ? (serviceErrorText(subtask, t) ?? t(errorKey)) : "";
   const fixKey = keyToFix(subtask);
   const warningFixKey = warningKeyToFix(subtask);
   const errorDetail = errorKey ? subtaskErrorDetail(subtask, errorText) : null;
   const blocker = skipBlocker(subtask, siblings);
   const blockerName = blocker?.subtask ? t(SUBTASK_TYPE_LABELS[blocker.subtask.task_type] ?? blocker.subtask.task_type) : "";
-  const chain = blocker ? retryChain(subtask, siblings) : [subtask];
+  const chain = offeredRetry(subtask, siblings, now);
   const retryLabel = chain && chain.length > 1 ? t("taskDetail.retryChain", { name: blockerName }) : t("actions.retry");
   const progressMessage = subtask.status === "processing" ? runningMessage(runtime, t, (key) => i18n.exists(key)) : null;
   const isVideo = (subtask.output as { type?: unknown } | null)?.type === "subtitle_burn";
@@ -160,11 +178,11 @@ export function SubtaskCard({
       <div className="flex items-center gap-2">
         <span className="rounded-md border px-1.5 py-0.5 text-[11px] font-medium">{t(SUBTASK_TYPE_LABELS[subtask.task_type] ?? subtask.task_type)}</span>
         <span className={cn("inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] font-medium", statusTint)} data-testid="subtask-status">
-          <StatusIcon className={cn("size-3", subtask.status === "processing" && "animate-spin")} />
+          <StatusIcon className={cn("size-3", subtask.status === "processing" && !waitsNow && "animate-spin")} />
           {t(statusLabel)}
         </span>
         <div className="ml-auto flex items-center gap-0.5">
-          {canRetrySubtask(subtask) && chain !== null && (
+          {chain !== null && (
             <CardAction label={retryLabel} icon={RefreshCw} onPress={() => void retryInOrder(chain, onRetry)} />
           )}
           {refineAgain && <CardAction label={t("taskDetail.refineAgain")} icon={Sparkles} onPress={() => void refineAgainWithNotice(subtask.id, t)} />}
@@ -229,6 +247,11 @@ export function SubtaskCard({
           {blocker.subtask ? t(`taskDetail.waitsFor.${blocker.status}`, { name: blockerName }) : t("taskDetail.dependencyMissing")}
         </p>
       )}
+      {heldText !== null && (
+        <p className="mt-0.5 text-[12px] text-muted-foreground" data-testid="subtask-retry-held">
+          {heldText}
+        </p>
+      )}
       {progressMessage && (
         <p className="mt-2 text-[12px] text-muted-foreground break-words" data-testid="subtask-progress-message" aria-live="polite">
           {progressMessage}
@@ -264,7 +287,7 @@ export function SubtaskCard({
           </button>
           {open && (
             <div className="mt-2 pl-1">
-              <PhaseProgressList phases={phases} />
+              <PhaseProgressList phases={phases} waiting={subtask.status === "pending"} />
             </div>
           )}
         </div>
@@ -357,10 +380,12 @@ export function TaskDetailDialog({
           tooltip, and the first Escape would close only the tooltip. */}
       <DialogContent
         className="max-w-[512px]"
-        // One Escape closes the detail even while a card button's tooltip shows (Tab opens one);
-        // the tooltip, the topmost layer, would otherwise take that Escape for itself.
+        // One Escape closes the detail even while a card button's tooltip shows (Tab opens one).
+        // The tooltip, the topmost layer, hears the key first on the document and marks it
+        // handled as it closes itself, so that mark is no reason to keep the detail open: the
+        // detail holds no layer of its own that Escape should close alone.
         onKeyDownCapture={(e) => {
-          if (e.key !== "Escape" || e.defaultPrevented) return;
+          if (e.key !== "Escape") return;
           e.preventDefault();
           onOpenChange(false);
         }}

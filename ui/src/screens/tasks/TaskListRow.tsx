@@ -7,8 +7,8 @@ import { openFilePath, revealFilePath } from "../../bridge/fileActions";
 import { Button } from "../../components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../../components/ui/tooltip";
 import { cn } from "../../lib/cn";
-import { useAiSubtitlesStore } from "../../stores/aiSubtitles";
-import { GROUP_STATUS, moduleIcon } from "./StatusIcons";
+import { shownGroupStatus, useAiSubtitlesStore } from "../../stores/aiSubtitles";
+import { GROUP_STATUS, QueuedClock, moduleIcon } from "./StatusIcons";
 import {
   formatPhaseLabel,
   formatTaskTime,
@@ -76,27 +76,31 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
   // Only this group's runtimes: a progress event elsewhere leaves the row alone.
   const runtimes = useAiSubtitlesStore(useShallow((s) => item.subtasks.map((st) => s.subtaskRuntimes[st.id])));
   const { group, subtasks } = item;
-  const status = GROUP_STATUS[group.status] ?? GROUP_STATUS.queued;
-  const StatusIcon = status.icon;
-  const active = group.status === "queued" || group.status === "processing";
+  // A step still running or waiting keeps the row in progress, never a finished "Partial".
+  const shown = shownGroupStatus(item);
+  const status = GROUP_STATUS[shown] ?? GROUP_STATUS.queued;
+  let StatusIcon = status.icon;
+  const active = shown === "queued" || shown === "processing";
   const name = groupDisplayName(item);
   const ModuleIcon = moduleIcon(primaryTaskType(item));
   const outputPath = primaryOutputPath(item);
   const hasBurnIn = subtasks.some((s) => s.task_type === "burn_in");
   const hasBurnedVideo = subtasks.some((s) => subtaskOutputs(s).length > 0 && (s.output as { type?: unknown }).type === "subtitle_burn");
   const canOpen =
-    (group.status === "completed" || group.status === "partial") && outputPath !== null && (subtasks.length === 1 || hasBurnedVideo);
+    (shown === "completed" || shown === "partial") && outputPath !== null && (subtasks.length === 1 || hasBurnedVideo);
 
   let statusText: string;
-  const warned = group.status === "completed" && subtasks.some((s) => subtaskWarning(s) !== null);
-  if (group.status === "processing") {
+  const warned = shown === "completed" && subtasks.some((s) => subtaskWarning(s) !== null);
+  if (shown === "processing") {
     const byId = Object.fromEntries(subtasks.map((s, i) => [s.id, runtimes[i]]));
     const phase = liveStatusPhase(item, byId);
     // A wait is told on the row too, beside the phase, so a silent service never looks like a
     // stuck task.
     const waiting = phase ? phaseWithWait(phase, t, (key) => i18n.exists(key)) : null;
     statusText = waiting ?? (phase ? formatPhaseLabel(phase, t) : t("common:taskStatus.processing"));
-  } else if (group.status === "cancelled" && subtasks.some(isInterrupted)) {
+    // A wait is no work under way: the waiting clock, not the spinner.
+    if (waiting !== null) StatusIcon = QueuedClock;
+  } else if (shown === "cancelled" && subtasks.some(isInterrupted)) {
     // Stopped by the app closing: the user cancelled nothing.
     statusText = t("common:taskStatus.interrupted");
   } else if (warned) {
@@ -185,7 +189,7 @@ function TaskListRowImpl({ item, isCompact = false, onSelect, onDelete, onCancel
       </div>
       <div className="relative flex h-full min-w-[200px] shrink-0 items-center justify-end pl-3">
         <div className={cn("flex min-w-0 items-center gap-1.5", warned ? "text-warning-text" : status.tint, showActions && "invisible")} data-testid="task-status">
-          {active && <StatusIcon className={cn("size-3.5 shrink-0", group.status === "processing" && "animate-spin")} />}
+          {active && <StatusIcon className={cn("size-3.5 shrink-0", StatusIcon !== QueuedClock && shown === "processing" && "animate-spin")} />}
           <span className="whitespace-nowrap">
             {time && <span className="text-muted-foreground">{time}</span>}
             {statusText}

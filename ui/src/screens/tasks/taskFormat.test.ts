@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { TFunction } from "i18next";
 import type { SubTask, TaskGroupWithSubtasks } from "../../bridge/commands";
+import type { PhaseEntry } from "../../stores/aiSubtitles";
 import {
   compoundExtension,
   detailOrder,
@@ -13,7 +14,10 @@ import {
   primaryOutputPath,
   primaryTaskType,
   middleTruncate,
+  offeredRetry,
+  phaseListLabel,
   retryChain,
+  retryHeldUntil,
   runningMessage,
   runtimeFromSubtask,
   skipBlocker,
@@ -130,6 +134,27 @@ describe("formats", () => {
   });
 });
 
+describe("one figure per card", () => {
+  const step = (fields: Partial<PhaseEntry>): PhaseEntry => ({ id: "preparing", label: "phases.preparing", status: "processing", progress: 0.14, ...fields });
+  it.each([
+    // The message's own figure stands alone: "Analyzing audio (68%)" over "Preparing audio".
+    ["a worded percentage", step({ messageNotice: { code: "ANALYZING_AUDIO_PERCENT", params: { percent: 68 } } }), "<phases.preparing>"],
+    ["a worded count", step({ messageNotice: { code: "TRANSCRIBING_PARTS", params: { done: 2, total: 5 } }, currentStep: 2, totalSteps: 5 }), "<phases.preparing>"],
+    ["an English percentage", step({ message: "Analyzing audio (68%)" }), "<phases.preparing>"],
+    // A message without a figure leaves the label's.
+    ["a message without one", step({ messageNotice: { code: "TRANSCRIBING_SPEECH", params: {} } }), "<phases.preparing> 14%"],
+    ["no message", step({}), "<phases.preparing> 14%"],
+  ])("%s", (_n, phase, label) => expect(phaseListLabel(phase, [phase], t)).toBe(label));
+
+  it("only the phase whose message the card shows gives up its figure", () => {
+    const transcribing = step({ id: "transcribing", label: "phases.transcribing", currentStep: 3, totalSteps: 8, message: "3/8" });
+    const uploading = step({ id: "uploading", label: "phases.uploading", progress: 0.3, message: "Uploading to Google (2/5)" });
+    const phases = [transcribing, uploading];
+    expect(phaseListLabel(transcribing, phases, t)).toBe("<phases.transcribing> 3/8");
+    expect(phaseListLabel(uploading, phases, t)).toBe("<phases.uploading>");
+  });
+});
+
 describe("phases of the views", () => {
   const shape = (s: SubTask) => runtimeFromSubtask(s)?.phases.map((p) => `${p.id}:${p.status}`).join(" ") ?? null;
   const twrOptions = { type: "transcribe_with_refine", refinement_mode: "audio", glossary_mode: "off", enable_speakers: false };
@@ -145,6 +170,8 @@ describe("phases of the views", () => {
     ["cancelled in its phase", sub({ task_type: "burn_in", status: "cancelled", phase: "rendering" }),
       "preparing_video:completed probing:completed rendering:skipped verifying:pending saving:pending"],
     ["pending without a phase", sub({ task_type: "transcribe", status: "pending" }), null],
+    // Back to pending for a cooldown: nothing ticked before this attempt runs.
+    ["pending in its phase", sub({ task_type: "translate", status: "pending", phase: "translating" }), "preparing_translate:pending translating:pending saving:pending"],
     ["a phase outside the list", sub({ task_type: "transcribe", status: "cancelled", phase: "cancelled_by_user" }), null],
   ])("%s", (_n, s, phases) => expect(shape(s)).toBe(phases));
 
@@ -262,12 +289,12 @@ describe("what went wrong", () => {
         exists,
       ),
     ).toEqual([
-      "5 区間のうち 2 区間の調整に失敗しました（Gemini は一時的に利用できません）。それらには最初の書き起こしの字幕を保存しました。",
-      "調整で抜け落ちたり変わりすぎたりした 7 語は、最初の書き起こしから残しました。",
+      "5 区間のうち 2 区間の調整に失敗しました（Gemini は一時的に利用できません）。それらには最初の文字起こしの字幕を保存しました。",
+      "調整で抜け落ちたり変わりすぎたりした 7 語は、最初の文字起こしから残しました。",
     ]);
     // An unknown reason reads as a failed request, not as its code.
     expect(warningSentences(warnedWith([{ code: "REFINEMENT_FAILED", params: { reason: "new_reason" } }]), tr, exists)).toEqual([
-      "調整に失敗しました（Gemini へのリクエストに失敗しました）。最初の書き起こしの字幕を保存しました。",
+      "調整に失敗しました（Gemini へのリクエストに失敗しました）。最初の文字起こしの字幕を保存しました。",
     ]);
     for (const codes of [undefined, [], [{ code: "SOMETHING_NEWER", params: {} }], "x"]) expect(warningSentences(warnedWith(codes), tr, exists)).toBeNull();
     // The analysis notes say what the run asked for and did not get: the glossary, the speakers, or both.
@@ -368,6 +395,45 @@ describe("what went wrong", () => {
     const shown = quotaResetText(quota(now / 1000 + 7500), tv, now)!;
     expect(shown.startsWith("transcription:errors.resetsAt ")).toBe(true);
     expect(shown).toContain(new Date(now + 7_500_000).toLocaleString(undefined, { hour: "2-digit", minute: "2-digit" }));
+  });
+
+  it("a card offers Retry only where every step it runs again can run now, and says when a held one opens", () => {
+    const now = Date.UTC(2026, 11, 24, 14, 0, 0);
+    const reset = now / 1000 + 7500;
+    const root = (error: Record<string, unknown>) => sub({ id: "t", task_type: "transcribe", status: "failed", error: { message: "m", ...error } });
+    const below = [
+      sub({ id: "tx", task_type: "transcript", status: "skipped", depends_on: "t" }),
+      sub({ id: "tr", task_type: "translate", status: "skipped", depends_on: "tx" }),
+    ];
+    const cases: [string, SubTask, string[] | null, number | null][] = [
+      // Groq's used-up day: nothing below it may send a request before the reset, and then all may.
+      ["quota ahead", root({ code: "QUOTA_EXCEEDED", provider: "groq", retry_at: reset }), null, reset],
+      ["quota reset", root({ code: "QUOTA_EXCEEDED", provider: "groq", retry_at: now / 1000 - 1 }), ["t", "tx", "tr"], null],
+      // A pipe as input stays a pipe: no retry ever, and no time to wait for.
+      ["not a file", root({ code: "INPUT_NOT_REGULAR_FILE" }), null, null],
+      ["timeout", root({ code: "TIMEOUT" }), ["t", "tx", "tr"], null],
+    ];
+    for (const [name, failed, chain, opens] of cases) {
+      const all = [failed, ...below];
+      const card = all[2];
+      expect(offeredRetry(card, all, now)?.map((s) => s.id) ?? null, name).toEqual(chain);
+      expect(offeredRetry(failed, all, now)?.map((s) => s.id) ?? null, name).toEqual(chain && ["t"]);
+      for (const s of all) {
+        const held = retryHeldUntil(s, all, now);
+        expect(held === null ? null : [held.subtask.id, held.at.getTime() / 1000], `${name} ${s.id}`).toEqual(opens === null ? null : ["t", opens]);
+      }
+      // At the reset every card offers its retry again.
+      if (opens !== null) expect(offeredRetry(card, all, opens * 1000 + 1)?.map((s) => s.id), name).toEqual(["t", "tx", "tr"]);
+    }
+  });
+
+  it("the reset time is written as the interface language writes a time", () => {
+    const now = Date.UTC(2026, 11, 24, 14, 0, 0);
+    const failed = sub({ task_type: "transcribe", status: "failed", error: { code: "QUOTA_EXCEEDED", message: "m", provider: "groq", retry_at: now / 1000 + 7500 } });
+    const tv = ((_key: string, values?: Record<string, unknown>) => String(values?.time)) as unknown as TFunction;
+    const at = new Date(now + 7_500_000);
+    expect(quotaResetText(failed, tv, now, "ja-JP")).toBe(`${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")}`);
+    expect(quotaResetText(failed, tv, now, "en-US")).toMatch(/^\d{2}:\d{2} (AM|PM)$/);
   });
 
   it("a failed service's cross sits on its own phase; the other service's phases are not failed", () => {

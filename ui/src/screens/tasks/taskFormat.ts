@@ -129,6 +129,25 @@ export function formatPhaseLabel(phase: PhaseEntry, t: TFunction): string {
   return label;
 }
 
+const isNumber = (v: unknown) => typeof v === "number" && Number.isFinite(v);
+
+/** Whether a phase's own message carries a figure of its own (a percentage, a count of parts). */
+export function messageHasFigure(phase: PhaseEntry): boolean {
+  const params = phase.messageNotice?.params;
+  if (params) return isNumber(params.percent) || (isNumber(params.done) && isNumber(params.total));
+  return typeof phase.message === "string" && /\d\s*%|\d+\s*\/\s*\d+/.test(phase.message);
+}
+
+/**
+ * A phase's label in a card's phase list: its figure left out where the card's progress message
+ * (the last phase under way) gives one of its own, so a card never shows two that disagree.
+ */
+export function phaseListLabel(phase: PhaseEntry, phases: readonly PhaseEntry[], t: TFunction): string {
+  const running = phases.filter((p) => p.status === "processing");
+  const told = running[running.length - 1] === phase && messageHasFigure(phase);
+  return formatPhaseLabel(told ? { ...phase, progress: null, currentStep: null, totalSteps: null } : phase, t);
+}
+
 const knownPhaseEntry = (id: string, status: PhaseEntry["status"]): PhaseEntry => ({ id, label: phaseLabelKey(id) ?? id, status });
 
 /** The phase a processing group's row shows, or null for the plain "Processing". */
@@ -150,6 +169,8 @@ export function runtimeFromSubtask(subtask: SubTask): SubtaskRuntime | null {
   }
   const at = typeof subtask.phase === "string" ? ids.indexOf(subtask.phase) : -1;
   if (at < 0) return null;
+  // Waiting to run again (a retry, a cooldown): what the run before did is not this attempt's.
+  if (subtask.status === "pending") return { ...base, phases: ids.map((id) => knownPhaseEntry(id, "pending")), currentPhase: ids[at] };
   const own: PhaseEntry["status"] =
     subtask.status === "processing"
       ? "processing"
@@ -224,12 +245,15 @@ export function quotaResetAt(subtask: SubTask): Date | null {
   return subtask.status === "failed" && typeof at === "number" && Number.isFinite(at) ? new Date(at * 1000) : null;
 }
 
-/** "Resets at 16:05; retry after that." while the reset is still ahead, else null. */
-export function quotaResetText(subtask: SubTask, t: TFunction, now: number = Date.now()): string | null {
+/**
+ * "Resets at 16:05; retry after that." while the reset is still ahead, else null; the time as
+ * the interface language writes it (a 24-hour clock in Japanese).
+ */
+export function quotaResetText(subtask: SubTask, t: TFunction, now: number = Date.now(), locale?: string): string | null {
   const at = quotaResetAt(subtask);
   if (at === null || at.getTime() <= now) return null;
   const sameDay = at.getTime() - now < 12 * 3600 * 1000;
-  const time = at.toLocaleString(undefined, sameDay ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  const time = at.toLocaleString(locale, sameDay ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
   return t("transcription:errors.resetsAt", { time });
 }
 
@@ -547,6 +571,31 @@ function unmendable(subtask: SubTask): boolean {
 /** Failed, skipped and cancelled subtasks can run again (the back end resets any of them), unless the failure is one a new run cannot mend or a used-up quota that has not reset yet. */
 export const canRetrySubtask = (subtask: SubTask, now: number = Date.now()) =>
   RETRYABLE.has(subtask.status) && !unmendable(subtask) && !((quotaResetAt(subtask)?.getTime() ?? 0) > now);
+
+/**
+ * What a card's Retry runs, first to last, or null when it offers none. A card under a step that
+ * did not complete runs that step first ("Retry with …"), so it offers the retry only where
+ * every step of the chain could run now: never a back door round a refusal of the step itself.
+ */
+export function offeredRetry(subtask: SubTask, siblings: readonly SubTask[], now: number = Date.now()): SubTask[] | null {
+  const chain = skipBlocker(subtask, siblings) ? retryChain(subtask, siblings) : [subtask];
+  return chain !== null && chain.every((s) => canRetrySubtask(s, now)) ? chain : null;
+}
+
+/**
+ * The step of a card's retry chain held back by a used-up quota, with its reset, when the retry
+ * opens once that reset passes (no other refusal stands); null otherwise.
+ */
+export function retryHeldUntil(subtask: SubTask, siblings: readonly SubTask[], now: number = Date.now()): { subtask: SubTask; at: Date } | null {
+  const chain = skipBlocker(subtask, siblings) ? retryChain(subtask, siblings) : [subtask];
+  if (chain === null) return null;
+  const held = chain
+    .map((s) => ({ subtask: s, at: quotaResetAt(s) }))
+    .filter((h): h is { subtask: SubTask; at: Date } => h.at !== null && h.at.getTime() > now)
+    .sort((a, b) => b.at.getTime() - a.at.getTime())[0];
+  if (!held) return null;
+  return chain.every((s) => canRetrySubtask(s, held.at.getTime())) ? held : null;
+}
 
 /** A pending step that calls Gemini (its record says it needs the Gemini key) and could start now but for a Gemini cooldown. */
 export function waitsForGeminiCooldown(subtask: SubTask, siblings: readonly SubTask[]): boolean {

@@ -155,6 +155,18 @@ describe("task events", () => {
     expect(shell.callsOf("list_ai_task_groups")).toHaveLength(1);
   });
 
+  it.each(["pending", "failed"])("a report heard while the list shows the subtask %s and no run started makes no runtime", async (status) => {
+    const store = await loadInShell();
+    const subtask = { id: "t", group_id: "g", task_type: "translate", status, phase: "translating" };
+    store.setState({ taskGroups: [{ group: { id: "g", status: "queued" }, subtasks: [subtask] }] as never });
+    shell.emit("ai-subtask:progress", { subtask_id: "t", phase: "translating", notice: { code: "GEMINI_COOLDOWN_WAIT", params: { time: "14:05:00" } } });
+    expect(store.getState().subtaskRuntimes.t).toBeUndefined();
+    // A run that started is followed.
+    shell.emit("ai-subtask:started", { subtask_id: "t", task_type: "translate" });
+    shell.emit("ai-subtask:progress", { subtask_id: "t", phase: "translating" });
+    expect(store.getState().subtaskRuntimes.t?.phases[1].status).toBe("processing");
+  });
+
   it("answers check-next with the scheduler, and only logs its failure", async () => {
     await loadInShell();
     shell.emit("ai-subtask:check-next", { reason: "subtask_retry" });

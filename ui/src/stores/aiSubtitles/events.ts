@@ -27,15 +27,20 @@ const noticeOrNull = (v: unknown) => {
   return { code, params: params !== null && typeof params === "object" ? (params as Record<string, unknown>) : {} };
 };
 
-const FINAL_STATUSES = new Set(["completed", "failed", "skipped", "cancelled"]);
+// Every run opens with "ai-subtask:started", which makes its runtime: a subtask the last list
+// shows in one of these, with no runtime, has no run a progress report could belong to.
+const NOT_RUNNING = new Set(["completed", "failed", "skipped", "cancelled", "pending"]);
 
-/** A subtask the last list shows ended, with no run started since this page heard of it. */
-function endedWithoutRun(id: string): boolean {
+/**
+ * A subtask the last list shows ended or waiting, with no run started since this page heard of
+ * it: a report heard then is the run before's (one sent as it went back to pending to wait).
+ */
+function withoutRun(id: string): boolean {
   const s = store();
   if (s.subtaskRuntimes[id]) return false;
   for (const g of s.taskGroups) {
     const subtask = g.subtasks.find((st) => st.id === id);
-    if (subtask) return FINAL_STATUSES.has(subtask.status);
+    if (subtask) return NOT_RUNNING.has(subtask.status);
   }
   return false;
 }
@@ -61,7 +66,7 @@ export const TASK_EVENT_HANDLERS: Record<string, (payload: Payload) => void> = {
   }),
   "ai-subtask:progress": withSubtask((id, p) => {
     const phase = typeof p.phase === "string" ? p.phase : "";
-    if (phase === "" || endedWithoutRun(id)) return;
+    if (phase === "" || withoutRun(id)) return;
     store().updateSubtaskPhase(id, {
       id: phase,
       label: progressPhaseLabel(phase, p.phase_label),

@@ -54,28 +54,50 @@ export function newRuntime(subtaskId: string, type: string, planned?: readonly s
 // The upload runs beside the transcription: neither completes the other.
 const SIDE_BY_SIDE = ["transcribing", "uploading"];
 
+// A phase that already ended otherwise keeps its end when a later phase starts.
+const ENDED_OTHERWISE: readonly PhaseStatus[] = ["completed", "failed", "skipped"];
+
+/**
+ * The upload's last report tells how it ended: every chunk uploaded is a finished upload, fewer
+ * a failed one, and none leaves the content analysis nothing to analyse, so it never runs.
+ */
+function uploadEnd(update: PhaseUpdate): { status: PhaseStatus; analysis: PhaseStatus | null } | null {
+  if (update.id !== "uploading") return null;
+  const notice = update.messageNotice;
+  if (notice?.code === "UPLOADED_AUDIO") return { status: "completed", analysis: null };
+  if (notice?.code !== "UPLOADED_AUDIO_PARTLY") return null;
+  return { status: "failed", analysis: notice.params.done === 0 ? "skipped" : null };
+}
+
 export function applyPhaseUpdate(runtime: SubtaskRuntime | undefined, subtaskId: string, update: PhaseUpdate): SubtaskRuntime {
   if (runtime?.ended) return runtime;
   const base = runtime ?? newRuntime(subtaskId, subtaskTypeFromPhase(update.id));
   const at = base.phases.findIndex((p) => p.id === update.id);
-  const fields = Object.fromEntries(Object.entries(update).filter(([, v]) => v !== undefined)) as PhaseUpdate;
+  const ended = uploadEnd(update);
+  const fields = Object.fromEntries(Object.entries({ ...update, status: ended?.status ?? update.status }).filter(([, v]) => v !== undefined)) as PhaseUpdate;
   const phases =
     at < 0
       ? base.phases
       : base.phases.map((phase, i) => {
           if (i === at) return { ...phase, ...fields };
-          if (i > at || phase.status === "completed") return phase;
+          if (ended?.analysis && phase.id === "analyzing" && phase.status === "pending") return { ...phase, status: ended.analysis };
+          if (i > at || ENDED_OTHERWISE.includes(phase.status)) return phase;
           if (SIDE_BY_SIDE.includes(phase.id) && SIDE_BY_SIDE.includes(update.id)) return phase;
           return { ...phase, status: "completed" as const };
         });
-  return { ...base, phases, currentPhase: update.status === "processing" ? update.id : base.currentPhase };
+  const current = update.status === "processing" && ended === null ? update.id : base.currentPhase;
+  return { ...base, phases, currentPhase: current };
 }
 
 function mapPhases(runtime: SubtaskRuntime, change: (p: PhaseEntry) => PhaseStatus): SubtaskRuntime {
   return { ...runtime, ended: true, phases: runtime.phases.map((p) => ({ ...p, status: change(p) })) };
 }
 
-export const completeAll = (r: SubtaskRuntime) => mapPhases(r, () => "completed");
+// A phase that failed or was skipped on the way stays so when the run ends well: the result is
+// made without it (its warning says so). A run already ended (stopped, then back at the result
+// it was redoing) shows that result whole.
+export const completeAll = (r: SubtaskRuntime) =>
+  mapPhases(r, (p) => (!r.ended && (p.status === "failed" || p.status === "skipped") ? p.status : "completed"));
 export const failRunning = (r: SubtaskRuntime) => mapPhases(r, (p) => (p.status === "processing" ? "failed" : p.status));
 export const skipUnfinished = (r: SubtaskRuntime) =>
   mapPhases(r, (p) => (p.status === "completed" || p.status === "failed" ? p.status : "skipped"));

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, NEVER, ok, fail, removeFakeShell, type FakeShell } from "../../test/fakeShell";
+import type { TaskGroupWithSubtasks } from "../../bridge/commands";
 import type { BurnInSources } from "./request";
 import { MAX_STREAM_CHUNKS } from "./runtimes";
 
@@ -414,6 +415,31 @@ describe("runtimes", () => {
     expect(statuses(s)).toMatch(/transcribing:completed uploading:completed analyzing:completed refining:processing saving:pending$/);
   });
 
+  // The upload's last report tells how it ended, before any later phase starts.
+  it.each([
+    ["every chunk uploaded", "UPLOADED_AUDIO", { total: 3 }, "uploading:completed analyzing:pending", "uploading:completed analyzing:completed"],
+    ["some chunks uploaded", "UPLOADED_AUDIO_PARTLY", { done: 1, total: 3 }, "uploading:failed analyzing:pending", "uploading:failed analyzing:completed"],
+    ["no chunk uploaded", "UPLOADED_AUDIO_PARTLY", { done: 0, total: 3 }, "uploading:failed analyzing:skipped", "uploading:failed analyzing:skipped"],
+  ])("an upload with %s ends as it ended, and a later phase leaves that end", async (_, code, params, atEnd, later) => {
+    const s = await freshStore();
+    const st = s.useAiSubtitlesStore.getState();
+    st.initSubtaskRuntime("s1", "transcribe_with_refine");
+    st.updateSubtaskPhase("s1", { id: "transcribing", status: "processing" });
+    st.updateSubtaskPhase("s1", { id: "uploading", status: "processing", messageNotice: { code, params } });
+    expect(statuses(s)).toContain(`transcribing:processing ${atEnd}`);
+    // The analysis that never ran is not ticked by the refinement starting, nor by a good end.
+    if (atEnd.endsWith("skipped")) {
+      st.updateSubtaskPhase("s1", { id: "refining", status: "processing" });
+      expect(statuses(s)).toContain(`transcribing:completed ${later} refining:processing`);
+    } else {
+      st.updateSubtaskPhase("s1", { id: "analyzing", status: "processing" });
+      st.updateSubtaskPhase("s1", { id: "refining", status: "processing" });
+      expect(statuses(s)).toContain(`transcribing:completed ${later} refining:processing`);
+    }
+    st.markSubtaskPhasesCompleted("s1");
+    expect(statuses(s)).toContain(`${later} refining:completed saving:completed`);
+  });
+
   it("an unknown phase only moves the current phase; the final shapes", async () => {
     const s = await freshStore();
     const st = s.useAiSubtitlesStore.getState();
@@ -470,6 +496,24 @@ describe("task list", () => {
     await third;
     expect(s.useAiSubtitlesStore.getState().taskGroups.map((g) => g.group.id)).toEqual(["c", "a"]);
     expect(s.selectActiveTaskCount(s.useAiSubtitlesStore.getState())).toBe(1);
+  });
+
+  it("a group with a step still running or waiting shows in progress, whatever its ended steps make of it", async () => {
+    const s = await freshStore();
+    const of = (status: string, ...subtasks: string[]) =>
+      ({ group: { id: "g", status }, subtasks: subtasks.map((st, i) => ({ id: `s${i}`, status: st })) }) as unknown as TaskGroupWithSubtasks;
+    const cases: [TaskGroupWithSubtasks, string][] = [
+      // A translation queued behind a Gemini pause under a failed transcript: not "Partial".
+      [of("partial", "completed", "failed", "pending"), "queued"],
+      [of("partial", "completed", "skipped", "processing"), "processing"],
+      [of("cancelled", "cancelled", "pending"), "queued"],
+      [of("processing", "completed", "pending"), "processing"],
+      [of("partial", "completed", "failed"), "partial"],
+      [of("completed", "completed"), "completed"],
+    ];
+    for (const [item, shown] of cases) expect(s.shownGroupStatus(item), item.subtasks.map((x) => x.status).join(",")).toBe(shown);
+    s.useAiSubtitlesStore.setState({ taskGroups: cases.map(([item]) => item) });
+    expect(s.selectActiveTaskCount(s.useAiSubtitlesStore.getState())).toBe(4);
   });
 
   it("keeps the list after a failed load and tries again on the next ensure", async () => {

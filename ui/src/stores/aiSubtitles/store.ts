@@ -236,7 +236,20 @@ export const useAiSubtitlesStore = create<AiSubtitlesStore>()((set, get) => {
   };
 });
 
+/**
+ * A group's status as the page shows it: a group with a step still running or waiting is in
+ * progress, whatever its finished steps make of it ("partial" counts only what ended).
+ */
+export function shownGroupStatus(item: TaskGroupWithSubtasks): string {
+  if (item.subtasks.some((s) => s.status === "processing")) return "processing";
+  if (item.group.status !== "processing" && item.subtasks.some((s) => s.status === "pending")) return "queued";
+  return item.group.status;
+}
+
 /** Groups that still hold the scheduler's attention: the shell's badge. */
 export const selectActiveTaskCount = (s: AiSubtitlesState) =>
-  s.taskGroups.reduce((n, g) => (g.group.status === "queued" || g.group.status === "processing" ? n + 1 : n), 0);
+  s.taskGroups.reduce((n, g) => {
+    const status = shownGroupStatus(g);
+    return status === "queued" || status === "processing" ? n + 1 : n;
+  }, 0);
 

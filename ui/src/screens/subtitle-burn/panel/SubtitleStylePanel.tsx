@@ -72,7 +72,10 @@ export interface SubtitleStylePanelProps {
   className?: string;
 }
 
-const scrollingContent = "h-full overflow-y-auto [scrollbar-width:none] [&::-webkit-scrollbar]:hidden";
+// A thin scroll bar that stays in sight: at the smallest window the last controls are below the
+// fold, and a hidden bar would give no hint that they are there.
+const scrollingContent =
+  "h-full overflow-y-auto [scrollbar-width:thin] [scrollbar-gutter:stable] [&::-webkit-scrollbar]:w-1.5 [&::-webkit-scrollbar-thumb]:rounded-full [&::-webkit-scrollbar-thumb]:bg-muted-foreground/40";
 
 function Row({ children }: { children: ReactNode }) {
   return <div className="grid grid-cols-2 gap-3">{children}</div>;
