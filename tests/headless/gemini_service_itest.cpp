@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "services/gemini/quota_reset.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
+#include "utils/clock.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -47,8 +49,8 @@ FakeReply two_part_answer(std::string_view finish = "STOP") {
         R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"thinking","thought":true},)"
         R"({"text":"[{\"start\":0.5,\"end\":2,\"text\":\"Bonjour\"},","thoughtSignature":"c2ln"},)"
         R"({"text":"{\"start\":2.5,\"end\":4,\"text\":\"Le monde\"}]"}]},"finishReason":")" +
-        std::string(finish) + R"("}],"usageMetadata":{"promptTokenCount":9,"totalTokenCount":20}})" +
-        "\r\n\r\n";
+        std::string(finish) +
+        R"("}],"usageMetadata":{"promptTokenCount":9,"totalTokenCount":20}})" + "\r\n\r\n";
     return FakeReply::event_stream({event});
 }
 
@@ -95,7 +97,9 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         EXPECT_EQ(host.call("start_ai_scheduler")["value"]["success"], Json(true));
         EXPECT_TRUE(wait_for_subtask_end(host, id, 1)) << host.stderr_text();
         auto db = open_app_database(data.app_data_dir());
-        RunEnd run{subtask_column(db, "status", id), subtask_column(db, "error", id), {},
+        RunEnd run{subtask_column(db, "status", id),
+                   subtask_column(db, "error", id),
+                   {},
                    subtask_column(db, "output", id)};
         for (const Json& event : host.events("ai-subtask:progress"))
             run.progress.push_back(event["payload"]);
@@ -104,7 +108,9 @@ class GeminiServiceOnTheHost : public ::testing::Test {
         return run;
     }
 
-    std::vector<RecordedRequest> asked(std::string_view model) const { return asked(fakes_, model); }
+    std::vector<RecordedRequest> asked(std::string_view model) const {
+        return asked(fakes_, model);
+    }
     static std::vector<RecordedRequest> asked(const FakeProviders& fakes, std::string_view model) {
         return fakes.gemini.requests_to("POST", stream_path(model));
     }
@@ -157,9 +163,9 @@ TEST_F(GeminiServiceOnTheHost, AWrongKeyFailsTheSubtaskAsAnInvalidGeminiKey) {
 TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
     struct Case {
         std::string name;
-        std::vector<std::pair<std::string, FakeReply>> refusals;    // model, its answer
-        std::string answered_by;                                    // empty: none
-        std::string error_part;                                     // of a failed run
+        std::vector<std::pair<std::string, FakeReply>> refusals;  // model, its answer
+        std::string answered_by;                                  // empty: none
+        std::string error_part;                                   // of a failed run
     };
     const std::vector<std::string> chain = {"gemini-2.5-flash-lite", "gemini-2.5-flash",
                                             "gemini-3.1-flash-lite", "gemini-3.5-flash"};
@@ -196,6 +202,16 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
         if (c.answered_by.empty()) {
             EXPECT_EQ(run.status, "failed");
             EXPECT_NE(run.error.find(c.error_part), std::string::npos) << run.error;
+            // Gemini's quota, final until its reset at midnight Pacific time, which the row
+            // keeps for the card.
+            const Json row = Json::parse(run.error);
+            EXPECT_EQ(row["code"], "QUOTA_EXCEEDED");
+            EXPECT_EQ(row["provider"], "gemini");
+            EXPECT_EQ(row["is_recoverable"], Json(false));
+            const auto reset = utils::unix_seconds(
+                services::gemini::daily_quota_reset(std::chrono::system_clock::now()));
+            ASSERT_TRUE(row.contains("retry_at")) << run.error;
+            EXPECT_NEAR(row["retry_at"].get<double>(), static_cast<double>(reset), 120.0);
         } else {
             EXPECT_EQ(run.status, "completed") << run.error;
             EXPECT_EQ(asked(fakes, c.answered_by).size(), 1u);
@@ -220,9 +236,8 @@ TEST_F(GeminiServiceOnTheHost, WithheldContentGoesToTheNextModelThenStandsAlone)
     EXPECT_EQ(asked(flash).size(), 1u);
 
     fakes_.gemini.clear_requests();
-    fakes_.gemini.route("POST", "/v1beta/models/*", [](const RecordedRequest&) {
-        return two_part_answer("RECITATION");
-    });
+    fakes_.gemini.route("POST", "/v1beta/models/*",
+                        [](const RecordedRequest&) { return two_part_answer("RECITATION"); });
     const RunEnd withheld = translate();
     EXPECT_EQ(withheld.status, "completed") << withheld.error;
     EXPECT_EQ(withheld.error.find("HTTP 200"), std::string::npos) << withheld.error;

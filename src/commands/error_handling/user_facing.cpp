@@ -214,17 +214,20 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
         return make(text, "GEMINI_PROMPT_BLOCKED",
                     "Gemini refused the request (" + detail.reason + ").",
                     {"Edit the subtitle text or try another model"}, false);
-    // The chain's sentence says which models are gone or used up for the day; the record
-    // shows it as it stands.
-    if (detail.reason == services::gemini::kDailyQuotaUsedUp ||
-        detail.reason == services::gemini::kModelGone) {
+    // A used-up day is Gemini's quota, final until its reset (which the record keeps); the
+    // chain's sentence, naming the models, stays the message.
+    if (detail.reason == services::gemini::kDailyQuotaUsedUp)
+        return make(text, "QUOTA_EXCEEDED", "The daily quota of Gemini is used up",
+                    {"Try again later", "Upgrade plan"}, false);
+    // The chain's sentence says which models are gone; the record shows it as it stands.
+    if (detail.reason == services::gemini::kModelGone) {
         return make(text, "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(text),
                     {"Retry task"}, false);
     }
     // The record calls a quota used up where the service's code says the account's quota or
     // billing is, or where a speech service's own limits say its day is used up (a retry before
     // its reset only meets the same refusal); any other limit is worded as one that waiting
-    // clears.
+    // clears (one Gemini model's day leaves the chain's other models).
     const bool speech_day_used_up =
         !speech_service_label(detail.provider).empty() && detail.quota == QuotaScope::per_day;
     Error worded = error;
