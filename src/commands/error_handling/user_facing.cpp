@@ -114,6 +114,18 @@ UserFriendlyError gemini_region_unsupported(std::string_view text) {
                 {"Switch network and retry"}, true);
 }
 
+UserFriendlyError region_unsupported(std::string_view text, std::string_view service) {
+    return make(text, "REGION_UNSUPPORTED",
+                "Your current network region is not supported by " + std::string(service) +
+                    ". Please switch networks and try again.",
+                {"Switch network and retry"}, true);
+}
+
+UserFriendlyError model_retired(std::string_view text) {
+    return make(text, "MODEL_RETIRED", "The model was retired; choose another",
+                {"Choose another model"}, false);
+}
+
 UserFriendlyError speech_service_unavailable(std::string_view text, std::string_view service) {
     return make(text, "SPEECH_SERVICE_UNAVAILABLE",
                 "The speech service is temporarily unavailable (" + std::string(service) +
@@ -202,6 +214,12 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
     }
     if (detail.reason == services::gemini::kRegionUnsupported)
         return gemini_region_unsupported(text);
+    if (const std::string_view service = speech_service_label(detail.provider); !service.empty()) {
+        if (detail.reason == kRegionRefusedCode)
+            return region_unsupported(text, service);
+        if (detail.reason == kModelDecommissionedCode)
+            return model_retired(text);
+    }
     // Withheld content is withheld again on every retry: the record names the reason the
     // service gave, never the 200 it came in.
     if (detail.provider == services::gemini::kProvider &&

@@ -65,6 +65,12 @@ inline constexpr std::string_view kOutputFolderNotWritableReason = "OUTPUT_FOLDE
 inline constexpr std::string_view kOutputFolderFullReason = "OUTPUT_FOLDER_FULL";
 inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDER_UNAVAILABLE";
 
+// The error codes of a speech service's documented refusals: a model it retired (Groq's
+// "model_decommissioned") and a region it does not serve (OpenAI's 403
+// "unsupported_country_region_territory").
+inline constexpr std::string_view kModelDecommissionedCode = "model_decommissioned";
+inline constexpr std::string_view kRegionRefusedCode = "unsupported_country_region_territory";
+
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech
 // service's outage (its 5xx), Gemini's cooldown, outage (503) and refused region, then the

@@ -405,6 +405,17 @@ TEST(ErrorValueWording, TheKindStatusAndReasonDecideNeverTheText) {
          Error(kMisleading, ErrorKind::rate_limited,
                answered("groq", 429, "rate_limit_exceeded", QuotaScope::per_day)),
          "QUOTA_EXCEEDED", "API quota exhausted", false},
+        // The services' documented refusals, each named as what it is.
+        {"Groq's retired model",
+         Error(kMisleading, ErrorKind::other, answered("groq", 400, "model_decommissioned")),
+         "MODEL_RETIRED", "The model was retired; choose another", false},
+        {"OpenAI's refused region",
+         Error(kMisleading, ErrorKind::other,
+               answered("openai", 403, "unsupported_country_region_territory")),
+         "REGION_UNSUPPORTED",
+         "Your current network region is not supported by OpenAI. Please switch networks and "
+         "try again.",
+         true},
         {"one Gemini model's day",
          Error(kMisleading, ErrorKind::rate_limited,
                answered("gemini", 429, "", QuotaScope::per_day)),
