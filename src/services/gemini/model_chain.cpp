@@ -182,10 +182,11 @@ ChainContext make_chain_context(const ChainSetup& setup) {
             told(wait);
     };
     context.on_wait_over = setup.on_wait_over;
-    context.on_model_failed = [target, label, role = std::move(role_capitalised),
-                               attempts = setup.attempts_per_model](const ModelFailure&) {
+    context.on_model_failed = [target, label,
+                               role = std::move(role_capitalised)](const ModelFailure& failed) {
         logger::warn(target,
-                     fmt::format("{} {} model failed after {} retries", label, role, attempts));
+                     fmt::format("{} {} model failed after {} {}", label, role, failed.attempts,
+                                 failed.attempts == 1 ? "attempt" : "attempts"));
     };
     context.log_target = setup.log_target;
     context.log_label = setup.log_label;
@@ -300,6 +301,9 @@ std::optional<ChainFailure> run_chain(
             if (error.is(ErrorKind::cancelled) || cancelled())
                 return end_cancelled();
             Step step = got.step.value_or(policy_step(policy, error));
+            // A key the service refused is refused by every model: nothing more is asked.
+            if (is_refused_key(error))
+                step = Step::stop;
             if (error.is(ErrorKind::model_unavailable)) {
                 model_availability().mark_gone(model);
                 step = Step::next_model;
@@ -318,7 +322,7 @@ std::optional<ChainFailure> run_chain(
             failure.last = error;
             if (step == Step::retry)
                 continue;
-            failure.failures.push_back({model, std::move(error), false});
+            failure.failures.push_back({model, std::move(error), false, attempt});
             if (step == Step::stop) {
                 failure.stopped = true;
                 return failure;

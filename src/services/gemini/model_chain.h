@@ -8,7 +8,9 @@
 // - a per-day quota is not asked again: the next model, and the model is remembered as used
 //   up until the quota's reset (the next midnight Pacific time);
 // - a model the service no longer serves (404) is left at once and remembered as gone, so no
-//   later request of the process asks it again.
+//   later request of the process asks it again;
+// - a key the service refused ends the chain at once, whatever the policy or the caller says:
+//   every model meets the same refusal.
 
 #include <chrono>
 #include <cstdint>
@@ -96,7 +98,8 @@ struct ChainContext {
 struct ModelFailure {
     std::string model;
     Error error;
-    bool skipped = false;  // not asked: remembered as gone or used up today
+    bool skipped = false;        // not asked: remembered as gone or used up today
+    std::uint32_t attempts = 0;  // the requests made of it
 };
 
 struct ChainFailure {
@@ -114,8 +117,8 @@ struct ChainSetup {
     std::string_view log_target{};
     std::string_view log_label{};  // "[Sub:Translate]"
     // "translation": "{label} Retrying translation model 2/3 after 1s" before each wait, and
-    // "{label} Translation model failed after {attempts_per_model} retries" when a model is
-    // left for the next.
+    // "{label} Translation model failed after 1 attempt" (the attempts it was asked) when a
+    // model is left for the next.
     std::string_view model_role{};
     std::uint32_t attempts_per_model = 3;
     utils::Sleeper* sleeper = nullptr;  // the real one when null

@@ -666,7 +666,9 @@ TEST_F(ChunkedRefinement, AOneRequestFailureIsReportedWithItsTextAndReturnedBare
     auto result = refine(100);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message.starts_with("All 2 models in refine chain failed:"));
+    // A refused key is refused by every model: the one answer is the failure.
+    EXPECT_TRUE(result.error().message.starts_with("API error (401)")) << result.error().message;
+    EXPECT_EQ(gemini.request_count(), 1U);
     const auto error = payloads("refine_error");
     ASSERT_EQ(error.size(), 1U);
     EXPECT_EQ(error[0].at("content"), "Refinement failed: " + result.error().message);

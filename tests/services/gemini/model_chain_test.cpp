@@ -126,6 +126,33 @@ TEST_F(ModelChain, TheServicesAnswersSteerTheChain) {
     }
 }
 
+// A refused key meets every model the same way: the chain ends with it, also where the policy
+// or the caller would move on for an invalid key (a 403, one model's permission, moves on).
+TEST_F(ModelChain, ARefusedKeyEndsTheChainAtOnce) {
+    ServiceDetail refused;
+    refused.provider = "gemini";
+    refused.http_status = 400;
+    refused.reason = "API_KEY_INVALID";
+    ServiceDetail forbidden;
+    forbidden.provider = "gemini";
+    forbidden.http_status = 403;
+    ChainPolicy policy;
+    policy.next_model_kinds = {ErrorKind::invalid_key, ErrorKind::bad_answer};
+    for (const auto& [detail, asked_b] : {std::pair{refused, 0}, std::pair{forbidden, 1}}) {
+        std::map<std::string, int> asked;
+        auto got = run_model_chain<int>(
+            models, policy, ChainContext{.sleeper = &sleeper},
+            [&](const std::string& model, std::uint32_t) {
+                ++asked[model];
+                return Attempt<int>::failed(Error("refused", ErrorKind::invalid_key, detail),
+                                            Step::next_model);
+            });
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(asked["a"], 1);
+        EXPECT_EQ(asked["b"], asked_b);
+    }
+}
+
 TEST_F(ModelChain, GoneAndUsedUpModelsAreNotAskedAgainByTheProcess) {
     Script first{{{"a", {gone()}}, {"b", {rate_limit(QuotaScope::per_day, std::nullopt)}}}, {}};
     auto failed = run(first, sleeper);
@@ -267,7 +294,7 @@ TEST_F(ModelChain, AMadeContextLogsAndTellsEveryWait) {
         if (r.target == "test::chain")
             lines.push_back(r.message);
     EXPECT_EQ(lines, (std::vector<std::string>{"[Sub:Test] Retrying test model 2/2 after 1.5s",
-                                               "[Sub:Test] Test model failed after 2 retries",
+                                               "[Sub:Test] Test model failed after 2 attempts",
                                                "[Sub:Test] Retrying test model 2/2 after 1s"}));
 }
 

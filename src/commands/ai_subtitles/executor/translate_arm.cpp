@@ -70,9 +70,9 @@ void tell_unchanged_lines(TranscriptionOutput& output,
     const UnchangedLines unchanged = count_unchanged_lines(cues, translated);
     const UntranslatedLines untranslated = count_untranslated_lines(cues, texts);
     if (untranslated.too_many()) {
-        const std::string sentence =
-            fmt::format("{} of {} lines came back untranslated, also when asked again",
-                        untranslated.untranslated, untranslated.translatable);
+        const std::string sentence = fmt::format(
+            "{} of {} {} came back untranslated, also when asked again", untranslated.untranslated,
+            untranslated.translatable, untranslated.translatable == 1 ? "line" : "lines");
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = sentence;
         output.warning_codes.push_back(utils::Notice{
@@ -81,8 +81,10 @@ void tell_unchanged_lines(TranscriptionOutput& output,
     } else if (unchanged.many()) {
         const std::string lines = quoted_lines(unchanged.lines);
         std::string sentence =
-            fmt::format("{} of {} lines came back unchanged from the translation and were kept: {}",
-                        unchanged.unchanged, unchanged.translatable, lines);
+            fmt::format("{} of {} {} came back unchanged from the translation and {} kept: {}",
+                        unchanged.unchanged, unchanged.translatable,
+                        unchanged.translatable == 1 ? "line" : "lines",
+                        unchanged.unchanged == 1 ? "was" : "were", lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = std::move(sentence);
         output.warning_codes.push_back(utils::Notice{
@@ -100,15 +102,14 @@ void tell_withheld_lines(TranscriptionOutput& output, const std::vector<Withheld
             texts.push_back(line.text);
         const std::string lines = quoted_lines(texts);
         const std::string sentence =
-            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}",
-                        withheld.size(), withheld.front().reason, lines);
+            fmt::format("{} {} Gemini withheld ({}) {} kept untranslated: {}", withheld.size(),
+                        withheld.size() == 1 ? "line" : "lines", withheld.front().reason,
+                        withheld.size() == 1 ? "was" : "were", lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = output.warning ? *output.warning + "; " + sentence : sentence;
-        output.warning_codes.push_back(
-            utils::Notice{std::string(notice_codes::kTranslationLinesWithheld),
-                          {{"count", withheld.size()},
-                           {"lines", lines},
-                           {"finish", withheld.front().reason}}});
+        output.warning_codes.push_back(utils::Notice{
+            std::string(notice_codes::kTranslationLinesWithheld),
+            {{"count", withheld.size()}, {"lines", lines}, {"finish", withheld.front().reason}}});
     }
 }
 

@@ -174,8 +174,9 @@ class Run {
             first_bad_answer_ = error;
         if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
             return saved;
-        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
-                                           entry.batch_index + 1, kBatchAttempts, error.text()));
+        // Its attempts are logged one by one: how many were made depends on what failed.
+        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed: {}",
+                                           entry.batch_index + 1, error.text()));
         return {};
     }
 
@@ -699,18 +700,17 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
         return cancelled() || (bounded != nullptr && bounded->past_bound());
     };
     if (!translate) {
-        translate = [&sleeper, &stop, &card](
-                        const std::vector<SubtitleSegment>& batch, std::string_view target,
-                        const std::vector<GlossaryItem>& terms,
-                        const std::vector<std::string>& previous, bool echo_may_be_right,
-                        bool withheld_before) {
+        translate = [&sleeper, &stop, &card](const std::vector<SubtitleSegment>& batch,
+                                             std::string_view target,
+                                             const std::vector<GlossaryItem>& terms,
+                                             const std::vector<std::string>& previous,
+                                             bool echo_may_be_right, bool withheld_before) {
             const ChainWaitHooks told{
                 .on_wait = [&card](const gemini::ChainWait& wait) { card.wait(wait); },
                 .on_wait_over = [&card] { card.wait_over(); }};
             return translate_subtitles_with_gemini_and_glossary(batch, target, terms, previous,
-                                                                &sleeper, stop,
-                                                                echo_may_be_right, told,
-                                                                withheld_before);
+                                                                &sleeper, stop, echo_may_be_right,
+                                                                told, withheld_before);
         };
     }
     Run run(manager, subtask_id, segments, target_language, reporter, card, std::move(glossary),
@@ -722,9 +722,9 @@ Result<std::vector<SubtitleSegment>> run_chunked_translation(
     run.total_batches_ = progress.total_batches;
     if (auto asked = ask_batches(run, progress, reporter); !asked)
         return std::unexpected(std::move(asked.error()));
-    const bool all_done = std::all_of(
-        progress.batch_results.begin(), progress.batch_results.end(),
-        [](const BatchResult& entry) { return entry.status == BatchStatus::Success; });
+    const bool all_done =
+        std::all_of(progress.batch_results.begin(), progress.batch_results.end(),
+                    [](const BatchResult& entry) { return entry.status == BatchStatus::Success; });
     if (all_done) {
         if (auto finished =
                 finish_untranslated(run, progress, segments,
