@@ -140,6 +140,10 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
             const bool refused = is_refusal(cues.error());
             if (refused && ++models_refused > kModelsAfterRefusal)
                 return ChainAttempt::failed(std::move(cues.error()), gemini::Step::stop);
+            // Every chunk's request refused as it was sent (a 400): another model, over a cache
+            // of its own, would meet the same refusal.
+            if (cues.error().is(ErrorKind::other) && cues.error().service.http_status == 400)
+                return ChainAttempt::failed(std::move(cues.error()), gemini::Step::stop);
             return ChainAttempt::failed(std::move(cues.error()));
         });
     if (refined)
