@@ -349,6 +349,15 @@ describe("what went wrong", () => {
     }
   });
 
+  it("a count of one reads in the singular", async () => {
+    const i18n = createI18n();
+    await i18n.changeLanguage("en-US");
+    const tr = i18n.getFixedT("en-US", "transcription") as unknown as TFunction;
+    expect(tr("warnings.codes.REFINED_LINES_RETIMED", { count: 1 })).toBe("1 refined line was re-timed to its words.");
+    expect(tr("warnings.codes.REFINED_LINES_RETIMED", { count: 2 })).toBe("2 refined lines were re-timed to their words.");
+    expect(tr("warnings.codes.TRANSLATION_LINES_WITHHELD", { count: 1, finish: "SAFETY", lines: "“Hi”" })).toContain("1 line (SAFETY)");
+  });
+
   it("offers Retry only where running again can help", () => {
     const ended = (status: string, error?: Record<string, unknown>) => sub({ task_type: "translate", status, ...(error ? { error } : {}) });
     const cases: [SubTask, boolean][] = [
