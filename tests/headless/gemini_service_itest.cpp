@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "database/connection.h"
+#include "services/gemini/quota_reset.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
 #include "support/temp_data_dir.h"
 #include "support/time_scale.h"
+#include "utils/clock.h"
 
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
@@ -152,6 +154,37 @@ TEST_F(GeminiServiceOnTheHost, APerMinuteQuotaWaitsWhatTheServiceAskedThenComple
     EXPECT_FALSE(run.progress[told + 1].contains("notice"));
 }
 
+// The event with the finish reason is the answer's end: a connection broken or held open after
+// it asks nothing again and keeps nobody waiting.
+TEST_F(GeminiServiceOnTheHost, AnAnswerWithItsFinishIsWholeWhateverTheConnectionDoesAfter) {
+    const std::string lite = "gemini-2.5-flash-lite";
+    struct Case {
+        std::string name;
+        FakeReply reply;
+    };
+    FakeReply broken = two_part_answer();
+    broken.drop_after = 0;
+    FakeReply held = two_part_answer();
+    held.pieces.push_back(": keep-alive\n\n");
+    held.gap = std::chrono::seconds(30);
+    const std::vector<Case> cases = {{"reset after the finish", broken},
+                                     {"held open after the finish", held}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProviders fakes;
+        fakes.gemini.accept_only_key(std::string(kKey));
+        fakes.gemini.enqueue("POST", stream_path(lite), c.reply);
+        fakes.gemini.enqueue("POST", stream_path(lite), two_part_answer());
+        const RunEnd run = translate(fakes);
+        const auto done = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.status, "completed") << run.error;
+        const auto sent = asked(fakes, lite);
+        ASSERT_EQ(sent.size(), 1u);
+        // The host's own end is in this too.
+        EXPECT_LT(done - sent[0].received_at, std::chrono::seconds(2));
+    }
+}
+
 // The service answers a wrong key 400 INVALID_ARGUMENT with the reason API_KEY_INVALID: the
 // row says the key is wrong and which service refused it, after one request.
 TEST_F(GeminiServiceOnTheHost, AWrongKeyFailsTheSubtaskAsAnInvalidGeminiKey) {
@@ -203,6 +236,16 @@ TEST_F(GeminiServiceOnTheHost, QuotasOfTheDayAndGoneModelsMoveToTheNextModel) {
         if (c.answered_by.empty()) {
             EXPECT_EQ(run.status, "failed");
             EXPECT_NE(run.error.find(c.error_part), std::string::npos) << run.error;
+            // Gemini's quota, final until its reset at midnight Pacific time, which the row
+            // keeps for the card.
+            const Json row = Json::parse(run.error);
+            EXPECT_EQ(row["code"], "QUOTA_EXCEEDED");
+            EXPECT_EQ(row["provider"], "gemini");
+            EXPECT_EQ(row["is_recoverable"], Json(false));
+            const auto reset = utils::unix_seconds(
+                services::gemini::daily_quota_reset(std::chrono::system_clock::now()));
+            ASSERT_TRUE(row.contains("retry_at")) << run.error;
+            EXPECT_NEAR(row["retry_at"].get<double>(), static_cast<double>(reset), 120.0);
         } else {
             EXPECT_EQ(run.status, "completed") << run.error;
             EXPECT_EQ(asked(fakes, c.answered_by).size(), 1u);

@@ -226,5 +226,37 @@ TEST_F(TranscriptOnTheHost, AnAnswerCutOffAtTheTokenLimitGoesToTheNextModel) {
     EXPECT_EQ(host_.wait_exit(), 0);
 }
 
+// Gemini ends every whole answer with a finish reason: a stream that ends without one, or that
+// skipped an event it could not read, lacks part of the transcript. It is never saved; the
+// model is asked again, and the whole answer is what is saved.
+TEST_F(TranscriptOnTheHost, AnAnswerCutShortIsAskedAgainAndNeverSavedAsWhole) {
+    const fs::path verbose = media_.path() / "talk.verbose.json";
+    std::ofstream(verbose) << R"({"segments":[{"start":0,"end":1.5,"text":"First part."},)"
+                           << R"({"start":2,"end":3,"text":"Second part."},)"
+                           << R"({"start":4,"end":5,"text":"Third part."}]})";
+    const std::string whole = "First part.\n\nSecond part.\n\nThird part.";
+    const std::vector<std::pair<std::string, FakeReply>> cuts = {
+        {"no finish reason", FakeReply::event_stream({FakeGemini::sse_event("First part.\n\n"),
+                                                      FakeGemini::sse_event("Second part.")})},
+        {"an unreadable event",
+         FakeReply::event_stream({FakeGemini::sse_event("First part.\n\n"),
+                                  "data: {\"candidates\":[{\"content\":{\"parts\":[{\"te\r\n\r\n",
+                                  FakeGemini::sse_event("Third part.", "STOP")})},
+    };
+    for (const auto& [name, cut] : cuts) {
+        SCOPED_TRACE(name);
+        fakes_.gemini.clear_requests();
+        fs::remove(media_.path() / "talk.transcript.md");
+        fakes_.gemini.enqueue("POST", std::string(kLiteStream), cut);
+        fakes_.gemini.enqueue("POST", std::string(kLiteStream),
+                              FakeReply::event_stream({FakeGemini::sse_event(whole, "STOP")}));
+        const Json reply = host_.call("generate_transcript", transcript_request(verbose));
+        ASSERT_EQ(reply["ok"], Json(true)) << reply.dump();
+        EXPECT_EQ(read_file(media_.path() / "talk.transcript.md"), whole);
+        EXPECT_EQ(fakes_.gemini.requests_to("POST", kLiteStream).size(), 2u);
+    }
+    EXPECT_EQ(host_.wait_exit(), 0);
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing

@@ -182,6 +182,15 @@ FakeReply FakeGeminiFiles::get(const RecordedRequest& r) {
     return FakeReply::json(200, record(*f, false));
 }
 
+FakeReply FakeGeminiFiles::list() {
+    std::lock_guard lock(mu_);
+    nlohmann::json files = nlohmann::json::array();
+    for (const File& f : files_)
+        if (!f.deleted)
+            files.push_back(nlohmann::json::parse(record(f, false)));
+    return FakeReply::json(200, nlohmann::json{{"files", files}}.dump());
+}
+
 FakeReply FakeGeminiFiles::remove(const RecordedRequest& r) {
     std::lock_guard lock(mu_);
     File* f = find(file_name_of(r));

@@ -59,6 +59,8 @@ class FakeGeminiFiles {
     FakeReply finalize(const RecordedRequest& r, const std::string& origin);
     FakeReply get(const RecordedRequest& r);
     FakeReply remove(const RecordedRequest& r);
+    // GET /v1beta/files: {"files": [record, ...]} of the files not deleted (one page).
+    FakeReply list();
 
   private:
     struct Session {

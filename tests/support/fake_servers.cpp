@@ -1040,6 +1040,11 @@ FakeGemini::FakeGemini()
             return refused_key();
         return files_->get(r);
     });
+    route("GET", "/v1beta/files", [this](const RecordedRequest& r) {
+        if (!key_.accepts(r.header("x-goog-api-key")))
+            return refused_key();
+        return files_->list();
+    });
     route("DELETE", "/v1beta/files/*", [this](const RecordedRequest& r) {
         if (!key_.accepts(r.header("x-goog-api-key")))
             return refused_key();

@@ -14,6 +14,7 @@
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
+#include "services/whisper/whisper_errors.h"
 
 namespace tarnwick::commands::api_keys {
 
@@ -31,7 +32,8 @@ struct KeyTestTarget {
 
 const KeyTestTarget kOpenAi{"openai", "OpenAI", true,
                             [] { return platform::service_origins().openai + "/v1/models"; }};
-const KeyTestTarget kGemini{"gemini", "Gemini", false, [] { return services::gemini::models_url(); }};
+const KeyTestTarget kGemini{"gemini", "Gemini", false,
+                            [] { return services::gemini::models_url(); }};
 const KeyTestTarget kGroq{"groq", "Groq", true,
                           [] { return platform::service_origins().groq + "/openai/v1/models"; }};
 
@@ -52,6 +54,28 @@ StoredApiKey stored_key_for_test(std::string_view provider) {
     if (!value)
         return {};
     return read_stored_api_key(std::move(*value), provider);
+}
+
+struct OtherVerdict {
+    std::string_view code;
+    std::string_view text;
+};
+
+// What a refused test said beyond the key: its quota used up (for the day, or the account's
+// credit), a rate limit, the service out of order, or the user's region refused.
+std::optional<OtherVerdict> verdict_beyond_the_key(int status, const ServiceDetail& detail) {
+    if (detail.reason == services::gemini::kRegionUnsupported ||
+        detail.reason == "unsupported_country_region_territory")
+        return OtherVerdict{kRegionUnsupportedVerdict, "The service does not serve this region"};
+    if (status == 429) {
+        if (detail.quota == QuotaScope::per_day || detail.reason == "insufficient_quota")
+            return OtherVerdict{kQuotaExceededVerdict, "The key works; its quota is used up"};
+        return OtherVerdict{kRateLimitedVerdict, "The key works; its rate limit is reached"};
+    }
+    if (status == 408 || status >= 500)
+        return OtherVerdict{kServiceUnavailableVerdict,
+                            "The service is unavailable; the key was not tested"};
+    return std::nullopt;
 }
 
 Result<api_response::ApiResponse> run_key_test(const KeyTestTarget& target,
@@ -104,20 +128,28 @@ Result<api_response::ApiResponse> run_key_test(const KeyTestTarget& target,
 
     int status = 0;
     bool refused_key = false;
+    ServiceDetail detail;
     {
         auto response = client->open(request);
         if (!response)
             return std::unexpected(response.error());
         status = response->status();
-        // Gemini names a wrong key in its error's details (a 400, not a 401); the body is read
-        // for them alone. The other providers' status says it.
-        if (!target.bearer && (status < 200 || status > 299)) {
+        // Gemini names a wrong key in its error's details (a 400, not a 401); the other
+        // providers' status says it. Every refusal's body is read for what it names beyond the
+        // key: a used-up quota, a refused region.
+        if (status < 200 || status > 299) {
             auto body = response->read_to_end();
-            const ServiceDetail detail =
-                services::gemini::read_error_detail(status, body ? *body : std::string());
-            refused_key = services::gemini::error_kind(detail, services::gemini::Address::other) ==
-                              ErrorKind::invalid_key &&
-                          status != 403;
+            const std::string text = body ? std::move(*body) : std::string();
+            if (target.bearer) {
+                detail.http_status = status;
+                detail.reason = services::whisper::error_code(text);
+            } else {
+                detail = services::gemini::read_error_detail(status, text);
+                refused_key =
+                    services::gemini::error_kind(detail, services::gemini::Address::other) ==
+                        ErrorKind::invalid_key &&
+                    status != 403;
+            }
         }
     }
     const bool ok = status >= 200 && status <= 299;
@@ -137,6 +169,15 @@ Result<api_response::ApiResponse> run_key_test(const KeyTestTarget& target,
         verdict.data = TestResult{.ok = false, .message = "HTTP_401"}.to_json();
         verdict.error =
             api_response::ApiError("HTTP_401", std::string(services::gemini::kInvalidKey));
+        return verdict;
+    }
+    // A key the service took, whose test met something else: the verdict says what, so that
+    // it never reads as a wrong key.
+    if (const auto other = verdict_beyond_the_key(status, detail)) {
+        verdict.data = TestResult{.ok = false, .message = std::string(other->code)}.to_json();
+        verdict.error = api_response::ApiError(
+            std::string(other->code),
+            fmt::format("{} (HTTP {} {})", other->text, status, http_reason_phrase(status)));
         return verdict;
     }
     const std::string code = fmt::format("HTTP_{}", status);

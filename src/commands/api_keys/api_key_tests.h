@@ -30,9 +30,18 @@ struct ApiKeyStatus {
     utils::OrderedJson to_json() const;
 };
 
+// The verdicts of a test the service answered without refusing the key: its quota used up
+// (a day's, or the account's credit), a rate limit, the service unavailable (408, 5xx), the
+// user's region refused.
+inline constexpr std::string_view kQuotaExceededVerdict = "QUOTA_EXCEEDED";
+inline constexpr std::string_view kRateLimitedVerdict = "RATE_LIMITED";
+inline constexpr std::string_view kServiceUnavailableVerdict = "SERVICE_UNAVAILABLE";
+inline constexpr std::string_view kRegionUnsupportedVerdict = "REGION_UNSUPPORTED";
+
 struct TestResult {
     bool ok = false;
-    std::optional<std::string> message{};  // "HTTP_<status>" when not ok
+    // When not ok: one of the verdicts above, else "HTTP_<status>".
+    std::optional<std::string> message{};
 
     utils::OrderedJson to_json() const;
 };

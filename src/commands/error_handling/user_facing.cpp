@@ -114,6 +114,18 @@ UserFriendlyError gemini_region_unsupported(std::string_view text) {
                 {"Switch network and retry"}, true);
 }
 
+UserFriendlyError region_unsupported(std::string_view text, std::string_view service) {
+    return make(text, "REGION_UNSUPPORTED",
+                "Your current network region is not supported by " + std::string(service) +
+                    ". Please switch networks and try again.",
+                {"Switch network and retry"}, true);
+}
+
+UserFriendlyError model_retired(std::string_view text) {
+    return make(text, "MODEL_RETIRED", "The model was retired; choose another",
+                {"Choose another model"}, false);
+}
+
 UserFriendlyError speech_service_unavailable(std::string_view text, std::string_view service) {
     return make(text, "SPEECH_SERVICE_UNAVAILABLE",
                 "The speech service is temporarily unavailable (" + std::string(service) +
@@ -208,6 +220,12 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
         return make(text, "TRANSLATION_REFUSED",
                     "Gemini refused to translate this file (" + detail.reason + ").",
                     {"Edit the subtitle text or try another model"}, false);
+    if (const std::string_view service = speech_service_label(detail.provider); !service.empty()) {
+        if (detail.reason == kRegionRefusedCode)
+            return region_unsupported(text, service);
+        if (detail.reason == kModelDecommissionedCode)
+            return model_retired(text);
+    }
     // Withheld content is withheld again on every retry: the record names the reason the
     // service gave, never the 200 it came in.
     if (detail.provider == services::gemini::kProvider &&
@@ -220,17 +238,20 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
         return make(text, "GEMINI_PROMPT_BLOCKED",
                     "Gemini refused the request (" + detail.reason + ").",
                     {"Edit the subtitle text or try another model"}, false);
-    // The chain's sentence says which models are gone or used up for the day; the record
-    // shows it as it stands.
-    if (detail.reason == services::gemini::kDailyQuotaUsedUp ||
-        detail.reason == services::gemini::kModelGone) {
+    // A used-up day is Gemini's quota, final until its reset (which the record keeps); the
+    // chain's sentence, naming the models, stays the message.
+    if (detail.reason == services::gemini::kDailyQuotaUsedUp)
+        return make(text, "QUOTA_EXCEEDED", "The daily quota of Gemini is used up",
+                    {"Try again later", "Upgrade plan"}, false);
+    // The chain's sentence says which models are gone; the record shows it as it stands.
+    if (detail.reason == services::gemini::kModelGone) {
         return make(text, "UNKNOWN_ERROR", "Processing failed: " + truncate_error_message(text),
                     {"Retry task"}, false);
     }
     // The record calls a quota used up where the service's code says the account's quota or
     // billing is, or where a speech service's own limits say its day is used up (a retry before
     // its reset only meets the same refusal); any other limit is worded as one that waiting
-    // clears.
+    // clears (one Gemini model's day leaves the chain's other models).
     const bool speech_day_used_up =
         !speech_service_label(detail.provider).empty() && detail.quota == QuotaScope::per_day;
     Error worded = error;

@@ -68,6 +68,11 @@ inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDE
 // The status word (ServiceDetail::status, Gemini's) of a translation the service withheld
 // whole: no cue of the file was answered. Its reason is the service's (SAFETY, RECITATION).
 inline constexpr std::string_view kTranslationRefusedStatus = "TRANSLATION_REFUSED";
+// The error codes of a speech service's documented refusals: a model it retired (Groq's
+// "model_decommissioned") and a region it does not serve (OpenAI's 403
+// "unsupported_country_region_territory").
+inline constexpr std::string_view kModelDecommissionedCode = "model_decommissioned";
+inline constexpr std::string_view kRegionRefusedCode = "unsupported_country_region_territory";
 
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech

@@ -24,6 +24,7 @@
 #include "utils/ascii_text.h"
 #include "utils/json_text.h"
 #include "utils/utf8.h"
+#include "utils/uuid.h"
 
 namespace tarnwick::commands::gemini_files {
 
@@ -196,8 +197,8 @@ class FilesCall {
     Failure refused(int status, const std::string& error_body) const {
         Error failed = files_api_error(status, error_body);
         logger::warn(kFilesLogTarget, "[Gemini:Files] upload failed provider=gemini http_status=" +
-                                          std::to_string(status) + " google_status=" +
-                                          failed.service.status +
+                                          std::to_string(status) +
+                                          " google_status=" + failed.service.status +
                                           " file=" + logger::sanitize_path_for_log(path_));
         breaker::record_gemini_failure(failed);
         return Failure(UploadError{std::move(failed.message), std::nullopt, failed.kind,
@@ -209,8 +210,8 @@ class FilesCall {
 };
 
 // Asks about the file until it is active, has failed, the wait is over or the run stops.
-std::expected<void, UploadError> wait_until_active(std::string_view api_key,
-                                                   GeminiFileInfo file, const FilesCall& call,
+std::expected<void, UploadError> wait_until_active(std::string_view api_key, GeminiFileInfo file,
+                                                   const FilesCall& call,
                                                    const UploadOptions& options) {
     utils::Sleeper& sleeper = options.sleeper != nullptr ? *options.sleeper : utils::real_sleeper();
     const auto until = sleeper.steady_now() + options.activation.limit;
@@ -222,9 +223,8 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
                 return {};
             case FileState::failed:
                 logger::warn(kFilesLogTarget, "[Gemini:Files] " + file.name + " state=FAILED");
-                return std::unexpected(
-                    UploadError{std::string(kFileProcessingFailed), std::nullopt,
-                                ErrorKind::bad_answer});
+                return std::unexpected(UploadError{std::string(kFileProcessingFailed), std::nullopt,
+                                                   ErrorKind::bad_answer});
             case FileState::processing:
                 break;
         }
@@ -233,8 +233,8 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
                                                "the file's name is not the service's form",
                                                ErrorKind::bad_answer});
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - sleeper.steady_now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - sleeper.steady_now());
         if (left.count() <= 0) {
             logger::warn(kFilesLogTarget, "[Gemini:Files] " + file.name + " still " +
                                               file.state.value_or("PROCESSING") + " after " +
@@ -245,8 +245,7 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
         }
         if (!utils::sleep_in_slices(sleeper, std::min(wait, left), options.cancelled,
                                     std::chrono::milliseconds(100))) {
-            return std::unexpected(
-                UploadError{"Cancelled", std::nullopt, ErrorKind::cancelled});
+            return std::unexpected(UploadError{"Cancelled", std::nullopt, ErrorKind::cancelled});
         }
         wait = std::min(wait * 2, options.activation.longest_wait);
 
@@ -255,8 +254,8 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
             return std::unexpected(std::move(answer.error()));
         auto info = parse_gemini_file_info(answer->body);
         if (!info) {
-            return std::unexpected(UploadError{std::string(kReplyUnreadable),
-                                               info.error().message, ErrorKind::bad_answer});
+            return std::unexpected(UploadError{std::string(kReplyUnreadable), info.error().message,
+                                               ErrorKind::bad_answer});
         }
         file = std::move(*info);
     }
@@ -265,9 +264,9 @@ std::expected<void, UploadError> wait_until_active(std::string_view api_key,
 }  // namespace
 
 Result<GeminiFileInfo> read_gemini_file_info(const JsonNode& node) {
-    RecordReader r(node, kFileInfoRecord,
-                   {"name", "uri", "mimeType", "sizeBytes", "createTime", "expirationTime",
-                    "state"});
+    RecordReader r(
+        node, kFileInfoRecord,
+        {"name", "uri", "mimeType", "sizeBytes", "createTime", "expirationTime", "state"});
     GeminiFileInfo info;
     r.required("name", info.name, utils::json_value::text);
     r.required("uri", info.uri, utils::json_value::text);
@@ -348,12 +347,69 @@ std::string UploadError::full_text() const {
     return cause ? message + ": " + *cause : message;
 }
 
+namespace {
+
+// `answered` is set when the service's answer came, whatever it said.
+Result<void> delete_file(std::string_view api_key, std::string_view name,
+                         const platform::HttpTimeouts& timeouts, bool& answered,
+                         platform::CancelCheck cancelled);
+
+}  // namespace
+
+namespace {
+
+// The file an upload whose finalize answer was lost may have left on the service: found by
+// the display name only that upload had, and deleted, so that it does not stay for 48 hours.
+// Best effort: a failure here is logged and the upload's own failure stands.
+void forget_lost_upload(std::string_view api_key, std::string_view display_name) {
+    constexpr platform::HttpTimeouts kTimeouts{.connect = std::chrono::seconds(10),
+                                               .total = std::chrono::seconds(20),
+                                               .idle = std::chrono::milliseconds(0)};
+    auto request = services::gemini::build_request(
+        {.method = "GET",
+         .url = urls::files_list_url(),
+         .api_key = api_key,
+         .limits =
+             services::gemini::limits_from(kTimeouts, services::gemini::no_progress_limit(), {})});
+    auto client = platform::HttpClient::create();
+    if (!request || !client)
+        return;
+    auto response = client->send(*request);
+    if (!response || !response->is_success()) {
+        logger::warn(kFilesLogTarget,
+                     "[Gemini:Files] could not list the files after a lost "
+                     "upload answer");
+        return;
+    }
+    const utils::Json doc = utils::Json::parse(response->body, nullptr, false);
+    const auto files = doc.is_object() ? doc.find("files") : doc.end();
+    if (!doc.is_object() || files == doc.end() || !files->is_array())
+        return;
+    for (const utils::Json& file : *files) {
+        if (!file.is_object() || file.value("displayName", std::string()) != display_name)
+            continue;
+        const std::string name = file.value("name", std::string());
+        bool answered = false;
+        if (auto deleted = delete_file(api_key, name, kTimeouts, answered, {}); deleted)
+            logger::info(kFilesLogTarget, "[Gemini:Files] deleted " + name +
+                                              " left by an upload whose answer was lost");
+    }
+}
+
+// A display name no other upload has, so that a file left behind is told by it alone.
+std::string unique_display_name(std::string_view file_name) {
+    return std::string(file_name) + " (" + utils::new_uuid_v4().substr(0, 8) + ")";
+}
+
+}  // namespace
+
 std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view api_key,
-                                                               const std::filesystem::path& path,
-                                                               std::string_view mime_type,
-                                                               const UploadOptions& options) {
+                                                                const std::filesystem::path& path,
+                                                                std::string_view mime_type,
+                                                                const UploadOptions& options) {
     if (auto available = breaker::ensure_gemini_available("audio upload"); !available)
-        return Failure(UploadError{available.error().message, std::nullopt, available.error().kind});
+        return Failure(
+            UploadError{available.error().message, std::nullopt, available.error().kind});
 
     auto bytes = read_whole_file(path);
     if (!bytes)
@@ -367,10 +423,11 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
         return Failure(UploadError{key_ok.error().message, std::nullopt});
 
     const FilesCall call(path, options);
+    const std::string display_name = unique_display_name(file_name);
     auto started = call.send(
         {.url = urls::upload_start_url(),
          .api_key = api_key,
-         .body = utils::dump_json(utils::OrderedJson{{"file", {{"display_name", file_name}}}}),
+         .body = utils::dump_json(utils::OrderedJson{{"file", {{"display_name", display_name}}}}),
          .headers = {{"X-Goog-Upload-Protocol", "resumable"},
                      {"X-Goog-Upload-Command", "start"},
                      {"X-Goog-Upload-Header-Content-Length", std::to_string(bytes->size())},
@@ -398,12 +455,19 @@ std::expected<UploadedFile, UploadError> upload_to_gemini_files(std::string_view
          .body = std::move(*bytes),
          .headers = {{"X-Goog-Upload-Offset", "0"}, {"X-Goog-Upload-Command", "upload, finalize"}},
          .answer = services::gemini::AnswerShape::transfer});
-    if (!finished)
+    // The bytes went out but no answer named the file: it may exist all the same.
+    if (!finished) {
+        // (A cancel ends at once; what it left goes with the service's own 48 hours.)
+        if (finished.error().service.http_status == 0 && !finished.error().is(ErrorKind::cancelled))
+            forget_lost_upload(api_key, display_name);
         return Failure(std::move(finished.error()));
+    }
     auto reply = parse_gemini_file_upload_response(finished->body);
-    if (!reply)
+    if (!reply) {
+        forget_lost_upload(api_key, display_name);
         return Failure(UploadError{std::string(kReplyUnreadable), reply.error().message,
                                    ErrorKind::bad_answer});
+    }
     breaker::record_gemini_success();
     if (options.on_created)
         options.on_created(reply->file.name);
@@ -422,7 +486,7 @@ namespace {
 // `answered` is set when the service's answer came, whatever it said.
 Result<void> delete_file(std::string_view api_key, std::string_view name,
                          const platform::HttpTimeouts& timeouts, bool& answered,
-                         platform::CancelCheck cancelled = {}) {
+                         platform::CancelCheck cancelled) {
     answered = false;
     const auto url = urls::file_url(name);
     if (!url)
@@ -456,7 +520,7 @@ Result<void> delete_file(std::string_view api_key, std::string_view name,
 Result<void> delete_gemini_file(std::string_view api_key, std::string_view name,
                                 const platform::HttpTimeouts& timeouts) {
     bool answered = false;
-    return delete_file(api_key, name, timeouts, answered);
+    return delete_file(api_key, name, timeouts, answered, {});
 }
 
 void UploadedFiles::add(std::string name) {
@@ -489,9 +553,9 @@ void UploadedFiles::delete_all() {
         // A service that does not answer at all will not answer the next one either.
         if (!answered && !deleted.error().is(ErrorKind::bad_answer)) {
             if (i + 1 < names.size()) {
-                logger::warn(kFilesLogTarget,
-                             "[Gemini:Files] " + std::to_string(names.size() - i - 1) +
-                                 " more files left for the service to expire");
+                logger::warn(kFilesLogTarget, "[Gemini:Files] " +
+                                                  std::to_string(names.size() - i - 1) +
+                                                  " more files left for the service to expire");
             }
             break;
         }

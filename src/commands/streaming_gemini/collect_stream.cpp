@@ -2,11 +2,23 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/streaming_client.h"
+#include "platform/http_client.h"
 #include "services/gemini/gemini_answers.h"
 
 namespace tarnwick::commands::streaming_gemini {
 
-std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream) {
+namespace {
+
+// Why a drained stream is not the whole answer; none when it is.
+std::optional<std::string_view> cut_short(const CollectedText& collected) {
+    if (collected.skipped_events > 0)
+        return kAnswerEventUnreadable;
+    if (!collected.finish_reason && !collected.block_reason)
+        return kAnswerEndedEarly;
+    return std::nullopt;
+}
+
+std::expected<CollectedText, StreamError> collect(EventStream stream, bool whole) {
     CollectedText out;
     while (auto item = stream.next()) {
         if (item->has_value() && (*item)->error_status)
@@ -24,8 +36,32 @@ std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream
         if (chunk.block_reason)
             out.block_reason = std::move(chunk.block_reason);
     }
+    out.skipped_events = stream.skipped_events();
+    if (const auto cut = whole ? cut_short(out) : std::nullopt) {
+        ServiceDetail detail;
+        detail.reason = std::string(platform::kAnswerNotReadReason);
+        StreamError error = StreamError::stream_interrupted(
+            Error(std::string(*cut), ErrorKind::unavailable, std::move(detail)));
+        gemini_circuit_breaker::record_gemini_failure(error.to_error(), stream.model());
+        return std::unexpected(std::move(error));
+    }
     gemini_circuit_breaker::record_gemini_success(stream.model());
     return out;
+}
+
+std::expected<CollectedText, StreamError> blocked_or(
+    std::expected<CollectedText, StreamError> collected) {
+    if (!collected)
+        return collected;
+    if (auto withheld = withheld_error(*collected))
+        return std::unexpected(StreamError::blocked(std::move(*withheld)));
+    return collected;
+}
+
+}  // namespace
+
+std::expected<CollectedText, StreamError> collect_stream_text(EventStream stream) {
+    return collect(std::move(stream), false);
 }
 
 std::optional<std::string> withheld_reason(const CollectedText& collected) {
@@ -43,12 +79,11 @@ std::optional<Error> withheld_error(const CollectedText& collected) {
 }
 
 std::expected<CollectedText, StreamError> collect_answer_text(EventStream stream) {
-    auto collected = collect_stream_text(std::move(stream));
-    if (!collected)
-        return collected;
-    if (auto withheld = withheld_error(*collected))
-        return std::unexpected(StreamError::blocked(std::move(*withheld)));
-    return collected;
+    return blocked_or(collect(std::move(stream), false));
+}
+
+std::expected<CollectedText, StreamError> collect_whole_answer_text(EventStream stream) {
+    return blocked_or(collect(std::move(stream), true));
 }
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -133,6 +133,12 @@ std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::str
 }
 
 std::optional<StreamChunk> parse_sse_line(std::string_view line) {
+    bool skipped = false;
+    return parse_sse_line(line, skipped);
+}
+
+std::optional<StreamChunk> parse_sse_line(std::string_view line, bool& skipped) {
+    skipped = false;
     std::string repaired;
     std::string_view text = line;
     if (!utils::is_valid_utf8(line)) {
@@ -151,6 +157,7 @@ std::optional<StreamChunk> parse_sse_line(std::string_view line) {
     if (!parsed) {
         logger::warn(kLogTarget,
                      "[Streaming] Failed to parse chunk: " + parsed.error().display_text());
+        skipped = true;
         return std::nullopt;
     }
     return std::move(*parsed);
@@ -160,14 +167,17 @@ namespace {
 
 class SseEventSource {
   public:
-    SseEventSource(BodyChunkSource body, std::size_t max_line_bytes)
-        : body_(std::move(body)), lines_(max_line_bytes) {}
+    SseEventSource(BodyChunkSource body, std::size_t max_line_bytes, EventStream::SkipTally tally)
+        : body_(std::move(body)), lines_(max_line_bytes), skipped_(std::move(tally)) {}
 
     std::optional<StreamItem> next() {
         for (;;) {
             while (const auto line = lines_.next_line()) {
-                if (auto chunk = parse_sse_line(*line))
+                bool skipped = false;
+                if (auto chunk = parse_sse_line(*line, skipped))
                     return StreamItem(std::move(*chunk));
+                if (skipped)
+                    ++*skipped_;
             }
             if (lines_.overflowed()) {
                 end();
@@ -199,14 +209,18 @@ class SseEventSource {
 
     BodyChunkSource body_;
     SseLineBuffer lines_;
+    EventStream::SkipTally skipped_;
     bool ended_ = false;
 };
 
 }  // namespace
 
 EventStream parse_sse_stream(BodyChunkSource body, std::size_t max_line_bytes) {
-    auto source = std::make_unique<SseEventSource>(std::move(body), max_line_bytes);
-    return EventStream([source = std::move(source)]() { return source->next(); });
+    auto tally = std::make_shared<std::atomic<std::size_t>>(0);
+    auto source = std::make_unique<SseEventSource>(std::move(body), max_line_bytes, tally);
+    EventStream events([source = std::move(source)]() { return source->next(); });
+    events.set_skip_tally(std::move(tally));
+    return events;
 }
 
 }  // namespace tarnwick::commands::streaming_gemini

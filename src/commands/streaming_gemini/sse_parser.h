@@ -55,13 +55,16 @@ std::expected<std::optional<StreamChunk>, StreamError> parse_chunk_json(std::str
 // Empty lines, lines not starting with "data: " (event:, id:, comments, "data:" without the
 // blank) and "[DONE]" give nothing; a payload that is not JSON is logged and skipped.
 std::optional<StreamChunk> parse_sse_line(std::string_view line);
+// The same, telling whether the line was an event that could not be read.
+std::optional<StreamChunk> parse_sse_line(std::string_view line, bool& skipped);
 
 // The body of a 2xx answer, pulled piece by piece: a piece, nothing at the end, or the
 // transport's failure.
 using BodyChunkSource = std::move_only_function<Result<std::optional<std::string>>()>;
 
 // The events of a body. A transport failure gives StreamInterrupted with the transport's text
-// and ends the stream; bytes after the last line feed are dropped at the end of the body.
+// and ends the stream; bytes after the last line feed are dropped at the end of the body. The
+// stream's tally counts the events skipped as unreadable.
 EventStream parse_sse_stream(BodyChunkSource body, std::size_t max_line_bytes = kMaxSseLineBytes);
 
 }  // namespace tarnwick::commands::streaming_gemini

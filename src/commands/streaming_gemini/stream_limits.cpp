@@ -59,18 +59,18 @@ std::optional<Error> StreamLimits::stopped() const {
             return Error(services::gemini::no_progress_text(state_->settings.no_progress),
                          ErrorKind::unavailable);
         case kTotal:
-            return Error(
-                "timed out: the answer did not end within " +
-                    services::gemini::limit_text(state_->settings.total),
-                ErrorKind::unavailable);
+            return Error("timed out: the answer did not end within " +
+                             services::gemini::limit_text(state_->settings.total),
+                         ErrorKind::unavailable);
         default:
             return std::nullopt;
     }
 }
 
 EventStream StreamLimits::watch(EventStream events) const {
-    return EventStream([events = std::move(events), limits = *this,
-                        text = std::size_t{0}]() mutable -> std::optional<StreamItem> {
+    EventStream::SkipTally tally = events.skip_tally();
+    EventStream watched([events = std::move(events), limits = *this,
+                         text = std::size_t{0}]() mutable -> std::optional<StreamItem> {
         std::optional<StreamItem> item = events.next();
         if (!item)
             return item;
@@ -87,6 +87,8 @@ EventStream StreamLimits::watch(EventStream events) const {
         limits.state_->last_progress = ticks(SteadyClock::now());
         return item;
     });
+    watched.set_skip_tally(std::move(tally));
+    return watched;
 }
 
 }  // namespace tarnwick::commands::streaming_gemini

@@ -118,7 +118,9 @@ std::optional<StreamItem> EventStream::next() {
     if (ended_ || !next_)
         return std::nullopt;
     std::optional<StreamItem> item = next_();
-    if (!item || !item->has_value()) {
+    const bool last = !item || !item->has_value() || (*item)->finish_reason.has_value() ||
+                      (*item)->block_reason.has_value();
+    if (last) {
         ended_ = true;
         next_ = nullptr;  // let go of the response at once
     }

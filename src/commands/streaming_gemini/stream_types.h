@@ -4,9 +4,12 @@
 // stopped, its token counts, and the one error type of the streaming client. Callers use
 // only an error's display text.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,7 +129,9 @@ class StreamError {
 using StreamItem = std::expected<StreamChunk, StreamError>;
 
 // A streamed answer, pulled one item at a time by the task that consumes it. It may be moved
-// to another thread; dropping it stops reading (and closes the response).
+// to another thread; dropping it stops reading (and closes the response). The event that
+// carries a finish reason (or a block reason) is the answer's last: the stream ends with it
+// and lets go of the response, so a connection held open or broken after it costs nothing.
 class EventStream {
   public:
     // Gives the next item, waiting for it; nothing once the stream has ended.
@@ -146,10 +151,18 @@ class EventStream {
     void set_model(std::string model) { model_ = std::move(model); }
     const std::string& model() const { return model_; }
 
+    // The events of the body that could not be read and were skipped (the body's parser
+    // counts them through the tally it is given); a wrapper hands its tally on.
+    using SkipTally = std::shared_ptr<std::atomic<std::size_t>>;
+    void set_skip_tally(SkipTally tally) { skipped_ = std::move(tally); }
+    const SkipTally& skip_tally() const { return skipped_; }
+    std::size_t skipped_events() const { return skipped_ ? skipped_->load() : 0; }
+
   private:
     Next next_;
     bool ended_ = false;
     std::string model_{};
+    SkipTally skipped_{};
 };
 
 // "provider_status={word or UNKNOWN} http_status={status}", with " reason={code}" when the

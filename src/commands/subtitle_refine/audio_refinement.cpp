@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,9 +78,9 @@ utils::Json build_audio_refinement_body(const models::ModelPreset& preset,
                                         const std::string& audio_mime_type,
                                         const std::string& prompt, const utils::Json& schema) {
     const models::LlmGenerationConfig& config = preset.llm_config;
-    utils::Json parts = utils::Json::array(
-        {commands::gemini_files::file_data_part(audio_file_uri, audio_mime_type),
-         utils::Json{{"text", prompt}}});
+    utils::Json parts =
+        utils::Json::array({commands::gemini_files::file_data_part(audio_file_uri, audio_mime_type),
+                            utils::Json{{"text", prompt}}});
     utils::Json generation = utils::Json::object();
     if (!config.service_temperature)
         generation["temperature"] = static_cast<double>(config.temperature);
@@ -109,83 +110,100 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
         context.vocabulary ? context.vocabulary : vocabulary_for("auto", options.glossary);
     const utils::Json schema = build_refinement_response_schema();
 
+    namespace gemini = services::gemini;
     const auto& chain = models::refine::MODEL_CHAIN;
-    std::optional<std::string> last_error;
-    ErrorKind last_kind = ErrorKind::other;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        if (context.cancelled())
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
-        const models::ModelPreset& preset = *chain[i];
-        // A model the process found gone or out of its day's quota is not asked again.
-        if (auto refused = services::gemini::model_availability().refusal(preset.id)) {
-            logger::info(kLogTarget, fmt::format("[Gemini:Chain] Skipping model {}: {}", preset.id,
-                                                 refused->text()));
-            continue;
-        }
-        gemini_circuit_breaker::FailureScope scope(
-            gemini_circuit_breaker::counting_for_chain(i, chain.size()));
-        logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Trying refine model ({}/{})",
-                                             i + 1, chain.size()));
-        // The body carries the real generation settings; the client's own stay empty.
-        auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
-            *key, std::string(preset.id), utils::Json::object(),
-            streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
-        auto stream = client.stream_generate_raw(
-            build_audio_refinement_body(preset, options.audio_file_uri,
-                                        options.audio_mime_type, prompt, schema));
-        std::expected<streaming_gemini::CollectedText, streaming_gemini::StreamError> collected =
-            stream ? streaming_gemini::collect_answer_text(std::move(*stream))
-                   : std::unexpected(stream.error());
-        if (!collected) {
-            if (context.cancelled() || collected.error().error_kind() == ErrorKind::cancelled)
-                return fail(std::string(kCancelled), ErrorKind::cancelled);
-            if (collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked)
-                context.note_blocked();
-            last_kind = collected.error().error_kind();
-            const Error failed = collected.error().to_error();
-            if (failed.is(ErrorKind::model_unavailable))
-                services::gemini::model_availability().mark_gone(preset.id);
-            else if (failed.is(ErrorKind::rate_limited) &&
-                     failed.service.quota == QuotaScope::per_day)
-                services::gemini::model_availability().mark_daily_quota_used(preset.id);
-            // Withheld content is withheld again: no other model is asked.
-            if (collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked)
-                return std::unexpected(failed);
-            std::string error = collected.error().display_text();
-            logger::warn(kLogTarget,
-                         fmt::format("[Sub:Refine] Multimodal: Model {} failed: {}. Trying "
-                                     "fallback...",
-                                     preset.display_name, error));
-            last_error = std::move(error);
-            continue;
-        }
-        if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
-            logger::warn(kLogTarget,
-                         fmt::format("[Sub:Refine] Multimodal streaming response hit MAX_TOKENS "
-                                     "(length: {})",
-                                     collected->text.size()));
-        }
-        auto judged = judge_answer(collected->text, segments, options, *vocabulary);
-        if (!judged)
-            return std::unexpected(std::move(judged.error()));
-        if (judged->rejection) {
-            // A model whose answer cannot stand is a failed attempt: the next one is asked.
-            logger::warn(kLogTarget,
-                         fmt::format("[Sub:Refine] Multimodal: Model {} answer rejected: {}",
-                                     preset.display_name, *judged->rejection));
-            last_error = std::move(*judged->rejection);
-            last_kind = ErrorKind::bad_answer;
-            continue;
-        }
-        context.add_held(judged->restored_words, judged->left_out_words, judged->retimed_cues);
-        logger::info(kLogTarget, fmt::format("[Sub:Refine] Multimodal: Refine model succeeded ({} "
-                                             "segments)",
-                                             judged->cues.size()));
-        return std::move(judged->cues);
-    }
-    return fail("All models in refine chain failed (multimodal). Last error: " +
-                    last_error.value_or("Unknown error"),
-                last_kind);
+    const std::vector<std::string> names = models::model_ids(chain);
+    // One request a model; whatever fails it gives it up for the next, the chain's own rules
+    // (a refused key, a gone model, a used-up day) aside.
+    gemini::ChainPolicy policy;
+    policy.attempts_per_model = 1;
+    policy.retry_kinds = {};
+    policy.next_model_kinds = {ErrorKind::other,       ErrorKind::invalid_key,
+                               ErrorKind::unavailable, ErrorKind::rate_limited,
+                               ErrorKind::bad_answer,  ErrorKind::model_unavailable};
+    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
+                                             .cancelled = context.is_cancelled,
+                                             .log_target = kLogTarget,
+                                             .log_label = "[Sub:Refine]"};
+    using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
+    const auto cancelled = [] {
+        return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+    };
+    auto refined = gemini::run_model_chain<std::vector<SubtitleSegment>>(
+        names, policy, chain_context, [&](const std::string& model, std::uint32_t) {
+            if (context.cancelled())
+                return cancelled();
+            const models::ModelPreset& preset = models::preset_in(chain, model);
+            const std::size_t i = static_cast<std::size_t>(
+                std::find(names.begin(), names.end(), model) - names.begin());
+            gemini_circuit_breaker::FailureScope scope(
+                gemini_circuit_breaker::counting_for_chain(i, chain.size()));
+            logger::info(kLogTarget,
+                         fmt::format("[Sub:Refine] Multimodal: Trying refine model ({}/{})", i + 1,
+                                     chain.size()));
+            // The body carries the real generation settings; the client's own stay empty.
+            auto client = streaming_gemini::StreamingGeminiClient::with_generation_config(
+                *key, std::string(preset.id), utils::Json::object(),
+                streaming_gemini::StreamingClientOptions{.cancelled = context.is_cancelled});
+            auto stream = client.stream_generate_raw(build_audio_refinement_body(
+                preset, options.audio_file_uri, options.audio_mime_type, prompt, schema));
+            std::expected<streaming_gemini::CollectedText, streaming_gemini::StreamError>
+                collected = stream ? streaming_gemini::collect_answer_text(std::move(*stream))
+                                   : std::unexpected(stream.error());
+            if (!collected) {
+                if (context.cancelled() || collected.error().error_kind() == ErrorKind::cancelled)
+                    return cancelled();
+                const bool blocked =
+                    collected.error().kind() == streaming_gemini::StreamError::Kind::Blocked;
+                if (blocked)
+                    context.note_blocked();
+                const Error failed = collected.error().to_error();
+                // Withheld content is withheld again: no other model is asked.
+                if (blocked)
+                    return ChainAttempt::failed(failed, gemini::Step::stop);
+                logger::warn(kLogTarget,
+                             fmt::format("[Sub:Refine] Multimodal: Model {} failed: {}. Trying "
+                                         "fallback...",
+                                         preset.display_name, failed.message));
+                return ChainAttempt::failed(failed);
+            }
+            if (collected->finish_reason && collected->finish_reason->is_max_tokens()) {
+                logger::warn(kLogTarget,
+                             fmt::format("[Sub:Refine] Multimodal streaming response hit "
+                                         "MAX_TOKENS (length: {})",
+                                         collected->text.size()));
+            }
+            auto judged = judge_answer(collected->text, segments, options, *vocabulary);
+            if (!judged)
+                return ChainAttempt::failed(std::move(judged.error()), gemini::Step::stop);
+            if (judged->rejection) {
+                // A model whose answer cannot stand is a failed attempt: the next one is asked.
+                logger::warn(kLogTarget,
+                             fmt::format("[Sub:Refine] Multimodal: Model {} answer rejected: {}",
+                                         preset.display_name, *judged->rejection));
+                return ChainAttempt::failed(
+                    Error(std::move(*judged->rejection), ErrorKind::bad_answer));
+            }
+            context.add_held(judged->restored_words, judged->left_out_words, judged->retimed_cues);
+            logger::info(kLogTarget,
+                         fmt::format("[Sub:Refine] Multimodal: Refine model succeeded ({} "
+                                     "segments)",
+                                     judged->cues.size()));
+            return ChainAttempt::ok(std::move(judged->cues));
+        });
+    if (refined)
+        return std::move(*refined);
+    gemini::ChainFailure& failure = refined.error();
+    if (failure.last.is(ErrorKind::cancelled))
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
+    // Ended by a refusal every model would meet, or by what no model can mend: that error.
+    if (failure.stopped || gemini::unavailable_models_error(failure.failures))
+        return std::unexpected(std::move(failure.last));
+    const std::vector<gemini::ModelFailure> asked = failure.asked();
+    const Error& last = asked.empty() ? failure.last : asked.back().error;
+    Error error("All models in refine chain failed (multimodal). Last error: " + last.message,
+                last.kind, last.service);
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -351,6 +351,10 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     std::vector<std::optional<ChunkResult>> held(tasks.size());
     std::optional<ErrorKind> first_kind;
     std::size_t refused_chunks = 0;  // failed because the hold refused their answers
+    // The service's refusal of the request when every chunk met the same one (a 400): asking
+    // another model, over another cache, meets it again.
+    std::optional<ServiceDetail> request_refused;
+    bool every_chunk_refused = true;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto outcome = tasks[i].join();
         if ((outcome && outcome->refused) || (!outcome && is_refusal(outcome.error())))
@@ -366,9 +370,17 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         } else {
             if (!first_kind)
                 first_kind = outcome.error().kind;
+            const ServiceDetail& service = outcome.error().service;
+            if (service.http_status != 400 || outcome.error().kind != ErrorKind::other ||
+                (request_refused && request_refused->status != service.status))
+                every_chunk_refused = false;
+            else if (!request_refused)
+                request_refused = service;
             errors.push_back(std::move(outcome.error().message));
             failed.push_back(i);
+            continue;
         }
+        every_chunk_refused = false;
     }
     cache.delete_now();
     if (context.cancelled())
@@ -380,6 +392,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         report(reporter, chunk_type::kRefineFailed, "All chunks failed",
                utils::Json{{"errors", errors}});
         Error error(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));
+        if (every_chunk_refused && request_refused)
+            error.service = *request_refused;
         // Every chunk refused by the hold: the chain asks one other model at most.
         if (refused_chunks > 0 && refused_chunks == failed.size())
             error.fault = AnswerFault::unfaithful;

@@ -85,56 +85,80 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
     if (!key)
         return std::unexpected(std::move(key.error()));
 
+    namespace gemini = services::gemini;
     const auto& chain = models::refine::MODEL_CHAIN;
-    std::string last_error;
+    const std::vector<std::string> names = models::model_ids(chain);
+    // One run of every chunk a model; whatever fails it gives it up for the next, the chain's
+    // own rules (a refused key, a gone model, a used-up day) aside. Its chunks retry on their
+    // own.
+    gemini::ChainPolicy policy;
+    policy.attempts_per_model = 1;
+    policy.retry_kinds = {};
+    policy.next_model_kinds = {ErrorKind::other,       ErrorKind::invalid_key,
+                               ErrorKind::unavailable, ErrorKind::rate_limited,
+                               ErrorKind::bad_answer,  ErrorKind::model_unavailable};
+    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
+                                             .cancelled = context.is_cancelled,
+                                             .log_target = kLogTarget,
+                                             .log_label = "[Sub:Refine]"};
     // A model whose every chunk the hold refused: one other model is asked, as the last.
     std::uint32_t models_refused = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        if (context.cancelled())
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
-        const models::ModelPreset& preset = *chain[i];
-        // A model the process found gone or out of its day's quota is not asked again.
-        if (auto refused = services::gemini::model_availability().refusal(preset.id)) {
-            logger::info(kLogTarget, fmt::format("[Gemini:Chain] Skipping model {}: {}", preset.id,
-                                                 refused->text()));
-            continue;
-        }
-        logger::info(kLogTarget,
-                     fmt::format("[Sub:Refine] Cache streaming: Trying refine model ({}/{})", i + 1,
-                                 chain.size()));
-        // The count and the cache go to the breaker under the model's own terms; each chunk
-        // task applies them on its thread.
-        const auto counting = gemini_circuit_breaker::counting_for_chain(i, chain.size());
-        gemini_circuit_breaker::FailureScope scope(counting);
-        // The last model the process may still ask: its refused chunks keep what held.
-        const bool last_model =
-            models_refused >= kModelsAfterRefusal ||
-            std::none_of(
-                chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(),
-                [](const models::ModelPreset* next) {
-                    return !services::gemini::model_availability().refusal(next->id).has_value();
-                });
-        auto cues = refine_with_gemini_cache_streaming_impl(
-            words, *key, reporter, options, preset, first_pass, context, counting, last_model);
-        if (cues) {
-            logger::info(kLogTarget, "[Sub:Refine] Cache streaming: Refine model succeeded");
-            return cues;
-        }
-        if (context.cancelled())
-            return fail(std::string(kCancelled), ErrorKind::cancelled);
-        // The key is the service's, not the model's: the next model meets the same refusal.
-        if (services::gemini::is_refused_key(cues.error()))
-            return std::unexpected(std::move(cues.error()));
-        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Cache streaming: Model {} failed: {}. "
-                                             "Trying fallback...",
-                                             preset.display_name, cues.error().message));
-        const bool refused = is_refusal(cues.error());
-        last_error = std::move(cues.error().message);
-        if (refused && ++models_refused > kModelsAfterRefusal)
-            break;
-    }
+    using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
+    auto refined = gemini::run_model_chain<std::vector<SubtitleSegment>>(
+        names, policy, chain_context, [&](const std::string& model, std::uint32_t) -> ChainAttempt {
+            if (context.cancelled())
+                return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+            const models::ModelPreset& preset = models::preset_in(chain, model);
+            const std::size_t i = static_cast<std::size_t>(
+                std::find(names.begin(), names.end(), model) - names.begin());
+            logger::info(kLogTarget,
+                         fmt::format("[Sub:Refine] Cache streaming: Trying refine model ({}/{})",
+                                     i + 1, chain.size()));
+            // The count and the cache go to the breaker under the model's own terms; each
+            // chunk task applies them on its thread.
+            const auto counting = gemini_circuit_breaker::counting_for_chain(i, chain.size());
+            gemini_circuit_breaker::FailureScope scope(counting);
+            // The last model the process may still ask: its refused chunks keep what held.
+            const bool last_model =
+                models_refused >= kModelsAfterRefusal ||
+                std::none_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
+                             [](const std::string& next) {
+                                 return !gemini::model_availability().refusal(next).has_value();
+                             });
+            auto cues = refine_with_gemini_cache_streaming_impl(
+                words, *key, reporter, options, preset, first_pass, context, counting, last_model);
+            if (cues) {
+                logger::info(kLogTarget, "[Sub:Refine] Cache streaming: Refine model succeeded");
+                return ChainAttempt::ok(std::move(*cues));
+            }
+            if (context.cancelled())
+                return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
+            logger::warn(kLogTarget,
+                         fmt::format("[Sub:Refine] Cache streaming: Model {} failed: {}. Trying "
+                                     "fallback...",
+                                     preset.display_name, cues.error().message));
+            const bool refused = is_refusal(cues.error());
+            if (refused && ++models_refused > kModelsAfterRefusal)
+                return ChainAttempt::failed(std::move(cues.error()), gemini::Step::stop);
+            // Every chunk's request refused as it was sent (a 400): another model, over a cache
+            // of its own, would meet the same refusal.
+            if (cues.error().is(ErrorKind::other) && cues.error().service.http_status == 400)
+                return ChainAttempt::failed(std::move(cues.error()), gemini::Step::stop);
+            return ChainAttempt::failed(std::move(cues.error()));
+        });
+    if (refined)
+        return std::move(*refined);
+    gemini::ChainFailure& failure = refined.error();
+    if (failure.last.is(ErrorKind::cancelled))
+        return fail(std::string(kCancelled), ErrorKind::cancelled);
+    // The key is the service's, not the model's: the refusal is the failure as it came.
+    if (gemini::is_refused_key(failure.last))
+        return std::unexpected(std::move(failure.last));
+    if (auto unavailable = gemini::unavailable_models_error(failure.failures))
+        return std::unexpected(std::move(*unavailable));
+    const std::vector<gemini::ModelFailure> asked = failure.asked();
     return fail("All models in refine chain failed. Last error: " +
-                (chain.empty() ? std::string("Unknown error") : last_error));
+                (asked.empty() ? std::string("Unknown error") : asked.back().error.message));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -75,9 +75,9 @@ std::string chunk_upload_file_name(const std::filesystem::path& chunk_path) {
 }
 
 platform::HttpMultipart build_transcription_form(std::string audio, std::string file_name,
-                                              std::string_view model,
-                                              const std::optional<std::string>& language,
-                                              const std::optional<std::string>& prompt) {
+                                                 std::string_view model,
+                                                 const std::optional<std::string>& language,
+                                                 const std::optional<std::string>& prompt) {
     return ws::transcription_form(std::move(audio), std::move(file_name), model, language, prompt);
 }
 
@@ -122,16 +122,16 @@ ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
     const ws::Provider service = service_of(model.provider);
     auto answer = ws::post_transcription(
         client, service, api_key,
-        build_transcription_form(std::move(*audio), chunk_upload_file_name(chunk_path),
-                                 model.model, language, prompt),
+        build_transcription_form(std::move(*audio), chunk_upload_file_name(chunk_path), model.model,
+                                 language, prompt),
         cancelled);
     if (!answer)
         return {std::unexpected(std::move(answer.error()))};
 
     const int status = answer->status;
     if (!answer->is_success()) {
-        ServiceDetail detail = ws::read_error_detail(service, status, answer->body,
-                                                     answer->headers, utils::system_clock());
+        ServiceDetail detail = ws::read_error_detail(service, status, answer->body, answer->headers,
+                                                     utils::system_clock());
         const std::string code = provider_error_code(answer->body);
         logger::warn(engine::kLogTarget,
                      fmt::format("[Sub:Transcribe] provider request failed provider={} model={} "
@@ -140,11 +140,11 @@ ChunkAttempt transcribe_chunk_attempt(const platform::HttpClient& client,
         const ErrorKind kind = ws::error_kind(detail);
         const std::optional<std::chrono::milliseconds> wait = detail.retry_delay;
         // The provider is named so that an outage reads as the speech service's own.
-        return {std::unexpected(Error(
-                    fmt::format("API error ({} {}): http_status={} error_code={} provider={}",
-                                status, api_keys::http_reason_phrase(status), status, code,
-                                whisper_log_name(model.provider)),
-                    kind, std::move(detail))),
+        return {std::unexpected(
+                    Error(fmt::format("API error ({} {}): http_status={} error_code={} provider={}",
+                                      status, api_keys::http_reason_phrase(status), status, code,
+                                      whisper_log_name(model.provider)),
+                          kind, std::move(detail))),
                 wait};
     }
 
@@ -236,33 +236,42 @@ Result<services::whisper::WhisperVerboseJson> retry_hinted_attempts(
             tell(std::nullopt);
         const eh::ErrorClassification decision = eh::classify_service_error(result.error());
 
-        if (const eh::RetryPolicy* policy = decision.retryable()) {
-            // The service said when to come back: that wait is its pace, not a failed try.
-            if (answered.retry_after) {
-                const auto hinted = std::max<std::chrono::milliseconds>(*answered.retry_after,
-                                                                        std::chrono::seconds(1));
-                if (waited_on_hints + hinted > kMaxRetryAfterPerChunk) {
-                    // Asking before the service's time would only spend a try.
-                    logger::error(engine::kLogTarget,
-                                  fmt::format("[Sub:Retry] \u2717 Service asked to wait {}, past "
-                                              "this part's budget | Error: {}",
-                                              short_duration_text(hinted),
-                                              truncate_error_for_log(error, 80)));
-                    return end(std::move(result));
-                }
-                waited_on_hints += hinted;
-                logger::warn(
+        // The service said when to come back: that wait is its pace, not a failed try. A limit
+        // says so whatever header carries its reset, a day's limit too; an outage only when
+        // it is retried anyway.
+        const bool limited = result.error().is(ErrorKind::rate_limited);
+        if (answered.retry_after && (limited || decision.retryable() != nullptr)) {
+            const auto hinted =
+                std::max<std::chrono::milliseconds>(*answered.retry_after, std::chrono::seconds(1));
+            if (waited_on_hints + hinted > kMaxRetryAfterPerChunk) {
+                // Asking before the service's time would only spend a try. A limit that long
+                // is a quota used up until then: the record keeps its time and service.
+                logger::error(
                     engine::kLogTarget,
-                    fmt::format("[Sub:Retry] Service asked to wait | Error: {} "
-                                "| Retrying in {}",
-                                truncate_error_for_log(error, 80), short_duration_text(hinted)));
-                gate.hold_for(hinted);
-                continue;
+                    fmt::format("[Sub:Retry] \u2717 Service asked to wait {}, past "
+                                "this part's budget | Error: {}",
+                                short_duration_text(hinted), truncate_error_for_log(error, 80)));
+                if (limited) {
+                    result.error().service.quota = QuotaScope::per_day;
+                    result.error().service.retry_delay = *answered.retry_after;
+                }
+                return end(std::move(result));
             }
+            waited_on_hints += hinted;
+            logger::warn(
+                engine::kLogTarget,
+                fmt::format("[Sub:Retry] Service asked to wait | Error: {} "
+                            "| Retrying in {}",
+                            truncate_error_for_log(error, 80), short_duration_text(hinted)));
+            gate.hold_for(hinted);
+            continue;
+        }
+
+        if (const eh::RetryPolicy* policy = decision.retryable()) {
             const std::uint32_t allowed = std::min(max_retries, policy->max_retries);
             if (attempt < allowed) {
-                const std::chrono::milliseconds delay =
-                    eh::calculate_retry_delay(*policy, attempt, std::nullopt, timing.clock_or_real());
+                const std::chrono::milliseconds delay = eh::calculate_retry_delay(
+                    *policy, attempt, std::nullopt, timing.clock_or_real());
                 logger::warn(
                     engine::kLogTarget,
                     fmt::format("[Sub:Retry] Attempt {}/{} failed (retryable) | Error: {} | "
@@ -270,8 +279,7 @@ Result<services::whisper::WhisperVerboseJson> retry_hinted_attempts(
                                 k, std::uint64_t{allowed} + 1, truncate_error_for_log(error, 80),
                                 short_duration_text(delay)));
                 if (silent || busy) {
-                    const auto provider =
-                        ws::provider_from_id(result.error().service.provider);
+                    const auto provider = ws::provider_from_id(result.error().service.provider);
                     tell(UnansweredAttempt{
                         provider ? std::string(ws::provider_display_name(*provider))
                                  : result.error().service.provider,

@@ -53,12 +53,12 @@ ChunkAttempt stream_failed(const sg::StreamError& error) {
 }
 
 ChunkAttempt attempt_once(const sg::StreamingGeminiClient& client,
-                          const std::vector<utils::Json>& contents,
-                          std::string_view display_name) {
+                          const std::vector<utils::Json>& contents, std::string_view display_name) {
     auto stream = client.stream_generate(contents, std::nullopt);
     if (!stream)
         return stream_failed(stream.error());
-    auto collected = sg::collect_answer_text(std::move(*stream));
+    // The transcript keeps the text as it comes: an answer cut short is a failed try.
+    auto collected = sg::collect_whole_answer_text(std::move(*stream));
     if (!collected) {
         logger::warn(kLogTarget, fmt::format("[Transcript] Model {}: {}", display_name,
                                              collected.error().display_text()));
@@ -168,12 +168,12 @@ Result<std::string> generate_transcript_chunk_with_fallback(const std::string& p
         return std::unexpected(std::move(failure.last));
     // Withheld content is not asked of another model: the one refusal is the chunk's error.
     if (failure.stopped)
-        return std::unexpected(Error(fmt::format("Chunk {}/{} failed: {}", chunk_number,
-                                                 chunk_count, failure.last.text()),
-                                     failure.last.kind, failure.last.service));
-    return std::unexpected(Error(chain_failed(chunk_number, chunk_count, chain.size(),
-                                              failure.failures),
-                                 failure.last.kind, failure.last.service));
+        return std::unexpected(Error(
+            fmt::format("Chunk {}/{} failed: {}", chunk_number, chunk_count, failure.last.text()),
+            failure.last.kind, failure.last.service));
+    return std::unexpected(
+        Error(chain_failed(chunk_number, chunk_count, chain.size(), failure.failures),
+              failure.last.kind, failure.last.service));
 }
 
 }  // namespace tarnwick::commands::video_transcript

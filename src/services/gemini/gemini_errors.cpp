@@ -9,9 +9,9 @@ namespace tarnwick::services::gemini {
 
 namespace {
 
-using utils::Json;
 using json::member;
 using json::string_member;
+using utils::Json;
 
 constexpr std::size_t kMaxWordLength = 64;
 constexpr std::string_view kTypePrefix = "type.googleapis.com/google.rpc.";
@@ -52,7 +52,9 @@ bool says_region_unsupported(const Json& error) {
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    return contains(lower, "user location is not supported");
+    // The free tier's refusal of a country is a 400 FAILED_PRECONDITION with no reason code.
+    return contains(lower, "user location is not supported") ||
+           contains(lower, "free tier is not available in your country");
 }
 
 ServiceDetail read_object(const Json& error, int http_status) {
@@ -144,9 +146,9 @@ bool is_refused_key(const Error& error) {
 }
 
 std::string detail_text(const ServiceDetail& detail) {
-    std::string text = "provider_status=" + (detail.status.empty() ? std::string(kUnknownStatus)
-                                                                   : detail.status) +
-                       " http_status=" + std::to_string(detail.http_status);
+    std::string text =
+        "provider_status=" + (detail.status.empty() ? std::string(kUnknownStatus) : detail.status) +
+        " http_status=" + std::to_string(detail.http_status);
     if (!detail.reason.empty())
         text += " reason=" + detail.reason;
     return text;

@@ -80,6 +80,10 @@ std::string upload_start_url() {
     return origin() + "/upload/v1beta/files";
 }
 
+std::string files_list_url() {
+    return origin() + "/v1beta/files?pageSize=100";
+}
+
 std::optional<std::string> file_url(std::string_view file_name) {
     if (!is_file_name(file_name))
         return std::nullopt;
@@ -94,9 +98,8 @@ bool is_service_address(std::string_view url) {
     if (base.empty() || url.size() <= base.size() || url[base.size()] != '/')
         return false;
     // Visible ASCII only: a blank or a control character could end the request line early.
-    const bool visible = std::all_of(url.begin(), url.end(), [](unsigned char c) {
-        return c > 0x20 && c < 0x7f;
-    });
+    const bool visible =
+        std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
     return visible && utils::ascii_lower(url.substr(0, base.size())) == utils::ascii_lower(base);
 }
 

@@ -26,6 +26,8 @@ std::string models_url();
 
 // origin + "/upload/v1beta/files": where a resumable upload starts.
 std::string upload_start_url();
+// origin + "/v1beta/files?pageSize=100": the files the key's project holds, a page at a time.
+std::string files_list_url();
 // origin + "/v1beta/<files/id>" (get and delete); nothing when the name is not the service's form.
 std::optional<std::string> file_url(std::string_view file_name);
 

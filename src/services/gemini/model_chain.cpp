@@ -7,6 +7,7 @@
 
 #include "logger/log.h"
 #include "services/gemini/gemini_errors.h"
+#include "services/gemini/quota_reset.h"
 
 namespace tarnwick::services::gemini {
 
@@ -45,9 +46,33 @@ void ModelAvailability::mark_gone(std::string_view model) {
     gone_.emplace(model);
 }
 
-void ModelAvailability::mark_daily_quota_used(std::string_view model) {
+std::chrono::milliseconds ModelAvailability::mark_daily_quota_used(std::string_view model) {
     const std::lock_guard lock(mutex_);
-    daily_used_.emplace(model);
+    const auto at = now();
+    const auto reset = daily_quota_reset(at);
+    daily_used_.insert_or_assign(std::string(model), reset);
+    return std::chrono::ceil<std::chrono::milliseconds>(reset - at);
+}
+
+std::chrono::system_clock::time_point ModelAvailability::now() const {
+    return (clock_ != nullptr ? *clock_ : utils::system_clock()).now();
+}
+
+void ModelAvailability::set_clock(const utils::Clock* clock) {
+    const std::lock_guard lock(mutex_);
+    clock_ = clock;
+}
+
+Error daily_quota_error(std::string text, std::chrono::system_clock::time_point reset,
+                        std::chrono::system_clock::time_point now) {
+    ServiceDetail detail;
+    detail.provider = std::string(kProvider);
+    detail.http_status = 429;
+    detail.quota = QuotaScope::per_day;
+    detail.reason = std::string(kDailyQuotaUsedUp);
+    detail.retry_delay = std::max(std::chrono::ceil<std::chrono::milliseconds>(reset - now),
+                                  std::chrono::milliseconds(0));
+    return Error(std::move(text), ErrorKind::rate_limited, std::move(detail));
 }
 
 std::optional<Error> ModelAvailability::refusal(std::string_view model) const {
@@ -58,12 +83,11 @@ std::optional<Error> ModelAvailability::refusal(std::string_view model) const {
         detail.reason = std::string(kModelGone);
         return Error(model_gone_text(model), ErrorKind::model_unavailable, std::move(detail));
     }
-    if (daily_used_.contains(model)) {
-        ServiceDetail detail;
-        detail.provider = std::string(kProvider);
-        detail.quota = QuotaScope::per_day;
-        detail.reason = std::string(kDailyQuotaUsedUp);
-        return Error(daily_quota_text(model), ErrorKind::rate_limited, std::move(detail));
+    if (const auto used = daily_used_.find(model); used != daily_used_.end()) {
+        const auto at = now();
+        if (at < used->second)
+            return daily_quota_error(daily_quota_text(model), used->second, at);
+        daily_used_.erase(used);
     }
     if (hold_check_)
         return hold_check_(model);
@@ -99,13 +123,19 @@ std::optional<Error> unavailable_models_error(std::span<const ModelFailure> fail
         return std::nullopt;
     std::vector<std::string> gone;
     std::vector<std::string> used_up;
+    // The chain is whole again when the last of its used-up days resets.
+    std::optional<std::chrono::milliseconds> until_reset;
     for (const ModelFailure& f : failures) {
-        if (f.error.is(ErrorKind::model_unavailable))
+        if (f.error.is(ErrorKind::model_unavailable)) {
             gone.push_back(f.model);
-        else if (is_daily_quota(f.error))
+        } else if (is_daily_quota(f.error)) {
             used_up.push_back(f.model);
-        else
+            if (const auto wait = f.error.service.retry_delay;
+                wait && (!until_reset || *wait > *until_reset))
+                until_reset = wait;
+        } else {
             return std::nullopt;
+        }
     }
     std::string text;
     if (!used_up.empty())
@@ -128,6 +158,7 @@ std::optional<Error> unavailable_models_error(std::span<const ModelFailure> fail
         error.service.http_status = 429;
         error.service.quota = QuotaScope::per_day;
         error.service.reason = std::string(kDailyQuotaUsedUp);
+        error.service.retry_delay = until_reset;
     }
     return error;
 }
@@ -151,10 +182,11 @@ ChainContext make_chain_context(const ChainSetup& setup) {
             told(wait);
     };
     context.on_wait_over = setup.on_wait_over;
-    context.on_model_failed = [target, label, role = std::move(role_capitalised),
-                               attempts = setup.attempts_per_model](const ModelFailure&) {
+    context.on_model_failed = [target, label,
+                               role = std::move(role_capitalised)](const ModelFailure& failed) {
         logger::warn(target,
-                     fmt::format("{} {} model failed after {} retries", label, role, attempts));
+                     fmt::format("{} {} model failed after {} {}", label, role, failed.attempts,
+                                 failed.attempts == 1 ? "attempt" : "attempts"));
     };
     context.log_target = setup.log_target;
     context.log_label = setup.log_label;
@@ -269,11 +301,15 @@ std::optional<ChainFailure> run_chain(
             if (error.is(ErrorKind::cancelled) || cancelled())
                 return end_cancelled();
             Step step = got.step.value_or(policy_step(policy, error));
+            // A key the service refused is refused by every model: nothing more is asked.
+            if (is_refused_key(error))
+                step = Step::stop;
             if (error.is(ErrorKind::model_unavailable)) {
                 model_availability().mark_gone(model);
                 step = Step::next_model;
             } else if (is_daily_quota(error)) {
-                model_availability().mark_daily_quota_used(model);
+                // The day's quota resets at the service's own time, whatever wait it named.
+                error.service.retry_delay = model_availability().mark_daily_quota_used(model);
                 step = Step::next_model;
             }
             if (step == Step::retry && context.hold_retries && context.hold_retries())
@@ -286,7 +322,7 @@ std::optional<ChainFailure> run_chain(
             failure.last = error;
             if (step == Step::retry)
                 continue;
-            failure.failures.push_back({model, std::move(error), false});
+            failure.failures.push_back({model, std::move(error), false, attempt});
             if (step == Step::stop) {
                 failure.stopped = true;
                 return failure;

@@ -6,13 +6,16 @@
 // - a per-minute quota (429 with a retryDelay) waits what the service asked, bounded, then
 //   asks again;
 // - a per-day quota is not asked again: the next model, and the model is remembered as used
-//   up for the rest of the process;
+//   up until the quota's reset (the next midnight Pacific time);
 // - a model the service no longer serves (404) is left at once and remembered as gone, so no
-//   later request of the process asks it again.
+//   later request of the process asks it again;
+// - a key the service refused ends the chain at once, whatever the policy or the caller says:
+//   every model meets the same refusal.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_client.h"
 #include "utils/clock.h"
 #include "utils/notice.h"
-#include "platform/http_client.h"
 #include "utils/result.h"
 
 namespace tarnwick::services::gemini {
@@ -95,7 +98,8 @@ struct ChainContext {
 struct ModelFailure {
     std::string model;
     Error error;
-    bool skipped = false;  // not asked: remembered as gone or used up today
+    bool skipped = false;        // not asked: remembered as gone or used up today
+    std::uint32_t attempts = 0;  // the requests made of it
 };
 
 struct ChainFailure {
@@ -111,10 +115,10 @@ struct ChainFailure {
 // else hears of its waits.
 struct ChainSetup {
     std::string_view log_target{};
-    std::string_view log_label{};   // "[Sub:Translate]"
+    std::string_view log_label{};  // "[Sub:Translate]"
     // "translation": "{label} Retrying translation model 2/3 after 1s" before each wait, and
-    // "{label} Translation model failed after {attempts_per_model} retries" when a model is
-    // left for the next.
+    // "{label} Translation model failed after 1 attempt" (the attempts it was asked) when a
+    // model is left for the next.
     std::string_view model_role{};
     std::uint32_t attempts_per_model = 3;
     utils::Sleeper* sleeper = nullptr;  // the real one when null
@@ -147,27 +151,39 @@ std::string wait_text(std::chrono::milliseconds wait);
 // "Cancelled": the one text of a chain ended by its cancel check.
 inline constexpr std::string_view kChainCancelled = "Cancelled";
 
-// The models the process no longer asks: gone (404) or out of their daily quota; and, for
-// now, a model held by its own cooldown after failing again and again (told by the circuit
-// breaker, which keeps the cooldowns).
+// The models the process no longer asks: gone (404), or out of their daily quota until its
+// reset; and, for now, a model held by its own cooldown after failing again and again (told
+// by the circuit breaker, which keeps the cooldowns).
 class ModelAvailability {
   public:
     using HoldCheck = std::function<std::optional<Error>(std::string_view model)>;
 
     void mark_gone(std::string_view model);
-    void mark_daily_quota_used(std::string_view model);
-    // Why a model is not asked; none when it may be.
+    // Used up until the next reset after now; returns the wait until that reset.
+    std::chrono::milliseconds mark_daily_quota_used(std::string_view model);
+    // Why a model is not asked; none when it may be. A used-up day past its reset is
+    // forgotten here. The refusal of a used-up day carries the wait until its reset.
     std::optional<Error> refusal(std::string_view model) const;
-    // Clears what was marked; the hold check stays.
+    // Clears what was marked; the hold check and the clock stay.
     void reset();
     void set_hold_check(HoldCheck check);
+    // The clock the resets are read on (the system's when null); the caller keeps it alive.
+    void set_clock(const utils::Clock* clock);
 
   private:
+    std::chrono::system_clock::time_point now() const;
+
     mutable std::mutex mutex_;
     std::set<std::string, std::less<>> gone_;
-    std::set<std::string, std::less<>> daily_used_;
+    mutable std::map<std::string, std::chrono::system_clock::time_point, std::less<>> daily_used_;
     HoldCheck hold_check_{};
+    const utils::Clock* clock_ = nullptr;
 };
+
+// The error of a used-up day whose quota resets at `reset`: rate_limited, per_day, the reason
+// kDailyQuotaUsedUp and the wait until the reset as its retry delay.
+Error daily_quota_error(std::string text, std::chrono::system_clock::time_point reset,
+                        std::chrono::system_clock::time_point now);
 
 ModelAvailability& model_availability();
 
@@ -190,10 +206,9 @@ Step policy_step(const ChainPolicy& policy, const Error& error);
 
 namespace detail {
 // One chain run with the attempt erased to "did it succeed"; the value stays with the caller.
-std::optional<ChainFailure> run_chain(std::span<const std::string> models,
-                                      const ChainPolicy& policy, const ChainContext& context,
-                                      const std::function<Attempt<bool>(const std::string& model,
-                                                                        std::uint32_t attempt)>& once);
+std::optional<ChainFailure> run_chain(
+    std::span<const std::string> models, const ChainPolicy& policy, const ChainContext& context,
+    const std::function<Attempt<bool>(const std::string& model, std::uint32_t attempt)>& once);
 }  // namespace detail
 
 // Runs `once(model, attempt)` over the chain until one succeeds. The failure tells every
@@ -203,16 +218,16 @@ std::expected<T, ChainFailure> run_model_chain(std::span<const std::string> mode
                                                const ChainPolicy& policy,
                                                const ChainContext& context, Once&& once) {
     std::optional<T> value;
-    auto failure = detail::run_chain(
-        models, policy, context,
-        [&](const std::string& model, std::uint32_t attempt) -> Attempt<bool> {
-            Attempt<T> got = once(model, attempt);
-            if (got.result) {
-                value.emplace(std::move(*got.result));
-                return Attempt<bool>::ok(true);
-            }
-            return Attempt<bool>::failed(std::move(got.result.error()), got.step);
-        });
+    auto failure =
+        detail::run_chain(models, policy, context,
+                          [&](const std::string& model, std::uint32_t attempt) -> Attempt<bool> {
+                              Attempt<T> got = once(model, attempt);
+                              if (got.result) {
+                                  value.emplace(std::move(*got.result));
+                                  return Attempt<bool>::ok(true);
+                              }
+                              return Attempt<bool>::failed(std::move(got.result.error()), got.step);
+                          });
     if (failure)
         return std::unexpected(std::move(*failure));
     return std::move(*value);

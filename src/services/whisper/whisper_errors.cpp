@@ -147,10 +147,19 @@ ServiceDetail read_error_detail(Provider provider, int http_status, std::string_
     const bool day_used_up =
         provider == Provider::groq && header_is_zero(headers, "x-ratelimit-remaining-requests");
     detail.quota = out_of_credit || day_used_up ? QuotaScope::per_day : QuotaScope::per_minute;
+    // Used-up credit comes back by no wait, whatever the answer says of waiting.
+    if (out_of_credit) {
+        detail.retry_delay.reset();
+        return detail;
+    }
+    // The request limit resets when its own header says; a retry-after sooner than that would
+    // only meet the same refusal.
+    if (day_used_up) {
+        if (auto reset = reset_of(headers, "x-ratelimit-reset-requests"))
+            detail.retry_delay = reset;
+    }
     if (!detail.retry_delay) {
-        if (day_used_up)
-            detail.retry_delay = reset_of(headers, "x-ratelimit-reset-requests");
-        else if (header_is_zero(headers, "x-ratelimit-remaining-tokens"))
+        if (header_is_zero(headers, "x-ratelimit-remaining-tokens"))
             detail.retry_delay = reset_of(headers, "x-ratelimit-reset-tokens");
         else if (header_is_zero(headers, "x-ratelimit-remaining-requests"))
             detail.retry_delay = reset_of(headers, "x-ratelimit-reset-requests");

@@ -35,6 +35,8 @@ std::optional<std::chrono::milliseconds> parse_reset_duration(std::string_view v
 // - provider, the HTTP status; `status` the body's error.type, `reason` its error code (as
 //   error_code, empty when there is none);
 // - retry_delay, for a 429 or 503: retry-after, else (429) the reset of the limit that ran out;
+//   for Groq's request limit its own reset first; none for used-up credit, which no wait
+//   brings back;
 // - quota, for a 429: per_day when waiting does not clear it (OpenAI's "insufficient_quota",
 //   the credit or billing limit; Groq's requests-per-day limit, whose remaining count its
 //   headers give as 0), else per_minute.

@@ -247,11 +247,57 @@ TEST_F(ApiKeyTest, OnlyTwoHundredsAreAVerdictOfOk) {
         EXPECT_EQ(r->success, ok);
         EXPECT_EQ(r->data["ok"], ok);
         if (!ok) {
-            EXPECT_EQ(r->data["message"], "HTTP_" + std::to_string(status));
-            EXPECT_EQ(r->error->code, "HTTP_" + std::to_string(status));
+            // A limit or an outage says so; the other statuses stay as they are.
+            const std::string code = status == 429   ? "RATE_LIMITED"
+                                     : status >= 500 ? "SERVICE_UNAVAILABLE"
+                                                     : "HTTP_" + std::to_string(status);
+            EXPECT_EQ(r->data["message"], code);
+            EXPECT_EQ(r->error->code, code);
         }
     }
     EXPECT_EQ(fakes.groq.requests()[8].header("authorization"), "Bearer k");
+}
+
+// A key the service took whose test met a used-up quota, an outage or a refused region never
+// reads as a wrong key: the verdict names what it met.
+TEST_F(ApiKeyTest, AUsedUpDayOrAnOutageIsNamedNotTakenForABadKey) {
+    struct Case {
+        std::string name;
+        std::size_t provider;
+        FakeReply reply;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"Gemini's day used up", 1,
+         FakeReply::json(429, testing::FakeGemini::quota_error_body(
+                                  "You exceeded your current quota.",
+                                  testing::FakeGemini::kPerDayQuota, "20s", "gemini-2.5-flash")),
+         "QUOTA_EXCEEDED"},
+        {"Gemini's minute", 1,
+         FakeReply::json(429, testing::FakeGemini::quota_error_body(
+                                  "You exceeded your current quota.",
+                                  testing::FakeGemini::kPerMinuteQuota, "20s", "gemini-2.5-flash")),
+         "RATE_LIMITED"},
+        {"Gemini overloaded", 1, testing::FakeGemini::overloaded(), "SERVICE_UNAVAILABLE"},
+        {"Gemini's refused region", 1, testing::FakeGemini::location_unsupported(),
+         "REGION_UNSUPPORTED"},
+        {"OpenAI's credit used up", 0, testing::FakeWhisper::openai_insufficient_quota(),
+         "QUOTA_EXCEEDED"},
+        {"OpenAI's refused region", 0,
+         FakeReply::json(403, R"({"error":{"message":"Country, region, or territory not supported","type":"request_forbidden","param":null,"code":"unsupported_country_region_territory"}})"),
+         "REGION_UNSUPPORTED"},
+        {"Groq unavailable", 2, testing::FakeWhisper::unavailable(), "SERVICE_UNAVAILABLE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Provider& p = providers()[c.provider];
+        p.server(fakes).enqueue("GET", p.path, c.reply);
+        auto r = p.test("typed", clock);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->data["message"], c.verdict);
+        EXPECT_EQ(r->error->code, c.verdict);
+    }
 }
 
 TEST_F(ApiKeyTest, TheStoredKeyIsTestedWhenNoUsableKeyIsGivenAndItsCheckIsRecorded) {

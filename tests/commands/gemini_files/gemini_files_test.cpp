@@ -160,8 +160,11 @@ TEST_F(GeminiUpload, StartsAResumableUploadSendsTheBytesThereAndReturnsTheFile) 
                   std::to_string(audio.size()));
         EXPECT_EQ(start.header("x-goog-upload-header-content-type"), c.mime);
         EXPECT_EQ(start.header("content-type"), "application/json");
-        EXPECT_EQ(utils::Json::parse(start.body),
-                  (utils::Json{{"file", {{"display_name", c.sent_name}}}}));
+        // The name, told apart from every other upload's by a short id of its own.
+        const std::string declared =
+            utils::Json::parse(start.body)["file"]["display_name"].get<std::string>();
+        EXPECT_TRUE(declared.starts_with(c.sent_name + " (") && declared.ends_with(")"))
+            << declared;
 
         const auto& bytes = requests[1];
         EXPECT_EQ(bytes.method, "POST");
@@ -176,7 +179,7 @@ TEST_F(GeminiUpload, StartsAResumableUploadSendsTheBytesThereAndReturnsTheFile) 
 
         const auto stored = gemini.files().files().back();
         EXPECT_EQ(stored.mime_type, c.mime);
-        EXPECT_EQ(stored.display_name, c.sent_name);
+        EXPECT_EQ(stored.display_name, declared);
         EXPECT_EQ(*file, (UploadedFile{stored.name, stored.uri, c.mime}));
         EXPECT_EQ(created, std::vector<std::string>{stored.name});
         EXPECT_TRUE(logs.has_message("[Gemini:Files] Uploaded [PATH] -> URI: " + file->uri));
@@ -342,7 +345,9 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
     auto folder = upload_to_gemini_files(kKey, dir_->path(), "audio/wav");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().message, "Failed to read file");
-    EXPECT_EQ(gemini.request_count(), 4U);
+    // Each unreadable reply is followed by a look for the file it may have left.
+    EXPECT_EQ(gemini.request_count(), 6U);
+    EXPECT_EQ(gemini.requests_to("GET", "/v1beta/files").size(), 2U);
     EXPECT_EQ(failures(), 0U);
 
     point_at_a_closed_origin();
@@ -353,6 +358,26 @@ TEST_F(GeminiUpload, FailuresBeforeOrAfterTheServiceAnswered) {
         << unsent.error().message;
     EXPECT_EQ(failures(), 1U);
     EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().last_error, unsent.error().message);
+}
+
+// The bytes went out and the service stored the file, but its answer was lost: the file is
+// found by the upload's own display name and deleted, not left on the service for 48 hours;
+// another file of the same name stays.
+TEST_F(GeminiUpload, AFileWhoseFinalizeAnswerWasLostIsFoundAndDeleted) {
+    const auto other = upload_to_gemini_files(kKey, write_file("chunk_0.mp3", "x"), "audio/wav");
+    ASSERT_TRUE(other.has_value()) << other.error().full_text();
+    testing::FakeGemini& fake = gemini;
+    gemini.route("POST", std::string(kUploadPath), [&fake](const testing::RecordedRequest& r) {
+        if (!r.param("upload_id"))
+            return fake.files().start(r, fake.origin());
+        testing::FakeReply stored = fake.files().finalize(r, fake.origin());
+        stored.drop_after = 0;  // the file is kept; its answer never arrives
+        return stored;
+    });
+    auto lost = upload_to_gemini_files(kKey, write_file("chunk_0.mp3", "okapi"), "audio/wav");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(gemini.files().live_files(), std::vector<std::string>{other->name});
+    EXPECT_EQ(gemini.requests_to("GET", "/v1beta/files").size(), 1U);
 }
 
 TEST_F(GeminiUpload, AnUploadTheUserStoppedIsNeverAServiceFailure) {

@@ -161,7 +161,8 @@ TEST_F(PreAnalysisRun, RetriesOnlyRetryWordsAndMovesOnAtOnceOtherwise) {
     const std::string limited =
         "[Sub:Analyze] Gemini API request failed provider=gemini model=gemini-2.5-flash-lite "
         "http_status=429 google_status=RESOURCE_EXHAUSTED";
-    const std::string given_up = "[Sub:Analyze] Analysis model failed after 3 retries";
+    const std::string given_up = "[Sub:Analyze] Analysis model failed after 3 attempts";
+    const std::string given_up_at_once = "[Sub:Analyze] Analysis model failed after 1 attempt";
     auto will_retry = [](int k) {
         return "[Sub:Analyze] Analysis model attempt " + std::to_string(k) +
                " failed and will retry";
@@ -224,7 +225,7 @@ TEST_F(PreAnalysisRun, RetriesOnlyRetryWordsAndMovesOnAtOnceOtherwise) {
          1,
          1,
          {},
-         {given_up}},
+         {given_up_at_once}},
     };
     const auto chunks = uploaded_chunks(2);
     gemini.set_generation({kAnswer});
@@ -571,7 +572,7 @@ TEST_F(PreAnalysisRun, ACancelledRunEndsAtOnceWithoutAnotherAttemptOrModel) {
         EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures,
                   c.counted_failures);
         EXPECT_FALSE(logs.has_message("[Sub:Analyze] Trying analysis model (2/4)"));
-        EXPECT_FALSE(logs.has_message("[Sub:Analyze] Analysis model failed after 3 retries"));
+        EXPECT_FALSE(logs.any_line_contains("Analysis model failed after"));
     }
 }
 

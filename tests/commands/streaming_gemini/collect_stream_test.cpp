@@ -38,7 +38,7 @@ class CollectStreamText : public ::testing::Test {
     }
 };
 
-TEST_F(CollectStreamText, JoinsTextsAndKeepsTheLastFinishReason) {
+TEST_F(CollectStreamText, JoinsTextsUpToTheEventThatFinishesTheAnswer) {
     struct Case {
         const char* name;
         std::vector<StreamItem> items;
@@ -46,12 +46,16 @@ TEST_F(CollectStreamText, JoinsTextsAndKeepsTheLastFinishReason) {
         std::optional<std::string> reason;
     };
     std::vector<Case> cases;
-    cases.push_back({"early reason kept",
-                     {chunk("a", "MAX_TOKENS"), chunk("b"), chunk("")},
-                     "ab",
+    cases.push_back({"texts joined up to the finish",
+                     {chunk("a"), chunk(" b"), chunk(" c", "STOP")},
+                     "a b c",
+                     "STOP"});
+    // The finish is the answer's last event: whatever follows is never read.
+    cases.push_back({"nothing read after the finish",
+                     {chunk("a", "MAX_TOKENS"), chunk("b"),
+                      failure(StreamError::stream_interrupted(Error("connection reset")))},
+                     "a",
                      "MAX_TOKENS"});
-    cases.push_back(
-        {"later reason replaces", {chunk("a", "SAFETY"), chunk(" b", "STOP")}, "a b", "STOP"});
     cases.push_back({"no useful event", {}, "", std::nullopt});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +145,69 @@ TEST_F(CollectStreamText, ASafetyBlockReadsAsBlockedNotAsAnUnreadableAnswer) {
     auto fine = collect_answer_text(EventStream::from_items({chunk("[]", "STOP")}));
     ASSERT_TRUE(fine.has_value());
     EXPECT_EQ(fine->text, "[]");
+}
+
+// A body in pieces, then its end, or a transport failure in place of the end.
+EventStream body_of(std::vector<std::string> pieces, bool ends_broken = false) {
+    return parse_sse_stream(
+        [pieces = std::move(pieces), at = std::size_t{0},
+         ends_broken]() mutable -> Result<std::optional<std::string>> {
+            if (at < pieces.size())
+                return pieces[at++];
+            if (ends_broken)
+                return fail("connection reset by peer", ErrorKind::unavailable);
+            return std::optional<std::string>();
+        });
+}
+
+std::string event(std::string_view text, std::string_view finish = "") {
+    std::string out = R"(data: {"candidates":[{"content":{"parts":[{"text":")" + std::string(text) +
+                      R"("}]})";
+    if (!finish.empty())
+        out += R"(,"finishReason":")" + std::string(finish) + "\"";
+    return out + "}]}\r\n\r\n";
+}
+
+// A caller that keeps the text as it comes takes only a whole answer: one that ends with its
+// finish reason and skipped no event. A cut one is a failed try (asked again), reported to the
+// breaker; an answer with its finish is whole whatever the connection does after it.
+TEST_F(CollectStreamText, AWholeAnswerEndsWithItsFinishAndSkipsNoEvent) {
+    struct Case {
+        const char* name;
+        EventStream stream;
+        std::optional<std::string> text;  // none: a failed try
+        std::string_view why{};
+    };
+    std::vector<Case> cases;
+    cases.push_back({"whole", body_of({event("one "), event("two", "STOP")}), "one two"});
+    cases.push_back({"broken after its finish",
+                     body_of({event("one "), event("two", "STOP")}, true), "one two"});
+    cases.push_back({"an unreadable event after its finish is never read",
+                     body_of({event("one", "STOP"), "data: {not json\n", event("x")}), "one"});
+    cases.push_back({"ended without a finish", body_of({event("one "), event("two")}),
+                     std::nullopt, kAnswerEndedEarly});
+    cases.push_back({"a middle event unreadable",
+                     body_of({event("one "), "data: {\"candidates\":[{\"con\n",
+                              event("three", "STOP")}),
+                     std::nullopt, kAnswerEventUnreadable});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        breaker::gemini_circuit_breaker().reset();
+        auto collected = collect_whole_answer_text(std::move(c.stream));
+        ASSERT_EQ(collected.has_value(), c.text.has_value());
+        if (c.text) {
+            EXPECT_EQ(collected->text, *c.text);
+            continue;
+        }
+        EXPECT_EQ(collected.error().kind(), StreamError::Kind::StreamInterrupted);
+        EXPECT_EQ(collected.error().error_kind(), ErrorKind::unavailable);
+        EXPECT_EQ(collected.error().display_text(), "Stream interrupted: " + std::string(c.why));
+        EXPECT_EQ(breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 1U);
+    }
+    // Callers that read the answer as a whole document keep the old reading.
+    auto lenient = collect_answer_text(body_of({event("one ")}));
+    ASSERT_TRUE(lenient.has_value());
+    EXPECT_EQ(lenient->text, "one ");
 }
 
 }  // namespace TARNWICK_UNITY_ID

@@ -300,7 +300,9 @@ TEST_F(AudioRefinement, ADenseTalkEditedInEverySentenceKeepsTheModelsText) {
     EXPECT_EQ(gemini.requests_to("POST", kLiteStream).size(), 1U);
 }
 
-TEST_F(AudioRefinement, WhenBothModelsFailTheLastErrorIsNamed) {
+// A busy model leaves the next to answer; a key the service refuses ends the chain there, with
+// that refusal: every later model would meet it too.
+TEST_F(AudioRefinement, ARefusedKeyEndsTheChainWithItsRefusal) {
     gemini.enqueue("POST", std::string(kLiteStream), api_error(503, "UNAVAILABLE"));
     gemini.enqueue("POST", std::string(kFlashStream), api_error(401, "UNAUTHENTICATED"));
 
@@ -308,8 +310,10 @@ TEST_F(AudioRefinement, WhenBothModelsFailTheLastErrorIsNamed) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
-              "All models in refine chain failed (multimodal). Last error: API error (401): "
-              "provider_status=UNAUTHENTICATED http_status=401 - Invalid API key (Gemini)");
+              "API error (401): provider_status=UNAUTHENTICATED http_status=401 - Invalid API key "
+              "(Gemini)");
+    EXPECT_EQ(result.error().kind, ErrorKind::invalid_key);
+    EXPECT_EQ(gemini.request_count(), 2U);
 }
 
 TEST_F(AudioRefinement, AFileTheServiceNeverIssuedIsRefused) {

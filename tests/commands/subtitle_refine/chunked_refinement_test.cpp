@@ -533,7 +533,9 @@ TEST_F(ChunkedRefinement, AModelGoneAtTheCountIsNeverAskedAgain) {
     EXPECT_EQ(gemini.requests_to("POST", kCaches).size(), 2U);  // both the second model's
 }
 
-TEST_F(ChunkedRefinement, EveryChunkFailingOnBothModelsFailsTheRunWithEveryText) {
+// Every chunk refused as it was sent (a 400): the next model, over a cache of its own, would
+// meet the same refusal, so one cache is made and the run fails with every chunk's text.
+TEST_F(ChunkedRefinement, EveryChunkRefusedWithA400FailsTheRunWithOneCache) {
     for (const char* model : {"gemini-2.5-flash-lite", "gemini-2.5-flash"})
         for (int i = 0; i < 3; ++i)
             gemini.enqueue("POST", fmt::format("/v1beta/models/{}:streamGenerateContent", model),
@@ -549,9 +551,11 @@ TEST_F(ChunkedRefinement, EveryChunkFailingOnBothModelsFailsTheRunWithEveryText)
                           "[\"Chunk 0 {0}\", \"Chunk 1 {0}\", \"Chunk 2 {0}\"]",
                           chunk_error));
     const auto failed = payloads("refine_failed");
-    ASSERT_EQ(failed.size(), 2U);
+    ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].at("metadata").at("errors").size(), 3U);
     EXPECT_TRUE(payloads("refine_complete").empty());
+    EXPECT_EQ(gemini.requests_to("POST", kCaches).size(), 1U);
+    EXPECT_TRUE(streams("gemini-2.5-flash").empty());
     EXPECT_TRUE(gemini.live_caches().empty());
 }
 
@@ -666,7 +670,9 @@ TEST_F(ChunkedRefinement, AOneRequestFailureIsReportedWithItsTextAndReturnedBare
     auto result = refine(100);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message.starts_with("All 2 models in refine chain failed:"));
+    // A refused key is refused by every model: the one answer is the failure.
+    EXPECT_TRUE(result.error().message.starts_with("API error (401)")) << result.error().message;
+    EXPECT_EQ(gemini.request_count(), 1U);
     const auto error = payloads("refine_error");
     ASSERT_EQ(error.size(), 1U);
     EXPECT_EQ(error[0].at("content"), "Refinement failed: " + result.error().message);

@@ -72,7 +72,8 @@ const std::string kRetry3AsAsked = "[Sub:Refine] Retrying refine model 3/3 after
 const std::string kWillRetry1 = "[Sub:Refine] Refine model attempt 1 failed and will retry";
 const std::string kWillRetry2 = "[Sub:Refine] Refine model attempt 2 failed and will retry";
 const std::string kNonRetryable = "[Sub:Refine] Refine model hit a non-retryable error";
-const std::string kGaveUp = "[Sub:Refine] Refine model failed after 3 retries";
+const std::string kGaveUp = "[Sub:Refine] Refine model failed after 3 attempts";
+const std::string kGaveUpAtOnce = "[Sub:Refine] Refine model failed after 1 attempt";
 const std::string kSucceeded3 = "[Sub:Refine] Refine model succeeded (3 segments)";
 
 constexpr std::string_view k429 =
@@ -126,7 +127,7 @@ std::vector<ScriptedRun> scripted_runs() {
          1,
          {},
          std::nullopt,
-         {kTrying1, kGaveUp, kTrying2, kSucceeded3}},
+         {kTrying1, kGaveUpAtOnce, kTrying2, kSucceeded3}},
         {"rate limited once, then success",
          {},
          {api_error(429, "RESOURCE_EXHAUSTED")},
@@ -156,16 +157,16 @@ std::vector<ScriptedRun> scripted_runs() {
          two_models_429,
          {kTrying1, kWillRetry1, kRetry2, kWillRetry2, kRetry3AsAsked, kGaveUp, kTrying2,
           kWillRetry1, kRetry2, kWillRetry2, kRetry3AsAsked, kGaveUp}},
-        {"unauthorized: one request per model",
+        // Every model meets the same refusal of the key: one request in all.
+        {"unauthorized: one request",
          {},
          {api_error(401, "UNAUTHENTICATED")},
          {api_error(401, "UNAUTHENTICATED")},
          1,
-         1,
+         0,
          {},
-         "All 2 models in refine chain failed:\n  - Gemini 2.5 Flash-Lite: " + unauthorized +
-             "\n  - Gemini 2.5 Flash: " + unauthorized,
-         {kTrying1, kNonRetryable, kGaveUp, kTrying2, kNonRetryable, kGaveUp}},
+         unauthorized,
+         {kTrying1, kNonRetryable}},
     };
 }
 
@@ -215,6 +216,17 @@ TEST_F(SingleRequestRefinement, AServerFailingModelLeavesTheNextModelToAnswer) {
     EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
     EXPECT_FALSE(gemini_circuit_breaker::is_gemini_cooldown_active());
     EXPECT_EQ(gemini_circuit_breaker::gemini_circuit_breaker().snapshot().consecutive_failures, 0U);
+}
+
+// A key the service refuses is refused by every model: one request, and the key named.
+TEST_F(SingleRequestRefinement, ARefusedKeyIsAskedOnce) {
+    gemini.accept_only_key("AIzaSomeOtherKey");
+    auto result = refine(testing::plain_words(10), context());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::invalid_key);
+    EXPECT_NE(result.error().message.find("Invalid API key (Gemini)"), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(gemini.request_count(), 1U);
 }
 
 TEST_F(SingleRequestRefinement, MaxTokensAnswerThatStillReadsIsUsedWithAWarning) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/ai_subtitles/model/subtask_error_builder.h"
 #include "services/whisper/whisper_errors.h"
 #include "support/checksum_fixture.h"
 #include "support/fake_clock.h"
@@ -266,7 +267,7 @@ TEST_F(WhisperRequest, RetriesByTheErrorPolicy) {
          {testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s")},
          1,
          false,
-         {"[Sub:Retry] \u2717 Permanent error (non-retryable) | Code: QUOTA_EXCEEDED"}},
+         {"[Sub:Retry] \u2717 Service asked to wait 10796s, past this part's budget"}},
         {"rate limit then success",
          {limited_without_a_wait(), limited_without_a_wait(), FakeReply::json(200, ok)},
          3,
@@ -367,6 +368,13 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
          {testing::FakeWhisper::openai_insufficient_quota()},
          false,
          {}},
+        // Groq's request limit resets in seconds at times: its own header says so.
+        {"Groq's request limit reset in 4.5 s is waited for",
+         {testing::FakeWhisper::without_retry_after(
+              testing::FakeWhisper::groq_rate_limited("requests", "4.5s")),
+          ok},
+         true,
+         {milliseconds(4500)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,6 +390,52 @@ TEST_F(WhisperRequest, ARetryAfterIsWaitedOutWithoutUsingUpTheRetries) {
         EXPECT_EQ(response.has_value(), c.succeeds);
         EXPECT_EQ(fakes_.groq.request_count(), c.replies.size());
         EXPECT_EQ(sleeper.waits(), c.waits);
+    }
+}
+
+// A limit that resets after the part's budget is a quota used up until then: the failure keeps
+// its service and the wait, which the row shows as the time a retry can help.
+TEST_F(WhisperRequest, ALimitPastThePartsBudgetIsStoredWithItsTimeAndService) {
+    struct Case {
+        std::string name;
+        engine::SpeechModel model;
+        FakeReply reply;
+        std::chrono::seconds wait;
+    };
+    const engine::SpeechModel groq{engine::SpeechProviderKind::Groq, "whisper-large-v3-turbo"};
+    const engine::SpeechModel openai{engine::SpeechProviderKind::OpenAI, "whisper-1"};
+    const std::vector<Case> cases = {
+        {"OpenAI asks for an hour", openai, testing::FakeWhisper::openai_rate_limited(3600),
+         std::chrono::seconds(3600)},
+        {"Groq's hourly limit", groq, rate_limited_after(3000), std::chrono::seconds(3000)},
+        {"Groq's request limit of the day", groq,
+         testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s", 3),
+         std::chrono::seconds(10796)},
+    };
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes_.groq.clear_requests();
+        fakes_.openai.clear_requests();
+        const bool at_groq = c.model.provider == engine::SpeechProviderKind::Groq;
+        testing::FakeServer& server = at_groq ? static_cast<testing::FakeServer&>(fakes_.groq)
+                                              : static_cast<testing::FakeServer&>(fakes_.openai);
+        server.enqueue("POST",
+                       at_groq ? "/openai/v1/audio/transcriptions" : "/v1/audio/transcriptions",
+                       c.reply);
+        testing::FakeClock clock = testing::FakeClock::at_unix(1'700'000'000);
+        testing::FakeSleeper sleeper(&clock);
+        auto response = transcribe_chunk_with_retry(*client_, chunk_, c.model, "sk-test",
+                                                    std::nullopt, std::nullopt,
+                                                    engine::TranscriptionConfig{},
+                                                    RetryTiming{&sleeper, &clock});
+        ASSERT_FALSE(response.has_value());
+        EXPECT_TRUE(sleeper.waits().empty());
+        const auto record = ai_subtitles::build_subtask_error(response.error(), now);
+        EXPECT_EQ(record.code, "QUOTA_EXCEEDED");
+        EXPECT_EQ(record.provider, response.error().service.provider);
+        EXPECT_FALSE(record.is_recoverable);
+        EXPECT_EQ(record.retry_at, utils::unix_seconds(now + c.wait));
     }
 }
 

@@ -135,6 +135,9 @@ TEST(GeminiErrorReader, OnlyTheRegionRefusalsMessageYieldsTheRegionReason) {
              Case{R"({"error":{"message":"USER LOCATION IS NOT SUPPORTED FOR THE API USE"}})", true},
              Case{R"({"error":{"message":"User location is not supported for the API use.","details":"secret"}})",
                   true},
+             // The free tier refused in a country it does not serve.
+             Case{R"({"error":{"code":400,"message":"Gemini API free tier is not available in your country. Please enable billing on your project in Google AI Studio.","status":"FAILED_PRECONDITION"}})",
+                  true},
              Case{R"({"error":{"message":"API key not valid","status":"INVALID_ARGUMENT"}})", false},
              Case{R"({"error":{"message":42}})", false},
              Case{R"({"error":{"message":"other"}})", false},

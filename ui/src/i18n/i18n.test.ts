@@ -90,8 +90,8 @@ describe("translation tables", () => {
   it("en-US holds the expected number of keys per namespace", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 43,
-      settings: 78,
-      transcription: 292,
+      settings: 82,
+      transcription: 297,
       errors: 34,
     });
   });

@@ -88,8 +88,10 @@ void tell_unchanged_lines(TranscriptionOutput& output,
     } else if (unchanged.many()) {
         const std::string lines = quoted_lines(unchanged.lines);
         std::string sentence =
-            fmt::format("{} of {} lines came back unchanged from the translation and were kept: {}",
-                        unchanged.unchanged, unchanged.translatable, lines);
+            fmt::format("{} of {} {} came back unchanged from the translation and {} kept: {}",
+                        unchanged.unchanged, unchanged.translatable,
+                        unchanged.translatable == 1 ? "line" : "lines",
+                        unchanged.unchanged == 1 ? "was" : "were", lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = std::move(sentence);
         output.warning_codes.push_back(utils::Notice{
@@ -107,8 +109,9 @@ void tell_withheld_lines(TranscriptionOutput& output, const std::vector<Withheld
             texts.push_back(line.text);
         const std::string lines = quoted_lines(texts);
         const std::string sentence =
-            fmt::format("{} lines Gemini withheld ({}) were kept untranslated: {}", withheld.size(),
-                        withheld.front().reason, lines);
+            fmt::format("{} {} Gemini withheld ({}) {} kept untranslated: {}", withheld.size(),
+                        withheld.size() == 1 ? "line" : "lines", withheld.front().reason,
+                        withheld.size() == 1 ? "was" : "were", lines);
         logger::warn(logger::targets::kAiSubtitles, "[Sub:Translate] " + sentence);
         output.warning = output.warning ? *output.warning + "; " + sentence : sentence;
         output.warning_codes.push_back(utils::Notice{

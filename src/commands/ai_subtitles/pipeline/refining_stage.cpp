@@ -200,10 +200,9 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
     logger::info(kTarget,
                  fmt::format("[Sub:Refine] Refining chunk {} with {} segments (multi-modal)",
                              number, in.segments.size()));
-    sr::MultiModalRefinementOptions options{*in.audio_uri,   shared.glossary,
-                                            shared.speakers, shared.content_summary,
-                                            in.words,        in.kept_from,
-                                            in.audio_mime_type};
+    sr::MultiModalRefinementOptions options{
+        *in.audio_uri, shared.glossary, shared.speakers,   shared.content_summary,
+        in.words,      in.kept_from,    in.audio_mime_type};
     Result<std::vector<SubtitleSegment>> refined = refine_past_cooldowns(shared, number, [&] {
         return sr::refine_subtitles_with_audio(in.segments, options, shared.context);
     });
@@ -301,9 +300,10 @@ struct ShortfallNote {
 ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis, Path path) {
     ShortfallNote note;
     if (analysis.without_audio) {
-        note.add("Audio upload failed, so pre-analysis did not run: no glossary or speakers "
-                 "were found",
-                 std::string(notice_codes::kPreAnalysisWithoutAudio), utils::OrderedJson::object());
+        note.add(
+            "Audio upload failed, so pre-analysis did not run: no glossary or speakers "
+            "were found",
+            std::string(notice_codes::kPreAnalysisWithoutAudio), utils::OrderedJson::object());
     }
     if (analysis.failure) {
         note.add(fmt::format("Pre-analysis failed ({}); refined without glossary or "
@@ -366,7 +366,9 @@ ShortfallNote shortfall_note(const Shortfalls& f, const AnalysisResult& analysis
     }
     // Lines kept at their words' times lost nothing, and are counted apart from words lost.
     if (f.retimed_lines > 0) {
-        note.add(fmt::format("{} refined lines were re-timed to their words", f.retimed_lines),
+        note.add(fmt::format("{} refined {} re-timed to {} words", f.retimed_lines,
+                             f.retimed_lines == 1 ? "line was" : "lines were",
+                             f.retimed_lines == 1 ? "its" : "their"),
                  std::string(notice_codes::kRefinedLinesRetimed), {{"count", f.retimed_lines}});
     }
     return note;

@@ -193,8 +193,9 @@ class Run {
             first_bad_answer_ = error;
         if (auto saved = save_translation_progress(manager_, subtask_id_, progress); !saved)
             return saved;
-        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed after {} retries: {}",
-                                           entry.batch_index + 1, kBatchAttempts, error.text()));
+        // Its attempts are logged one by one: how many were made depends on what failed.
+        logger::error(kTarget, fmt::format("[Sub:Translate] Batch {} failed: {}",
+                                           entry.batch_index + 1, error.text()));
         return {};
     }
 

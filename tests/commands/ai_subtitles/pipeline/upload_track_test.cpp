@@ -111,7 +111,7 @@ class UploadTrackTest : public ::testing::Test {
     // The URI the fake gave the file it stored under this display name.
     std::string uri_for(std::string_view file_name) {
         for (const auto& f : gemini.files().files())
-            if (f.display_name == file_name)
+            if (f.display_name.starts_with(std::string(file_name) + " ("))
                 return f.uri;
         return "(not stored)";
     }
@@ -142,7 +142,8 @@ class UploadTrackTest : public ::testing::Test {
                          }
                          --in_flight_;
                          for (const std::string& f : failing) {
-                             if (f == name) {
+                             // The display name is the file's, with a short id of its own.
+                             if (name.starts_with(f + " (")) {
                                  return FakeReply::json(
                                      500, FakeGemini::error_body(500, "INTERNAL", "boom"));
                              }

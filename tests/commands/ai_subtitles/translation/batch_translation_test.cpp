@@ -69,7 +69,8 @@ const std::string kRetry3 = "[Sub:Translate] Retrying translation model 3/3 afte
 const std::string kRetry3AsAsked = "[Sub:Translate] Retrying translation model 3/3 after 1s";
 const std::string kWillRetry1 = "[Sub:Translate] Translation model attempt 1 failed and will retry";
 const std::string kWillRetry2 = "[Sub:Translate] Translation model attempt 2 failed and will retry";
-const std::string kGaveUp = "[Sub:Translate] Translation model failed after 3 retries";
+const std::string kGaveUp = "[Sub:Translate] Translation model failed after 3 attempts";
+const std::string kGaveUpAtOnce = "[Sub:Translate] Translation model failed after 1 attempt";
 const std::string kSucceeded = "[Sub:Translate] Translation model succeeded (2 segments)";
 std::string count_warning(int attempt) {
     return "[Sub:Translate] Translation model returned unexpected segment count (attempt " +
@@ -140,7 +141,7 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          1,
          {},
          std::nullopt,
-         {kTrying1, count_warning(1), kGaveUp, kTrying2, kSucceeded}},
+         {kTrying1, count_warning(1), kGaveUpAtOnce, kTrying2, kSucceeded}},
         {"a code fence gives the model up at once",
          {answer("```json\n" + kGood + "\n```")},
          {answer(kGood)},
@@ -148,7 +149,7 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          1,
          {},
          std::nullopt,
-         {kTrying1, kGaveUp, kTrying2, kSucceeded}},
+         {kTrying1, kGaveUpAtOnce, kTrying2, kSucceeded}},
         {"a trailing comma is forgiven",
          {answer(R"([{"start":0.5,"end":2,"text":"你好","speaker":"A"},)"
                  R"({"text":"世界","end":4,"start":2.5},
@@ -210,7 +211,7 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          1,
          {},
          k401,
-         {kTrying1, kGaveUp, kTrying2, "[Sub:Translate] Permanent error: " + k401},
+         {kTrying1, kGaveUpAtOnce, kTrying2, "[Sub:Translate] Permanent error: " + k401},
          ErrorKind::invalid_key},
         // Withheld content goes to the next model once; two models withholding it is enough.
         {"a prompt the filter refused: the next model answers",
@@ -221,7 +222,7 @@ TEST_F(BatchTranslation, ScriptedAnswersAlongTheChain) {
          {},
          std::nullopt,
          {kTrying1, "[Sub:Translate] Model Gemini 2.5 Flash-Lite blocked the request: SAFETY",
-          kGaveUp, kTrying2, kSucceeded}},
+          kGaveUpAtOnce, kTrying2, kSucceeded}},
         {"withheld by both: prohibited",
          {answer("", "PROHIBITED_CONTENT")},
          {answer("", "PROHIBITED_CONTENT")},

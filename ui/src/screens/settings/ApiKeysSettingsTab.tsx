@@ -25,6 +25,7 @@ import {
   maskedKeyDisplay,
   PROVIDERS,
   RESULT_VISIBLE_MS,
+  refusedTheKey,
   testResultText,
   type TestOutcome,
 } from "./apiKeys";
@@ -145,8 +146,10 @@ export function ApiKeysSettingsTab() {
       const reply = await testApiKey(p, typed === "" || isMaskedKey(typed) ? null : typed);
       if (generation.current[p] !== gen) return;
       const passed = reply?.success === true;
-      refusedKey.current[p] = passed || typed === "" || isMaskedKey(typed) ? null : typed;
-      showResult(p, gen, { ok: passed, message: reply?.data?.message ?? null });
+      const outcome: TestOutcome = { ok: passed, message: reply?.data?.message ?? null };
+      // A used-up quota or an outage is no verdict on the key.
+      refusedKey.current[p] = !refusedTheKey(outcome) || typed === "" || isMaskedKey(typed) ? null : typed;
+      showResult(p, gen, outcome);
     } catch {
       if (generation.current[p] !== gen) return;
       showResult(p, gen, { ok: false, message: t("apiKeys.testFailed") });

@@ -45,11 +45,18 @@ export interface TestOutcome {
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
+/** The verdicts of a test the service answered without refusing the key (a used-up quota, a limit, an outage, a refused region). */
+export const SERVICE_VERDICTS: ReadonlySet<string> = new Set(["QUOTA_EXCEEDED", "RATE_LIMITED", "SERVICE_UNAVAILABLE", "REGION_UNSUPPORTED"]);
+
+/** Whether a failed test says the service refused the key itself. */
+export const refusedTheKey = (result: TestOutcome) => !result.ok && !SERVICE_VERDICTS.has(result.message ?? "");
+
 /** The result line under a row; `exists` tells whether the "settings" namespace has a key. */
 export function testResultText(result: TestOutcome, t: Translate, exists: (key: string) => boolean): string {
   if (result.ok) return t("settings:apiKeys.connectionSuccess");
   const message = result.message ?? "";
   if (message === KEY_HAS_SPACES) return t("settings:apiKeys.keyHasSpaces");
+  if (SERVICE_VERDICTS.has(message)) return t(`settings:apiKeys.verdict_${message}`);
   if (message.startsWith("HTTP_")) {
     const code = message.slice("HTTP_".length);
     const key = `apiKeys.error_${code}`;

@@ -68,6 +68,11 @@ describe("test result line", () => {
     [{ ok: false }, "Connection failed"],
     [{ ok: false, message: "Test failed" }, "Connection failed"],
     [{ ok: false, message: "KEY_HAS_SPACES" }, "The key has spaces inside. Paste it again without them."],
+    // What the service met beyond the key never reads as a wrong key.
+    [{ ok: false, message: "QUOTA_EXCEEDED" }, "The key works, but its quota is used up; try again after it resets"],
+    [{ ok: false, message: "RATE_LIMITED" }, "The key works, but the rate limit is reached; try again shortly"],
+    [{ ok: false, message: "SERVICE_UNAVAILABLE" }, "The service is temporarily unavailable; the key could not be tested"],
+    [{ ok: false, message: "REGION_UNSUPPORTED" }, "The service is not available in your current network region"],
   ])("%j reads %j", (result, text) => {
     expect(testResultText(result, t, exists)).toBe(text);
   });

@@ -359,6 +359,32 @@ describe("what went wrong", () => {
     }
   });
 
+  it("the services' documented refusals are named as their own causes, in every language", async () => {
+    const i18n = createI18n();
+    const failed = (code: string, provider: string) =>
+      sub({ task_type: "transcribe", status: "failed", error: { code, message: "API error (403 Forbidden)", provider } });
+    for (const [lang, region, retired] of [
+      ["en-US", "OpenAI is not available in your current network region", "The model was retired; choose another"],
+      ["fr-FR", "OpenAI n'est pas disponible dans la région de votre réseau actuel", "Le modèle a été retiré ; choisissez-en un autre"],
+    ]) {
+      await i18n.changeLanguage(lang);
+      const tr = i18n.getFixedT(lang, "transcription") as unknown as TFunction;
+      expect(serviceErrorText(failed("REGION_UNSUPPORTED", "openai"), tr)).toBe(region);
+      const retiredModel = failed("MODEL_RETIRED", "groq");
+      expect(serviceErrorText(retiredModel, tr)).toBeNull();
+      expect(tr(subtaskErrorKey(retiredModel) ?? "")).toBe(retired);
+    }
+  });
+
+  it("a count of one reads in the singular", async () => {
+    const i18n = createI18n();
+    await i18n.changeLanguage("en-US");
+    const tr = i18n.getFixedT("en-US", "transcription") as unknown as TFunction;
+    expect(tr("warnings.codes.REFINED_LINES_RETIMED", { count: 1 })).toBe("1 refined line was re-timed to its words.");
+    expect(tr("warnings.codes.REFINED_LINES_RETIMED", { count: 2 })).toBe("2 refined lines were re-timed to their words.");
+    expect(tr("warnings.codes.TRANSLATION_LINES_WITHHELD", { count: 1, finish: "SAFETY", lines: "“Hi”" })).toContain("1 line (SAFETY)");
+  });
+
   it("offers Retry only where running again can help", () => {
     const ended = (status: string, error?: Record<string, unknown>) => sub({ task_type: "translate", status, ...(error ? { error } : {}) });
     const cases: [SubTask, boolean][] = [

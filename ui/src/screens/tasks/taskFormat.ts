@@ -194,7 +194,8 @@ export const ERROR_CODES: ReadonlySet<string> = new Set([
   "FFMPEG_AUDIO_ENCODER_UNAVAILABLE", "SUBTITLE_BURN_FAILED", "SUBTITLE_BURN_UNSUPPORTED_FFMPEG",
   "SUBTITLE_BURN_FONT_UNAVAILABLE", "SUBTITLE_NOT_UTF8", "SUBTITLE_ASS_NOT_TRANSLATED", "INPUT_NOT_REGULAR_FILE",
   "SUBTITLE_TOO_LARGE", "OUTPUT_FOLDER_NOT_WRITABLE", "OUTPUT_FOLDER_FULL", "OUTPUT_FOLDER_UNAVAILABLE",
-  "GEMINI_ANSWER_WITHHELD", "GEMINI_PROMPT_BLOCKED", "TRANSLATION_REFUSED",
+  "GEMINI_ANSWER_WITHHELD", "GEMINI_PROMPT_BLOCKED", "TRANSLATION_REFUSED", "MODEL_RETIRED",
+  "REGION_UNSUPPORTED",
 ]);
 
 type StoredError = { code?: unknown; message?: unknown; user_message?: unknown; provider?: unknown; is_recoverable?: unknown; retry_at?: unknown };
@@ -222,7 +223,7 @@ export function errorService(subtask: SubTask): Service | null {
 
 // Codes whose text names the service; the key ones also point at its key in Settings.
 const KEY_CODES = new Set(["UNAUTHORIZED", "AUTH_ERROR", "FORBIDDEN", "QUOTA_EXCEEDED", "API_KEY_NOT_CONFIGURED", "API_KEY_UNREADABLE"]);
-const SERVICE_CODES = new Set([...KEY_CODES, "GEMINI_UNAVAILABLE", "SPEECH_SERVICE_UNAVAILABLE", "TIMEOUT", "NETWORK_ERROR"]);
+const SERVICE_CODES = new Set([...KEY_CODES, "GEMINI_UNAVAILABLE", "SPEECH_SERVICE_UNAVAILABLE", "TIMEOUT", "NETWORK_ERROR", "REGION_UNSUPPORTED"]);
 
 /** The cause's text when it names its service ({{service}} filled), else null for the code's own text. */
 export function serviceErrorText(subtask: SubTask, t: TFunction): string | null {
