@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "services/gemini/gemini_calls.h"
+#include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_request.h"
 #include "services/gemini/quota_reset.h"
 #include "support/fake_clock.h"
