@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -154,7 +155,8 @@ std::optional<std::filesystem::path> planned_output_dir(const SubTask& subtask) 
             const BurnInOptions* options =
                 subtask.options ? subtask.options->get_if<BurnInOptions>() : nullptr;
             if (options != nullptr && options->output_dir) {
-                const std::string_view given = language_utils::trim_unicode_whitespace(*options->output_dir);
+                const std::string_view given =
+                    language_utils::trim_unicode_whitespace(*options->output_dir);
                 if (!given.empty())
                     return std::filesystem::path(std::string(given));
             }
@@ -217,6 +219,23 @@ std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subt
     if (!data_dir || subtask_id.empty())
         return std::nullopt;
     return *data_dir / "kept_chunks" / std::string(subtask_id);
+}
+
+std::filesystem::path unstored_ends_folder(const std::filesystem::path& data_dir) {
+    return data_dir / "unstored_ends";
+}
+
+std::optional<std::filesystem::path> unstored_end_note_of(std::string_view subtask_id) {
+    auto data_dir = database::get_app_data_dir();
+    // Ids are ours (uuids); one that could name anything outside the folder gets no note.
+    const auto plain = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-' || c == '_';
+    };
+    if (!data_dir || subtask_id.empty() ||
+        !std::all_of(subtask_id.begin(), subtask_id.end(), plain))
+        return std::nullopt;
+    return unstored_ends_folder(*data_dir) / ("outputs-" + std::string(subtask_id));
 }
 
 bool has_kept_chunks(std::string_view subtask_id) {

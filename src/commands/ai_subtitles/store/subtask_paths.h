@@ -91,6 +91,13 @@ std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subt
 // Whether that folder holds any answer (so "Refine again" needs no speech request).
 bool has_kept_chunks(std::string_view subtask_id);
 
+// Where the ends of finished runs are noted in the data folder until their rows hold them:
+// "unstored_ends" in `data_dir`, beside the kept chunks, where a reboot that empties the
+// temporary folder leaves them.
+std::filesystem::path unstored_ends_folder(const std::filesystem::path& data_dir);
+// The note of one subtask's end there; none without a data folder or an id.
+std::optional<std::filesystem::path> unstored_end_note_of(std::string_view subtask_id);
+
 // Removes the kept-chunk folders whose subtask has no row (its group was deleted while a run
 // still kept answers); returns how many went.
 std::size_t remove_unowned_kept_chunks(const database::Pool& pool);
