@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/ai_subtitles/executor/arm_output_files.h"
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
@@ -353,14 +354,35 @@ std::optional<Error> output_folder_problem(const SubTask& subtask) {
     return std::nullopt;
 }
 
-// Media that is no regular file, coded as the input's refusal.
-std::optional<Error> media_input_problem(const SubTask& subtask) {
-    const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
-    if (media == nullptr)
+// An input that no run can use, coded as the input's refusal: media that is no regular file,
+// and for a burn-in the same checks of its video and its subtitle as a transcription's media
+// and a translation's subtitle get (no pipe or device, a subtitle of UTF-8 text of a subtitle's
+// size). A subtitle still to be made by the step before is left to the arm.
+std::optional<Error> input_problem(const SubTask& subtask) {
+    if (const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr) {
+        if (auto regular = engine::check_regular_input(media->path); !regular)
+            return regular.error();
+    }
+    if (subtask.task_type != SubTaskType::BurnIn)
         return std::nullopt;
-    if (auto regular = engine::check_regular_input(media->path); !regular)
-        return regular.error();
-    return std::nullopt;
+    const auto paths = get_burn_input_paths(subtask);
+    if (!paths)
+        return std::nullopt;
+    for (const std::string& path : {paths->video_path, paths->subtitle_path}) {
+        if (auto regular = engine::check_regular_input(path); !regular)
+            return regular.error();
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(paths->subtitle_path, ec))
+        return std::nullopt;
+    auto text = read_utf8_text_file(paths->subtitle_path);
+    if (text)
+        return std::nullopt;
+    const std::string& reason = text.error().service.reason;
+    if (reason == error_handling::kSubtitleNotUtf8Reason ||
+        reason == engine::kNotRegularFileReason || reason == engine::kTooLargeInputReason)
+        return text.error();
+    return std::nullopt;  // the arm's own read tells any other failure
 }
 
 // A failed run is stored failed, but a "Refine again" that failed (rather than fell back) puts
@@ -435,7 +457,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // Before any paid work: media that is no regular file (a FIFO would hold every reader) or a
     // folder that cannot take the outputs fails the run now, not after every request has been
     // answered.
-    std::optional<Error> unusable = media_input_problem(subtask);
+    std::optional<Error> unusable = input_problem(subtask);
     if (!unusable)
         unusable = output_folder_problem(subtask);
     ArmOutcome outcome = unusable ? ArmOutcome{DirectFailure{std::move(*unusable)}}
