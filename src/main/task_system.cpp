@@ -9,6 +9,7 @@
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/updater/install.h"
 
 namespace tarnwick::main {
@@ -18,6 +19,8 @@ namespace ai = commands::ai_subtitles;
 void wire_task_system(RuntimeOptions& options, std::function<void()> recovered) {
     // Passes wait until recovery has run, so it never cancels a subtask this run claimed.
     ai::arm_recovery_gate();
+    // A "processing" row with no run of this process behind it never holds a lane.
+    ai::set_only_live_runs_hold_lanes(true);
     options.startup.active_subtask_count = [] { return ai::active_subtask_count(); };
     options.startup.recover_orphans = [](const database::Pool& pool) {
         return ai::recover_orphan_processing_tasks(pool);

@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/store/unstored_ends.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -162,6 +163,20 @@ bool unstored_end_holds_note(std::string_view subtask_id, const std::filesystem:
 
 bool is_orphaned_run(std::string_view subtask_id) {
     return unstored_ends().contains(subtask_id) && !active_subtasks().contains(subtask_id);
+}
+
+namespace {
+std::atomic<bool> only_live_runs{false};
+}  // namespace
+
+void set_only_live_runs_hold_lanes(bool on) {
+    only_live_runs.store(on);
+}
+
+bool processing_row_holds_lanes(std::string_view subtask_id) {
+    if (only_live_runs.load())
+        return active_subtasks().contains(subtask_id);
+    return !is_orphaned_run(subtask_id);
 }
 
 bool final_writes_stop() {

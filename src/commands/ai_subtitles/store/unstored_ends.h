@@ -67,6 +67,15 @@ bool unstored_end_holds_note(std::string_view subtask_id, const std::filesystem:
 // True for a "processing" row whose run has ended without storing it (and no new run holds it).
 bool is_orphaned_run(std::string_view subtask_id);
 
+// In the application every run is registered before its row reads "processing", so a row that
+// reads so with no run of this process behind it (its run ended on an error that left it, or
+// a killed run's row not cleaned yet) holds no lane: new work never waits for it. Off by
+// default, for tools and tests that stand rows in for runs.
+void set_only_live_runs_hold_lanes(bool on);
+// Whether the processing row of `subtask_id` holds its lanes: it has a live run, or rows stand
+// in for runs.
+bool processing_row_holds_lanes(std::string_view subtask_id);
+
 // The waits between tries of a final write: their number bounds the tries. Tests shorten them
 // or give a sleeper that costs nothing.
 struct FinalWriteRetry {
