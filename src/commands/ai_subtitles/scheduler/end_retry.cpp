@@ -150,7 +150,7 @@ void store_unstored_ends_at_quit() {
         // A try under way may wait on a held database: it is not waited for past the bound.
         if (retrier().ended.wait_for(lock, kQuitRetrierWait, [] { return !retrier().running; }))
             running = std::move(retrier().thread);
-        else
+        else if (retrier().thread.joinable())
             retrier().thread.detach();
     }
     if (running.joinable())
