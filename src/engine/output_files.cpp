@@ -23,6 +23,37 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+std::string_view write_failure_reason(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return commands::error_handling::kOutputFolderFullReason;
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return commands::error_handling::kOutputFolderNotWritableReason;
+        default:
+            return {};
+    }
+}
+
+Error SetWriteFailure::to_error(std::string text) const {
+    Error out(std::move(text));
+    out.service.reason = reason;
+    return out;
+}
+
+namespace {
+
+// A failed write of a result file: the system's text, coded by what it is.
+std::unexpected<Error> write_failed(int error) {
+    Error out(errno_text(error));
+    out.service.reason = std::string(write_failure_reason(error));
+    return std::unexpected(std::move(out));
+}
+
+}  // namespace
+
 CreateOutcome create_exclusive(const fs::path& path, std::string& error) {
     // Noted before the create, so a kill at any moment leaves nothing unnoted.
     platform::note_output_intent(path);
@@ -58,7 +89,7 @@ Result<void> write_all(int fd, std::string_view content) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(errno_text(errno));
+            return write_failed(errno);
         }
         written += static_cast<std::size_t>(n);
     }
@@ -79,16 +110,17 @@ Result<WrittenTemporary> write_temporary(const fs::path& path, std::string_view 
     platform::note_output_intent(temporary);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return fail(errno_text(errno));
+        return write_failed(errno);
     platform::note_output_created(temporary);
     Result<void> done = write_all(fd, content);
+    // A full disk may show only at the sync or the close (delayed allocation, a network share).
     if (done && ::fsync(fd) != 0)
-        done = fail(errno_text(errno));
+        done = write_failed(errno);
     struct stat info {};
     if (done && ::fstat(fd, &info) != 0)
         done = fail(errno_text(errno));
     if (::close(fd) != 0 && done)
-        done = fail(errno_text(errno));
+        done = write_failed(errno);
     if (!done) {
         remove_quietly(temporary);
         return std::unexpected(std::move(done.error()));
@@ -175,7 +207,7 @@ Result<void> write_text_file(const fs::path& path, std::string_view content) {
     if (::rename(temporary->path.c_str(), path.c_str()) != 0) {
         const int error = errno;
         remove_quietly(temporary->path);
-        return fail(errno_text(error));
+        return write_failed(error);
     }
     sync_folder(path.parent_path());
     return {};
@@ -207,7 +239,7 @@ Result<std::string> read_pieces(int fd, std::size_t expected, std::uint64_t limi
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(errno_text(errno));
+            return write_failed(errno);
         }
         if (bytes.size() + static_cast<std::size_t>(n) > limit)
             return refused_input(too_large, kTooLargeInputReason);
@@ -294,7 +326,8 @@ std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
         auto temporary = write_temporary(folder / first_names[i], contents[i]);
         if (!temporary) {
             remove_temporaries();
-            return std::unexpected(SetWriteFailure{i, std::move(temporary.error().message)});
+            return std::unexpected(SetWriteFailure{i, std::move(temporary.error().message),
+                                                   std::move(temporary.error().service.reason)});
         }
         written.push_back(std::move(*temporary));
     }
@@ -318,6 +351,7 @@ std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
             platform::note_output_publish(path, written[i].device, written[i].inode);
             std::string error;
             const MoveOutcome outcome = move_without_replacing(written[i].path, path, error);
+            const int code = errno;
             if (outcome == MoveOutcome::Moved) {
                 moved.push_back(path);
                 continue;
@@ -325,7 +359,8 @@ std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
             undo();
             if (outcome == MoveOutcome::Taken)
                 return std::optional<std::vector<fs::path>>();
-            return std::unexpected(SetWriteFailure{i, std::move(error)});
+            return std::unexpected(
+                SetWriteFailure{i, std::move(error), std::string(write_failure_reason(code))});
         }
         return std::optional<std::vector<fs::path>>(std::move(moved));
     };
@@ -347,7 +382,7 @@ std::expected<std::vector<fs::path>, SetWriteFailure> write_file_set(
         }
     }
     remove_temporaries();
-    return std::unexpected(SetWriteFailure{0, errno_text(EEXIST)});
+    return std::unexpected(SetWriteFailure{0, errno_text(EEXIST), {}});
 }
 
 }  // namespace tarnwick::engine

@@ -36,7 +36,17 @@ CreateOutcome create_exclusive(const std::filesystem::path& path, std::string& e
 struct SetWriteFailure {
     std::size_t file = 0;  // index of the name that could not be written
     std::string error;     // the operating system's text
+    // The output folder's refusal, coded (write_failure_reason), or empty.
+    std::string reason;
+
+    // An error with `text`, coded as the folder's refusal where it is one.
+    Error to_error(std::string text) const;
 };
+
+// The output folder's refusal that a failed write's errno is: a full disk or quota
+// (OUTPUT_FOLDER_FULL), a folder read-only or without write rights (OUTPUT_FOLDER_NOT_WRITABLE);
+// empty for any other.
+std::string_view write_failure_reason(int error);
 using NamesForSuffix = std::function<std::vector<std::string>(std::string_view suffix)>;
 std::expected<std::vector<std::filesystem::path>, SetWriteFailure> write_file_set(
     const std::filesystem::path& folder, const NamesForSuffix& names,

@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "logger/logger.h"
 #include "main/command_table.h"
+#include "main/data_folder_check.h"
 #include "utils/build_target.h"
 
 namespace tarnwick::main {
@@ -49,6 +50,9 @@ Result<void> AppRuntime::start() {
     auto data_dir = core::resolve_app_data_dir();
     if (!data_dir)
         return std::unexpected(data_dir.error());
+    // Told now, with the folder and its cause, rather than by every command failing later.
+    if (auto usable = check_data_folder(*data_dir); !usable)
+        return usable;
     if (auto logging = start_logging(*data_dir, options_.events, options_.console); !logging) {
         return logging;
     }

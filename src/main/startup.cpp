@@ -1,10 +1,13 @@
 #include "main/startup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,6 +61,53 @@ void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& 
                                " unfinished output(s) left by ended runs");
 }
 
+// Tries `step` until it succeeds, the waits say to stop trying or the application quits.
+bool retry_while_busy(const StartupHooks& hooks, std::string_view what,
+                      const std::function<bool()>& step) {
+    std::size_t tries = 0;
+    for (;;) {
+        if (step())
+            return true;
+        if (hooks.busy_retry_waits.empty() || (hooks.stopping && hooks.stopping()))
+            return false;
+        if (tries == 0)
+            logger::warn(kApp, "[App:Init] The database is busy; " + std::string(what) +
+                                   " waits for it and is tried again");
+        const auto wait =
+            hooks.busy_retry_waits[std::min(tries, hooks.busy_retry_waits.size() - 1)];
+        ++tries;
+        // In short steps, so that a quit is not held up by the wait.
+        constexpr std::chrono::milliseconds kStep{100};
+        for (auto left = wait; left.count() > 0; left -= kStep) {
+            if (hooks.stopping && hooks.stopping())
+                return false;
+            std::this_thread::sleep_for(std::min(left, kStep));
+        }
+    }
+}
+
+// The ends noted in the data folder, added to `ends` where the run folders noted none of the
+// same run; the notes read, to be removed once stored.
+std::vector<std::filesystem::path> add_data_folder_ends(const StartupHooks& hooks,
+                                                        const std::filesystem::path& data_dir,
+                                                        std::vector<platform::NotedEnd>& ends) {
+    std::vector<std::filesystem::path> notes;
+    if (!hooks.noted_ends_folder)
+        return notes;
+    const std::filesystem::path folder = hooks.noted_ends_folder(data_dir);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        notes.push_back(entry.path());
+    for (platform::NotedEnd& end : platform::noted_ends(folder)) {
+        const bool known = std::any_of(ends.begin(), ends.end(), [&](const platform::NotedEnd& e) {
+            return e.owner == end.owner;
+        });
+        if (!known)
+            ends.push_back(std::move(end));
+    }
+    return notes;
+}
+
 void run_steps(const StartupHooks& hooks, std::ostream& err) {
     // Runs that were killed or crashed never removed their temporary files.
     const std::filesystem::path tmp = platform::system_temp_dir();
@@ -102,22 +152,33 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
         write_line(err, "Failed to get database for startup initialization");
         return;
     }
+    const std::vector<std::filesystem::path> data_notes = add_data_folder_ends(hooks, *dir, ends);
     // Before the sweep and the recovery: a run whose end is known finished, and its row says
-    // so rather than "interrupted".
-    const bool ends_stored =
-        ends.empty() || !hooks.store_noted_ends || hooks.store_noted_ends(*pool, ends);
+    // so rather than "interrupted". A held database is waited for: the recovery would
+    // otherwise mark the run interrupted.
+    const bool ends_stored = ends.empty() || !hooks.store_noted_ends ||
+                             retry_while_busy(hooks, "storing the ends of finished runs",
+                                              [&] { return hooks.store_noted_ends(*pool, ends); });
     remove_unfinished_outputs(hooks, *pool, unfinished, ends);
     // Only now: until the sweep is done its notes must outlive a kill; an end still unstored
     // keeps them for the next start.
-    if (ends_stored)
+    if (ends_stored) {
         platform::drop_adopted_output_ledgers();
+        for (const std::filesystem::path& note : data_notes) {
+            std::error_code ignored;
+            std::filesystem::remove(note, ignored);
+        }
+    }
+    if (!ends_stored)
+        return;  // quitting: the recovery would mark the unstored ends' runs interrupted
 
     // Subtasks already running belong to this run; what looks orphaned is theirs.
     if (hooks.active_subtask_count && hooks.active_subtask_count() > 0) {
         return;
     }
     if (hooks.recover_orphans) {
-        hooks.recover_orphans(*pool);
+        (void)retry_while_busy(hooks, "the clean-up of tasks an ended run left",
+                               [&] { return hooks.recover_orphans(*pool); });
     }
 }
 

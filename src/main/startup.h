@@ -27,8 +27,8 @@ struct StartupHooks {
     // How many subtasks are running right now; empty means none can be.
     std::function<std::size_t()> active_subtask_count;
     // Marks the subtasks and groups a previous run left in "processing"; empty skips it.
-    // It does its own logging; its outcome is not looked at.
-    std::function<void(const database::Pool&)> recover_orphans;
+    // It does its own logging; false when the database refused it (tried again, see below).
+    std::function<bool(const database::Pool&)> recover_orphans;
     // Whether a stored result of subtask `owner` holds `path`, an output a dead run noted
     // (platform/output_ledger.h); empty keeps every noted output.
     std::function<bool(const database::Pool&, std::string_view owner,
@@ -38,6 +38,16 @@ struct StartupHooks {
     // the sweep; true when none is left to try again at a later start. Empty stores none.
     std::function<bool(const database::Pool&, const std::vector<platform::NotedEnd>&)>
         store_noted_ends;
+    // The folder in the data folder `data_dir` where finished runs note their ends too (beside
+    // their run folder's ledger, which a reboot may empty); its notes are stored with the run
+    // folders' ones and removed once stored. Empty: none.
+    std::function<std::filesystem::path(const std::filesystem::path& data_dir)> noted_ends_folder;
+    // While another program holds the database, storing the noted ends and the recovery are
+    // tried again after these waits, the last one repeated, until they succeed or `stopping`
+    // says the application quits; work held back until the task ends waits meanwhile. Empty:
+    // one try each.
+    std::vector<std::chrono::milliseconds> busy_retry_waits;
+    std::function<bool()> stopping;
     // Called once when the task ends, whatever the outcome (work held back until recovery
     // has run waits for this).
     std::function<void()> finished;

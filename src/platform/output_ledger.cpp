@@ -169,6 +169,13 @@ void drop_output_ledger(const fs::path& file) {
     remove_ledger_file(file);
 }
 
+void release_output_ledger() {
+    if (current_ledger.empty() || !current_ledger_kept)
+        return;
+    kept_ledgers().erase(current_ledger);
+    current_ledger_kept = false;
+}
+
 bool is_kept_output_ledger(const fs::path& file) {
     // A dead run's notes not swept yet (a start that never opened its database) are kept too.
     return kept_ledgers().holds(file) || adopted_ledgers().holds(file);
@@ -280,15 +287,15 @@ bool is_same_file(const fs::path& path, std::pair<std::uint64_t, std::uint64_t> 
 
 }  // namespace
 
-bool note_output_end(const fs::path& ledger, std::string_view text,
-                     const std::vector<fs::path>& files) {
-    if (ledger.empty())
-        return false;
+namespace {
+
+// The lines of an end: each file's identity, then the text; nothing when a file is missing.
+std::optional<std::string> end_lines(std::string_view text, const std::vector<fs::path>& files) {
     std::string lines;
     for (const fs::path& file : files) {
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0)
-            return false;
+            return std::nullopt;
         std::error_code ec;
         const fs::path absolute = fs::absolute(file, ec);
         lines += fmt::format("@ {}:{} {}\n", static_cast<std::uint64_t>(st.st_dev),
@@ -296,23 +303,83 @@ bool note_output_end(const fs::path& ledger, std::string_view text,
                              hex((ec ? file : absolute).native()));
     }
     lines += fmt::format("end {}\n", hex(text));
+    return lines;
+}
+
+// The name of a ledger must outlive a power cut too.
+void sync_folder_of(const fs::path& file) {
+    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Room for an end of usual size (its text is a result record: names and a few notes).
+constexpr off_t kReservedEndBytes = 64 * 1024;
+
+}  // namespace
+
+bool note_output_end(const fs::path& ledger, std::string_view text,
+                     const std::vector<fs::path>& files) {
+    if (ledger.empty())
+        return false;
+    const std::optional<std::string> lines = end_lines(text, files);
+    if (!lines)
+        return false;
     const int fd = ::open(ledger.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return false;
     // One write: a kill never leaves half an end that reads as whole.
     const bool written =
-        ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) &&
+        ::write(fd, lines->data(), lines->size()) == static_cast<ssize_t>(lines->size()) &&
         ::fsync(fd) == 0;
     ::close(fd);
     if (!written)
         return false;
-    // The ledger's name must outlive a power cut too.
-    const int dir = ::open(ledger.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(ledger);
     return true;
+}
+
+bool reserve_output_end(const fs::path& file, std::string_view owner) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string head = fmt::format("owner {}\n", hex(owner));
+    // The owner first, then the room: zeros after the last line end read as no line.
+    const bool made = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                      ::posix_fallocate(fd, 0, kReservedEndBytes) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!made) {
+        fs::remove(file, ec);
+        return false;
+    }
+    sync_folder_of(file);
+    return true;
+}
+
+bool note_output_end_in(const fs::path& file, std::string_view owner, std::string_view text,
+                        const std::vector<fs::path>& files) {
+    const std::optional<std::string> lines = end_lines(text, files);
+    if (!lines)
+        return false;
+    const std::string all = fmt::format("owner {}\n", hex(owner)) + *lines;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    // In place, over the reserved zeros; the last line ends in a line feed, so whatever of
+    // the room is left after it is read as nothing until the file is cut to the end's size.
+    bool written = ::pwrite(fd, all.data(), all.size(), 0) == static_cast<ssize_t>(all.size());
+    written = written && ::fdatasync(fd) == 0;
+    if (written)
+        (void)::ftruncate(fd, static_cast<off_t>(all.size()));
+    written = written && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written)
+        sync_folder_of(file);
+    return written;
 }
 
 std::vector<NotedEnd> noted_ends(const fs::path& run_dir) {

@@ -41,6 +41,9 @@ class OutputLedgerScope {
 std::filesystem::path keep_output_ledger();
 // Removes a ledger kept past its scope, once its owner's result is stored (or never will be).
 void drop_output_ledger(const std::filesystem::path& file);
+// The ledger open on this thread is no longer kept (its owner's result is stored after all):
+// its scope removes it, as if it had never been kept.
+void release_output_ledger();
 // Whether `file` is a ledger kept and not dropped yet, or a dead run's adopted and not swept
 // yet: the removal of the run folder at quit leaves it (and its folder) to the next start, as
 // a kill would.
@@ -69,6 +72,15 @@ void note_output_publish(const std::filesystem::path& path, std::uint64_t device
 // files to the sweep. False when it could not be written.
 bool note_output_end(const std::filesystem::path& ledger, std::string_view text,
                      const std::vector<std::filesystem::path>& files);
+
+// A second place for the end of `owner`: `file`, made now with room for an end, so that the end
+// can still be written there when its disk has filled up meanwhile. noted_ends reads it as a
+// ledger (its name must start as theirs, "outputs-"). False when it could not be made.
+bool reserve_output_end(const std::filesystem::path& file, std::string_view owner);
+// Writes the end as note_output_end does, into the file reserve_output_end made (in place:
+// its reserved room is used, no new block needed for an end of usual size), synced.
+bool note_output_end_in(const std::filesystem::path& file, std::string_view owner,
+                        std::string_view text, const std::vector<std::filesystem::path>& files);
 
 // An end a dead run noted: its owner, its text, and whether every file it named still is the
 // one it named (a regular file of the same device and inode).

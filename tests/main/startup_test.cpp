@@ -42,7 +42,10 @@ class StartupTest : public ::testing::Test {
     StartupHooks hooks() {
         StartupHooks h;
         h.error_stream = &err_;
-        h.recover_orphans = [this](const database::Pool& pool) { recovered_.push_back(pool); };
+        h.recover_orphans = [this](const database::Pool& pool) {
+            recovered_.push_back(pool);
+            return true;
+        };
         return h;
     }
 
@@ -243,6 +246,66 @@ TEST_F(StartupTest, AStartThatCannotOpenTheDatabaseLeavesADeadRunsNotesPastItsQu
     platform::remove_run_temp_dir();
 }
 
+// A finished run noted its end in the data folder too; a reboot emptied the temporary folder.
+// The database is held at first: storing the end and the recovery wait for it, the end
+// before the recovery (which would mark its run interrupted), and once stored the notes go;
+// the note of a run killed before its end (room reserved, no end) goes with them.
+TEST_F(StartupTest, EndsNotedInTheDataFolderAreStoredOnceTheDatabaseTakesThemThenRecovered) {
+    testing::TempFolder out;
+    const fs::path srt = out.path() / "talk.origin.srt";
+    std::ofstream(srt, std::ios::binary) << "1\n";
+    const fs::path notes = data_.app_data_dir() / "unstored_ends";
+    ASSERT_TRUE(platform::reserve_output_end(notes / "outputs-finished", "finished"));
+    ASSERT_TRUE(platform::note_output_end_in(notes / "outputs-finished", "finished", "the end",
+                                             {srt}));
+    ASSERT_TRUE(platform::reserve_output_end(notes / "outputs-killed", "killed"));
+
+    StartupHooks h = hooks();
+    h.noted_ends_folder = [](const fs::path& dir) { return dir / "unstored_ends"; };
+    h.busy_retry_waits = {1ms};
+    std::vector<std::string> steps;
+    int refusals = 2;
+    h.store_noted_ends = [&](const database::Pool&, const std::vector<platform::NotedEnd>& ends) {
+        EXPECT_EQ(ends.size(), 1u);
+        for (const platform::NotedEnd& end : ends) {
+            EXPECT_TRUE(end.intact);
+            steps.push_back("store " + end.owner + ": " + end.text);
+        }
+        return refusals-- <= 0;
+    };
+    int recovery_refusals = 1;
+    h.recover_orphans = [&](const database::Pool&) {
+        steps.push_back("recover");
+        return recovery_refusals-- <= 0;
+    };
+    h.output_is_owned = [](const database::Pool&, std::string_view, const fs::path&) {
+        return false;
+    };
+    run_startup_task(h);
+
+    const std::vector<std::string> expected = {
+        "store finished: the end", "store finished: the end", "store finished: the end",
+        "recover", "recover"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_TRUE(fs::exists(srt));
+    EXPECT_TRUE(fs::is_empty(notes));
+    EXPECT_TRUE(logs_.has_message(
+        "[App:Init] The database is busy; storing the ends of finished runs waits for it and is "
+        "tried again"));
+
+    // A quit ends the waiting: nothing is recovered, the notes stay for the next start.
+    database::DB().reset();
+    ASSERT_TRUE(platform::reserve_output_end(notes / "outputs-finished", "finished"));
+    ASSERT_TRUE(platform::note_output_end_in(notes / "outputs-finished", "finished", "the end",
+                                             {srt}));
+    steps.clear();
+    refusals = 1000;
+    h.stopping = [&] { return steps.size() >= 3; };
+    run_startup_task(h);
+    EXPECT_EQ(steps.size(), 3u);
+    EXPECT_TRUE(fs::exists(notes / "outputs-finished"));
+}
+
 TEST_F(StartupTest, RunningSubtasksMeanNoRecovery) {
     StartupHooks h = hooks();
     int asked = 0;
@@ -321,6 +384,7 @@ TEST_F(StartupTest, SpawnedTaskDoesNotHoldUpTheCaller) {
         ran_on.set_value(std::this_thread::get_id());
         // Bounded, in case the test fails before releasing; longer than the test's waits.
         released.wait_for(2 * testing::must_happen_limit());
+        return true;
     };
     StartupTask task = spawn_startup_task(h);
 

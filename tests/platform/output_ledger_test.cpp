@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -61,8 +62,8 @@ TEST(OutputLedger, TheSweepRemovesExactlyWhatTheDeadRunMadeAndNoRowOwns) {
     const fs::path made = out.path() / "ep.srt";
     const fs::path owned = out.path() / "ep.burned.mp4";
     const fs::path reserved_unnoted = out.path() / "ep(1).srt";  // killed before "created"
-    const fs::path moved = out.path() / "ep.vtt";               // killed just after its move
-    const fs::path users_at_move = out.path() / "ep(1).vtt";    // the user's, not the moved one
+    const fs::path moved = out.path() / "ep.vtt";                // killed just after its move
+    const fs::path users_at_move = out.path() / "ep(1).vtt";     // the user's, not the moved one
     fs::path dead;
     {
         const OutputLedgerScope ledger("subtask-1");
@@ -152,6 +153,42 @@ TEST(OutputLedger, ANotedEndReadsBackAndTellsWhetherItsFilesAreStillTheRuns) {
         EXPECT_EQ(ends[0].files, (std::vector<fs::path>{srt, vtt}));
         EXPECT_EQ(ends[0].intact, after == After::Nothing);
     }
+}
+
+// The data folder's note of an end is made with room for it when the run starts, so a disk
+// that fills up while the run works still takes the end; the note reads back as a ledger's end,
+// and a note whose run never got to its end reads as none.
+TEST(OutputLedger, AnEndNotedInItsReservedRoomSurvivesADiskThatFilledUpMeanwhile) {
+    testing::TempFolder root;
+    const fs::path disk = root.path() / "data";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no file system of the test's own can be mounted here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    testing::TempFolder out;
+    const fs::path srt = out.path() / "ep.srt";
+    write(srt, "1\n");
+    const fs::path notes = disk / "unstored_ends";
+    ASSERT_TRUE(reserve_output_end(notes / "outputs-run", "run"));
+    ASSERT_TRUE(reserve_output_end(notes / "outputs-killed", "killed"));
+    // The disk fills up.
+    {
+        std::ofstream fill(disk / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    const std::string text(2000, 'e');
+    ASSERT_TRUE(note_output_end_in(notes / "outputs-run", "run", text, {srt}));
+    const std::vector<NotedEnd> ends = noted_ends(notes);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].owner, "run");
+    EXPECT_EQ(ends[0].text, text);
+    EXPECT_EQ(ends[0].files, std::vector<fs::path>{srt});
+    EXPECT_TRUE(ends[0].intact);
 }
 
 // Without a ledger open on the thread nothing is noted, so nothing is ever swept.

@@ -208,6 +208,9 @@ class CrashLoop : public ::testing::Test {
                 ++stuck_rows_;
                 continue;
             }
+            // A run killed after its end was noted finished: the start stored that end.
+            if (status == "completed")
+                continue;
             EXPECT_EQ(status, "cancelled") << id;
             const std::string error = column(id, "error");
             const Json parsed = Json::parse(error, nullptr, false);

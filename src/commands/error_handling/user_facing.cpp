@@ -34,15 +34,15 @@ struct CodedFailure {
     bool recoverable = false;
 };
 
-const std::array<CodedFailure, 13>& coded_failures() {
-    static const std::array<CodedFailure, 13> table{{
+const std::array<CodedFailure, 14>& coded_failures() {
+    static const std::array<CodedFailure, 14> table{{
         {kRuntimeDependencyMissingReason,
          "Bundled ffmpeg could not start because a runtime dependency is missing.",
          {"Update Tarnwick"},
          false},
         {kAudioStreamMissingReason,
-         "The selected media file has no audio stream to transcribe.",
-         {"Choose a media file that contains audio"},
+         "The selected media file cannot be read or has no audio stream to transcribe.",
+         {"Choose another media file"},
          false},
         {kAudioEncoderUnavailableReason,
          "Bundled ffmpeg is missing a required audio encoder.",
@@ -88,6 +88,10 @@ const std::array<CodedFailure, 13>& coded_failures() {
         {kOutputFolderUnavailableReason,
          "The output folder is unavailable. Choose another output folder.",
          {"Choose another output folder", "Retry task"},
+         true},
+        {kTempFolderFullReason,
+         "The temporary folder is full. Free some space on its disk and try again.",
+         {"Free some space", "Retry task"},
          true},
     }};
     return table;

@@ -64,6 +64,9 @@ inline constexpr std::string_view kSubtitleTooLargeReason = "SUBTITLE_TOO_LARGE"
 inline constexpr std::string_view kOutputFolderNotWritableReason = "OUTPUT_FOLDER_NOT_WRITABLE";
 inline constexpr std::string_view kOutputFolderFullReason = "OUTPUT_FOLDER_FULL";
 inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDER_UNAVAILABLE";
+// The temporary folder's disk filled up while a run wrote its working files there: freeing
+// space there mends it, after which running again helps.
+inline constexpr std::string_view kTempFolderFullReason = "TEMP_FOLDER_FULL";
 
 // The status word (ServiceDetail::status, Gemini's) of a translation the service withheld
 // whole: no cue of the file was answered. Its reason is the service's (SAFETY, RECITATION).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/transcription_core/audio_probe.h"
+#include "commands/transcription_core/temp_files.h"
 #include "engine/ffmpeg_tools.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
@@ -183,7 +184,7 @@ Result<void> normalize_audio(const fs::path& input, const fs::path& output, floa
     if (!out)
         return std::unexpected(prefixed("FFmpeg loudnorm failed: ", std::move(out.error())));
     if (!out->status.success())
-        return fail("Audio normalization failed");
+        return std::unexpected(temp_write_failure("Audio normalization failed", output));
     logger::debug(engine::kLogTarget, "[Sub:Normalize] Audio normalized successfully");
     return {};
 }
@@ -218,7 +219,7 @@ Result<fs::path> convert_audio_for_transcription(const fs::path& input, std::str
     Result<platform::ProcessOutput> second = ffmpeg_convert(input, mp3, "libmp3lame", clock);
     if (second && second->status.success())
         return mp3;
-    return fail("FFmpeg conversion failed: " + first_stderr);
+    return std::unexpected(temp_write_failure("FFmpeg conversion failed: " + first_stderr, mp3));
 }
 
 }  // namespace tarnwick::commands::transcription_core

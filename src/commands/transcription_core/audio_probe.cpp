@@ -37,6 +37,21 @@ Result<platform::ProcessOutput> run_ffprobe(const std::string& program,
     return out;
 }
 
+// ffprobe ran to its end and could not read the file as media: cut off, no media at all, empty,
+// or a folder. Coded as media without a readable audio stream, which running again on the same
+// file cannot mend; a known cause of the program's own (a missing library) keeps its code, and
+// a probe that was killed or timed out stays uncoded.
+Error probe_failure(std::string_view label, const platform::ExitStatus& status,
+                    std::string_view stderr_bytes) {
+    Error error = engine::ffmpeg_failure(label, status, stderr_bytes);
+    if (!error.service.reason.empty() || !status.code || status.signal)
+        return error;
+    error.message = fmt::format("{}: {}: the file cannot be read as media",
+                                error_handling::kAudioStreamMissingReason, error.message);
+    error.service.reason = std::string(error_handling::kAudioStreamMissingReason);
+    return error;
+}
+
 // ffprobe output may carry file names that are not UTF-8; they are read with U+FFFD.
 Result<utils::Json> parse_json(std::string_view bytes) {
     try {
@@ -136,7 +151,7 @@ Result<std::size_t> probe_audio_stream_count(const fs::path& media) {
         return std::unexpected(std::move(out.error()));
     if (!out->status.success())
         return std::unexpected(
-            engine::ffmpeg_failure("ffprobe audio stream probe", out->status, out->stderr_data));
+            probe_failure("ffprobe audio stream probe", out->status, out->stderr_data));
     Result<std::size_t> count = read_audio_stream_count(out->stdout_data);
     if (!count)
         return count;
@@ -173,7 +188,7 @@ Result<AudioProperties> probe_audio_properties(const fs::path& media) {
     if (!out)
         return std::unexpected(std::move(out.error()));
     if (!out->status.success())
-        return fail("FFprobe execution failed");
+        return std::unexpected(probe_failure("FFprobe execution", out->status, out->stderr_data));
     return read_audio_properties(out->stdout_data);
 }
 

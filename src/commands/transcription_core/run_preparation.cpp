@@ -13,6 +13,7 @@
 #include "commands/transcription_core/audio_preparation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_windows.h"
+#include "commands/transcription_core/temp_files.h"
 #include "engine/ffmpeg_tools.h"
 #include "engine/progress_codes.h"
 #include "logger/log.h"
@@ -233,7 +234,7 @@ Result<void> normalise_window(const fs::path& input, const ChunkWindow& window, 
         logger::warn(engine::kLogTarget,
                      fmt::format("[Sub:Normalize] Window {} failed exit_code={}", window.index,
                                  engine::exit_code_debug(out->status)));
-        return fail("Audio normalization failed");
+        return std::unexpected(temp_write_failure("Audio normalization failed", chunk));
     }
     return {};
 }

@@ -1,8 +1,14 @@
 #include "commands/transcription_core/temp_files.h"
 
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
+#include "commands/error_handling/user_facing.h"
 #include "engine/output_files.h"
 #include "platform/run_temp_dir.h"
 
@@ -53,6 +59,21 @@ std::vector<fs::path> TempFileGuard::paths() const {
 
 fs::path temp_file_path(std::string_view name) {
     return platform::run_temp_dir() / std::string(name);
+}
+
+Error temp_write_failure(std::string_view text, const fs::path& file) {
+    // Less than this is no room for the next piece of audio a program writes.
+    constexpr std::uint64_t kNoRoomBytes = 1024 * 1024;
+    const fs::path folder = file.parent_path();
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= kNoRoomBytes)
+        return Error(std::string(text));
+    // The folder's path stays out: the text reaches the database and the interface.
+    Error error(fmt::format("{}: {}: the temporary folder is full",
+                            error_handling::kTempFolderFullReason, text));
+    error.service.reason = std::string(error_handling::kTempFolderFullReason);
+    return error;
 }
 
 }  // namespace tarnwick::commands::transcription_core

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/result.h"
+
 namespace tarnwick::commands::transcription_core {
 
 class TempFileGuard {
@@ -39,5 +41,9 @@ class TempFileGuard {
 // This process's run folder in the system temporary directory (platform/run_temp_dir.h) joined
 // with `name`.
 std::filesystem::path temp_file_path(std::string_view name);
+
+// A program failed while it wrote `file` in the run folder: when the folder's disk has no room
+// left, the failure is that (coded TEMP_FOLDER_FULL, with the folder named), else `text`.
+Error temp_write_failure(std::string_view text, const std::filesystem::path& file);
 
 }  // namespace tarnwick::commands::transcription_core

@@ -93,8 +93,8 @@ Result<OutputFiles> write_output_files(const fs::path& folder, std::string_view 
     };
     auto written = engine::write_file_set(folder, names, contents, unix_seconds, max_counter);
     if (!written) {
-        return fail(fmt::format("Failed to write {}: {}", kinds[written.error().file].second,
-                                written.error().error));
+        return std::unexpected(written.error().to_error(fmt::format(
+            "Failed to write {}: {}", kinds[written.error().file].second, written.error().error)));
     }
     OutputFiles out{(*written)[1], (*written)[0], {}, {}};
     for (std::size_t i = 2; i < kinds.size(); ++i)

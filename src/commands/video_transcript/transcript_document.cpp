@@ -48,7 +48,7 @@ Result<fs::path> write_new_markdown(const fs::path& wanted, std::string_view con
         },
         {content}, utils::unix_now());
     if (!written)
-        return fail(std::move(written.error().error));
+        return std::unexpected(written.error().to_error(written.error().error));
     return std::move(written->front());
 }
 

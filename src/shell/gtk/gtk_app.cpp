@@ -20,6 +20,7 @@
 #include "main/app_context.h"
 #include "main/app_menu.h"
 #include "main/app_start.h"
+#include "main/data_folder_check.h"
 #include "main/path_repair.h"
 #include "main/task_system.h"
 #include "platform/service_origins.h"
@@ -326,6 +327,18 @@ void on_startup(GApplication* gapp, gpointer) {
     mark_start_phase("font-folders-scoped");
 }
 
+// A window of its own, before the main one is shown: the folder and the system's cause, under
+// a heading in the system's language.
+void show_start_failure(const std::string& cause) {
+    const std::string heading = main::start_failure_heading(main::system_message_locale());
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", heading.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", cause.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), config::kAppName);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 void on_activate(GApplication* gapp, gpointer) {
     App& app = *g_app;
     if (!app.window)
@@ -335,6 +348,8 @@ void on_activate(GApplication* gapp, gpointer) {
         mark_start_phase("setup-hook");
         if (auto r = main::setup_hook(*app.runtime); !r) {
             std::fprintf(stderr, "Tarnwick could not start: %s\n", r.error().text().c_str());
+            // Started from a menu, nobody reads standard error: the cause is shown too.
+            show_start_failure(r.error().text());
             app.exit_status = 1;
             g_application_quit(gapp);
             return;

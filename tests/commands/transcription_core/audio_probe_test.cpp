@@ -103,9 +103,13 @@ TEST(AudioPreflight, FailuresOfTheProbeItself) {
     EXPECT_EQ(ensure_audio_stream_available("/a.mp4").error().message,
               "FFMPEG_RUNTIME_DEPENDENCY_MISSING: ffprobe audio stream probe failed");
 
-    programs.fake("ffprobe", {FakeRule::says("", "boom\n", 1)});
-    EXPECT_EQ(probe_audio_stream_count("/a.mp4").error().message,
-              "ffprobe audio stream probe failed");
+    // ffprobe ran and could not read the file as media: the media's code, not a retry.
+    programs.fake("ffprobe", {FakeRule::says("", "moov atom not found\n", 1)});
+    const Error unreadable = probe_audio_stream_count("/a.mp4").error();
+    EXPECT_EQ(unreadable.message,
+              "MEDIA_AUDIO_STREAM_MISSING: ffprobe audio stream probe failed: the file cannot be "
+              "read as media");
+    EXPECT_EQ(unreadable.service.reason, "MEDIA_AUDIO_STREAM_MISSING");
 
     programs.fake("ffprobe", {FakeRule::prints("", R"({"streams":[{},{}]})")});
     EXPECT_EQ(ensure_audio_stream_available("/a.mp4").value(), 2u);
@@ -115,7 +119,8 @@ TEST(AudioPropertyProbe, RunsFfprobeAndJudgesItsExit) {
     FakeMediaPrograms programs;
     programs.fake("ffprobe", {FakeRule::says("bad.mp3", "x", 1),
                               FakeRule::prints("", R"({"format":{"duration":"2.5"}})")});
-    EXPECT_EQ(probe_audio_properties("/tmp/bad.mp3").error().message, "FFprobe execution failed");
+    EXPECT_EQ(probe_audio_properties("/tmp/bad.mp3").error().service.reason,
+              "MEDIA_AUDIO_STREAM_MISSING");
     EXPECT_EQ(probe_audio_properties("/tmp/good.mp3").value(), (AudioProperties{2.5, 44100, {}}));
     const std::vector<std::string> expected = {
         "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "/tmp/good.mp3"};
@@ -123,5 +128,5 @@ TEST(AudioPropertyProbe, RunsFfprobeAndJudgesItsExit) {
     EXPECT_EQ(programs.calls("ffprobe")[1], expected);
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::transcription_core

@@ -4,6 +4,7 @@
 // at once.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,45 @@ TEST(WholeFiles, ASetWriterKilledAtAnyMomentLeavesOnlyWholeFilesUnderFinalNames)
 
 // A FIFO, a device or a socket under a path that is read or probed is refused at once: no
 // reader or program waits on it.
+// A folder that fills up or turns read-only under the final writes fails them as the output
+// folder's refusal, by the system's error, and leaves nothing of the set. The full disk is a
+// small memory file system of the test's own, where one can be mounted (as root).
+TEST(WholeFiles, AFullOrReadOnlyFolderFailsTheSetAsTheFoldersRefusal) {
+    testing::TempFolder dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no file system of the test's own can be mounted here";
+    // Gone whatever way the test ends, before its folder is removed.
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string big(256 * 1024, 'x');
+    const auto names = [](std::string_view suffix) {
+        return std::vector<std::string>{fmt::format("talk{}.srt", suffix),
+                                        fmt::format("talk{}.vtt", suffix)};
+    };
+    struct Case {
+        const char* name;
+        unsigned long flags;  // remount flags
+        std::string reason;
+    };
+    for (const Case& c :
+         {Case{"full", 0, "OUTPUT_FOLDER_FULL"},
+          Case{"read-only", MS_REMOUNT | MS_RDONLY, "OUTPUT_FOLDER_NOT_WRITABLE"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.flags != 0) {
+            ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", c.flags, "size=64k"), 0);
+        }
+        auto written = engine::write_file_set(disk, names, {"1\n", big}, 1'700'000'000);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().reason, c.reason);
+        EXPECT_EQ(written.error().to_error("Failed to write VTT").service.reason, c.reason);
+        EXPECT_TRUE(fs::is_empty(disk));
+    }
+}
+
 TEST(RegularInputs, SpecialFilesAreRefusedBeforeAnyReadOrProbe) {
     testing::TempFolder dir;
     const fs::path fifo = dir.path() / "clip.mp4";

@@ -61,7 +61,7 @@ Result<std::vector<fs::path>> write_new_output_files(const fs::path& folder, std
         },
         texts, unix_seconds, max_counter);
     if (!written)
-        return fail(std::move(written.error().error));
+        return std::unexpected(written.error().to_error(written.error().error));
     return std::move(*written);
 }
 

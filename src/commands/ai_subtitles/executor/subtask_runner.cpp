@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/ai_subtitles/executor/arm_output_files.h"
 #include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
@@ -247,22 +248,49 @@ SubTaskOutput output_for(core::EventSink* window, const SubTask& subtask,
     return record;
 }
 
-// The run's files are written and its kept answers still wait: the end is remembered, so the
-// row holds no lane, the retry may reset it and a later pass stores the completion. The run's
-// ledger stays with it: until the row owns the files, a kill leaves them to the next start's
-// sweep, and the retry after it finds their names free.
-void remember_completion(core::EventSink* window, const SubTask& subtask, SubTaskOutput output,
-                         const std::string& why) {
-    logger::error(kTarget, task_prefix(short_id(subtask.id)) + " Failed to record completion: " +
-                               why + "; kept in memory until it can be stored");
-    const std::filesystem::path ledger = platform::keep_output_ledger();
-    // Beside the ledger, so that a quit or a kill before the store leaves the end to the next
-    // start instead of the files to its sweep.
-    if (!platform::note_output_end(ledger, output.to_json_text(), files_of_end(output)))
+// Where a finished run's end is noted before its first try to store it.
+struct NotedEndFiles {
+    std::filesystem::path ledger;  // the run's ledger, kept past its scope
+    std::filesystem::path note;    // the data folder's note, empty when none was written
+};
+
+// Noted first, before any try to store it: a quit, kill or crash at any point of the tries
+// leaves the end to the next start, which stores it and keeps the files, instead of sweeping
+// them as an unfinished run's. In the run's ledger and in the data folder, where a reboot
+// that empties the temporary folder leaves it.
+NotedEndFiles note_end_first(const SubTask& subtask, const SubTaskOutput& output) {
+    NotedEndFiles noted;
+    const std::string text = output.to_json_text();
+    const std::vector<std::filesystem::path> files = files_of_end(output);
+    noted.ledger = platform::keep_output_ledger();
+    const bool in_ledger = platform::note_output_end(noted.ledger, text, files);
+    const auto note = unstored_end_note_of(subtask.id);
+    const bool in_data = note && platform::note_output_end_in(*note, subtask.id, text, files);
+    if (in_data)
+        noted.note = *note;
+    if (!in_ledger && !in_data)
         logger::warn(kTarget, task_prefix(short_id(subtask.id)) +
                                   " Could not note the completion for the next start");
-    unstored_ends().remember(
-        UnstoredEnd{subtask.id, subtask.group_id, std::move(output), {}, window, ledger});
+    return noted;
+}
+
+// The end is stored: nothing is left for the next start.
+void drop_noted_end(const NotedEndFiles& noted) {
+    platform::release_output_ledger();
+    if (!noted.note.empty())
+        platform::drop_output_ledger(noted.note);
+}
+
+// The run's files are written and its kept answers still wait: the end is remembered, so the
+// row holds no lane, the retry may reset it and a later pass stores the completion. The run's
+// ledger stays with it: until the row owns the files, a kill leaves them to the next start,
+// which stores the noted end.
+void remember_completion(core::EventSink* window, const SubTask& subtask, SubTaskOutput output,
+                         const NotedEndFiles& noted, const std::string& why) {
+    logger::error(kTarget, task_prefix(short_id(subtask.id)) + " Failed to record completion: " +
+                               why + "; kept in memory until it can be stored");
+    unstored_ends().remember(UnstoredEnd{
+        subtask.id, subtask.group_id, std::move(output), {}, window, noted.ledger, noted.note});
     keep_storing_unstored_ends();
 }
 
@@ -326,14 +354,35 @@ std::optional<Error> output_folder_problem(const SubTask& subtask) {
     return std::nullopt;
 }
 
-// Media that is no regular file, coded as the input's refusal.
-std::optional<Error> media_input_problem(const SubTask& subtask) {
-    const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr;
-    if (media == nullptr)
+// An input that no run can use, coded as the input's refusal: media that is no regular file,
+// and for a burn-in the same checks of its video and its subtitle as a transcription's media
+// and a translation's subtitle get (no pipe or device, a subtitle of UTF-8 text of a subtitle's
+// size). A subtitle still to be made by the step before is left to the arm.
+std::optional<Error> input_problem(const SubTask& subtask) {
+    if (const SubTaskInput::Media* media = subtask.input ? subtask.input->media() : nullptr) {
+        if (auto regular = engine::check_regular_input(media->path); !regular)
+            return regular.error();
+    }
+    if (subtask.task_type != SubTaskType::BurnIn)
         return std::nullopt;
-    if (auto regular = engine::check_regular_input(media->path); !regular)
-        return regular.error();
-    return std::nullopt;
+    const auto paths = get_burn_input_paths(subtask);
+    if (!paths)
+        return std::nullopt;
+    for (const std::string& path : {paths->video_path, paths->subtitle_path}) {
+        if (auto regular = engine::check_regular_input(path); !regular)
+            return regular.error();
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(paths->subtitle_path, ec))
+        return std::nullopt;
+    auto text = read_utf8_text_file(paths->subtitle_path);
+    if (text)
+        return std::nullopt;
+    const std::string& reason = text.error().service.reason;
+    if (reason == error_handling::kSubtitleNotUtf8Reason ||
+        reason == engine::kNotRegularFileReason || reason == engine::kTooLargeInputReason)
+        return text.error();
+    return std::nullopt;  // the arm's own read tells any other failure
 }
 
 // A failed run is stored failed, but a "Refine again" that failed (rather than fell back) puts
@@ -408,7 +457,7 @@ bool run(core::EventSink* window, const SubTask& subtask, const CancelReceiver& 
     // Before any paid work: media that is no regular file (a FIFO would hold every reader) or a
     // folder that cannot take the outputs fails the run now, not after every request has been
     // answered.
-    std::optional<Error> unusable = media_input_problem(subtask);
+    std::optional<Error> unusable = input_problem(subtask);
     if (!unusable)
         unusable = output_folder_problem(subtask);
     ArmOutcome outcome = unusable ? ArmOutcome{DirectFailure{std::move(*unusable)}}
@@ -532,6 +581,11 @@ void run_guarded(core::EventSink* window, const SubTask& subtask, const CancelRe
     // files to the next start's sweep, so the retry finds their names free. A completion left
     // in memory keeps the ledger past the run (remember_completion).
     const platform::OutputLedgerScope ledger(subtask.id);
+    // Room for the end's note in the data folder, made now: a disk that fills up while the run
+    // works still takes the note at its end.
+    const std::optional<std::filesystem::path> note = unstored_end_note_of(subtask.id);
+    if (note)
+        (void)platform::reserve_output_end(*note, subtask.id);
     // Every program the run starts on this thread ends with its cancel.
     const platform::ChildCancelScope children([cancel] { return check_cancelled(cancel); });
     bool check = false;
@@ -549,6 +603,11 @@ void run_guarded(core::EventSink* window, const SubTask& subtask, const CancelRe
     // the folder would otherwise stay for good.
     if (row_is_gone(window, subtask))
         discard_kept_chunks(subtask);
+    // Unless an end waiting to be stored holds it, the note's room goes with the run.
+    if (note && !unstored_end_holds_note(subtask.id, *note)) {
+        std::error_code ignored;
+        std::filesystem::remove(*note, ignored);
+    }
     // The entry goes only now, when nothing more of this run can reach the row, so a retry
     // or a pass can never start a second run beside it.
     unregister_active_subtask(subtask.id, cancel);
@@ -582,14 +641,15 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
 void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
                             const engine::TranscriptionOutput& result) {
     SubTaskOutput output = output_for(window, subtask, result);
+    const NotedEndFiles noted = note_end_first(subtask, output);
     auto manager = AiSubtitlesManager::from_db(window);
     if (!manager) {
-        remember_completion(window, subtask, std::move(output), manager.error().message);
+        remember_completion(window, subtask, std::move(output), noted, manager.error().message);
         return;
     }
     auto stored = retry_final_write([&] { return manager->complete_subtask(subtask.id, output); });
     if (!stored) {
-        remember_completion(window, subtask, std::move(output), stored.error().message);
+        remember_completion(window, subtask, std::move(output), noted, stored.error().message);
         return;
     }
     // Only now that the row says so: a completion that was not stored must not cost the retry
@@ -601,8 +661,10 @@ void mark_subtask_completed(core::EventSink* window, const SubTask& subtask,
         // The row is gone or was moved on: nothing to announce, and no row owns the files.
         if (!refines_again(subtask))
             remove_unowned_published(window, subtask);
+        drop_noted_end(noted);
         return;
     }
+    drop_noted_end(noted);
     utils::Json payload = utils::Json::object();
     payload["subtask_id"] = subtask.id;
     payload["group_id"] = subtask.group_id;

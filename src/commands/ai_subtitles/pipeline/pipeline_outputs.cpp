@@ -73,8 +73,8 @@ std::vector<services::whisper::WhisperSegment> as_whisper_segments(
 // row kept their record): the same names, no new set. Only when both runs write the refined
 // layout; otherwise (or for a record that is not a transcription) the set is reserved anew.
 std::optional<std::vector<fs::path>> files_to_write_over(const SubTask& subtask, bool refined,
-                                                        bool vtt,
-                                                        std::vector<PlannedFile>& planned) {
+                                                         bool vtt,
+                                                         std::vector<PlannedFile>& planned) {
     const SubTaskOutput::Transcription* stored =
         subtask.output ? subtask.output->transcription() : nullptr;
     if (stored == nullptr || !refined)
@@ -162,8 +162,10 @@ Result<engine::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in
         // (written beside it, synced, renamed onto it); a failure leaves the rest as they were.
         for (std::size_t i = 0; i < over->size(); ++i) {
             if (Result<void> written = engine::write_text_file((*over)[i], texts[i]); !written) {
-                return fail(fmt::format("{}{}", failure_prefix(kept_names[i].kind),
-                                        written.error().message));
+                Error failure = std::move(written.error());
+                failure.message =
+                    fmt::format("{}{}", failure_prefix(kept_names[i].kind), failure.message);
+                return std::unexpected(std::move(failure));
             }
         }
         paths = std::move(*over);
@@ -180,8 +182,9 @@ Result<engine::TranscriptionOutput> save_pipeline_outputs(const SavingInputs& in
             },
             std::vector<std::string_view>(texts.begin(), texts.end()), in.unix_seconds);
         if (!written) {
-            return fail(fmt::format("{}{}", failure_prefix(planned.at(written.error().file).kind),
-                                    written.error().error));
+            return std::unexpected(written.error().to_error(
+                fmt::format("{}{}", failure_prefix(planned.at(written.error().file).kind),
+                            written.error().error)));
         }
         paths = std::move(*written);
     }

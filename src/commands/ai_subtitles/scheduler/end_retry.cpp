@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
+#include "database/database.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -21,6 +23,8 @@ namespace {
 struct Retrier {
     std::mutex mu;
     std::condition_variable wake;
+    // Told when the loop has ended.
+    std::condition_variable ended;
     bool running = false;
     bool stopping = false;
     std::thread thread;
@@ -62,6 +66,7 @@ void retry_loop() {
                                     [] { return retrier().stopping || quitting(); });
             if (retrier().stopping || quitting() || unstored_ends().all().empty()) {
                 retrier().running = false;
+                retrier().ended.notify_all();
                 return;
             }
         }
@@ -69,10 +74,39 @@ void retry_loop() {
         if (!manager) {
             std::lock_guard lock(retrier().mu);
             retrier().running = false;
+            retrier().ended.notify_all();
             return;
         }
         (void)store_and_announce_unstored_ends(*manager);
     }
+}
+
+// A quit waits no longer than this for the retrier's try under way, and spends no longer on
+// its own last try: a database another program holds must not keep the process past a session
+// manager's patience. What is noted is stored by the next start.
+constexpr std::chrono::milliseconds kQuitRetrierWait{500};
+constexpr std::chrono::milliseconds kQuitBusyWait{1000};
+constexpr std::chrono::seconds kQuitTryBudget{2};
+
+// A connection of its own for the last try, whose waits for a held database are short.
+std::optional<database::Pool> quick_pool() {
+    auto data_dir = database::get_app_data_dir();
+    if (!data_dir)
+        return std::nullopt;
+    database::ConnectOptions connect =
+        database::database_connect_options(*data_dir / database::kDatabaseFileName);
+    connect.mode = database::OpenMode::ReadWrite;
+    for (auto& [name, value] : connect.pragmas)
+        if (name == "busy_timeout")
+            value = std::to_string(kQuitBusyWait.count());
+    database::PoolOptions options;
+    options.max_connections = 1;
+    options.acquire_timeout = kQuitBusyWait;
+    options.reap_interval = std::chrono::milliseconds(0);
+    auto pool = database::Pool::connect(std::move(connect), options);
+    if (!pool)
+        return std::nullopt;
+    return std::move(*pool);
 }
 
 }  // namespace
@@ -110,25 +144,42 @@ void keep_storing_unstored_ends() {
 void store_unstored_ends_at_quit() {
     std::thread running;
     {
-        std::lock_guard lock(retrier().mu);
+        std::unique_lock lock(retrier().mu);
         retrier().stopping = true;
-        running = std::move(retrier().thread);
+        retrier().wake.notify_all();
+        // A try under way may wait on a held database: it is not waited for past the bound.
+        if (retrier().ended.wait_for(lock, kQuitRetrierWait, [] { return !retrier().running; }))
+            running = std::move(retrier().thread);
+        else if (retrier().thread.joinable())
+            retrier().thread.detach();
     }
-    retrier().wake.notify_all();
     if (running.joinable())
         running.join();
     if (unstored_ends().all().empty())
         return;
-    if (auto manager = AiSubtitlesManager::from_db(nullptr)) {
-        const std::vector<UnstoredEnd> stored = store_unstored_ends(*manager);
-        if (!stored.empty())
-            logger::info(kTarget, "[Sub:Pool] Quit: stored " + std::to_string(stored.size()) +
+    const auto deadline = std::chrono::steady_clock::now() + kQuitTryBudget;
+    if (auto pool = quick_pool()) {
+        const AiSubtitlesManager manager(*pool, nullptr);
+        std::size_t stored = 0;
+        for (const UnstoredEnd& end : unstored_ends().all()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            if (active_subtasks().contains(end.subtask_id))
+                continue;
+            const std::optional<bool> done = store_unstored_end(manager, end);
+            if (!done)
+                continue;
+            unstored_ends().forget(end.subtask_id);
+            stored += *done ? 1 : 0;
+        }
+        if (stored > 0)
+            logger::info(kTarget, "[Sub:Pool] Quit: stored " + std::to_string(stored) +
                                       " end(s) of finished runs");
     }
     for (const UnstoredEnd& end : unstored_ends().all()) {
-        // A completion noted beside its ledger is stored by the next start; anything else is
-        // left to its recovery.
-        const bool noted = end.output && !end.ledger.empty();
+        // A completion noted beside its ledger or in the data folder is stored by the next
+        // start; anything else is left to its recovery.
+        const bool noted = end.output && (!end.ledger.empty() || !end.note.empty());
         logger::warn(kTarget, "[Sub:Pool] Quit: the end of [Task " +
                                   std::string(short_id(end.subtask_id)) + "] could not be stored" +
                                   (noted ? "; the next start stores it"

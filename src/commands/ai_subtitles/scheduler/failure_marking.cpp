@@ -83,7 +83,7 @@ void mark_subtask_failed(core::EventSink* window, const SubTask& subtask, const 
         // the retry may reset it and a later pass stores the failure.
         log.error("Failed to persist failed state; kept in memory until it can be stored");
         unstored_ends().remember(
-            UnstoredEnd{subtask.id, subtask.group_id, std::nullopt, failure, window, {}});
+            UnstoredEnd{subtask.id, subtask.group_id, std::nullopt, failure, window, {}, {}});
         keep_storing_unstored_ends();
     }
 

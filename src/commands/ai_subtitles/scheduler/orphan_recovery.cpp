@@ -61,26 +61,32 @@ bool completed_subtask_owns_output(const database::Pool& pool, std::string_view 
     return !parsed.is_discarded() && names_path(parsed, path.lexically_normal());
 }
 
-void recover_orphan_processing_tasks(const database::Pool& pool, const utils::Clock& clock) {
+bool recover_orphan_processing_tasks(const database::Pool& pool, const utils::Clock& clock) {
     if (const std::size_t removed = remove_unowned_kept_chunks(pool); removed > 0) {
         logger::info(kTarget, "[Sub:Recovery] Removed " + std::to_string(removed) +
                                   " kept chunk folder(s) of deleted subtasks");
     }
     // A registered subtask belongs to this run; its row is processing for a reason.
     if (active_subtask_count() > 0)
-        return;
+        return true;
     const AiSubtitlesManager manager(pool, nullptr, clock);
     auto counted = manager.processing_count();
-    if (!counted || *counted <= 0)
-        return;
+    if (!counted) {
+        logger::warn(kTarget,
+                     "[Sub:Recovery] Could not count orphan tasks: " + counted.error().message);
+        return false;
+    }
+    if (*counted <= 0)
+        return true;
     const std::string count = std::to_string(*counted);
     logger::warn(kTarget, "[Sub:Recovery] Found " + count +
                               " orphan task(s) from previous session - marking as cancelled");
     if (auto done = manager.recover_interrupted(interrupted_error_json()); !done) {
         logger::error(kTarget, "[Sub:Recovery] " + done.error().message);
-        return;
+        return false;
     }
     logger::info(kTarget, "[Sub:Recovery] Successfully recovered " + count + " orphan task(s)");
+    return true;
 }
 
 bool store_noted_ends(const database::Pool& pool, const std::vector<platform::NotedEnd>& ends) {

@@ -22,9 +22,9 @@ inline constexpr std::string_view kInterruptedCode = "INTERRUPTED";
 inline constexpr std::string_view kInterruptedMessage =
     "Task was interrupted when the app closed previously";
 
-// Does nothing while a subtask of this run is registered. Every failure is absorbed (an update
-// failure is logged, a failed count is not).
-void recover_orphan_processing_tasks(const database::Pool& pool,
+// Does nothing while a subtask of this run is registered. Every failure is logged and absorbed;
+// false when the database refused the count or the update (to be tried again).
+bool recover_orphan_processing_tasks(const database::Pool& pool,
                                      const utils::Clock& clock = utils::system_clock());
 
 // Whether subtask `subtask_id` is stored completed with `path` among its outputs: what a dead

@@ -89,8 +89,8 @@ ManagerResult<SchedulerResourceUsage> AiSubtitlesManager::processing_resource_us
         if (!subtask)
             return api_error("PARSE_ERROR",
                              "Failed to parse processing subtask: ", subtask.error());
-        // A run that ended without storing its end holds nothing.
-        if (is_orphaned_run(subtask->id))
+        // A run that ended without storing its end holds nothing, nor a row no run is behind.
+        if (!processing_row_holds_lanes(subtask->id))
             continue;
         for (const SchedulerResource lane : held_scheduler_resources(*subtask, waiting_holds))
             ++usage[lane];

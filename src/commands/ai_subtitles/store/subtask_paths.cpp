@@ -4,6 +4,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -44,6 +47,17 @@ std::unexpected<Error> output_folder_refusal(int err) {
     return std::unexpected(std::move(error));
 }
 
+// "840 KB", "2.5 MB": enough to compare with what a file manager shows.
+std::string size_text(std::uint64_t bytes) {
+    constexpr double kKilo = 1000.0;
+    const double b = static_cast<double>(bytes);
+    if (b < kKilo * kKilo)
+        return fmt::format("{} KB", static_cast<std::uint64_t>((b + kKilo - 1) / kKilo));
+    if (b < kKilo * kKilo * kKilo)
+        return fmt::format("{:.1f} MB", b / (kKilo * kKilo));
+    return fmt::format("{:.1f} GB", b / (kKilo * kKilo * kKilo));
+}
+
 }  // namespace
 
 Result<void> check_output_folder_writable(const std::filesystem::path& dir) {
@@ -79,13 +93,20 @@ Result<void> check_output_folder_room(const std::filesystem::path& dir, std::uin
         static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
     if (free_bytes >= bytes)
         return {};
-    return output_folder_refusal(ENOSPC);
+    // The check's own finding, not a write's failure: what is free and what the outputs need.
+    Error error(
+        fmt::format("The output folder's disk has {} free, and this task's files need "
+                    "about {}; free some space or choose another output folder",
+                    size_text(free_bytes), size_text(bytes)));
+    error.service.reason = std::string(error_handling::kOutputFolderFullReason);
+    return std::unexpected(std::move(error));
 }
 
 std::uint64_t expected_output_bytes(const SubTask& subtask) {
-    // A verbose JSON takes about 2 KB per second of speech, the subtitle files far less.
-    constexpr std::uint64_t kBytesPerSecond = 4096;
-    constexpr std::uint64_t kMargin = 1024 * 1024;
+    // Measured on real answers: a transcription's files together (its subtitles, text and
+    // verbose JSON) take about 220 bytes per second of media; twice that, and a small margin.
+    constexpr std::uint64_t kBytesPerSecond = 512;
+    constexpr std::uint64_t kMargin = 256 * 1024;
     const auto size_of = [](const std::string& path) -> std::uint64_t {
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
@@ -154,7 +175,8 @@ std::optional<std::filesystem::path> planned_output_dir(const SubTask& subtask) 
             const BurnInOptions* options =
                 subtask.options ? subtask.options->get_if<BurnInOptions>() : nullptr;
             if (options != nullptr && options->output_dir) {
-                const std::string_view given = language_utils::trim_unicode_whitespace(*options->output_dir);
+                const std::string_view given =
+                    language_utils::trim_unicode_whitespace(*options->output_dir);
                 if (!given.empty())
                     return std::filesystem::path(std::string(given));
             }
@@ -217,6 +239,23 @@ std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subt
     if (!data_dir || subtask_id.empty())
         return std::nullopt;
     return *data_dir / "kept_chunks" / std::string(subtask_id);
+}
+
+std::filesystem::path unstored_ends_folder(const std::filesystem::path& data_dir) {
+    return data_dir / "unstored_ends";
+}
+
+std::optional<std::filesystem::path> unstored_end_note_of(std::string_view subtask_id) {
+    auto data_dir = database::get_app_data_dir();
+    // Ids are ours (uuids); one that could name anything outside the folder gets no note.
+    const auto plain = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-' || c == '_';
+    };
+    if (!data_dir || subtask_id.empty() ||
+        !std::all_of(subtask_id.begin(), subtask_id.end(), plain))
+        return std::nullopt;
+    return unstored_ends_folder(*data_dir) / ("outputs-" + std::string(subtask_id));
 }
 
 bool has_kept_chunks(std::string_view subtask_id) {

@@ -57,13 +57,15 @@ Result<void> ensure_output_dir(const std::filesystem::path& dir);
 // Creates, writes a block to and removes a probe file in `dir` ("." when empty).
 Result<void> check_output_folder_writable(const std::filesystem::path& dir);
 
-// Whether the file system of `dir` ("." when empty) has `bytes` free for an ordinary user; the
-// same text as a full folder when not ("The output folder cannot be written: No space left on
-// device; choose another output folder"). A folder whose free space cannot be read passes.
+// Whether the file system of `dir` ("." when empty) has `bytes` free for an ordinary user;
+// when not, OUTPUT_FOLDER_FULL with what is free and what is needed ("The output folder's disk
+// has 240 KB free, and this task's files need about 870 KB; free some space or choose another
+// output folder"). A folder whose free space cannot be read passes.
 Result<void> check_output_folder_room(const std::filesystem::path& dir, std::uint64_t bytes);
 
 // What a subtask's outputs will take, roughly and generously, from its inputs: the media's
-// duration for a transcription (its subtitle files and verbose JSON), the video's size for a
+// duration for a transcription (its subtitle files and verbose JSON, at twice the rate real
+// answers take), the video's size for a
 // burn-in, the subtitle's size for a translation or transcript. 0 when the inputs cannot be
 // read (the arm then fails on them itself).
 std::uint64_t expected_output_bytes(const SubTask& subtask);
@@ -90,6 +92,13 @@ Result<BurnInputPaths> get_burn_input_paths(const SubTask& subtask);
 std::optional<std::filesystem::path> kept_chunks_folder_of(std::string_view subtask_id);
 // Whether that folder holds any answer (so "Refine again" needs no speech request).
 bool has_kept_chunks(std::string_view subtask_id);
+
+// Where the ends of finished runs are noted in the data folder until their rows hold them:
+// "unstored_ends" in `data_dir`, beside the kept chunks, where a reboot that empties the
+// temporary folder leaves them.
+std::filesystem::path unstored_ends_folder(const std::filesystem::path& data_dir);
+// The note of one subtask's end there; none without a data folder or an id.
+std::optional<std::filesystem::path> unstored_end_note_of(std::string_view subtask_id);
 
 // Removes the kept-chunk folders whose subtask has no row (its group was deleted while a run
 // still kept answers); returns how many went.

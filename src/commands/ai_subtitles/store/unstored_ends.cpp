@@ -1,6 +1,7 @@
 #include "commands/ai_subtitles/store/unstored_ends.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -82,9 +83,13 @@ template <typename Which>
 std::vector<std::filesystem::path> take_ledgers(const std::vector<UnstoredEnd>& ends,
                                                 Which&& which) {
     std::vector<std::filesystem::path> out;
-    for (const UnstoredEnd& e : ends)
-        if (!e.ledger.empty() && which(e))
-            out.push_back(e.ledger);
+    for (const UnstoredEnd& e : ends) {
+        if (!which(e))
+            continue;
+        for (const std::filesystem::path* file : {&e.ledger, &e.note})
+            if (!file->empty())
+                out.push_back(*file);
+    }
     return out;
 }
 
@@ -100,8 +105,11 @@ void UnstoredEnds::remember(UnstoredEnd end) {
     std::vector<std::filesystem::path> ledgers;
     {
         std::lock_guard lock(ends_mutex());
-        ledgers = take_ledgers(ends_, [&](const UnstoredEnd& e) {
-            return e.subtask_id == end.subtask_id && e.ledger != end.ledger;
+        ledgers = take_ledgers(
+            ends_, [&](const UnstoredEnd& e) { return e.subtask_id == end.subtask_id; });
+        // What the new end still holds stays.
+        std::erase_if(ledgers, [&](const std::filesystem::path& f) {
+            return f == end.ledger || f == end.note;
         });
         std::erase_if(ends_, [&](const UnstoredEnd& e) { return e.subtask_id == end.subtask_id; });
         ends_.push_back(std::move(end));
@@ -146,12 +154,43 @@ UnstoredEnds& unstored_ends() {
     return *ends;
 }
 
+bool unstored_end_holds_note(std::string_view subtask_id, const std::filesystem::path& note) {
+    for (const UnstoredEnd& end : unstored_ends().all())
+        if (end.subtask_id == subtask_id && end.note == note)
+            return true;
+    return false;
+}
+
 bool is_orphaned_run(std::string_view subtask_id) {
     return unstored_ends().contains(subtask_id) && !active_subtasks().contains(subtask_id);
 }
 
+namespace {
+std::atomic<bool> only_live_runs{false};
+}  // namespace
+
+void set_only_live_runs_hold_lanes(bool on) {
+    only_live_runs.store(on);
+}
+
+bool processing_row_holds_lanes(std::string_view subtask_id) {
+    if (only_live_runs.load())
+        return active_subtasks().contains(subtask_id);
+    return !is_orphaned_run(subtask_id);
+}
+
+bool final_writes_stop() {
+    return active_subtasks().quitting();
+}
+
 void FinalWriteRetry::sleep(std::chrono::milliseconds wait) const {
-    (sleeper != nullptr ? *sleeper : utils::real_sleeper()).sleep_for(wait);
+    if (sleeper != nullptr) {
+        sleeper->sleep_for(wait);
+        return;
+    }
+    constexpr std::chrono::milliseconds kStep{100};
+    for (auto left = wait; left.count() > 0 && !final_writes_stop(); left -= kStep)
+        utils::real_sleeper().sleep_for(std::min(left, kStep));
 }
 
 FinalWriteRetry& final_write_retry() {

@@ -273,17 +273,37 @@ TEST_F(SubtaskRunnerTest, AFallbackKeepsItsAnswersAndWhatIsMadeFromItSaysSo) {
         bool answers_kept;
     };
     const std::vector<Case> cases = {
-        {"a fallback", "transcribe_with_refine", std::nullopt, "REFINEMENT_FAILED",
-         {"REFINEMENT_FAILED"}, true},
-        {"a partial fallback", "transcribe_with_refine", std::nullopt, "REFINEMENT_FAILED_PARTLY",
-         {"REFINEMENT_FAILED_PARTLY"}, true},
-        {"words kept only", "transcribe_with_refine", std::nullopt, "FIRST_PASS_WORDS_KEPT",
-         {"FIRST_PASS_WORDS_KEPT"}, false},
+        {"a fallback",
+         "transcribe_with_refine",
+         std::nullopt,
+         "REFINEMENT_FAILED",
+         {"REFINEMENT_FAILED"},
+         true},
+        {"a partial fallback",
+         "transcribe_with_refine",
+         std::nullopt,
+         "REFINEMENT_FAILED_PARTLY",
+         {"REFINEMENT_FAILED_PARTLY"},
+         true},
+        {"words kept only",
+         "transcribe_with_refine",
+         std::nullopt,
+         "FIRST_PASS_WORDS_KEPT",
+         {"FIRST_PASS_WORDS_KEPT"},
+         false},
         {"a clean refinement", "transcribe_with_refine", std::nullopt, std::nullopt, {}, false},
-        {"a translation of a fallback", "translate", fell_back, std::nullopt,
-         {"MADE_FROM_FIRST_PASS"}, false},
-        {"a burn-in of such a translation", "burn_in", made_from, std::nullopt,
-         {"MADE_FROM_FIRST_PASS"}, false},
+        {"a translation of a fallback",
+         "translate",
+         fell_back,
+         std::nullopt,
+         {"MADE_FROM_FIRST_PASS"},
+         false},
+        {"a burn-in of such a translation",
+         "burn_in",
+         made_from,
+         std::nullopt,
+         {"MADE_FROM_FIRST_PASS"},
+         false},
         {"a translation of a clean result", "translate", clean, std::nullopt, {}, false},
     };
     for (const Case& c : cases) {
@@ -636,22 +656,47 @@ TEST_F(SubtaskRunnerTest, AnUnusableInputOrOutputFolderFailsTheRunAtOnceWithItsC
     TempFolder media;
     const std::filesystem::path fifo = media.path() / "clip.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path subtitle_fifo = media.path() / "pipe.srt";
+    ASSERT_EQ(::mkfifo(subtitle_fifo.c_str(), 0600), 0);
     std::ofstream(media.path() / "a.mp4") << "media";
+    std::ofstream(media.path() / "a.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+    std::ofstream(media.path() / "noise.srt", std::ios::binary)
+        << std::string("\xff\xfe\x00\xd8\x81", 5);
+    // A burn-in's video and subtitle meet the same checks as the other inputs.
+    const auto burn = [](const std::filesystem::path& video, const std::filesystem::path& srt) {
+        return Json({{"type", "subtitle_burn"},
+                     {"video_path", video.string()},
+                     {"subtitle_path", srt.string()}})
+            .dump();
+    };
     struct Case {
+        std::string name;
         std::string output_dir;  // empty: beside the media
-        std::filesystem::path media;
+        std::string type;
+        std::string input;
         std::string code;
         bool recoverable;
         std::string message_start;
     };
+    const std::string media_input =
+        Json({{"type", "media"}, {"path", (media.path() / "a.mp4").string()}}).dump();
     const std::vector<Case> cases = {
-        {"", fifo, "INPUT_NOT_REGULAR_FILE", false, "clip.mp4 is not a regular file"},
+        {"a pipe as media", "", "transcribe",
+         Json({{"type", "media"}, {"path", fifo.string()}}).dump(), "INPUT_NOT_REGULAR_FILE", false,
+         "clip.mp4 is not a regular file"},
         // sysfs takes no new file, not even from root.
-        {"/sys/kernel", media.path() / "a.mp4", "OUTPUT_FOLDER_NOT_WRITABLE", true,
-         "The output folder cannot be written: "},
+        {"a folder that takes no file", "/sys/kernel", "transcribe", media_input,
+         "OUTPUT_FOLDER_NOT_WRITABLE", true, "The output folder cannot be written: "},
+        {"a pipe as a burn-in's video", "", "burn_in", burn(fifo, media.path() / "a.srt"),
+         "INPUT_NOT_REGULAR_FILE", false, "clip.mp4 is not a regular file"},
+        {"a pipe as a burn-in's subtitle", "", "burn_in",
+         burn(media.path() / "a.mp4", subtitle_fifo), "INPUT_NOT_REGULAR_FILE", false,
+         "pipe.srt is not a regular file"},
+        {"random bytes as a burn-in's subtitle", "", "burn_in",
+         burn(media.path() / "a.mp4", media.path() / "noise.srt"), "SUBTITLE_NOT_UTF8", false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.name);
         if (c.output_dir == "/sys/kernel" && !std::filesystem::is_directory("/sys/kernel"))
             continue;  // no sysfs
         exec("DELETE FROM ai_subtasks");
@@ -659,7 +704,7 @@ TEST_F(SubtaskRunnerTest, AnUnusableInputOrOutputFolderFailsTheRunAtOnceWithItsC
              (c.output_dir.empty() ? std::string("{}")
                                    : R"({"output_dir":")" + c.output_dir + R"("})") +
              "'");
-        insert_claimed("transcribe", Json({{"type", "media"}, {"path", c.media.string()}}).dump());
+        insert_claimed(c.type, c.input);
         bool ran = false;
         auto arm = [&ran](core::EventSink*, const ai::SubTask&, ProgressReporter&) -> ArmOutcome {
             ran = true;
@@ -1231,9 +1276,8 @@ TEST_F(SubtaskRunnerTest, TheStartedEventNamesTheTypeAndTheRefinementChoices) {
     EXPECT_EQ(
         payload["transcribe_with_refine_options"],
         Json({{"enable_speakers", true}, {"glossary_mode", "off"}, {"refinement_mode", "audio"}}));
-    EXPECT_EQ(payload["planned_phases"],
-              Json({"preparing", "extracting", "transcribing", "uploading", "analyzing", "refining",
-                    "saving"}));
+    EXPECT_EQ(payload["planned_phases"], Json({"preparing", "extracting", "transcribing",
+                                               "uploading", "analyzing", "refining", "saving"}));
     ai::SubTask burn = read();
     burn.task_type = ai::SubTaskType::BurnIn;
     burn.options.reset();

@@ -220,7 +220,7 @@ TEST_F(CancelRetryTest, RetryResetsAProcessingRowWhoseRunEndedUnstored) {
     insert_group("g1", 100, std::nullopt, "processing");
     add("orphan", "g1", "transcribe", "processing");
     ai::unstored_ends().remember(
-        ai::UnstoredEnd{"orphan", "g1", std::nullopt, Error("boom"), nullptr, {}});
+        ai::UnstoredEnd{"orphan", "g1", std::nullopt, Error("boom"), nullptr, {}, {}});
 
     auto reset = ai::retry_ai_subtask(&sink_, "orphan");
     ASSERT_TRUE(reset.has_value()) << reset.error().text();

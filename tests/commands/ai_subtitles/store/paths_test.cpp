@@ -4,6 +4,7 @@
 #include "commands/ai_subtitles/store/subtask_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <fstream>
 
@@ -289,6 +290,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathsTest, ::testing::ValuesIn(path_cases()),
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// The room check asks for what a transcription's files take (twenty minutes fit in well under
+// a megabyte), and a refusal tells what is free and what is needed, as the check's own finding.
+TEST(OutputFolderRoom, AsksForWhatTheFilesTakeAndTellsWhatIsFreeWhenRefusing) {
+    TempFolder dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no file system of the test's own can be mounted here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    EXPECT_TRUE(ai::check_output_folder_room(disk, 20 * 60 * 512 + 256 * 1024));
+    auto refused = ai::check_output_folder_room(disk, 5'900'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().service.reason, "OUTPUT_FOLDER_FULL");
+    EXPECT_EQ(refused.error().message,
+              "The output folder's disk has 1.0 MB free, and this task's files need about 5.9 "
+              "MB; free some space or choose another output folder");
+}
 
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
