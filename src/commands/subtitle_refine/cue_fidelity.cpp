@@ -22,8 +22,10 @@
 #include <utility>
 
 #include "commands/segmentation/word_segmentation.h"
+#include "commands/subtitle_refine/cue_boundaries.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/lower_case.h"
+#include "commands/subtitle_refine/word_classes.h"
 #include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -178,8 +180,8 @@ bool same_lower_bytes(Block x, Block y) {
     constexpr Block high = ones * 0x80;
     // Every byte of x below 0x80, at least 'a' (0x61) and at most 'z' (0x7A); no byte's sum
     // carries into the next.
-    const bool letters = (x & high) == 0 && ((x + ones * 0x1F) & high) == high &&
-                         ((x + ones * 0x05) & high) == 0;
+    const bool letters =
+        (x & high) == 0 && ((x + ones * 0x1F) & high) == high && ((x + ones * 0x05) & high) == 0;
     return letters && (y | (ones * 0x20)) == x;
 }
 
@@ -549,8 +551,8 @@ std::uint64_t weight_of(TokenRun run, std::size_t from, std::size_t to, bool ski
 // A Latin spelling of a Chinese run writes at least one letter for each of its syllables (a
 // character each): "库伯内提斯" as "Kubernetes", "色扣来特" as "SQLite". A cue cut short inside
 // a run it writes in Latin letters does not: "我们用库伯内提斯部署服务" as "我们用Kubern".
-bool latin_letters_short_of_syllables(TokenRun lost, std::size_t l0, std::size_t l1,
-                                      TokenRun wrote, std::size_t w0, std::size_t w1) {
+bool latin_letters_short_of_syllables(TokenRun lost, std::size_t l0, std::size_t l1, TokenRun wrote,
+                                      std::size_t w0, std::size_t w1) {
     std::size_t syllables = 0;
     for (std::size_t i = l0; i < l1; ++i) {
         const std::u32string_view letters = lost.letters(i);
@@ -894,25 +896,6 @@ bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t l
            resembles(first_pass, f, fi, refined, r, ri);
 }
 
-// Whether tokens r..ri-1 of the refined text hold a negation: "not" (a contraction reads as
-// one: "cannot" is "can not", "isn't" "is not"), "never", 不 or 没 (沒). Written where nothing
-// was said, one short word turns what was said into its opposite ("we can ship" as "We
-// cannot ship", "这是" as "这不是"), however little it weighs against the slack a cue is given.
-bool adds_negation(TokenRun refined, std::size_t r, std::size_t ri) {
-    for (std::size_t i = r; i < ri; ++i) {
-        if (refined[i].filler)
-            continue;
-        const std::u32string_view letters = refined.letters(i);
-        if (letters == U"not" || letters == U"never")
-            return true;
-        for (const char32_t c : letters) {
-            if (c == U'不' || c == U'没' || c == U'沒')
-                return true;
-        }
-    }
-    return false;
-}
-
 // Whether tokens f..fi-1 of the first pass may say a negation in any spelling the recogniser
 // writes ("cant", "nobody", "neither", 没有): taken widely, since a negation found here only
 // lets the refined text say one.
@@ -969,6 +952,167 @@ bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, Toke
         const double x = value(first_pass, a, fi);
         const double y = value(refined, b, ri);
         if (std::abs(x - y) > 1e-9 * std::max(std::abs(x), std::abs(y)))
+            return true;
+    }
+    return false;
+}
+
+// Whether the negations of tokens f..fi-1 of the first pass and of r..ri-1 of the refined
+// text, written in their place, differ: one written where none was said (unless the first
+// pass may say one in a spelling of its own, "cant", "nobody"), or one said and not written.
+bool changes_negation(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                      std::size_t r, std::size_t ri) {
+    const auto negations = [](TokenRun run, std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to; ++i)
+            n += !run[i].filler && is_negation(run.letters(i)) ? 1 : 0;
+        return n;
+    };
+    const std::size_t said = negations(first_pass, f, fi);
+    const std::size_t written = negations(refined, r, ri);
+    // A Chinese character misheard as one of its sound and put right ("行部通" as "行不通"):
+    // there a negation is one character among its homophones, while a Latin word that looks
+    // like one ("nobody", "everybody") is not its respelling.
+    const auto han = [](TokenRun run, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            for (const char32_t c : run.letters(i)) {
+                if (!language_utils::is_chinese_split_char(c))
+                    return false;
+            }
+        }
+        return true;
+    };
+    if (said != written && fi - f == ri - r && han(first_pass, f, fi) && han(refined, r, ri) &&
+        respelt(first_pass, f, fi, weight_of(first_pass, f, fi, true), refined, r, ri,
+                weight_of(refined, r, ri, false)))
+        return false;
+    if (written > said)
+        return said == 0 && !may_say_negation(first_pass, f, fi);
+    return said > written;
+}
+
+// Whether tokens r..ri-1 of the refined text name a month, unit or currency that tokens f..fi-1
+// of the first pass, in their place, do not ("July" as "June", "kilograms" as "pounds", "euros"
+// as "$"), or a number of the same value with another unit or currency glued to it.
+bool names_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                         std::size_t r, std::size_t ri) {
+    // A number's token holds its digits, then what it was said with ("#10€").
+    const auto value_of = [](std::u32string_view letters) {
+        if (!letters.empty() && letters.front() == U'#') {
+            std::size_t k = 1;
+            while (k < letters.size() && ((letters[k] >= U'0' && letters[k] <= U'9') ||
+                                          letters[k] == U'.' || letters[k] == U'-'))
+                ++k;
+            return k < letters.size() ? value_word(letters.substr(k)) : 0;
+        }
+        return value_word(letters);
+    };
+    bool currency_said = false;
+    for (std::size_t j = f; j < fi; ++j)
+        currency_said =
+            currency_said || value_kind(value_of(first_pass.letters(j))) == ValueKind::currency;
+    for (std::size_t i = r; i < ri; ++i) {
+        if (refined[i].filler)
+            continue;
+        const int v = value_of(refined.letters(i));
+        if (v == 0)
+            continue;
+        bool said = false;
+        for (std::size_t j = f; j < fi && !said; ++j)
+            said =
+                !first_pass[j].filler && names_the_same_value(value_of(first_pass.letters(j)), v);
+        // A price said without its currency may be written with its sign ("nine ninety nine"
+        // as "$9.99"); one said with another currency may not.
+        if (!said && !(value_kind(v) == ValueKind::currency && !currency_said))
+            return true;
+    }
+    return false;
+}
+
+// Whether tokens f..fi-1 of the first pass are numbers only, written as r..ri-1 with as many
+// numbers of the same values ("three quarters" as "75%").
+bool says_the_same_numbers(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                           std::size_t r, std::size_t ri) {
+    std::size_t said = 0;
+    for (std::size_t i = f; i < fi; ++i) {
+        if (first_pass[i].filler)
+            continue;
+        if (!first_pass.letters(i).starts_with(U"#"))
+            return false;
+        ++said;
+    }
+    std::size_t written = 0;
+    for (std::size_t i = r; i < ri; ++i)
+        written += !refined[i].filler && refined.letters(i).starts_with(U"#") ? 1 : 0;
+    return said > 0 && said == written && !says_another_value(first_pass, f, fi, refined, r, ri);
+}
+
+// Whether tokens f..fi-1 of the first pass, all numbers and decimal points ("three point
+// twelve", "nine ninety nine"), are the number written as r..ri-1 ("3.12", "9.99").
+bool says_number_in_parts(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                          std::size_t r, std::size_t ri) {
+    const auto digits = [](TokenRun run, std::size_t from, std::size_t to, bool points,
+                           std::u32string& out) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::u32string_view l = run.letters(i);
+            if (run[i].filler)
+                continue;
+            if (l == U"point" || l == U"punto" || l == U"komma" || l == U"virgule" || l == U"点") {
+                if (points)
+                    out.push_back(U'.');
+                continue;
+            }
+            if (l.empty() || l.front() != U'#')
+                return false;
+            for (const char32_t c : l.substr(1)) {
+                if (c >= U'0' && c <= U'9')
+                    out.push_back(c);
+                else if (c == U'.' && points)
+                    out.push_back(c);
+                else if (c != U'.')
+                    return false;
+            }
+        }
+        return !out.empty();
+    };
+    for (const bool points : {true, false}) {
+        std::u32string said;
+        std::u32string written;
+        if (digits(first_pass, f, fi, points, said) && digits(refined, r, ri, points, written) &&
+            said == written)
+            return true;
+    }
+    return false;
+}
+
+// Whether tokens f..fi-1 of the first pass, written as nothing alike, hold a content word: no
+// hesitation (a phrase said again is one), and no word of a closed class.
+bool leaves_out_content(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                        std::size_t r, std::size_t ri) {
+    if (fi == f + 1 && ri == r + 1) {
+        const std::u32string_view said = first_pass.letters(f);
+        const std::u32string_view written = refined.letters(r);
+        // A time of day said as a word and written as its hour ("noon" as "12").
+        if ((said == U"noon" || said == U"midday" || said == U"midnight") &&
+            (written == U"#12" || written == U"#0" || written == U"#24"))
+            return false;
+        // The same unit in a more precise spelling ("degrees" as "°C"), or a short form.
+        const int said_value = value_word(said);
+        if (said_value != 0 && names_the_same_value(said_value, value_word(written)))
+            return false;
+        const bool after_number = r > 0 && refined.letters(r - 1).starts_with(U"#");
+        if (abbreviates(said, written, after_number))
+            return false;
+    }
+    if (ri > r && (says_number_in_parts(first_pass, f, fi, refined, r, ri) ||
+                   says_the_same_numbers(first_pass, f, fi, refined, r, ri)))
+        return false;
+    // A word broken off and said whole right after it ("the deploy the deployment").
+    const std::u32string_view next = fi < first_pass.size ? first_pass.letters(fi) : U"";
+    for (std::size_t i = f; i < fi; ++i) {
+        const std::u32string_view l = first_pass.letters(i);
+        const bool broken_off = l.size() >= 2 && next.size() > l.size() && next.starts_with(l);
+        if (!first_pass[i].filler && !broken_off && !is_function_word(l))
             return true;
     }
     return false;
@@ -1089,19 +1233,12 @@ struct Weighed {
     std::uint64_t anchored = 0;
     std::uint64_t added = 0;
     std::uint32_t first_pass_tokens = 0;  // hesitations aside
-    std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
-    bool restated = false;  // starts with the words before it, or ends with those after
-    bool changed_value = false;  // a number written in place of one of another value
-    bool added_negation = false;  // a negation written where none was said
-
-    // The same with the dropped runs put back where they were said.
-    Weighed with_dropped_put_back() const {
-        Weighed w = *this;
-        w.kept += dropped;
-        w.anchored += dropped;
-        w.dropped = 0;
-        return w;
-    }
+    std::uint64_t dropped = 0;    // of first_pass - kept, runs with nothing written against them
+    bool restated = false;        // starts with the words before it, or ends with those after
+    bool changed_value = false;   // a number written in place of one of another value
+    bool added_negation = false;  // a negation written where none was said, or one left out
+    bool lost_content = false;    // a content word left out or replaced by an unlike one
+    std::uint64_t droppable = 0;  // of first_pass - kept, words of closed classes left out
 
     CueFidelity fidelity() const {
         CueFidelity f;
@@ -1116,9 +1253,9 @@ struct Weighed {
     // flags and the slack leave it to tell, and weighed against its threshold as a fraction.
     bool holds() const {
         const bool blank = refined == 0 && first_pass > 0;
-        return !blank && !restated && !changed_value && !added_negation &&
-               (first_pass - kept <= kSlackWeight || first_pass == 0 ||
-                reaches(kept, first_pass, kKeptShare)) &&
+        return !blank && !restated && !changed_value && !added_negation && !lost_content &&
+               (first_pass - kept - droppable <= kSlackWeight || first_pass == 0 ||
+                reaches(kept + droppable, first_pass, kKeptShare)) &&
                (added <= kSlackWeight || refined == 0 || !exceeds(added, refined, kAddedShare)) &&
                (first_pass_tokens <= kShortCueTokens || first_pass == 0 ||
                 reaches(anchored, first_pass, kAnchoredShare));
@@ -1182,6 +1319,10 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
         w.anchored = w.first_pass;
         return w;
     }
+    // A month, unit or currency is a value wherever the cue names it: the reading may write a
+    // sign apart from its number ("$" read after the words it waits past).
+    if (names_another_value(first_pass, 0, first_pass.size, refined, 0, refined.size))
+        w.changed_value = true;
     align_into(first_pass, refined, 0, 0, pairs, scratch);
     // A phrase said again is marked a hesitation: with none, there is no later saying; and
     // where none is paired, no later saying has pairs to give to the first.
@@ -1206,9 +1347,9 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
                 w.changed_value = true;
                 w.added += wrote;
-            } else if (ri - r > fi - f && adds_negation(refined, r, ri) &&
-                       !may_say_negation(first_pass, f, fi)) {
-                // "approved" written "didn't approve": the opposite of what was said.
+            } else if (changes_negation(first_pass, f, fi, refined, r, ri)) {
+                // "approved" written "didn't approve", "not coming" written "coming", "finally"
+                // written "never": the opposite of what was said.
                 w.added_negation = true;
                 w.added += wrote;
             } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
@@ -1216,7 +1357,15 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             } else {
                 w.added += wrote;
                 if (ri == r)
-                    w.dropped += lost;  // nothing written in its place: it may be put back there
+                    w.dropped += lost;
+                // A content word the first pass heard, left out or written as an unlike word
+                // ("the new library" as "the library", "in Paris" as "in London"), is not what
+                // was said however little it weighs; a restart, a hesitation and the words of
+                // closed classes may go.
+                if (leaves_out_content(first_pass, f, fi, refined, r, ri))
+                    w.lost_content = true;
+                else
+                    w.droppable += lost;
             }
             // Words restated from either side: text of the cue's neighbours with nothing of its
             // own against it, while its own words at the other end go missing or more than one.
@@ -1315,7 +1464,6 @@ class FoldedWords {
     ~FoldedWords() { swap_rooms(); }
     FoldedWords(const FoldedWords&) = delete;
     FoldedWords& operator=(const FoldedWords&) = delete;
-
 
     // The tokens of words a..b.
     TokenRun of(std::uint64_t a, std::uint64_t b) {
@@ -1505,7 +1653,6 @@ struct FidelityScratch {
     TokenStore head;  // the shared words' tokens at the start, in order
     TokenStore tail;  // and at the end, from the last
     CueTokens whole;  // room for the tokens of a whole text made from its pieces
-    std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
 // One set of them a thread, kept from one hold to the next: a run holds many short answers,
@@ -1674,22 +1821,9 @@ class Writer {
         } else if (!holds_json_syntax(text)) {
             std::optional<bool> holds;
             Weighed w = weighed(judged_a, judged_b, text, look_at_neighbours, holds);
-            // Text path: a line holds every word its span claims. Words it dropped go back
-            // where they were said, when the rest holds with them; else the line fails.
-            if (!folded_.lazy() || w.dropped == 0)
-                p.holds = holds ? *holds : w.holds();
-            if (folded_.lazy() && w.dropped > 0) {
-                p.holds = false;
-                if (w.with_dropped_put_back().holds()) {
-                    if (auto put_back = with_dropped_put_back(b, text)) {
-                        text = std::move(put_back->text);
-                        p.put_back = put_back->words;
-                        p.ascii = false;
-                        p.holds = true;
-                        w = w.with_dropped_put_back();
-                    }
-                }
-            }
+            // A line is written as the model wrote it or as the first pass did, whole: words
+            // are never spliced into the model's text.
+            p.holds = holds ? *holds : w.holds();
             answer_.anchored += w.anchored;
             answer_.first_pass += w.first_pass;
             answer_.tokens += w.first_pass_tokens;
@@ -1711,9 +1845,6 @@ class Writer {
             }
             out_.claimed_words += n;
             if (p.holds && !foreign) {
-                out_.put_back_words += p.put_back;
-                if (p.put_back > 0)
-                    out_.incomplete_cue_words += n;
                 push(p.a, p.b, p.start, p.end, std::move(*p.text), p.ascii);
                 continue;
             }
@@ -2031,160 +2162,13 @@ class Writer {
         double end = 0.0;
         bool from_model = false;
         bool holds = false;
-        bool ascii = false;          // its text is known to be ASCII
-        std::uint64_t put_back = 0;  // words its text dropped, put back where they were said
-        bool replaced = false;       // fails, its words replaced by unlike ones
-    };
-
-    struct PutBack {
-        std::string text;
-        std::uint64_t words = 0;
+        bool ascii = false;     // its text is known to be ASCII
+        bool replaced = false;  // fails, its words replaced by unlike ones
     };
 
     static std::vector<Pending>& pending_room() {
         thread_local std::vector<Pending> room;
         return room;
-    }
-
-    // The text of a line over words a..b with the first-pass words of each run it dropped
-    // (nothing written in its place) put back where they were said. Nothing when a run
-    // cannot be placed: it shares a word with a token the text keeps, or none was found.
-    // Reads what the last reading left: its tokens, its words' tokens and their alignment,
-    // of the whole text or of what lies between the words it shares at its ends.
-    std::optional<PutBack> with_dropped_put_back(std::uint64_t b, std::string_view text) {
-        const CueTokens& refined = scratch_.refined;
-        const CueTokens& own = folded_.last_read();
-        // Words the text shares at its end are kept: put back what goes before them.
-        const Middle m = middle_;
-        const bool tail = m.end <= b;
-        // Each word's offset in the text its tokens were read from (the words joined by
-        // blanks); worked out again, as reading the words around them reuses the fold's.
-        std::vector<std::uint32_t>& offsets = scratch_.offsets;
-        offsets.clear();
-        std::uint32_t at_word = 0;
-        for (std::uint64_t k = m.k; k < m.end; ++k) {
-            offsets.push_back(at_word);
-            at_word += static_cast<std::uint32_t>(words_[k].word.size() + 1);
-        }
-        const auto word_of = [&](std::size_t t) {
-            const auto at = std::upper_bound(offsets.begin(), offsets.end(), own.tokens[t].source);
-            return m.k + static_cast<std::uint64_t>(at - offsets.begin()) - 1;
-        };
-        const TokenRun fp = run_of(own);
-        const TokenRun rf = run_of(refined);
-        const auto& pairs = scratch_.pairs;
-        std::vector<std::pair<std::size_t, std::string>> inserts;  // at a byte of `text`
-        // Words put back before the text's first: its capital moves to them, unless the
-        // first pass wrote the word after them with one (a name).
-        bool lower_after = false;
-        std::size_t rest = std::string::npos;  // where the text's own words start after them
-        PutBack out;
-        std::size_t f = 0;
-        std::size_t r = 0;
-        for (const auto& [fi, ri] : pairs) {
-            const std::uint64_t lost = weight_of(fp, f, fi, true);
-            if (ri == r && lost > 0) {
-                std::size_t t0 = f;
-                while (fp[t0].filler)
-                    ++t0;
-                std::size_t t1 = fi - 1;
-                while (fp[t1].filler)
-                    --t1;
-                const std::uint64_t wa = word_of(t0);
-                // The run ends before the word the next kept token is read from; a reading
-                // may write that token from the run's own first word ("ten past three" as
-                // 3:10, both from "ten"), and then there is no run of words to put back.
-                const std::uint64_t next = t1 + 1 < fp.size ? word_of(t1 + 1) : m.end;
-                if ((t0 > 0 && word_of(t0 - 1) == wa) || next <= wa || next - 1 < word_of(t1))
-                    return std::nullopt;
-                const std::uint64_t wb = next - 1;
-                auto said = first_pass_cue(words_, wa, wb);
-                if (!said)
-                    return std::nullopt;
-                const std::size_t at = ri < rf.size ? m.from + rf[ri].source
-                                       : tail       ? m.to
-                                                    : end_of_words(text);
-                if (at == 0)
-                    lower_after = ri < rf.size ? starts_lower(words_[word_of(fi)].word)
-                                               : tail && starts_lower(words_[m.end].word);
-                inserts.emplace_back(at, std::move(said->text));
-                out.words += wb - wa + 1;
-            }
-            f = fi + 1;
-            r = ri + 1;
-        }
-        if (inserts.empty())
-            return std::nullopt;
-        std::size_t from = 0;
-        for (auto& [at, said] : inserts) {
-            out.text.append(text.substr(from, at - from));
-            if (at == 0 && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && said[0] >= 'a' &&
-                said[0] <= 'z')
-                said[0] = static_cast<char>(said[0] - 'a' + 'A');
-            if (spaced(out.text, said))
-                out.text.push_back(' ');
-            out.text.append(said);
-            if (spaced(said, text.substr(at)))
-                out.text.push_back(' ');
-            if (at == 0)
-                rest = out.text.size();
-            from = at;
-        }
-        out.text.append(text.substr(from));
-        // "We", not "I" or "API".
-        if (lower_after && rest + 1 < out.text.size() && std::isupper(byte_at(out.text, rest)) &&
-            std::islower(byte_at(out.text, rest + 1)))
-            out.text[rest] = static_cast<char>(std::tolower(byte_at(out.text, rest)));
-        return out;
-    }
-
-    static int byte_at(const std::string& text, std::size_t i) {
-        return static_cast<unsigned char>(text[i]);
-    }
-    static bool starts_lower(std::string_view word) {
-        const std::size_t at = word.find_first_not_of(' ');
-        return at != std::string_view::npos && word[at] >= 'a' && word[at] <= 'z';
-    }
-
-    // Where words said after a text's last go: before its closing punctuation.
-    static std::size_t end_of_words(std::string_view text) {
-        auto at = static_cast<std::int32_t>(text.size());
-        while (at > 0) {
-            std::int32_t before = at;
-            UChar32 c = 0;
-            U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, before, c);
-            if (c < 0 || !(u_ispunct(c) || u_isUWhiteSpace(c)))
-                break;
-            at = before;
-        }
-        return static_cast<std::size_t>(at);
-    }
-
-    // Whether a blank goes between the text before and the text after: not beside one
-    // already, before closing punctuation, or beside a script written without blanks.
-    static bool spaced(std::string_view before, std::string_view after) {
-        if (before.empty() || after.empty())
-            return false;
-        const auto* x = reinterpret_cast<const std::uint8_t*>(before.data());
-        const auto* y = reinterpret_cast<const std::uint8_t*>(after.data());
-        auto i = static_cast<std::int32_t>(before.size());
-        UChar32 last = 0;
-        U8_PREV(x, 0, i, last);
-        std::int32_t j = 0;
-        UChar32 next = 0;
-        U8_NEXT(y, j, static_cast<std::int32_t>(after.size()), next);
-        const auto unspaced = [](UChar32 c) {
-            return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xF900 && c <= 0xFAFF) ||
-                   (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
-        };
-        if (last < 0 || next < 0 || u_isUWhiteSpace(last) || u_isUWhiteSpace(next) ||
-            unspaced(last) || unspaced(next))
-            return false;
-        if (u_ispunct(next)) {
-            const auto type = u_charType(next);
-            return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
-        }
-        return true;
     }
 
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
@@ -2353,9 +2337,7 @@ bool HeldCues::replaced_answer() const {
 bool HeldCues::failed_attempt() const {
     if (claimed_words == 0 || replaced_answer())
         return true;
-    // A line that left words out did not say its words, though they were put back: an
-    // answer that left out half of every line is asked for again.
-    return static_cast<double>(restored_words + incomplete_cue_words) >
+    return static_cast<double>(restored_words) >
            kFailedAttemptShare * static_cast<double>(claimed_words);
 }
 
@@ -2388,6 +2370,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     // Answers come in order: no sort (and no buffer for it) is needed then.
     if (!std::is_sorted(cues.begin(), cues.end(), by_first_word))
         std::stable_sort(cues.begin(), cues.end(), by_first_word);
+    keep_terms_whole(cues, words);
     out.cues.reserve(cues.size());
     FoldedWords folded(words, first, last + 1, vocabulary, true);
     Writer writer(words, folded, vocabulary, out);
@@ -2460,6 +2443,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     std::stable_sort(
         kept.begin(), kept.end(),
         [](const SubtitleSegment& a, const SubtitleSegment& b) { return a.start < b.start; });
+    keep_terms_whole(kept, words);
     if (words.empty()) {
         out.dropped_cues += kept.size();
         return out;
@@ -2687,13 +2671,22 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 --judged_a;
             while (judged_b < run_end && middle(words[judged_b + 1]) <= cue.end)
                 ++judged_b;
-            if (a > k)
+            // Hesitations no text says go (a listening model leaves out the "um" it hears).
+            const auto hesitations_only = [&](std::size_t x, std::size_t y) {
+                const TokenRun heard = folded.all();
+                for (std::size_t t = folded.token_of(x); t < folded.token_of(y + 1); ++t) {
+                    if (!heard[t].filler)
+                        return false;
+                }
+                return true;
+            };
+            if (a > k && !hesitations_only(k, a - 1))
                 writer.fill(k, a - 1);
             writer.cue(a, b, cue.text, a == k ? start : words[a].start,
                        b == run_end ? end : words[b].end, false, judged_a, judged_b);
             if (b == run_end)
                 written_until = end;
-            if (b < run_end)
+            if (b < run_end && !hesitations_only(b + 1, run_end))
                 writer.fill(b + 1, run_end);
         }
         written_until = std::max(written_until, words[run_end].end);
