@@ -1062,15 +1062,23 @@ bool says_number_in_parts(TokenRun first_pass, std::size_t f, std::size_t fi, To
                     out.push_back(U'.');
                 continue;
             }
+            // A currency's sign written with the price ("$9.99" for "nine ninety nine").
+            if (value_kind(value_word(l)) == ValueKind::currency)
+                continue;
             if (l.empty() || l.front() != U'#')
                 return false;
-            for (const char32_t c : l.substr(1)) {
-                if (c >= U'0' && c <= U'9')
+            for (std::size_t k = 1; k < l.size(); ++k) {
+                const char32_t c = l[k];
+                if (c >= U'0' && c <= U'9') {
                     out.push_back(c);
-                else if (c == U'.' && points)
-                    out.push_back(c);
-                else if (c != U'.')
+                } else if (c == U'.') {
+                    if (points)
+                        out.push_back(c);
+                } else if (value_kind(value_word(l.substr(k))) == ValueKind::currency) {
+                    break;  // the sign it was written with ("#49.99$")
+                } else {
                     return false;
+                }
             }
         }
         return !out.empty();

@@ -31,6 +31,9 @@ using namespace std::string_view_literals;
 constexpr std::uint32_t kNumberWeight = 3;
 // Spelt numbers are read for values below this; larger ones are built with scale words.
 constexpr int kPhraseValues = 1000;
+// The years read as their own spelling (a year's rule set says them as a date does).
+constexpr int kFirstYear = 1100;
+constexpr int kLastYear = 2099;
 constexpr std::size_t kLongestPhrase = 6;
 
 constexpr std::uint64_t kKeyBasis = kTokenKeyBasis;
@@ -581,6 +584,7 @@ struct TokenVocabulary::Tables {
     // English idioms of times and amounts: "half past nine", "a quarter to ten", "a hundred",
     // "one and a half", "the third of march".
     bool english = false;
+    bool german = false;  // reads "halb drei", "viertel nach drei"
 
     // What a word a reading takes is to the readings, told once as the tables are built: a
     // reading tests these bits where it would look the word up in one table after another.
@@ -743,6 +747,11 @@ void add_spoken_forms(TokenVocabulary::Tables& tables, const std::string& langua
     tables.add_idiom_start(U"half"sv);
     tables.add_idiom_start(U"quarter"sv);
     tables.english = language.starts_with("en");
+    tables.german = language.starts_with("de");
+    if (tables.german) {
+        for (const std::u32string_view w : {U"halb"sv, U"viertel"sv, U"nach"sv, U"vor"sv})
+            tables.add_idiom_start(w);
+    }
     if (tables.english) {
         static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
             {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
@@ -777,6 +786,28 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
             key += (key.empty() ? U"" : U" ") + w;
         return key;
     };
+    const auto add_phrase = [&](const std::vector<std::u32string>& words, int v) {
+        if (words.empty() || words.size() > kLongestPhrase)
+            return;
+        tables->phrases.insert(phrase_of(words), v);
+        std::vector<std::uint64_t> keys;
+        for (const auto& w : words)
+            keys.push_back(token_key_of(w));
+        tables->keyed_phrases.insert(keys, v);
+        for (const auto& w : words)
+            tables->add_number_word(w);
+        tables->add_read_word(words.front(), Kind::kPhraseStart);
+    };
+    // The spelling with its soft hyphens taken out: the one word a recogniser writes for a
+    // compound ICU marks where it may break ("zwei\u00adund\u00advierzig" as "zweiundvierzig").
+    const auto add_spelling = [&](const icu::UnicodeString& spelt, int v) {
+        std::u32string phrase = from_icu(spelt);
+        add_phrase(words_of_phrase(phrase), v);
+        if (phrase.find(U'\u00AD') != std::u32string::npos) {
+            std::erase(phrase, U'\u00AD');
+            add_phrase(words_of_phrase(phrase), v);
+        }
+    };
     for (const icu::UnicodeString& rule_set : rule_sets) {
         UErrorCode set_status = U_ZERO_ERROR;
         format.setDefaultRuleSet(rule_set, set_status);
@@ -785,18 +816,25 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
         for (int v = 0; v < kPhraseValues; ++v) {
             icu::UnicodeString out;
             format.format(static_cast<std::int32_t>(v), out);
-            const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
-            if (words.empty() || words.size() > kLongestPhrase)
-                continue;
-            tables->phrases.insert(phrase_of(words), v);
-            std::vector<std::uint64_t> keys;
-            for (const auto& w : words)
-                keys.push_back(token_key_of(w));
-            tables->keyed_phrases.insert(keys, v);
-            for (const auto& w : words)
-                tables->add_number_word(w);
-            tables->add_read_word(words.front(), Kind::kPhraseStart);
+            add_spelling(out, v);
         }
+    }
+    // Years as they are said ("nineteen eighty nine", "neunzehnhundertneunundachtzig"), where
+    // the language's rules spell them apart from other numbers.
+    for (std::int32_t i = 0; i < format.getNumberOfRuleSetNames(); ++i) {
+        const icu::UnicodeString name = format.getRuleSetName(i);
+        if (name != u"%spellout-numbering-year")
+            continue;
+        UErrorCode set_status = U_ZERO_ERROR;
+        format.setDefaultRuleSet(name, set_status);
+        if (U_FAILURE(set_status))
+            break;
+        for (int v = kFirstYear; v <= kLastYear; ++v) {
+            icu::UnicodeString out;
+            format.format(static_cast<std::int32_t>(v), out);
+            add_spelling(out, v);
+        }
+        break;
     }
     status = U_ZERO_ERROR;
     format.setDefaultRuleSet(rule_sets.empty() ? icu::UnicodeString() : rule_sets.front(), status);
@@ -805,10 +843,11 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
         icu::UnicodeString out;
         format.format(scale, out);
         const std::vector<std::u32string> words = words_of_phrase(from_icu(out));
-        if (words.size() == 2) {
-            tables->scales.insert(words[1], scale);
-            tables->add_number_word(words[1]);
-            tables->add_read_word(words[1], Kind::kScale);
+        // "one thousand", or a scale said alone for one of it ("mil" in Spanish).
+        if (words.size() == 2 || (words.size() == 1 && scale == 1e3)) {
+            tables->scales.insert(words.back(), scale);
+            tables->add_number_word(words.back());
+            tables->add_read_word(words.back(), Kind::kScale);
         }
     }
     {
@@ -1888,6 +1927,8 @@ class SpokenReader {
             if (behind_.word(1)) {
                 if (t_.english && time_said(number->value, at))
                     return number->used;
+                if (t_.german && german_time_said(number->value, at))
+                    return number->used;
                 if (date_before_day(number->value, at))
                     return number->used;
             }
@@ -2007,6 +2048,33 @@ class SpokenReader {
         int h = static_cast<int>(hour);
         if (!past)
             h = h == 1 ? 12 : h - 1;
+        const std::uint32_t from = std::min(behind_.pop(taken), at);
+        emit_.number(h, from);
+        emit_.number(minutes, from);
+        return true;
+    }
+
+    // "halb drei" (half way to three), "viertel nach drei", "viertel vor drei", the hour being
+    // `hour`: read as "2:30", "3:15", "2:45" are.
+    bool german_time_said(double hour, std::uint32_t at) {
+        if (!is_whole(hour) || hour < 1 || hour > 12)
+            return false;
+        int h = static_cast<int>(hour);
+        int minutes = 0;
+        std::size_t taken = 1;
+        if (behind_.is(1, U"halb"sv)) {
+            minutes = 30;
+            h = h == 1 ? 12 : h - 1;
+        } else if (behind_.is(2, U"viertel"sv) && behind_.is(1, U"nach"sv)) {
+            minutes = 15;
+            taken = 2;
+        } else if (behind_.is(2, U"viertel"sv) && behind_.is(1, U"vor"sv)) {
+            minutes = 45;
+            h = h == 1 ? 12 : h - 1;
+            taken = 2;
+        } else {
+            return false;
+        }
         const std::uint32_t from = std::min(behind_.pop(taken), at);
         emit_.number(h, from);
         emit_.number(minutes, from);

@@ -173,5 +173,19 @@ TEST(MeaningKept, AnotherValueUnitCurrencyMonthOrNameIsWrittenAsHeard) {
     });
 }
 
+// Numbers as each offered language spells them, compounds and idioms included.
+TEST(MeaningKept, NumbersAreReadInTheLanguageSpoken) {
+    check({
+        {"de", "das kostet zweiundvierzig euro", "Das kostet 42 €.", true},
+        {"de", "die mauer fiel neunzehnhundertneunundachtzig", "Die Mauer fiel 1989.", true},
+        {"de", "wir treffen uns um halb drei", "Wir treffen uns um 2:30.", true},
+        {"de", "das kostet zweiundvierzig euro", "Das kostet 43 €.", false},
+        {"es", "llegamos en dos mil veinticuatro", "Llegamos en 2024.", true},
+        {"es", "son veinticinco personas", "Son 25 personas.", true},
+        // "ten to three" is as often a range as a time: written as heard.
+        {"en", "the train leaves at ten to three", "The train leaves at 2:50.", false},
+    });
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
