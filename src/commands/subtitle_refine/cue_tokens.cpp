@@ -127,8 +127,9 @@ bool is_filler_word(std::u32string_view w) {
         case 2: {
             const char32_t a = w[0];
             const char32_t b = w[1];
-            return (a == U'u' && (b == U'h' || b == U'm')) || (b == U'h' && (a == U'a' || a == U'e')) ||
-                   (a == U'e' && b == U'r') || (a == U'h' && b == U'm') || (a == U'm' && b == U'm');
+            return (a == U'u' && (b == U'h' || b == U'm')) ||
+                   (b == U'h' && (a == U'a' || a == U'e')) || (a == U'e' && b == U'r') ||
+                   (a == U'h' && b == U'm') || (a == U'm' && b == U'm');
         }
         case 3:
             // Most three-letter tokens (numbers among them) start with none of their letters.
@@ -279,8 +280,8 @@ std::size_t digits_backwards(long long whole, std::array<char32_t, 20>& digits) 
 std::u32string_view number_text(double value, std::array<char32_t, 64>& room) {
     char buffer[64];
     const int n = std::snprintf(buffer, sizeof buffer, "#%.9g", value);
-    const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)),
-                                                   sizeof buffer - 1);
+    const std::size_t size =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), sizeof buffer - 1);
     for (std::size_t i = 0; i < size; ++i)
         room[i] = static_cast<unsigned char>(buffer[i]);
     return {room.data(), size};
@@ -560,7 +561,7 @@ class KeyedPhrases {
 struct TokenVocabulary::Tables {
     // Spelt numbers below 1000 (cardinals and ordinals), as their words joined by blanks.
     LetterTable<double> phrases;
-    LetterTable<double> scales;  // "thousand", "million", ...
+    LetterTable<double> scales;   // "thousand", "million", ...
     std::u32string decimal_word;  // "point"
     std::u32string hundred_word;  // "hundred"
     // Units said after a number ("kilometers per hour"), by their words joined by blanks: the
@@ -601,7 +602,7 @@ struct TokenVocabulary::Tables {
         kCurrency = 1U << 9,     // "dollars", "euro"
         kIdiomStart = 1U << 10,  // may start an idiom (may_start_idiom)
         kAnd = 1U << 11,
-        kPercent = 1U << 12,  // "percent", or "per" of "per cent"
+        kPercent = 1U << 12,      // "percent", or "per" of "per cent"
         kPhraseStart = 1U << 13,  // the first word of a spelt number ("twenty" of "twenty five")
     };
 
@@ -902,8 +903,8 @@ struct Piece {
     std::uint32_t from = 0;
     std::uint32_t to = 0;
     bool cjk = false;
-    bool colon = false;    // a word holding ":" or "/" between digits ("9:30", "1/3")
-    std::uint32_t at = 0;  // byte offset of its first character in the text
+    bool colon = false;     // a word holding ":" or "/" between digits ("9:30", "1/3")
+    std::uint32_t at = 0;   // byte offset of its first character in the text
     bool negative = false;  // digits after a minus sign ("-3")
 };
 
@@ -1089,8 +1090,8 @@ void split_pieces(std::string_view text, Scratch& s) {
         }
         chars[n] = c;
         if (joiner != Joiner::none) {
-            const bool stays = joiner == Joiner::apostrophe ? is_letter_or_digit(c) && !is_digit(c)
-                                                            : is_digit(c);
+            const bool stays =
+                joiner == Joiner::apostrophe ? is_letter_or_digit(c) && !is_digit(c) : is_digit(c);
             if (stays)
                 colon = colon || (joiner == Joiner::digits && joiner_colon);
             else
@@ -1290,8 +1291,9 @@ void add_lowered_word(Scratch& s, std::u32string_view piece, std::uint32_t at) {
     }
     const std::size_t size = letters.size() - from;
     // "cannot", "gonna", "wanna", "gotta": the contractions written without an apostrophe.
-    const bool maybe_whole = (size == 5 || size == 6) &&
-                             (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
+    const bool maybe_whole =
+        (size == 5 || size == 6) &&
+        (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
     if (!apostrophes && !maybe_whole && size > 0) {
         Word& w = s.new_word();
         w.from = static_cast<std::uint32_t>(from);
@@ -1723,8 +1725,7 @@ class NumberReader {
             // "twenty nineteen", "nineteen eighty four": a year said in two halves.
             if (at == i + first_used && spelt(i) && spelt(at) && current >= 10 && current < 100) {
                 const auto more = atom_after(at);
-                if (more && more->value >= 10 && more->value < 100 &&
-                    is_whole(more->value)) {
+                if (more && more->value >= 10 && more->value < 100 && is_whole(more->value)) {
                     current = current * 100 + more->value;
                     at += more->used;
                 }
@@ -1951,8 +1952,8 @@ class SpokenReader {
             !reader_.may_start(sign_at + 1))
             return 0;
         const auto cents = reader_.read(sign_at + 1);
-        if (!cents || !cents->whole_word || cents->unit >= 0 ||
-            !is_whole(cents->value) || cents->value < 1 || cents->value > 99)
+        if (!cents || !cents->whole_word || cents->unit >= 0 || !is_whole(cents->value) ||
+            cents->value < 1 || cents->value > 99)
             return 0;
         const std::uint32_t from = take_back > 0 ? behind_.pop(take_back) : at;
         emit_.number(whole.value + cents->value / 100, from);
@@ -1982,8 +1983,7 @@ class SpokenReader {
         const int parts = reader_.is(next, Kind::kDenominator)
                               ? english_denominator(t_, s_.word(next), s_.words[next].key)
                               : 0;
-        if (parts == 0 || !is_whole(number.value) || number.value < 1 ||
-            number.value >= parts)
+        if (parts == 0 || !is_whole(number.value) || number.value < 1 || number.value >= parts)
             return 0;
         emit_.number(number.value / parts, at);
         return number.used + 1;
@@ -2293,8 +2293,9 @@ void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at
             room[n] = U' ';
         letters.append(std::u32string_view(room.data(), blank ? n + 1 : n));
     }
-    const bool maybe_whole = (size == 5 || size == 6) &&
-                             (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
+    const bool maybe_whole =
+        (size == 5 || size == 6) &&
+        (letters[from] == U'c' || letters[from] == U'g' || letters[from] == U'w');
     if (!apostrophes && !maybe_whole && size > 0) {
         Word& w = s.new_word();
         w.from = static_cast<std::uint32_t>(from);
@@ -2336,9 +2337,8 @@ void read_ascii_pieces(std::string_view text, OnWord& on_word, OnSign& on_sign) 
     for (std::size_t n = 0; n < size; ++n) {
         const unsigned char c = byte_at(n);
         if (joiner != Joiner::none) {
-            const bool stays = joiner == Joiner::apostrophe
-                                   ? kAsciiLetterOrDigit[c] && !is_digit(c)
-                                   : is_digit(c);
+            const bool stays =
+                joiner == Joiner::apostrophe ? kAsciiLetterOrDigit[c] && !is_digit(c) : is_digit(c);
             if (stays) {
                 colon = colon || (joiner == Joiner::digits && joiner_colon);
                 apostrophe = apostrophe || joiner == Joiner::apostrophe;
@@ -2479,9 +2479,8 @@ class TextReading {
             s.add_word(kMinusWord, at);
         if (!colon) {
             // A sign waiting for its number keeps every word in the run until it is said.
-            if (!s.pending_signs.empty() ||
-                !(apostrophe ? emit_plain_ascii_contraction(word, at)
-                             : emit_plain_ascii_word(word, at)))
+            if (!s.pending_signs.empty() || !(apostrophe ? emit_plain_ascii_contraction(word, at)
+                                                         : emit_plain_ascii_word(word, at)))
                 add_lowered_ascii_word(s, word, at);
             return;
         }
@@ -2696,9 +2695,8 @@ class TextReading {
         std::size_t end = i;
         while (end < pieces.size() &&
                ((pieces[end].cjk && is_chinese_numeral(s.first_of(pieces[end]))) ||
-                (!pieces[end].cjk && is_digit(s.first_of(pieces[end])) &&
-                 end + 1 < pieces.size() && pieces[end + 1].cjk &&
-                 is_chinese_numeral(s.first_of(pieces[end + 1])))))
+                (!pieces[end].cjk && is_digit(s.first_of(pieces[end])) && end + 1 < pieces.size() &&
+                 pieces[end + 1].cjk && is_chinese_numeral(s.first_of(pieces[end + 1])))))
             ++end;
         const auto is_char = [&](std::size_t k, char32_t c) {
             return k < pieces.size() && pieces[k].cjk && s.first_of(pieces[k]) == c;
@@ -2768,7 +2766,8 @@ class TextReading {
             }
         }
         // A lone unit or point ("万一", "一点") stays a character: it is seldom a number.
-        const bool lone_unit = end == i + 1 && pieces[i].cjk && !chinese_digit(s.first_of(pieces[i]));
+        const bool lone_unit =
+            end == i + 1 && pieces[i].cjk && !chinese_digit(s.first_of(pieces[i]));
         if (end > i && !lone_unit) {
             // "百分之二十五" is twenty-five percent; "三分之一" a third.
             const bool of = behind.is(2, U"分"sv) && behind.is(1, U"之"sv);
