@@ -15,6 +15,7 @@
 
 #include "commands/subtitle_refine/lower_case.h"
 #include "commands/subtitle_refine/refine_types.h"
+#include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
 
@@ -58,7 +59,7 @@ class LetterBuffer {
                 continue;
             }
             used_ = static_cast<std::size_t>(at - data_.data());
-            const auto c = decode_char_at(text, offset);
+            const auto c = language_utils::decode_char_at(text, offset);
             offset += c.length;
             if (is_compared(c.value)) {
                 auto put = [&](char32_t l) {
