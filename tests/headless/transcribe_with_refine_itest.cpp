@@ -28,8 +28,8 @@
 #include "database/connection.h"
 #include "platform/child_process.h"
 #include "support/fake_ffmpeg.h"
-#include "support/fake_gemini_refine.h"
 #include "support/fake_gemini_files.h"
+#include "support/fake_gemini_refine.h"
 #include "support/fake_servers.h"
 #include "support/golden.h"
 #include "support/headless_host.h"
@@ -468,8 +468,9 @@ TEST_F(PipelineOnTheHost, AnUploadTheServiceRefusesLeavesTheAnalysisUntickedAndS
     };
     const std::vector<Case> cases = {
         {"text", Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}}])")},
-        {"audio", Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}},)"
-                              R"({"code":"AUDIO_UPLOAD_PARTIAL","params":{"failed":2,"total":2}}])")},
+        {"audio",
+         Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}},)"
+                     R"({"code":"AUDIO_UPLOAD_PARTIAL","params":{"failed":2,"total":2}}])")},
         {"none", Json::parse(R"([{"code":"PRE_ANALYSIS_WITHOUT_AUDIO","params":{}}])")},
     };
     for (const Case& c : cases) {
@@ -492,8 +493,9 @@ TEST_F(PipelineOnTheHost, AnUploadTheServiceRefusesLeavesTheAnalysisUntickedAndS
         EXPECT_EQ(rows("ai_glossary_terms", group), 0);
         const Json output = Json::parse(column("output", id));
         EXPECT_EQ(output.value("warning_codes", Json()), c.codes) << output.dump();
-        EXPECT_TRUE(output.value("warning", "").starts_with(
-            "Audio upload failed, so pre-analysis did not run: no glossary or speakers were found"))
+        EXPECT_TRUE(output.value("warning", "")
+                        .starts_with("Audio upload failed, so pre-analysis did not run: no "
+                                     "glossary or speakers were found"))
             << output.dump();
         // No report tells the analysis as under way, and the upload's last one says that no
         // chunk arrived, so the card shows both as soon as the upload ends.
@@ -630,8 +632,7 @@ TEST_F(PipelineOnTheHost, WithBothGemini25ModelsGoneTheGemini3ModelsRefine) {
     }
     EXPECT_EQ(requests(fakes_.gemini, kLiteStream), 1u);
     EXPECT_EQ(requests(fakes_.gemini, kFlashStream), 1u);
-    EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/gemini-3.5-flash:streamGenerateContent"),
-              0u);
+    EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/gemini-3.5-flash:streamGenerateContent"), 0u);
     expect_no_temporary_file();
 }
 
@@ -1085,14 +1086,9 @@ WrittenTalk read_written_talk(Talk talk, const std::vector<SrtCue>& cues) {
             const std::string heard = compared_letters(heard_text(s));
             const bool edited = refined != heard;
             out.edited += edited ? 1 : 0;
-            const std::string put_back = compared_letters(s.put_back);
             if (written.compare(at, refined.size(), refined) == 0) {
                 at += refined.size();
                 out.edits_kept += edited ? 1 : 0;
-            } else if (!put_back.empty() && written.compare(at, put_back.size(), put_back) == 0) {
-                // The refiner's edits stand, with the word it dropped put back.
-                at += put_back.size();
-                out.edits_kept += 1;
             } else if (written.compare(at, heard.size(), heard) == 0) {
                 at += heard.size();
             } else {
@@ -1203,9 +1199,8 @@ TEST_F(PipelineOnTheHost, AChineseRefinersNumeralsAndTermsAreKeptAndBrokenAnswer
     const Talk talk(kChineseTalkSentences);
     for (const std::string mode : {"text", "audio"}) {
         SCOPED_TRACE(mode);
-        expect_edits_kept(talk, refine_talk(talk, mode, [talk](std::size_t i) {
-                              return refined_text(talk[i]);
-                          }));
+        expect_edits_kept(
+            talk, refine_talk(talk, mode, [talk](std::size_t i) { return refined_text(talk[i]); }));
     }
     // Broken answers: every word written once, and no text as the broken answer has it (but
     // where the words a restating cue is given are what it says).
@@ -1426,8 +1421,7 @@ TEST_F(PipelineOnTheHost, GoneModelsLeaveTheAnalysisAndTheRefinementToTheGemini3
     EXPECT_FALSE(Json::parse(column("output", id)).contains("warning")) << column("output", id);
     EXPECT_EQ(rows("ai_glossary_terms", group), 1);
     EXPECT_EQ(rows("ai_speaker_profiles", group), 1);
-    EXPECT_EQ(
-        requests(fakes_.gemini, "/v1beta/models/gemini-3.1-flash-lite:generateContent"), 1u);
+    EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/gemini-3.1-flash-lite:generateContent"), 1u);
     for (const std::string& model : gone)
         EXPECT_EQ(requests(fakes_.gemini, "/v1beta/models/" + model + ":*"), 1u) << model;
     const std::string refined = read_text_file(out_.path() / "Talk.srt");

@@ -14,9 +14,6 @@ namespace tarnwick::testing {
 struct HeardSentence {
     std::string_view heard;    // the words, blank-separated
     std::string_view refined;  // empty: the refiner only adds casing and a full stop
-    // What the text path writes of it, when the refined text drops a word the hold puts back
-    // where it was said (empty: the refined text).
-    std::string_view put_back{};
 };
 using Talk = std::span<const HeardSentence>;
 constexpr std::array<HeardSentence, 10> kTalkSentences = {{
@@ -27,8 +24,7 @@ constexpr std::array<HeardSentence, 10> kTalkSentences = {{
     {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
     {"and that is when the real trouble started", ""},
     {"the plan costs forty nine dollars a month", "The plan costs $49 a month."},
-    {"I am not sure that it will work", "I'm not sure it'll work.",
-     "I'm not sure that it'll work."},
+    {"I am not sure that it will work", "I'm not sure it'll work."},
     {"we store it in sequel light on device", "We store it in SQLite on device."},
     {"and uh you know it just worked fine", "And it just worked fine."},
 }};
@@ -37,8 +33,7 @@ constexpr std::array<HeardSentence, 10> kDenseTalkSentences = {{
     {"revenue grew by twenty five percent this year", "Revenue grew by 25% this year."},
     {"we deploy it with cuber nettis every week", "We deploy it with Kubernetes every week."},
     {"the plan costs forty nine dollars a month", "The plan costs $49 a month."},
-    {"I am not sure that it will work", "I'm not sure it'll work.",
-     "I'm not sure that it'll work."},
+    {"I am not sure that it will work", "I'm not sure it'll work."},
     {"we store it in sequel light on device", "We store it in SQLite on device."},
     {"and uh you know it just worked fine", "And it just worked fine."},
     {"the call starts at nine thirty every morning", "The call starts at 9:30 every morning."},

@@ -356,8 +356,7 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
     }
     out.segments = std::move(held.cues);
     out.restored_words = held.restored_words;
-    // Words a kept line left out are told as words left out.
-    out.filled_words = held.filled_words + held.put_back_words;
+    out.filled_words = held.filled_words;
     if (held.failed_attempt()) {
         if (refused != nullptr)
             *refused = std::move(out);

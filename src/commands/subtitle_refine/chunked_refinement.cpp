@@ -347,7 +347,7 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     std::vector<ChunkResult> results;
     std::vector<std::string> errors;
     std::vector<std::size_t> failed;
-    // Refused chunks' held cues, by task: kept in place of the first pass when the run stands.
+    // Which chunks the hold refused (their first pass is written), by task.
     std::vector<std::optional<ChunkResult>> held(tasks.size());
     std::optional<ErrorKind> first_kind;
     std::size_t refused_chunks = 0;  // failed because the hold refused their answers
@@ -404,23 +404,19 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
                fmt::format("{} chunks failed, continuing with successful chunks", errors.size()),
                utils::Json{{"error_count", errors.size()}});
         for (const std::size_t i : failed) {
-            if (held[i]) {
-                // A refused chunk still keeps the cues the hold accepted.
-                context.add_refused_chunk(held[i]->restored_words, held[i]->filled_words);
-                logger::warn(kLogTarget,
-                             fmt::format("[Sub:Refine] Chunk {} refused, keeping {} held segments",
-                                         i, held[i]->segments.size()));
-                results.push_back(std::move(*held[i]));
-                continue;
-            }
-            // The run tells the user how much of it is the first pass.
-            context.add_restored(chunks[i].end - chunks[i].start + 1);
+            // The run tells the user how much of it is the first pass. A chunk whose every
+            // answer the hold refused writes its first pass too, not the cues the hold accepted
+            // one by one of its last answer: those are what a refused answer wrote.
+            if (held[i])
+                context.add_refused_chunk(chunks[i].end - chunks[i].start + 1, 0);
+            else
+                context.add_restored(chunks[i].end - chunks[i].start + 1);
             auto kept = split_first_pass(
                 first_pass_cues_in_chunk(first_pass, *words, chunks, i),
                 std::span(*words).subspan(chunks[i].start, chunks[i].end - chunks[i].start + 1));
             logger::warn(kLogTarget,
-                         fmt::format("[Sub:Refine] Chunk {} failed, keeping {} first-pass segments",
-                                     i, kept.size()));
+                         fmt::format("[Sub:Refine] Chunk {} {}, keeping {} first-pass segments", i,
+                                     held[i] ? "refused" : "failed", kept.size()));
             results.push_back({chunks[i].index, std::move(kept)});
         }
     }

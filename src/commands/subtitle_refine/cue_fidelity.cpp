@@ -22,8 +22,15 @@
 #include <utility>
 
 #include "commands/segmentation/word_segmentation.h"
+#include "commands/subtitle_refine/cue_boundaries.h"
+#include "commands/subtitle_refine/letter_compare.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/lower_case.h"
+#include "commands/subtitle_refine/meaning_checks.h"
+#include "commands/subtitle_refine/respelling.h"
+#include "commands/subtitle_refine/short_cues.h"
+#include "commands/subtitle_refine/token_alignment.h"
+#include "commands/subtitle_refine/word_classes.h"
 #include "language_utils/char_classes.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -47,1009 +54,8 @@ bool plainly_short(std::string_view text, bool ascii) {
     return text.size() <= kShortAsciiCueBytes && (ascii || language_utils::is_ascii_text(text));
 }
 
-bool is_compared(char32_t c) {
-    if (c < 0x80)
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const auto u = static_cast<UChar32>(c);
-    return u_isalnum(u) || (U_GET_GC_MASK(u) & U_GC_M_MASK) != 0;
-}
-
-// The compared ASCII characters, lower-cased; 0 for every other ASCII byte.
-constexpr std::array<char32_t, 128> kAsciiLetters = [] {
-    std::array<char32_t, 128> table{};
-    for (char32_t c = 0; c < 128; ++c) {
-        if (c >= 'A' && c <= 'Z')
-            table[c] = c + ('a' - 'A');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            table[c] = c;
-    }
-    return table;
-}();
-
-// Texts' compared characters, lower-cased, in storage that is kept between texts: every
-// cue's text and every word is folded, and most subtitle text is ASCII (no decoding and no
-// case table for it, and no store that is not a letter's).
-class LetterBuffer {
-  public:
-    void clear() { used_ = 0; }
-    std::size_t size() const { return used_; }
-    const char32_t* data() const { return data_.data(); }
-    std::u32string_view view() const { return {data_.data(), used_}; }
-
-    void append(std::string_view text) {
-        // An ASCII byte gives at most one letter; a longer mapping grows the room as it goes.
-        room_for(text.size());
-        char32_t* at = data_.data() + used_;
-        std::size_t offset = 0;
-        while (offset < text.size()) {
-            const auto byte = static_cast<unsigned char>(text[offset]);
-            if (byte < 0x80) {
-                ++offset;
-                const char32_t letter = kAsciiLetters[byte];
-                *at = letter;
-                at += letter != 0;
-                continue;
-            }
-            used_ = static_cast<std::size_t>(at - data_.data());
-            const auto c = decode_char_at(text, offset);
-            offset += c.length;
-            if (is_compared(c.value)) {
-                auto put = [&](char32_t l) {
-                    room_for(1 + text.size() - offset);
-                    data_[used_++] = l;
-                };
-                emit_lower(c.value, put);
-            }
-            at = data_.data() + used_;
-        }
-        used_ = static_cast<std::size_t>(at - data_.data());
-    }
-
-  private:
-    void room_for(std::size_t more) {
-        if (data_.size() < used_ + more)
-            data_.resize(std::max(used_ + more, data_.size() * 2));
-    }
-
-    std::vector<char32_t> data_;
-    std::size_t used_ = 0;
-};
-
-// The compared characters of a text, lower-cased, one at a time (0 at the end): what
-// LetterBuffer folds, without storing it.
-class LetterStream {
-  public:
-    explicit LetterStream(std::string_view text) : text_(text) {}
-
-    char32_t next() {
-        if (pending_at_ < pending_size_)
-            return pending_[pending_at_++];
-        while (offset_ < text_.size()) {
-            const auto byte = static_cast<unsigned char>(text_[offset_]);
-            if (byte < 0x80) {
-                ++offset_;
-                if (const char32_t letter = kAsciiLetters[byte]; letter != 0)
-                    return letter;
-                continue;
-            }
-            const auto c = decode_char_at(text_, offset_);
-            offset_ += c.length;
-            if (!is_compared(c.value))
-                continue;
-            pending_size_ = 0;
-            pending_at_ = 0;
-            auto put = [&](char32_t l) {
-                if (pending_size_ < pending_.size())
-                    pending_[pending_size_++] = l;
-            };
-            emit_lower(c.value, put);
-            if (pending_size_ > 0)
-                return pending_[pending_at_++];
-        }
-        return 0;
-    }
-
-    void reset(std::string_view text) { *this = LetterStream(text); }
-
-  private:
-    std::string_view text_;
-    std::size_t offset_ = 0;
-    // A code point whose lower case is several (one code point maps to at most three).
-    std::array<char32_t, 4> pending_{};
-    std::size_t pending_size_ = 0;
-    std::size_t pending_at_ = 0;
-};
-
-// The compared ASCII bytes lower-cased, 0 for the other ASCII bytes, and kNotAscii for
-// every byte of a longer character.
-constexpr unsigned char kNotAscii = 0xFF;
-constexpr std::array<unsigned char, 256> kAsciiFolded = [] {
-    std::array<unsigned char, 256> table{};
-    for (std::size_t c = 0; c < 256; ++c)
-        table[c] = c < 128 ? static_cast<unsigned char>(kAsciiLetters[c]) : kNotAscii;
-    return table;
-}();
-
-// Whether every byte of `x` is a lower-case ASCII letter that the same byte of `y` holds in
-// either case.
-template <typename Block>
-bool same_lower_bytes(Block x, Block y) {
-    constexpr Block ones = static_cast<Block>(~Block{0}) / 0xFF;
-    constexpr Block high = ones * 0x80;
-    // Every byte of x below 0x80, at least 'a' (0x61) and at most 'z' (0x7A); no byte's sum
-    // carries into the next.
-    const bool letters = (x & high) == 0 && ((x + ones * 0x1F) & high) == high &&
-                         ((x + ones * 0x05) & high) == 0;
-    return letters && (y | (ones * 0x20)) == x;
-}
-
-// The same over a block of `heard` and of `own`.
-template <typename Block>
-bool same_lower_block(const unsigned char* heard, const unsigned char* own) {
-    Block x;
-    Block y;
-    std::memcpy(&x, heard, sizeof x);
-    std::memcpy(&y, own, sizeof y);
-    return same_lower_bytes(x, y);
-}
-
-// The same over a word's first `sizeof(Half)` bytes and its last (overlapping in its middle) as
-// one block: the whole word when it has `sizeof(Half)` to twice as many.
-template <typename Half, typename Block>
-bool same_lower_ends(const unsigned char* heard, const unsigned char* own, std::size_t size) {
-    Half heard_head;
-    Half heard_tail;
-    Half own_head;
-    Half own_tail;
-    std::memcpy(&heard_head, heard, sizeof(Half));
-    std::memcpy(&heard_tail, heard + size - sizeof(Half), sizeof(Half));
-    std::memcpy(&own_head, own, sizeof(Half));
-    std::memcpy(&own_tail, own + size - sizeof(Half), sizeof(Half));
-    constexpr int kHalfBits = 8 * sizeof(Half);
-    return same_lower_bytes<Block>(heard_head | (static_cast<Block>(heard_tail) << kHalfBits),
-                                   own_head | (static_cast<Block>(own_tail) << kHalfBits));
-}
-
-// Whether the `size` bytes of `heard` are lower-case ASCII letters that `own` holds in either
-// case. A block covers each end of the word, overlapping in its middle, and both sides are read
-// within the word. False when the blocks cannot tell (no bytes): the caller then reads the word
-// a byte at a time.
-bool same_lower_word(const unsigned char* heard, const unsigned char* own, std::size_t size) {
-    if (size >= 8) {
-        std::size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            if (!same_lower_block<std::uint64_t>(heard + i, own + i))
-                return false;
-        }
-        return i == size || same_lower_block<std::uint64_t>(heard + size - 8, own + size - 8);
-    }
-    if (size >= 4)
-        return same_lower_ends<std::uint32_t, std::uint64_t>(heard, own, size);
-    if (size >= 2)
-        return same_lower_ends<std::uint16_t, std::uint32_t>(heard, own, size);
-    if (size == 0)
-        return false;
-    // One letter: its byte four times over.
-    return same_lower_bytes<std::uint32_t>(heard[0] * 0x01010101U, own[0] * 0x01010101U);
-}
-
-// The ASCII bytes that read as nothing between words (blanks, punctuation), NUL aside: the
-// closing NUL of a text ends the look for its next word.
-constexpr std::array<bool, 256> kPassedBetweenWords = [] {
-    std::array<bool, 256> table{};
-    for (std::size_t c = 1; c < 128; ++c)
-        table[c] = kAsciiLetters[c] == 0;
-    return table;
-}();
-
-// The letters a word and the text share as one reads the word at `p` a byte at a time (`p` then
-// past them): where the blocks could not tell. Nothing for `p` once a byte of either side is not
-// ASCII, and kWordDiffers for the letters when a letter differs.
-constexpr std::size_t kWordDiffers = std::numeric_limits<std::size_t>::max();
-[[gnu::noinline]] std::pair<const unsigned char*, std::size_t> ascii_word_bytes(
-    const unsigned char* heard_bytes, std::size_t size, const unsigned char* p,
-    const unsigned char* const p_end) {
-    std::size_t matched = 0;
-    std::size_t i = 0;
-    if (static_cast<std::size_t>(p_end - p) >= size) {
-        while (i < size) {
-            const unsigned char heard = kAsciiFolded[heard_bytes[i]];
-            if (heard == 0 || heard == kNotAscii || heard != kAsciiFolded[p[i]])
-                break;
-            ++i;
-        }
-        p += i;
-        matched += i;
-    }
-    for (; i < size; ++i) {
-        const unsigned char heard = kAsciiFolded[heard_bytes[i]];
-        if (heard == 0)
-            continue;
-        if (heard == kNotAscii)
-            return {nullptr, 0};
-        unsigned char own = 0;
-        while (own == 0 && p < p_end)
-            own = kAsciiFolded[*p++];
-        if (own == kNotAscii)
-            return {nullptr, 0};
-        if (own != heard)
-            return {p, kWordDiffers};
-        ++matched;
-    }
-    return {p, matched};
-}
-
-// The same over ASCII text, a byte at a time; nothing once a byte of either side is not ASCII.
-std::optional<std::size_t> ascii_letters_as_words(const std::string& text,
-                                                  const std::vector<SubtitleWord>& words,
-                                                  std::uint64_t a, std::uint64_t b) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* const p_end = p + text.size();
-    std::size_t matched = 0;
-    const SubtitleWord* const last = words.data() + b;
-    for (const SubtitleWord* w = words.data() + a; w <= last; ++w) {
-        const auto* const heard_bytes = reinterpret_cast<const unsigned char*>(w->word.data());
-        const std::size_t size = w->word.size();
-        // Stops at the text's end (its NUL) or at a NUL within it, read as any byte below. Most
-        // words follow one blank: the word is looked for just past it, so that where the next
-        // word starts waits on no byte of the text (only the branch does, and it is foreseen).
-        if (p[0] == ' ' && !kPassedBetweenWords[p[1]]) [[likely]] {
-            ++p;
-        } else {
-            p += *p == ' ';
-            while (kPassedBetweenWords[*p])
-                ++p;
-        }
-        // Most words are letters that the text holds as they are, casing aside: compared a
-        // block at a time once the text's punctuation and blanks before them are passed.
-        if (static_cast<std::size_t>(p_end - p) >= size && same_lower_word(heard_bytes, p, size)) {
-            p += size;
-            matched += size;
-            continue;
-        }
-        const auto [after, letters] = ascii_word_bytes(heard_bytes, size, p, p_end);
-        if (after == nullptr)
-            return std::nullopt;
-        if (letters == kWordDiffers)
-            return 0;
-        p = after;
-        matched += letters;
-    }
-    for (; p < p_end; ++p) {
-        const unsigned char c = kAsciiFolded[*p];
-        if (c == kNotAscii)
-            return std::nullopt;
-        if (c != 0)
-            return 0;
-    }
-    return matched;
-}
-
-// How many compared characters the text has when they are those of words a..b, in order
-// (lower-cased); 0 when they are not, or there are none. Given up at the first that differs.
-// `ascii` is set when they are and the text was read as ASCII throughout.
-[[gnu::always_inline]] inline std::size_t letters_as_words(const std::string& text,
-                                                           const std::vector<SubtitleWord>& words,
-                                                           std::uint64_t a, std::uint64_t b,
-                                                           bool& ascii) {
-    ascii = false;
-    if (const auto read = ascii_letters_as_words(text, words, a, b)) {
-        ascii = *read > 0;
-        return *read;
-    }
-    LetterStream own(text);
-    LetterStream heard(words[a].word);
-    std::uint64_t k = a;
-    std::size_t matched = 0;
-    for (;;) {
-        char32_t h = heard.next();
-        while (h == 0 && k < b) {
-            heard.reset(words[++k].word);
-            h = heard.next();
-        }
-        if (own.next() != h)
-            return 0;
-        if (h == 0)
-            return matched;
-        ++matched;
-    }
-}
-
 // How far a cue may miss a threshold and still hold: one short word, respelt or added.
 constexpr std::uint64_t kSlackWeight = 3;
-// The longest alignment solved in one piece (cells of its table); longer ones are cut into
-// pieces of proportional length first.
-constexpr std::size_t kMostAlignmentCells = std::size_t{1} << 24;
-
-// A run of tokens with the letters they point into.
-struct TokenRun {
-    const CueToken* tokens = nullptr;
-    std::size_t size = 0;
-    const CueTokens* owner = nullptr;
-
-    const CueToken& operator[](std::size_t i) const { return tokens[i]; }
-    TokenRun sub(std::size_t from, std::size_t to) const {
-        return {tokens + from, to - from, owner};
-    }
-    std::u32string_view letters(std::size_t i) const { return owner->letters_of(tokens[i]); }
-};
-
-TokenRun run_of(const CueTokens& t) {
-    return {t.tokens.data(), t.tokens.size(), &t};
-}
-
-// Reused between the cues of one hold.
-struct AlignScratch {
-    // The alignment's table a row at a time as bits, one per column: clear where the row's
-    // length of the longest common run grows by one at that column (every row kept, for the
-    // walk back).
-    std::vector<std::uint64_t> rows;
-    // The columns each key of the second run lies at, one bit each, found by an open-addressed
-    // table of the keys (the mask's number + 1; 0 is free).
-    std::vector<std::uint64_t> masks;
-    std::vector<std::uint32_t> slots;
-    std::vector<std::uint64_t> slot_keys;
-};
-
-// The length of the longest common run of a row's first `c` columns: its clear bits there.
-std::size_t row_length(const std::uint64_t* row, std::size_t c) {
-    std::size_t set = 0;
-    std::size_t w = 0;
-    for (; (w + 1) * 64 <= c; ++w)
-        set += static_cast<std::size_t>(std::popcount(row[w]));
-    if (c % 64 != 0)
-        set +=
-            static_cast<std::size_t>(std::popcount(row[w] & ((std::uint64_t{1} << (c % 64)) - 1)));
-    return c - set;
-}
-
-// The pairs of a longest common subsequence of the keys of `x` and `y` (both not empty), in
-// order, appended to `out` offset by `x_at` and `y_at`. The table is the usual one (a pair where
-// the keys are equal, else the longer of the cell above and the cell to the left, above on a
-// tie), walked back from its end, but worked out a machine word of columns at a time.
-void align_table(TokenRun x, TokenRun y, std::size_t x_at, std::size_t y_at,
-                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& out, AlignScratch& scratch) {
-    const std::size_t n = x.size;
-    const std::size_t m = y.size;
-    const std::size_t words = (m + 63) / 64;
-    // Every row but the first is written before it is read: only that one is set here.
-    std::vector<std::uint64_t>& rows = scratch.rows;
-    if (rows.size() < (n + 1) * words)
-        rows.resize((n + 1) * words);
-    std::fill(rows.begin(), rows.begin() + static_cast<long>(words), ~std::uint64_t{0});
-    // Where a key lies among the columns: found by a scan of them when they fit one word (a
-    // cue's few words), else from the table of their keys.
-    std::uint64_t one_word_mask = 0;
-    const auto mask_of = [&](std::uint64_t key) -> const std::uint64_t* {
-        if (words == 1) {
-            std::uint64_t mask = 0;
-            for (std::size_t j = 0; j < m; ++j)
-                mask |= static_cast<std::uint64_t>(y[j].key == key) << j;
-            one_word_mask = mask;
-            return mask == 0 ? nullptr : &one_word_mask;
-        }
-        const std::size_t slot_mask = scratch.slots.size() - 1;
-        for (std::size_t at = (key ^ (key >> 29)) & slot_mask;; at = (at + 1) & slot_mask) {
-            const std::uint32_t e = scratch.slots[at];
-            if (e == 0)
-                return nullptr;
-            if (scratch.slot_keys[at] == key)
-                return scratch.masks.data() + (e - 1) * words;
-        }
-    };
-    if (words > 1) {
-        scratch.slots.assign(std::bit_ceil(2 * m), 0);
-        scratch.slot_keys.resize(scratch.slots.size());
-        scratch.masks.clear();
-        const std::size_t slot_mask = scratch.slots.size() - 1;
-        std::uint32_t keys = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::uint64_t key = y[j].key;
-            std::size_t at = (key ^ (key >> 29)) & slot_mask;
-            while (scratch.slots[at] != 0 && scratch.slot_keys[at] != key)
-                at = (at + 1) & slot_mask;
-            if (scratch.slots[at] == 0) {
-                scratch.slots[at] = ++keys;
-                scratch.slot_keys[at] = key;
-                scratch.masks.resize(keys * words, 0);
-            }
-            scratch.masks[(scratch.slots[at] - 1) * words + j / 64] |= std::uint64_t{1} << (j % 64);
-        }
-    }
-    // A run respelt whole ("cuber nettis" as "Kubernetes") shares no key with the other: the
-    // walk back then pairs nothing, and is not taken.
-    bool matched = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t* above = rows.data() + i * words;
-        std::uint64_t* row = rows.data() + (i + 1) * words;
-        const std::uint64_t* match = mask_of(x[i].key);
-        if (match == nullptr) {
-            std::copy(above, above + words, row);
-            continue;
-        }
-        matched = true;
-        // Each match lowest in a run of set bits clears it and sets the bits up to it again.
-        std::uint64_t carry = 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            const std::uint64_t v = above[w];
-            const std::uint64_t u = v & match[w];
-            const std::uint64_t sum = v + u;
-            const std::uint64_t with_carry = sum + carry;
-            carry =
-                static_cast<std::uint64_t>(sum < v) | static_cast<std::uint64_t>(with_carry < sum);
-            row[w] = with_carry | (v & ~match[w]);
-        }
-    }
-    if (!matched)
-        return;
-    const std::size_t from = out.size();
-    for (std::size_t i = n, j = m; i > 0 && j > 0;) {
-        if (x[i - 1].key == y[j - 1].key) {
-            out.emplace_back(static_cast<std::uint32_t>(x_at + i - 1),
-                             static_cast<std::uint32_t>(y_at + j - 1));
-            --i;
-            --j;
-        } else if (row_length(rows.data() + (i - 1) * words, j) >=
-                   row_length(rows.data() + i * words, j - 1)) {
-            --i;
-        } else {
-            --j;
-        }
-    }
-    std::reverse(out.begin() + static_cast<long>(from), out.end());
-}
-
-// The pairs of an alignment of `a` and `b` (a longest common subsequence of their keys), in
-// order, as indexes into each, appended to `out` offset by `a_at` and `b_at`.
-void align_into(TokenRun a, TokenRun b, std::size_t a_at, std::size_t b_at,
-                std::vector<std::pair<std::uint32_t, std::uint32_t>>& out, AlignScratch& scratch) {
-    // Most refined text keeps long runs as they were: the same start and end cost nothing.
-    std::size_t head = 0;
-    while (head < a.size && head < b.size && a[head].key == b[head].key) {
-        out.emplace_back(static_cast<std::uint32_t>(a_at + head),
-                         static_cast<std::uint32_t>(b_at + head));
-        ++head;
-    }
-    std::size_t tail = 0;
-    while (tail < a.size - head && tail < b.size - head &&
-           a[a.size - 1 - tail].key == b[b.size - 1 - tail].key)
-        ++tail;
-    const std::size_t n = a.size - head - tail;
-    const std::size_t m = b.size - head - tail;
-    if (n > 0 && m > 0) {
-        const TokenRun x = a.sub(head, head + n);
-        const TokenRun y = b.sub(head, head + m);
-        if (n * m > kMostAlignmentCells) {
-            // Halves of proportional length, aligned one after the other.
-            const std::size_t xn = n / 2;
-            const std::size_t ym = static_cast<std::size_t>(
-                static_cast<double>(m) * static_cast<double>(xn) / static_cast<double>(n));
-            align_into(x.sub(0, xn), y.sub(0, ym), a_at + head, b_at + head, out, scratch);
-            align_into(x.sub(xn, n), y.sub(ym, m), a_at + head + xn, b_at + head + ym, out,
-                       scratch);
-        } else {
-            align_table(x, y, a_at + head, b_at + head, out, scratch);
-        }
-    }
-    for (std::size_t k = tail; k > 0; --k) {
-        out.emplace_back(static_cast<std::uint32_t>(a_at + a.size - k),
-                         static_cast<std::uint32_t>(b_at + b.size - k));
-    }
-}
-
-std::uint64_t weight_of(TokenRun run, std::size_t from, std::size_t to, bool skip_fillers) {
-    std::uint64_t w = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        if (!(skip_fillers && run[i].filler))
-            w += run[i].weight;
-    }
-    return w;
-}
-
-// A Latin spelling of a Chinese run writes at least one letter for each of its syllables (a
-// character each): "库伯内提斯" as "Kubernetes", "色扣来特" as "SQLite". A cue cut short inside
-// a run it writes in Latin letters does not: "我们用库伯内提斯部署服务" as "我们用Kubern".
-bool latin_letters_short_of_syllables(TokenRun lost, std::size_t l0, std::size_t l1,
-                                      TokenRun wrote, std::size_t w0, std::size_t w1) {
-    std::size_t syllables = 0;
-    for (std::size_t i = l0; i < l1; ++i) {
-        const std::u32string_view letters = lost.letters(i);
-        if (!lost[i].filler && letters.size() == 1 &&
-            language_utils::is_cjk_unified_ideograph(letters.front()))
-            ++syllables;
-    }
-    if (syllables == 0)
-        return false;
-    std::size_t latin = 0;
-    for (std::size_t i = w0; i < w1; ++i) {
-        for (const char32_t c : wrote.letters(i)) {
-            if (c >= 0x80)
-                return false;  // not a spelling in Latin letters
-            ++latin;
-        }
-    }
-    return latin < syllables;
-}
-
-// Whether tokens a0..a1-1 of `a` spell what tokens b0..b1-1 of `b` do, letter for letter.
-bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
-                  std::size_t b1) {
-    // Runs spelt alike have as many letters: most runs respelt are told apart by that alone.
-    const auto letter_count = [](TokenRun run, std::size_t from, std::size_t to) {
-        std::size_t n = 0;
-        for (std::size_t i = from; i < to; ++i)
-            n += run[i].letters_to - run[i].letters_from;
-        return n;
-    };
-    if (letter_count(a, a0, a1) != letter_count(b, b0, b1))
-        return false;
-    std::u32string_view x;
-    std::u32string_view y;
-    for (;;) {
-        while (x.empty() && a0 < a1)
-            x = a.letters(a0++);
-        while (y.empty() && b0 < b1)
-            y = b.letters(b0++);
-        if (x.empty() || y.empty())
-            return x.empty() && y.empty();
-        const std::size_t n = std::min(x.size(), y.size());
-        if (x.substr(0, n) != y.substr(0, n))
-            return false;
-        x.remove_prefix(n);
-        y.remove_prefix(n);
-    }
-}
-
-// Letters below this, a word's length in bits: the respellings compared.
-constexpr char32_t kBitLetters = 0x250;
-
-// The edit distance below, a column of the table at a time as bits (Myers): `x` of 1..64
-// letters, and both below kBitLetters.
-std::size_t bit_edit_distance(std::u32string_view x, std::u32string_view y, bool within) {
-    std::array<std::uint64_t, kBitLetters> where;  // of each letter, the places in `x`
-    for (const char32_t c : y)
-        where[c] = 0;
-    for (const char32_t c : x)
-        where[c] = 0;
-    for (std::size_t i = 0; i < x.size(); ++i)
-        where[x[i]] |= std::uint64_t{1} << i;
-    const std::uint64_t top = std::uint64_t{1} << (x.size() - 1);
-    std::uint64_t up = ~std::uint64_t{0};  // the column's steps down by one
-    std::uint64_t down = 0;
-    std::size_t score = x.size();
-    std::size_t best = score;
-    for (const char32_t c : y) {
-        const std::uint64_t eq = where[c];
-        const std::uint64_t xv = eq | down;
-        const std::uint64_t xh = (((eq & up) + up) ^ up) | eq;
-        std::uint64_t ph = down | ~(xh | up);
-        std::uint64_t mh = up & xh;
-        if (ph & top)
-            ++score;
-        else if (mh & top)
-            --score;
-        // The top row: free where `x` may start anywhere in `y`, one more a letter otherwise.
-        ph = (ph << 1) | (within ? 0 : 1);
-        mh <<= 1;
-        up = mh | ~(xv | ph);
-        down = ph & xv;
-        best = std::min(best, score);
-    }
-    return within ? best : score;
-}
-
-// Edit distance of two short letter strings (one row of the table); `within`: of `x` to the
-// closest part of `y`. `bit_letters`: both are known to hold only letters below kBitLetters.
-std::size_t edit_distance(std::u32string_view x, std::u32string_view y, bool within = false,
-                          bool bit_letters = false) {
-    if (!x.empty() && x.size() <= 64 &&
-        (bit_letters ||
-         (std::all_of(x.begin(), x.end(), [](char32_t c) { return c < kBitLetters; }) &&
-          std::all_of(y.begin(), y.end(), [](char32_t c) { return c < kBitLetters; }))))
-        return bit_edit_distance(x, y, within);
-    std::array<std::uint16_t, 129> row{};
-    if (y.size() >= row.size())
-        return std::max(x.size(), y.size());
-    for (std::size_t j = 0; j <= y.size(); ++j)
-        row[j] = within ? 0 : static_cast<std::uint16_t>(j);
-    for (std::size_t i = 1; i <= x.size(); ++i) {
-        std::uint16_t diagonal = row[0];
-        row[0] = static_cast<std::uint16_t>(i);
-        for (std::size_t j = 1; j <= y.size(); ++j) {
-            const std::uint16_t above = row[j];
-            row[j] = std::min<std::uint16_t>(
-                {static_cast<std::uint16_t>(above + 1), static_cast<std::uint16_t>(row[j - 1] + 1),
-                 static_cast<std::uint16_t>(diagonal + (x[i - 1] == y[j - 1] ? 0 : 1))});
-            diagonal = above;
-        }
-    }
-    if (within)
-        return *std::min_element(row.begin(),
-                                 row.begin() + static_cast<std::ptrdiff_t>(y.size()) + 1);
-    return row[y.size()];
-}
-
-// Up to 96 letters of a run, kept on the stack: a respelling compared is a few words.
-struct ShortLetters {
-    std::array<char32_t, 96> room;  // only the first `size` are read
-    std::size_t size = 0;
-
-    bool push(char32_t c) {
-        if (size == room.size())
-            return false;
-        room[size++] = c;
-        return true;
-    }
-    std::u32string_view view() const { return {room.data(), size}; }
-};
-
-// Each ASCII letter's sound, and before an "h" its sound there ("p" as "f", and "g" silent as
-// in "light"); 0 for none.
-constexpr std::array<char32_t, 128> kLetterSounds = [] {
-    std::array<char32_t, 128> table{};
-    for (char32_t c = 0; c < 128; ++c)
-        table[c] = c;
-    for (const char32_t c : std::u32string_view(U"aeiouyh"))
-        table[c] = 0;
-    table[U'c'] = U'k';
-    table[U'q'] = U'k';
-    table[U'z'] = U's';
-    return table;
-}();
-constexpr std::array<char32_t, 128> kSoundsBeforeH = [] {
-    std::array<char32_t, 128> table = kLetterSounds;
-    table[U'p'] = U'f';
-    table[U'g'] = 0;
-    return table;
-}();
-
-// The consonants of Latin letters as they sound: vowels, "y" and "h" left out, "c", "k" and
-// "q" alike, "z" as "s", "ph" as "f", a doubled one once ("sequel light" and "SQLite" both
-// "sklt", "their" and "they're" both "tr"). `run` is a run's letters as they were gathered:
-// it has no more sounds than letters, so the answer has room for every one. Every letter's
-// sound is written where the next one goes and kept only when it is one and not the last one
-// kept: the letters of a respelling come in no order a branch could guess.
-ShortLetters sound_of(const ShortLetters& run) {
-    const std::u32string_view letters = run.view();
-    ShortLetters out;
-    char32_t last = 0;
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < letters.size(); ++i) {
-        const char32_t c = letters[i];
-        const bool h_next = i + 1 < letters.size() && letters[i + 1] == U'h';
-        const char32_t sound = c >= 128 ? c : (h_next ? kSoundsBeforeH : kLetterSounds)[c];
-        out.room[size] = sound;
-        const bool kept = sound != 0 && sound != last;
-        size += kept ? 1 : 0;
-        last = kept ? sound : last;
-    }
-    out.size = size;
-    return out;
-}
-
-// Within `share` of the longer one's length in edits, as a whole (`bit_letters` as for
-// edit_distance).
-bool near_whole(std::u32string_view x, std::u32string_view y, double share,
-                bool bit_letters = false) {
-    const std::size_t longer = std::max(x.size(), y.size());
-    // As many edits at least as the lengths differ by: a run cut to a part is told so at once.
-    const double most = share * static_cast<double>(longer);
-    return static_cast<double>(longer - std::min(x.size(), y.size())) <= most &&
-           static_cast<double>(edit_distance(x, y, false, bit_letters)) <= most;
-}
-
-// Within `share` of the longer one's length, in edits. A first pass `x` shorter than its
-// respelling `y` is near when `y` says it within, whatever it adds ("logs" as "log files"):
-// what `y` adds is weighed as added text, while a first pass longer than its respelling must
-// be near as a whole ("did not approve" as "approved" is not). Both are Latin letters or
-// their sounds: below kBitLetters, as resembles has checked.
-bool near(std::u32string_view x, std::u32string_view y, double share) {
-    if (x == y)  // no edits ("sklt" for both "sequel light" and "SQLite")
-        return true;
-    if (x.size() < y.size())
-        return static_cast<double>(edit_distance(x, y, true, true)) <=
-               share * static_cast<double>(x.size());
-    return near_whole(x, y, share, true);
-}
-
-// The syllable a Han character is read as, in Latin letters without its tone ("还" as "hai",
-// "應" as "ying"); empty where none is known. Each thread reads a character once through its
-// own copy of the transliterator (ICU's are not safe to share) and keeps what it read.
-std::u32string_view han_syllable(char32_t c) {
-    static const std::unique_ptr<icu::Transliterator> shared = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Transliterator> made(icu::Transliterator::createInstance(
-            "Han-Latin; Latin-ASCII; Lower", UTRANS_FORWARD, status));
-        return U_SUCCESS(status) ? std::move(made) : nullptr;
-    }();
-    static std::mutex cloning;
-    thread_local std::unique_ptr<icu::Transliterator> own;
-    thread_local std::unordered_map<char32_t, std::u32string> read;
-    if (const auto it = read.find(c); it != read.end())
-        return it->second;
-    if (!own && shared) {
-        const std::lock_guard lock(cloning);
-        own.reset(shared->clone());
-    }
-    std::u32string syllable;
-    if (own) {
-        icu::UnicodeString text(static_cast<UChar32>(c));
-        own->transliterate(text);
-        for (int32_t i = 0; i < text.length(); ++i) {
-            const char16_t unit = text.charAt(i);
-            if (unit >= u'a' && unit <= u'z')
-                syllable.push_back(unit);
-        }
-    }
-    return read.emplace(c, std::move(syllable)).first->second;
-}
-
-// Whether two runs that both hold Han characters sound alike: as many characters read as
-// syllables within `share` of each other in letters (在 and 再, 因该 and 应该), so a misheard
-// word respelt in characters of its sound is one, while 已经 for 还没有, or 不能 for 能, is not.
-// A character with no known syllable is compared as itself.
-bool han_sounds_alike(std::u32string_view x, std::u32string_view y, double share) {
-    std::u32string sx;
-    std::u32string sy;
-    std::size_t syllables_x = 0;
-    std::size_t syllables_y = 0;
-    const auto sound = [](std::u32string_view letters, std::u32string& out,
-                          std::size_t& syllables) {
-        for (const char32_t c : letters) {
-            if (!language_utils::is_chinese_split_char(c)) {
-                out.push_back(c);
-                continue;
-            }
-            ++syllables;
-            const std::u32string_view syllable = han_syllable(c);
-            if (syllable.empty())
-                out.push_back(c);
-            else
-                out.append(syllable);
-        }
-    };
-    sound(x, sx, syllables_x);
-    sound(y, sy, syllables_y);
-    return syllables_x == syllables_y && near_whole(sx, sy, share);
-}
-
-// How far two spellings of one run may differ in letters, and in their sounds.
-constexpr double kRespeltLettersShare = 0.4;
-constexpr double kRespeltSoundShare = 0.34;
-
-// Whether the tokens a0..a1-1 of `a`, respelt as b0..b1-1 of `b`, resemble them: in their
-// letters or their sound ("cuber nettis" and "Kubernetes", "their" and "they're"), where both
-// are Latin letters, or in their sound where both hold Han characters (的 and 得). Other
-// scripts and a change of script ("库伯内提斯" as "Kubernetes") are left to the weights and
-// the thresholds; a number of the same value is the same token.
-bool resembles(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::size_t b0,
-               std::size_t b1) {
-    ShortLetters x;
-    ShortLetters y;
-    // False when the run holds letters neither Latin nor Han; `long_run` when it is too long
-    // to compare (a rewrite, not a respelling).
-    bool long_run = false;
-    const auto gather = [&](TokenRun run, std::size_t from, std::size_t to, ShortLetters& out,
-                            bool& han, char32_t& lowest) {
-        for (std::size_t i = from; i < to; ++i) {
-            if (run[i].filler)
-                continue;
-            for (const char32_t c : run.letters(i)) {
-                if (c >= kBitLetters) {
-                    if (!language_utils::is_chinese_split_char(c))
-                        return false;
-                    han = true;
-                }
-                long_run = long_run || !out.push(c);
-                lowest = std::min(lowest, c);
-            }
-        }
-        return true;
-    };
-    bool han_x = false;
-    bool han_y = false;
-    char32_t lowest_x = kBitLetters;
-    char32_t lowest_y = kBitLetters;
-    if (!gather(a, a0, a1, x, han_x, lowest_x) || !gather(b, b0, b1, y, han_y, lowest_y) ||
-        han_x != han_y)
-        return true;
-    if (long_run)
-        return false;
-    if (han_x)
-        return han_sounds_alike(x.view(), y.view(), kRespeltSoundShare);
-    // The same value read in two forms ("forty nine dollars" and "$49dollars"); its sign and
-    // decimal point are part of it ("-3" is not "3", "1.5" not "15").
-    const auto digits = [](std::u32string_view letters) {
-        ShortLetters out;
-        for (const char32_t c : letters)
-            if ((c >= U'0' && c <= U'9') || c == U'-' || c == U'.')
-                out.push(c);
-        return out;
-    };
-    // ("-", "." and the digits all lie at or below "9".)
-    if (const ShortLetters dx = lowest_x <= U'9' ? digits(x.view()) : ShortLetters{};
-        dx.size > 0 && dx.view() == digits(y.view()).view())
-        return true;
-    // Alike in sound or in letters. A misheard word respelt most often sounds the same: its
-    // sounds, a pass over the letters, are then equal, and the letters' distance is not needed.
-    const ShortLetters sx = sound_of(x);
-    const ShortLetters sy = sound_of(y);
-    return (sx.size > 0 && sy.size > 0 && near(sx.view(), sy.view(), kRespeltSoundShare)) ||
-           near(x.view(), y.view(), kRespeltLettersShare);
-}
-
-// Whether tokens f..fi-1 of the first pass (weighing `lost`) are respelt in place by tokens
-// r..ri-1 of the refined text (weighing `wrote`): a glossary term, or a run of about the same
-// weight that resembles them. (A unit's symbol reads as its name does after a number.)
-bool respelt(TokenRun first_pass, std::size_t f, std::size_t fi, std::uint64_t lost,
-             TokenRun refined, std::size_t r, std::size_t ri, std::uint64_t wrote) {
-    if (lost == 0 || ri == r)
-        return false;
-    if (std::any_of(refined.tokens + r, refined.tokens + ri,
-                    [](const CueToken& t) { return t.term; }))
-        return true;
-    return static_cast<double>(wrote) <= kRespeltWeightFactor * static_cast<double>(lost) &&
-           static_cast<double>(lost) <= kRespeltWeightFactor * static_cast<double>(wrote) &&
-           !latin_letters_short_of_syllables(first_pass, f, fi, refined, r, ri) &&
-           resembles(first_pass, f, fi, refined, r, ri);
-}
-
-// Whether tokens r..ri-1 of the refined text hold a negation: "not" (a contraction reads as
-// one: "cannot" is "can not", "isn't" "is not"), "never", 不 or 没 (沒). Written where nothing
-// was said, one short word turns what was said into its opposite ("we can ship" as "We
-// cannot ship", "这是" as "这不是"), however little it weighs against the slack a cue is given.
-bool adds_negation(TokenRun refined, std::size_t r, std::size_t ri) {
-    for (std::size_t i = r; i < ri; ++i) {
-        if (refined[i].filler)
-            continue;
-        const std::u32string_view letters = refined.letters(i);
-        if (letters == U"not" || letters == U"never")
-            return true;
-        for (const char32_t c : letters) {
-            if (c == U'不' || c == U'没' || c == U'沒')
-                return true;
-        }
-    }
-    return false;
-}
-
-// Whether tokens f..fi-1 of the first pass may say a negation in any spelling the recogniser
-// writes ("cant", "nobody", "neither", 没有): taken widely, since a negation found here only
-// lets the refined text say one.
-bool may_say_negation(TokenRun first_pass, std::size_t f, std::size_t fi) {
-    for (std::size_t i = f; i < fi; ++i) {
-        const std::u32string_view letters = first_pass.letters(i);
-        if (letters.starts_with(U"no") || letters.starts_with(U"ne") || letters.ends_with(U"nt"))
-            return true;
-        for (const char32_t c : letters) {
-            if (c == U'不' || c == U'没' || c == U'沒' || c == U'未' || c == U'无' || c == U'無' ||
-                c == U'非' || c == U'别' || c == U'別')
-                return true;
-        }
-    }
-    return false;
-}
-
-// Whether tokens r..ri-1 of the refined text, written in place of f..fi-1 of the first pass,
-// say as many numbers as these do but not the same ones ("9:15" for "half past nine", "3°C"
-// for "minus three degrees"): a value the speaker did not say, however alike it looks.
-bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
-                        std::size_t r, std::size_t ri) {
-    const auto is_number = [](TokenRun run, std::size_t i) {
-        const std::u32string_view l = run.letters(i);
-        return !run[i].filler && !l.empty() && l.front() == U'#';
-    };
-    const auto numbers = [&](TokenRun run, std::size_t from, std::size_t to) {
-        std::size_t n = 0;
-        for (std::size_t i = from; i < to; ++i)
-            n += is_number(run, i) ? 1 : 0;
-        return n;
-    };
-    const std::size_t said = numbers(first_pass, f, fi);
-    if (said == 0 || said != numbers(refined, r, ri))
-        return false;
-    // A number's value, a share where "%" follows it ("three quarters" is "75%").
-    const auto value = [](TokenRun run, std::size_t i, std::size_t to) {
-        const std::u32string_view l = run.letters(i);
-        std::string digits;
-        for (const char32_t c : l.substr(1))
-            digits.push_back(static_cast<char>(c));
-        const double v = std::strtod(digits.c_str(), nullptr);
-        return i + 1 < to && run.letters(i + 1) == U"%" ? v / 100 : v;
-    };
-    std::size_t a = f;
-    std::size_t b = r;
-    for (std::size_t k = 0; k < said; ++k, ++a, ++b) {
-        while (!is_number(first_pass, a))
-            ++a;
-        while (!is_number(refined, b))
-            ++b;
-        if (first_pass[a].key == refined[b].key)
-            continue;
-        const double x = value(first_pass, a, fi);
-        const double y = value(refined, b, ri);
-        if (std::abs(x - y) > 1e-9 * std::max(std::abs(x), std::abs(y)))
-            return true;
-    }
-    return false;
-}
-
-// The last `k` keys of `run` are `keys` (the first `k` when `at_end` is false).
-bool restates(TokenRun refined, std::size_t from, std::size_t to, TokenRun neighbour,
-              bool neighbour_before) {
-    const std::size_t k = to - from;
-    if (k == 0 || neighbour.size < k)
-        return false;
-    const std::size_t n0 = neighbour_before ? neighbour.size - k : 0;
-    for (std::size_t i = 0; i < k; ++i) {
-        if (refined[from + i].key != neighbour[n0 + i].key)
-            return false;
-    }
-    return true;
-}
-
-// A phrase said again as one begins again ("they were going to they were going to", "the the")
-// is read with its later saying a hesitation, the text being taken to say the first; but an
-// alignment walked back from its end pairs a text that says the phrase once with the later one,
-// and the first then counts as lost. Where the later saying is paired and the first not at all,
-// its pairs go to the first (`both`: are given to both, either way round, so that the words of
-// both go with the one text that says them).
-// `pairs` (index in `heard`, index in the text) in order; `cue_of(r)` names the cue of text
-// token r, and a saying paired across two cues is left as it is.
-template <typename CueOf>
-void pair_first_saying(TokenRun heard, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
-                       bool both, const CueOf& cue_of) {
-    // As long as the longest restart the reading marks.
-    constexpr std::size_t kLongestSaying = 6;
-    for (std::size_t i = 0; i + 1 < heard.size; ++i) {
-        for (std::size_t n = 1; n <= kLongestSaying && i + 2 * n <= heard.size; ++n) {
-            std::size_t m = 0;
-            while (m < n && heard[i + n + m].filler && heard[i + n + m].key == heard[i + m].key)
-                ++m;
-            if (m < n)
-                continue;
-            const auto at = static_cast<std::size_t>(
-                std::lower_bound(pairs.begin(), pairs.end(), i,
-                                 [](const auto& pair, std::size_t f) { return pair.first < f; }) -
-                pairs.begin());
-            std::size_t mid = at;  // the later saying's pairs: mid..end-1
-            while (mid < pairs.size() && pairs[mid].first < i + n)
-                ++mid;
-            std::size_t end = mid;
-            while (end < pairs.size() && pairs[end].first < i + 2 * n)
-                ++end;
-            std::size_t from = 0;  // the pairs of one saying, given to the other
-            std::size_t count = 0;
-            if (mid == at && end > mid) {
-                from = mid;
-                count = end - mid;
-            } else if (both && end == mid && mid > at) {
-                from = at;
-                count = mid - at;
-            }
-            if (count == 0 || cue_of(pairs[from].second) != cue_of(pairs[from + count - 1].second))
-                break;
-            // Later to first: the tokens n before; first to later (kept where they are): n after.
-            const bool to_first = from == mid;
-            if (both) {
-                std::array<std::pair<std::uint32_t, std::uint32_t>, kLongestSaying> saying{};
-                const auto first = pairs.begin() + static_cast<long>(from);
-                std::copy(first, first + static_cast<long>(count), saying.begin());
-                pairs.insert(to_first ? first : first + static_cast<long>(count), saying.begin(),
-                             saying.begin() + static_cast<long>(count));
-                if (!to_first)
-                    from += count;
-            }
-            for (std::size_t k = from; k < from + count; ++k) {
-                pairs[k].first =
-                    static_cast<std::uint32_t>(to_first ? pairs[k].first - n : pairs[k].first + n);
-            }
-            i += 2 * n - 1;
-            break;
-        }
-    }
-}
-
 // A threshold as the fraction whose nearest double it is.
 struct Fraction {
     std::uint64_t num;
@@ -1089,19 +95,12 @@ struct Weighed {
     std::uint64_t anchored = 0;
     std::uint64_t added = 0;
     std::uint32_t first_pass_tokens = 0;  // hesitations aside
-    std::uint64_t dropped = 0;  // of first_pass - kept, runs with nothing written against them
-    bool restated = false;  // starts with the words before it, or ends with those after
-    bool changed_value = false;  // a number written in place of one of another value
-    bool added_negation = false;  // a negation written where none was said
-
-    // The same with the dropped runs put back where they were said.
-    Weighed with_dropped_put_back() const {
-        Weighed w = *this;
-        w.kept += dropped;
-        w.anchored += dropped;
-        w.dropped = 0;
-        return w;
-    }
+    std::uint64_t dropped = 0;    // of first_pass - kept, runs with nothing written against them
+    bool restated = false;        // starts with the words before it, or ends with those after
+    bool changed_value = false;   // a number written in place of one of another value
+    bool added_negation = false;  // a negation written where none was said, or one left out
+    bool lost_content = false;    // a content word left out or replaced by an unlike one
+    std::uint64_t droppable = 0;  // of first_pass - kept, words of closed classes left out
 
     CueFidelity fidelity() const {
         CueFidelity f;
@@ -1116,9 +115,9 @@ struct Weighed {
     // flags and the slack leave it to tell, and weighed against its threshold as a fraction.
     bool holds() const {
         const bool blank = refined == 0 && first_pass > 0;
-        return !blank && !restated && !changed_value && !added_negation &&
-               (first_pass - kept <= kSlackWeight || first_pass == 0 ||
-                reaches(kept, first_pass, kKeptShare)) &&
+        return !blank && !restated && !changed_value && !added_negation && !lost_content &&
+               (first_pass - kept - droppable <= kSlackWeight || first_pass == 0 ||
+                reaches(kept + droppable, first_pass, kKeptShare)) &&
                (added <= kSlackWeight || refined == 0 || !exceeds(added, refined, kAddedShare)) &&
                (first_pass_tokens <= kShortCueTokens || first_pass == 0 ||
                 reaches(anchored, first_pass, kAnchoredShare));
@@ -1182,6 +181,10 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
         w.anchored = w.first_pass;
         return w;
     }
+    // A month, unit or currency is a value wherever the cue names it: the reading may write a
+    // sign apart from its number ("$" read after the words it waits past).
+    if (names_another_value(first_pass, 0, first_pass.size, refined, 0, refined.size))
+        w.changed_value = true;
     align_into(first_pass, refined, 0, 0, pairs, scratch);
     // A phrase said again is marked a hesitation: with none, there is no later saying; and
     // where none is paired, no later saying has pairs to give to the first.
@@ -1206,9 +209,9 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
                 w.changed_value = true;
                 w.added += wrote;
-            } else if (ri - r > fi - f && adds_negation(refined, r, ri) &&
-                       !may_say_negation(first_pass, f, fi)) {
-                // "approved" written "didn't approve": the opposite of what was said.
+            } else if (changes_negation(first_pass, f, fi, refined, r, ri)) {
+                // "approved" written "didn't approve", "not coming" written "coming", "finally"
+                // written "never": the opposite of what was said.
                 w.added_negation = true;
                 w.added += wrote;
             } else if (respelt(first_pass, f, fi, lost, refined, r, ri, wrote)) {
@@ -1216,7 +219,15 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
             } else {
                 w.added += wrote;
                 if (ri == r)
-                    w.dropped += lost;  // nothing written in its place: it may be put back there
+                    w.dropped += lost;
+                // A content word the first pass heard, left out or written as an unlike word
+                // ("the new library" as "the library", "in Paris" as "in London"), is not what
+                // was said however little it weighs; a restart, a hesitation and the words of
+                // closed classes may go.
+                if (leaves_out_content(first_pass, f, fi, refined, r, ri))
+                    w.lost_content = true;
+                else
+                    w.droppable += lost;
             }
             // Words restated from either side: text of the cue's neighbours with nothing of its
             // own against it, while its own words at the other end go missing or more than one.
@@ -1315,7 +326,6 @@ class FoldedWords {
     ~FoldedWords() { swap_rooms(); }
     FoldedWords(const FoldedWords&) = delete;
     FoldedWords& operator=(const FoldedWords&) = delete;
-
 
     // The tokens of words a..b.
     TokenRun of(std::uint64_t a, std::uint64_t b) {
@@ -1505,7 +515,6 @@ struct FidelityScratch {
     TokenStore head;  // the shared words' tokens at the start, in order
     TokenStore tail;  // and at the end, from the last
     CueTokens whole;  // room for the tokens of a whole text made from its pieces
-    std::vector<std::uint32_t> offsets;  // words' offsets in the text their tokens come from
 };
 
 // One set of them a thread, kept from one hold to the next: a run holds many short answers,
@@ -1674,22 +683,9 @@ class Writer {
         } else if (!holds_json_syntax(text)) {
             std::optional<bool> holds;
             Weighed w = weighed(judged_a, judged_b, text, look_at_neighbours, holds);
-            // Text path: a line holds every word its span claims. Words it dropped go back
-            // where they were said, when the rest holds with them; else the line fails.
-            if (!folded_.lazy() || w.dropped == 0)
-                p.holds = holds ? *holds : w.holds();
-            if (folded_.lazy() && w.dropped > 0) {
-                p.holds = false;
-                if (w.with_dropped_put_back().holds()) {
-                    if (auto put_back = with_dropped_put_back(b, text)) {
-                        text = std::move(put_back->text);
-                        p.put_back = put_back->words;
-                        p.ascii = false;
-                        p.holds = true;
-                        w = w.with_dropped_put_back();
-                    }
-                }
-            }
+            // A line is written as the model wrote it or as the first pass did, whole: words
+            // are never spliced into the model's text.
+            p.holds = holds ? *holds : w.holds();
             answer_.anchored += w.anchored;
             answer_.first_pass += w.first_pass;
             answer_.tokens += w.first_pass_tokens;
@@ -1711,9 +707,6 @@ class Writer {
             }
             out_.claimed_words += n;
             if (p.holds && !foreign) {
-                out_.put_back_words += p.put_back;
-                if (p.put_back > 0)
-                    out_.incomplete_cue_words += n;
                 push(p.a, p.b, p.start, p.end, std::move(*p.text), p.ascii);
                 continue;
             }
@@ -2031,160 +1024,13 @@ class Writer {
         double end = 0.0;
         bool from_model = false;
         bool holds = false;
-        bool ascii = false;          // its text is known to be ASCII
-        std::uint64_t put_back = 0;  // words its text dropped, put back where they were said
-        bool replaced = false;       // fails, its words replaced by unlike ones
-    };
-
-    struct PutBack {
-        std::string text;
-        std::uint64_t words = 0;
+        bool ascii = false;     // its text is known to be ASCII
+        bool replaced = false;  // fails, its words replaced by unlike ones
     };
 
     static std::vector<Pending>& pending_room() {
         thread_local std::vector<Pending> room;
         return room;
-    }
-
-    // The text of a line over words a..b with the first-pass words of each run it dropped
-    // (nothing written in its place) put back where they were said. Nothing when a run
-    // cannot be placed: it shares a word with a token the text keeps, or none was found.
-    // Reads what the last reading left: its tokens, its words' tokens and their alignment,
-    // of the whole text or of what lies between the words it shares at its ends.
-    std::optional<PutBack> with_dropped_put_back(std::uint64_t b, std::string_view text) {
-        const CueTokens& refined = scratch_.refined;
-        const CueTokens& own = folded_.last_read();
-        // Words the text shares at its end are kept: put back what goes before them.
-        const Middle m = middle_;
-        const bool tail = m.end <= b;
-        // Each word's offset in the text its tokens were read from (the words joined by
-        // blanks); worked out again, as reading the words around them reuses the fold's.
-        std::vector<std::uint32_t>& offsets = scratch_.offsets;
-        offsets.clear();
-        std::uint32_t at_word = 0;
-        for (std::uint64_t k = m.k; k < m.end; ++k) {
-            offsets.push_back(at_word);
-            at_word += static_cast<std::uint32_t>(words_[k].word.size() + 1);
-        }
-        const auto word_of = [&](std::size_t t) {
-            const auto at = std::upper_bound(offsets.begin(), offsets.end(), own.tokens[t].source);
-            return m.k + static_cast<std::uint64_t>(at - offsets.begin()) - 1;
-        };
-        const TokenRun fp = run_of(own);
-        const TokenRun rf = run_of(refined);
-        const auto& pairs = scratch_.pairs;
-        std::vector<std::pair<std::size_t, std::string>> inserts;  // at a byte of `text`
-        // Words put back before the text's first: its capital moves to them, unless the
-        // first pass wrote the word after them with one (a name).
-        bool lower_after = false;
-        std::size_t rest = std::string::npos;  // where the text's own words start after them
-        PutBack out;
-        std::size_t f = 0;
-        std::size_t r = 0;
-        for (const auto& [fi, ri] : pairs) {
-            const std::uint64_t lost = weight_of(fp, f, fi, true);
-            if (ri == r && lost > 0) {
-                std::size_t t0 = f;
-                while (fp[t0].filler)
-                    ++t0;
-                std::size_t t1 = fi - 1;
-                while (fp[t1].filler)
-                    --t1;
-                const std::uint64_t wa = word_of(t0);
-                // The run ends before the word the next kept token is read from; a reading
-                // may write that token from the run's own first word ("ten past three" as
-                // 3:10, both from "ten"), and then there is no run of words to put back.
-                const std::uint64_t next = t1 + 1 < fp.size ? word_of(t1 + 1) : m.end;
-                if ((t0 > 0 && word_of(t0 - 1) == wa) || next <= wa || next - 1 < word_of(t1))
-                    return std::nullopt;
-                const std::uint64_t wb = next - 1;
-                auto said = first_pass_cue(words_, wa, wb);
-                if (!said)
-                    return std::nullopt;
-                const std::size_t at = ri < rf.size ? m.from + rf[ri].source
-                                       : tail       ? m.to
-                                                    : end_of_words(text);
-                if (at == 0)
-                    lower_after = ri < rf.size ? starts_lower(words_[word_of(fi)].word)
-                                               : tail && starts_lower(words_[m.end].word);
-                inserts.emplace_back(at, std::move(said->text));
-                out.words += wb - wa + 1;
-            }
-            f = fi + 1;
-            r = ri + 1;
-        }
-        if (inserts.empty())
-            return std::nullopt;
-        std::size_t from = 0;
-        for (auto& [at, said] : inserts) {
-            out.text.append(text.substr(from, at - from));
-            if (at == 0 && !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && said[0] >= 'a' &&
-                said[0] <= 'z')
-                said[0] = static_cast<char>(said[0] - 'a' + 'A');
-            if (spaced(out.text, said))
-                out.text.push_back(' ');
-            out.text.append(said);
-            if (spaced(said, text.substr(at)))
-                out.text.push_back(' ');
-            if (at == 0)
-                rest = out.text.size();
-            from = at;
-        }
-        out.text.append(text.substr(from));
-        // "We", not "I" or "API".
-        if (lower_after && rest + 1 < out.text.size() && std::isupper(byte_at(out.text, rest)) &&
-            std::islower(byte_at(out.text, rest + 1)))
-            out.text[rest] = static_cast<char>(std::tolower(byte_at(out.text, rest)));
-        return out;
-    }
-
-    static int byte_at(const std::string& text, std::size_t i) {
-        return static_cast<unsigned char>(text[i]);
-    }
-    static bool starts_lower(std::string_view word) {
-        const std::size_t at = word.find_first_not_of(' ');
-        return at != std::string_view::npos && word[at] >= 'a' && word[at] <= 'z';
-    }
-
-    // Where words said after a text's last go: before its closing punctuation.
-    static std::size_t end_of_words(std::string_view text) {
-        auto at = static_cast<std::int32_t>(text.size());
-        while (at > 0) {
-            std::int32_t before = at;
-            UChar32 c = 0;
-            U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, before, c);
-            if (c < 0 || !(u_ispunct(c) || u_isUWhiteSpace(c)))
-                break;
-            at = before;
-        }
-        return static_cast<std::size_t>(at);
-    }
-
-    // Whether a blank goes between the text before and the text after: not beside one
-    // already, before closing punctuation, or beside a script written without blanks.
-    static bool spaced(std::string_view before, std::string_view after) {
-        if (before.empty() || after.empty())
-            return false;
-        const auto* x = reinterpret_cast<const std::uint8_t*>(before.data());
-        const auto* y = reinterpret_cast<const std::uint8_t*>(after.data());
-        auto i = static_cast<std::int32_t>(before.size());
-        UChar32 last = 0;
-        U8_PREV(x, 0, i, last);
-        std::int32_t j = 0;
-        UChar32 next = 0;
-        U8_NEXT(y, j, static_cast<std::int32_t>(after.size()), next);
-        const auto unspaced = [](UChar32 c) {
-            return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xF900 && c <= 0xFAFF) ||
-                   (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
-        };
-        if (last < 0 || next < 0 || u_isUWhiteSpace(last) || u_isUWhiteSpace(next) ||
-            unspaced(last) || unspaced(next))
-            return false;
-        if (u_ispunct(next)) {
-            const auto type = u_charType(next);
-            return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
-        }
-        return true;
     }
 
     void add_first_pass(std::uint64_t a, std::uint64_t b) {
@@ -2245,76 +1091,6 @@ class Writer {
         trim_ends(text);
 }
 
-// A cue timed by one short word ("Room.", 0.2 s) is gone before it is read: it is shown
-// for what reading it needs, into the free time after it, or joined to a neighbour.
-constexpr double kShortCueShownSecs = 0.5;
-constexpr double kLeastShownSecs = 5.0 / 6.0;  // twenty frames at 24 per second
-constexpr double kReadCharsPerSec = 17.0;
-
-std::size_t characters(std::string_view text, bool& cjk) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, text.size(), c);
-        cjk = cjk || (c >= 0x2E80 && c <= 0x9FFF);
-        ++n;
-    }
-    return n;
-}
-
-// Whether two cues shown as one stay within the long-cue split's limits.
-bool fit_as_one(const SubtitleSegment& x, const SubtitleSegment& y) {
-    bool cjk = false;
-    const std::size_t n = characters(x.text, cjk) + 1 + characters(y.text, cjk);
-    return y.end - x.start <= kShortCueSecs && n <= (cjk ? 25U : 50U);
-}
-
-void join_into(SubtitleSegment& x, const SubtitleSegment& y) {
-    bool cjk = false;
-    characters(x.text, cjk);
-    characters(y.text, cjk);
-    if (!cjk)
-        x.text.push_back(' ');
-    x.text += y.text;
-    x.end = std::max(x.end, y.end);
-}
-
-// Cues in time order; nothing is shown after `free_until` that was not there before. A cue
-// joined to a neighbour is looked at again as one: two short ones together ("Yes." "Right.")
-// may still be short, and are lengthened into the time after them.
-void lengthen_short_cues(std::vector<SubtitleSegment>& cues, double free_until) {
-    std::size_t i = 0;
-    while (i < cues.size()) {
-        // Most cues are shown long enough: passed over a pointer at a time, with nothing of
-        // the vector read again for each.
-        const SubtitleSegment* long_enough = cues.data() + i;
-        const SubtitleSegment* const last = cues.data() + cues.size();
-        while (long_enough != last && !(long_enough->end - long_enough->start < kShortCueShownSecs))
-            ++long_enough;
-        i = static_cast<std::size_t>(long_enough - cues.data());
-        if (i == cues.size())
-            return;
-        SubtitleSegment& cue = cues[i];
-        bool cjk = false;
-        const double need = std::max(
-            kLeastShownSecs, static_cast<double>(characters(cue.text, cjk)) / kReadCharsPerSec);
-        const double next = i + 1 < cues.size() ? cues[i + 1].start : free_until;
-        cue.end = std::max(cue.end, std::min(cue.start + need, next));
-        if (cue.end - cue.start >= kShortCueShownSecs) {
-            ++i;
-        } else if (i > 0 && fit_as_one(cues[i - 1], cue)) {
-            join_into(cues[i - 1], cue);
-            cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i));
-            --i;
-        } else if (i + 1 < cues.size() && fit_as_one(cue, cues[i + 1])) {
-            join_into(cue, cues[i + 1]);
-            cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        } else {
-            ++i;
-        }
-    }
-}
-
 double middle(const SubtitleWord& w) {
     return w.start + (w.end - w.start) / 2.0;
 }
@@ -2353,9 +1129,7 @@ bool HeldCues::replaced_answer() const {
 bool HeldCues::failed_attempt() const {
     if (claimed_words == 0 || replaced_answer())
         return true;
-    // A line that left words out did not say its words, though they were put back: an
-    // answer that left out half of every line is asked for again.
-    return static_cast<double>(restored_words + incomplete_cue_words) >
+    return static_cast<double>(restored_words) >
            kFailedAttemptShare * static_cast<double>(claimed_words);
 }
 
@@ -2388,6 +1162,7 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     // Answers come in order: no sort (and no buffer for it) is needed then.
     if (!std::is_sorted(cues.begin(), cues.end(), by_first_word))
         std::stable_sort(cues.begin(), cues.end(), by_first_word);
+    keep_terms_whole(cues, words);
     out.cues.reserve(cues.size());
     FoldedWords folded(words, first, last + 1, vocabulary, true);
     Writer writer(words, folded, vocabulary, out);
@@ -2460,6 +1235,7 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
     std::stable_sort(
         kept.begin(), kept.end(),
         [](const SubtitleSegment& a, const SubtitleSegment& b) { return a.start < b.start; });
+    keep_terms_whole(kept, words);
     if (words.empty()) {
         out.dropped_cues += kept.size();
         return out;
@@ -2687,13 +1463,22 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 --judged_a;
             while (judged_b < run_end && middle(words[judged_b + 1]) <= cue.end)
                 ++judged_b;
-            if (a > k)
+            // Hesitations no text says go (a listening model leaves out the "um" it hears).
+            const auto hesitations_only = [&](std::size_t x, std::size_t y) {
+                const TokenRun heard = folded.all();
+                for (std::size_t t = folded.token_of(x); t < folded.token_of(y + 1); ++t) {
+                    if (!heard[t].filler)
+                        return false;
+                }
+                return true;
+            };
+            if (a > k && !hesitations_only(k, a - 1))
                 writer.fill(k, a - 1);
             writer.cue(a, b, cue.text, a == k ? start : words[a].start,
                        b == run_end ? end : words[b].end, false, judged_a, judged_b);
             if (b == run_end)
                 written_until = end;
-            if (b < run_end)
+            if (b < run_end && !hesitations_only(b + 1, run_end))
                 writer.fill(b + 1, run_end);
         }
         written_until = std::max(written_until, words[run_end].end);

@@ -9,8 +9,13 @@
 // run between two kept ones (or the cue's ends) that the refiner wrote differently is a
 // respelling when it is about as long as what it replaces (a misheard run fixed, a term
 // transliterated, a CJK run written in Latin letters), and otherwise a loss on one side and an
-// addition on the other. A text holding JSON syntax (left by the repair of a broken answer)
-// never holds its words.
+// addition on the other. What was said is judged by what the words are (word_classes.h), the
+// same way on both paths: a cue fails where it drops, adds or swaps a negation, writes another
+// number, unit, currency or month, or leaves out a content word or replaces it with an unlike
+// one; hesitations, a phrase said again and words of closed classes may go. A failing cue is
+// written whole from the first pass, a holding one whole as the model wrote it: words are never
+// spliced into the model's text. A text holding JSON syntax (left by the repair of a broken
+// answer) never holds its words.
 
 #include <cstdint>
 #include <memory>
@@ -25,9 +30,12 @@
 namespace tarnwick::commands::subtitle_refine {
 
 // The thresholds, from the table of real refinements and broken answers in the hold's tests
-// (weights are letters, a CJK character two, a number three; hesitations count for nothing):
+// (weights are letters, a CJK character two, a number three; hesitations count for nothing).
+// They tell another language or a restated neighbour from a refinement; what a cue may lose
+// is told by its words' classes first.
 //
-// A cue keeps at least this share of its first pass's weight, paired or respelt in place.
+// A cue keeps at least this share of its first pass's weight, paired or respelt in place (the
+// closed-class words it left out counted as kept).
 // Real refinements keep 0.85-1.0 (a clause tidied: "I am not sure that it will work" to "I'm
 // not sure it'll work" keeps 0.87); a cue cut to its half keeps 0.4-0.55.
 inline constexpr double kCueKeptThreshold = 0.7;
@@ -80,8 +88,6 @@ struct HeldCues {
     std::uint64_t claimed_words = 0;    // words the answer's cues claimed
     std::uint64_t restored_words = 0;   // of them, written from the first pass instead
     std::uint64_t filled_words = 0;     // words no cue claimed, written from the first pass
-    std::uint64_t put_back_words = 0;   // words a kept cue's text dropped, put back in place
-    std::uint64_t incomplete_cue_words = 0;  // words of the kept cues that had words put back
     std::uint64_t dropped_cues = 0;     // cues that claimed no word not already written
     std::uint64_t retimed_cues = 0;     // kept cues whose times moved to their words
     // Of the restored words, those of cues whose text put other words in their place (another

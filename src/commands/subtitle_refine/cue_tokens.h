@@ -28,7 +28,8 @@
 
 namespace tarnwick::commands::subtitle_refine {
 
-// A token's key: its letters taken one after the other (equal letters, equal keys).
+// A token's key: its letters taken one after the other (equal letters, equal keys), as the
+// FNV-1a hash takes them.
 inline constexpr std::uint64_t kTokenKeyBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t token_key_step(std::uint64_t key, char32_t letter) {
     return (key ^ static_cast<std::uint64_t>(letter)) * 0x100000001b3ULL;
@@ -266,8 +267,9 @@ class TokenVocabulary {
     struct Tables;
     static constexpr std::size_t kReadKeyWords = 64;  // 4,096 bits
 
-    // Where a key's bit lies in the filter of the words a reading takes: the top bits of the
-    // key mixed once more. A key's own top bits are nearly the same for every word of one or
+    // Where a key's bit lies in the filter of the words a reading takes (a one-hash Bloom
+    // filter: a clear bit says no such word, a set bit only maybe): the top bits of the key
+    // mixed once more (Fibonacci hashing). A key's own top bits are nearly the same for every word of one or
     // two letters ("a", "of", "it", "to"), so most of those would share bits with the words a
     // reading takes and be looked up the slow way.
     static std::uint64_t read_key_bit(std::uint64_t key) {

@@ -88,8 +88,8 @@ struct RefineTally {
 
     // Set once the model's safety filter refused a request of the run.
     std::atomic<bool> blocked{false};
-    // Chunks whose every answer the hold refused, written from what it accepted of the last:
-    // a fallback, though no request failed.
+    // Chunks whose every answer the hold refused, written from the first pass: a fallback,
+    // though no request failed.
     std::atomic<std::uint64_t> refused_chunks{0};
 
     void add_restored(std::uint64_t n) {
@@ -122,14 +122,13 @@ struct RefineContext {
         if (!on_wait)
             return {};
         auto owed = std::make_shared<bool>(false);
-        return {[told = on_wait, owed](const services::gemini::ChainWait& wait) {
-                    *owed = told(wait);
-                },
-                [over = on_wait_over, owed] {
-                    if (*owed && over)
-                        over();
-                    *owed = false;
-                }};
+        return {
+            [told = on_wait, owed](const services::gemini::ChainWait& wait) { *owed = told(wait); },
+            [over = on_wait_over, owed] {
+                if (*owed && over)
+                    over();
+                *owed = false;
+            }};
     }
     void add_restored(std::uint64_t n) const {
         if (tally)
@@ -142,7 +141,7 @@ struct RefineContext {
         tally->left_out_words.fetch_add(left_out, std::memory_order_relaxed);
         tally->retimed_cues.fetch_add(retimed, std::memory_order_relaxed);
     }
-    // A chunk no answer passed keeps the cues the hold accepted of the last one.
+    // A chunk no answer passed: its words, all written from the first pass.
     void add_refused_chunk(std::uint64_t restored, std::uint64_t left_out) const {
         add_held(restored, left_out, 0);
         if (tally)

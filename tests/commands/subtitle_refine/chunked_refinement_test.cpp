@@ -458,7 +458,7 @@ RefiningAnswer refused_in(std::function<bool(std::uint64_t)> in_refused) {
     return answer;
 }
 
-TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
+TEST_F(ChunkedRefinement, ARefusedChunkWritesItsFirstPass) {
     // Chunk 1's answers are refused; the other chunks are answered as heard.
     gemini.set_refining_answer(
         refused_in([](std::uint64_t start) { return start >= 1500 && start <= 2999; }));
@@ -467,16 +467,18 @@ TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
     auto result = refine(4500);
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    // The refused chunk is asked once more, then keeps its held cues: 375 like the others.
+    // The refused chunk is asked once more, then writes its first pass: none of the cues its
+    // last answer wrote, not even those the hold would have let stand one by one.
     std::size_t asked = 0;
     for (const auto& r : streams(model))
         asked += r.body.find("1500 到 2999") != std::string::npos ? 1 : 0;
     EXPECT_EQ(asked, 2U);
-    ASSERT_EQ(result->size(), 1125U);
-    EXPECT_EQ((*result)[375 + 3].text, "W1512字W1514字.");
-    EXPECT_EQ((*result)[375 + 4].text, "W1516字W1518字.");
-    EXPECT_EQ((*result)[375 + 5].text.find('W'), std::string::npos);
-    EXPECT_TRUE(logs.has_message("[Sub:Refine] Chunk 1 refused, keeping 375 held segments"));
+    for (const SubtitleSegment& cue : *result) {
+        if (cue.start >= 1500 * 0.5 && cue.end <= 3000 * 0.5) {
+            EXPECT_EQ(cue.text.find('.'), std::string::npos) << cue.text;
+        }
+    }
+    EXPECT_TRUE(logs.any_line_contains("[Sub:Refine] Chunk 1 refused, keeping "));
     const auto errors = payloads("chunk_error");
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].at("metadata").at("chunk_id"), 1);
@@ -485,7 +487,7 @@ TEST_F(ChunkedRefinement, ARefusedChunkKeepsTheCuesTheHoldAccepts) {
     EXPECT_EQ(payloads("partial_errors")[0].at("metadata"), (Json{{"error_count", 1}}));
 }
 
-TEST_F(ChunkedRefinement, EveryChunkRefusedByTwoModelsKeepsTheCuesTheHoldAcceptsAndAsksNoMore) {
+TEST_F(ChunkedRefinement, EveryChunkRefusedByTwoModelsWritesTheFirstPassAndAsksNoMore) {
     // Every chunk's answers are refused, by every model of the chain: the Gemini 3 ones too.
     ask_gemini3_models();
     gemini.set_refining_answer(refused_in([](std::uint64_t) { return true; }));
@@ -493,21 +495,18 @@ TEST_F(ChunkedRefinement, EveryChunkRefusedByTwoModelsKeepsTheCuesTheHoldAccepts
     auto result = refine(4500);
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    // The first model's refusals leave the run to one other model, asked as the last, so its
-    // held cues stand: each chunk asked twice per model, 12 requests in all.
+    // The first model's refusals leave the run to one other model, asked as the last, so the
+    // run stands on the first pass: each chunk asked twice per model, 12 requests in all.
     EXPECT_EQ(streams("gemini-2.5-flash-lite").size(), 6U);
     EXPECT_EQ(streams("gemini-2.5-flash").size(), 6U);
     EXPECT_TRUE(streams("gemini-3.1-flash-lite").empty());
     EXPECT_TRUE(streams("gemini-3.5-flash").empty());
-    ASSERT_EQ(result->size(), 1125U);
+    for (const SubtitleSegment& cue : *result)
+        EXPECT_EQ(cue.text.find('.'), std::string::npos) << cue.text;
     for (const std::size_t chunk : {0U, 1U, 2U}) {
         SCOPED_TRACE(chunk);
-        const std::size_t first = chunk * 375;
-        EXPECT_EQ((*result)[first + 3].text.back(), '.');
-        EXPECT_NE((*result)[first + 3].text.find('W'), std::string::npos);
-        EXPECT_EQ((*result)[first + 5].text.find('W'), std::string::npos);
-        EXPECT_TRUE(logs.has_message(
-            fmt::format("[Sub:Refine] Chunk {} refused, keeping 375 held segments", chunk)));
+        EXPECT_TRUE(
+            logs.any_line_contains(fmt::format("[Sub:Refine] Chunk {} refused, keeping ", chunk)));
     }
     EXPECT_EQ(payloads("refine_failed").size(), 1U);  // the first model's run only
     EXPECT_EQ(payloads("refine_complete").size(), 1U);
@@ -679,5 +678,5 @@ TEST_F(ChunkedRefinement, AOneRequestFailureIsReportedWithItsTextAndReturnedBare
     EXPECT_TRUE(error[0].at("metadata").is_null());
 }
 
-}  // namespace
+}  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::subtitle_refine

@@ -183,38 +183,173 @@ std::string token_fields(const sr::CueTokens& t) {
 
 TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
     const std::vector<std::string_view> cases = {
-        "", " ", " \t\n ", "...", "!?", "'", "''", "a''b", "a'", "'a", "x'5", "5'x",
-        "I'm", "it'll", "I'M SURE IT'LL", "can't", "Won't", "let's", "gonna", "Cannot", "o'clock",
-        "rock'n'roll", "dogs' bones", "well-known e-mail", "Hello, World!", "ABC abc AbC",
-        "25%", "99 %", "%5", "$49", "$ 49", "$", "$$5", "$%5", "5$", "costs $49.",
-        "9:30", "9:00", "10:05:00", "9:", ":30", "a9:3B", "2.3", "1.", ",5", "300,000", "1,5",
-        "1,2,3", "3.14.15", "21st", "2nd 3rd 4th", "1234567890123456", "1000000000000000000000",
-        "twenty five", "three hundred thousand", "one hundred and five", "twenty nineteen",
-        "two point three", "forty nine dollars", "per cent", "percent", "and uh you know it",
-        "I mean um UHM hmm mhm er", "the the", "open ai OpenAI SQLite sequel light",
-        "Revenue grew 25% this year.", "The call starts at 9:30 tomorrow.", "\x7f\x01",
-        "-3", "it was -3 out", "3-4", "x-3", "--3", "5kg", "200ms", "60km/h", "1990s", "1/3",
-        "24/7", "3/4/2024", "1/", "half past nine", "a quarter to ten", "twenty past one",
-        "the third of march", "March 3rd", "a hundred and twenty eight",
-        "one and a half million dollars", "half a million", "minus three degrees",
+        "",
+        " ",
+        " \t\n ",
+        "...",
+        "!?",
+        "'",
+        "''",
+        "a''b",
+        "a'",
+        "'a",
+        "x'5",
+        "5'x",
+        "I'm",
+        "it'll",
+        "I'M SURE IT'LL",
+        "can't",
+        "Won't",
+        "let's",
+        "gonna",
+        "Cannot",
+        "o'clock",
+        "rock'n'roll",
+        "dogs' bones",
+        "well-known e-mail",
+        "Hello, World!",
+        "ABC abc AbC",
+        "25%",
+        "99 %",
+        "%5",
+        "$49",
+        "$ 49",
+        "$",
+        "$$5",
+        "$%5",
+        "5$",
+        "costs $49.",
+        "9:30",
+        "9:00",
+        "10:05:00",
+        "9:",
+        ":30",
+        "a9:3B",
+        "2.3",
+        "1.",
+        ",5",
+        "300,000",
+        "1,5",
+        "1,2,3",
+        "3.14.15",
+        "21st",
+        "2nd 3rd 4th",
+        "1234567890123456",
+        "1000000000000000000000",
+        "twenty five",
+        "three hundred thousand",
+        "one hundred and five",
+        "twenty nineteen",
+        "two point three",
+        "forty nine dollars",
+        "per cent",
+        "percent",
+        "and uh you know it",
+        "I mean um UHM hmm mhm er",
+        "the the",
+        "open ai OpenAI SQLite sequel light",
+        "Revenue grew 25% this year.",
+        "The call starts at 9:30 tomorrow.",
+        "\x7f\x01",
+        "-3",
+        "it was -3 out",
+        "3-4",
+        "x-3",
+        "--3",
+        "5kg",
+        "200ms",
+        "60km/h",
+        "1990s",
+        "1/3",
+        "24/7",
+        "3/4/2024",
+        "1/",
+        "half past nine",
+        "a quarter to ten",
+        "twenty past one",
+        "the third of march",
+        "March 3rd",
+        "a hundred and twenty eight",
+        "one and a half million dollars",
+        "half a million",
+        "minus three degrees",
         // Contractions written out from their bytes, and those left to the run of words:
         // written out whole, no ending, another apostrophe, digits, a part that a reading
         // takes, too long; next to hesitations, numbers, signs, idioms and a term.
-        "they're", "THEY'RE here", "we've", "you'd", "isn't", "doesn't", "I'd", "she'll",
-        "CAN'T", "shan't", "won't", "Let's go", "o'clock", "o'clocks", "ain't", "n't", "x't",
-        "o're", "we'd've", "o'neil", "ma'am", "y'all", "'tis", "90's", "5's", "b2's", "one's",
-        "twenty's", "dollar's", "hour's", "march's", "half's", "per'd",
-        "abcdefghijklmnopqrstuvwxyzabcdef's", "abcdefghijklmnopqrstuvwxyzabcde's", "uh's",
-        "um'll", "it's it's", "you're you know", "I'm I mean it", "twenty it's", "five don't go",
-        "$ it's 5", "$49 it's", "it's 25%", "it's half past nine", "half past nine's",
-        "the third of march's", "a quarter's", "it's -3", "SQLite's",
+        "they're",
+        "THEY'RE here",
+        "we've",
+        "you'd",
+        "isn't",
+        "doesn't",
+        "I'd",
+        "she'll",
+        "CAN'T",
+        "shan't",
+        "won't",
+        "Let's go",
+        "o'clock",
+        "o'clocks",
+        "ain't",
+        "n't",
+        "x't",
+        "o're",
+        "we'd've",
+        "o'neil",
+        "ma'am",
+        "y'all",
+        "'tis",
+        "90's",
+        "5's",
+        "b2's",
+        "one's",
+        "twenty's",
+        "dollar's",
+        "hour's",
+        "march's",
+        "half's",
+        "per'd",
+        "abcdefghijklmnopqrstuvwxyzabcdef's",
+        "abcdefghijklmnopqrstuvwxyzabcde's",
+        "uh's",
+        "um'll",
+        "it's it's",
+        "you're you know",
+        "I'm I mean it",
+        "twenty it's",
+        "five don't go",
+        "$ it's 5",
+        "$49 it's",
+        "it's 25%",
+        "it's half past nine",
+        "half past nine's",
+        "the third of march's",
+        "a quarter's",
+        "it's -3",
+        "SQLite's",
         // A word no reading starts at, alone or after a run that may take it in.
-        "and", "And so", "and five", "and a half", "so and and", "twenty and five",
-        "one thousand and one", "$ and 5", "per and cent", "and per cent", "five and",
-        "und zwanzig", "zwanzig und", "and cannot",
+        "and",
+        "And so",
+        "and five",
+        "and a half",
+        "so and and",
+        "twenty and five",
+        "one thousand and one",
+        "$ and 5",
+        "per and cent",
+        "and per cent",
+        "five and",
+        "und zwanzig",
+        "zwanzig und",
+        "and cannot",
         // Not ASCII: read the general way by both.
-        "我们用Kubernetes部署", "公司去年收入增长了25%。", "café naïve", "Straße", "e\u0301",
-        "ＡＢＣ１２３", "it\u2019ll",
+        "我们用Kubernetes部署",
+        "公司去年收入增长了25%。",
+        "café naïve",
+        "Straße",
+        "e\u0301",
+        "ＡＢＣ１２３",
+        "it\u2019ll",
     };
     const sr::TokenVocabulary glossary("en", {"open ai", "SQLite"});
     const sr::TokenVocabulary german("de");
@@ -236,9 +371,8 @@ TEST(CueTokens, AsciiTextReadsFromItsBytesAsTheUnicodeReadingReadsIt) {
     const sr::CueTokens mixed = sr::cue_tokens("我们用Kubernetes部署");
     const sr::CueTokens alone = sr::cue_tokens("Kubernetes");
     ASSERT_EQ(alone.tokens.size(), 1u);
-    EXPECT_TRUE(std::any_of(mixed.tokens.begin(), mixed.tokens.end(), [&](const sr::CueToken& t) {
-        return t.key == alone.tokens[0].key;
-    }));
+    EXPECT_TRUE(std::any_of(mixed.tokens.begin(), mixed.tokens.end(),
+                            [&](const sr::CueToken& t) { return t.key == alone.tokens[0].key; }));
 }
 
 TEST(CueFidelity, LettersAreFoldedAcrossScriptsAndKeptApart) {
@@ -266,8 +400,6 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         std::string_view first_pass;
         std::string_view refined;
         bool holds;
-        // What the text path writes when it puts words the text dropped back in place.
-        std::string_view put_back{};
     };
     const std::vector<Case> cases = {
         {"spelt percent in digits", "revenue grew twenty five percent this year",
@@ -286,7 +418,7 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         {"a short cue respelt whole", "sequel light", "SQLite", true},
         {"a term respelt in a short cue", "cuber nettis", "Kubernetes", true},
         {"contractions and a dropped word", "I am not sure that it will work",
-         "I'm not sure it'll work.", true, "I'm not sure that it'll work."},
+         "I'm not sure it'll work.", true},
         {"hesitations dropped", "and uh you know it just worked", "And it just worked.", true},
         {"two mishearings fixed in a sentence",
          "we wrote the sequel light driver in rust last knight",
@@ -317,12 +449,11 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         {"Chinese punctuation", "今天天气很好我们去公园", "今天天气很好，我们去公园。", true},
         {"empty", "so i think we should go to the store", "", false},
         {"blank", "so i think we should go to the store", " \u3000 ", false},
-        {"halved", "so i think we should go to the store", "So I think we", false,
-         "So I think we should go to the store"},
+        {"halved", "so i think we should go to the store", "So I think we", false},
         {"a closing phrase dropped", "we packed boxes of letters for nearly an hour",
-         "We packed boxes of letters.", false, "We packed boxes of letters for nearly an hour."},
+         "We packed boxes of letters.", false},
         {"an opening and an inner phrase dropped", "well honestly we were not ready at all",
-         "We were ready at all.", false, "Well honestly we were not ready at all."},
+         "We were ready at all.", false},
         {"a negation replaced by an unlike word", "we did not approve the budget",
          "We approved the budget.", false},
         {"misheard words fixed in two places", "he said the data base was in post gress",
@@ -350,16 +481,12 @@ TEST(CueFidelity, RealRefinementsPassAndLostOrForeignTextsFail) {
         const std::uint64_t last = words.size() - 1;
         const sr::HeldCues held = sr::hold_indexed_cues(
             {WordIndexedSegment{0, last, std::string(c.refined)}}, words, 0, last);
-        if (c.put_back.empty()) {
-            EXPECT_EQ(held.restored_words == 0 && held.put_back_words == 0, c.holds);
-        } else {
-            EXPECT_EQ(held.restored_words, 0U);
-            EXPECT_GT(held.put_back_words, 0U);
-            std::string written;
-            for (const SubtitleSegment& cue : held.cues)
-                written += (written.empty() ? "" : " ") + cue.text;
-            EXPECT_EQ(written, c.put_back);
-        }
+        // Written whole as the model wrote it, or whole as the first pass did.
+        EXPECT_EQ(held.restored_words == 0, c.holds);
+        std::string written;
+        for (const SubtitleSegment& cue : held.cues)
+            written += (written.empty() ? "" : " ") + cue.text;
+        EXPECT_EQ(written, c.holds ? std::string(c.refined) : std::string(c.first_pass));
     }
 }
 
@@ -376,7 +503,8 @@ TEST(CueFidelity, AShareExactlyAtItsThresholdHolds) {
         bool holds;
     };
     const std::vector<Case> cases = {
-        {"kept 14 of 20", "abcdefghijklmn opqrst", "abcdefghijklmn", 0.7, 0.0, 0.7, true},
+        // Whatever share it leaves, a content word left out fails its cue.
+        {"kept 14 of 20", "abcdefghijklmn opqrst", "abcdefghijklmn", 0.7, 0.0, 0.7, false},
         {"kept 13 of 20", "abcdefghijklm opqrstu", "abcdefghijklm", 0.65, 0.0, 0.65, false},
         {"added 8 of 20", "abcdefghijkl", "abcdefghijkl mnopqrst", 1.0, 0.4, 1.0, true},
         {"added 9 of 21", "abcdefghijkl", "abcdefghijkl mnopqrstu", 1.0, 9.0 / 21, 1.0, false},
@@ -437,8 +565,7 @@ struct KeptOrNot {
 
 bool kept_as_refined(std::string_view first_pass, std::string_view refined) {
     const sr::HeldCues held = held_as_one_cue(first_pass, refined);
-    return held.restored_words + held.put_back_words == 0 && held.cues.size() == 1 &&
-           held.cues[0].text == refined;
+    return held.restored_words == 0 && held.cues.size() == 1 && held.cues[0].text == refined;
 }
 
 // Edits a good refiner makes to sentences the rules above were not drawn from: each is kept
@@ -510,7 +637,7 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
         SCOPED_TRACE(c.first_pass);
         EXPECT_TRUE(holds(c.refined, c.first_pass));
         const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
-        EXPECT_EQ(held.restored_words + held.put_back_words, 0U);
+        EXPECT_EQ(held.restored_words, 0U);
         ASSERT_EQ(held.cues.size(), 1U);
         EXPECT_EQ(held.cues[0].text, c.refined);
     }
@@ -518,41 +645,37 @@ TEST(CueFidelity, FreshEditsOfSpeechAreKeptAsWritten) {
 
 // A phrase begun again across the words a line shares with its first pass at its ends is told
 // by the reading of the whole line, whatever lies between the shared words (blanks, dashes, an
-// ellipsis) and wherever a hesitation pair stands; a word the line really dropped after the
-// restart is put back where it was said.
+// ellipsis) and wherever a hesitation pair stands; a line that really dropped a content word
+// after the restart is written from the first pass, whole.
 TEST(CueFidelity, APhraseBegunAgainAcrossTheSharedWordsIsReadAsTheWholeLineReads) {
     struct Case {
         std::string_view first_pass;
         std::string_view refined;
-        std::string_view held;
-        std::uint64_t put_back;
+        bool kept;
     };
     const std::vector<Case> cases = {
-        {"we were we were late", "We were late.", "We were late.", 0},
-        {"we were we were late", "We were  ... late", "We were  ... late", 0},
-        {"we were we were late", "We were late\u2026", "We were late\u2026", 0},
+        {"we were we were late", "We were late.", true},
+        {"we were we were late", "We were  ... late", true},
+        {"we were we were late", "We were late\u2026", true},
         {"they were going to they were going to cancel it", "They were going to -- cancel it!",
-         "They were going to -- cancel it!", 0},
-        {"so you know we were we were late", "So you know, we were late.",
-         "So you know, we were late.", 0},
-        {"i mean we were we were late", "I mean we were late.", "I mean we were late.", 0},
-        {"uh we were we were late", "Uh, we were late.", "Uh, we were late.", 0},
-        {"the the cat sat the cat sat down", "The cat sat down.", "The cat sat down.", 0},
-        {"we were we were very late", "We were late.", "We were very late.", 1},
-        {"we were we were really really late", "We were late.", "We were really late.", 1},
+         true},
+        {"so you know we were we were late", "So you know, we were late.", true},
+        {"i mean we were we were late", "I mean we were late.", true},
+        {"uh we were we were late", "Uh, we were late.", true},
+        {"the the cat sat the cat sat down", "The cat sat down.", true},
+        {"we were we were very late", "We were late.", false},
+        {"we were we were really really late", "We were late.", true},
         // A number written for plain words ("noon" as 12), after a restart or a word dropped.
-        {"we were we were late at noon", "We were late at 12.", "We were late at 12.", 0},
-        {"we were we were very late at noon", "We were late at 12.",
-         "We were very late at 12.", 1},
-        {"we met them at noon today", "We met at 12 today.", "We met them at 12 today.", 1},
+        {"we were we were late at noon", "We were late at 12.", true},
+        {"we were we were very late at noon", "We were late at 12.", false},
+        {"we met them at noon today", "We met at 12 today.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refined);
         const sr::HeldCues held = held_as_one_cue(c.first_pass, c.refined);
-        EXPECT_EQ(held.restored_words, 0U);
-        EXPECT_EQ(held.put_back_words, c.put_back);
+        EXPECT_EQ(held.restored_words == 0, c.kept);
         ASSERT_EQ(held.cues.size(), 1U);
-        EXPECT_EQ(held.cues[0].text, c.held);
+        EXPECT_EQ(held.cues[0].text, c.kept ? c.refined : c.first_pass);
     }
 }
 
@@ -813,8 +936,8 @@ TEST(CueFidelity, ARestatedNeighbourCountsAsKeptFromTheFirstPassOnlyWhereItIsWri
     }
     answer += "]";
     std::optional<sr::ChunkParse> refused;
-    auto parsed = sr::parse_chunk_response(answer, words, 0, last, sr::english_vocabulary(),
-                                           &refused);
+    auto parsed =
+        sr::parse_chunk_response(answer, words, 0, last, sr::english_vocabulary(), &refused);
     ASSERT_FALSE(parsed.has_value());
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->restored_words + refused->filled_words, words.size());
@@ -1022,8 +1145,8 @@ TEST(CueFidelity, TimedCuesOutOfTheirWordsOrderWriteEachWordOnce) {
             words.push_back({w, t, t + 0.25});
         }
         const double jitter = i % 2 == 0 ? 0.6 : -0.6;
-        cues.push_back({from + jitter - (i % 4 == 3 ? 1.0 : 0.0), words.back().end + jitter,
-                        talk[i].second});
+        cues.push_back(
+            {from + jitter - (i % 4 == 3 ? 1.0 : 0.0), words.back().end + jitter, talk[i].second});
     }
     sr::HeldCues held = sr::hold_timed_cues(cues, words, -1e9);
     // Each sentence once, in order: as the model wrote it, or as it was heard.
@@ -1329,8 +1452,21 @@ TEST(CueFidelity, TimedCuesSayARestartOnceAndKeepEveryOtherWord) {
             if (c.said_once) {
                 EXPECT_EQ(held.restored_words + held.filled_words, 0u) << texts;
                 EXPECT_EQ(held.cues.size(), lines.size()) << texts;
+                EXPECT_EQ(written_words(held.cues), written_words(expected)) << texts;
+                continue;
             }
-            EXPECT_EQ(written_words(held.cues), written_words(expected)) << texts;
+            // A neighbour whose times cover words the middle left out is judged with them, and
+            // may be written as heard too: whole either way, every word once.
+            bool matched = false;
+            for (int heard_ends = 0; heard_ends < 4 && !matched; ++heard_ends) {
+                std::vector<SubtitleSegment> either = expected;
+                if ((heard_ends & 1) != 0)
+                    either.front().text = std::string(before.heard);
+                if ((heard_ends & 2) != 0)
+                    either.back().text = std::string(after.heard);
+                matched = written_words(held.cues) == written_words(either);
+            }
+            EXPECT_TRUE(matched) << texts;
         }
     }
 }

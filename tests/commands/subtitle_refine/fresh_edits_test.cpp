@@ -147,8 +147,7 @@ HeldEdit hold_edit(const EditPair& p, const sr::TokenVocabulary& vocabulary) {
     for (const std::string& text : p.refined)
         refined += text;
     // Short cues may be joined; what matters is that the refiner's text is written whole.
-    out.written_as_refined = held.restored_words == 0 && held.put_back_words == 0 &&
-                             held.filled_words == 0 &&
+    out.written_as_refined = held.restored_words == 0 && held.filled_words == 0 &&
                              without_blanks(written) == without_blanks(refined);
     return out;
 }

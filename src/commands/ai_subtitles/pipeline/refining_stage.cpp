@@ -79,8 +79,8 @@ std::vector<SubtitleSegment> as_lines(
     return subtitles::cues_as<SubtitleSegment>(std::span(segments));
 }
 
-// `refused` is set when a chunk of it kept the cues the hold accepted of an answer it refused
-// (its every answer was refused): the worker then counts as fallen back.
+// `refused` is set when the hold refused every answer for a chunk of it (that chunk's first
+// pass is written): the worker then counts as fallen back.
 Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
                                                        const SharedRefinement& shared,
                                                        bool& refused) {
@@ -151,9 +151,8 @@ WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared
     return {sr::split_first_pass(in.segments, in.words), false, error.kind};
 }
 
-// Lines of a refinement whose chunk the hold refused are what it accepted, the rest from the
-// first pass (every word held): the chunk fell back for a bad answer, as the audio path's
-// refused chunk does.
+// Lines of a refinement whose chunk the hold refused are that chunk's first pass: the chunk
+// fell back for a bad answer, as the audio path's refused chunk does.
 WorkerResult refused_or_refined(std::vector<SubtitleSegment> lines, bool refused) {
     if (!refused)
         return {std::move(lines)};

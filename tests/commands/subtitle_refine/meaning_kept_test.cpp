@@ -1,0 +1,191 @@
+// What a refinement may change and what it may not, held the same way in both modes: the text
+// path (cues naming word ranges) and the audio path (cues timed by ear). An answer that drops,
+// adds or swaps a negation, changes a value, unit, currency or month, replaces a name with an
+// unlike one or leaves out a content word is written as the first pass heard it; hesitations,
+// restarts and the words a tidied sentence loses may go. Each cue is written whole: the model's
+// text as it stands or the first pass's, never a splice of both.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/subtitle_refine/cue_fidelity.h"
+#include "commands/subtitle_refine/refine_types.h"
+
+namespace tarnwick::testing {
+namespace TARNWICK_UNITY_ID {
+
+namespace sr = commands::subtitle_refine;
+using sr::SubtitleSegment;
+using sr::SubtitleWord;
+using sr::WordIndexedSegment;
+
+// A recogniser's words for a heard text: blank-separated, and in Chinese a character a word.
+std::vector<SubtitleWord> heard_words(std::string_view heard, bool by_character) {
+    std::vector<std::string> pieces;
+    if (by_character) {
+        for (std::size_t i = 0; i < heard.size();) {
+            const auto b = static_cast<unsigned char>(heard[i]);
+            const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            if (heard[i] != ' ')
+                pieces.emplace_back(heard.substr(i, n));
+            i += n;
+        }
+    } else {
+        std::istringstream in{std::string(heard)};
+        for (std::string w; in >> w;)
+            pieces.push_back(w);
+    }
+    std::vector<SubtitleWord> words;
+    for (std::string& w : pieces) {
+        const double t = 0.3 * static_cast<double>(words.size());
+        words.push_back({std::move(w), t, t + 0.25});
+    }
+    return words;
+}
+
+struct Written {
+    std::string text;
+    std::uint64_t restored = 0;  // words written from the first pass
+};
+
+Written joined(const sr::HeldCues& held) {
+    Written out;
+    for (const SubtitleSegment& cue : held.cues)
+        out.text += (out.text.empty() ? "" : " ") + cue.text;
+    out.restored = held.restored_words + held.filled_words;
+    return out;
+}
+
+Written text_mode(const std::vector<SubtitleWord>& words, std::string_view refined,
+                  const sr::TokenVocabulary& vocabulary) {
+    const std::uint64_t last = words.size() - 1;
+    return joined(sr::hold_indexed_cues({WordIndexedSegment{0, last, std::string(refined)}}, words,
+                                        0, last, vocabulary));
+}
+
+Written audio_mode(const std::vector<SubtitleWord>& words, std::string_view refined,
+                   const sr::TokenVocabulary& vocabulary) {
+    return joined(sr::hold_timed_cues(
+        {SubtitleSegment{words.front().start, words.back().end, std::string(refined)}}, words, -1e9,
+        vocabulary));
+}
+
+std::string first_pass_text(const std::vector<SubtitleWord>& words, bool by_character) {
+    std::string out;
+    for (const SubtitleWord& w : words)
+        out += (out.empty() || by_character ? "" : " ") + w.word;
+    return out;
+}
+
+struct Case {
+    std::string_view language;
+    std::string_view heard;
+    std::string_view refined;
+    bool kept;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.refined));
+        const bool zh = c.language == "zh";
+        const auto vocabulary = sr::vocabulary_for(c.language, {});
+        const std::vector<SubtitleWord> words = heard_words(c.heard, zh);
+        const std::string heard = first_pass_text(words, zh);
+        for (const bool audio : {false, true}) {
+            SCOPED_TRACE(audio ? "audio" : "text");
+            const Written w = audio ? audio_mode(words, c.refined, *vocabulary)
+                                    : text_mode(words, c.refined, *vocabulary);
+            if (c.kept) {
+                EXPECT_EQ(w.text, c.refined);
+                EXPECT_EQ(w.restored, 0u);
+            } else {
+                // Every word once, as heard.
+                EXPECT_EQ(w.text, heard);
+                EXPECT_EQ(w.restored, words.size());
+            }
+        }
+    }
+}
+
+TEST(MeaningKept, ANegationDroppedAddedOrSwappedIsWrittenAsHeard) {
+    check({
+        {"en", "she is not going to sign the contract", "She is going to sign the contract.",
+         false},
+        {"en", "we haven't finished the migration", "We have finished the migration.", false},
+        {"en", "nobody checked the backups", "Everybody checked the backups.", false},
+        {"en", "he always answers the phone", "He never answers the phone.", false},
+        {"en", "the tests pass on linux", "The tests don't pass on Linux.", false},
+        {"de", "ich habe die rechnung nicht bezahlt", "Ich habe die Rechnung bezahlt.", false},
+        {"de", "wir haben keine zeit dafür", "Wir haben Zeit dafür.", false},
+        {"es", "no estoy de acuerdo con el precio", "Estoy de acuerdo con el precio.", false},
+        {"zh", "我们还没有收到付款", "我们已经收到付款了。", false},
+        {"zh", "他不同意这个计划", "他同意这个计划。", false},
+        // A negation said keeps its cue in any spelling.
+        {"en", "they have not replied yet", "They haven't replied yet.", true},
+        {"en", "i dont think so", "I don't think so.", true},
+        {"de", "das habe ich nicht gewusst", "Das habe ich nicht gewusst.", true},
+        {"zh", "我们没有时间了", "我们没有时间了。", true},
+    });
+}
+
+TEST(MeaningKept, AContentWordLeftOutIsWrittenAsHeardAndFillersMayGo) {
+    check({
+        {"en", "the team quickly fixed the broken login page", "The team fixed the login page.",
+         false},
+        {"en", "please send the signed invoice today", "Please send the invoice today.", false},
+        {"de", "wir brauchen dringend einen neuen server", "Wir brauchen einen Server.", false},
+        {"zh", "公司今年新招了五个工程师", "公司今年招了五个工程师。", false},
+        {"en", "um so the the server went down last night", "So the server went down last night.",
+         true},
+        {"en", "we have to we have to call them back", "We have to call them back.", true},
+        // A phrase broken off is told from words left out only by what it says: the first pass.
+        {"en", "the cat saw the dog", "The dog.", false},
+        {"en", "i think that we should wait", "I think we should wait.", true},
+        {"de", "also ähm wir fangen jetzt an", "Also, wir fangen jetzt an.", true},
+        {"es", "eh bueno vamos a empezar la reunión", "Bueno, vamos a empezar la reunión.", true},
+        {"zh", "嗯我们明天在讨论这个问题", "我们明天再讨论这个问题。", true},
+    });
+}
+
+TEST(MeaningKept, AnotherValueUnitCurrencyMonthOrNameIsWrittenAsHeard) {
+    check({
+        {"en", "the parcel weighs three kilograms", "The parcel weighs 3 pounds.", false},
+        {"en", "the ticket was twenty euros", "The ticket was $20.", false},
+        {"en", "the launch is on the tenth of march", "The launch is on April 10th.", false},
+        {"en", "doctor nakamura will join us", "Doctor Johnson will join us.", false},
+        {"en", "we moved the office to berlin", "We moved the office to Munich.", false},
+        {"en", "the road is five kilometers long", "The road is 5 miles long.", false},
+        {"de", "der termin ist im juli", "Der Termin ist im Juni.", false},
+        {"de", "frau schneider leitet das projekt", "Frau Becker leitet das Projekt.", false},
+        {"es", "el vuelo sale el cinco de mayo", "El vuelo sale el 5 de junio.", false},
+        {"zh", "会议改到了三月十号", "会议改到了四月十号。", false},
+        // The same value, unit, month or name in another spelling.
+        {"en", "the report is due on the fifth of june", "The report is due on June 5th.", true},
+        {"en", "it weighs two kilograms", "It weighs 2 kg.", true},
+        {"en", "the ticket was twenty euros", "The ticket was €20.", true},
+        {"en", "we use react and type script", "We use React and TypeScript.", true},
+        {"en", "professor okafur will join us", "Professor Okafor will join us.", true},
+        {"zh", "这个价格是三百块", "这个价格是300块。", true},
+    });
+}
+
+// Numbers as each offered language spells them, compounds and idioms included.
+TEST(MeaningKept, NumbersAreReadInTheLanguageSpoken) {
+    check({
+        {"de", "das kostet zweiundvierzig euro", "Das kostet 42 €.", true},
+        {"de", "die mauer fiel neunzehnhundertneunundachtzig", "Die Mauer fiel 1989.", true},
+        {"de", "wir treffen uns um halb drei", "Wir treffen uns um 2:30.", true},
+        {"de", "das kostet zweiundvierzig euro", "Das kostet 43 €.", false},
+        {"es", "llegamos en dos mil veinticuatro", "Llegamos en 2024.", true},
+        {"es", "son veinticinco personas", "Son 25 personas.", true},
+        // "ten to three" is as often a range as a time: written as heard.
+        {"en", "the train leaves at ten to three", "The train leaves at 2:50.", false},
+    });
+}
+
+}  // namespace TARNWICK_UNITY_ID
+}  // namespace tarnwick::testing
