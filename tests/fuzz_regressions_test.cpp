@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/pre_analysis/response_parse.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/streaming_gemini/collect_stream.h"

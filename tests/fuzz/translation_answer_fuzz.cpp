@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "fuzz_input.h"

@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/model/subtask_error_builder.h"
@@ -22,6 +21,7 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "commands/ai_subtitles/store/verbose_json_path.h"

@@ -16,10 +16,10 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
-#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/ai_subtitles/pipeline/refined_coverage.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
+#include "commands/ai_subtitles/store/gemini_wait_card.h"
 #include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/audio_refinement.h"

@@ -13,7 +13,7 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
-#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
+#include "commands/ai_subtitles/store/gemini_wait_card.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"

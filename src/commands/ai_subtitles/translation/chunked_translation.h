@@ -20,7 +20,7 @@
 
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "database/pool.h"
 #include "engine/engine_types.h"

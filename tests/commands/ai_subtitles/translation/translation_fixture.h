@@ -14,8 +14,8 @@
 
 #include "commands/ai_subtitles/executor/arm_fixture.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "engine/engine_types.h"
 

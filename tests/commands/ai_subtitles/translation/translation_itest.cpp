@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/segmentation/subtitle_segment.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "subtitles/block_reader.h"

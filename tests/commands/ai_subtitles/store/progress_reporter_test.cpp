@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "engine/progress_codes.h"
 #include "platform/background_tasks.h"

@@ -1,4 +1,4 @@
-#include "commands/ai_subtitles/scheduler/scheduler_resources.h"
+#include "commands/ai_subtitles/model/scheduler_resources.h"
 
 #include "commands/ai_subtitles/model/subtask_plan.h"
 

@@ -1,4 +1,4 @@
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 
 #include <fmt/format.h>
 

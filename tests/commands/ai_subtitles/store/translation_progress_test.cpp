@@ -1,7 +1,7 @@
 // The progress record of a translate subtask: its stored text, what reads as one, which stored
 // records a run may reuse, and the row reads and writes on a real database.
 
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 
 #include <gtest/gtest.h>
 

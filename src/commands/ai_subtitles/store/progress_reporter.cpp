@@ -1,4 +1,4 @@
-#include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
+#include "commands/ai_subtitles/store/gemini_wait_card.h"
 
 #include <fmt/format.h>
 
