@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/lower_case.h"
 #include "language_utils/char_classes.h"
+#include "segmentation/word_segmentation.h"
 
 namespace tarnwick::commands::subtitle_refine {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 

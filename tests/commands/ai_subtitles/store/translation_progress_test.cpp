@@ -180,7 +180,7 @@ TEST(TranslationProgressRecord, OnlyARecordMadeForTheInputFits) {
     }
 
     // The digest tells apart every change a retry must not reuse lines for.
-    using Cues = std::vector<commands::segmentation::SubtitleSegment>;
+    using Cues = std::vector<segmentation::SubtitleSegment>;
     const Cues base = {{0.0, 1.5, "ab"}, {2.0, 3.5, "c"}};
     const std::vector<std::pair<std::string, Cues>> others = {
         {"text moved across cues", {{0.0, 1.5, "a"}, {2.0, 3.5, "bc"}}},
@@ -199,9 +199,8 @@ TEST(TranslationProgressRecord, OnlyARecordMadeForTheInputFits) {
 
 class TranslationProgressRow : public TranslationDbTest {
   protected:
-    Result<TranslationProgress> load(
-        const std::vector<commands::segmentation::SubtitleSegment>& cues,
-        std::string_view language = kLanguage) {
+    Result<TranslationProgress> load(const std::vector<segmentation::SubtitleSegment>& cues,
+                                     std::string_view language = kLanguage) {
         return ai::load_or_init_progress(manager(), kTranslateSubtask, cues, language, 25);
     }
 };
@@ -220,7 +219,7 @@ TEST_F(TranslationProgressRow, LoadReusesOnlyARecordOfTheSameInput) {
     struct Case {
         std::string name;
         std::optional<std::string> stored;
-        std::vector<commands::segmentation::SubtitleSegment> input;
+        std::vector<segmentation::SubtitleSegment> input;
         std::string_view language;
         std::optional<std::string_view> line;  // the one "[Sub:Translate]" line
         bool reused;

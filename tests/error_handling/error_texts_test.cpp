@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/error_handling/time_ranges.h"
+#include "error_handling/time_ranges.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 namespace TARNWICK_UNITY_ID {
 
 TEST(TimeRanges, WholeMinutesAndTwoDigitSeconds) {
@@ -45,4 +45,4 @@ TEST(TimeRanges, FailedChunkListStopsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

@@ -1,9 +1,9 @@
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 
 #include <cmath>
 #include <utility>
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 namespace {
 
@@ -36,4 +36,4 @@ Result<std::vector<SubtitleSegment>> parse_subtitle_segments(std::string_view te
     });
 }
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

@@ -1,10 +1,10 @@
-#include "commands/segmentation/word_segmentation.h"
+#include "segmentation/word_segmentation.h"
 
-#include "commands/segmentation/balanced_lines.h"
 #include "language_utils/char_classes.h"
 #include "language_utils/text_join.h"
+#include "segmentation/balanced_lines.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::vector<WhisperSegment> generate_segments_from_words(std::span<const Whisper
     return segments;
 }
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

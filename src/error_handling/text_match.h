@@ -8,7 +8,7 @@
 
 #include "utils/ascii_text.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 // Full Unicode lower-casing (locale-independent, as the rules are English marker words).
 // Invalid UTF-8 sequences become U+FFFD; only the markers matter, not the exact bytes.
@@ -20,4 +20,4 @@ using utils::ascii_lower;
 // True when `text` holds any of the markers (plain, case-sensitive substring test).
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> markers);
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

@@ -12,7 +12,7 @@
 
 #include "utils/result.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 // One failed chunk of a chunked job, as the subtask error record carries it.
 struct FailedChunkInfo {
@@ -64,6 +64,11 @@ inline constexpr std::string_view kSubtitleTooLargeReason = "SUBTITLE_TOO_LARGE"
 inline constexpr std::string_view kOutputFolderNotWritableReason = "OUTPUT_FOLDER_NOT_WRITABLE";
 inline constexpr std::string_view kOutputFolderFullReason = "OUTPUT_FOLDER_FULL";
 inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDER_UNAVAILABLE";
+// A key that cannot be had: none is stored for the provider, or the stored value does not
+// decrypt (another machine's key file, damaged data), which no retry mends. Either error also
+// names its provider.
+inline constexpr std::string_view kApiKeyNotConfiguredReason = "API_KEY_NOT_CONFIGURED";
+inline constexpr std::string_view kApiKeyUnreadableReason = "API_KEY_UNREADABLE";
 
 // Maps a failure by what it is, never by its text (which the record only quotes): first the
 // program's own coded failures (external programs, media, burn-in) by their reason, a speech
@@ -71,4 +76,4 @@ inline constexpr std::string_view kOutputFolderUnavailableReason = "OUTPUT_FOLDE
 // classification of the failure's kind, reason (a key that cannot be had) and service status.
 UserFriendlyError get_user_friendly_error(const Error& error);
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

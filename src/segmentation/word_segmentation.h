@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 using services::whisper::WhisperSegment;
 using services::whisper::WhisperWord;
@@ -45,4 +45,4 @@ std::string compose_segment_text(std::span<const WhisperWord> words);
 // scripts written without spaces stay together.
 std::vector<WhisperSegment> generate_segments_from_words(std::span<const WhisperWord> words);
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

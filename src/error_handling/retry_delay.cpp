@@ -1,4 +1,4 @@
-#include "commands/error_handling/retry_delay.h"
+#include "error_handling/retry_delay.h"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "utils/siphash.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::chrono::milliseconds calculate_retry_delay(const RetryPolicy& policy, std::
     return calculate_retry_delay(policy, attempt, server_hint_secs, utils::system_clock());
 }
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

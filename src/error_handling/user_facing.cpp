@@ -1,14 +1,14 @@
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/user_facing.h"
 
 #include <array>
 
-#include "commands/error_handling/classification.h"
-#include "commands/error_handling/text_match.h"
+#include "error_handling/classification.h"
+#include "error_handling/text_match.h"
 #include "platform/http_client.h"
 #include "services/gemini/gemini_answers.h"
 #include "services/gemini/gemini_errors.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 namespace {
 
@@ -236,4 +236,4 @@ UserFriendlyError get_user_friendly_error(const Error& error) {
                              std::move(wording.message));
 }
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

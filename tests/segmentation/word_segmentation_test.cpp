@@ -1,12 +1,12 @@
-#include "commands/segmentation/word_segmentation.h"
-#include "commands/segmentation/balanced_lines.h"
+#include "segmentation/word_segmentation.h"
+#include "segmentation/balanced_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 namespace TARNWICK_UNITY_ID {
 
 using Words = std::vector<WhisperWord>;
@@ -233,4 +233,4 @@ TEST(GenerateSegmentsFromWords, BreaksAtPausesDurationAndByteLength) {
 }
 
 }  // namespace TARNWICK_UNITY_ID
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

@@ -1,4 +1,4 @@
-#include "commands/error_handling/retry_delay.h"
+#include "error_handling/retry_delay.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/fake_clock.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 namespace TARNWICK_UNITY_ID {
 
 namespace rp = retry_policies;
@@ -130,4 +130,4 @@ TEST(RetryDelay, StaysWithinTheJitterBandOnTheRealClock) {
 }
 
 }  // namespace
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

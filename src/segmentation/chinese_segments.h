@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 using services::whisper::WhisperSegment;
 
@@ -25,4 +25,4 @@ std::vector<SubtitleSegment> convert_chinese_if_needed(std::vector<SubtitleSegme
 std::vector<WhisperSegment> preprocess_segments_for_chinese(
     std::span<const WhisperSegment> segments);
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

@@ -1,4 +1,4 @@
-#include "commands/error_handling/time_ranges.h"
+#include "error_handling/time_ranges.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::vector<std::string> failed_chunk_time_ranges(std::span<const ChunkTimeWindo
     return out;
 }
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

@@ -11,7 +11,7 @@
 #include "utils/result.h"
 #include "utils/strict_json.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 struct SubtitleSegment {
     double start = 0.0;  // seconds
@@ -31,4 +31,4 @@ struct SubtitleSegment {
 // repeated key or a time that is not a number fails the whole list with the reader's error.
 Result<std::vector<SubtitleSegment>> parse_subtitle_segments(std::string_view text);
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

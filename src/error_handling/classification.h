@@ -11,7 +11,7 @@
 
 #include "utils/result.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 enum class BackoffKind { Exponential, Linear, ServerHint };
 
@@ -99,4 +99,4 @@ Error gemini_transport_failure(std::string text, const Error& transport);
 // rate limit).
 bool is_retryable_kind(ErrorKind kind);
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

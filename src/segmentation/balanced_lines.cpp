@@ -1,4 +1,4 @@
-#include "commands/segmentation/balanced_lines.h"
+#include "segmentation/balanced_lines.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "language_utils/char_classes.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 namespace {
 
@@ -238,4 +238,4 @@ void hold_short_lines(std::vector<SubtitleSegment>& lines) {
     }
 }
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

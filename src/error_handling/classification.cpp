@@ -1,10 +1,10 @@
-#include "commands/error_handling/classification.h"
+#include "error_handling/classification.h"
 
-#include "commands/api_keys/api_key_store.h"
+#include "error_handling/user_facing.h"
 #include "services/gemini/gemini_errors.h"
 #include "utils/utf8.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 namespace {
 
@@ -100,9 +100,9 @@ std::string truncate_error_message(std::string_view error_text) {
 ErrorClassification classify_service_error(const Error& error) {
     const ServiceDetail& detail = error.service;
     // A key that cannot be had is the user's to set up; no service was asked.
-    if (detail.reason == api_keys::kApiKeyNotConfiguredReason)
+    if (detail.reason == kApiKeyNotConfiguredReason)
         return key_not_configured();
-    if (detail.reason == api_keys::kApiKeyUnreadableReason)
+    if (detail.reason == kApiKeyUnreadableReason)
         return key_unreadable();
     ApiProvider provider = ApiProvider::Unknown;
     if (detail.provider == "openai")
@@ -164,4 +164,4 @@ bool is_retryable_kind(ErrorKind kind) {
     return kind == ErrorKind::unavailable || kind == ErrorKind::rate_limited;
 }
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

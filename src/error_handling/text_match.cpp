@@ -1,4 +1,4 @@
-#include "commands/error_handling/text_match.h"
+#include "error_handling/text_match.h"
 
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
@@ -9,7 +9,7 @@
 #include "utils/ascii_text.h"
 #include "utils/utf8.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 std::string unicode_lower(std::string_view text) {
     bool ascii_only = true;
@@ -44,4 +44,4 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     return false;
 }
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/error_handling/classification.h"
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/classification.h"
+#include "error_handling/user_facing.h"
 #include "platform/http_client.h"
 #include "services/gemini/gemini_answers.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 namespace TARNWICK_UNITY_ID {
 
 namespace rp = retry_policies;
@@ -140,8 +140,8 @@ std::vector<Case> cases() {
          retry(rp::kStatus498),
          {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 5}},
         // The transcription request's own 498: a speech service, but no outage.
-        {Error("API error (498 <unknown status code>): http_status=498 error_code=none",
-               K::other, answered("groq", 498)),
+        {Error("API error (498 <unknown status code>): http_status=498 error_code=none", K::other,
+               answered("groq", 498)),
          retry(rp::kStatus498),
          {"RETRYABLE", "Temporary issue detected", kAutoRetry, true, 5}},
         {Error("status: 501", K::unavailable, answered("", 501)),
@@ -156,8 +156,7 @@ std::vector<Case> cases() {
         {Error("status: 400 API key not valid. Please pass a valid API key.", K::invalid_key,
                answered("gemini", 400, "API_KEY_INVALID")),
          kUnauthorized, shown_as(kUnauthorized)},
-        {Error("status: 403", K::invalid_key, answered("", 403)), kForbidden,
-         shown_as(kForbidden)},
+        {Error("status: 403", K::invalid_key, answered("", 403)), kForbidden, shown_as(kForbidden)},
         {Error("status: 413", K::other, answered("", 413)),
          perm("PAYLOAD_TOO_LARGE", "File too large", {"Try a shorter or smaller file"}),
          {}},
@@ -178,16 +177,14 @@ std::vector<Case> cases() {
         {Error("Groq API error (422): could not decode audio", K::other, answered("groq", 422)),
          kGroqAnomaly,
          {"CONDITIONAL", "Processing anomaly detected; retrying", kFallback, true, 1}},
-        {Error("OpenAI API error (422): could not decode audio", K::other,
-               answered("openai", 422)),
+        {Error("OpenAI API error (422): could not decode audio", K::other, answered("openai", 422)),
          perm("UNPROCESSABLE", "Request cannot be processed", {"Check input parameters"}),
          {}},
         // No answer: the transfer's failure.
         {Error("connection refused while sending", K::unavailable, unanswered("gemini", "")),
          retry(rp::kTransport),
          {"NETWORK_ERROR", "Network connection is unstable", kAutoRetry, true, 3}},
-        {Error("Request timeout", K::unavailable,
-               unanswered("gemini", platform::kTimedOutStatus)),
+        {Error("Request timeout", K::unavailable, unanswered("gemini", platform::kTimedOutStatus)),
          retry(rp::kTransport),
          {"TIMEOUT", "Request timed out", kAutoRetry, true, 3}},
         {Error("curl: Failure when receiving data from the peer", K::unavailable,
@@ -199,12 +196,11 @@ std::vector<Case> cases() {
          retry(rp::kTransport),
          {"NETWORK_ERROR", "Temporary issue detected", kAutoRetry, true, 3}},
         // A key that cannot be had, and one the service refused with no status.
-        {Error("api key not configured", K::invalid_key,
-               coded(api_keys::kApiKeyNotConfiguredReason)),
+        {Error("api key not configured", K::invalid_key, coded(kApiKeyNotConfiguredReason)),
          perm("API_KEY_NOT_CONFIGURED", "API key not configured", {"Set up API key in Settings"}),
          {}},
         {Error("The stored API key could not be read: failed to decrypt", K::other,
-               coded(api_keys::kApiKeyUnreadableReason)),
+               coded(kApiKeyUnreadableReason)),
          perm("API_KEY_UNREADABLE", "The stored API key could not be read",
               {"Set up API key in Settings"}),
          {}},
@@ -298,8 +294,8 @@ std::vector<Case> cases() {
           {"Switch network and retry"},
           true,
           std::nullopt}},
-        {Error("API error (403): provider_status=PERMISSION_DENIED http_status=403",
-               K::invalid_key, answered("gemini", 403)),
+        {Error("API error (403): provider_status=PERMISSION_DENIED http_status=403", K::invalid_key,
+               answered("gemini", 403)),
          kForbidden, shown_as(kForbidden)},
         // A speech-service outage names that service, never Gemini.
         {Error("Whisper API returned 503 Service Unavailable", K::unavailable,
@@ -489,4 +485,4 @@ TEST(TruncateErrorMessage, CutsAt100BytesOnACharacterBoundary) {
 }
 
 }  // namespace TARNWICK_UNITY_ID
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

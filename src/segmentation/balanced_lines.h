@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 // The shortest time a line should stay on screen, seconds.
 inline constexpr double kMinReadingSeconds = 1.0;
@@ -38,4 +38,4 @@ std::vector<std::size_t> balanced_breaks(std::span<const services::whisper::Whis
 // far as the next line's start allows; the last line is left as it is.
 void hold_short_lines(std::vector<SubtitleSegment>& lines);
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

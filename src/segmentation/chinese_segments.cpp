@@ -1,4 +1,4 @@
-#include "commands/segmentation/chinese_segments.h"
+#include "segmentation/chinese_segments.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "language_utils/char_classes.h"
 #include "language_utils/chinese_script.h"
 
-namespace tarnwick::commands::segmentation {
+namespace tarnwick::segmentation {
 
 using language_utils::char_count;
 using language_utils::ChineseScript;
@@ -68,4 +68,4 @@ std::vector<WhisperSegment> preprocess_segments_for_chinese(
     return out;
 }
 
-}  // namespace tarnwick::commands::segmentation
+}  // namespace tarnwick::segmentation

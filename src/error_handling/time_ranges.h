@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 // How many failed chunks a partial-failure message names before counting the rest.
 inline constexpr std::size_t kFailedChunkRangeLimit = 3;
@@ -26,4 +26,4 @@ std::string format_time_range(double start, double end);
 std::vector<std::string> failed_chunk_time_ranges(std::span<const ChunkTimeWindow> failed_chunks,
                                                   std::size_t limit = kFailedChunkRangeLimit);
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

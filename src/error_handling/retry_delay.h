@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "commands/error_handling/classification.h"
+#include "error_handling/classification.h"
 #include "utils/clock.h"
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 inline constexpr std::uint64_t kMinRetryDelayMs = 100;
 
@@ -39,4 +39,4 @@ std::chrono::milliseconds calculate_retry_delay(
     const RetryPolicy& policy, std::uint32_t attempt,
     std::optional<std::uint64_t> server_hint_secs = std::nullopt);
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace tarnwick::commands::error_handling {
+namespace tarnwick::error_handling {
 
 inline constexpr std::string_view kSubtitleBurnCancelled = "Subtitle burn-in was cancelled";
 
-}  // namespace tarnwick::commands::error_handling
+}  // namespace tarnwick::error_handling
