@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -135,6 +137,43 @@ TEST(CheckLayersScript, FailsOnEachHoleAndNamesTheFile) {
         if (!c.passes) {
             EXPECT_NE(out.stderr_data.find(c.named), std::string::npos) << out.stderr_data;
         }
+    }
+}
+
+// The table itself: a folder's own lines make one run of levels, with no other folder's line
+// between them.
+TEST(CheckLayersScript, FailsOnATableThatSplitsAFolder) {
+    struct TableCase {
+        const char* line;
+        const char* moved;
+        const char* named;
+    };
+    const std::vector<TableCase> cases = {
+        {" 57 engine\n", " 67 engine\n", "engine (67) lies between the levels of commands/"},
+        {"104 commands/ai_subtitles/pipeline\n", "115 commands/ai_subtitles/pipeline\n",
+         "main (110) lies between the levels of commands/ai_subtitles/"},
+    };
+    std::ifstream in(fs::path(TARNWICK_SOURCE_DIR) / "scripts/check-layers", std::ios::binary);
+    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t at = script.find(c.line);
+        ASSERT_NE(at, std::string::npos);
+        std::string edited = script;
+        edited.replace(at, std::string_view(c.line).size(), c.moved);
+        testing::TempFolder dir;
+        fs::create_directories(dir.path() / "scripts");
+        {
+            std::ofstream(dir.path() / "scripts/check-layers", std::ios::binary) << edited;
+        }
+        fs::permissions(dir.path() / "scripts/check-layers", fs::perms::owner_all);
+        for (const TreeFile& f : kBase) {
+            fs::create_directories((dir.path() / f.path).parent_path());
+            std::ofstream(dir.path() / f.path, std::ios::binary) << f.text;
+        }
+        const platform::ProcessOutput out = run_check(dir.path());
+        EXPECT_FALSE(out.status.success());
+        EXPECT_NE(out.stderr_data.find(c.named), std::string::npos) << out.stderr_data;
     }
 }
 
