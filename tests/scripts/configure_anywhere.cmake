@@ -17,9 +17,24 @@ foreach(input IN ITEMS SOURCE REFERENCE WORK FOLDER GENERATOR C_COMPILER CXX_COM
 endforeach()
 
 # The library's batches of a build of `root` in `build`: one line a batch, its name and its
-# files relative to `root`, in order. Fails on a batch that mixes folders.
+# files relative to `root`, in order. Fails on a batch that mixes folders. The batches are those
+# the build compiles now (a build tree keeps the batch files of folders since gone).
 function(library_batches out root build)
-  tarnwick_glob(units ROOT "${build}/CMakeFiles/tarnwick_lib.dir/Unity" PATTERNS unity_*_cxx.cxx)
+  file(READ "${build}/compile_commands.json" commands)
+  string(JSON count LENGTH "${commands}")
+  set(unity_dir "${build}/CMakeFiles/tarnwick_lib.dir/Unity/")
+  string(LENGTH "${unity_dir}" unity_length)
+  set(units)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON file GET "${commands}" ${i} file)
+    string(SUBSTRING "${file}" 0 ${unity_length} head)
+    if(head STREQUAL unity_dir)
+      list(APPEND units "${file}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES units)
+  list(SORT units)
   if(NOT units)
     message(FATAL_ERROR "${build} compiles the library in no batches")
   endif()
