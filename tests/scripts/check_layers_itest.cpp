@@ -41,6 +41,13 @@ const std::vector<TreeFile> kBase = {
      "const char* kSql = \"UPDATE ai_subtasks SET status = ?\";\n"},
 };
 
+void write_files(const fs::path& root, const std::vector<TreeFile>& files) {
+    for (const TreeFile& f : files) {
+        fs::create_directories((root / f.path).parent_path());
+        std::ofstream(root / f.path, std::ios::binary) << f.text;
+    }
+}
+
 platform::ProcessOutput run_check(const fs::path& root) {
     platform::ProcessOptions options;
     options.timeout = std::chrono::seconds(30);
@@ -126,12 +133,8 @@ TEST(CheckLayersScript, FailsOnEachHoleAndNamesTheFile) {
         testing::TempFolder dir;
         fs::create_directories(dir.path() / "scripts");
         fs::copy_file(script, dir.path() / "scripts/check-layers");
-        std::vector<TreeFile> files = kBase;
-        files.insert(files.end(), c.files.begin(), c.files.end());
-        for (const TreeFile& f : files) {
-            fs::create_directories((dir.path() / f.path).parent_path());
-            std::ofstream(dir.path() / f.path, std::ios::binary) << f.text;
-        }
+        write_files(dir.path(), kBase);
+        write_files(dir.path(), c.files);
         const platform::ProcessOutput out = run_check(dir.path());
         EXPECT_EQ(out.status.success(), c.passes) << out.stderr_data;
         if (!c.passes) {
@@ -154,7 +157,8 @@ TEST(CheckLayersScript, FailsOnATableThatSplitsAFolder) {
          "main (110) lies between the levels of commands/ai_subtitles/"},
     };
     std::ifstream in(fs::path(TARNWICK_SOURCE_DIR) / "scripts/check-layers", std::ios::binary);
-    const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string script((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.line);
         const std::size_t at = script.find(c.line);
@@ -163,14 +167,9 @@ TEST(CheckLayersScript, FailsOnATableThatSplitsAFolder) {
         edited.replace(at, std::string_view(c.line).size(), c.moved);
         testing::TempFolder dir;
         fs::create_directories(dir.path() / "scripts");
-        {
-            std::ofstream(dir.path() / "scripts/check-layers", std::ios::binary) << edited;
-        }
+        std::ofstream(dir.path() / "scripts/check-layers", std::ios::binary) << edited;
         fs::permissions(dir.path() / "scripts/check-layers", fs::perms::owner_all);
-        for (const TreeFile& f : kBase) {
-            fs::create_directories((dir.path() / f.path).parent_path());
-            std::ofstream(dir.path() / f.path, std::ios::binary) << f.text;
-        }
+        write_files(dir.path(), kBase);
         const platform::ProcessOutput out = run_check(dir.path());
         EXPECT_FALSE(out.status.success());
         EXPECT_NE(out.stderr_data.find(c.named), std::string::npos) << out.stderr_data;
