@@ -14,8 +14,8 @@
 
 namespace {
 
-using tarnwick::commands::segmentation::SubtitleSegment;
 using tarnwick::commands::transcription_core::checked_cues;
+using tarnwick::segmentation::SubtitleSegment;
 
 constexpr std::size_t kCues = 10'000;
 

@@ -20,7 +20,7 @@ namespace {
 using tarnwick::commands::ai_subtitles::build_origin_segments_for_output;
 using tarnwick::commands::ai_subtitles::drop_ultra_short_overlap_artifacts;
 using tarnwick::commands::ai_subtitles::restore_origin_timing_for_duration_outliers;
-using tarnwick::commands::segmentation::SubtitleSegment;
+using tarnwick::segmentation::SubtitleSegment;
 using tarnwick::services::whisper::WhisperSegment;
 using tarnwick::services::whisper::WhisperWord;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "core/event_sink.h"
 #include "database/database.h"
 #include "platform/background_tasks.h"

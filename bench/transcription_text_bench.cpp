@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/overlap_merge.h"
 #include "commands/transcription_core/subtitle_writers.h"
+#include "segmentation/word_segmentation.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ std::vector<WhisperWord> words(std::size_t n, double start = 0.0) {
 void BM_PreSegment30000Words(benchmark::State& state) {
     const std::vector<WhisperWord> input = words(30'000);
     for (auto _ : state) {
-        auto lines = segmentation::pre_segment_words(input, segmentation::kRunSegmentLimits);
+        auto lines = tarnwick::segmentation::pre_segment_words(
+            input, tarnwick::segmentation::kRunSegmentLimits);
         benchmark::DoNotOptimize(lines);
     }
     state.SetItemsProcessed(state.iterations() * 30'000);

@@ -26,7 +26,7 @@ namespace {
 
 namespace ai = tarnwick::commands::ai_subtitles;
 namespace gemini = tarnwick::commands::streaming_gemini;
-using tarnwick::commands::segmentation::SubtitleSegment;
+using tarnwick::segmentation::SubtitleSegment;
 using tarnwick::utils::Json;
 
 constexpr std::size_t kCues = 2500;

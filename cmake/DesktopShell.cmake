@@ -15,7 +15,7 @@ target_compile_options(tarnwick-embed-assets PRIVATE ${TARNWICK_WARNINGS})
 target_link_libraries(tarnwick-embed-assets PRIVATE PkgConfig::TARNWICK_BROTLIENC PkgConfig::OPENSSL)
 
 set(TARNWICK_UI_DIST "${CMAKE_SOURCE_DIR}/ui/dist" CACHE PATH "The interface build to embed")
-file(GLOB_RECURSE TARNWICK_UI_DIST_FILES CONFIGURE_DEPENDS "${TARNWICK_UI_DIST}/*")
+tarnwick_glob(TARNWICK_UI_DIST_FILES ROOT "${TARNWICK_UI_DIST}" PATTERNS * RECURSE)
 if(NOT EXISTS "${TARNWICK_UI_DIST}/index.html")
   message(WARNING "No interface build in ${TARNWICK_UI_DIST} (run `npm run build` in ui/); "
                   "the app will show a placeholder page")
@@ -30,7 +30,7 @@ add_custom_command(
   VERBATIM)
 set_source_files_properties("${TARNWICK_EMBED_CPP}" PROPERTIES OBJECT_DEPENDS "${TARNWICK_EMBED_BIN}")
 
-file(GLOB TARNWICK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
+tarnwick_glob(TARNWICK_GTK_SOURCES ROOT ${CMAKE_SOURCE_DIR}/src/shell/gtk PATTERNS *.cpp)
 add_library(tarnwick_gtk STATIC ${TARNWICK_GTK_SOURCES} "${TARNWICK_EMBED_CPP}")
 target_compile_options(tarnwick_gtk PRIVATE ${TARNWICK_WARNINGS})
 target_link_libraries(tarnwick_gtk PUBLIC tarnwick_lib PkgConfig::TARNWICK_GTK)
@@ -40,7 +40,7 @@ if(TARNWICK_BUILD_TESTS)
   find_program(TARNWICK_XVFB_RUN xvfb-run)
   find_program(TARNWICK_DBUS_RUN_SESSION dbus-run-session)
   find_program(TARNWICK_WEBDRIVER WebKitWebDriver)
-  file(GLOB TARNWICK_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/desktop/*.cpp)
+  tarnwick_glob(TARNWICK_DESKTOP_TEST_SOURCES ROOT ${CMAKE_SOURCE_DIR}/tests/desktop PATTERNS *.cpp)
   if(TARNWICK_DESKTOP_TEST_SOURCES)
     find_package(GTest REQUIRED)
     pkg_check_modules(TARNWICK_DESKTOP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
@@ -131,7 +131,7 @@ if(TARNWICK_BUILD_TESTS)
 
   find_program(TARNWICK_NODE node)
   find_program(TARNWICK_CHROMIUM chromium)
-  file(GLOB TARNWICK_UI_PAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/ui/*.test.mjs)
+  tarnwick_glob(TARNWICK_UI_PAGE_TESTS ROOT ${CMAKE_SOURCE_DIR}/tests/ui PATTERNS *.test.mjs)
   if(TARNWICK_NPM AND TARNWICK_NODE AND TARNWICK_CHROMIUM AND TARNWICK_UI_PAGE_TESTS
      AND EXISTS "${CMAKE_SOURCE_DIR}/ui/node_modules")
     add_test(NAME ui-pages-gallery

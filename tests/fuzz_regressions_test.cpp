@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/pre_analysis/response_parse.h"
-#include "commands/segmentation/subtitle_segment.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/sse_parser.h"
 #include "commands/subtitle_burn/cue_parsers.h"
@@ -42,6 +41,7 @@
 #include "language_utils/char_classes.h"
 #include "main/dispatch_protocol.h"
 #include "security/checksum_manifest.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 #include "shell/asset_protocol.h"
 #include "shell/asset_scope.h"
@@ -134,7 +134,7 @@ void lenient_json(std::string_view text) {
 }
 
 void translation_answer(std::string_view text) {
-    commands::segmentation::parse_subtitle_segments(refine::cleanup_json_trailing_commas(text));
+    segmentation::parse_subtitle_segments(refine::cleanup_json_trailing_commas(text));
     ai::is_translation_progress_record(text);
     if (auto progress = ai::TranslationProgress::from_json_text(text)) {
         auto again = ai::TranslationProgress::from_json_text(progress->to_json_text());

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/user_facing.h"
 #include "utils/result.h"
 
 namespace tarnwick::engine {
@@ -93,9 +93,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The causes a refused input carries in its error's reason (Error::service.reason), for the
 // callers that show the user what to mend.
 inline constexpr std::string_view kNotRegularFileReason =
-    commands::error_handling::kInputNotRegularFileReason;
-inline constexpr std::string_view kTooLargeInputReason =
-    commands::error_handling::kSubtitleTooLargeReason;
+    error_handling::kInputNotRegularFileReason;
+inline constexpr std::string_view kTooLargeInputReason = error_handling::kSubtitleTooLargeReason;
 
 // A user's subtitle or transcript file is far below this; anything larger is not one.
 inline constexpr std::uint64_t kMaxSubtitleInputBytes = std::uint64_t{50} * 1024 * 1024;

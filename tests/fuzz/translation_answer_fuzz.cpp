@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "commands/ai_subtitles/translation/translation_progress.h"
-#include "commands/segmentation/subtitle_segment.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "fuzz_input.h"
+#include "segmentation/subtitle_segment.h"
 
 namespace ai = tarnwick::commands::ai_subtitles;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = tarnwick::fuzz::as_text(data, size);
-    tarnwick::commands::segmentation::parse_subtitle_segments(
+    tarnwick::segmentation::parse_subtitle_segments(
         tarnwick::commands::subtitle_refine::cleanup_json_trailing_commas(text));
 
     ai::is_translation_progress_record(text);

@@ -1,5 +1,5 @@
 #include "language_utils/chinese_script.h"
-#include "commands/segmentation/chinese_segments.h"
+#include "segmentation/chinese_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 namespace tarnwick::language_utils {
 namespace TARNWICK_UNITY_ID {
 
-using commands::segmentation::convert_chinese_if_needed;
-using commands::segmentation::preprocess_segments_for_chinese;
-using commands::segmentation::SubtitleSegment;
+using segmentation::convert_chinese_if_needed;
+using segmentation::preprocess_segments_for_chinese;
+using segmentation::SubtitleSegment;
 using services::whisper::WhisperSegment;
 
 // 简体中文 / 繁體中文

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -38,6 +40,13 @@ const std::vector<TreeFile> kBase = {
      "#include \"commands/ai_subtitles/store/manager.h\"\n"
      "const char* kSql = \"UPDATE ai_subtasks SET status = ?\";\n"},
 };
+
+void write_files(const fs::path& root, const std::vector<TreeFile>& files) {
+    for (const TreeFile& f : files) {
+        fs::create_directories((root / f.path).parent_path());
+        std::ofstream(root / f.path, std::ios::binary) << f.text;
+    }
+}
 
 platform::ProcessOutput run_check(const fs::path& root) {
     platform::ProcessOptions options;
@@ -87,6 +96,33 @@ TEST(CheckLayersScript, FailsOnEachHoleAndNamesTheFile) {
         {"a map naming a file that does not exist",
          {{"docs/architecture.md", "Results: `src/utils/result.h`.\nIds: `src/utils/uuid.h`.\n"}},
          false, "docs/architecture.md:2: src/utils/uuid.h"},
+        {"the task system's inner folders including downwards",
+         {{"src/commands/ai_subtitles/log_names.h", "#pragma once\n"},
+          {"src/commands/ai_subtitles/executor/runner.cpp",
+           "#include \"commands/ai_subtitles/store/manager.h\"\n"
+           "#include \"commands/ai_subtitles/log_names.h\"\n"},
+          {"src/commands/ai_subtitles/store/paths.cpp",
+           "#include \"commands/ai_subtitles/log_names.h\"\n"}},
+         true, ""},
+        {"an inner folder of the task system including one above it",
+         {{"src/commands/ai_subtitles/executor/runner.h", "#pragma once\n"},
+          {"src/commands/ai_subtitles/store/lanes.cpp",
+           "#include <string>\n#include \"commands/ai_subtitles/executor/runner.h\"\n"}},
+         false,
+         "src/commands/ai_subtitles/store/lanes.cpp:2:#include \"commands/ai_subtitles/executor/runner.h\""
+         "  (commands/ai_subtitles/store -> commands/ai_subtitles/executor)"},
+        {"two inner folders of one level including each other",
+         {{"src/commands/ai_subtitles/translation/batches.h", "#pragma once\n"},
+          {"src/commands/ai_subtitles/pipeline/stage.cpp",
+           "#include \"../translation/batches.h\"\n"}},
+         false, "src/commands/ai_subtitles/pipeline/stage.cpp:1:"},
+        {"a file beside the inner folders including one of them",
+         {{"src/commands/ai_subtitles/log_names.h",
+           "#include \"commands/ai_subtitles/store/manager.h\"\n"}},
+         false, "src/commands/ai_subtitles/log_names.h:1:"},
+        {"an inner folder the table does not list",
+         {{"src/commands/ai_subtitles/queue/a.cpp", "#include \"utils/result.h\"\n"}}, false,
+         "unlisted folder commands/ai_subtitles/queue"},
         {"system headers and generated headers",
          {{"src/utils/uuid.cpp", "#include <fmt/format.h>\n#include \"app_config.h\"\n"}}, true,
          ""},
@@ -97,17 +133,46 @@ TEST(CheckLayersScript, FailsOnEachHoleAndNamesTheFile) {
         testing::TempFolder dir;
         fs::create_directories(dir.path() / "scripts");
         fs::copy_file(script, dir.path() / "scripts/check-layers");
-        std::vector<TreeFile> files = kBase;
-        files.insert(files.end(), c.files.begin(), c.files.end());
-        for (const TreeFile& f : files) {
-            fs::create_directories((dir.path() / f.path).parent_path());
-            std::ofstream(dir.path() / f.path, std::ios::binary) << f.text;
-        }
+        write_files(dir.path(), kBase);
+        write_files(dir.path(), c.files);
         const platform::ProcessOutput out = run_check(dir.path());
         EXPECT_EQ(out.status.success(), c.passes) << out.stderr_data;
         if (!c.passes) {
             EXPECT_NE(out.stderr_data.find(c.named), std::string::npos) << out.stderr_data;
         }
+    }
+}
+
+// The table itself: a folder's own lines make one run of levels, with no other folder's line
+// between them.
+TEST(CheckLayersScript, FailsOnATableThatSplitsAFolder) {
+    struct TableCase {
+        const char* line;
+        const char* moved;
+        const char* named;
+    };
+    const std::vector<TableCase> cases = {
+        {" 57 engine\n", " 67 engine\n", "engine (67) lies between the levels of commands/"},
+        {"104 commands/ai_subtitles/pipeline\n", "115 commands/ai_subtitles/pipeline\n",
+         "main (110) lies between the levels of commands/ai_subtitles/"},
+    };
+    std::ifstream in(fs::path(TARNWICK_SOURCE_DIR) / "scripts/check-layers", std::ios::binary);
+    const std::string script((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t at = script.find(c.line);
+        ASSERT_NE(at, std::string::npos);
+        std::string edited = script;
+        edited.replace(at, std::string_view(c.line).size(), c.moved);
+        testing::TempFolder dir;
+        fs::create_directories(dir.path() / "scripts");
+        std::ofstream(dir.path() / "scripts/check-layers", std::ios::binary) << edited;
+        fs::permissions(dir.path() / "scripts/check-layers", fs::perms::owner_all);
+        write_files(dir.path(), kBase);
+        const platform::ProcessOutput out = run_check(dir.path());
+        EXPECT_FALSE(out.status.success());
+        EXPECT_NE(out.stderr_data.find(c.named), std::string::npos) << out.stderr_data;
     }
 }
 

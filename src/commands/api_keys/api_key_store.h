@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/pool.h"
+#include "error_handling/user_facing.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 
@@ -79,11 +80,10 @@ std::optional<std::string> get_api_key_value(std::string_view provider);
 
 inline constexpr std::string_view kStoredKeyCouldNotBeRead =
     "The stored API key could not be read: ";
-// The reasons (ServiceDetail::reason) of a key that cannot be had: none is stored for the
-// provider, or the stored value does not decrypt (another machine's key file, damaged data),
-// which no retry mends. Either error also names its provider.
-inline constexpr std::string_view kApiKeyNotConfiguredReason = "API_KEY_NOT_CONFIGURED";
-inline constexpr std::string_view kApiKeyUnreadableReason = "API_KEY_UNREADABLE";
+// The reasons (ServiceDetail::reason) of a key that cannot be had are the error policy's
+// (error_handling/user_facing.h).
+using error_handling::kApiKeyNotConfiguredReason;
+using error_handling::kApiKeyUnreadableReason;
 
 // The same read, telling a key that is not there (nothing: no row, a blank or refused value, an
 // unsupported name) from one that could not be read (the database not open or its query

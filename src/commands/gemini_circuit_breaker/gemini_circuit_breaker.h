@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/user_facing.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::gemini_circuit_breaker {

@@ -12,8 +12,8 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "error_handling/classification.h"
 #include "logger/log.h"
 #include "logger/redaction.h"
 #include "platform/service_origins.h"
@@ -29,7 +29,7 @@
 namespace tarnwick::commands::gemini_files {
 
 namespace breaker = commands::gemini_circuit_breaker;
-namespace eh = commands::error_handling;
+namespace eh = error_handling;
 namespace urls = services::gemini;
 using utils::JsonNode;
 using utils::RecordReader;

@@ -7,11 +7,11 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/gemini_files/gemini_files.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "commands/streaming_gemini/streaming_client.h"
+#include "error_handling/classification.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
 #include "services/gemini/gemini_answers.h"

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <vector>
 
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/pre_analysis/pre_analysis_prompt.h"
 #include "commands/pre_analysis/pre_analysis_schema.h"
 #include "commands/pre_analysis/response_parse.h"
+#include "error_handling/classification.h"
 #include "logger/log.h"
 #include "models/model_presets.h"
 #include "services/gemini/gemini_errors.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/pre_analysis/pre_analysis_records.h"
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 
 namespace tarnwick::commands::prompts {
 

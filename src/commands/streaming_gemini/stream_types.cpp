@@ -1,6 +1,6 @@
 #include "commands/streaming_gemini/stream_types.h"
 
-#include "commands/error_handling/classification.h"
+#include "error_handling/classification.h"
 #include "services/gemini/gemini_errors.h"
 
 namespace tarnwick::commands::streaming_gemini {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/user_facing.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::subtitle_burn {

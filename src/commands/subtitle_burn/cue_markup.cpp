@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/error_handling/text_match.h"
+#include "error_handling/text_match.h"
 #include "language_utils/subtitle_text.h"
 #include "utils/encoding.h"
 

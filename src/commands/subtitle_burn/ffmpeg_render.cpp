@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <utility>
 
-#include "commands/error_handling/burn_in_errors.h"
-#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/video_probe.h"
 #include "engine/ffmpeg_tools.h"
 #include "engine/progress_codes.h"
+#include "error_handling/burn_in_errors.h"
+#include "error_handling/user_facing.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/utf8.h"

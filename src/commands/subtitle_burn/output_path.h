@@ -28,7 +28,7 @@ struct OutputName {
 
 // The folder is the trimmed `output_dir` when it holds more than blanks, else the video's
 // parent. A long stem is cut at a character boundary so every candidate name fits
-// (transcription_core::fit_output_stem).
+// (engine::fit_output_stem).
 OutputName default_output_name(const std::string& video_path, BurnInContainer container,
                                const std::optional<std::string>& output_dir);
 

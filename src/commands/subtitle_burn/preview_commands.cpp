@@ -6,11 +6,11 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/subtitle_preparation.h"
 #include "engine/output_files.h"
+#include "error_handling/user_facing.h"
 #include "logger/log.h"
 #include "utils/encoding.h"
 

@@ -12,13 +12,13 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/error_handling/text_match.h"
 #include "commands/subtitle_burn/ass_writer.h"
 #include "commands/subtitle_burn/burn_failures.h"
 #include "commands/subtitle_burn/cue_parsers.h"
 #include "commands/subtitle_burn/font_cache.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "engine/output_files.h"
+#include "error_handling/text_match.h"
 #include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/encoding.h"

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands/error_handling/text_match.h"
 #include "commands/subtitle_burn/log_target.h"
 #include "commands/subtitle_burn/saturating_cast.h"
+#include "error_handling/text_match.h"
 #include "language_utils/char_classes.h"
 #include "logger/log.h"
 #include "utils/utf8.h"

@@ -12,13 +12,13 @@
 #include <thread>
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/chunk_task.h"
 #include "commands/subtitle_refine/gemini_cache_requests.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "logger/log.h"
+#include "segmentation/word_segmentation.h"
 #include "services/gemini/model_chain.h"
 #include "utils/fifo_semaphore.h"
 #include "utils/replaceable.h"

@@ -32,6 +32,7 @@
 #include "commands/subtitle_refine/token_alignment.h"
 #include "commands/subtitle_refine/word_classes.h"
 #include "language_utils/char_classes.h"
+#include "segmentation/word_segmentation.h"
 
 namespace tarnwick::commands::subtitle_refine {
 

@@ -6,10 +6,10 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_types.h"
+#include "error_handling/classification.h"
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/chunk_job.h"
 #include "commands/subtitle_refine/gemini_api_error.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
+#include "error_handling/classification.h"
 #include "logger/log.h"
 #include "platform/http_client.h"
 #include "platform/service_origins.h"

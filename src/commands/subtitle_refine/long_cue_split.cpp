@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/segmentation/balanced_lines.h"
 #include "language_utils/char_classes.h"
+#include "segmentation/balanced_lines.h"
 
 namespace tarnwick::commands::subtitle_refine {
 

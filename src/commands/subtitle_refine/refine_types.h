@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "commands/pre_analysis/pre_analysis_records.h"
-#include "commands/segmentation/subtitle_segment.h"
 #include "commands/subtitle_refine/cue_tokens.h"
 #include "commands/subtitle_refine/streaming_progress_reporter.h"
 #include "platform/http_client.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/gemini/model_chain.h"
 #include "utils/clock.h"
 #include "utils/result.h"

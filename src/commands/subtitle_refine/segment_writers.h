@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "commands/segmentation/subtitle_segment.h"
 #include "commands/transcription_core/cue_check.h"
+#include "segmentation/subtitle_segment.h"
 
 namespace tarnwick::commands::subtitle_refine {
 

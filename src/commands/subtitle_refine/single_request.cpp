@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/error_handling/classification.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/collect_stream.h"
 #include "commands/streaming_gemini/streaming_client.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/refine_prompts.h"
 #include "commands/subtitle_refine/refusal_retry.h"
+#include "error_handling/classification.h"
 #include "logger/log.h"
 #include "models/model_presets.h"
 #include "services/gemini/model_chain.h"

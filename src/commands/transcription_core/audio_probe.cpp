@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/error_handling/user_facing.h"
 #include "engine/ffmpeg_tools.h"
+#include "error_handling/user_facing.h"
 #include "logger/log.h"
 #include "platform/child_process.h"
 #include "utils/error_wrap.h"

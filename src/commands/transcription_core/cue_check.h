@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 #include "subtitles/cue_check.h"
 #include "subtitles/document_writer.h"

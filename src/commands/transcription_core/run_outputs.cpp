@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "engine/ffmpeg_tools.h"
 #include "language_utils/char_classes.h"
 #include "language_utils/chinese_script.h"
 #include "logger/log.h"
+#include "segmentation/word_segmentation.h"
 #include "subtitles/cue.h"
 
 namespace tarnwick::commands::transcription_core {

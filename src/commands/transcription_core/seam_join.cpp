@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "language_utils/char_classes.h"
+#include "segmentation/word_segmentation.h"
 
 namespace tarnwick::commands::transcription_core {
 

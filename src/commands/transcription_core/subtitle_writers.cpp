@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "commands/segmentation/chinese_segments.h"
 #include "commands/transcription_core/cue_check.h"
 #include "language_utils/char_classes.h"
 #include "language_utils/chinese_script.h"
+#include "segmentation/chinese_segments.h"
 #include "subtitles/document_writer.h"
 #include "subtitles/timestamps.h"
 

@@ -12,8 +12,6 @@
 #include <system_error>
 
 #include "commands/api_keys/api_key_store.h"
-#include "commands/segmentation/chinese_segments.h"
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/audio_probe.h"
 #include "commands/transcription_core/chunk_transcription.h"
 #include "commands/transcription_core/kept_chunks.h"
@@ -27,6 +25,8 @@
 #include "language_utils/char_classes.h"
 #include "language_utils/chinese_script.h"
 #include "logger/log.h"
+#include "segmentation/chinese_segments.h"
+#include "segmentation/word_segmentation.h"
 #include "utils/clock.h"
 #include "utils/utf8.h"
 #include "utils/uuid.h"

@@ -12,10 +12,10 @@
 
 #include "commands/api_keys/api_key_store.h"
 #include "commands/api_keys/api_key_tests.h"
-#include "commands/error_handling/classification.h"
-#include "commands/error_handling/retry_delay.h"
 #include "engine/ffmpeg_tools.h"
 #include "engine/output_files.h"
+#include "error_handling/classification.h"
+#include "error_handling/retry_delay.h"
 #include "logger/log.h"
 #include "platform/service_origins.h"
 #include "services/whisper/whisper_client.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/error_handling/classification.h"
-#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/streaming_gemini/collect_stream.h"
+#include "error_handling/classification.h"
+#include "error_handling/user_facing.h"
 #include "models/model_presets.h"
 #include "platform/service_origins.h"
 #include "support/fake_servers.h"

@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "commands/ai_subtitles/executor/progress_reporter.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/chunk_task.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/segmentation/balanced_lines.h"
+#include "segmentation/balanced_lines.h"
 
 namespace tarnwick::commands::subtitle_refine {
 namespace TARNWICK_UNITY_ID {

@@ -13,10 +13,10 @@
 namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
-using commands::segmentation::SubtitleSegment;
 using commands::subtitle_refine::cue_timestamp;
 using commands::subtitle_refine::segments_to_srt;
 using commands::subtitle_refine::segments_to_vtt;
+using segmentation::SubtitleSegment;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

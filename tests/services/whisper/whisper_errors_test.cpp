@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/error_handling/classification.h"
+#include "error_handling/classification.h"
+#include "platform/service_origins.h"
 #include "services/whisper/whisper_endpoints.h"
 #include "support/fake_clock.h"
 #include "support/fake_servers.h"
-#include "platform/service_origins.h"
 
 namespace tarnwick::services::whisper {
 namespace TARNWICK_UNITY_ID {
@@ -119,7 +119,7 @@ TEST(WhisperErrorReader, ResetDurations) {
 // What the retry loop does with each failure, decided by its kind and detail: a text that
 // reads like another failure changes nothing.
 TEST(WhisperRetryDecision, ByKindAndDetailNeverByText) {
-    namespace eh = commands::error_handling;
+    namespace eh = error_handling;
     using Kind = eh::ErrorClassification::Kind;
     struct Case {
         std::string name;

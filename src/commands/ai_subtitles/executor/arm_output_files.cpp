@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "commands/error_handling/user_facing.h"
 #include "engine/output_files.h"
+#include "error_handling/user_facing.h"
 #include "platform/child_process.h"
 #include "utils/encoding.h"
 #include "utils/utf8.h"

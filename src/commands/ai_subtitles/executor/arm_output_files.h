@@ -27,7 +27,7 @@ std::string input_file_stem(std::string_view input_path, std::string_view fallba
 
 // input_file_stem with "output" as fallback, every trailing ".origin" removed
 // ("talk.origin.origin" gives "talk"), cut to fit a file name with any of our suffixes
-// (transcription_core::fit_output_stem).
+// (engine::fit_output_stem).
 std::string arm_output_stem(std::string_view input_path);
 
 // Writes `content` to a new file named stem + suffix in `folder`, else stem + "(n)" + suffix

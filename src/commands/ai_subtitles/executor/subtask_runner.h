@@ -27,7 +27,6 @@
 namespace tarnwick::commands::ai_subtitles {
 
 inline constexpr std::string_view kSubtaskStartedEvent = "ai-subtask:started";
-inline constexpr std::string_view kSubtaskCompletedLifecycleEvent = "ai-subtask:completed";
 inline constexpr std::string_view kCancelledPhase = "cancelled_by_user";
 
 // The arm run for each subtask type. The default table holds the real arms.

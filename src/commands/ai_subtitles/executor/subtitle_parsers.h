@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
 #include "commands/video_transcript/transcript_generation.h"
+#include "segmentation/subtitle_segment.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

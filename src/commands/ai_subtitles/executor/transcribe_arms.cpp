@@ -1,12 +1,12 @@
 #include <string>
 #include <utility>
 
-#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/pipeline/chunk_transcription_stage.h"
 #include "commands/ai_subtitles/pipeline/transcribe_with_refine_pipeline.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/transcription_core/transcription_run.h"
 #include "logger/log.h"

@@ -18,10 +18,10 @@
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/chunked_translation.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
-#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "engine/output_files.h"
 #include "engine/progress_codes.h"
+#include "error_handling/user_facing.h"
 #include "logger/log.h"
 #include "utils/clock.h"
 

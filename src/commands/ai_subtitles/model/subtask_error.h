@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/user_facing.h"
 #include "utils/json_text.h"
 #include "utils/result.h"
 #include "utils/strict_json.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/error_handling/user_facing.h"
+#include "error_handling/user_facing.h"
 #include "services/gemini/gemini_errors.h"
 #include "utils/clock.h"
 

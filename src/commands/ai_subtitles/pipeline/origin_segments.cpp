@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "commands/ai_subtitles/pipeline/origin_timing.h"
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "language_utils/char_classes.h"
+#include "segmentation/word_segmentation.h"
 #include "subtitles/cue.h"
 
 namespace tarnwick::commands::ai_subtitles {

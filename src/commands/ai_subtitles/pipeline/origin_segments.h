@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {

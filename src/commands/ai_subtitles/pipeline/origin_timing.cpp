@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "language_utils/char_classes.h"
 #include "language_utils/chinese_script.h"
+#include "segmentation/word_segmentation.h"
 #include "utils/encoding.h"
 
 namespace tarnwick::commands::ai_subtitles {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "commands/ai_subtitles/store/subtask_paths.h"
-#include "commands/segmentation/chinese_segments.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "commands/transcription_core/transcription_run.h"
@@ -15,6 +14,7 @@
 #include "engine/progress_codes.h"
 #include "language_utils/chinese_script.h"
 #include "logger/log.h"
+#include "segmentation/chinese_segments.h"
 #include "services/whisper/whisper_records.h"
 #include "subtitles/cue.h"
 #include "utils/json_text.h"

@@ -1,8 +1,8 @@
 #include "commands/ai_subtitles/pipeline/pre_analysis_track.h"
 
 #include "commands/ai_subtitles/log_names.h"
-#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
 #include "commands/ai_subtitles/pipeline/stage_duration.h"
+#include "commands/ai_subtitles/store/gemini_wait_card.h"
 
 #include <fmt/format.h>
 

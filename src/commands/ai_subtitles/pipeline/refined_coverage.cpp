@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
+#include "segmentation/word_segmentation.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/whisper/whisper_records.h"
 
 namespace tarnwick::commands::ai_subtitles {

@@ -12,11 +12,11 @@
 
 #include <string_view>
 
-#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/subtask_plan.h"
 #include "commands/ai_subtitles/model/task_records.h"
 #include "commands/ai_subtitles/model/transcribe_with_refine_options.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "core/event_sink.h"
 #include "engine/engine_types.h"
 #include "utils/result.h"

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "commands/segmentation/chinese_segments.h"
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/transcription_core/seam_join.h"
 #include "commands/transcription_core/subtitle_writers.h"
 #include "engine/output_files.h"
 #include "language_utils/chinese_script.h"
 #include "logger/log.h"
 #include "platform/run_temp_dir.h"
+#include "segmentation/chinese_segments.h"
+#include "segmentation/word_segmentation.h"
 #include "subtitles/cue.h"
 #include "utils/json_text.h"
 #include "utils/uuid.h"

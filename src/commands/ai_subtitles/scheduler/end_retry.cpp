@@ -6,13 +6,13 @@
 #include <string>
 #include <thread>
 
-#include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/scheduler/scheduler.h"
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
 #include "database/database.h"
 #include "logger/log.h"
+#include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

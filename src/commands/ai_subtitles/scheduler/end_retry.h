@@ -6,6 +6,7 @@
 // been, and a scheduler check follows, so the queue behind it moves on.
 
 #include <chrono>
+#include <string_view>
 
 #include "commands/ai_subtitles/store/manager.h"
 #include "core/event_sink.h"
@@ -14,6 +15,9 @@ namespace tarnwick::commands::ai_subtitles {
 
 // How often the retrier tries.
 inline constexpr std::chrono::seconds kUnstoredEndRetryInterval{2};
+
+// The event of a run that completed, whether its end was stored at once or by the retrier.
+inline constexpr std::string_view kSubtaskCompletedLifecycleEvent = "ai-subtask:completed";
 
 // Starts the retrier unless it runs already; it ends once nothing is remembered, or at quit
 // (active_subtasks().quitting(), or store_unstored_ends_at_quit). It runs on a thread of its

@@ -10,8 +10,8 @@
 #include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
 #include "utils/json_text.h"
 
 namespace tarnwick::commands::ai_subtitles {

@@ -56,11 +56,11 @@
 
 #include "api_response/api_response.h"
 #include "commands/ai_subtitles/model/create_request.h"
+#include "commands/ai_subtitles/model/scheduler_resources.h"
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/model/subtask_error.h"
 #include "commands/ai_subtitles/model/task_enums.h"
 #include "commands/ai_subtitles/model/task_records.h"
-#include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 #include "core/event_sink.h"
 #include "database/pool.h"
 #include "utils/clock.h"

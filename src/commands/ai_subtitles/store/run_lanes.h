@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/ai_subtitles/model/scheduler_resources.h"
 #include "commands/ai_subtitles/model/task_records.h"
-#include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 
 namespace tarnwick::commands::ai_subtitles {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/ai_subtitles/model/shared_records.h"
-#include "commands/segmentation/subtitle_segment.h"
 #include "platform/http_client.h"
+#include "segmentation/subtitle_segment.h"
 #include "services/gemini/model_chain.h"
 #include "utils/clock.h"
 #include "utils/result.h"

@@ -14,7 +14,7 @@
 
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
-#include "commands/ai_subtitles/pipeline/gemini_wait_card.h"
+#include "commands/ai_subtitles/store/gemini_wait_card.h"
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/error_handling/user_facing.h"

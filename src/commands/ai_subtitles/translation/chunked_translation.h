@@ -20,11 +20,11 @@
 
 #include "commands/ai_subtitles/model/shared_records.h"
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
-#include "commands/segmentation/subtitle_segment.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "database/pool.h"
 #include "engine/engine_types.h"
 #include "platform/http_client.h"
+#include "segmentation/subtitle_segment.h"
 #include "utils/clock.h"
 #include "utils/result.h"
 

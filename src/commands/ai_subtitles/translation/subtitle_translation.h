@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/segmentation/subtitle_segment.h"
 #include "engine/engine_types.h"
+#include "segmentation/subtitle_segment.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "commands/ai_subtitles/executor/arm_output_files.h"
-#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/executor/subtask_arms.h"
 #include "commands/ai_subtitles/executor/subtask_runner.h"
 #include "commands/ai_subtitles/scheduler/end_retry.h"
@@ -29,6 +28,7 @@
 #include "commands/ai_subtitles/store/active_subtasks.h"
 #include "commands/ai_subtitles/store/cooldown_waits.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/progress_reporter.h"
 #include "commands/ai_subtitles/store/store_faults.h"
 #include "commands/ai_subtitles/store/subtask_paths.h"
 #include "commands/ai_subtitles/store/unstored_ends.h"

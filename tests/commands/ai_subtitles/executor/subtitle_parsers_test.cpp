@@ -252,7 +252,7 @@ TEST(SubtitleParsers, VttCueSettingsGoBackOnTheirCues) {
     EXPECT_EQ(settings, (std::vector<std::string>{"align:start line:0%", "", "position:80%"}));
     EXPECT_EQ(ai::parse_vtt_to_segments(source).size(), settings.size());
 
-    const std::vector<commands::segmentation::SubtitleSegment> translated = {
+    const std::vector<segmentation::SubtitleSegment> translated = {
         {1, 4, "左上"}, {2, 3, "普通"}, {6, 7, "右 --> 边"}};
     EXPECT_EQ(commands::subtitle_refine::segments_to_vtt(translated, settings),
               "WEBVTT\n\n00:00:01.000 --> 00:00:04.000 align:start line:0%\n左上\n\n"
@@ -273,7 +273,7 @@ TEST(SubtitleParsers, CueMarkupGoesBackOnTheTranslation) {
         "7\n00:00:13,000 --> 00:00:14,000\n<i>Said <b>loudly</b></i>\n\n"
         "8\n00:00:15,000 --> 00:00:16,000\n <c.yellow>Bob</c>: <u>no</u> \n<i></i>\n\n"
         "9\n00:00:17,000 --> 00:00:18,000\n<i>open only\n";
-    std::vector<commands::segmentation::SubtitleSegment> cues =
+    std::vector<segmentation::SubtitleSegment> cues =
         ai::parse_subtitle_file_to_segments(srt, "a.srt");
     const auto markup = ai::parse_cue_markup(srt, "a.srt");
     ASSERT_EQ(cues.size(), 8u);
@@ -311,7 +311,7 @@ TEST(SubtitleParsers, CueMarkupGoesBackOnTheTranslation) {
         {"Bob : <u>non", "Bob : non"},
         {"<b>ouvert</b> seulement", "ouvert seulement"},
     };
-    std::vector<commands::segmentation::SubtitleSegment> translated;
+    std::vector<segmentation::SubtitleSegment> translated;
     for (const Answer& a : answers)
         translated.push_back({0, 1, a.text});
     ai::restore_cue_markup(translated, markup);

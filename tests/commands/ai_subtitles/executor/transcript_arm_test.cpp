@@ -11,9 +11,9 @@
 #include "commands/ai_subtitles/executor/arm_output_files.h"
 #include "commands/ai_subtitles/executor/transcript_arm.h"
 #include "commands/ai_subtitles/store/manager.h"
-#include "commands/error_handling/user_facing.h"
 #include "commands/video_transcript/transcript_generation.h"
 #include "database/database.h"
+#include "error_handling/user_facing.h"
 #include "support/golden.h"
 #include "support/log_capture.h"
 
@@ -240,7 +240,7 @@ TEST_F(TranscriptArmTest, Failures) {
               "direct Failed to read subtitle file: the file is not UTF-8 text; save it as UTF-8");
     ASSERT_TRUE(std::holds_alternative<ai::DirectFailure>(cp1252));
     EXPECT_EQ(std::get<ai::DirectFailure>(cp1252).error.service.reason,
-              commands::error_handling::kSubtitleNotUtf8Reason);
+              error_handling::kSubtitleNotUtf8Reason);
     reporter_.phases.clear();
     const fs::path json = write_file("m/talk.verbose.json", R"({"segments":[]})");
     EXPECT_EQ(outcome_text(run(transcript_subtask(json, {}))), "direct Subtitle file is empty");

@@ -15,9 +15,9 @@
 #include "commands/ai_subtitles/executor/arm_fixture.h"
 #include "commands/ai_subtitles/executor/translate_arm.h"
 #include "commands/ai_subtitles/translation/subtitle_translation.h"
-#include "commands/error_handling/user_facing.h"
 #include "commands/subtitle_refine/segment_writers.h"
 #include "database/database.h"
+#include "error_handling/user_facing.h"
 #include "support/log_capture.h"
 
 namespace tarnwick::testing {
@@ -25,8 +25,8 @@ namespace TARNWICK_UNITY_ID {
 
 namespace ai = commands::ai_subtitles;
 namespace fs = std::filesystem;
-using commands::segmentation::SubtitleSegment;
 using engine::TranscriptionOutput;
+using segmentation::SubtitleSegment;
 
 constexpr std::string_view kNotUtf8 = "the file is not UTF-8 text; save it as UTF-8";
 
@@ -249,8 +249,8 @@ TEST_F(TranslateArmTest, FailuresBeforeTheTranslationAreDirect) {
         std::size_t reports;           // progress reports made before the failure
         std::string_view reason = {};  // the failure's reason: the code of its record
     };
-    using commands::error_handling::kAssNotTranslatedReason;
-    using commands::error_handling::kSubtitleNotUtf8Reason;
+    using error_handling::kAssNotTranslatedReason;
+    using error_handling::kSubtitleNotUtf8Reason;
     const std::vector<FailCase> cases = {
         {"missing file", std::nullopt, "gone.srt",
          "direct Failed to read subtitle file: No such file or directory", 1},

@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
+#include "commands/ai_subtitles/model/scheduler_resources.h"
 #include "commands/ai_subtitles/model/task_rows.h"
 #include "commands/ai_subtitles/scheduler/gemini_lane.h"
 #include "commands/ai_subtitles/scheduler/scheduler_fixture.h"
-#include "commands/ai_subtitles/scheduler/scheduler_resources.h"
 #include "commands/ai_subtitles/store/run_lanes.h"
 #include "support/log_capture.h"
 #include "support/soak_checks.h"

@@ -40,7 +40,7 @@ namespace ai = commands::ai_subtitles;
 using namespace std::chrono_literals;
 using ai::BatchStatus;
 using ai::TranslationProgress;
-using commands::segmentation::SubtitleSegment;
+using segmentation::SubtitleSegment;
 
 const std::string kBusy = "API error (429): provider_status=RESOURCE_EXHAUSTED http_status=429";
 // How the product words Gemini's refusal of a wrong key.

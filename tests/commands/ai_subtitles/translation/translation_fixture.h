@@ -14,10 +14,10 @@
 
 #include "commands/ai_subtitles/executor/arm_fixture.h"
 #include "commands/ai_subtitles/store/manager.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
-#include "commands/segmentation/subtitle_segment.h"
 #include "engine/engine_types.h"
+#include "segmentation/subtitle_segment.h"
 
 namespace tarnwick::testing {
 
@@ -25,8 +25,8 @@ inline constexpr std::string_view kTranslateGroup = "group-translate";
 inline constexpr std::string_view kTranslateSubtask = "subtask-translate";
 
 // Cues "Line 1".."Line n", two seconds apart, each 1.5 s long.
-inline std::vector<commands::segmentation::SubtitleSegment> numbered_cues(std::size_t n) {
-    std::vector<commands::segmentation::SubtitleSegment> cues;
+inline std::vector<segmentation::SubtitleSegment> numbered_cues(std::size_t n) {
+    std::vector<segmentation::SubtitleSegment> cues;
     for (std::size_t i = 0; i < n; ++i)
         cues.push_back({2.0 * static_cast<double>(i), 2.0 * static_cast<double>(i) + 1.5,
                         "Line " + std::to_string(i + 1)});

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "commands/ai_subtitles/executor/subtitle_parsers.h"
-#include "commands/ai_subtitles/translation/translation_progress.h"
-#include "commands/segmentation/subtitle_segment.h"
+#include "commands/ai_subtitles/store/translation_progress.h"
 #include "commands/subtitle_refine/segment_writers.h"
+#include "segmentation/subtitle_segment.h"
 #include "subtitles/block_reader.h"
 #include "support/fake_servers.h"
 #include "support/headless_host.h"
@@ -35,7 +35,7 @@ namespace tarnwick::testing {
 namespace TARNWICK_UNITY_ID {
 
 namespace fs = std::filesystem;
-using commands::segmentation::SubtitleSegment;
+using segmentation::SubtitleSegment;
 using utils::Json;
 using utils::OrderedJson;
 

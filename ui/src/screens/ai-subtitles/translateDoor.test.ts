@@ -51,7 +51,7 @@ describe("translation door", () => {
   it("words in English exactly what the back end says", () => {
     const en = resources["en-US"].transcription as { rejection: Record<string, string> };
     expect(backEnd("utils/encoding.h")).toContain(`"${NOT_UTF8_TEXT}"`);
-    expect(backEnd("commands/error_handling/user_facing.h")).toContain(`"${NOT_UTF8_CODE}"`);
+    expect(backEnd("error_handling/user_facing.h")).toContain(`"${NOT_UTF8_CODE}"`);
     expect(en.rejection.notUtf8).toBe(NOT_UTF8_TEXT);
     expect(backEnd("commands/ai_subtitles/executor/translate_arm.h").replace(/"\s+"/g, "")).toContain(`"${en.rejection.assNotTranslated}"`);
   });

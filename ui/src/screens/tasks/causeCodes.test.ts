@@ -11,7 +11,7 @@ import { ERROR_CODES } from "./taskFormat";
 // The tests run from ui/; the back end's sources sit beside it.
 const BACK_END_CODES = resolve(process.cwd(), "../src/commands/ai_subtitles/model/notice_codes.h");
 const PROGRESS_CODES = resolve(process.cwd(), "../src/engine/progress_codes.h");
-const ERROR_HANDLING = resolve(process.cwd(), "../src/commands/error_handling");
+const ERROR_HANDLING = resolve(process.cwd(), "../src/error_handling");
 
 function listBetween(text: string, marker: string): string[] {
   const start = text.indexOf(`// ${marker}: begin`);

@@ -103,7 +103,7 @@ describe("choices", () => {
 
 describe("phases the back end reports", () => {
   // The tests run from ui/; the back end's sources sit beside it.
-  const header = readFileSync(resolve(process.cwd(), "../src/commands/ai_subtitles/executor/progress_reporter.h"), "utf8");
+  const header = readFileSync(resolve(process.cwd(), "../src/commands/ai_subtitles/store/progress_reporter.h"), "utf8");
   const table = header.slice(header.indexOf("kPhaseLabels[]"), header.indexOf("};", header.indexOf("kPhaseLabels[]")));
   const pairs = [...table.matchAll(/\{"([^"]+)",\s*"([^"]+)"\}/g)].map((m) => [m[1], m[2]] as const);
 

@@ -25,7 +25,7 @@ describe("why a subtitle's cues could not be loaded", () => {
   ])("%s, %s", (language, code, text) => expect(words(language, code)).toBe(text));
 
   it("words the codes the back end's cue reader answers with", () => {
-    expect(backEnd("commands/error_handling/user_facing.h")).toContain('kSubtitleNotUtf8Reason = "SUBTITLE_NOT_UTF8"');
+    expect(backEnd("error_handling/user_facing.h")).toContain('kSubtitleNotUtf8Reason = "SUBTITLE_NOT_UTF8"');
     expect(backEnd("commands/subtitle_burn/preview_commands.h")).toContain('kSubtitleTooLargeCode = "SUBTITLE_TOO_LARGE"');
   });
 });
