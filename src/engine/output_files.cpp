@@ -27,11 +27,11 @@ std::string_view write_failure_reason(int error) {
     switch (error) {
         case ENOSPC:
         case EDQUOT:
-            return commands::error_handling::kOutputFolderFullReason;
+            return error_handling::kOutputFolderFullReason;
         case EROFS:
         case EACCES:
         case EPERM:
-            return commands::error_handling::kOutputFolderNotWritableReason;
+            return error_handling::kOutputFolderNotWritableReason;
         default:
             return {};
     }

@@ -21,7 +21,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands/segmentation/word_segmentation.h"
 #include "commands/subtitle_refine/cue_boundaries.h"
 #include "commands/subtitle_refine/letter_compare.h"
 #include "commands/subtitle_refine/long_cue_split.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <system_error>
 
-#include "commands/error_handling/user_facing.h"
 #include "engine/output_files.h"
+#include "error_handling/user_facing.h"
 #include "platform/run_temp_dir.h"
 
 namespace tarnwick::commands::transcription_core {

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "commands/ai_subtitles/executor/arm_output_files.h"
-#include "commands/ai_subtitles/executor/progress_reporter.h"
 #include "commands/ai_subtitles/log_names.h"
 #include "commands/ai_subtitles/model/notice_codes.h"
 #include "commands/ai_subtitles/model/subtask_error_builder.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/segmentation/subtitle_segment.h"
+#include "segmentation/subtitle_segment.h"
 #include "utils/result.h"
 
 namespace tarnwick::commands::ai_subtitles {

@@ -23,9 +23,9 @@
 #include "commands/ai_subtitles/translation/answer_matching.h"
 #include "commands/ai_subtitles/translation/batch_translation.h"
 #include "commands/ai_subtitles/translation/translation_fixture.h"
-#include "commands/error_handling/user_facing.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "database/database.h"
+#include "error_handling/user_facing.h"
 #include "platform/background_tasks.h"
 #include "services/gemini/gemini_answers.h"
 #include "support/fake_clock.h"
@@ -830,7 +830,7 @@ TEST_F(ChunkedTranslation, AFileTheServiceWithholdsWholeFailsWithItsReason) {
                                             reporter, {withholding, sleeper.get()});
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message, "Gemini refused to translate this file (SAFETY)");
-            EXPECT_EQ(commands::error_handling::get_user_friendly_error(result.error()).code,
+            EXPECT_EQ(error_handling::get_user_friendly_error(result.error()).code,
                       "TRANSLATION_REFUSED");
             const std::size_t batches = (n + 24) / 25;
             EXPECT_LE(requests, 2 * batches + 4);
