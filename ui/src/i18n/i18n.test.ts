@@ -91,7 +91,7 @@ describe("translation tables", () => {
     expect(Object.fromEntries(NAMESPACES.map((ns) => [ns, en[ns].size]))).toEqual({
       common: 43,
       settings: 82,
-      transcription: 297,
+      transcription: 300,
       errors: 34,
     });
   });
