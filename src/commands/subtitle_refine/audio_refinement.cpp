@@ -14,6 +14,7 @@
 #include "commands/subtitle_refine/answer_parsing.h"
 #include "commands/subtitle_refine/audio_answer_validation.h"
 #include "commands/subtitle_refine/cue_fidelity.h"
+#include "commands/subtitle_refine/refine_chain.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
 #include "models/model_presets.h"
@@ -113,18 +114,8 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_audio(
     namespace gemini = services::gemini;
     const auto& chain = models::refine::MODEL_CHAIN;
     const std::vector<std::string> names = models::model_ids(chain);
-    // One request a model; whatever fails it gives it up for the next, the chain's own rules
-    // (a refused key, a gone model, a used-up day) aside.
-    gemini::ChainPolicy policy;
-    policy.attempts_per_model = 1;
-    policy.retry_kinds = {};
-    policy.next_model_kinds = {ErrorKind::other,       ErrorKind::invalid_key,
-                               ErrorKind::unavailable, ErrorKind::rate_limited,
-                               ErrorKind::bad_answer,  ErrorKind::model_unavailable};
-    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
-                                             .cancelled = context.is_cancelled,
-                                             .log_target = kLogTarget,
-                                             .log_label = "[Sub:Refine]"};
+    const gemini::ChainPolicy policy = refine_chain_policy();
+    const gemini::ChainContext chain_context = refine_chain_context(context);
     using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
     const auto cancelled = [] {
         return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));

@@ -8,6 +8,7 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/chunked_refinement.h"
+#include "commands/subtitle_refine/refine_chain.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "commands/subtitle_refine/single_request.h"
 #include "logger/log.h"
@@ -88,19 +89,9 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
     namespace gemini = services::gemini;
     const auto& chain = models::refine::MODEL_CHAIN;
     const std::vector<std::string> names = models::model_ids(chain);
-    // One run of every chunk a model; whatever fails it gives it up for the next, the chain's
-    // own rules (a refused key, a gone model, a used-up day) aside. Its chunks retry on their
-    // own.
-    gemini::ChainPolicy policy;
-    policy.attempts_per_model = 1;
-    policy.retry_kinds = {};
-    policy.next_model_kinds = {ErrorKind::other,       ErrorKind::invalid_key,
-                               ErrorKind::unavailable, ErrorKind::rate_limited,
-                               ErrorKind::bad_answer,  ErrorKind::model_unavailable};
-    const gemini::ChainContext chain_context{.sleeper = &context.sleeper_or_real(),
-                                             .cancelled = context.is_cancelled,
-                                             .log_target = kLogTarget,
-                                             .log_label = "[Sub:Refine]"};
+    // One run of every chunk a model (its chunks retry on their own).
+    const gemini::ChainPolicy policy = refine_chain_policy();
+    const gemini::ChainContext chain_context = refine_chain_context(context);
     // A model whose every chunk the hold refused: one other model is asked, as the last.
     std::uint32_t models_refused = 0;
     using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
