@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_types.h"
@@ -38,6 +39,14 @@ inline services::gemini::ChainPolicy chunk_chain_policy(std::uint64_t attempt_li
     policy.max_backoff = std::chrono::seconds(std::int64_t{1} << 30);
     policy.next_model_kinds = {};
     return policy;
+}
+
+// The error text of a chunk that got no usable answer. It names the requests sent (none with
+// an attempt limit of 0), not the limit: a chunk that stops early sends fewer.
+inline std::string chunk_failed_text(std::uint64_t chunk_index, std::uint64_t requests,
+                                     std::string_view last_error) {
+    return "Chunk " + std::to_string(chunk_index) + " failed after " + std::to_string(requests) +
+           (requests == 1 ? " attempt: " : " attempts: ") + std::string(last_error);
 }
 
 struct ChunkRun {

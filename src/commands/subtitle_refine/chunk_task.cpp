@@ -119,12 +119,6 @@ Result<std::string> call_gemini_streaming_standalone(
         Mode::Standalone, context);
 }
 
-std::string failed_after(std::uint64_t chunk_index, std::uint64_t attempt_limit,
-                         std::string_view last_error) {
-    return fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
-                       last_error);
-}
-
 Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     const bool standalone = c.mode == Mode::Standalone;
     const std::string prompt =
@@ -134,13 +128,15 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     if (auto refused = gemini::model_availability().refusal(c.model))
         return std::unexpected(std::move(*refused));
     if (c.attempt_limit == 0)
-        return fail(failed_after(c.chunk_index, c.attempt_limit, ""));
+        return fail(chunk_failed_text(c.chunk_index, 0, ""));
 
     // Switched to the changed request once the hold has refused an answer.
     std::optional<RetryAfterRefusal> changed;
     std::uint32_t refusals = 0;
     // What the hold kept of the last refused answer, for a chunk no answer passes.
     std::optional<ChunkParse> refused;
+    // The requests sent, for the failure text.
+    std::uint64_t sent = 0;
 
     const std::string_view mode_note = standalone ? " (standalone)" : "";
     const RefineContext::WaitHooks card = c.context.wait_hooks();
@@ -185,6 +181,9 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                                                                  config, c.context)
                               : call_gemini_streaming_with_cache(c.api_key, c.model, c.cache_name,
                                                                  sent_prompt, config, c.context);
+            // The breaker refuses before anything is sent.
+            if (answer || answer.error().service.reason != gemini_circuit_breaker::kCooldownReason)
+                ++sent;
             if (!answer) {
                 // An aborted transfer is the user's stop, not a failure of the service.
                 if (c.context.cancelled() || answer.error().is(ErrorKind::cancelled))
@@ -248,13 +247,12 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     const Error& last = failure.failures.empty() ? failure.last : failure.failures.back().error;
     if (refused && !refused->segments.empty()) {
         ChunkResult kept{c.chunk_index, std::move(refused->segments)};
-        kept.refused = failed_after(c.chunk_index, c.attempt_limit, last.message);
+        kept.refused = chunk_failed_text(c.chunk_index, sent, last.message);
         kept.restored_words = refused->restored_words;
         kept.filled_words = refused->filled_words;
         return kept;
     }
-    Error error(failed_after(c.chunk_index, c.attempt_limit, last.message), last.kind,
-                last.service);
+    Error error(chunk_failed_text(c.chunk_index, sent, last.message), last.kind, last.service);
     error.fault = last.fault;
     return std::unexpected(std::move(error));
 }

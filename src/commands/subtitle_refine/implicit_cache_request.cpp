@@ -127,12 +127,13 @@ SegmentsAttempt content_failed(Error error, std::string_view warning) {
 SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
                                       const Result<platform::HttpClient>& client,
                                       const platform::HttpRequest& request, std::uint64_t n,
-                                      std::optional<ChunkParse>* refused) {
+                                      std::optional<ChunkParse>* refused, std::uint64_t& sent) {
     const std::uint64_t chunk = req.chunk_index;
     if (auto key_ok = api_keys::check_api_key_for_header(req.api_key); !key_ok)
         return transport_failed(req, n, key_ok.error(), false);
     if (!client)
         return transport_failed(req, n, client.error(), true);
+    ++sent;
     auto response = client->open(request);
     if (!response)
         return transport_failed(req, n, response.error(), true);
@@ -207,12 +208,8 @@ Result<ChunkResult> process_chunk_implicit_cache(
     // A model the process found gone or out of its day's quota is not asked again.
     if (auto refused = gemini::model_availability().refusal(model))
         return std::unexpected(std::move(*refused));
-    const auto failed_after = [&](std::string_view last_error) {
-        return fmt::format("Chunk {} failed after {} retries: {}", chunk_index, attempt_limit,
-                           last_error);
-    };
     if (attempt_limit == 0)
-        return fail(failed_after(""));
+        return fail(chunk_failed_text(chunk_index, 0, ""));
 
     // One client for every attempt of this chunk. The answer is not streamed, so it shows
     // progress only once it is whole: the no-progress limit bounds it from the start.
@@ -228,6 +225,8 @@ Result<ChunkResult> process_chunk_implicit_cache(
 
     const ChunkRequest req{api_key, model, words, chunk_index, start, end, context};
     std::uint32_t refusals = 0;
+    // The requests sent, for the failure text: a key that cannot be sent sends none.
+    std::uint64_t sent = 0;
     // What the hold kept of the last refused answer, for a chunk no answer passes.
     std::optional<ChunkParse> refused;
     const RefineContext::WaitHooks card = context.wait_hooks();
@@ -260,7 +259,8 @@ Result<ChunkResult> process_chunk_implicit_cache(
         [&](const std::string&, std::uint32_t n) -> SegmentsAttempt {
             if (context.cancelled())
                 return cancelled_attempt();
-            SegmentsAttempt attempt = send_implicit_attempt(req, client, request, n, &refused);
+            SegmentsAttempt attempt =
+                send_implicit_attempt(req, client, request, n, &refused, sent);
             // A refused answer is asked for once more, changed; then the next model.
             if (!attempt.result && is_refusal(attempt.result.error()) &&
                 refusals++ < kAttemptsAfterRefusal) {
@@ -280,12 +280,12 @@ Result<ChunkResult> process_chunk_implicit_cache(
     const Error& last = failure.failures.empty() ? failure.last : failure.failures.back().error;
     if (refused && !refused->segments.empty()) {
         ChunkResult kept{chunk_index, std::move(refused->segments)};
-        kept.refused = failed_after(last.message);
+        kept.refused = chunk_failed_text(chunk_index, sent, last.message);
         kept.restored_words = refused->restored_words;
         kept.filled_words = refused->filled_words;
         return kept;
     }
-    Error error(failed_after(last.message), last.kind, last.service);
+    Error error(chunk_failed_text(chunk_index, sent, last.message), last.kind, last.service);
     error.fault = last.fault;
     return std::unexpected(std::move(error));
 }

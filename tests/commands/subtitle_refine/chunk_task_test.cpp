@@ -245,15 +245,15 @@ std::vector<RetryCase> retry_cases() {
          {2s, 4s},
          {"Chunk 1 API error (attempt 1): " + e500, "Chunk 1 API error (attempt 2): " + e500,
           "Chunk 1 API error (attempt 3): " + e500},
-         "Chunk 1 failed after 3 retries: " + e500},
-        {"HTTP 401 is final, the text still names the limit",
+         "Chunk 1 failed after 3 attempts: " + e500},
+        {"HTTP 401 is final, after one attempt",
          {api_error(401, "UNAUTHENTICATED")},
          3,
          false,
          1,
          {},
          {"Chunk 1 API error (attempt 1): " + e401},
-         "Chunk 1 failed after 3 retries: " + e401},
+         "Chunk 1 failed after 1 attempt: " + e401},
         {"an open breaker refuses unsent, and is not retried",
          {},
          3,
@@ -261,7 +261,7 @@ std::vector<RetryCase> retry_cases() {
          0,
          {},
          {"Chunk 1 API error (attempt 1): " + cooldown},
-         "Chunk 1 failed after 3 retries: " + cooldown},
+         "Chunk 1 failed after 0 attempts: " + cooldown},
         {"rate limited, retried after the normal wait",
          {bare_api_error(429, "RESOURCE_EXHAUSTED")},
          3,
@@ -287,7 +287,7 @@ std::vector<RetryCase> retry_cases() {
          1,
          {},
          {"Chunk 1 parse error (attempt 1): Failed to parse and fix JSON: "},
-         "Chunk 1 failed after 3 retries: Failed to parse and fix JSON: ",
+         "Chunk 1 failed after 1 attempt: Failed to parse and fix JSON: ",
          "[Sub:Refine] Streaming response JSON invalid (length: 41), returning as-is"},
         {"an empty array is not asked again",
          {answer("[]")},
@@ -296,7 +296,7 @@ std::vector<RetryCase> retry_cases() {
          1,
          {},
          {"Chunk 1 parse error (attempt 1): Empty segments array"},
-         "Chunk 1 failed after 3 retries: Empty segments array"},
+         "Chunk 1 failed after 1 attempt: Empty segments array"},
         {"cues outside the word list keep nothing",
          {answer(cues_answer({{40, 41}}))},
          3,
@@ -305,7 +305,7 @@ std::vector<RetryCase> retry_cases() {
          {},
          {"[Sub:Refine] Dropped 1 cues outside word range 10..19",
           "Chunk 1 parse error (attempt 1): Failed to reconstruct segments from word indices"},
-         "Chunk 1 failed after 3 retries: Failed to reconstruct segments from word indices"},
+         "Chunk 1 failed after 1 attempt: Failed to reconstruct segments from word indices"},
         {"attempt limit 0 sends nothing",
          {},
          0,
@@ -313,7 +313,7 @@ std::vector<RetryCase> retry_cases() {
          0,
          {},
          {},
-         "Chunk 1 failed after 0 retries: "},
+         "Chunk 1 failed after 0 attempts: "},
     };
 }
 
@@ -636,7 +636,7 @@ TEST_F(ChunkTask, ReportsFollowTheOrderInWhichChunksFinish) {
     gemini.enqueue("POST", std::string(kLiteStream), api_error(401, "UNAUTHENTICATED"));
 
     const std::string failure =
-        "Chunk 0 failed after 3 retries: API error (401): provider_status=UNAUTHENTICATED "
+        "Chunk 0 failed after 1 attempt: API error (401): provider_status=UNAUTHENTICATED "
         "http_status=401 - Invalid API key (Gemini)";
     auto first = run_chunk_task(run, {0, 0, 1499});
     auto second = run_chunk_task(run, {2, 3000, 4499});
@@ -790,7 +790,7 @@ TEST_F(ChunkTask, WithoutAReporterTheResultIsTheModesAndTheCounterStillAdvances)
 
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message,
-              "Chunk 0 failed after 3 retries: API error (401): provider_status=UNAUTHENTICATED "
+              "Chunk 0 failed after 1 attempt: API error (401): provider_status=UNAUTHENTICATED "
               "http_status=401 - Invalid API key (Gemini)");
     ASSERT_TRUE(refined.has_value()) << refined.error().message;
     EXPECT_EQ(refined->chunk_index, 1U);

@@ -544,7 +544,7 @@ TEST_F(ChunkedRefinement, EveryChunkRefusedWithA400FailsTheRunWithOneCache) {
 
     ASSERT_FALSE(result.has_value());
     const std::string chunk_error =
-        "failed after 3 retries: API error (400): provider_status=INVALID_ARGUMENT http_status=400";
+        "failed after 1 attempt: API error (400): provider_status=INVALID_ARGUMENT http_status=400";
     EXPECT_EQ(result.error().message,
               fmt::format("All models in refine chain failed. Last error: All chunks failed: "
                           "[\"Chunk 0 {0}\", \"Chunk 1 {0}\", \"Chunk 2 {0}\"]",

@@ -197,7 +197,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          2,
          {2s},
-         "Chunk 2 failed after 3 retries: " + e503,
+         "Chunk 2 failed after 2 attempts: " + e503,
          {sanitized_log(503, "UNAVAILABLE"), "WARN Chunk 2 API error (attempt 1): " + e503,
           retry_log(1, 2), sanitized_log(503, "UNAVAILABLE"),
           "WARN Chunk 2 API error (attempt 2): " + e503},
@@ -208,7 +208,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          3,
          {2s, 2s, 2s},
-         "Chunk 2 failed after 3 retries: " + e429,
+         "Chunk 2 failed after 3 attempts: " + e429,
          {sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "1), will retry...",
           retry_log(1, 2), sanitized_log(429, "RESOURCE_EXHAUSTED"),
           rate_limited + "2), will retry...", retry_log(2, 4),
@@ -220,7 +220,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          3,
          {1s, 1s},
-         "Chunk 2 failed after 3 retries: " + e429,
+         "Chunk 2 failed after 3 attempts: " + e429,
          {sanitized_log(429, "RESOURCE_EXHAUSTED"), rate_limited + "1), will retry...",
           asked_retry_log(1, 1), sanitized_log(429, "RESOURCE_EXHAUSTED"),
           rate_limited + "2), will retry...", asked_retry_log(2, 1),
@@ -232,7 +232,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: " + e400,
+         "Chunk 2 failed after 1 attempt: " + e400,
          {sanitized_log(400, "INVALID_ARGUMENT"), "WARN Chunk 2 API error (attempt 1): " + e400},
          1},
         {"an error body that breaks off reads as \"Unknown error\"",
@@ -241,7 +241,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          1,
          1,
          {},
-         "Chunk 2 failed after 1 retries: Gemini API error (503 Service Unavailable): "
+         "Chunk 2 failed after 1 attempt: Gemini API error (503 Service Unavailable): "
          "provider_status=UNKNOWN http_status=503",
          {sanitized_log(503, "UNKNOWN"),
           "WARN Chunk 2 API error (attempt 1): Gemini API error (503 Service Unavailable): "
@@ -255,7 +255,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: " + blocked("SAFETY"),
+         "Chunk 2 failed after 1 attempt: " + blocked("SAFETY"),
          {"WARN Chunk 2 API error (attempt 1): " + blocked("SAFETY")},
          0},
         {"a prompt refused for its content",
@@ -264,7 +264,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: " + blocked("PROHIBITED_CONTENT"),
+         "Chunk 2 failed after 1 attempt: " + blocked("PROHIBITED_CONTENT"),
          {"WARN Chunk 2 API error (attempt 1): " + blocked("PROHIBITED_CONTENT")},
          0},
         {"an answer without a text part",
@@ -274,7 +274,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: Failed to extract text from response",
+         "Chunk 2 failed after 1 attempt: Failed to extract text from response",
          {"WARN Chunk 2 no text in response (attempt 1)"},
          1},
         // The answer's text is every part but the model's thoughts, in order.
@@ -293,7 +293,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: Gemini API error (404 Not Found): "
+         "Chunk 2 failed after 1 attempt: Gemini API error (404 Not Found): "
          "provider_status=NOT_FOUND http_status=404",
          {sanitized_log(404, "NOT_FOUND"),
           "WARN Chunk 2 API error (attempt 1): Gemini API error (404 Not Found): "
@@ -305,7 +305,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: " + not_json,
+         "Chunk 2 failed after 1 attempt: " + not_json,
          {"WARN Chunk 2 JSON parse error (attempt 1): " + not_json},
          1},
         {"a parse error quoting a status is not retried",
@@ -314,7 +314,7 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: " + busy_error,
+         "Chunk 2 failed after 1 attempt: " + busy_error,
          {"WARN Chunk 2 parse error (attempt 1): " + busy_error},
          1},
         {"an answer whose cues all fall outside the words",
@@ -323,12 +323,12 @@ std::vector<ScriptedChunk> scripted_chunks(const std::vector<SubtitleWord>& word
          3,
          1,
          {},
-         "Chunk 2 failed after 3 retries: Failed to reconstruct segments from word indices",
+         "Chunk 2 failed after 1 attempt: Failed to reconstruct segments from word indices",
          {"WARN [Sub:Refine] Dropped 1 cues outside word range 10..19",
           "WARN Chunk 2 parse error (attempt 1): Failed to reconstruct segments from word "
           "indices"},
          1},
-        {"attempt limit 0", {}, std::nullopt, 0, 0, {}, "Chunk 2 failed after 0 retries: ", {}, 1},
+        {"attempt limit 0", {}, std::nullopt, 0, 0, {}, "Chunk 2 failed after 0 attempts: ", {}, 1},
     };
 }
 
@@ -443,7 +443,7 @@ TEST_F(ImplicitCacheRequest, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
     gemini.enqueue("POST", std::string(kGenerate), answer_with_parts({refused}));
     auto twice = call();
     ASSERT_TRUE(twice.has_value()) << twice.error().message;
-    EXPECT_EQ(twice->refused, "Chunk 2 failed after 3 retries: " + std::string(kUnfaithfulAnswer));
+    EXPECT_EQ(twice->refused, "Chunk 2 failed after 2 attempts: " + std::string(kUnfaithfulAnswer));
     ASSERT_FALSE(twice->segments.empty());
     EXPECT_EQ(twice->segments.front().text, "w10 w11");
     std::string all;
@@ -477,7 +477,7 @@ TEST_F(ImplicitCacheRequest, AKeyWithALineBreakIsNeverSentNorRetried) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,
-              "Chunk 2 failed after 3 retries: Request failed: API key contains control "
+              "Chunk 2 failed after 0 attempts: Request failed: API key contains control "
               "characters");
     EXPECT_EQ(gemini.request_count(), 0U);
     EXPECT_TRUE(waits().empty());
@@ -499,7 +499,7 @@ TEST_F(ImplicitCacheRequest, TransportFailuresAreCountedAndRetried) {
 
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message.starts_with(
-        "Chunk 2 failed after 3 retries: Request failed: error sending request: "))
+        "Chunk 2 failed after 3 attempts: Request failed: error sending request: "))
         << result.error().message;
     EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 2s, 2s}));
     const auto warnings = messages(logger::Level::Warn);
