@@ -206,6 +206,9 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
                 // "open ai" written "OpenAI".
                 w.kept += lost;
                 w.anchored += lost;
+            } else if (says_time_to_the_hour(first_pass, f, fi, refined, r, ri)) {
+                // "ten to three" written "2:50".
+                w.kept += lost;
             } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
                 w.changed_value = true;
                 w.added += wrote;
