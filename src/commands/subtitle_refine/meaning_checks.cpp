@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,6 +150,49 @@ bool says_time_to_the_hour(TokenRun first_pass, std::size_t f, std::size_t fi, T
         return false;
     return whole_number(refined, written[0], 1, 12) == (hour == 1 ? 12 : hour - 1) &&
            whole_number(refined, written[1], 31, 59) == 60 - minutes;
+}
+
+// Whether tokens f..fi-1 of the first pass say one number in two halves ("forty nine ninety
+// nine", read as a year is: 4999) that r..ri-1 of the refined text write as a price ("$49.99",
+// "49.99"): its halves the whole and the cents. A currency's word or sign may stand on either
+// side; a number said otherwise ("four thousand nine hundred ninety nine") is no price so.
+bool says_price_in_halves(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                          std::size_t r, std::size_t ri) {
+    // The one number of a run whose other tokens name a currency, its token's index, or none.
+    const auto one_number = [](TokenRun run, std::size_t from, std::size_t to) {
+        std::optional<std::size_t> number;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::u32string_view l = run.letters(i);
+            if (run[i].filler)
+                continue;
+            if (l.starts_with(U"#")) {
+                if (number)
+                    return std::optional<std::size_t>{};
+                number = i;
+            } else if (value_kind(value_word(l)) != ValueKind::currency) {
+                return std::optional<std::size_t>{};
+            }
+        }
+        return number;
+    };
+    // A number token's value (a sign glued after its digits, "#49.99$", left out).
+    const auto value = [](std::u32string_view l) {
+        std::string digits;
+        for (const char32_t c : l.substr(1)) {
+            if ((c < U'0' || c > U'9') && c != U'.')
+                break;
+            digits.push_back(static_cast<char>(c));
+        }
+        return std::strtod(digits.c_str(), nullptr);
+    };
+    const auto said = one_number(first_pass, f, fi);
+    const auto written = one_number(refined, r, ri);
+    if (!said || !written || !first_pass[*said].halves)
+        return false;
+    const double whole = value(first_pass.letters(*said));
+    const double price = value(refined.letters(*written));
+    return std::abs(std::round(price * 100) - whole) < 1e-9 &&
+           std::abs(price * 100 - whole) < 1e-6 && price != std::floor(price);
 }
 
 // Whether tokens f..fi-1 of the first pass may say a negation in any spelling the recogniser

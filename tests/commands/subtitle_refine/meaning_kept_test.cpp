@@ -204,5 +204,20 @@ TEST(MeaningKept, MinutesToAnHourAreATimeOnlyWhereTheAnswerWritesIt) {
     });
 }
 
+// "forty nine ninety nine" reads as a year is (4999): a price where the answer writes one.
+TEST(MeaningKept, ANumberSaidInTwoHalvesIsAPriceWhereTheAnswerWritesIt) {
+    check({
+        {"en", "it costs forty nine ninety nine", "It costs $49.99.", true},
+        {"en", "it costs forty nine ninety nine", "It costs 49.99.", true},
+        {"en", "it costs forty nine ninety nine dollars", "It costs $49.99.", true},
+        {"en", "the wall fell in nineteen eighty nine", "The wall fell in 1989.", true},
+        // Another price, a number not said in halves, another currency.
+        {"en", "it costs forty nine ninety nine", "It costs $49.95.", false},
+        {"en", "it costs forty nine ninety nine", "It costs $99.49.", false},
+        {"en", "it costs four thousand nine hundred ninety nine", "It costs $49.99.", false},
+        {"en", "it costs forty nine ninety nine euros", "It costs $49.99.", false},
+    });
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
