@@ -206,6 +206,10 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
                 // "open ai" written "OpenAI".
                 w.kept += lost;
                 w.anchored += lost;
+            } else if (says_time_to_the_hour(first_pass, f, fi, refined, r, ri) ||
+                       says_price_in_halves(first_pass, f, fi, refined, r, ri)) {
+                // "ten to three" written "2:50", "forty nine ninety nine" written "$49.99".
+                w.kept += lost;
             } else if (says_another_value(first_pass, f, fi, refined, r, ri)) {
                 w.changed_value = true;
                 w.added += wrote;
@@ -266,6 +270,7 @@ CueToken& keep_token(TokenStore& store, const CueToken& t, std::uint32_t at, boo
     kept.source = at;
     kept.filler = filler;
     kept.term = t.term;
+    kept.halves = t.halves;
     return kept;
 }
 

@@ -76,6 +76,7 @@ struct CueToken {
     std::uint32_t source = 0;  // byte offset in the text of what it was read from
     bool filler = false;       // a hesitation ("uh", "um", "you know", "嗯") a refiner may drop
     bool term = false;         // one of the glossary's terms
+    bool halves = false;       // a number said in two halves ("forty nine ninety nine")
 };
 
 // The room of a store that grows: its items, then room for more, with the count in use and the

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,7 +93,107 @@ bool says_number_in_parts(TokenRun first_pass, std::size_t f, std::size_t fi, To
     return false;
 }
 
+// A whole number token's value from `least` to `most`, or -1.
+int whole_number(TokenRun run, std::size_t i, int least, int most) {
+    const std::u32string_view l = run.letters(i);
+    if (l.size() < 2 || l.size() > 3 || l.front() != U'#')
+        return -1;
+    int v = 0;
+    for (const char32_t c : l.substr(1)) {
+        if (c < U'0' || c > U'9')
+            return -1;
+        v = v * 10 + static_cast<int>(c - U'0');
+    }
+    return v >= least && v <= most ? v : -1;
+}
+
 }  // namespace
+
+// Whether tokens f..fi-1 of the first pass say minutes to an hour ("ten to three", "ten
+// minutes to three") that r..ri-1 of the refined text write as that clock time ("2:50"). Said
+// alone, "ten to three" is as often a range as a time; the refined text's clock time (its
+// hour and minutes read from one written word) tells which was meant, and a unit after the
+// hour ("five to ten minutes") makes it a range whatever is written.
+bool says_time_to_the_hour(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                           std::size_t r, std::size_t ri) {
+    std::array<std::size_t, 4> said{};
+    std::size_t n = 0;
+    for (std::size_t i = f; i < fi; ++i) {
+        if (first_pass[i].filler)
+            continue;
+        if (n == said.size())
+            return false;
+        said[n++] = i;
+    }
+    const bool minutes_word = n == 4 && first_pass.letters(said[1]) == U"min";
+    if (n != (minutes_word ? 4 : 3) || first_pass.letters(said[n - 2]) != U"to")
+        return false;
+    const int minutes = whole_number(first_pass, said[0], 1, 29);
+    const int hour = whole_number(first_pass, said[n - 1], 1, 12);
+    if (minutes < 0 || hour < 0)
+        return false;
+    if (fi < first_pass.size && value_kind(value_word(first_pass.letters(fi))) == ValueKind::unit)
+        return false;
+    std::array<std::size_t, 2> written{};
+    std::size_t w = 0;
+    for (std::size_t i = r; i < ri; ++i) {
+        if (refined[i].filler)
+            continue;
+        if (w == written.size())
+            return false;
+        written[w++] = i;
+    }
+    // A clock time's parts are read from one word, so both start where it does.
+    if (w != 2 || refined[written[0]].source != refined[written[1]].source)
+        return false;
+    if (ri < refined.size && value_kind(value_word(refined.letters(ri))) == ValueKind::unit)
+        return false;
+    return whole_number(refined, written[0], 1, 12) == (hour == 1 ? 12 : hour - 1) &&
+           whole_number(refined, written[1], 31, 59) == 60 - minutes;
+}
+
+// Whether tokens f..fi-1 of the first pass say one number in two halves ("forty nine ninety
+// nine", read as a year is: 4999) that r..ri-1 of the refined text write as a price ("$49.99",
+// "49.99"): its halves the whole and the cents. A currency's word or sign may stand on either
+// side; a number said otherwise ("four thousand nine hundred ninety nine") is no price so.
+bool says_price_in_halves(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                          std::size_t r, std::size_t ri) {
+    // The one number of a run whose other tokens name a currency, its token's index, or none.
+    const auto one_number = [](TokenRun run, std::size_t from, std::size_t to) {
+        std::optional<std::size_t> number;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::u32string_view l = run.letters(i);
+            if (run[i].filler)
+                continue;
+            if (l.starts_with(U"#")) {
+                if (number)
+                    return std::optional<std::size_t>{};
+                number = i;
+            } else if (value_kind(value_word(l)) != ValueKind::currency) {
+                return std::optional<std::size_t>{};
+            }
+        }
+        return number;
+    };
+    // A number token's value (a sign glued after its digits, "#49.99$", left out).
+    const auto value = [](std::u32string_view l) {
+        std::string digits;
+        for (const char32_t c : l.substr(1)) {
+            if ((c < U'0' || c > U'9') && c != U'.')
+                break;
+            digits.push_back(static_cast<char>(c));
+        }
+        return std::strtod(digits.c_str(), nullptr);
+    };
+    const auto said = one_number(first_pass, f, fi);
+    const auto written = one_number(refined, r, ri);
+    if (!said || !written || !first_pass[*said].halves)
+        return false;
+    const double whole = value(first_pass.letters(*said));
+    const double price = value(refined.letters(*written));
+    return std::abs(std::round(price * 100) - whole) < 1e-9 &&
+           std::abs(price * 100 - whole) < 1e-6 && price != std::floor(price);
+}
 
 // Whether tokens f..fi-1 of the first pass may say a negation in any spelling the recogniser
 // writes ("cant", "nobody", "neither", 没有): taken widely, since a negation found here only

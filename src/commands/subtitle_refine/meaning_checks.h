@@ -21,6 +21,17 @@ bool may_say_negation(TokenRun first_pass, std::size_t f, std::size_t fi);
 bool says_another_value(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
                         std::size_t r, std::size_t ri);
 
+// Whether tokens f..fi-1 of the first pass say minutes to an hour ("ten to three") that
+// r..ri-1 of the refined text write as that clock time ("2:50"): the written time tells a
+// time from a range ("ten to fifteen minutes").
+bool says_time_to_the_hour(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                           std::size_t r, std::size_t ri);
+
+// Whether tokens f..fi-1 of the first pass say one number in two halves ("forty nine ninety
+// nine") that r..ri-1 of the refined text write as a price ("$49.99", "49.99").
+bool says_price_in_halves(TokenRun first_pass, std::size_t f, std::size_t fi, TokenRun refined,
+                          std::size_t r, std::size_t ri);
+
 // Whether the negations of tokens f..fi-1 of the first pass and of r..ri-1 of the refined
 // text, written in their place, differ: one written where none was said (unless the first
 // pass may say one in a spelling of its own, "cant", "nobody"), or one said and not written.

@@ -149,6 +149,7 @@ class NumberReader {
             const Total total = go_on(i, first->used, first->value);
             r.value = total.value;
             r.used = total.at - i;
+            r.halves = total.halves;
         }
         r.bare = bare;
         r.whole_word = !bare && !seed && r.used == first->used;
@@ -236,6 +237,7 @@ class NumberReader {
     struct Total {
         double value = 0.0;
         std::size_t at = 0;
+        bool halves = false;
     };
     // The words going on from the first atom (of `first_used` words and value `first_value`)
     // of the number starting at words[i]: out of the way of the numbers said in one atom,
@@ -243,6 +245,7 @@ class NumberReader {
     [[gnu::noinline]] Total go_on(std::size_t i, std::size_t first_used, double first_value) const {
         double total = 0.0;
         double current = first_value;
+        bool halves = false;
         std::size_t at = i + first_used;
         bool fraction = !is_whole(current);
         while (at < size()) {
@@ -304,11 +307,12 @@ class NumberReader {
                 if (more && more->value >= 10 && more->value < 100 && is_whole(more->value)) {
                     current = current * 100 + more->value;
                     at += more->used;
+                    halves = true;
                 }
             }
             break;
         }
-        return Total{total + current, at};
+        return Total{total + current, at, halves};
     }
 
     std::size_t size() const { return s_.words.size(); }
@@ -569,6 +573,8 @@ class SpokenReader {
     // run holds is written so, and the reading is then not handed over through memory.
     [[gnu::always_inline]] void write(const Reading& r, std::uint32_t at) {
         emit_.number(r.value, at);
+        if (r.halves)
+            emit_.out.tokens.back().halves = true;
         if (r.unit >= 0) {
             const auto unit = static_cast<std::size_t>(r.unit);
             emit_.told_token(t_.unit_symbols[unit], t_.unit_symbol_keys[unit],

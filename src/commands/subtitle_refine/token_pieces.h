@@ -538,6 +538,7 @@ struct Reading {
     std::size_t unit_at = 0;
     bool bare = false;       // started at "hundred" or a scale word, as "a hundred" does
     bool whole_word = true;  // no more than one atom: "nine", "21st" (not "two hundred")
+    bool halves = false;     // said in two halves, as a year or a price ("forty nine ninety nine")
 };
 
 }  // namespace tarnwick::commands::subtitle_refine

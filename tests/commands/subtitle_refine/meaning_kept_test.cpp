@@ -182,8 +182,40 @@ TEST(MeaningKept, NumbersAreReadInTheLanguageSpoken) {
         {"de", "das kostet zweiundvierzig euro", "Das kostet 43 €.", false},
         {"es", "llegamos en dos mil veinticuatro", "Llegamos en 2024.", true},
         {"es", "son veinticinco personas", "Son 25 personas.", true},
-        // "ten to three" is as often a range as a time: written as heard.
-        {"en", "the train leaves at ten to three", "The train leaves at 2:50.", false},
+    });
+}
+
+// "ten to three" is as often a range as a time: read as a time only where the answer writes
+// that clock time, and never where a unit after it makes it a range.
+TEST(MeaningKept, MinutesToAnHourAreATimeOnlyWhereTheAnswerWritesIt) {
+    check({
+        {"en", "the train leaves at ten to three", "The train leaves at 2:50.", true},
+        {"en", "we meet at five to one", "We meet at 12:55.", true},
+        {"en", "it starts at twenty minutes to nine", "It starts at 8:40.", true},
+        {"en", "the train leaves at ten to three", "The train leaves at 10–3.", true},
+        {"en", "it takes ten to fifteen minutes", "It takes 10–15 minutes.", true},
+        // Another time, a range written as a time, minutes written as a time.
+        {"en", "the train leaves at ten to three", "The train leaves at 3:10.", false},
+        {"en", "the train leaves at ten to three", "The train leaves at 2:40.", false},
+        {"en", "the train leaves at ten to three", "The train leaves at 2 50.", false},
+        {"en", "it takes five to ten minutes", "It takes 9:55 minutes.", false},
+        {"en", "it takes ten to fifteen minutes", "It takes 14:50 minutes.", false},
+        {"en", "we waited ten minutes", "We waited 2:50.", false},
+    });
+}
+
+// "forty nine ninety nine" reads as a year is (4999): a price where the answer writes one.
+TEST(MeaningKept, ANumberSaidInTwoHalvesIsAPriceWhereTheAnswerWritesIt) {
+    check({
+        {"en", "it costs forty nine ninety nine", "It costs $49.99.", true},
+        {"en", "it costs forty nine ninety nine", "It costs 49.99.", true},
+        {"en", "it costs forty nine ninety nine dollars", "It costs $49.99.", true},
+        {"en", "the wall fell in nineteen eighty nine", "The wall fell in 1989.", true},
+        // Another price, a number not said in halves, another currency.
+        {"en", "it costs forty nine ninety nine", "It costs $49.95.", false},
+        {"en", "it costs forty nine ninety nine", "It costs $99.49.", false},
+        {"en", "it costs four thousand nine hundred ninety nine", "It costs $49.99.", false},
+        {"en", "it costs forty nine ninety nine euros", "It costs $49.99.", false},
     });
 }
 
