@@ -61,21 +61,29 @@ void remove_unfinished_outputs(const StartupHooks& hooks, const database::Pool& 
                                " unfinished output(s) left by ended runs");
 }
 
-// Tries `step` until it succeeds, the waits say to stop trying or the application quits.
+// Tries `step` until it succeeds, the waits say to stop trying (or have added up to their
+// limit) or the application quits.
 bool retry_while_busy(const StartupHooks& hooks, std::string_view what,
                       const std::function<bool()>& step) {
     std::size_t tries = 0;
+    std::chrono::milliseconds waited{0};
     for (;;) {
         if (step())
             return true;
         if (hooks.busy_retry_waits.empty() || (hooks.stopping && hooks.stopping()))
             return false;
+        if (waited >= hooks.busy_retry_limit) {
+            logger::error(kApp, "[App:Init] The database still refuses " + std::string(what) +
+                                    "; it is left for the next start");
+            return false;
+        }
         if (tries == 0)
             logger::warn(kApp, "[App:Init] The database is busy; " + std::string(what) +
                                    " waits for it and is tried again");
         const auto wait =
             hooks.busy_retry_waits[std::min(tries, hooks.busy_retry_waits.size() - 1)];
         ++tries;
+        waited += wait;
         // In short steps, so that a quit is not held up by the wait.
         constexpr std::chrono::milliseconds kStep{100};
         for (auto left = wait; left.count() > 0; left -= kStep) {
@@ -170,7 +178,7 @@ void run_steps(const StartupHooks& hooks, std::ostream& err) {
         }
     }
     if (!ends_stored)
-        return;  // quitting: the recovery would mark the unstored ends' runs interrupted
+        return;  // the recovery would mark the unstored ends' runs interrupted
 
     // Subtasks already running belong to this run; what looks orphaned is theirs.
     if (hooks.active_subtask_count && hooks.active_subtask_count() > 0) {

@@ -47,6 +47,10 @@ struct StartupHooks {
     // says the application quits; work held back until the task ends waits meanwhile. Empty:
     // one try each.
     std::vector<std::chrono::milliseconds> busy_retry_waits;
+    // How long those waits may add up to: a database that still refuses after it is broken
+    // rather than busy, and the work held back is let go (a row left "processing" holds no
+    // lane). Its run's noted ends stay for the next start.
+    std::chrono::milliseconds busy_retry_limit{std::chrono::minutes(10)};
     std::function<bool()> stopping;
     // Called once when the task ends, whatever the outcome (work held back until recovery
     // has run waits for this).

@@ -319,6 +319,26 @@ TEST_F(StartupTest, RunningSubtasksMeanNoRecovery) {
     EXPECT_TRUE(database::get_db());
 }
 
+// A database that keeps refusing is broken rather than busy: once the waits add up to their
+// limit the start-up task ends, so that the work held back for it is let go.
+TEST_F(StartupTest, ARecoveryThatKeepsFailingEndsAtTheWaitLimit) {
+    StartupHooks h = hooks();
+    h.busy_retry_waits = {1ms};
+    h.busy_retry_limit = 5ms;
+    int tries = 0;
+    h.recover_orphans = [&](const database::Pool&) {
+        ++tries;
+        return false;
+    };
+    bool finished = false;
+    h.finished = [&] { finished = true; };
+    run_startup_task(h);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tries, 6);
+    EXPECT_TRUE(logs_.has_message("[App:Init] The database still refuses the clean-up of tasks "
+                                  "an ended run left; it is left for the next start"));
+}
+
 TEST_F(StartupTest, EmptyHooksStillOpenTheDatabase) {
     StartupHooks h;
     h.error_stream = &err_;
