@@ -239,7 +239,8 @@ Result<std::string> read_pieces(int fd, std::size_t expected, std::uint64_t limi
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return write_failed(errno);
+            // A failed read of an input says nothing of the output folder.
+            return fail(errno_text(errno));
         }
         if (bytes.size() + static_cast<std::size_t>(n) > limit)
             return refused_input(too_large, kTooLargeInputReason);

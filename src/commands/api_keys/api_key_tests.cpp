@@ -14,6 +14,7 @@
 #include "services/gemini/gemini_errors.h"
 #include "services/gemini/gemini_request.h"
 #include "services/gemini/gemini_urls.h"
+#include "services/whisper/whisper_endpoints.h"
 #include "services/whisper/whisper_errors.h"
 
 namespace tarnwick::commands::api_keys {
@@ -140,9 +141,11 @@ Result<api_response::ApiResponse> run_key_test(const KeyTestTarget& target,
         if (status < 200 || status > 299) {
             auto body = response->read_to_end();
             const std::string text = body ? std::move(*body) : std::string();
-            if (target.bearer) {
-                detail.http_status = status;
-                detail.reason = services::whisper::error_code(text);
+            const auto speech = services::whisper::provider_from_id(target.provider);
+            if (target.bearer && speech) {
+                // The speech services tell a day's limit by their headers, not the body.
+                detail = services::whisper::read_error_detail(*speech, status, text,
+                                                              response->headers(), clock);
             } else {
                 detail = services::gemini::read_error_detail(status, text);
                 refused_key =

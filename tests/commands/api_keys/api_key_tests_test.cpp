@@ -192,10 +192,9 @@ TEST_F(ApiKeyTest, ARejectedKeyAnswersTheStatusInBothDataAndError) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
         const std::string said =
             p.name == std::string("gemini") ? "Invalid API key (Gemini)" : "HTTP 401 Unauthorized";
-        EXPECT_EQ(r->to_json_text(),
-                  R"({"success":false,"data":{"ok":false,"message":"HTTP_401"},)"
-                  R"("error":{"code":"HTTP_401","message":")" +
-                      said + R"(","details":null}})");
+        EXPECT_EQ(r->to_json_text(), R"({"success":false,"data":{"ok":false,"message":"HTTP_401"},)"
+                                     R"("error":{"code":"HTTP_401","message":")" +
+                                         said + R"(","details":null}})");
         EXPECT_TRUE(logs.has_message(std::string("[API:Test] ") + p.display +
                                      " test result: failed (HTTP " +
                                      std::to_string(refusal.status) + ")"));
@@ -284,8 +283,14 @@ TEST_F(ApiKeyTest, AUsedUpDayOrAnOutageIsNamedNotTakenForABadKey) {
         {"OpenAI's credit used up", 0, testing::FakeWhisper::openai_insufficient_quota(),
          "QUOTA_EXCEEDED"},
         {"OpenAI's refused region", 0,
-         FakeReply::json(403, R"({"error":{"message":"Country, region, or territory not supported","type":"request_forbidden","param":null,"code":"unsupported_country_region_territory"}})"),
+         FakeReply::json(
+             403,
+             R"({"error":{"message":"Country, region, or territory not supported","type":"request_forbidden","param":null,"code":"unsupported_country_region_territory"}})"),
          "REGION_UNSUPPORTED"},
+        {"Groq's day used up", 2, testing::FakeWhisper::groq_rate_limited("requests", "2h59m56s"),
+         "QUOTA_EXCEEDED"},
+        {"Groq's minute", 2, testing::FakeWhisper::groq_rate_limited("tokens", "7.66s"),
+         "RATE_LIMITED"},
         {"Groq unavailable", 2, testing::FakeWhisper::unavailable(), "SERVICE_UNAVAILABLE"},
     };
     for (const Case& c : cases) {
