@@ -29,9 +29,10 @@ Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
 // (through the context's sleeper) before attempt k + 1, or what the service asked; a request
 // error is retried when its kind is worth it, an answer that yields no cue is not retried,
 // one the hold refuses is asked again once, changed (refusal_retry.h), and refused again
-// keeps what the hold accepted (ChunkResult's `refused`). A cancelled context ends the call
-// with "Cancelled" before the next attempt and aborts a transfer under way. Otherwise a
-// failure reads "Chunk {i} failed after {n} attempts: {last error}", n the requests sent.
+// comes back marked (ChunkResult's `refused`): the run writes that chunk's first pass. A cancelled
+// context ends the call with "Cancelled" before the next attempt and aborts a transfer under way.
+// Otherwise a failure reads "Chunk {i} failed after {n} attempts: {last error}", n the requests
+// sent.
 Result<ChunkResult> process_chunk_with_retry(std::string_view api_key, std::string_view cache_name,
                                              std::string_view model,
                                              const std::vector<SubtitleWord>& words,

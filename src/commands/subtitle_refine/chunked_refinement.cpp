@@ -226,6 +226,19 @@ void set_chunk_task_body_for_testing(ChunkTaskBody body) {
     chunk_task_body().set(std::move(body));
 }
 
+namespace {
+
+// Two chunks' failures the chain acts on alike: the same kind, HTTP status and quota, and the
+// same status word but for a day's quota (a chunk started once the day was marked used up
+// meets the mark, which has none).
+bool same_answer(const Error& a, const Error& b) {
+    return a.kind == b.kind && a.service.http_status == b.service.http_status &&
+           a.service.quota == b.service.quota &&
+           (a.service.quota == QuotaScope::per_day || a.service.status == b.service.status);
+}
+
+}  // namespace
+
 Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     SharedWords words, const std::string& api_key,
     std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,
@@ -351,10 +364,10 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     std::vector<std::optional<ChunkResult>> held(tasks.size());
     std::optional<ErrorKind> first_kind;
     std::size_t refused_chunks = 0;  // failed because the hold refused their answers
-    // The service's refusal of the request when every chunk met the same one (a 400): asking
-    // another model, over another cache, meets it again.
-    std::optional<ServiceDetail> request_refused;
-    bool every_chunk_refused = true;
+    // What the service answered when every chunk met the same (a 400 refusing the request, a
+    // model's day of quota used up): the run's failure carries it for the chain to act on.
+    std::optional<Error> met_by_all;
+    bool every_chunk_met_it = true;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto outcome = tasks[i].join();
         if ((outcome && outcome->refused) || (!outcome && is_refusal(outcome.error())))
@@ -370,17 +383,16 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         } else {
             if (!first_kind)
                 first_kind = outcome.error().kind;
-            const ServiceDetail& service = outcome.error().service;
-            if (service.http_status != 400 || outcome.error().kind != ErrorKind::other ||
-                (request_refused && request_refused->status != service.status))
-                every_chunk_refused = false;
-            else if (!request_refused)
-                request_refused = service;
+            const Error& met = outcome.error();
+            if (!met_by_all)
+                met_by_all = met;
+            else if (!same_answer(met, *met_by_all))
+                every_chunk_met_it = false;
             errors.push_back(std::move(outcome.error().message));
             failed.push_back(i);
             continue;
         }
-        every_chunk_refused = false;
+        every_chunk_met_it = false;
     }
     cache.delete_now();
     if (context.cancelled())
@@ -392,8 +404,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
         report(reporter, chunk_type::kRefineFailed, "All chunks failed",
                utils::Json{{"errors", errors}});
         Error error(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));
-        if (every_chunk_refused && request_refused)
-            error.service = *request_refused;
+        if (every_chunk_met_it && met_by_all)
+            error.service = met_by_all->service;
         // Every chunk refused by the hold: the chain asks one other model at most.
         if (refused_chunks > 0 && refused_chunks == failed.size())
             error.fault = AnswerFault::unfaithful;

@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kMaxConcurrentChunks = 5;
 // more; a cache made by the run is deleted on every path. Each chunk's failures reach the
 // breaker as `counting` says (once per chunk, or not while the chain has another model).
 // A run in which no chunk was refined fails, so the chain's next model may do better; on the
-// `last_model` of the chain, a run whose chunks were refused keeps what the hold accepted of
-// them all the same (the failed chunks' first pass besides), as a run with a refined chunk does.
+// `last_model` of the chain, a run whose chunks were refused stands all the same, those chunks
+// written from their first pass (as the failed chunks are), as a run with a refined chunk does.
 Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     SharedWords words, const std::string& api_key,
     std::shared_ptr<StreamingProgressReporter> reporter, const RefinementOptions& options,

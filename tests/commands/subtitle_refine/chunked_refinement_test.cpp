@@ -558,6 +558,26 @@ TEST_F(ChunkedRefinement, EveryChunkRefusedWithA400FailsTheRunWithOneCache) {
     EXPECT_TRUE(gemini.live_caches().empty());
 }
 
+// Every chunk out of its model's day: the run's failure says so, and the chain ends on the day
+// used up (with its reset), not on a rate limit to retry.
+TEST_F(ChunkedRefinement, EveryChunkOutOfItsDayEndsTheChainOnTheDailyQuota) {
+    for (const char* model : {"gemini-2.5-flash-lite", "gemini-2.5-flash"})
+        for (int i = 0; i < 3; ++i)
+            gemini.enqueue("POST", fmt::format("/v1beta/models/{}:streamGenerateContent", model),
+                           FakeReply::json(429, FakeGemini::quota_error_body(
+                                                    "You exceeded your current quota.",
+                                                    FakeGemini::kPerDayQuota, "20s", model)));
+
+    auto result = refine(3500);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is(ErrorKind::rate_limited));
+    EXPECT_EQ(result.error().service.quota, QuotaScope::per_day);
+    EXPECT_TRUE(result.error().service.retry_delay.has_value());
+    EXPECT_TRUE(result.error().message.starts_with("The daily quota of Gemini models"))
+        << result.error().message;
+}
+
 TEST_F(ChunkedRefinement, ACutStreamIsRetriedAndATokenLimitCutIsRepaired) {
     FakeReply cut = FakeReply::event_stream(
         {FakeGemini::sse_event(R"([{"word_start":0,)"), FakeGemini::sse_event(R"("word_end":3,)")});
