@@ -64,13 +64,6 @@ std::string plain_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> identified_language(std::string_view text) {
-    const CLD2::Language language = identify(plain_text(text));
-    if (language == CLD2::UNKNOWN_LANGUAGE)
-        return std::nullopt;
-    return std::string(CLD2::LanguageCode(language));
-}
-
 bool is_in_language(std::string_view text, std::string_view language) {
     const CLD2::Language wanted = CLD2::GetLanguageFromName(std::string(language).c_str());
     const CLD2::Language found = identify(plain_text(text));

@@ -34,7 +34,4 @@ bool is_wrong_language(const Error& error);
 // "zh-TW"), close languages counting as one as above.
 bool is_in_language(std::string_view text, std::string_view language);
 
-// The language the identifier is sure `text` is in ("fr", "zh", "ja"), or nothing.
-std::optional<std::string> identified_language(std::string_view text);
-
 }  // namespace tarnwick::commands::ai_subtitles
