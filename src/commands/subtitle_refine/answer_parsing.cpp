@@ -330,8 +330,7 @@ Result<std::vector<WordIndexedSegment>> read_chunk_cues(std::string_view answer,
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t first_word, std::uint64_t last_word,
-                                        const TokenVocabulary& vocabulary,
-                                        std::optional<ChunkParse>* refused) {
+                                        const TokenVocabulary& vocabulary) {
     auto cues = read_chunk_cues(answer, first_word, last_word, &words, vocabulary);
     if (!cues)
         return std::unexpected(std::move(cues.error()));
@@ -354,15 +353,13 @@ Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                  first_word, last_word, held.restored_words, held.claimed_words,
                                  held.dropped_cues));
     }
-    out.segments = std::move(held.cues);
-    out.restored_words = held.restored_words;
-    out.filled_words = held.filled_words;
     if (held.failed_attempt()) {
-        if (refused != nullptr)
-            *refused = std::move(out);
         return std::unexpected(faulty_answer(
             held.replaced_answer() ? kForeignAnswer : kUnfaithfulAnswer, AnswerFault::unfaithful));
     }
+    out.segments = std::move(held.cues);
+    out.restored_words = held.restored_words;
+    out.filled_words = held.filled_words;
     return out;
 }
 

@@ -71,15 +71,12 @@ struct ChunkParse {
 // Reads a chunk answer (read_chunk_cues) and holds its cues to the words
 // (hold_indexed_cues): every word of first_word..last_word is written once, in order. An
 // answer whose cues too often fail fails with kUnfaithfulAnswer (ErrorKind::bad_answer), or
-// kForeignAnswer when they wrote other words in place of those said;
-// `refused`, when given, then receives what the hold made of it all the same (the cues it
-// accepted, the rest from the first pass), for a caller left with nothing better.
-// `words` is the whole word list of the run.
+// kForeignAnswer when they wrote other words in place of those said: nothing of a refused
+// answer is written. `words` is the whole word list of the run.
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,
                                         std::uint64_t first_word, std::uint64_t last_word,
-                                        const TokenVocabulary& vocabulary = english_vocabulary(),
-                                        std::optional<ChunkParse>* refused = nullptr);
+                                        const TokenVocabulary& vocabulary = english_vocabulary());
 // The same for a range that starts at the first word.
 Result<ChunkParse> parse_chunk_response(std::string_view answer,
                                         const std::vector<SubtitleWord>& words,

@@ -49,6 +49,20 @@ inline std::string chunk_failed_text(std::uint64_t chunk_index, std::uint64_t re
            (requests == 1 ? " attempt: " : " attempts: ") + std::string(last_error);
 }
 
+// The error of a chunk that got no usable answer, `last` being the model's last failure. A
+// chunk the hold refused an answer of fails as refused (AnswerFault::unfaithful), whatever
+// failed after: nothing of its answers is written, its first pass is.
+inline Error chunk_failure(std::uint64_t chunk_index, std::uint64_t requests, const Error& last,
+                           bool refused) {
+    Error error(chunk_failed_text(chunk_index, requests, last.message), last.kind, last.service);
+    error.fault = last.fault;
+    if (refused) {
+        error.kind = ErrorKind::bad_answer;
+        error.fault = AnswerFault::unfaithful;
+    }
+    return error;
+}
+
 struct ChunkRun {
     std::string api_key;
     std::string model_id;

@@ -133,8 +133,8 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
     // Switched to the changed request once the hold has refused an answer.
     std::optional<RetryAfterRefusal> changed;
     std::uint32_t refusals = 0;
-    // What the hold kept of the last refused answer, for a chunk no answer passes.
-    std::optional<ChunkParse> refused;
+    // Set once the hold has refused an answer: a chunk no answer passes then fails as refused.
+    bool refused = false;
     // The requests sent, for the failure text.
     std::uint64_t sent = 0;
 
@@ -207,7 +207,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
             }
 
             auto parsed = parse_chunk_response(*answer, c.words, c.start, c.end,
-                                               c.context.vocabulary_or_english(), &refused);
+                                               c.context.vocabulary_or_english());
             if (parsed && parsed->segments.empty())
                 parsed = fail(std::string(kNoCueKept), ErrorKind::bad_answer);
             if (!parsed) {
@@ -219,6 +219,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
                                                      c.chunk_index, attempt, error.message));
                 // Cues that do not say what their words say may come out right once more,
                 // asked in another way; then the next model is asked.
+                refused = refused || is_refusal(error);
                 if (is_refusal(error) && refusals++ < kAttemptsAfterRefusal) {
                     changed = after_refusal(c.generation_config, prompt);
                     return ChunkAttempt::failed(std::move(error), gemini::Step::retry);
@@ -245,16 +246,7 @@ Result<ChunkResult> attempt_loop(const StreamedChunk& c) {
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     // The model's own last error (the chain's may be reworded for a gone model).
     const Error& last = failure.failures.empty() ? failure.last : failure.failures.back().error;
-    if (refused && !refused->segments.empty()) {
-        ChunkResult kept{c.chunk_index, std::move(refused->segments)};
-        kept.refused = chunk_failed_text(c.chunk_index, sent, last.message);
-        kept.restored_words = refused->restored_words;
-        kept.filled_words = refused->filled_words;
-        return kept;
-    }
-    Error error(chunk_failed_text(c.chunk_index, sent, last.message), last.kind, last.service);
-    error.fault = last.fault;
-    return std::unexpected(std::move(error));
+    return std::unexpected(chunk_failure(c.chunk_index, sent, last, refused));
 }
 
 const std::vector<SubtitleWord>& words_of(const ChunkRun& run) {
@@ -292,8 +284,8 @@ Error gave_up(std::uint64_t chunk_index, std::chrono::milliseconds bound) {
 void report_outcome(StreamingProgressReporter& reporter, const ChunkRun& run,
                     const ChunkSpan& chunk, std::uint64_t completed,
                     const Result<ChunkResult>& result) {
-    if (!result || result->refused) {
-        const std::string& error = result ? *result->refused : result.error().message;
+    if (!result) {
+        const std::string& error = result.error().message;
         reporter.report_refined_chunk(chunk_type::kChunkError,
                                       fmt::format("Chunk {} failed: {}", chunk.index, error),
                                       utils::Json{{"chunk_id", chunk.index}, {"error", error}});

@@ -29,7 +29,7 @@ Result<ChunkResult> run_chunk_task(const ChunkRun& run, ChunkSpan chunk,
 // (through the context's sleeper) before attempt k + 1, or what the service asked; a request
 // error is retried when its kind is worth it, an answer that yields no cue is not retried,
 // one the hold refuses is asked again once, changed (refusal_retry.h), and refused again
-// comes back marked (ChunkResult's `refused`): the run writes that chunk's first pass. A cancelled
+// fails as refused (chunk_failure): the run writes that chunk's first pass. A cancelled
 // context ends the call with "Cancelled" before the next attempt and aborts a transfer under way.
 // Otherwise a failure reads "Chunk {i} failed after {n} attempts: {last error}", n the requests
 // sent.

@@ -360,47 +360,43 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
     std::vector<ChunkResult> results;
     std::vector<std::string> errors;
     std::vector<std::size_t> failed;
-    // Which chunks the hold refused (their first pass is written), by task.
-    std::vector<std::optional<ChunkResult>> held(tasks.size());
+    // Which chunks the hold refused every answer of, by task.
+    std::vector<bool> refused(tasks.size(), false);
     std::optional<ErrorKind> first_kind;
-    std::size_t refused_chunks = 0;  // failed because the hold refused their answers
+    std::size_t refused_chunks = 0;
     // What the service answered when every chunk met the same (a 400 refusing the request, a
     // model's day of quota used up): the run's failure carries it for the chain to act on.
     std::optional<Error> met_by_all;
     bool every_chunk_met_it = true;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto outcome = tasks[i].join();
-        if ((outcome && outcome->refused) || (!outcome && is_refusal(outcome.error())))
-            ++refused_chunks;
-        if (outcome && outcome->refused) {
-            if (!first_kind)
-                first_kind = ErrorKind::bad_answer;
-            errors.push_back(*outcome->refused);
-            failed.push_back(i);
-            held[i] = std::move(*outcome);
-        } else if (outcome) {
+        if (outcome) {
             results.push_back(std::move(*outcome));
-        } else {
-            if (!first_kind)
-                first_kind = outcome.error().kind;
-            const Error& met = outcome.error();
-            if (!met_by_all)
-                met_by_all = met;
-            else if (!same_answer(met, *met_by_all))
-                every_chunk_met_it = false;
-            errors.push_back(std::move(outcome.error().message));
-            failed.push_back(i);
+            every_chunk_met_it = false;
             continue;
         }
-        every_chunk_met_it = false;
+        const Error& met = outcome.error();
+        if (!first_kind)
+            first_kind = met.kind;
+        failed.push_back(i);
+        if (is_refusal(met)) {
+            refused[i] = true;
+            ++refused_chunks;
+            every_chunk_met_it = false;
+        } else if (!met_by_all) {
+            met_by_all = met;
+        } else if (!same_answer(met, *met_by_all)) {
+            every_chunk_met_it = false;
+        }
+        errors.push_back(std::move(outcome.error().message));
     }
     cache.delete_now();
     if (context.cancelled())
         return fail(std::string(kCancelled), ErrorKind::cancelled);
 
-    const bool any_held =
-        std::any_of(held.begin(), held.end(), [](const auto& h) { return h.has_value(); });
-    if (results.empty() && !(last_model && any_held)) {
+    // On the last model a refused chunk writes its first pass, whatever the others did: no
+    // other model is left to do better.
+    if (results.empty() && !(last_model && refused_chunks > 0)) {
         report(reporter, chunk_type::kRefineFailed, "All chunks failed",
                utils::Json{{"errors", errors}});
         Error error(all_chunks_failed_error(errors), first_kind.value_or(ErrorKind::other));
@@ -416,19 +412,15 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming_impl(
                fmt::format("{} chunks failed, continuing with successful chunks", errors.size()),
                utils::Json{{"error_count", errors.size()}});
         for (const std::size_t i : failed) {
-            // The run tells the user how much of it is the first pass. A chunk whose every
-            // answer the hold refused writes its first pass too, not the cues the hold accepted
-            // one by one of its last answer: those are what a refused answer wrote.
-            if (held[i])
-                context.add_refused_chunk(chunks[i].end - chunks[i].start + 1, 0);
-            else
-                context.add_restored(chunks[i].end - chunks[i].start + 1);
+            // The run tells the user how much of it is the first pass: a failed chunk's words,
+            // and a refused chunk's (none of its answers' cues are written).
+            context.add_fallback_chunk(chunks[i].end - chunks[i].start + 1, refused[i]);
             auto kept = split_first_pass(
                 first_pass_cues_in_chunk(first_pass, *words, chunks, i),
                 std::span(*words).subspan(chunks[i].start, chunks[i].end - chunks[i].start + 1));
             logger::warn(kLogTarget,
                          fmt::format("[Sub:Refine] Chunk {} {}, keeping {} first-pass segments", i,
-                                     held[i] ? "refused" : "failed", kept.size()));
+                                     refused[i] ? "refused" : "failed", kept.size()));
             results.push_back({chunks[i].index, std::move(kept)});
         }
     }

@@ -127,7 +127,7 @@ SegmentsAttempt content_failed(Error error, std::string_view warning) {
 SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
                                       const Result<platform::HttpClient>& client,
                                       const platform::HttpRequest& request, std::uint64_t n,
-                                      std::optional<ChunkParse>* refused, std::uint64_t& sent) {
+                                      std::uint64_t& sent) {
     const std::uint64_t chunk = req.chunk_index;
     if (auto key_ok = api_keys::check_api_key_for_header(req.api_key); !key_ok)
         return transport_failed(req, n, key_ok.error(), false);
@@ -178,7 +178,7 @@ SegmentsAttempt send_implicit_attempt(const ChunkRequest& req,
                               fmt::format("Chunk {} no text in response (attempt {})", chunk, n));
     }
     auto parsed = parse_chunk_response(piece.text, req.words, req.start, req.end,
-                                       req.context.vocabulary_or_english(), refused);
+                                       req.context.vocabulary_or_english());
     if (!parsed || parsed->segments.empty()) {
         Error error = parsed ? Error(std::string(kNoCueKept)) : std::move(parsed.error());
         const std::string warning =
@@ -227,8 +227,8 @@ Result<ChunkResult> process_chunk_implicit_cache(
     std::uint32_t refusals = 0;
     // The requests sent, for the failure text: a key that cannot be sent sends none.
     std::uint64_t sent = 0;
-    // What the hold kept of the last refused answer, for a chunk no answer passes.
-    std::optional<ChunkParse> refused;
+    // Set once the hold has refused an answer: a chunk no answer passes then fails as refused.
+    bool refused = false;
     const RefineContext::WaitHooks card = context.wait_hooks();
     const gemini::ChainContext chain_context{
         .sleeper = &context.sleeper_or_real(),
@@ -259,9 +259,9 @@ Result<ChunkResult> process_chunk_implicit_cache(
         [&](const std::string&, std::uint32_t n) -> SegmentsAttempt {
             if (context.cancelled())
                 return cancelled_attempt();
-            SegmentsAttempt attempt =
-                send_implicit_attempt(req, client, request, n, &refused, sent);
+            SegmentsAttempt attempt = send_implicit_attempt(req, client, request, n, sent);
             // A refused answer is asked for once more, changed; then the next model.
+            refused = refused || (!attempt.result && is_refusal(attempt.result.error()));
             if (!attempt.result && is_refusal(attempt.result.error()) &&
                 refusals++ < kAttemptsAfterRefusal) {
                 const RetryAfterRefusal changed = after_refusal(generation_config, range_prompt);
@@ -278,16 +278,7 @@ Result<ChunkResult> process_chunk_implicit_cache(
         return fail(std::string(kCancelled), ErrorKind::cancelled);
     // The model's own last error (the chain's may be reworded for a gone model).
     const Error& last = failure.failures.empty() ? failure.last : failure.failures.back().error;
-    if (refused && !refused->segments.empty()) {
-        ChunkResult kept{chunk_index, std::move(refused->segments)};
-        kept.refused = chunk_failed_text(chunk_index, sent, last.message);
-        kept.restored_words = refused->restored_words;
-        kept.filled_words = refused->filled_words;
-        return kept;
-    }
-    Error error(chunk_failed_text(chunk_index, sent, last.message), last.kind, last.service);
-    error.fault = last.fault;
-    return std::unexpected(std::move(error));
+    return std::unexpected(chunk_failure(chunk_index, sent, last, refused));
 }
 
 }  // namespace tarnwick::commands::subtitle_refine

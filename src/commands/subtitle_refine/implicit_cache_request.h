@@ -17,9 +17,9 @@ namespace tarnwick::commands::subtitle_refine {
 // Asked as chunk_chain_policy says; the answer's text is every part but the model's thoughts,
 // and the whole answer must come within the no-progress limit every Gemini call keeps.
 // Withheld content is not asked again; an answer the hold refuses is asked again once,
-// changed (refusal_retry.h), and refused again keeps what the hold accepted (ChunkResult's
-// `refused`). Waits go through the context's sleeper; a cancelled context stops before the
-// next attempt with "Cancelled".
+// changed (refusal_retry.h), and refused again fails as refused (chunk_failure): nothing of
+// its answers is written. Waits go through the context's sleeper; a cancelled context stops before
+// the next attempt with "Cancelled".
 Result<ChunkResult> process_chunk_implicit_cache(
     std::string_view api_key, std::string_view model, std::string_view system_instruction,
     std::string_view words_block, const std::vector<SubtitleWord>& words, std::uint64_t chunk_index,

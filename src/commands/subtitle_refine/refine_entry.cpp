@@ -8,6 +8,7 @@
 
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/chunked_refinement.h"
+#include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/refine_chain.h"
 #include "commands/subtitle_refine/refusal_retry.h"
 #include "commands/subtitle_refine/single_request.h"
@@ -57,6 +58,13 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_chunked_streaming(
         auto cues = refine_subtitles_with_gemini(*words, std::move(options), context);
         if (context.cancelled())
             return fail(std::string(kCancelled), ErrorKind::cancelled);
+        // Every answer refused: the words are written as the first pass heard them, as a
+        // refused chunk of a longer run is.
+        if (!cues && is_refusal(cues.error())) {
+            logger::warn(kLogTarget, "[Sub:Refine] Refine answers refused, keeping the first pass");
+            context.add_fallback_chunk(n, true);
+            cues = split_first_pass(std::move(segments), *words);
+        }
         if (cues) {
             report(
                 reporter, chunk_type::kRefineComplete,
@@ -109,7 +117,8 @@ Result<std::vector<SubtitleSegment>> refine_with_gemini_cache_streaming(
             // chunk task applies them on its thread.
             const auto counting = gemini_circuit_breaker::counting_for_chain(i, chain.size());
             gemini_circuit_breaker::FailureScope scope(counting);
-            // The last model the process may still ask: its refused chunks keep what held.
+            // The last model the process may still ask: its refused chunks write their first
+            // pass and the run stands.
             const bool last_model =
                 models_refused >= kModelsAfterRefusal ||
                 std::none_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),

@@ -22,8 +22,10 @@ inline constexpr std::string_view kWordsRequired =
 // else 1500 (case-sensitive).
 std::uint64_t get_chunk_config(std::string_view model);
 
-// Blocking. `segments` are the run's first-pass cues: the chunked path keeps those of a chunk
-// that fails. Null words count as absent, a null reporter as none.
+// Blocking. `segments` are the run's first-pass cues: they are written (split) for a chunk
+// that fails while others are refined, and for a chunk whose every answer the hold refused,
+// however short the run (the context's tally counts such chunks). Null words count as absent,
+// a null reporter as none.
 Result<std::vector<SubtitleSegment>> refine_subtitles_chunked_streaming(
     std::vector<SubtitleSegment> segments, RefinementOptions options, SharedWords words,
     std::shared_ptr<StreamingProgressReporter> reporter, RefineContext context = {});

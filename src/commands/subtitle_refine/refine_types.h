@@ -68,13 +68,6 @@ struct RefinementOptions {
 struct ChunkResult {
     std::uint64_t chunk_index = 0;
     std::vector<SubtitleSegment> segments;
-    // Set when every answer for the chunk was refused (the error it failed with): `segments`
-    // are then the cues the hold accepted of the last one, the rest from the first pass
-    // (`restored_words` of its words claimed by failing cues, `filled_words` by none). The run
-    // counts the chunk as failed and keeps them in place of the first pass alone.
-    std::optional<std::string> refused{};
-    std::uint64_t restored_words = 0;
-    std::uint64_t filled_words = 0;
 };
 
 // What the answers of a run had to give back to the first pass, added up across its calls
@@ -91,6 +84,9 @@ struct RefineTally {
     // Chunks whose every answer the hold refused, written from the first pass: a fallback,
     // though no request failed.
     std::atomic<std::uint64_t> refused_chunks{0};
+    // Words of the chunks written whole from their first pass (refused, or failed while
+    // others were refined); counted apart from `restored_words`, so each word is told once.
+    std::atomic<std::uint64_t> fallback_words{0};
 
     void add_restored(std::uint64_t n) {
         if (n > 0)
@@ -130,10 +126,6 @@ struct RefineContext {
                 *owed = false;
             }};
     }
-    void add_restored(std::uint64_t n) const {
-        if (tally)
-            tally->add_restored(n);
-    }
     void add_held(std::uint64_t restored, std::uint64_t left_out, std::uint64_t retimed) const {
         if (!tally)
             return;
@@ -141,10 +133,12 @@ struct RefineContext {
         tally->left_out_words.fetch_add(left_out, std::memory_order_relaxed);
         tally->retimed_cues.fetch_add(retimed, std::memory_order_relaxed);
     }
-    // A chunk no answer passed: its words, all written from the first pass.
-    void add_refused_chunk(std::uint64_t restored, std::uint64_t left_out) const {
-        add_held(restored, left_out, 0);
-        if (tally)
+    // A chunk written from its first pass: `words` of it, every one.
+    void add_fallback_chunk(std::uint64_t words, bool refused) const {
+        if (!tally)
+            return;
+        tally->fallback_words.fetch_add(words, std::memory_order_relaxed);
+        if (refused)
             tally->refused_chunks.fetch_add(1, std::memory_order_relaxed);
     }
     void note_blocked() const {

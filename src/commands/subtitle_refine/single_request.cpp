@@ -87,7 +87,7 @@ Attempt request_failed(const streaming_gemini::StreamError& failure, std::uint32
 Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
                      const models::ModelPreset& preset, const std::string& prompt,
                      const std::vector<SubtitleWord>& words, std::uint32_t attempt,
-                     const RefineContext& context, std::optional<ChunkParse>* refused) {
+                     const RefineContext& context) {
     auto stream = client.stream_generate(user_contents(prompt), std::nullopt);
     if (!stream)
         return request_failed(stream.error(), attempt, context);
@@ -103,7 +103,7 @@ Attempt attempt_once(const streaming_gemini::StreamingGeminiClient& client,
         return {std::nullopt, Next::GiveUp, std::string(kNoCueKept)};
     // Prose around the array is read past; the error names the fault, never the answer.
     auto parsed = parse_chunk_response(collected->text, words, 0, words.size() - 1,
-                                       context.vocabulary_or_english(), refused);
+                                       context.vocabulary_or_english());
     if (!parsed) {
         const Error& error = parsed.error();
         if (error.fault == AnswerFault::empty)
@@ -163,8 +163,8 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     std::uint32_t models_refused = 0;
     // The request after a refusal, until the next model.
     std::optional<RetryAfterRefusal> changed;
-    // What the hold kept of the last refused answer, for a run no answer passes.
-    std::optional<ChunkParse> held;
+    // The last answer the hold refused: a run no answer passes then ends with it.
+    std::optional<Error> last_refusal;
     std::size_t tried = 0;
     using ChainAttempt = gemini::Attempt<std::vector<SubtitleSegment>>;
     auto refined = gemini::run_model_chain<std::vector<SubtitleSegment>>(
@@ -193,7 +193,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
             if (context.cancelled())
                 return ChainAttempt::failed(Error(std::string(kCancelled), ErrorKind::cancelled));
             Attempt outcome = attempt_once(*client, preset, changed ? changed->prompt : prompt,
-                                           words, a, context, &held);
+                                           words, a, context);
             if (outcome.cues)
                 return ChainAttempt::ok(std::move(*outcome.cues));
             Error error(std::move(outcome.error), outcome.kind, std::move(outcome.service));
@@ -206,6 +206,7 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
                 case Next::GiveUp:
                     return ChainAttempt::failed(std::move(error), gemini::Step::next_model);
                 case Next::Refused:
+                    last_refusal = error;
                     // Asked again unchanged, the model says the same: once more with other
                     // sampling or a note on the prompt, then the next model.
                     if (refusals++ >= kAttemptsAfterRefusal) {
@@ -227,15 +228,9 @@ Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<Su
     gemini::ChainFailure& failure = refined.error();
     if (failure.last.is(ErrorKind::cancelled))
         return fail(std::string(kCancelled), ErrorKind::cancelled);
-    // Refused whole, the words still keep the cues the hold accepted, the rest from the first
-    // pass: more of the refinement than the first pass alone.
-    if (held && !held->segments.empty() && !context.cancelled()) {
-        context.add_refused_chunk(held->restored_words, held->filled_words);
-        logger::warn(kLogTarget, fmt::format("[Sub:Refine] Refine answers refused, keeping {} "
-                                             "held segments",
-                                             held->segments.size()));
-        return std::move(held->segments);
-    }
+    // Every answer refused (whatever failed after): the caller writes the first pass.
+    if (last_refusal)
+        return std::unexpected(std::move(*last_refusal));
     if (failure.stopped || gemini::unavailable_models_error(failure.failures))
         return std::unexpected(std::move(failure.last));
     const std::vector<gemini::ModelFailure> asked = failure.asked();

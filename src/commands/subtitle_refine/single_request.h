@@ -18,9 +18,9 @@ inline constexpr std::string_view kGeminiKeyNotConfigured = "Gemini API key not 
 Result<std::string> get_gemini_api_key();
 
 // At least one cue, or the error naming every model's last failure. When the word hold refused
-// every answer, the cues it accepted of the last refused one (the rest from the first pass). Waits
-// go through the context's sleeper; a cancelled context ends the call with "Cancelled" before the
-// next attempt (and aborts a request under way).
+// every answer, the last refusal (AnswerFault::unfaithful): nothing of a refused answer is
+// written, the caller writes the first pass. Waits go through the context's sleeper; a cancelled
+// context ends the call with "Cancelled" before the next attempt (and aborts a request under way).
 Result<std::vector<SubtitleSegment>> refine_subtitles_with_gemini(std::vector<SubtitleWord> words,
                                                                   RefinementOptions options,
                                                                   RefineContext context = {});

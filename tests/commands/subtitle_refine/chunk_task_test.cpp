@@ -21,6 +21,7 @@
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "models/model_presets.h"
 #include "platform/http_client.h"
 #include "support/soak_checks.h"
@@ -504,8 +505,8 @@ std::string refused_answer() {
 
 // Asked again unchanged, a model gives the refused answer again: the one attempt after a
 // refusal changes the temperature where the preset sets one, and tells the model why where it
-// leaves the service its default (Gemini 3); a second refusal ends the chunk with the cues the
-// hold accepted.
+// leaves the service its default (Gemini 3); a second refusal fails the chunk as refused,
+// nothing of either answer kept (the run writes its first pass).
 TEST_F(ChunkTask, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
     const auto words = plain_words(20);
     const ChunkSpan chunk{1, 10, 19};
@@ -516,7 +517,7 @@ TEST_F(ChunkTask, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
         Json config;
         std::vector<FakeReply> replies;
         std::size_t requests;
-        bool refined;  // else kept as the hold accepted it
+        bool refined;  // else failed as refused
     };
     const std::vector<Case> cases = {
         {"refused, then refined", config_, {answer(refused_answer())}, 2, true},
@@ -537,7 +538,7 @@ TEST_F(ChunkTask, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
             auto result = process(mode, words, chunk, 3, context());
             config_ = kept;
 
-            ASSERT_TRUE(result.has_value()) << result.error().message;
+            ASSERT_EQ(result.has_value(), c.refined);
             const auto sent = gemini.requests_to("POST", kLiteStream);
             ASSERT_EQ(sent.size(), c.requests);
             const Json first = Json::parse(sent[0].body);
@@ -554,14 +555,12 @@ TEST_F(ChunkTask, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
                 EXPECT_EQ(second["generationConfig"], c.config);
                 EXPECT_EQ(second_prompt, first_prompt + std::string(kRefusalNote));
             }
-            EXPECT_EQ(result->refused.has_value(), !c.refined);
             if (c.refined) {
                 EXPECT_EQ(result->segments, fake_cues(words, 10, 19));
             } else {
-                EXPECT_NE(result->refused->find(kUnfaithfulAnswer), std::string::npos)
-                    << *result->refused;
-                EXPECT_EQ(result->segments.front().text, "w10 w11");
-                EXPECT_EQ(cue_words(result->segments), word_texts(words, 10, 19));
+                EXPECT_TRUE(is_refusal(result.error()));
+                EXPECT_EQ(result.error().message,
+                          "Chunk 1 failed after 2 attempts: " + std::string(kUnfaithfulAnswer));
             }
         }
     }

@@ -434,17 +434,17 @@ TEST_F(ChunkedRefinement, AFailedChunkIsReportedAndItsStretchKeepsTheFirstPass) 
     EXPECT_EQ(payloads("refine_complete")[0].at("metadata").at("segment_count"), 900);
 }
 
-// Answers whose cues starting at a word `in_refused(start)` holds blank three in five of those
-// cues (too many to pass) and write the other two in capitals with a full stop, as a refiner
-// may; every other cue is answered as heard.
-RefiningAnswer refused_in(std::function<bool(std::uint64_t)> in_refused) {
+// Answers whose cues starting at a word `in_refused(start)` holds blank `blank` in five of
+// those cues (three or more is too many to pass) and write the others in capitals with a
+// full stop, as a refiner may; every other cue is answered as heard.
+RefiningAnswer refused_in(std::function<bool(std::uint64_t)> in_refused, std::uint64_t blank = 3) {
     RefiningAnswer answer;
-    answer.reshape = [in_refused = std::move(in_refused)](Json cues) {
+    answer.reshape = [in_refused = std::move(in_refused), blank](Json cues) {
         for (Json& cue : cues) {
             const auto start = cue.at("word_start").get<std::uint64_t>();
             if (!in_refused(start))
                 continue;
-            if (start % 1500 / 4 % 5 < 3) {
+            if (start % 1500 / 4 % 5 < blank) {
                 cue["text"] = "";
                 continue;
             }
@@ -489,28 +489,43 @@ TEST_F(ChunkedRefinement, ARefusedChunkWritesItsFirstPass) {
 
 TEST_F(ChunkedRefinement, EveryChunkRefusedByTwoModelsWritesTheFirstPassAndAsksNoMore) {
     // Every chunk's answers are refused, by every model of the chain: the Gemini 3 ones too.
+    // Whether some cues of them would hold one by one or none would, the run is the same.
     ask_gemini3_models();
-    gemini.set_refining_answer(refused_in([](std::uint64_t) { return true; }));
+    for (const std::uint64_t blank : {3U, 5U}) {
+        SCOPED_TRACE(fmt::format("{} in 5 cues blank", blank));
+        gemini.clear_requests();
+        logs.clear();
+        const std::size_t failed_before = payloads("refine_failed").size();
+        const std::size_t complete_before = payloads("refine_complete").size();
+        gemini.set_refining_answer(refused_in([](std::uint64_t) { return true; }, blank));
+        auto tally = std::make_shared<RefineTally>();
+        RefineContext ctx;
+        ctx.tally = tally;
 
-    auto result = refine(4500);
+        auto result = refine(4500, 1, ctx);
 
-    ASSERT_TRUE(result.has_value()) << result.error().message;
-    // The first model's refusals leave the run to one other model, asked as the last, so the
-    // run stands on the first pass: each chunk asked twice per model, 12 requests in all.
-    EXPECT_EQ(streams("gemini-2.5-flash-lite").size(), 6U);
-    EXPECT_EQ(streams("gemini-2.5-flash").size(), 6U);
-    EXPECT_TRUE(streams("gemini-3.1-flash-lite").empty());
-    EXPECT_TRUE(streams("gemini-3.5-flash").empty());
-    for (const SubtitleSegment& cue : *result)
-        EXPECT_EQ(cue.text.find('.'), std::string::npos) << cue.text;
-    for (const std::size_t chunk : {0U, 1U, 2U}) {
-        SCOPED_TRACE(chunk);
-        EXPECT_TRUE(
-            logs.any_line_contains(fmt::format("[Sub:Refine] Chunk {} refused, keeping ", chunk)));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        // The first model's refusals leave the run to one other model, asked as the last, so
+        // the run stands on the first pass: each chunk asked twice per model, 12 requests in
+        // all.
+        EXPECT_EQ(streams("gemini-2.5-flash-lite").size(), 6U);
+        EXPECT_EQ(streams("gemini-2.5-flash").size(), 6U);
+        EXPECT_TRUE(streams("gemini-3.1-flash-lite").empty());
+        EXPECT_TRUE(streams("gemini-3.5-flash").empty());
+        EXPECT_EQ(*result, first_pass_of(*words_));
+        for (const std::size_t chunk : {0U, 1U, 2U}) {
+            SCOPED_TRACE(chunk);
+            EXPECT_TRUE(logs.any_line_contains(
+                fmt::format("[Sub:Refine] Chunk {} refused, keeping ", chunk)));
+        }
+        EXPECT_EQ(tally->refused_chunks.load(), 3U);
+        EXPECT_EQ(tally->fallback_words.load(), 4500U);
+        EXPECT_EQ(tally->restored_words.load(), 0U);
+        // The first model's run only.
+        EXPECT_EQ(payloads("refine_failed").size() - failed_before, 1U);
+        EXPECT_EQ(payloads("refine_complete").size() - complete_before, 1U);
+        EXPECT_TRUE(gemini.live_caches().empty());
     }
-    EXPECT_EQ(payloads("refine_failed").size(), 1U);  // the first model's run only
-    EXPECT_EQ(payloads("refine_complete").size(), 1U);
-    EXPECT_TRUE(gemini.live_caches().empty());
 }
 
 // A model the service no longer serves is gone from its first answer, the count: nothing

@@ -935,13 +935,15 @@ TEST(CueFidelity, ARestatedNeighbourCountsAsKeptFromTheFirstPassOnlyWhereItIsWri
                   words_text(words, said, said + 3) + "\"}";
     }
     answer += "]";
-    std::optional<sr::ChunkParse> refused;
-    auto parsed =
-        sr::parse_chunk_response(answer, words, 0, last, sr::english_vocabulary(), &refused);
+    auto parsed = sr::parse_chunk_response(answer, words, 0, last);
     ASSERT_FALSE(parsed.has_value());
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->restored_words + refused->filled_words, words.size());
-    EXPECT_EQ(written_words(refused->segments), first_pass_words(words));
+    EXPECT_EQ(parsed.error().fault, AnswerFault::unfaithful);
+    auto cues = sr::read_chunk_cues(answer, 0, last, &words);
+    ASSERT_TRUE(cues.has_value());
+    const sr::HeldCues held =
+        sr::hold_indexed_cues(std::move(*cues), words, 0, last, sr::english_vocabulary());
+    EXPECT_EQ(held.restored_words + held.filled_words, words.size());
+    EXPECT_EQ(written_words(held.cues), first_pass_words(words));
 }
 
 TEST(CueFidelity, AnAnswerCountedFromOneIsShiftedBack) {

@@ -181,16 +181,12 @@ TEST(HalfForeignAnswer, OneSentenceInFourInAnotherLanguageRefusesTheAnswerOnBoth
         for (const WordIndexedSegment& cue : a.indexed)
             answer.push_back(
                 {{"word_start", cue.word_start}, {"word_end", cue.word_end}, {"text", cue.text}});
-        std::optional<sr::ChunkParse> refused;
-        const auto parsed =
-            sr::parse_chunk_response(answer.dump(), a.words, 0, last, c.vocabulary, &refused);
+        const auto parsed = sr::parse_chunk_response(answer.dump(), a.words, 0, last, c.vocabulary);
         ASSERT_EQ(parsed.has_value(), !c.refused);
         if (c.refused) {
             EXPECT_EQ(parsed.error().message, sr::kForeignAnswer);
             EXPECT_EQ(parsed.error().kind, ErrorKind::bad_answer);
-            // What the hold accepted stays at hand for a chunk no answer passes.
-            ASSERT_TRUE(refused.has_value());
-            EXPECT_EQ(refused->restored_words, a.foreign_words);
+            EXPECT_EQ(parsed.error().fault, AnswerFault::unfaithful);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompt_templates.h"
 #include "commands/subtitle_refine/refine_prompts.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "services/gemini/model_chain.h"
 #include "support/time_scale.h"
 
@@ -436,20 +437,16 @@ TEST_F(ImplicitCacheRequest, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
         EXPECT_EQ(first["contents"][1]["parts"][0]["text"], range);
         EXPECT_EQ(second["contents"][1]["parts"][0]["text"], c.range_prompt);
     }
-    // Refused twice: the chunk is counted as failed, saying so, after two requests, and keeps
-    // what the hold accepted (the rest from the first pass).
+    // Refused twice: the chunk fails as refused, saying so, after two requests; nothing of
+    // either answer is kept (the run writes its first pass).
     gemini.clear_requests();
     gemini.enqueue("POST", std::string(kGenerate), answer_with_parts({refused}));
     gemini.enqueue("POST", std::string(kGenerate), answer_with_parts({refused}));
     auto twice = call();
-    ASSERT_TRUE(twice.has_value()) << twice.error().message;
-    EXPECT_EQ(twice->refused, "Chunk 2 failed after 2 attempts: " + std::string(kUnfaithfulAnswer));
-    ASSERT_FALSE(twice->segments.empty());
-    EXPECT_EQ(twice->segments.front().text, "w10 w11");
-    std::string all;
-    for (const SubtitleSegment& cue : twice->segments)
-        all += (all.empty() ? "" : " ") + cue.text;
-    EXPECT_EQ(all, "w10 w11 w12 w13 w14 w15 w16 w17 w18 w19");
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_TRUE(is_refusal(twice.error()));
+    EXPECT_EQ(twice.error().message,
+              "Chunk 2 failed after 2 attempts: " + std::string(kUnfaithfulAnswer));
     EXPECT_EQ(requests_to(kGenerate), 2U);
 }
 

@@ -11,8 +11,10 @@
 
 #include "commands/api_keys/api_key_commands.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_refine/refine_entry.h"
 #include "commands/subtitle_refine/refine_harness.h"
 #include "commands/subtitle_refine/refine_prompt_templates.h"
+#include "commands/subtitle_refine/refusal_retry.h"
 #include "commands/subtitle_refine/segment_writers.h"
 
 namespace tarnwick::commands::subtitle_refine {
@@ -399,42 +401,62 @@ TEST_F(SingleRequestRefinement, ARefusedAnswerIsAskedForOnceMoreInAnotherWay) {
     }
 }
 
-// Refused by two models: the cues the hold accepted of the last answer stand, the rest of
-// the words as the first pass had them, each word once; the chain's later models are not
-// asked the same.
-TEST_F(SingleRequestRefinement, RefusedByTwoModelsKeepsTheCuesTheHoldAcceptsAndAsksNoMore) {
+// Refused by two models, the call ends with the refusal and writes nothing of the answers; the
+// chain's later models are not asked the same. Through the entry the words are the first
+// pass's, one refused chunk, whether or not some cues of the answers held.
+TEST_F(SingleRequestRefinement, RefusedByTwoModelsWritesTheFirstPassAndAsksNoMore) {
     ask_gemini3_models();
-    // Twenty words in cues of two: three cues in five blank, the other two in capitals.
-    Json cues = Json::array();
-    std::string expected;
-    for (std::uint64_t k = 0; k < 10; ++k) {
-        const std::string heard = fmt::format("w{} w{}", 2 * k, 2 * k + 1);
-        const std::string text = k % 5 < 3 ? "" : fmt::format("W{} w{}.", 2 * k, 2 * k + 1);
-        cues.push_back({{"word_start", 2 * k}, {"word_end", 2 * k + 1}, {"text", text}});
-        expected += (expected.empty() ? "" : " ") + (text.empty() ? heard : text);
+    const std::vector<SubtitleWord> words = testing::plain_words(20);
+    const std::vector<SubtitleSegment> first_pass = {
+        {0.0, 4.9, "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9"},
+        {5.0, 9.9, "w10 w11 w12 w13 w14 w15 w16 w17 w18 w19"}};
+    // Twenty words in cues of two, `kept` of every five said as heard (in capitals), the
+    // others blank.
+    const auto refused_answer = [](std::uint64_t kept) {
+        Json cues = Json::array();
+        for (std::uint64_t k = 0; k < 10; ++k) {
+            const std::string text = k % 5 < kept ? fmt::format("W{} w{}.", 2 * k, 2 * k + 1) : "";
+            cues.push_back({{"word_start", 2 * k}, {"word_end", 2 * k + 1}, {"text", text}});
+        }
+        return cues.dump();
+    };
+    for (const std::uint64_t kept : {0U, 2U}) {
+        SCOPED_TRACE(fmt::format("{} of 5 cues held", kept));
+        for (const bool through_entry : {false, true}) {
+            gemini.clear_requests();
+            for (const std::string_view path : {kLiteStream, kFlashStream})
+                for (int i = 0; i < 2; ++i)
+                    gemini.enqueue("POST", std::string(path), answer(refused_answer(kept)));
+            auto tally = std::make_shared<RefineTally>();
+            RefineContext ctx = context();
+            ctx.tally = tally;
+
+            auto result =
+                through_entry
+                    ? refine_subtitles_chunked_streaming(
+                          first_pass,
+                          {"gemini-2.5-flash-lite", "en", std::vector<GlossaryItem>{}, 1},
+                          std::make_shared<const std::vector<SubtitleWord>>(words), nullptr, ctx)
+                    : refine(words, ctx);
+
+            EXPECT_EQ(requests_to(kLiteStream), 2U);
+            EXPECT_EQ(requests_to(kFlashStream), 2U);
+            EXPECT_EQ(requests_to("/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent"),
+                      0U);
+            EXPECT_EQ(requests_to("/v1beta/models/gemini-3.5-flash:streamGenerateContent"), 0U);
+            EXPECT_EQ(tally->restored_words.load(), 0U);
+            if (!through_entry) {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_TRUE(is_refusal(result.error()));
+                EXPECT_EQ(tally->refused_chunks.load(), 0U);
+                continue;
+            }
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(*result, first_pass);
+            EXPECT_EQ(tally->refused_chunks.load(), 1U);
+            EXPECT_EQ(tally->fallback_words.load(), words.size());
+        }
     }
-    const std::string refused = cues.dump();
-    for (const std::string_view path : {kLiteStream, kFlashStream})
-        for (int i = 0; i < 2; ++i)
-            gemini.enqueue("POST", std::string(path), answer(refused));
-    auto tally = std::make_shared<RefineTally>();
-    RefineContext ctx = context();
-    ctx.tally = tally;
-
-    auto result = refine(testing::plain_words(20), ctx);
-
-    ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(requests_to(kLiteStream), 2U);
-    EXPECT_EQ(requests_to(kFlashStream), 2U);
-    EXPECT_EQ(requests_to("/v1beta/models/gemini-3.1-flash-lite:streamGenerateContent"), 0U);
-    EXPECT_EQ(requests_to("/v1beta/models/gemini-3.5-flash:streamGenerateContent"), 0U);
-    std::string all;
-    for (const SubtitleSegment& cue : *result)
-        all += (all.empty() ? "" : " ") + cue.text;
-    EXPECT_EQ(all, expected);
-    EXPECT_EQ(tally->restored_words.load(), 12U);
-    EXPECT_TRUE(logs.has_message("[Sub:Refine] Refine answers refused, keeping " +
-                                 std::to_string(result->size()) + " held segments"));
 }
 
 // The fixture refined in one request and written out: what a user's files would hold.

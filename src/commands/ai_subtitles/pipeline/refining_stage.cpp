@@ -79,28 +79,35 @@ std::vector<SubtitleSegment> as_lines(
     return subtitles::cues_as<SubtitleSegment>(std::span(segments));
 }
 
-// `refused` is set when the hold refused every answer for a chunk of it (that chunk's first
-// pass is written): the worker then counts as fallen back.
+// `fell_back` is set when every word of the worker's chunk was written from its first pass
+// (the hold refused every answer, or each part of the chunk was refused or failed): the
+// worker then counts as a failed chunk, its words told by that alone. Otherwise the words of
+// its parts that fell back are told with those the hold gave back, each once.
 Result<std::vector<SubtitleSegment>> refine_from_words(const WorkerInput& in,
                                                        const SharedRefinement& shared,
-                                                       bool& refused) {
+                                                       bool& fell_back) {
     sr::RefinementOptions options{shared.model, shared.language, shared.glossary, 1};
     auto words = std::make_shared<const std::vector<sr::SubtitleWord>>(in.words);
-    // A tally of the worker's own tells its refused chunks apart from the other workers'.
+    // A tally of the worker's own tells its fallen-back words apart from the other workers'.
     sr::RefineContext context = shared.context;
     auto own = std::make_shared<sr::RefineTally>();
     context.tally = own;
     Result<std::vector<SubtitleSegment>> lines = sr::refine_subtitles_chunked_streaming(
         in.segments, std::move(options), std::move(words), shared.reporter, std::move(context));
-    if (sr::RefineTally* run = shared.context.tally.get()) {
-        run->add_restored(own->restored_words.load());
+    fell_back = lines && own->fallback_words.load() >= in.words.size();
+    sr::RefineTally* run = shared.context.tally.get();
+    if (run == nullptr)
+        return lines;
+    if (own->blocked.load())
+        run->blocked.store(true);
+    if (!lines)
+        return lines;
+    run->refused_chunks.fetch_add(own->refused_chunks.load());
+    if (!fell_back) {
+        run->add_restored(own->restored_words.load() + own->fallback_words.load());
         run->left_out_words.fetch_add(own->left_out_words.load());
         run->retimed_cues.fetch_add(own->retimed_cues.load());
-        if (own->blocked.load())
-            run->blocked.store(true);
-        run->refused_chunks.fetch_add(own->refused_chunks.load());
     }
-    refused = own->refused_chunks.load() > 0;
     return lines;
 }
 
@@ -151,10 +158,10 @@ WorkerResult after_failure(const WorkerInput& in, const SharedRefinement& shared
     return {sr::split_first_pass(in.segments, in.words), false, error.kind};
 }
 
-// Lines of a refinement whose chunk the hold refused are that chunk's first pass: the chunk
-// fell back for a bad answer, as the audio path's refused chunk does.
-WorkerResult refused_or_refined(std::vector<SubtitleSegment> lines, bool refused) {
-    if (!refused)
+// Lines of a refinement whose every word is the first pass's: the chunk fell back for a bad
+// answer, as the audio path's refused chunk does.
+WorkerResult fallen_back_or_refined(std::vector<SubtitleSegment> lines, bool fell_back) {
+    if (!fell_back)
         return {std::move(lines)};
     return {std::move(lines), false, ErrorKind::bad_answer};
 }
@@ -166,16 +173,16 @@ WorkerResult refine_chunk_text_only(const WorkerInput& in, const SharedRefinemen
     const std::size_t number = in.chunk_index + 1;
     logger::info(kTarget, fmt::format("[Sub:Refine] Refining chunk {} with {} segments (text-only)",
                                       number, in.segments.size()));
-    bool refused = false;
+    bool fell_back = false;
     Result<std::vector<SubtitleSegment>> refined = refine_past_cooldowns(
-        shared, number, [&] { return refine_from_words(in, shared, refused); });
+        shared, number, [&] { return refine_from_words(in, shared, fell_back); });
     if (!refined) {
         return after_failure(in, shared, refined.error(),
                              "[Sub:Refine] Chunk {} text-only failed: {}, using original");
     }
     logger::info(kTarget, fmt::format("[Sub:Refine] Chunk {} refined: {} -> {} segments", number,
                                       in.segments.size(), refined->size()));
-    return refused_or_refined(std::move(*refined), refused);
+    return fallen_back_or_refined(std::move(*refined), fell_back);
 }
 
 WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefinement& shared) {
@@ -187,14 +194,14 @@ WorkerResult refine_chunk_multimodal(const WorkerInput& in, const SharedRefineme
         logger::warn(kTarget,
                      fmt::format("[Sub:Refine] Chunk {} has no audio URI, using text-only fallback",
                                  number));
-        bool refused = false;
+        bool fell_back = false;
         Result<std::vector<SubtitleSegment>> refined = refine_past_cooldowns(
-            shared, number, [&] { return refine_from_words(in, shared, refused); });
+            shared, number, [&] { return refine_from_words(in, shared, fell_back); });
         if (!refined) {
             return after_failure(in, shared, refined.error(),
                                  "[Sub:Refine] Chunk {} text-only failed: {}, using original");
         }
-        return refused_or_refined(std::move(*refined), refused);
+        return fallen_back_or_refined(std::move(*refined), fell_back);
     }
     logger::info(kTarget,
                  fmt::format("[Sub:Refine] Refining chunk {} with {} segments (multi-modal)",

@@ -595,7 +595,8 @@ TEST_F(RefiningStage, LinesMovedToTheirWordsTimesAreCountedApartFromWordsLost) {
 
 TEST_F(RefiningStage, AChunkWhoseAnswersTheHoldRefusesIsAFallbackAndSaysWhy) {
     // Chunk 1 is answered with one line in four in German, held up by its first word, on
-    // every model: refused, it keeps the lines the hold accepted, the rest from the first pass.
+    // every model: refused, it writes its first pass, and only its fallback is told (none of
+    // its words also as restored).
     chunks = {chunk(0, 16), chunk(1, 16), chunk(2, 16)};
     gemini.set_refining_answer({.words_per_cue = 4, .reshape = [](utils::Json cues) {
                                     for (std::size_t i = 0; i < cues.size(); i += 4) {
@@ -615,11 +616,59 @@ TEST_F(RefiningStage, AChunkWhoseAnswersTheHoldRefusesIsAFallbackAndSaysWhy) {
     EXPECT_EQ(all.find("beschreibt"), std::string::npos) << all;
     EXPECT_EQ(note,
               "Refinement failed for 1 of 3 chunks (Gemini's answer could not be read or did not "
-              "match the transcription); first-pass subtitles saved for them; 4 words the "
-              "refined lines garbled were restored from the first pass");
-    ASSERT_EQ(codes.size(), 2u);
+              "match the transcription); first-pass subtitles saved for them");
+    ASSERT_EQ(codes.size(), 1u);
     EXPECT_EQ(codes[0].code, "REFINEMENT_FAILED_PARTLY");
     EXPECT_EQ(codes[0].params.dump(), R"({"failed":1,"total":3,"reason":"bad_answer"})");
+}
+
+TEST_F(RefiningStage, AChunkRefinedInPartsTellsTheWordsOfItsRefusedPartsOnce) {
+    // One chunk of 4500 words, refined in three parts; the parts the case names are answered
+    // with blank lines on every model (refused), the others as heard.
+    struct Case {
+        std::string name;
+        std::uint64_t refused_from;  // word indices, the end excluded
+        std::uint64_t refused_to;
+        std::string note;
+        std::vector<std::string> codes;
+    };
+    const std::vector<Case> cases = {
+        {"one part of three refused",
+         1500,
+         3000,
+         "1500 words the refined lines garbled were restored from the first pass",
+         {"FIRST_PASS_WORDS_KEPT"}},
+        {"every part refused",
+         0,
+         4500,
+         "Refinement failed (Gemini's answer could not be read or did not match the "
+         "transcription); first-pass subtitles saved",
+         {"REFINEMENT_FAILED"}},
+    };
+    chunks = {chunk(0, 4500)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gemini.set_refining_answer({.reshape = [&c](utils::Json cues) {
+            for (utils::Json& cue : cues) {
+                const auto start = cue.at("word_start").get<std::uint64_t>();
+                if (start >= c.refused_from && start < c.refused_to)
+                    cue["text"] = "";
+            }
+            return cues;
+        }});
+        Result<std::vector<SubtitleSegment>> lines = run("text", false);
+        ASSERT_TRUE(lines.has_value()) << lines.error().message;
+        std::size_t words = 0;
+        for (const SubtitleSegment& line : *lines)
+            words +=
+                static_cast<std::size_t>(std::count(line.text.begin(), line.text.end(), ' ')) + 1;
+        EXPECT_EQ(words, 4500u);
+        EXPECT_EQ(note, c.note);
+        std::vector<std::string> stored;
+        for (const tarnwick::utils::Notice& n : codes)
+            stored.push_back(n.code);
+        EXPECT_EQ(stored, c.codes);
+    }
 }
 
 TEST(RefinedLineOrder, ByStartWithUndefinedStartsLastInInputOrder) {
