@@ -1429,6 +1429,185 @@ TEST_F(PipelineOnTheHost, GoneModelsLeaveTheAnalysisAndTheRefinementToTheGemini3
     expect_no_temporary_file();
 }
 
+// A talk of ten-word sentences (so the chunked refinement's spans of 1500 words begin with a
+// sentence), as heard and as a good refiner writes it; the first of every four also in German,
+// its name and number kept.
+struct GermanedSentence {
+    std::string_view heard;
+    std::string_view refined;
+    std::string_view german;  // empty: none
+};
+constexpr std::array<GermanedSentence, 4> kGermanedTalk = {{
+    {"margaret ellison wrote forty two careful notes about the garden",
+     "Margaret Ellison wrote 42 careful notes about the garden.",
+     "Margaret Ellison schrieb 42 sorgfältige Notizen über den Garten."},
+    {"then the team in leeds checked every one of them",
+     "Then the team in Leeds checked every one of them.", ""},
+    {"most of the notes were written late in the evening",
+     "Most of the notes were written late in the evening.", ""},
+    {"and a few of them had dates from the nineties",
+     "And a few of them had dates from the nineties.", ""},
+}};
+constexpr std::size_t kGermanedWords = 10;  // a sentence's
+
+// The common words a half-German answer writes in German, and what it writes for them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kGermanCommonWords = {{
+    {"the", "die"},
+    {"and", "und"},
+    {"of", "von"},
+    {"a", "ein"},
+    {"then", "dann"},
+    {"were", "waren"},
+    {"from", "aus"},
+    {"about", "über"},
+    {"them", "ihnen"},
+    {"every", "jedes"},
+    {"had", "hatten"},
+}};
+
+// Every word of `text` that is German here (none of the talk's own), in lower case.
+std::vector<std::string> german_words_in(const std::string& text) {
+    std::set<std::string> german = {"schrieb", "sorgfältige", "notizen", "über", "den", "garten"};
+    for (const auto& [english, in_german] : kGermanCommonWords)
+        german.insert(std::string(in_german));
+    std::vector<std::string> found;
+    std::string word;
+    for (const char c : text + " ") {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || std::isalpha(u)) {
+            word.push_back(static_cast<char>(std::tolower(u)));
+            continue;
+        }
+        if (german.contains(word))
+            found.push_back(word);
+        word.clear();
+    }
+    return found;
+}
+
+// The cue text with its common words in German ("Margaret Ellison wrote 42 careful notes über
+// die garden.").
+std::string with_german_common_words(const std::string& text) {
+    std::string out;
+    std::string word;
+    const auto flush = [&] {
+        std::string lower = word;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string put = word;
+        for (const auto& [english, in_german] : kGermanCommonWords)
+            if (lower == english)
+                put = std::string(in_german);
+        out += put;
+        word.clear();
+    };
+    for (const char c : text) {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            word.push_back(c);
+            continue;
+        }
+        flush();
+        out.push_back(c);
+    }
+    flush();
+    return out;
+}
+
+// Chunk 0 speaks the talk 310 times (3100 words, so its refinement runs in spans of 1500
+// words), chunk 1 three times (a single request); words 0.05 s apart, one first-pass line a
+// sentence.
+FakeReply germaned_whisper_answer(const RecordedRequest& r) {
+    const std::size_t sentences = chunk_index_of(r) == 0 ? 310 : 12;
+    Json words = Json::array();
+    Json segments = Json::array();
+    std::string text;
+    for (std::size_t i = 0; i < sentences; ++i) {
+        const std::string_view heard = kGermanedTalk[i % kGermanedTalk.size()].heard;
+        const std::vector<std::string> said = blank_split(heard);
+        for (std::size_t j = 0; j < said.size(); ++j) {
+            const double start = 1.0 + 0.05 * static_cast<double>(i * kGermanedWords + j);
+            words.push_back({{"word", said[j]}, {"start", start}, {"end", start + 0.04}});
+        }
+        const double first = 1.0 + 0.05 * static_cast<double>(i * kGermanedWords);
+        segments.push_back({{"start", first},
+                            {"end", first + 0.05 * (kGermanedWords - 1) + 0.04},
+                            {"text", " " + std::string(heard)}});
+        text += " " + std::string(heard);
+    }
+    return FakeReply::json(200,
+                           Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+}
+
+// A text-mode answer that writes some of its cues half in German: nothing of those answers is
+// written, and the row says which words are the first pass's, each once.
+TEST_F(PipelineOnTheHost, AHalfGermanTextAnswerWritesNoGermanWordAndTheRowNamesTheFallback) {
+    fakes_.groq.whisper().set_answer(germaned_whisper_answer);
+    struct Case {
+        std::string name;
+        // Whether the answer writes the cue over words word_start.. in German, and how.
+        std::function<bool(std::uint64_t)> germaned;
+        bool common_words;  // else the first sentence of every four translated
+        // Requests: a refused span costs two a model, and a second model is asked only when
+        // nothing of its worker's words was refined.
+        std::size_t streams;
+        std::string note;
+        Json codes;
+    };
+    const std::string failed =
+        "Refinement failed (Gemini's answer could not be read or did not match the "
+        "transcription); first-pass subtitles saved";
+    const Json failed_codes =
+        Json::parse(R"([{"code":"REFINEMENT_FAILED","params":{"reason":"bad_answer"}}])");
+    const std::vector<Case> cases = {
+        {"every cue's common words in German", [](std::uint64_t) { return true; }, true, 16, failed,
+         failed_codes},
+        {"one sentence in four in German", [](std::uint64_t) { return true; }, false, 16, failed,
+         failed_codes},
+        // Chunk 0's second span of words only: the rest is refined.
+        {"one span of three in German",
+         [](std::uint64_t start) { return start >= 1500 && start < 3000; }, true, 5,
+         "1500 words the refined lines garbled were restored from the first pass",
+         Json::parse(R"([{"code":"FIRST_PASS_WORDS_KEPT",)"
+                     R"("params":{"count":1500,"left_out":0,"garbled":1500}}])")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(out_.path()))
+            fs::remove_all(entry.path());
+        fakes_.gemini.set_refining_answer(
+            {.words_per_cue = kGermanedWords, .reshape = [&c](Json cues) {
+                 for (Json& cue : cues) {
+                     const auto start = cue["word_start"].get<std::uint64_t>();
+                     if (!c.germaned(start))
+                         continue;
+                     const GermanedSentence& s =
+                         kGermanedTalk[start / kGermanedWords % kGermanedTalk.size()];
+                     if (c.common_words)
+                         cue["text"] = with_german_common_words(std::string(s.refined));
+                     else
+                         cue["text"] = std::string(s.german.empty() ? s.refined : s.german);
+                 }
+                 return cues;
+             }});
+        const std::size_t streams_before = streams();
+        const auto [id, group] = start(options("text", "off", false));
+        wait_until_done(id);
+        ASSERT_EQ(column("status", id), "completed") << column("error", id);
+        EXPECT_EQ(streams() - streams_before, c.streams);
+        for (const std::string_view file : {"Talk.srt", "Talk.vtt"}) {
+            const std::string written = read_text_file(out_.path() / file);
+            EXPECT_EQ(german_words_in(written), std::vector<std::string>{}) << file;
+            // The first pass is written where the answer was refused.
+            EXPECT_NE(written.find("ellison"), std::string::npos) << file;
+        }
+        expect_a_clean_vtt(out_.path() / "Talk.vtt");
+        const Json output = Json::parse(column("output", id));
+        EXPECT_EQ(output.value("warning", ""), c.note) << output.dump();
+        EXPECT_EQ(output.value("warning_codes", Json()), c.codes) << output.dump();
+    }
+    expect_no_temporary_file();
+}
+
 // Hosts whose Gemini calls must make progress within 3 s.
 class PipelineWithAShortNoProgressLimit : public PipelineOnTheHost {
   protected:
