@@ -622,6 +622,35 @@ TEST_F(RefiningStage, AChunkWhoseAnswersTheHoldRefusesIsAFallbackAndSaysWhy) {
     EXPECT_EQ(codes[0].params.dump(), R"({"failed":1,"total":3,"reason":"bad_answer"})");
 }
 
+TEST_F(RefiningStage, AnAudioChunkWhoseAnswerTheHoldRefusesIsToldAsATextOneIs) {
+    // Every line of the audio answers in German: each uploaded chunk writes its first pass and
+    // is a failed chunk, none of its words also told as restored.
+    tarnwick::testing::TempFolder folder;
+    UploadTrackResult uploaded = upload_two_chunks(folder, chunks);
+    ASSERT_EQ(uploaded.cache.chunks().size(), 2u);
+    gemini.set_audio_refining_answer([](const utils::Json& cues) {
+        utils::Json german = utils::Json::array();
+        for (const auto& cue : cues)
+            german.push_back({{"start", cue.value("start", 0.0)},
+                              {"end", cue.value("end", 0.0)},
+                              {"text", "Sie beschreibt zweiundvierzig sorgfältige Notizen."}});
+        return german.dump();
+    });
+    Result<std::vector<SubtitleSegment>> lines = run("audio", true, &uploaded.cache);
+    ASSERT_TRUE(lines.has_value()) << lines.error().message;
+    for (const SubtitleSegment& line : *lines)
+        EXPECT_EQ(line.text.find("beschreibt"), std::string::npos) << line.text;
+    EXPECT_EQ(note,
+              "Audio upload failed for 1 of 3 chunks; they were refined from the transcription "
+              "alone; Refinement failed for 2 of 3 chunks (Gemini's answer could not be read or "
+              "did not match the transcription); first-pass subtitles saved for them");
+    std::vector<std::string> stored;
+    for (const tarnwick::utils::Notice& n : codes)
+        stored.push_back(n.code);
+    EXPECT_EQ(stored,
+              (std::vector<std::string>{"AUDIO_UPLOAD_PARTIAL", "REFINEMENT_FAILED_PARTLY"}));
+}
+
 TEST_F(RefiningStage, AChunkRefinedInPartsTellsTheWordsOfItsRefusedPartsOnce) {
     // One chunk of 4500 words, refined in three parts; the parts the case names are answered
     // with blank lines on every model (refused), the others as heard.
