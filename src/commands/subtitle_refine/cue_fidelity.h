@@ -100,11 +100,13 @@ struct HeldCues {
     bool replaced_answer() const;
 };
 
-// Text path. `cues` name word ranges inside first..last of `words`. Each index is written
+// Text path. `cues` name word ranges inside first..last of `words`. Each index is claimed
 // once: ranges are taken in order of their first word; a cue whose range starts inside one
-// already written loses those words (and their text when it starts with them), a cue wholly
-// inside is dropped. Each cue is timed from its words; a failing one and every unclaimed run
-// of words is written from the first pass.
+// already claimed loses those words (and their text when it starts with them), a cue wholly
+// inside is dropped. The cues' texts, in order, are then aligned with the chunk's words as a
+// whole (word_owners.h): a word goes to the cue whose text says it, across a boundary too, and
+// the ranges place the words no text says. Each cue is timed from the words it was given; a
+// failing one, and every run of words no cue was given, is written from the first pass.
 HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                            const std::vector<SubtitleWord>& words, std::uint64_t first,
                            std::uint64_t last,
