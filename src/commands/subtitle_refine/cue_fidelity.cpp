@@ -1013,15 +1013,40 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 std::abs(end - cue.end) > kRetimedSecs)
                 ++out.retimed_cues;
             // Words placed by time at the run's edges (those of a cue the model left out) are
-            // written from the first pass unless the text has something of its own there.
+            // written from the first pass unless the text has something of its own there. Words
+            // of closed classes its own times hold, between it and a neighbour whose text says
+            // the words beyond them, are its own, as a range's are on the text path: left out
+            // there ("the", "and"), they go with it.
             const std::uint64_t c = owner[k];
             std::size_t a = k;
             std::size_t b = run_end;
             if (seen[c]) {
-                while (!loose_head[c] && a < b && !paired[a])
-                    ++a;
-                while (!loose_tail[c] && b > a && !paired[b])
-                    --b;
+                const TokenRun heard = folded.all();
+                const auto held_at = [&](std::size_t from, std::size_t to, bool beyond) {
+                    for (std::size_t j = from; j <= to; ++j) {
+                        if (distance_to(cue, middle(words[j])) > 0.0)
+                            return false;
+                    }
+                    for (std::size_t t = folded.token_of(from); t < folded.token_of(to + 1); ++t) {
+                        const std::u32string_view l = heard.letters(t);
+                        if (!heard[t].filler && (!is_function_word(l) || is_negation(l)))
+                            return false;
+                    }
+                    return beyond;
+                };
+                std::size_t first_paired = a;
+                while (first_paired < b && !paired[first_paired])
+                    ++first_paired;
+                if (!loose_head[c] && first_paired > a &&
+                    !held_at(a, first_paired - 1, k == 0 || paired[k - 1]))
+                    a = first_paired;
+                std::size_t last_paired = b;
+                while (last_paired > a && !paired[last_paired])
+                    --last_paired;
+                if (!loose_tail[c] && last_paired < b &&
+                    !held_at(last_paired + 1, b,
+                             run_end + 1 == words.size() || paired[run_end + 1]))
+                    b = last_paired;
             }
             // The cue is judged with those of them its own times hold: a text cut to a part
             // says too little of the span it claims.
