@@ -93,31 +93,30 @@ std::optional<std::string> without_leading(std::string_view text, std::u32string
 
 namespace {
 
-// The text without the words it restates at its end (`restated`, normalised), with what
-// follows them, or nothing when it does not end with them.
-std::optional<std::string> without_trailing(std::string_view text, std::u32string_view restated) {
-    // Each compared letter of the text with the offset of the character it comes from.
-    std::u32string letters;
-    std::vector<std::size_t> from;
-    for (std::size_t offset = 0; offset < text.size();) {
-        const auto c = decode_char_at(text, offset);
-        if (is_compared(c.value)) {
-            auto put = [&](char32_t l) {
-                letters.push_back(l);
-                from.push_back(offset);
-            };
-            emit_lower(c.value, put);
-        }
-        offset += c.length;
+// Where the token starting at byte `at` of `text` is written from: a sign read apart from its
+// number ("$" of "$40") stands before it.
+std::size_t written_from(std::string_view text, std::size_t at) {
+    at = std::min(at, text.size());
+    while (at > 0) {
+        std::size_t start = at - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const std::string_view c = text.substr(start, at - start);
+        if (is_compared(decode_char_at(c, 0).value) || only_stops(c, false))
+            break;
+        at = start;
     }
-    if (restated.empty() || letters.size() <= restated.size() ||
-        std::u32string_view(letters).substr(letters.size() - restated.size()) != restated)
-        return std::nullopt;
-    const std::size_t cut = from[letters.size() - restated.size()];
-    if (!only_stops(text.substr(cut), true))
-        return std::nullopt;
-    std::string_view kept = text.substr(0, cut);
-    // The blanks and stops between the kept words and the restated ones go with them.
+    return at;
+}
+
+// The text from the token starting at byte `at` on.
+std::string text_from(std::string_view text, std::size_t at) {
+    return std::string(text.substr(written_from(text, at)));
+}
+
+// The text before the token starting at byte `at`, without the blanks and stops before it.
+std::string text_before(std::string_view text, std::size_t at) {
+    std::string_view kept = text.substr(0, written_from(text, at));
     while (!kept.empty()) {
         std::size_t start = kept.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(kept[start]) & 0xC0) == 0x80)
@@ -127,20 +126,6 @@ std::optional<std::string> without_trailing(std::string_view text, std::u32strin
         kept = kept.substr(0, start);
     }
     return std::string(kept);
-}
-
-// The text without the words it restates at its start, where what it loses besides them is
-// blanks and stops (a "$" or "%" beside them is part of what it says).
-std::optional<std::string> without_leading_words(std::string_view text,
-                                                 std::u32string_view restated) {
-    auto rest = without_leading(text, restated);
-    if (!rest)
-        return std::nullopt;
-    // What went: the restated words' letters and what lies between and after them.
-    const std::string_view gone = text.substr(0, text.size() - rest->size());
-    if (!only_stops(gone, true))
-        return std::nullopt;
-    return rest;
 }
 
 }  // namespace
@@ -333,19 +318,15 @@ WordOwners assign_words(const std::vector<std::string*>& texts,
         if (heard_of[r] == kNoCue)
             heard_of[r] = f;
     }
-    // Whether text tokens r0..r0+n-1 and the paired p0..p0+n-1 say the same, and the latter pair
-    // with heard tokens one after another; those heard tokens' words then into `restated`.
+    // Whether text tokens r0..r0+n-1 say what the paired p0..p0+n-1 say, those pairing with
+    // heard tokens one after another.
     const auto restated_by = [&](std::size_t r0, std::size_t p0, std::size_t n) {
         for (std::size_t m = 0; m < n; ++m) {
             if (said[r0 + m].key != said[p0 + m].key || heard_of[p0 + m] == kNoCue ||
                 (m > 0 && heard_of[p0 + m] != heard_of[p0 + m - 1] + 1))
                 return false;
         }
-        restated.clear();
-        const std::uint64_t last = folded.last_word_of(heard_of[p0 + n - 1]);
-        for (std::uint64_t k = folded.word_of(heard_of[p0]); k <= last; ++k)
-            restated.append(words[k].word);
-        return true;
+        return n > 0;
     };
     for (std::uint64_t c = 0; c + 1 < cues; ++c) {
         const std::uint64_t h = c + 1;
@@ -355,18 +336,14 @@ WordOwners assign_words(const std::vector<std::string*>& texts,
         if (loose_head[h] && !loose_tail[c]) {
             const std::size_t n = first_r[h] - cue_starts[h];
             if (n <= end_c - cue_starts[c] && restated_by(cue_starts[h], end_c - n, n)) {
-                if (auto rest = without_leading_words(*texts[h], restated.view())) {
-                    *texts[h] = std::move(*rest);
-                    loose_head[h] = false;
-                }
+                *texts[h] = text_from(*texts[h], said[first_r[h]].source);
+                loose_head[h] = false;
             }
         } else if (loose_tail[c] && !loose_head[h]) {
             const std::size_t n = end_c - (last_r[c] + 1);
             if (n <= cue_starts[h + 1] - cue_starts[h] && restated_by(last_r[c] + 1, end_c, n)) {
-                if (auto rest = without_trailing(*texts[c], restated.view())) {
-                    *texts[c] = std::move(*rest);
-                    loose_tail[c] = false;
-                }
+                *texts[c] = text_before(*texts[c], said[last_r[c] + 1].source);
+                loose_tail[c] = false;
             }
         }
     }
