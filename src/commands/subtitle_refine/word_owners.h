@@ -6,8 +6,9 @@
 // claims: a word the model moved across a boundary goes with the text that says it. Where the
 // cues claim their words (a range of word indices on the text path, times heard by ear on the
 // audio path) only places what the alignment leaves open: which of two saying texts takes a
-// phrase said twice, and the words no text says between two cues. A cue that starts by
-// restating what its neighbour says at its edge keeps only the rest of its text.
+// phrase said twice, and the words no text says between two cues. Where two texts say at their
+// boundary what was said once there (the same words, or a term one respells), the text that
+// pairs them keeps them and the other loses them at its edge.
 
 #include <cstdint>
 #include <cstring>
