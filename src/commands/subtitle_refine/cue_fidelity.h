@@ -118,11 +118,11 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
 // the words' first-pass text, so each word goes to exactly one cue whatever the cues' times say
 // (they place only the words the alignment leaves between two cues, and not those that one of the
 // two respells at its edge: they are its; word_owners.h, as on the text path). A phrase said twice
-// pairs where the cue's times hold it; a phrase begun again ("they were going to they were going to
-// cancel it") that a text says once goes whole, both sayings, to that text's cue; a cue that starts
-// by restating the words its neighbour respells or says at its edge keeps only the rest of its text,
-// and one that ends so loses them. A word of a closed class a cue leaves out at its edge, within its
-// own times, goes with it. Each cue is then held to the words it was
+// pairs where the cue's times hold it; a phrase begun again ("they were going to they were going
+// to cancel it") that a text says once goes whole, both sayings, to that text's cue; a cue that
+// starts by restating the words its neighbour respells or says at its edge keeps only the rest of
+// its text, and one that ends so loses them. A word of a closed class a cue leaves out at its
+// edge, within its own times, goes with it. Each cue is then held to the words it was
 // given, and to the words its own times hold that no text says (a text cut to a part claims more
 // than it says; those words are written from the first pass even when the cue holds). A number said
 // over several words is one token: the words it spans go with it. A cue given no word is dropped; a
