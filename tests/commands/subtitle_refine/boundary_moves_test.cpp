@@ -154,5 +154,55 @@ TEST(BoundaryMoves, AWordMovedAcrossACueBoundaryIsWrittenOnceWithTheTextThatSays
     }
 }
 
+// On the audio path a word of a closed class that a cue leaves out at its edge, within its own
+// times, goes with the cue, as a range's word does on the text path: never a cue of its own
+// from the first pass. Where the neighbour's text says nothing of the words beyond it, it may be
+// that sentence's first word, and is written with them.
+TEST(BoundaryMoves, AClosedClassWordATimedCueLeavesOutAtItsEdgeGoesWithIt) {
+    struct TimedCase {
+        std::string_view name;
+        std::vector<std::string_view> refined;
+        std::string_view written;
+    };
+    // "we fixed the heater for her" | "and then the room warmed up", each cue timed over its
+    // words.
+    const std::vector<TimedCase> cases = {
+        {"a conjunction left out at the head",
+         {"We fixed the heater for her.", "Then the room warmed up."},
+         "We fixed the heater for her. | Then the room warmed up."},
+        {"a pronoun left out at the tail",
+         {"We fixed the heater for", "and then the room warmed up."},
+         "We fixed the heater for | and then the room warmed up."},
+        {"Chinese: a particle left out at the head",
+         {"我们修好了暖气", "房间暖和起来"},
+         "我们修好了暖气 | 房间暖和起来"},
+        {"the next text blank: the words are written as heard",
+         {"We fixed the heater for her.", ""},
+         "We fixed the heater for her. | and then the room warmed up"},
+    };
+    for (const TimedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool chinese = c.name.starts_with("Chinese");
+        const std::vector<std::string_view> heard =
+            chinese ? std::vector<std::string_view>{"我们修好了暖气", "然后房间暖和起来"}
+                    : std::vector<std::string_view>{"we fixed the heater for her",
+                                                    "and then the room warmed up"};
+        std::vector<SubtitleWord> words;
+        std::vector<SubtitleSegment> timed;
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            const std::size_t first = words.size();
+            for (std::string& w : words_of(heard[i], chinese)) {
+                const double t = 0.4 * static_cast<double>(words.size());
+                words.push_back({std::move(w), t, t + 0.3});
+            }
+            timed.push_back({words[first].start, words.back().end, std::string(c.refined[i])});
+        }
+        const sr::TokenVocabulary zh("zh");
+        EXPECT_EQ(joined(sr::hold_timed_cues(timed, words, -1e9,
+                                             chinese ? zh : sr::english_vocabulary())),
+                  c.written);
+    }
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::testing
