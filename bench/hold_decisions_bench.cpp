@@ -1,9 +1,11 @@
 // What the word hold decides on 11,000 generated answers (English and Chinese, text and audio
-// path): each case a first pass and an edit of it a refiner might write (casing, punctuation, a
-// word dropped, replaced, added or repeated, a number respelt, a negation changed). The
-// benchmark times the hold over all of them; with TARNWICK_HOLD_DECISIONS set to a file, it first
-// writes there what the hold wrote for each case, one line a case, for scripts/hold-check to
-// compare two builds by (a change meant to keep every decision must leave the file as it was).
+// path): each case a first pass and an edit of it a refiner might write, as one cue and (where
+// it has four words or more) as two cues, a word at their boundary sometimes moved to the other
+// text (casing, punctuation, a word dropped, replaced, added or repeated, a number respelt, a
+// negation changed). The benchmark times the hold over all of them; with TARNWICK_HOLD_DECISIONS
+// set to a file, it first writes there what the hold wrote for each case, one line a case, for
+// scripts/hold-check to compare two builds by (a change meant to keep every decision must leave the
+// file as it was).
 
 #include <benchmark/benchmark.h>
 
@@ -40,10 +42,52 @@ struct Case {
     std::vector<SubtitleWord> words;
     std::string refined;
     bool chinese = false;
+    // Besides the one cue over every word: two cues, the first over words 0..cut-1, each
+    // text an edit of its words, a word at the boundary sometimes moved to the other text.
+    std::size_t cut = 0;
+    std::string first_text;
+    std::string second_text;
 };
+
+// One edit a refiner might make to `words`: a word dropped, replaced, added or said twice, or
+// none.
+std::vector<std::string> edit(std::vector<std::string> words, std::mt19937& random,
+                              const std::vector<std::string>& vocabulary) {
+    std::uniform_int_distribution<std::size_t> word(0, vocabulary.size() - 1);
+    std::uniform_int_distribution<std::size_t> at(0, words.size() - 1);
+    switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        case 0:
+            words.erase(words.begin() + static_cast<long>(at(random)));
+            break;
+        case 1:
+            words[at(random)] = vocabulary[word(random)];
+            break;
+        case 2:
+            words.insert(words.begin() + static_cast<long>(at(random)), vocabulary[word(random)]);
+            break;
+        case 3: {
+            const std::size_t k = at(random);
+            words.insert(words.begin() + static_cast<long>(k), words[k]);
+            break;
+        }
+        default:
+            break;
+    }
+    return words;
+}
+
+std::string sentence(const std::vector<std::string>& words, bool chinese) {
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() || chinese ? "" : " ") + w;
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+        out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out + (chinese ? "。" : ".");
+}
 
 std::vector<Case> make_cases() {
     std::mt19937 random(11000);
+    std::mt19937 split_random(22000);
     std::vector<Case> cases;
     for (int i = 0; i < kCases; ++i) {
         Case c;
@@ -58,32 +102,25 @@ std::vector<Case> make_cases() {
             const double t = 0.3 * static_cast<double>(c.words.size());
             c.words.push_back({w, t, t + 0.25});
         }
-        std::vector<std::string> edited = heard;
-        std::uniform_int_distribution<std::size_t> at(0, edited.size() - 1);
-        switch (std::uniform_int_distribution<int>(0, 5)(random)) {
-            case 0:
-                edited.erase(edited.begin() + static_cast<long>(at(random)));
-                break;
-            case 1:
-                edited[at(random)] = vocabulary[word(random)];
-                break;
-            case 2:
-                edited.insert(edited.begin() + static_cast<long>(at(random)),
-                              vocabulary[word(random)]);
-                break;
-            case 3: {
-                const std::size_t k = at(random);
-                edited.insert(edited.begin() + static_cast<long>(k), edited[k]);
-                break;
+        c.refined = sentence(edit(heard, random, vocabulary), c.chinese);
+        if (n >= 4) {
+            c.cut = 2 + static_cast<std::size_t>(i % static_cast<int>(n - 3));
+            std::vector<std::string> a =
+                edit({heard.begin(), heard.begin() + static_cast<long>(c.cut)}, split_random,
+                     vocabulary);
+            std::vector<std::string> b = edit(
+                {heard.begin() + static_cast<long>(c.cut), heard.end()}, split_random, vocabulary);
+            const int move = std::uniform_int_distribution<int>(0, 2)(split_random);
+            if (move == 1 && a.size() > 1) {
+                b.insert(b.begin(), a.back());
+                a.pop_back();
+            } else if (move == 2 && b.size() > 1) {
+                a.push_back(b.front());
+                b.erase(b.begin());
             }
-            default:
-                break;
+            c.first_text = sentence(a, c.chinese);
+            c.second_text = sentence(b, c.chinese);
         }
-        for (const std::string& w : edited)
-            c.refined += (c.refined.empty() || c.chinese ? "" : " ") + w;
-        if (!c.refined.empty() && c.refined[0] >= 'a' && c.refined[0] <= 'z')
-            c.refined[0] = static_cast<char>(c.refined[0] - 'a' + 'A');
-        c.refined += c.chinese ? "。" : ".";
         cases.push_back(std::move(c));
     }
     return cases;
@@ -103,6 +140,20 @@ HeldCues text_path(const Case& c, const TokenVocabulary& vocabulary) {
                              vocabulary);
 }
 
+HeldCues split_text_path(const Case& c, const TokenVocabulary& vocabulary) {
+    const std::uint64_t last = c.words.size() - 1;
+    return hold_indexed_cues({WordIndexedSegment{0, c.cut - 1, c.first_text},
+                              WordIndexedSegment{c.cut, last, c.second_text}},
+                             c.words, 0, last, vocabulary);
+}
+
+HeldCues split_audio_path(const Case& c, const TokenVocabulary& vocabulary) {
+    return hold_timed_cues(
+        {SubtitleSegment{c.words.front().start, c.words[c.cut - 1].end, c.first_text},
+         SubtitleSegment{c.words[c.cut].start, c.words.back().end, c.second_text}},
+        c.words, -1e9, vocabulary);
+}
+
 HeldCues audio_path(const Case& c, const TokenVocabulary& vocabulary) {
     return hold_timed_cues({SubtitleSegment{c.words.front().start, c.words.back().end, c.refined}},
                            c.words, -1e9, vocabulary);
@@ -118,6 +169,15 @@ void BM_HoldDecisions(benchmark::State& state) {
             const TokenVocabulary& v = c.chinese ? *chinese : english;
             out << "text  " << written(text_path(c, v)) << "\n";
             out << "audio " << written(audio_path(c, v)) << "\n";
+            if (c.cut > 0) {
+                std::string heard;
+                for (std::size_t k = 0; k < c.words.size(); ++k)
+                    heard += (k == c.cut ? " | " : k == 0 ? "" : " ") + c.words[k].word;
+                out << "cues   " << heard << " -> " << c.first_text << " | " << c.second_text
+                    << "\n";
+                out << "text2  " << written(split_text_path(c, v)) << "\n";
+                out << "audio2 " << written(split_audio_path(c, v)) << "\n";
+            }
         }
     }
     for (auto _ : state) {
@@ -125,6 +185,10 @@ void BM_HoldDecisions(benchmark::State& state) {
             const TokenVocabulary& v = c.chinese ? *chinese : english;
             benchmark::DoNotOptimize(text_path(c, v));
             benchmark::DoNotOptimize(audio_path(c, v));
+            if (c.cut > 0) {
+                benchmark::DoNotOptimize(split_text_path(c, v));
+                benchmark::DoNotOptimize(split_audio_path(c, v));
+            }
         }
     }
     state.SetItemsProcessed(state.iterations() * 2 * kCases);

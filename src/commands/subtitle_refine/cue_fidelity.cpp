@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "commands/subtitle_refine/cue_boundaries.h"
+#include "commands/subtitle_refine/folded_words.h"
 #include "commands/subtitle_refine/letter_compare.h"
 #include "commands/subtitle_refine/long_cue_split.h"
 #include "commands/subtitle_refine/lower_case.h"
@@ -30,6 +31,7 @@
 #include "commands/subtitle_refine/short_cues.h"
 #include "commands/subtitle_refine/token_alignment.h"
 #include "commands/subtitle_refine/word_classes.h"
+#include "commands/subtitle_refine/word_owners.h"
 #include "language_utils/char_classes.h"
 #include "segmentation/word_segmentation.h"
 
@@ -40,7 +42,6 @@ namespace {
 using language_utils::decode_char_at;
 using language_utils::trim_unicode_whitespace;
 
-constexpr std::uint64_t kNoCue = std::numeric_limits<std::uint64_t>::max();
 // Below the limits of the long-cue split whatever the script: 5 s, and 25 characters (50
 // for text without CJK, which ASCII text never is).
 constexpr double kShortCueSecs = 5.0;
@@ -259,259 +260,6 @@ Weighed weigh(TokenRun refined, TokenRun first_pass, const Around& around, Align
     return w;
 }
 
-// A copy of `t` kept at the end of `store`, with `at` its offset in the text it stands in and
-// `filler` whether it is a hesitation; its letters are the caller's to set. Made where it is
-// kept, field by field: one made first and copied whole would be read back in wider pieces
-// than it was written in, and wait for the writes to land.
-CueToken& keep_token(TokenStore& store, const CueToken& t, std::uint32_t at, bool filler) {
-    CueToken& kept = store.emplace_back();
-    kept.key = t.key;
-    kept.weight = t.weight;
-    kept.source = at;
-    kept.filler = filler;
-    kept.term = t.term;
-    kept.halves = t.halves;
-    return kept;
-}
-
-// Appends the token of a plain word of ASCII letters (`t`, its letters not kept) with its letters,
-// lower-cased, `at` its offset in the text it stands in and `filler` whether it is a hesitation:
-// as reading that text makes it, but for the marks of a run.
-void append_plain_word(CueTokens& out, const CueToken& t, bool filler, std::string_view word,
-                       std::uint32_t at) {
-    const auto from = static_cast<std::uint32_t>(out.letters.size());
-    char32_t* const letters = out.letters.room_for(word.size());
-    for (std::size_t i = 0; i < word.size(); ++i)
-        letters[i] = static_cast<unsigned char>(word[i]) | 0x20U;
-    out.letters.added(word.size());
-    CueToken& kept = keep_token(out.tokens, t, at, filler);
-    kept.letters_from = from;
-    kept.letters_to = static_cast<std::uint32_t>(out.letters.size());
-}
-
-// The rooms a fold reads its words into, kept from one fold to the next on a thread: a run
-// holds many short answers, and a hold makes one fold.
-struct FoldRooms {
-    CueTokens own;
-    CueTokens before;
-    CueTokens after;
-    std::string text;
-};
-
-FoldRooms& fold_rooms() {
-    thread_local FoldRooms rooms;
-    return rooms;
-}
-
-// The words' tokens, read once per hold from the words' text joined by blanks (so a number
-// said over several words is one token), each token belonging to the word it starts in.
-class FoldedWords {
-  public:
-    // Words first..end-1. A lazy fold reads the tokens of only the runs asked for (the text
-    // path asks for those of cues whose letters changed); a whole one reads them all at once.
-    FoldedWords(const std::vector<SubtitleWord>& words, std::uint64_t first, std::uint64_t end,
-                const TokenVocabulary& vocabulary, bool lazy = false)
-        : words_(words), first_(first), end_(end), vocabulary_(vocabulary), lazy_(lazy) {
-        swap_rooms();
-        if (lazy)
-            return;
-        std::vector<std::uint32_t> word_at;
-        tokenize(first, end, tokens_, &word_at);
-        starts_.assign(end - first + 1, 0);
-        std::size_t t = 0;
-        for (std::size_t k = 0; k < word_at.size(); ++k) {
-            starts_[k] = t;
-            const std::uint32_t next =
-                k + 1 < word_at.size() ? word_at[k + 1] : std::numeric_limits<std::uint32_t>::max();
-            while (t < tokens_.tokens.size() && tokens_.tokens[t].source < next)
-                ++t;
-        }
-        starts_.back() = tokens_.tokens.size();
-    }
-    ~FoldedWords() { swap_rooms(); }
-    FoldedWords(const FoldedWords&) = delete;
-    FoldedWords& operator=(const FoldedWords&) = delete;
-
-    // The tokens of words a..b.
-    TokenRun of(std::uint64_t a, std::uint64_t b) {
-        if (lazy_)
-            return fresh(a, b + 1, own_, 0, std::numeric_limits<std::size_t>::max());
-        return all().sub(starts_[a - first_], starts_[b - first_ + 1]);
-    }
-    // Up to `n` tokens before word a, and after word b.
-    TokenRun before(std::uint64_t a, std::size_t n) {
-        if (lazy_) {
-            const std::uint64_t from = a - std::min<std::uint64_t>(a - first_, n);
-            TokenRun run = fresh(from, a, before_, 0, std::numeric_limits<std::size_t>::max());
-            return run.sub(run.size - std::min(run.size, n), run.size);
-        }
-        const std::size_t to = starts_[a - first_];
-        return all().sub(to - std::min(to, n), to);
-    }
-    TokenRun after(std::uint64_t b, std::size_t n) {
-        if (lazy_)
-            return fresh(b + 1, std::min<std::uint64_t>(end_, b + 1 + n), after_, 0, n);
-        const std::size_t from = starts_[b - first_ + 1];
-        return all().sub(from, std::min(tokens_.tokens.size(), from + n));
-    }
-    TokenRun all() const { return run_of(tokens_); }
-    // The first token of word k, or of the words after it (a whole fold; k may be `end`).
-    std::size_t token_of(std::uint64_t k) const { return starts_[k - first_]; }
-    bool lazy() const { return lazy_; }
-    // A lazy fold's tokens of words from..to-1, read as their own text (so the tokens of the
-    // words around them mark none of them as a hesitation).
-    // `sign_waits` as TokenVocabulary::tokenize sets it. `written`: what a text wrote in their
-    // place, when that is read.
-    CueTokens& own_tokens(std::uint64_t from, std::uint64_t to, bool* sign_waits = nullptr,
-                          const CueTokens* written = nullptr) {
-        own_plain_ = tokenize(from, to, own_, nullptr, sign_waits, written);
-        return own_;
-    }
-    // A lazy fold's tokens of the words last read for `of` or `own_tokens`.
-    const CueTokens& last_read() const { return own_; }
-    // Words a..b's tokens made the last read, when the last words read were plain words with
-    // plain words before them (`head`: words a.., their tokens in order, as plain_token gives
-    // them) and after them (`tail`: words ..b, from the last): a run of plain words reads as
-    // its words' tokens marked as a run. False, with nothing changed, for any other last read.
-    bool read_as_plain_run(std::uint64_t a, std::uint64_t b, const TokenStore& head,
-                           const TokenStore& tail, CueTokens& room) {
-        if (!own_plain_ || head.size() + own_.tokens.size() + tail.size() != b - a + 1)
-            return false;
-        room.clear();
-        std::uint32_t at = 0;
-        std::uint64_t k = a;
-        const auto put = [&](const CueToken& t) {
-            const std::string& word = words_[k++].word;
-            append_plain_word(room, t, t.filler, word, at);
-            at += static_cast<std::uint32_t>(word.size() + 1);
-        };
-        for (const CueToken& t : head)
-            put(t);
-        for (const CueToken& t : own_.tokens)  // one a word
-            put(t);
-        for (std::size_t i = tail.size(); i > 0; --i)
-            put(tail[i - 1]);
-        vocabulary_.mark_run(room, 0);
-        std::swap(own_, room);
-        return true;
-    }
-    // The word a token belongs to (a whole fold).
-    std::uint64_t word_of(std::size_t token) const {
-        const auto at = std::upper_bound(starts_.begin(), starts_.end() - 1, token);
-        return first_ + static_cast<std::uint64_t>(at - starts_.begin()) - 1;
-    }
-    // The last word a token's text reaches (a whole fold): a number said over several words
-    // ("twenty nineteen") is one token, of the word it starts in, and the words after it
-    // that have no token of their own are part of it.
-    std::uint64_t last_word_of(std::size_t token) const {
-        std::uint64_t k = word_of(token);
-        if (token + 1 < starts_[k - first_ + 1])
-            return k;
-        while (k + 1 < end_ && starts_[k + 1 - first_] == starts_[k + 2 - first_])
-            ++k;
-        return k;
-    }
-
-  private:
-    // Words a..b-1 as one text, each word's byte offset in it into `word_at` when it is given
-    // (a lazy fold keeps none: what reads its tokens works them out). True when they were read
-    // as plain words.
-    // `written` as for own_tokens.
-    bool tokenize(std::uint64_t a, std::uint64_t b, CueTokens& out,
-                  std::vector<std::uint32_t>* word_at, bool* sign_waits = nullptr,
-                  const CueTokens* written = nullptr) const {
-        // A lazy fold reads a few words at a time, most of them plain: those are read as
-        // their text would be, with no text made for them. Words a text writes a number for
-        // most often spell it, and a number word is never a plain word: those are read the
-        // full way at once (as plain words they would read the same, so this only saves a try
-        // that would fail).
-        if (lazy_ && !says_number(written) && plain_words(a, b, out)) {
-            if (sign_waits != nullptr)
-                *sign_waits = false;  // no sign among them
-            return true;
-        }
-        // Sized once, then copied into, with nothing written first that is written over.
-        const SubtitleWord* const words = words_.data();
-        std::size_t size = 0;
-        for (std::uint64_t k = a; k < b; ++k)
-            size += words[k].word.size() + 1;
-        if (word_at != nullptr)
-            word_at->resize(b > a ? b - a : 0);
-        text_.resize_and_overwrite(size, [&](char* text, std::size_t) {
-            std::size_t at = 0;
-            for (std::uint64_t k = a; k < b; ++k) {
-                const std::string& word = words[k].word;
-                if (word_at != nullptr)
-                    (*word_at)[k - a] = static_cast<std::uint32_t>(at);
-                std::memcpy(text + at, word.data(), word.size());
-                at += word.size();
-                text[at++] = ' ';
-            }
-            return size;
-        });
-        out.clear();
-        vocabulary_.tokenize(text_, out, sign_waits);
-        return false;
-    }
-
-    // Whether `written` (when given) holds a number.
-    static bool says_number(const CueTokens* written) {
-        if (written == nullptr)
-            return false;
-        for (const CueToken& t : written->tokens) {
-            if (t.letters_to > t.letters_from && written->letters[t.letters_from] == U'#')
-                return true;
-        }
-        return false;
-    }
-
-    // The tokens of words a..b-1 when every one is a plain word; false (what was read left
-    // in `out`) at the first that is not.
-    bool plain_words(std::uint64_t a, std::uint64_t b, CueTokens& out) const {
-        out.clear();
-        std::uint32_t at = 0;
-        for (std::uint64_t k = a; k < b; ++k) {
-            const std::string& word = words_[k].word;
-            if (!vocabulary_.append_plain_token(word, at, out))
-                return false;
-            at += static_cast<std::uint32_t>(word.size() + 1);
-        }
-        vocabulary_.mark_run(out, 0);
-        return true;
-    }
-
-    TokenRun fresh(std::uint64_t a, std::uint64_t b, CueTokens& out, std::size_t from,
-                   std::size_t most) {
-        const bool plain = tokenize(a, b, out, nullptr);
-        if (&out == &own_)
-            own_plain_ = plain;
-        const TokenRun run = run_of(out);
-        return run.sub(std::min(from, run.size), std::min(run.size, most));
-    }
-
-    // The thread's rooms taken for this fold, and given back when it is done.
-    void swap_rooms() {
-        FoldRooms& rooms = fold_rooms();
-        std::swap(own_, rooms.own);
-        std::swap(before_, rooms.before);
-        std::swap(after_, rooms.after);
-        std::swap(text_, rooms.text);
-    }
-
-    const std::vector<SubtitleWord>& words_;
-    std::uint64_t first_;
-    std::uint64_t end_;
-    const TokenVocabulary& vocabulary_;
-    bool lazy_;
-    CueTokens tokens_;
-    std::vector<std::size_t> starts_;  // each word's first token, and the end
-    CueTokens own_;
-    CueTokens before_;
-    CueTokens after_;
-    mutable std::string text_;
-    bool own_plain_ = false;  // the words last read for `of` or `own_tokens` were all plain
-};
-
 // Buffers one hold reuses for every cue it tests.
 struct FidelityScratch {
     CueTokens refined;
@@ -552,67 +300,6 @@ std::optional<SubtitleSegment> first_pass_cue(const std::vector<SubtitleWord>& w
     if (text.empty())
         return std::nullopt;
     return SubtitleSegment{words[a].start, words[b].end, std::move(text)};
-}
-
-// The text without the words it restates at its start (`restated`, normalised), or nothing
-// when it does not start with them.
-std::optional<std::string> without_leading(std::string_view text, std::u32string_view restated) {
-    std::size_t matched = 0;
-    std::size_t offset = 0;
-    bool same = true;
-    while (offset < text.size() && matched < restated.size() && same) {
-        // An ASCII byte is one character, its compared letter (if any) told by the table.
-        if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
-            ++offset;
-            if (const char32_t l = kAsciiLetters[byte]; l != 0)
-                same = restated[matched++] == l;
-            continue;
-        }
-        const auto c = decode_char_at(text, offset);
-        offset += c.length;
-        if (!is_compared(c.value))
-            continue;
-        auto compare = [&](char32_t l) {
-            if (matched >= restated.size() || restated[matched] != l)
-                same = false;
-            ++matched;
-        };
-        emit_lower(c.value, compare);
-    }
-    if (!same || matched < restated.size())
-        return std::nullopt;
-    // The punctuation and space that followed the restated words go with them.
-    while (offset < text.size()) {
-        if (const auto byte = static_cast<unsigned char>(text[offset]); byte < 0x80) {
-            if (kAsciiLetters[byte] != 0)
-                break;
-            ++offset;
-            continue;
-        }
-        const auto c = decode_char_at(text, offset);
-        if (is_compared(c.value))
-            break;
-        offset += c.length;
-    }
-    return std::string(text.substr(offset));
-}
-
-// A repair of a broken answer (a closing quote missing) can leave the JSON that followed
-// inside a text: keys of the cue shapes and object braces are never speech. Asked only of a
-// text with a quote.
-[[gnu::noinline]] bool holds_json_mark(std::string_view text) {
-    for (const std::string_view mark : {"{\"", "\"}", "\"word_start\"", "\"word_end\"", "\"text\"",
-                                        "\"start\"", "\"end\"", "\"speaker\""}) {
-        if (text.find(mark) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
-
-// Every mark holds a quote, and most texts have none: that is looked for where the text is
-// judged, and the marks only in a text that has one.
-[[gnu::always_inline]] inline bool holds_json_syntax(std::string_view text) {
-    return std::memchr(text.data(), '"', text.size()) != nullptr && holds_json_mark(text);
 }
 
 // Tokens of the first pass on either side of a cue that a restated neighbour is looked for in.
@@ -1168,12 +855,13 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
     if (!std::is_sorted(cues.begin(), cues.end(), by_first_word))
         std::stable_sort(cues.begin(), cues.end(), by_first_word);
     keep_terms_whole(cues, words);
-    out.cues.reserve(cues.size());
-    FoldedWords folded(words, first, last + 1, vocabulary, true);
-    Writer writer(words, folded, vocabulary, out);
-    writer.reserve(cues.size());
+    // Each index claimed once: ranges in order of their first word, a cue whose range starts
+    // inside one already claimed loses those words (and their text when it starts with them),
+    // a cue wholly inside is dropped.
+    std::vector<WordIndexedSegment*> claims;
+    claims.reserve(cues.size());
     LetterBuffer restated;
-    std::uint64_t next = first;  // the first word not yet written
+    std::uint64_t next = first;  // the first word not yet claimed
     for (WordIndexedSegment& cue : cues) {
         if (cue.word_start < first || cue.word_end > last || cue.word_start > cue.word_end)
             continue;
@@ -1181,24 +869,65 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
             ++out.dropped_cues;
             continue;
         }
-        std::string& text = cue.text;
-        trim(text);
-        std::uint64_t start = cue.word_start;
-        if (start < next) {
+        trim(cue.text);
+        if (cue.word_start < next) {
             restated.clear();
-            for (std::uint64_t k = start; k < next; ++k)
+            for (std::uint64_t k = cue.word_start; k < next; ++k)
                 restated.append(words[k].word);
-            if (auto rest = without_leading(text, restated.view()))
-                text = std::move(*rest);
-            start = next;
+            if (auto rest = without_leading(cue.text, restated.view()))
+                cue.text = std::move(*rest);
+            cue.word_start = next;
         }
-        if (start > next)
-            writer.fill(next, start - 1);
-        writer.cue(start, cue.word_end, text, words[start].start, words[cue.word_end].end, true);
+        claims.push_back(&cue);
         next = cue.word_end + 1;
     }
-    writer.fill(next, last);
+    // The texts aligned with the chunk's words as a whole: each word goes to the cue whose text
+    // says it, and the claims place the rest.
+    std::vector<std::uint64_t> owner;
+    {
+        const std::vector<SubtitleWord> chunk(words.begin() + static_cast<long>(first),
+                                              words.begin() + static_cast<long>(last) + 1);
+        std::vector<std::string*> texts;
+        std::vector<std::uint64_t> pieces;
+        texts.reserve(claims.size());
+        for (WordIndexedSegment* cue : claims) {
+            texts.push_back(&cue->text);
+            pieces.push_back(cue->word_start - first);
+            pieces.push_back(cue->word_end + 1 - first);
+        }
+        const FoldedWords whole(chunk, 0, chunk.size(), vocabulary, false, pieces);
+        const CuePlaces places{[&](std::uint64_t c, std::uint64_t k) {
+                                   const std::uint64_t a = claims[c]->word_start - first;
+                                   const std::uint64_t b = claims[c]->word_end - first;
+                                   return k < a   ? static_cast<double>(a - k)
+                                          : k > b ? static_cast<double>(k - b)
+                                                  : 0.0;
+                               },
+                               0.0};
+        owner = assign_words(texts, chunk, whole, vocabulary, places).owner;
+    }
+    out.cues.reserve(claims.size());
+    FoldedWords folded(words, first, last + 1, vocabulary, true);
+    Writer writer(words, folded, vocabulary, out);
+    writer.reserve(claims.size());
+    std::vector<bool> written(claims.size(), false);
+    for (std::uint64_t k = 0; k < owner.size();) {
+        std::uint64_t run_end = k;
+        while (run_end + 1 < owner.size() && owner[run_end + 1] == owner[k])
+            ++run_end;
+        const std::uint64_t a = first + k;
+        const std::uint64_t b = first + run_end;
+        if (owner[k] == kNoCue || written[owner[k]]) {
+            writer.fill(a, b);
+        } else {
+            written[owner[k]] = true;
+            writer.cue(a, b, claims[owner[k]]->text, words[a].start, words[b].end, true);
+        }
+        k = run_end + 1;
+    }
     writer.finish();
+    out.dropped_cues +=
+        static_cast<std::uint64_t>(std::count(written.begin(), written.end(), false));
     const double free_until =
         last + 1 < words.size() ? words[last + 1].start : std::numeric_limits<double>::infinity();
     lengthen_short_cues(out.cues, free_until);
@@ -1246,186 +975,20 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
         return out;
     }
 
-    // Every cue's tokens in one run, each cue's from its start on.
-    CueTokens refined;
-    std::vector<std::size_t> cue_starts;
-    cue_starts.reserve(kept.size() + 1);
-    for (const SubtitleSegment& cue : kept) {
-        cue_starts.push_back(refined.tokens.size());
-        if (!holds_json_syntax(cue.text))
-            vocabulary.tokenize(cue.text, refined);
-    }
-    cue_starts.push_back(refined.tokens.size());
-    const auto cue_of_token = [&](std::size_t t) {
-        return static_cast<std::uint64_t>(
-            std::upper_bound(cue_starts.begin(), cue_starts.end() - 1, t) - cue_starts.begin() - 1);
-    };
-
     FoldedWords folded(words, 0, words.size(), vocabulary);
-    AlignScratch scratch;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    align_into(folded.all(), run_of(refined), 0, 0, pairs, scratch);
-
-    const TokenRun heard = folded.all();
-    const TokenRun said = run_of(refined);
-    const auto off_time = [&](std::uint64_t c, std::size_t token) {
-        return distance_to(kept[c], middle(words[folded.word_of(token)]));
-    };
-    // A phrase said twice ("for nearly an hour") may pair with either place: a cue's run of
-    // paired tokens that lies away from its times moves to the same words nearer them, when
-    // no other pairing holds those.
-    for (std::size_t i = 0; i < pairs.size();) {
-        const std::uint64_t c = cue_of_token(pairs[i].second);
-        std::size_t j = i + 1;
-        while (j < pairs.size() && pairs[j].first == pairs[j - 1].first + 1 &&
-               pairs[j].second == pairs[j - 1].second + 1 && cue_of_token(pairs[j].second) == c)
-            ++j;
-        const std::size_t n = j - i;
-        const std::size_t at = pairs[i].first;
-        const auto off = [&](std::size_t s) { return off_time(c, s) + off_time(c, s + n - 1); };
-        if (off_time(c, at) > kTimeSlackSecs || off_time(c, at + n - 1) > kTimeSlackSecs) {
-            const std::size_t lo = i > 0 ? pairs[i - 1].first + 1 : 0;
-            const std::size_t hi = j < pairs.size() ? pairs[j].first : heard.size;
-            std::size_t best = at;
-            double best_off = off(at);
-            for (std::size_t s = lo; s + n <= hi; ++s) {
-                if (s == at)
-                    continue;
-                std::size_t m = 0;
-                while (m < n && heard[s + m].key == heard[at + m].key)
-                    ++m;
-                if (m == n && off(s) < best_off) {
-                    best = s;
-                    best_off = off(s);
-                }
-            }
-            for (std::size_t m = 0; m < n; ++m)
-                pairs[i + m].first = static_cast<std::uint32_t>(best + m);
-        }
-        i = j;
-    }
-    pair_first_saying(heard, pairs, true, cue_of_token);
-    // Whether cue tokens r0..r1-1 respell the words of tokens f0..f1-1 ("PyTorch" for "pie
-    // torch").
-    const auto respells = [&](std::size_t r0, std::size_t r1, std::size_t f0, std::size_t f1) {
-        return r1 > r0 && f1 > f0 &&
-               respelt(heard, f0, f1, weight_of(heard, f0, f1, true), said, r0, r1,
-                       weight_of(said, r0, r1, true));
-    };
-
-    // Words the alignment pairs belong to their token's cue (the first pairing of the word).
-    std::vector<std::uint64_t> owner(words.size(), kNoCue);
-    std::vector<bool> paired(words.size(), false);
-    // Whether each cue's text has tokens before its first paired one, and after its last:
-    // words placed by time at that edge may be what they respell.
-    std::vector<bool> loose_head(kept.size(), true);
-    std::vector<bool> loose_tail(kept.size(), true);
-    std::vector<bool> seen(kept.size(), false);
-    // Each cue's first and last paired token, and the words they pair with.
-    std::vector<std::size_t> first_r(kept.size(), 0);
-    std::vector<std::size_t> last_r(kept.size(), 0);
-    std::vector<std::uint64_t> first_w(kept.size(), 0);
-    std::vector<std::uint64_t> last_w(kept.size(), 0);
-    std::vector<std::size_t> paired_tokens(kept.size(), 0);
-    for (const auto& [f, r] : pairs) {
-        const std::uint64_t c = cue_of_token(r);
-        const std::uint64_t last = folded.last_word_of(f);
-        for (std::uint64_t k = folded.word_of(f); k <= last; ++k) {
-            if (owner[k] == kNoCue)
-                owner[k] = c;
-            paired[k] = true;
-        }
-        // A phrase begun again pairs twice with the same tokens: they count once.
-        if (!seen[c] || r > last_r[c]) {
-            loose_tail[c] = r + 1 < cue_starts[c + 1];
-            last_r[c] = r;
-            ++paired_tokens[c];
-        }
-        if (!seen[c]) {
-            loose_head[c] = r > cue_starts[c];
-            first_r[c] = r;
-            first_w[c] = folded.word_of(f);
-        }
-        seen[c] = true;
-        last_w[c] = last;
-    }
-    // A cue that starts with the words its neighbour's edge respells, heard within the
-    // neighbour's times, writes those words twice: they stay with the respelling, and the
-    // cue keeps the rest of its text (a cue that says nothing else is dropped).
-    LetterBuffer restated;
-    for (std::uint64_t c = 0; c + 1 < kept.size(); ++c) {
-        const std::uint64_t h = c + 1;
-        if (!seen[c] || !seen[h] || !loose_tail[c] || loose_head[h] ||
-            first_w[h] != last_w[c] + 1 || owner[first_w[h]] != h ||
-            middle(words[first_w[h]]) > kept[c].end)
-            continue;
-        std::uint64_t to = first_w[h];  // the last of the words said twice
-        while (to < last_w[h] && owner[to + 1] == h && paired[to + 1] &&
-               middle(words[to + 1]) <= kept[c].end)
-            ++to;
-        if (!respells(last_r[c] + 1, cue_starts[c + 1], folded.token_of(first_w[h]),
-                      folded.token_of(to + 1)))
-            continue;
-        if (to == last_w[h] && paired_tokens[h] == cue_starts[h + 1] - cue_starts[h]) {
-            seen[h] = false;
-        } else {
-            restated.clear();
-            for (std::uint64_t k = first_w[h]; k <= to; ++k)
-                restated.append(words[k].word);
-            auto rest = without_leading(kept[h].text, restated.view());
-            if (!rest)
-                continue;
-            kept[h].text = std::move(*rest);
-            first_w[h] = to + 1;
-        }
-        for (std::uint64_t k = last_w[c] + 1; k <= to; ++k)
-            owner[k] = c;
-    }
-    // The rest go, in time order, to the nearest cue by time among those the alignment leaves
-    // possible (between the cues of the paired words around them), when one is near enough.
-    std::uint64_t low = 0;
-    for (std::size_t k = 0; k < words.size();) {
-        if (owner[k] != kNoCue) {
-            low = owner[k];
-            ++k;
-            continue;
-        }
-        std::size_t end = k;
-        while (end < words.size() && owner[end] == kNoCue)
-            ++end;
-        const std::uint64_t high = end < words.size() ? owner[end] : kept.size() - 1;
-        // Words between two cues that one of them respells at its edge belong to that text,
-        // whatever the times say (a model's texts one cue late).
-        if (k > 0 && end < words.size() && low != high) {
-            const std::size_t f0 = folded.token_of(k);
-            const std::size_t f1 = folded.token_of(end);
-            std::uint64_t to = kNoCue;
-            if (loose_tail[low] && respells(last_r[low] + 1, cue_starts[low + 1], f0, f1))
-                to = low;
-            else if (loose_head[high] && respells(cue_starts[high], first_r[high], f0, f1))
-                to = high;
-            if (to != kNoCue) {
-                std::fill(owner.begin() + static_cast<long>(k),
-                          owner.begin() + static_cast<long>(end), to);
-                k = end;
-                continue;
-            }
-        }
-        std::uint64_t floor = low;
-        for (std::size_t j = k; j < end && !kept.empty(); ++j) {
-            const double t = middle(words[j]);
-            std::uint64_t best = kNoCue;
-            for (std::uint64_t c = floor; c <= high && c < kept.size(); ++c) {
-                if (best == kNoCue || distance_to(kept[c], t) < distance_to(kept[best], t))
-                    best = c;
-            }
-            if (best != kNoCue && distance_to(kept[best], t) <= kTimeSlackSecs) {
-                owner[j] = best;
-                floor = best;
-            }
-        }
-        k = end;
-    }
+    std::vector<std::string*> texts;
+    texts.reserve(kept.size());
+    for (SubtitleSegment& cue : kept)
+        texts.push_back(&cue.text);
+    const CuePlaces places{
+        [&](std::uint64_t c, std::uint64_t k) { return distance_to(kept[c], middle(words[k])); },
+        kTimeSlackSecs};
+    const WordOwners owners = assign_words(texts, words, folded, vocabulary, places);
+    const std::vector<std::uint64_t>& owner = owners.owner;
+    const std::vector<bool>& paired = owners.paired;
+    const std::vector<bool>& loose_head = owners.loose_head;
+    const std::vector<bool>& loose_tail = owners.loose_tail;
+    const std::vector<bool>& seen = owners.seen;
 
     Writer writer(words, folded, vocabulary, out);
     std::vector<bool> written(kept.size(), false);
@@ -1450,15 +1013,40 @@ HeldCues hold_timed_cues(std::vector<SubtitleSegment> cues, const std::vector<Su
                 std::abs(end - cue.end) > kRetimedSecs)
                 ++out.retimed_cues;
             // Words placed by time at the run's edges (those of a cue the model left out) are
-            // written from the first pass unless the text has something of its own there.
+            // written from the first pass unless the text has something of its own there. Words
+            // of closed classes its own times hold, between it and a neighbour whose text says
+            // the words beyond them, are its own, as a range's are on the text path: left out
+            // there ("the", "and"), they go with it.
             const std::uint64_t c = owner[k];
             std::size_t a = k;
             std::size_t b = run_end;
             if (seen[c]) {
-                while (!loose_head[c] && a < b && !paired[a])
-                    ++a;
-                while (!loose_tail[c] && b > a && !paired[b])
-                    --b;
+                const TokenRun heard = folded.all();
+                const auto held_at = [&](std::size_t from, std::size_t to, bool beyond) {
+                    for (std::size_t j = from; j <= to; ++j) {
+                        if (distance_to(cue, middle(words[j])) > 0.0)
+                            return false;
+                    }
+                    for (std::size_t t = folded.token_of(from); t < folded.token_of(to + 1); ++t) {
+                        const std::u32string_view l = heard.letters(t);
+                        if (!heard[t].filler && (!is_function_word(l) || is_negation(l)))
+                            return false;
+                    }
+                    return beyond;
+                };
+                std::size_t first_paired = a;
+                while (first_paired < b && !paired[first_paired])
+                    ++first_paired;
+                if (!loose_head[c] && first_paired > a &&
+                    !held_at(a, first_paired - 1, k == 0 || paired[k - 1]))
+                    a = first_paired;
+                std::size_t last_paired = b;
+                while (last_paired > a && !paired[last_paired])
+                    --last_paired;
+                if (!loose_tail[c] && last_paired < b &&
+                    !held_at(last_paired + 1, b,
+                             run_end + 1 == words.size() || paired[run_end + 1]))
+                    b = last_paired;
             }
             // The cue is judged with those of them its own times hold: a text cut to a part
             // says too little of the span it claims.

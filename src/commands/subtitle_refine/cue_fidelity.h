@@ -100,11 +100,13 @@ struct HeldCues {
     bool replaced_answer() const;
 };
 
-// Text path. `cues` name word ranges inside first..last of `words`. Each index is written
+// Text path. `cues` name word ranges inside first..last of `words`. Each index is claimed
 // once: ranges are taken in order of their first word; a cue whose range starts inside one
-// already written loses those words (and their text when it starts with them), a cue wholly
-// inside is dropped. Each cue is timed from its words; a failing one and every unclaimed run
-// of words is written from the first pass.
+// already claimed loses those words (and their text when it starts with them), a cue wholly
+// inside is dropped. The cues' texts, in order, are then aligned with the chunk's words as a
+// whole (word_owners.h): a word goes to the cue whose text says it, across a boundary too, and
+// the ranges place the words no text says. Each cue is timed from the words it was given; a
+// failing one, and every run of words no cue was given, is written from the first pass.
 HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
                            const std::vector<SubtitleWord>& words, std::uint64_t first,
                            std::uint64_t last,
@@ -115,10 +117,12 @@ HeldCues hold_indexed_cues(std::vector<WordIndexedSegment> cues,
 // there are dropped, cues crossing it start there. The cues' texts, in time order, are aligned with
 // the words' first-pass text, so each word goes to exactly one cue whatever the cues' times say
 // (they place only the words the alignment leaves between two cues, and not those that one of the
-// two respells at its edge: they are its). A phrase said twice pairs where the cue's times hold it;
-// a phrase begun again ("they were going to they were going to cancel it") that a text says once
-// goes whole, both sayings, to that text's cue; a cue that starts by restating the words its
-// neighbour respells keeps only the rest of its text. Each cue is then held to the words it was
+// two respells at its edge: they are its; word_owners.h, as on the text path). A phrase said twice
+// pairs where the cue's times hold it; a phrase begun again ("they were going to they were going
+// to cancel it") that a text says once goes whole, both sayings, to that text's cue; a cue that
+// starts by restating the words its neighbour respells or says at its edge keeps only the rest of
+// its text, and one that ends so loses them. A word of a closed class a cue leaves out at its
+// edge, within its own times, goes with it. Each cue is then held to the words it was
 // given, and to the words its own times hold that no text says (a text cut to a part claims more
 // than it says; those words are written from the first pass even when the cue holds). A number said
 // over several words is one token: the words it spans go with it. A cue given no word is dropped; a

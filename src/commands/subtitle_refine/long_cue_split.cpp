@@ -127,8 +127,12 @@ std::vector<std::size_t> choose_cuts(const std::vector<char32_t>& chars, std::ui
     const std::size_t length = chars.size();
     const double ideal = static_cast<double>(length) / static_cast<double>(pieces);
 
+    // A point, comma or colon between digits is inside a number ("2.3", "300,000", "9:30").
+    const auto is_digit = [](char32_t c) { return c >= U'0' && c <= U'9'; };
     std::vector<Candidate> candidates;
     for (std::size_t i = 1; i + 1 < length; ++i) {
+        if (is_digit(chars[i - 1]) && is_digit(chars[i + 1]))
+            continue;
         if (const int priority = break_priority(chars[i]); priority != 0) {
             const double position = static_cast<double>(i + 1);
             candidates.push_back(

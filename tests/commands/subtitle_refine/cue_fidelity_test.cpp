@@ -924,8 +924,9 @@ TEST(CueFidelity, ARestatedNeighbourCountsAsKeptFromTheFirstPassOnlyWhereItIsWri
     ASSERT_GE(restored.cues.size(), 2u);
     EXPECT_EQ(restored.cues[1].text, words_text(words, 4, 7));
     EXPECT_EQ(written_words(restored.cues), first_pass_words(words));
-    // An answer refused because each cue says the one before it: it pairs too little of its
-    // words for any cue to hold, and every word it writes counts as kept from the first pass.
+    // An answer whose texts each say the cue before it, its ranges one cue late: each text
+    // goes with the words it says, its times theirs, every word once; the words no text says
+    // (the last cue's) come from the first pass.
     std::string answer = "[";
     for (std::size_t a = 0; a < words.size(); a += 4) {
         const std::size_t b = std::min<std::size_t>(a + 3, last);
@@ -936,14 +937,12 @@ TEST(CueFidelity, ARestatedNeighbourCountsAsKeptFromTheFirstPassOnlyWhereItIsWri
     }
     answer += "]";
     auto parsed = sr::parse_chunk_response(answer, words, 0, last);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().fault, AnswerFault::unfaithful);
-    auto cues = sr::read_chunk_cues(answer, 0, last, &words);
-    ASSERT_TRUE(cues.has_value());
-    const sr::HeldCues held =
-        sr::hold_indexed_cues(std::move(*cues), words, 0, last, sr::english_vocabulary());
-    EXPECT_EQ(held.restored_words + held.filled_words, words.size());
-    EXPECT_EQ(written_words(held.cues), first_pass_words(words));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(written_words(parsed->segments), first_pass_words(words));
+    EXPECT_LT(parsed->restored_words + parsed->filled_words, words.size() / 4);
+    ASSERT_GE(parsed->segments.size(), 2u);
+    EXPECT_EQ(parsed->segments[1],
+              (SubtitleSegment{words[4].start, words[7].end, words_text(words, 4, 7)}));
 }
 
 TEST(CueFidelity, AnAnswerCountedFromOneIsShiftedBack) {
