@@ -160,6 +160,12 @@ class NumberReader {
                 r.unit = static_cast<std::int32_t>(unit);
                 r.unit_at = at;
                 r.used = next - i;
+                // "kilometers per second", "km/s": a rate, its second unit after "per" or a
+                // slash (where "second" is the unit, not the ordinal).
+                if (const auto per = rate_unit(next)) {
+                    r.per_unit = static_cast<std::int32_t>(per->first);
+                    r.used = per->second - i;
+                }
             }
         }
         return r;
@@ -194,6 +200,14 @@ class NumberReader {
     }
 
     bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
+
+    // The unit a rate's word at words[i] ("per", "pro", a slash) is said with: its symbol's
+    // index and the word after it.
+    std::optional<std::pair<std::uint32_t, std::size_t>> rate_unit(std::size_t i) const {
+        if (i + 1 >= size() || !is(i, Kind::kPer) || !is(i + 1, Kind::kUnitStart))
+            return std::nullopt;
+        return unit_from(s_.words[i + 1].from, i + 1);
+    }
 
     // What words[i] is to the readings (taken in where it is asked, as Scratch::kind is).
     [[gnu::always_inline]] std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
@@ -443,6 +457,15 @@ class SpokenReader {
         if (!may_start && (kind & Kind::kIdiomStart) == 0)
             return 0;
         const std::uint32_t at = s_.words[i].at;
+        if ((kind & Kind::kPer) != 0) {
+            // "requests per second", "requests/s": the rate's unit, as "/s".
+            if (const auto unit = reader_.rate_unit(i)) {
+                emit_.token(U"/" + t_.unit_symbols[unit->first], false, at);
+                return unit->second - i;
+            }
+            if (s_.word(i) == kSlashWord)
+                return 1;  // a slash no unit came after reads as nothing ("and/or")
+        }
         // "minus three", "-3"; not "five minus three".
         const bool sign_written = s_.word(i) == kMinusWord;
         if (sign_written && (i + 1 >= s_.words.size() || !reader_.may_start(i + 1)))
@@ -577,8 +600,15 @@ class SpokenReader {
             emit_.out.tokens.back().halves = true;
         if (r.unit >= 0) {
             const auto unit = static_cast<std::size_t>(r.unit);
+            const std::uint32_t unit_at = std::max(at, s_.words[r.unit_at].at);
+            if (r.per_unit >= 0) {
+                emit_.token(t_.unit_symbols[unit] + U"/" +
+                                t_.unit_symbols[static_cast<std::size_t>(r.per_unit)],
+                            false, unit_at);
+                return;
+            }
             emit_.told_token(t_.unit_symbols[unit], t_.unit_symbol_keys[unit],
-                             t_.unit_symbol_fillers[unit], std::max(at, s_.words[r.unit_at].at));
+                             t_.unit_symbol_fillers[unit], unit_at);
         }
     }
 
