@@ -17,6 +17,7 @@
 
 #include "commands/ai_subtitles/store/manager.h"
 #include "engine/progress_codes.h"
+#include "language_utils/language_names.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -79,6 +80,23 @@ AnalysisResult analysis_without_pre_analysis(std::string primary_language) {
     AnalysisResult out;
     out.primary_language = std::move(primary_language);
     return out;
+}
+
+std::string spoken_language(const AnalysisResult& analysis,
+                            const std::vector<ChunkPipelineData>& chunks) {
+    if (!analysis.primary_language.empty() && analysis.primary_language != "auto")
+        return analysis.primary_language;
+    std::optional<std::string> heard;
+    for (const ChunkPipelineData& chunk : chunks) {
+        const std::optional<std::string> code =
+            chunk.language ? language_utils::language_code_of(*chunk.language) : std::nullopt;
+        if (!code)
+            continue;
+        if (heard && *heard != *code)
+            return "auto";
+        heard = code;
+    }
+    return heard.value_or("auto");
 }
 
 GlossaryState GlossaryState::start(pre_analysis::PreAnalysisConfig config,
