@@ -84,8 +84,16 @@ AnalysisResult analysis_without_pre_analysis(std::string primary_language) {
 
 std::string spoken_language(const AnalysisResult& analysis,
                             const std::vector<ChunkPipelineData>& chunks) {
-    if (!analysis.primary_language.empty() && analysis.primary_language != "auto")
-        return analysis.primary_language;
+    const std::string& named = analysis.primary_language;
+    if (!named.empty() && named != "auto") {
+        // An analysis may name the language in words ("German"); a tag keeps its region, which
+        // some spellings differ by ("pt-PT", "pt-BR").
+        if (named.find_first_of("-_") == std::string::npos) {
+            if (const auto code = language_utils::language_code_of(named))
+                return *code;
+        }
+        return named;
+    }
     std::optional<std::string> heard;
     for (const ChunkPipelineData& chunk : chunks) {
         const std::optional<std::string> code =

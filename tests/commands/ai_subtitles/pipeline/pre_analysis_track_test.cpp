@@ -275,6 +275,8 @@ TEST(SpokenLanguage, TheNamedLanguageWinsThenWhatEveryChunkHeard) {
         std::string_view read_in;
     } cases[] = {
         {"es", {"german"}, "es"},
+        {"German", {"spanish"}, "de"},
+        {"pt-PT", {}, "pt-PT"},
         {"auto", {"german", std::nullopt, "German"}, "de"},
         {"", {"spanish"}, "es"},
         {"auto", {"de", "chinese"}, "auto"},
