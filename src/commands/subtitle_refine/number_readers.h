@@ -27,6 +27,28 @@ inline std::optional<double> written_fraction(std::u32string_view w) {
     return num / den;
 }
 
+// "3.000", "12.345,67": digits whose thousands a dot groups, as German and Spanish write them
+// (one to three digits, then groups of three, then a decimal comma); nothing for any other.
+inline std::optional<double> dot_grouped_value(std::u32string_view w) {
+    const std::size_t comma = std::min(w.find(U','), w.size());
+    const std::u32string_view whole = w.substr(0, comma);
+    const std::size_t first_dot = whole.find(U'.');
+    if (first_dot == std::u32string_view::npos || first_dot == 0 || first_dot > 3)
+        return std::nullopt;
+    std::u32string digits(whole.substr(0, first_dot));
+    for (std::size_t at = first_dot; at < whole.size(); at += 4) {
+        if (whole[at] != U'.' || at + 4 > whole.size())
+            return std::nullopt;
+        const std::u32string_view group = whole.substr(at + 1, 3);
+        if (!std::all_of(group.begin(), group.end(), [](char32_t c) { return is_digit(c); }))
+            return std::nullopt;
+        digits += group;
+    }
+    if (comma < w.size())
+        digits += U"." + std::u32string(w.substr(comma + 1));
+    return pointed_digits_value(digits);
+}
+
 class NumberReader {
   public:
     NumberReader(const TokenVocabulary::Tables& tables, const Scratch& s) : t_(tables), s_(s) {}
@@ -51,6 +73,8 @@ class NumberReader {
                     break;
                 }
             }
+            if (const auto v = t_.dot_groups ? dot_grouped_value(digits) : std::nullopt)
+                return Reading{*v, 1};
             if (const auto v = digits_value(digits))
                 return Reading{*v, 1};
             if (const auto v = written_fraction(w))
@@ -162,7 +186,7 @@ class NumberReader {
                 r.used = next - i;
                 // "kilometers per second", "km/s": a rate, its second unit after "per" or a
                 // slash (where "second" is the unit, not the ordinal).
-                if (const auto per = rate_unit(next)) {
+                if (const auto per = rate_unit(next, true)) {
                     r.per_unit = static_cast<std::int32_t>(per->first);
                     r.used = per->second - i;
                 }
@@ -201,10 +225,12 @@ class NumberReader {
 
     bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
 
-    // The unit a rate's word at words[i] ("per", "pro", a slash) is said with: its symbol's
-    // index and the word after it.
-    std::optional<std::pair<std::uint32_t, std::size_t>> rate_unit(std::size_t i) const {
-        if (i + 1 >= size() || !is(i, Kind::kPer) || !is(i + 1, Kind::kUnitStart))
+    // The unit a rate's word at words[i] ("per", "pro", a slash; "a" only `after_unit`, as in
+    // "kilometers a second") is said with: its symbol's index and the word after it.
+    std::optional<std::pair<std::uint32_t, std::size_t>> rate_unit(std::size_t i,
+                                                                   bool after_unit = false) const {
+        const std::uint32_t per = after_unit ? Kind::kPer | Kind::kPerAfterUnit : Kind::kPer;
+        if (i + 1 >= size() || (kind(i) & per) == 0 || !is(i + 1, Kind::kUnitStart))
             return std::nullopt;
         return unit_from(s_.words[i + 1].from, i + 1);
     }

@@ -1,5 +1,7 @@
 #include "commands/subtitle_refine/vocabulary_tables.h"
 
+#include <unicode/dcfmtsym.h>
+
 #include <functional>
 
 #include "commands/subtitle_refine/word_classes.h"
@@ -38,6 +40,7 @@ struct Spelling {
     std::u32string decimal_word;                                          // "point"
     std::u32string hundred_word;                                          // "hundred"
     SpokenForms forms;
+    bool dot_groups = false;  // "3.000" is three thousand
 };
 
 // What a spelling is to a run's tables: `admits(part, words, value)` tells whether the words of
@@ -102,6 +105,23 @@ Spelling spelling_of(const std::string& language) {
             add_spelling(spelt, v);
         }
     }
+    // Thousands said as one word ("dreitausend", "zehntausend"), where the language writes
+    // them so; "three thousand" is read as a number and its scale.
+    for (const icu::UnicodeString& rule_set : rule_sets) {
+        if (rule_set != u"%spellout-numbering")
+            continue;
+        UErrorCode set_status = U_ZERO_ERROR;
+        format.setDefaultRuleSet(rule_set, set_status);
+        for (int v = 1000; U_SUCCESS(set_status) && v < 1000 * kPhraseValues; v += 1000) {
+            icu::UnicodeString spelt;
+            format.format(static_cast<std::int32_t>(v), spelt);
+            std::u32string phrase = from_icu(spelt);
+            std::erase(phrase, U'\u00AD');
+            if (words_of_phrase(phrase).size() != 1)
+                break;
+            add_phrase(phrase, v);
+        }
+    }
     // Years as they are said ("nineteen eighty nine", "neunzehnhundertneunundachtzig"), where
     // the language's rules spell them apart from other numbers.
     for (std::int32_t i = 0; i < format.getNumberOfRuleSetNames(); ++i) {
@@ -145,6 +165,12 @@ Spelling spelling_of(const std::string& language) {
     if (words.size() == 3)
         out.decimal_word = words[1];
     out.forms = spoken_forms(language);
+    UErrorCode symbols_status = U_ZERO_ERROR;
+    const icu::DecimalFormatSymbols symbols(icu::Locale(language.c_str()), symbols_status);
+    out.dot_groups =
+        U_SUCCESS(symbols_status) &&
+        symbols.getConstSymbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol) == u"." &&
+        symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol) == u",";
     return out;
 }
 
@@ -262,6 +288,8 @@ void finish(TokenVocabulary::Tables& tables, bool english, bool german) {
             tables.add_idiom_start(w);
     }
     if (english) {
+        for (const std::u32string_view w : {U"a"sv, U"an"sv})
+            tables.add_read_word(w, Kind::kPerAfterUnit);
         static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{
             {U"half", 2},   {U"third", 3},   {U"thirds", 3},   {U"quarter", 4}, {U"quarters", 4},
             {U"fourth", 4}, {U"fourths", 4}, {U"fifth", 5},    {U"fifths", 5},  {U"sixth", 6},
@@ -294,6 +322,7 @@ std::shared_ptr<const TokenVocabulary::Tables> build_tables(const std::string& l
         return tables;
     take_in(*tables, spelling, [](Part, std::span<const std::u32string>, double) { return true; });
     finish(*tables, language.starts_with("en"), language.starts_with("de"));
+    tables->dot_groups = spelling.dot_groups;
     return tables;
 }
 

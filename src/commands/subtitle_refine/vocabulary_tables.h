@@ -212,6 +212,9 @@ struct TokenVocabulary::Tables {
     // "one and a half", "the third of march".
     bool english = false;
     bool german = false;  // reads "halb drei", "viertel nach drei"
+    // A dot groups thousands in written numbers ("3.000" is three thousand), as in German and
+    // Spanish; elsewhere it is a decimal point.
+    bool dot_groups = false;
 
     // What a word a reading takes is to the readings, told once as the tables are built: a
     // reading tests these bits where it would look the word up in one table after another.
@@ -231,6 +234,7 @@ struct TokenVocabulary::Tables {
         kPercent = 1U << 12,      // "percent", or "per" of "per cent"
         kPhraseStart = 1U << 13,  // the first word of a spelt number ("twenty" of "twenty five")
         kPer = 1U << 14,  // what a rate is said with before its unit ("per", "pro", a slash)
+        kPerAfterUnit = 1U << 15,  // the same only after a unit ("a" of "kilometers a second")
     };
 
     void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }

@@ -194,6 +194,8 @@ TEST(SpokenForms, AUnitAfterPerOrASlashReadsAsARate) {
         {"en", "requests/s", "requests /s"},
         {"en", "the second time", "the #2 time"},
         {"en", "one second", "#1 s"},
+        {"en", "seven kilometers a second", "#7 km/s"},
+        {"en", "wait a second", "wait a #2"},
         {"en", "per cent", "%"},
         {"en", "per person", "per person"},
         {"en", "and/or", "and or"},
@@ -206,6 +208,26 @@ TEST(SpokenForms, AUnitAfterPerOrASlashReadsAsARate) {
         {"es", "un segundo", "#1 s"},
         {"auto", "sieben komma acht kilometer pro sekunde", "#7.8 km/s"},
         {"auto", "kilómetros por segundo", "kilómetros /s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.text));
+        EXPECT_EQ(read_as(c.language, c.text), c.tokens);
+    }
+}
+
+// A dot groups thousands where the language writes them so ("3.000 €"), and is a decimal
+// point elsewhere; thousands said as one word read as one number.
+TEST(SpokenForms, ADotGroupsThousandsWhereTheLanguageWritesThemSo) {
+    const struct {
+        std::string_view language;
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"de", "3.000 €", "#3000 €"},    {"de", "12.345,67", "#12345.67"},
+        {"de", "1.5", "#1.5"},           {"de", "dreitausend", "#3000"},
+        {"de", "zehntausend", "#10000"}, {"es", "3.000", "#3000"},
+        {"en", "3.000", "#3"},           {"en", "three thousand five hundred", "#3500"},
+        {"auto", "3.000", "#3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.text));
@@ -348,7 +370,6 @@ TEST(CueTokens, APlainWordHasTheTokenItsReadingMakes) {
         std::string_view word;
         bool plain;
     } cases[] = {
-        {"a", true},
         {"I", true},
         {"We", true},
         {"zZ", true},
@@ -369,6 +390,7 @@ TEST(CueTokens, APlainWordHasTheTokenItsReadingMakes) {
         {"Percent", false},
         {"dollars", false},
         {"first", false},
+        {"a", false},  // "a third", "kilometers a second"
         {"it's", false},
         {"x1", false},
         {"@t", false},  // the bytes next to the letters
