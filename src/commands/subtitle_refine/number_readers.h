@@ -330,11 +330,12 @@ class NumberReader {
                 ++at;
                 continue;
             }
-            // "one hundred and five".
+            // "one hundred and five"; "dos mil doscientas", its first atom a year's phrase.
             if (!fraction && current >= 100 && is_hundreds(current)) {
                 const std::size_t j = spelt_and(at) ? at + 1 : at;
                 const auto more = spelt(j) ? atom_after(j) : std::nullopt;
-                if (more && more->value < 100) {
+                const double below = is_hundreds(current / 10) ? 1000 : 100;
+                if (more && more->value < below) {
                     current += more->value;
                     at = j + more->used;
                     continue;
