@@ -226,6 +226,8 @@ class PipelineOnTheHost : public ::testing::Test {
                                     std::function<std::string(std::size_t)> write);
 
     static TempFolder* clip_folder_;
+    // The language the fake recogniser says it heard in a talk; none said when empty.
+    std::optional<std::string> heard_language_;
     TempDataDir data_;
     TempFolder media_;
     TempFolder out_;
@@ -1026,7 +1028,7 @@ double talk_word_start(Talk talk, std::size_t sentence, std::size_t word) {
     return 1.0 + kTalkWordGap * static_cast<double>(sentence * words_per_sentence(talk) + word);
 }
 
-FakeReply talk_whisper_answer(Talk talk) {
+FakeReply talk_whisper_answer(Talk talk, const std::optional<std::string>& language) {
     Json words = Json::array();
     Json segments = Json::array();
     std::string text;
@@ -1041,8 +1043,10 @@ FakeReply talk_whisper_answer(Talk talk) {
                             {"text", " " + heard_text(talk[i])}});
         text += " " + heard_text(talk[i]);
     }
-    return FakeReply::json(200,
-                           Json{{"text", text}, {"segments", segments}, {"words", words}}.dump());
+    Json answer{{"text", text}, {"segments", segments}, {"words", words}};
+    if (language)
+        answer["language"] = *language;
+    return FakeReply::json(200, answer.dump());
 }
 
 // What two texts are compared by: lower case, without blanks and punctuation.
@@ -1146,8 +1150,9 @@ auto audio_refiner(Talk talk, std::function<std::string(std::size_t)> write) {
 // i; the refined file's cues, each checked against the split limits and for overlaps.
 std::vector<SrtCue> PipelineOnTheHost::refine_talk(Talk talk, const std::string& mode,
                                                    std::function<std::string(std::size_t)> write) {
-    fakes_.groq.whisper().set_answer(
-        [talk](const RecordedRequest&) { return talk_whisper_answer(talk); });
+    fakes_.groq.whisper().set_answer([talk, language = heard_language_](const RecordedRequest&) {
+        return talk_whisper_answer(talk, language);
+    });
     for (const auto& entry : fs::directory_iterator(out_.path()))
         fs::remove_all(entry.path());
     fakes_.gemini.set_refining_answer(
@@ -1190,6 +1195,32 @@ TEST_F(PipelineOnTheHost, AGoodRefinersEditsAreKeptAndEveryWordIsWrittenOnce) {
                                   return refined_text(talk[i]);
                               }));
         }
+    }
+    expect_no_temporary_file();
+}
+
+// A Spanish talk left on "auto" with no analysis: its numbers are read in the language the
+// recogniser heard, on both paths ("dos", "of the" in Portuguese, is two only in a run known
+// to be Spanish); a changed value is still written as heard.
+TEST_F(PipelineOnTheHost, AnAutoRunReadsItsNumbersInTheLanguageTheRecogniserHeard) {
+    static constexpr std::array<HeardSentence, 4> kSpanish = {{
+        {"nació en dos mil veinticuatro", "Nació en 2024."},
+        {"cuesta cuarenta y dos euros", "Cuesta 42 €."},
+        {"vinieron dos mil doscientas personas", "Vinieron 2200 personas."},
+        {"la sonda va muy rápido", ""},
+    }};
+    heard_language_ = "spanish";
+    const Talk talk(kSpanish);
+    for (const std::string mode : {"text", "audio"}) {
+        SCOPED_TRACE(mode);
+        expect_edits_kept(
+            talk, refine_talk(talk, mode, [talk](std::size_t i) { return refined_text(talk[i]); }));
+        const std::vector<SrtCue> changed = refine_talk(talk, mode, [talk](std::size_t i) {
+            return i == 1 ? std::string("Cuesta 52 €.") : refined_text(talk[i]);
+        });
+        read_written_talk(talk, changed);
+        for (const SrtCue& cue : changed)
+            EXPECT_EQ(cue.text.find("52"), std::string::npos) << cue.text;
     }
     expect_no_temporary_file();
 }

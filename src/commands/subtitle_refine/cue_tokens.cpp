@@ -376,6 +376,10 @@ class TextReading {
         Scratch& s = s_;
         const std::string_view word(text_.data() + from, to - from);  // within the text
         const auto at = static_cast<std::uint32_t>(from);
+        // A slash between words ("km/s", "requests/s"): a rate's "per" where a unit follows.
+        if (from > 1 && text_[from - 1] == '/' &&
+            kAsciiLetterOrDigit[static_cast<unsigned char>(text_[from - 2])])
+            s.add_word(kSlashWord, at - 1);
         // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
         if (from > 0 && text_[from - 1] == '-' &&
             is_digit(static_cast<unsigned char>(text_[from])) &&
@@ -582,6 +586,9 @@ class TextReading {
             const bool before_unit = i + 1 < pieces.size() && pieces[i + 1].cjk &&
                                      chinese_unit(s.first_of(pieces[i + 1])) && is_digit(p_text[0]);
             if (!before_unit) {
+                if (p.from > 1 && s.chars[p.from - 1] == U'/' &&
+                    is_letter_or_digit(s.chars[p.from - 2]))
+                    s.add_word(kSlashWord, p.at - 1);
                 if (p.negative)
                     s.add_word(kMinusWord, p.at);
                 if (p.colon) {
@@ -669,9 +676,11 @@ class TextReading {
                 continue;
             }
         }
-        // A lone unit or point ("万一", "一点") stays a character: it is seldom a number.
-        const bool lone_unit =
-            end == i + 1 && pieces[i].cjk && !chinese_digit(s.first_of(pieces[i]));
+        // A lone unit or point ("万一", "一点") stays a character: it is seldom a number, but
+        // where a unit of measure follows it ("十公里", not "千克" itself) it is one.
+        const bool lone_unit = end == i + 1 && pieces[i].cjk &&
+                               !chinese_digit(s.first_of(pieces[i])) &&
+                               (!chinese_unit_at(pieces, end, s) || chinese_unit_at(pieces, i, s));
         if (end > i && !lone_unit) {
             // "百分之二十五" is twenty-five percent; "三分之一" a third.
             const bool of = behind.is(2, U"分"sv) && behind.is(1, U"之"sv);

@@ -27,6 +27,28 @@ inline std::optional<double> written_fraction(std::u32string_view w) {
     return num / den;
 }
 
+// "3.000", "12.345,67": digits whose thousands a dot groups, as German and Spanish write them
+// (one to three digits, then groups of three, then a decimal comma); nothing for any other.
+inline std::optional<double> dot_grouped_value(std::u32string_view w) {
+    const std::size_t comma = std::min(w.find(U','), w.size());
+    const std::u32string_view whole = w.substr(0, comma);
+    const std::size_t first_dot = whole.find(U'.');
+    if (first_dot == std::u32string_view::npos || first_dot == 0 || first_dot > 3)
+        return std::nullopt;
+    std::u32string digits(whole.substr(0, first_dot));
+    for (std::size_t at = first_dot; at < whole.size(); at += 4) {
+        if (whole[at] != U'.' || at + 4 > whole.size())
+            return std::nullopt;
+        const std::u32string_view group = whole.substr(at + 1, 3);
+        if (!std::all_of(group.begin(), group.end(), [](char32_t c) { return is_digit(c); }))
+            return std::nullopt;
+        digits += group;
+    }
+    if (comma < w.size())
+        digits += U"." + std::u32string(w.substr(comma + 1));
+    return pointed_digits_value(digits);
+}
+
 class NumberReader {
   public:
     NumberReader(const TokenVocabulary::Tables& tables, const Scratch& s) : t_(tables), s_(s) {}
@@ -51,6 +73,8 @@ class NumberReader {
                     break;
                 }
             }
+            if (const auto v = t_.dot_groups ? dot_grouped_value(digits) : std::nullopt)
+                return Reading{*v, 1};
             if (const auto v = digits_value(digits))
                 return Reading{*v, 1};
             if (const auto v = written_fraction(w))
@@ -160,6 +184,12 @@ class NumberReader {
                 r.unit = static_cast<std::int32_t>(unit);
                 r.unit_at = at;
                 r.used = next - i;
+                // "kilometers per second", "km/s": a rate, its second unit after "per" or a
+                // slash (where "second" is the unit, not the ordinal).
+                if (const auto per = rate_unit(next, true)) {
+                    r.per_unit = static_cast<std::int32_t>(per->first);
+                    r.used = per->second - i;
+                }
             }
         }
         return r;
@@ -194,6 +224,16 @@ class NumberReader {
     }
 
     bool minus_word(std::size_t i) const { return i < size() && is(i, Kind::kMinus); }
+
+    // The unit a rate's word at words[i] ("per", "pro", a slash; "a" only `after_unit`, as in
+    // "kilometers a second") is said with: its symbol's index and the word after it.
+    std::optional<std::pair<std::uint32_t, std::size_t>> rate_unit(std::size_t i,
+                                                                   bool after_unit = false) const {
+        const std::uint32_t per = after_unit ? Kind::kPer | Kind::kPerAfterUnit : Kind::kPer;
+        if (i + 1 >= size() || (kind(i) & per) == 0 || !is(i + 1, Kind::kUnitStart))
+            return std::nullopt;
+        return unit_from(s_.words[i + 1].from, i + 1);
+    }
 
     // What words[i] is to the readings (taken in where it is asked, as Scratch::kind is).
     [[gnu::always_inline]] std::uint32_t kind(std::size_t i) const { return s_.kind(t_, i); }
@@ -290,11 +330,12 @@ class NumberReader {
                 ++at;
                 continue;
             }
-            // "one hundred and five".
+            // "one hundred and five"; "dos mil doscientas", its first atom a year's phrase.
             if (!fraction && current >= 100 && is_hundreds(current)) {
                 const std::size_t j = spelt_and(at) ? at + 1 : at;
                 const auto more = spelt(j) ? atom_after(j) : std::nullopt;
-                if (more && more->value < 100) {
+                const double below = is_hundreds(current / 10) ? 1000 : 100;
+                if (more && more->value < below) {
                     current += more->value;
                     at = j + more->used;
                     continue;
@@ -443,6 +484,15 @@ class SpokenReader {
         if (!may_start && (kind & Kind::kIdiomStart) == 0)
             return 0;
         const std::uint32_t at = s_.words[i].at;
+        if ((kind & Kind::kPer) != 0) {
+            // "requests per second", "requests/s": the rate's unit, as "/s".
+            if (const auto unit = reader_.rate_unit(i)) {
+                emit_.token(U"/" + t_.unit_symbols[unit->first], false, at);
+                return unit->second - i;
+            }
+            if (s_.word(i) == kSlashWord)
+                return 1;  // a slash no unit came after reads as nothing ("and/or")
+        }
         // "minus three", "-3"; not "five minus three".
         const bool sign_written = s_.word(i) == kMinusWord;
         if (sign_written && (i + 1 >= s_.words.size() || !reader_.may_start(i + 1)))
@@ -577,8 +627,15 @@ class SpokenReader {
             emit_.out.tokens.back().halves = true;
         if (r.unit >= 0) {
             const auto unit = static_cast<std::size_t>(r.unit);
+            const std::uint32_t unit_at = std::max(at, s_.words[r.unit_at].at);
+            if (r.per_unit >= 0) {
+                emit_.token(t_.unit_symbols[unit] + U"/" +
+                                t_.unit_symbols[static_cast<std::size_t>(r.per_unit)],
+                            false, unit_at);
+                return;
+            }
             emit_.told_token(t_.unit_symbols[unit], t_.unit_symbol_keys[unit],
-                             t_.unit_symbol_fillers[unit], std::max(at, s_.words[r.unit_at].at));
+                             t_.unit_symbol_fillers[unit], unit_at);
         }
     }
 

@@ -178,6 +178,45 @@ void add_units(const icu::Locale& locale, SpokenForms& out) {
     }
 }
 
+// The words a rate is said with ("pro" of "5 Meter pro Sekunde"), and the forms the units of
+// time take after them, as the language's pattern for a unit per another gives them.
+void add_per_words(const icu::Locale& locale, SpokenForms& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::MeasureFormat format(locale, UMEASFMT_WIDTH_WIDE, status);
+    if (U_FAILURE(status))
+        return;
+    const auto said = [&](const icu::MeasureUnit* per) {
+        UErrorCode s = U_ZERO_ERROR;
+        const icu::Measure meters(icu::Formattable(5.0), icu::MeasureUnit::getMeter().clone(), s);
+        icu::UnicodeString text;
+        icu::FieldPosition position;
+        if (per == nullptr)
+            format.formatMeasures(&meters, 1, text, position, s);
+        else
+            format.formatMeasurePerUnit(meters, *per, text, position, s);
+        return U_FAILURE(s) ? Words{} : unit_words_of(text);
+    };
+    const Words alone = said(nullptr);
+    const std::pair<icu::MeasureUnit, std::u32string_view> times[] = {
+        {icu::MeasureUnit::getSecond(), U"s"},
+        {icu::MeasureUnit::getMinute(), U"min"},
+        {icu::MeasureUnit::getHour(), U"h"},
+    };
+    for (const auto& [time, symbol] : times) {
+        const Words rate = said(&time);
+        // "meters", then the words between and the unit of time in the form said after them.
+        if (alone.empty() || rate.size() < alone.size() + 2 ||
+            !std::equal(alone.begin(), alone.end(), rate.begin()))
+            continue;
+        for (std::size_t i = alone.size(); i + 1 < rate.size(); ++i) {
+            if (std::find(out.per_words.begin(), out.per_words.end(), rate[i]) ==
+                out.per_words.end())
+                out.per_words.push_back(rate[i]);
+        }
+        out.units.push_back({{rate.back()}, std::u32string(symbol)});
+    }
+}
+
 void add_months(const icu::Locale& locale, SpokenForms& out) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::DateFormatSymbols symbols(locale, status);
@@ -200,7 +239,8 @@ void add_months(const icu::Locale& locale, SpokenForms& out) {
             if (out.month_names.size() < 12 && context == icu::DateFormatSymbols::FORMAT &&
                 width == icu::DateFormatSymbols::WIDE)
                 out.month_names.push_back(words[0]);
-            out.months.push_back({std::move(words), m + 1});
+            out.months.push_back(
+                {std::move(words), m + 1, width == icu::DateFormatSymbols::ABBREVIATED});
         }
     }
     if (out.month_names.size() != 12) {
@@ -229,7 +269,8 @@ void add_minus_words(const icu::Locale& locale, SpokenForms& out) {
 }  // namespace
 
 std::span<const std::pair<std::u32string_view, std::u32string_view>> chinese_units() {
-    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 26> kUnits = {{
+    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 30> kUnits = {{
+        {U"英里", U"mi"},   {U"英尺", U"ft"},   {U"盎司", U"oz"},  {U"磅", U"lb"},
         {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
         {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
         {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
@@ -255,6 +296,7 @@ SpokenForms spoken_forms(const std::string& language) {
             out.units.push_back({split_fixed(phrase), std::u32string(symbol)});
         out.minus_words.emplace_back(U"negative");
     }
+    add_per_words(locale, out);
     add_months(locale, out);
     add_minus_words(locale, out);
     return out;

@@ -22,6 +22,7 @@ struct SpokenUnit {
 struct SpokenMonth {
     std::vector<std::u32string> words;  // "march", "mar", "märz"
     int month = 0;                      // 1..12
+    bool abbreviated = false;           // "mar", "sept."
 };
 
 struct SpokenForms {
@@ -31,6 +32,8 @@ struct SpokenForms {
     std::vector<std::u32string> month_names;
     // What a negative number is said after ("minus", "moins", "минус").
     std::vector<std::u32string> minus_words;
+    // What a rate is said with between its units ("per", "pro", "por").
+    std::vector<std::u32string> per_words;
 };
 
 // `language` a BCP 47 tag; one ICU has no data for reads as its root (English names).

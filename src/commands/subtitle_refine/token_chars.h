@@ -99,9 +99,13 @@ inline std::optional<char32_t> currency_sign(std::u32string_view word) {
         default:
             return std::nullopt;
     }
-    static const std::array<std::pair<std::u32string_view, char32_t>, 11> kWords = {{
+    static const std::array<std::pair<std::u32string_view, char32_t>, 15> kWords = {{
         {U"dollar", U'$'},
         {U"dollars", U'$'},
+        {U"dólar", U'$'},
+        {U"dólares", U'$'},
+        {U"dolar", U'$'},
+        {U"dolares", U'$'},
         {U"bucks", U'$'},
         {U"euro", U'€'},
         {U"euros", U'€'},

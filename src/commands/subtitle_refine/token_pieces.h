@@ -536,6 +536,8 @@ struct Reading {
     // it starts in.
     std::int32_t unit = -1;
     std::size_t unit_at = 0;
+    // The unit of a rate said after it ("per second" of "kilometers per second"), -1 for none.
+    std::int32_t per_unit = -1;
     bool bare = false;       // started at "hundred" or a scale word, as "a hundred" does
     bool whole_word = true;  // no more than one atom: "nine", "21st" (not "two hundred")
     bool halves = false;     // said in two halves, as a year or a price ("forty nine ninety nine")

@@ -212,6 +212,9 @@ struct TokenVocabulary::Tables {
     // "one and a half", "the third of march".
     bool english = false;
     bool german = false;  // reads "halb drei", "viertel nach drei"
+    // A dot groups thousands in written numbers ("3.000" is three thousand), as in German and
+    // Spanish; elsewhere it is a decimal point.
+    bool dot_groups = false;
 
     // What a word a reading takes is to the readings, told once as the tables are built: a
     // reading tests these bits where it would look the word up in one table after another.
@@ -230,6 +233,8 @@ struct TokenVocabulary::Tables {
         kAnd = 1U << 11,
         kPercent = 1U << 12,      // "percent", or "per" of "per cent"
         kPhraseStart = 1U << 13,  // the first word of a spelt number ("twenty" of "twenty five")
+        kPer = 1U << 14,  // what a rate is said with before its unit ("per", "pro", a slash)
+        kPerAfterUnit = 1U << 15,  // the same only after a unit ("a" of "kilometers a second")
     };
 
     void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }
@@ -309,9 +314,13 @@ using Kind = TokenVocabulary::Tables::Kind;
 // What a minus sign written before digits ("-3") reads as among the words: no word a text
 // holds, so it is never taken for one ("five minus three" is a sum).
 constexpr std::u32string_view kMinusWord = U"\u2212";
+// What a slash between two words ("km/s", "requests/s") reads as among the words: a rate's
+// "per" where a unit follows it, nothing otherwise ("and/or").
+constexpr std::u32string_view kSlashWord = U"/";
 
-// The tables of `language` (a BCP 47 tag; "auto" or one without spelling rules: English),
-// built once and shared.
+// The tables of `language` (a BCP 47 tag; one without spelling rules: English), built once and
+// shared. "auto" (or empty) reads the numbers of every language the interface offers that no
+// other offered language reads otherwise, English first.
 std::shared_ptr<const TokenVocabulary::Tables> tables_for(std::string_view language);
 
 }  // namespace tarnwick::commands::subtitle_refine

@@ -446,7 +446,9 @@ enum Values : int {
     kMonthBase = 100,
     kUnitBase = 200,
     kCurrencyBase = 300,
-    kEnd = 400,
+    kRateBase = 400,  // a rate's two units, each below kRateUnits
+    kRateUnits = 64,
+    kEnd = kRateBase + kRateUnits * kRateUnits,
 };
 constexpr int kGenericDegree = kUnitBase + 50;
 constexpr int kCelsius = kUnitBase + 17;     // "°c" in the table of units below
@@ -530,23 +532,11 @@ const std::unordered_map<std::u32string_view, int>& value_words() {
         m.erase(U"g");
         m.erase(U"l");
         m.erase(U"h");
-        static constexpr std::array<std::pair<std::u32string_view, int>, 16> kCurrencies = {{
-            {U"$", 0},
-            {U"dollar", 0},
-            {U"dollars", 0},
-            {U"bucks", 0},
-            {U"€", 1},
-            {U"euro", 1},
-            {U"euros", 1},
-            {U"£", 2},
-            {U"¥", 3},
-            {U"yen", 3},
-            {U"yuan", 4},
-            {U"元", 4},
-            {U"块", 4},
-            {U"美元", 0},
-            {U"欧元", 1},
-            {U"英镑", 2},
+        static constexpr std::array<std::pair<std::u32string_view, int>, 20> kCurrencies = {{
+            {U"$", 0},     {U"dollar", 0},  {U"dollars", 0}, {U"dólar", 0}, {U"dólares", 0},
+            {U"dolar", 0}, {U"dolares", 0}, {U"bucks", 0},   {U"€", 1},     {U"euro", 1},
+            {U"euros", 1}, {U"£", 2},       {U"¥", 3},       {U"yen", 3},   {U"yuan", 4},
+            {U"元", 4},    {U"块", 4},      {U"美元", 0},    {U"欧元", 1},  {U"英镑", 2},
         }};
         for (const auto& [name, id] : kCurrencies)
             m.emplace(name, kCurrencyBase + id);
@@ -576,10 +566,51 @@ bool is_function_word(std::u32string_view letters) {
     return function_words().contains(letters);
 }
 
+namespace {
+
+// A unit's symbol as a rate is written with it ("km" of "km/s"): its unit's value less
+// kUnitBase, + 1; 0 for none. The one-letter symbols, no unit where they stand alone, are one
+// here.
+int rate_part(std::u32string_view symbol) {
+    static constexpr std::array<std::pair<std::u32string_view, int>, 5> kLetters = {{
+        {U"g", 1},
+        {U"m", 6},
+        {U"l", 12},
+        {U"h", 14},
+        {U"s", 16},
+    }};
+    for (const auto& [letter, row] : kLetters) {
+        if (symbol == letter)
+            return row + 1;
+    }
+    const auto& map = value_words();
+    const auto found = map.find(symbol);
+    if (found == map.end() || found->second < kUnitBase || found->second >= kCurrencyBase)
+        return 0;
+    return found->second - kUnitBase + 1;
+}
+
+// A rate as its reading writes it ("km/s", "mb/s", "/s" of "requests per second"): a value
+// of its own for each pair of units.
+int rate_value(std::u32string_view letters) {
+    const std::size_t slash = letters.find(U'/');
+    if (slash == std::u32string_view::npos || slash + 1 >= letters.size())
+        return 0;
+    const int over = slash == 0 ? 0 : rate_part(letters.substr(0, slash));
+    const int per = rate_part(letters.substr(slash + 1));
+    if (per == 0 || (slash > 0 && over == 0))
+        return 0;
+    return kRateBase + over * kRateUnits + per;
+}
+
+}  // namespace
+
 int value_word(std::u32string_view letters) {
     const auto& map = value_words();
     const auto found = map.find(letters);
-    return found == map.end() ? 0 : found->second;
+    if (found != map.end())
+        return found->second;
+    return letters.find(U'/') == std::u32string_view::npos ? 0 : rate_value(letters);
 }
 
 ValueKind value_kind(int value) {
@@ -587,8 +618,10 @@ ValueKind value_kind(int value) {
         return ValueKind::month;
     if (value >= kUnitBase && value < kCurrencyBase)
         return ValueKind::unit;
-    if (value >= kCurrencyBase && value < kEnd)
+    if (value >= kCurrencyBase && value < kRateBase)
         return ValueKind::currency;
+    if (value >= kRateBase && value < kEnd)
+        return ValueKind::unit;
     return ValueKind::none;
 }
 

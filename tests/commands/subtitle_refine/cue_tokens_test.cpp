@@ -176,6 +176,94 @@ TEST(SpokenForms, WordsOnlyReadAsAUnitOrMonthNextToANumber) {
     }
 }
 
+// A unit after "per" (or its language's word for it, or a slash) is the unit of a rate, even
+// where the word is also an ordinal ("second", "segundo"); elsewhere the ordinal stays.
+TEST(SpokenForms, AUnitAfterPerOrASlashReadsAsARate) {
+    const struct {
+        std::string_view language;
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"en", "seven point eight kilometers per second", "#7.8 km/s"},
+        {"en", "7.8 km/s", "#7.8 km/s"},
+        {"en", "ninety kilometers per hour", "#90 km/h"},
+        {"en", "90 km/h", "#90 km/h"},
+        {"en", "twelve liters per minute", "#12 l/min"},
+        {"en", "requests per second", "requests /s"},
+        {"en", "requests per sec", "requests /s"},
+        {"en", "requests/s", "requests /s"},
+        {"en", "the second time", "the #2 time"},
+        {"en", "one second", "#1 s"},
+        {"en", "seven kilometers a second", "#7 km/s"},
+        {"en", "wait a second", "wait a #2"},
+        {"en", "per cent", "%"},
+        {"en", "per person", "per person"},
+        {"en", "and/or", "and or"},
+        {"de", "sieben komma acht kilometer pro sekunde", "#7.8 km/s"},
+        {"de", "das zweite mal", "das #2 mal"},
+        {"de", "7,8 km/s schnell über uns", "#7.8 km/s schnell über uns"},
+        {"de", "und/oder für alle", "und oder für alle"},
+        {"es", "siete coma ocho kilómetros por segundo", "#7.8 km/s"},
+        {"es", "el segundo intento", "el #2 intento"},
+        {"es", "un segundo", "#1 s"},
+        {"auto", "sieben komma acht kilometer pro sekunde", "#7.8 km/s"},
+        {"auto", "kilómetros por segundo", "kilómetros /s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.text));
+        EXPECT_EQ(read_as(c.language, c.text), c.tokens);
+    }
+}
+
+// A dot groups thousands where the language writes them so ("3.000 €"), and is a decimal
+// point elsewhere; thousands said as one word read as one number.
+TEST(SpokenForms, ADotGroupsThousandsWhereTheLanguageWritesThemSo) {
+    const struct {
+        std::string_view language;
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"de", "3.000 €", "#3000 €"},    {"de", "12.345,67", "#12345.67"},
+        {"de", "1.5", "#1.5"},           {"de", "dreitausend", "#3000"},
+        {"de", "zehntausend", "#10000"}, {"es", "3.000", "#3000"},
+        {"en", "3.000", "#3"},           {"en", "three thousand five hundred", "#3500"},
+        {"auto", "3.000", "#3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.text));
+        EXPECT_EQ(read_as(c.language, c.text), c.tokens);
+    }
+}
+
+// A run that knows no language reads the numbers of every offered language, but no word that
+// another offered language says for something else, and English as English reads it.
+TEST(SpokenForms, ARunThatKnowsNoLanguageReadsTheNumbersNoLanguageSaysOtherwise) {
+    const struct {
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"zweiundvierzig euro", "#42 €"},
+        {"hundertzwanzig", "#120"},
+        {"neunzehnhundertneunundachtzig", "#1989"},
+        {"cuarenta y dos euros", "#42 €"},
+        {"cuarenta y dos dólares", "#42 $"},
+        {"quarante deux", "#42"},
+        {"twenty one", "#21"},
+        {"half past nine", "#9 #30"},
+        // A preposition in Turkish or English, an article in French and Spanish, "of the" in
+        // Portuguese: no number where the language is not known.
+        {"on", "on"},
+        {"un", "un"},
+        {"dos", "dos"},
+        // "never" in Italian, May in German and French: no month.
+        {"3 mai", "#3 mai"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(read_as("auto", c.text), c.tokens);
+    }
+}
+
 // Every token's key is the key of its letters, however the reading wrote them: digits written
 // as they are made, words lower-cased where their token lies, a value told from its digits.
 TEST(CueTokens, EveryTokenIsKeyedByItsLetters) {
@@ -230,7 +318,7 @@ TEST(CueTokens, ANumberIsWrittenAsItsValuesDigits) {
         {"9999", U"#9999"},
         {"10,000", U"#10000"},
         {"1,200,300", U"#1200300"},
-        {"1,5", U"#1.5"},          // a comma before other than three digits is a decimal one
+        {"1,5", U"#1.5"},  // a comma before other than three digits is a decimal one
         {"12,3456", U"#12.3456"},
         {"1,234.5", U"#1234.5"},
         {"1,234,567,890,123,456", U"#1.23456789e+15"},
@@ -257,7 +345,9 @@ TEST(CueTokens, ANumberIsWrittenAsItsValuesDigits) {
 // its tokens were moved away (or moved onto) grows afresh instead of writing past its room.
 TEST(CueTokens, AStoreMovedFromReadsAgainFromEmpty) {
     const sr::TokenVocabulary& english = sr::english_vocabulary();
-    const auto texts_of = [](std::string_view text) { return sr::token_texts(sr::cue_tokens(text)); };
+    const auto texts_of = [](std::string_view text) {
+        return sr::token_texts(sr::cue_tokens(text));
+    };
     sr::CueTokens first;
     english.tokenize("We sold 1,200 copies in the first week.", first);
     sr::CueTokens moved(std::move(first));
@@ -280,7 +370,6 @@ TEST(CueTokens, APlainWordHasTheTokenItsReadingMakes) {
         std::string_view word;
         bool plain;
     } cases[] = {
-        {"a", true},
         {"I", true},
         {"We", true},
         {"zZ", true},
@@ -301,6 +390,7 @@ TEST(CueTokens, APlainWordHasTheTokenItsReadingMakes) {
         {"Percent", false},
         {"dollars", false},
         {"first", false},
+        {"a", false},  // "a third", "kilometers a second"
         {"it's", false},
         {"x1", false},
         {"@t", false},  // the bytes next to the letters

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -217,6 +221,49 @@ TEST(MeaningKept, ANumberSaidInTwoHalvesIsAPriceWhereTheAnswerWritesIt) {
         {"en", "it costs four thousand nine hundred ninety nine", "It costs $49.99.", false},
         {"en", "it costs forty nine ninety nine euros", "It costs $49.99.", false},
     });
+}
+
+// Numbers, units, money and dates written another way, from
+// tests/fixtures/refine_edits/numbers.tsv: in each language a run may be in, and in a run that
+// knows no language ("auto"). Prints, by language and mode, how many good edits were kept and
+// bad ones refused.
+TEST(MeaningKept, ANumberWrittenAnotherWayIsKeptInEveryLanguageAndAChangedOneRefused) {
+    const auto path =
+        std::filesystem::path(TARNWICK_SOURCE_DIR) / "tests/fixtures/refine_edits/numbers.tsv";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    struct Count {
+        std::size_t kept = 0, keep = 0, refused = 0, refuse = 0;
+    };
+    std::map<std::string, Count> counts;
+    std::string line;
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+        if (line.empty() || line.front() == '#')
+            continue;
+        // spoken, run, keep|refuse, heard, refined
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            f.push_back(field);
+        ASSERT_TRUE(f.size() == 5 && (f[2] == "keep" || f[2] == "refuse")) << n << ": " << line;
+        const bool keep = f[2] == "keep";
+        const auto vocabulary = sr::vocabulary_for(f[1], {});
+        const std::vector<SubtitleWord> words = heard_words(f[3], f[0] == "zh");
+        for (const bool audio : {false, true}) {
+            const Written w =
+                audio ? audio_mode(words, f[4], *vocabulary) : text_mode(words, f[4], *vocabulary);
+            const bool kept = w.text == f[4] && w.restored == 0;
+            Count& c = counts[f[0] + (audio ? " audio" : " text")];
+            (keep ? c.keep : c.refuse) += 1;
+            (keep ? c.kept : c.refused) += kept == keep ? 1 : 0;
+            EXPECT_EQ(kept, keep) << "line " << n << " (" << f[1] << ", "
+                                  << (audio ? "audio" : "text") << "): " << f[3] << " -> " << f[4];
+        }
+    }
+    for (const auto& [what, c] : counts) {
+        std::cout << what << ": " << c.kept << " of " << c.keep << " good edits kept, " << c.refused
+                  << " of " << c.refuse << " bad ones refused\n";
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID

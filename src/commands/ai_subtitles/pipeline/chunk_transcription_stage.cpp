@@ -111,6 +111,7 @@ Result<std::vector<ChunkPipelineData>> collect_chunk_results(
         }
         services::whisper::WhisperVerboseJson& answer = *result.result;
         const bool silent = is_silent(answer);
+        record.data.language = std::move(answer.language);
         const double offset = record.data.window.start;
         record.data.segments =
             std::move(answer.segments).value_or(std::vector<services::whisper::WhisperSegment>{});

@@ -20,10 +20,11 @@ using ExtractedChunk = transcription_core::ChunkToTranscribe;
 using ExtractedChunkList = std::vector<ExtractedChunk>;
 
 struct ChunkPipelineData {
-    std::vector<services::whisper::WhisperSegment> segments;   // times on the media timeline
-    std::vector<services::whisper::WhisperWord> words;         // times on the media timeline
-    std::optional<std::string> audio_uri;                      // the uploaded chunk, if known
-    std::string audio_mime_type;                               // the type its upload declared
+    std::vector<services::whisper::WhisperSegment> segments;  // times on the media timeline
+    std::vector<services::whisper::WhisperWord> words;        // times on the media timeline
+    std::optional<std::string> audio_uri;                     // the uploaded chunk, if known
+    std::string audio_mime_type;                              // the type its upload declared
+    std::optional<std::string> language;  // the language the recogniser heard, as it named it
     std::size_t chunk_index = 0;
     transcription_core::ChunkWindow window{};
 

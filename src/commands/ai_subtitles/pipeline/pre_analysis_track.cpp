@@ -17,6 +17,7 @@
 
 #include "commands/ai_subtitles/store/manager.h"
 #include "engine/progress_codes.h"
+#include "language_utils/language_names.h"
 #include "logger/log.h"
 
 namespace tarnwick::commands::ai_subtitles {
@@ -79,6 +80,31 @@ AnalysisResult analysis_without_pre_analysis(std::string primary_language) {
     AnalysisResult out;
     out.primary_language = std::move(primary_language);
     return out;
+}
+
+std::string spoken_language(const AnalysisResult& analysis,
+                            const std::vector<ChunkPipelineData>& chunks) {
+    const std::string& named = analysis.primary_language;
+    if (!named.empty() && named != "auto") {
+        // An analysis may name the language in words ("German"); a tag keeps its region, which
+        // some spellings differ by ("pt-PT", "pt-BR").
+        if (named.find_first_of("-_") == std::string::npos) {
+            if (const auto code = language_utils::language_code_of(named))
+                return *code;
+        }
+        return named;
+    }
+    std::optional<std::string> heard;
+    for (const ChunkPipelineData& chunk : chunks) {
+        const std::optional<std::string> code =
+            chunk.language ? language_utils::language_code_of(*chunk.language) : std::nullopt;
+        if (!code)
+            continue;
+        if (heard && *heard != *code)
+            return "auto";
+        heard = code;
+    }
+    return heard.value_or("auto");
 }
 
 GlossaryState GlossaryState::start(pre_analysis::PreAnalysisConfig config,

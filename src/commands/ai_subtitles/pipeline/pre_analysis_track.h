@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/ai_subtitles/model/shared_records.h"
+#include "commands/ai_subtitles/pipeline/pipeline_types.h"
 #include "commands/pre_analysis/perform.h"
 #include "commands/pre_analysis/pre_analysis_config.h"
 #include "core/event_sink.h"
@@ -45,6 +46,12 @@ struct AnalysisResult {
 
 // The result of a run without pre-analysis: nothing found, the task's own language.
 AnalysisResult analysis_without_pre_analysis(std::string primary_language);
+
+// The language a run's answers are read in (its numbers, units, months): the one the task or
+// the analysis names; where neither does ("auto"), the one the recogniser heard in every chunk
+// that named one; "auto" when the chunks heard different ones or none named any.
+std::string spoken_language(const AnalysisResult& analysis,
+                            const std::vector<ChunkPipelineData>& chunks);
 
 namespace detail {
 struct GlossaryShared;

@@ -477,8 +477,10 @@ Result<std::vector<SubtitleSegment>> refine_chunks(const RefiningInputs& in, Pat
     shared->context.is_cancelled = [reporter] { return reporter->is_cancelled(); };
     shared->context.sleeper = in.sleeper;
     shared->context.tally = std::make_shared<sr::RefineTally>();
-    // Both paths hold answers to the words in the run's language (its numbers, units, months).
-    shared->context.vocabulary = sr::vocabulary_for(shared->language, shared->glossary);
+    // Both paths hold answers to the words in the run's language (its numbers, units, months),
+    // where the task and the analysis name none the one the recogniser heard.
+    shared->context.vocabulary =
+        sr::vocabulary_for(spoken_language(in.analysis, in.chunks), shared->glossary);
     // The card shows the waits Gemini asks the chunks' requests for.
     auto card = std::make_shared<GeminiWaitCard>("refining", "phases.refining");
     card->show(engine::progress_text(engine::progress_codes::kRefiningStart,

@@ -445,5 +445,24 @@ TEST(ChunkResults, AChunkWhoseTaskDiedIsMissing) {
     EXPECT_EQ(all_died.error().message, "Transcription failed: Unknown error");
 }
 
+// What the recogniser says it heard stays with each chunk, for refinement to read it in.
+TEST(ChunkResults, EachChunkKeepsTheLanguageItsAnswerNamed) {
+    ExtractedChunkList list;
+    for (std::size_t i = 0; i < 2; ++i)
+        list.push_back({i, "chunk.m4a", tc::ChunkWindow{i, i * 300.0, (i + 1) * 300.0}});
+    std::vector<tc::ChunkTranscriptionResult> results;
+    results.push_back({0, services::whisper::WhisperVerboseJson{
+                              .words = std::vector<services::whisper::WhisperWord>{{1, 2, "ja"}},
+                              .language = "german"}});
+    results.push_back(
+        {1, services::whisper::WhisperVerboseJson{
+                .words = std::vector<services::whisper::WhisperWord>{{1, 2, "nein"}}}});
+    const auto chunks = collect_chunk_results(list, std::move(results), {});
+    ASSERT_TRUE(chunks.has_value());
+    ASSERT_EQ(chunks->size(), 2u);
+    EXPECT_EQ((*chunks)[0].language, std::optional<std::string>("german"));
+    EXPECT_EQ((*chunks)[1].language, std::nullopt);
+}
+
 }  // namespace TARNWICK_UNITY_ID
 }  // namespace tarnwick::commands::ai_subtitles

@@ -16,6 +16,8 @@
 #include "commands/ai_subtitles/pipeline/upload_track.h"
 #include "commands/ai_subtitles/task_db_fixture.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
+#include "commands/subtitle_refine/cue_fidelity.h"
+#include "commands/subtitle_refine/refine_types.h"
 #include "platform/service_origins.h"
 #include "support/fake_servers.h"
 #include "support/log_capture.h"
@@ -256,6 +258,80 @@ TEST_F(PreAnalysisTrackTest, StopEndsAnAnalysisNobodyWaitsFor) {
     ASSERT_EQ(stopped.wait_for(tarnwick::testing::must_happen_limit()), std::future_status::ready);
     up.glossary->stop();  // a second stop finds nothing to join
     gemini.release();
+}
+
+ChunkPipelineData chunk_heard_in(std::optional<std::string> language) {
+    ChunkPipelineData chunk;
+    chunk.language = std::move(language);
+    return chunk;
+}
+
+// The language an answer's numbers are read in: the task's or the analysis's, else what the
+// recogniser heard in every chunk that said, else none ("auto").
+TEST(SpokenLanguage, TheNamedLanguageWinsThenWhatEveryChunkHeard) {
+    const struct {
+        std::string_view named;
+        std::vector<std::optional<std::string>> heard;
+        std::string_view read_in;
+    } cases[] = {
+        {"es", {"german"}, "es"},
+        {"German", {"spanish"}, "de"},
+        {"pt-PT", {}, "pt-PT"},
+        {"auto", {"german", std::nullopt, "German"}, "de"},
+        {"", {"spanish"}, "es"},
+        {"auto", {"de", "chinese"}, "auto"},
+        {"auto", {"klingonish", std::nullopt}, "auto"},
+        {"auto", {}, "auto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.named) + " " + std::string(c.read_in));
+        AnalysisResult analysis;
+        analysis.primary_language = std::string(c.named);
+        std::vector<ChunkPipelineData> chunks;
+        for (const auto& heard : c.heard)
+            chunks.push_back(chunk_heard_in(heard));
+        EXPECT_EQ(spoken_language(analysis, chunks), c.read_in);
+    }
+}
+
+// A German or Spanish run the user left on "auto", with no analysis to name its language: the
+// language the recogniser heard reads its numbers, in both modes; a changed value is refused.
+TEST(SpokenLanguage, AnAutoRunReadsTheNumbersOfTheLanguageHeard) {
+    namespace sr = commands::subtitle_refine;
+    const struct {
+        std::string_view heard_as;
+        std::vector<std::string> words;
+        std::string refined;
+        bool kept;
+    } cases[] = {
+        {"german", {"das", "kostet", "zweiundvierzig", "euro"}, "Das kostet 42 €.", true},
+        {"german", {"das", "kostet", "zweiundvierzig", "euro"}, "Das kostet 24 €.", false},
+        {"spanish", {"cuesta", "cuarenta", "y", "dos", "euros"}, "Cuesta 42 €.", true},
+        {"spanish", {"cuesta", "cuarenta", "y", "dos", "euros"}, "Cuesta 42 dólares.", false},
+        {"english", {"it", "costs", "forty", "two", "euros"}, "It costs €42.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refined);
+        const AnalysisResult analysis = analysis_without_pre_analysis("auto");
+        const auto vocabulary = sr::vocabulary_for(
+            spoken_language(analysis, {chunk_heard_in(std::string(c.heard_as))}), {});
+        std::vector<sr::SubtitleWord> words;
+        for (const std::string& w : c.words) {
+            const double t = 0.4 * static_cast<double>(words.size());
+            words.push_back({w, t, t + 0.3});
+        }
+        const std::uint64_t last = words.size() - 1;
+        const sr::HeldCues by_index = sr::hold_indexed_cues(
+            {sr::WordIndexedSegment{0, last, c.refined}}, words, 0, last, *vocabulary);
+        const sr::HeldCues by_ear = sr::hold_timed_cues(
+            {sr::SubtitleSegment{words.front().start, words.back().end, c.refined}}, words, -1e9,
+            *vocabulary);
+        for (const sr::HeldCues* held : {&by_index, &by_ear}) {
+            ASSERT_EQ(held->cues.size(), 1u);
+            EXPECT_EQ(held->cues[0].text == c.refined, c.kept);
+            EXPECT_EQ(held->restored_words == 0, c.kept);
+        }
+    }
 }
 
 }  // namespace TARNWICK_UNITY_ID
