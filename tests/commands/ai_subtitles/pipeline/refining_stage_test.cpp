@@ -22,6 +22,7 @@
 #include "commands/ai_subtitles/pipeline/origin_segments.h"
 #include "commands/gemini_circuit_breaker/gemini_circuit_breaker.h"
 #include "commands/subtitle_refine/refine_harness.h"
+#include "commands/subtitle_refine/refine_types.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/soak_checks.h"
@@ -518,6 +519,9 @@ TEST_F(RefiningStage, ACancelEndsTheStageWithoutStartingTheWaitingChunks) {
         tarnwick::testing::wait_until([this] { return generations() > 0; });
         reporter.cancelled = true;
     });
+    // The number tables of a run that names no language are read from ICU once a process;
+    // that reading is not what is timed here.
+    static_cast<void>(subtitle_refine::vocabulary_for("auto", {}));
     const auto started = std::chrono::steady_clock::now();
     Result<std::vector<SubtitleSegment>> lines = run("text", false);
     const auto ended = std::chrono::steady_clock::now();
