@@ -229,8 +229,9 @@ void add_minus_words(const icu::Locale& locale, SpokenForms& out) {
 }  // namespace
 
 std::span<const std::pair<std::u32string_view, std::u32string_view>> chinese_units() {
-    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 26> kUnits = {{
+    static constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 30> kUnits = {{
         {U"摄氏度", U"°c"}, {U"华氏度", U"°f"}, {U"个小时", U"h"}, {U"公里", U"km"},
+        {U"英里", U"mi"},   {U"英尺", U"ft"},   {U"盎司", U"oz"},  {U"磅", U"lb"},
         {U"千米", U"km"},   {U"公斤", U"kg"},   {U"千克", U"kg"},  {U"毫克", U"mg"},
         {U"厘米", U"cm"},   {U"毫米", U"mm"},   {U"毫升", U"ml"},  {U"毫秒", U"ms"},
         {U"分钟", U"min"},  {U"小时", U"h"},    {U"秒钟", U"s"},   {U"度", U"°"},
