@@ -222,8 +222,11 @@ class PipelineOnTheHost : public ::testing::Test {
     }
 
     void expect_every_word_through(const std::vector<RefinementFault>& faults);
+    // `language` is the run's own setting; `id`, when given, gets the subtask's id.
     std::vector<SrtCue> refine_talk(std::span<const HeardSentence> talk, const std::string& mode,
-                                    std::function<std::string(std::size_t)> write);
+                                    std::function<std::string(std::size_t)> write,
+                                    const std::string& language = "auto",
+                                    std::string* id = nullptr);
 
     static TempFolder* clip_folder_;
     // The language the fake recogniser says it heard in a talk; none said when empty.
@@ -1149,16 +1152,22 @@ auto audio_refiner(Talk talk, std::function<std::string(std::size_t)> write) {
 // Runs the talk through the host in `mode` with the refiner writing `write(i)` for sentence
 // i; the refined file's cues, each checked against the split limits and for overlaps.
 std::vector<SrtCue> PipelineOnTheHost::refine_talk(Talk talk, const std::string& mode,
-                                                   std::function<std::string(std::size_t)> write) {
-    fakes_.groq.whisper().set_answer([talk, language = heard_language_](const RecordedRequest&) {
-        return talk_whisper_answer(talk, language);
+                                                   std::function<std::string(std::size_t)> write,
+                                                   const std::string& language,
+                                                   std::string* subtask_id) {
+    fakes_.groq.whisper().set_answer([talk, heard = heard_language_](const RecordedRequest&) {
+        return talk_whisper_answer(talk, heard);
     });
     for (const auto& entry : fs::directory_iterator(out_.path()))
         fs::remove_all(entry.path());
     fakes_.gemini.set_refining_answer(
         {.words_per_cue = words_per_sentence(talk), .reshape = text_refiner(talk, write)});
     fakes_.gemini.set_audio_refining_answer(audio_refiner(talk, write));
-    const auto [id, group] = start(options(mode, "off", false));
+    OrderedJson with = options(mode, "off", false);
+    with["primary_language"] = language;
+    const auto [id, group] = start(with);
+    if (subtask_id != nullptr)
+        *subtask_id = id;
     wait_until_done(id);
     EXPECT_EQ(column("status", id), "completed") << column("error", id);
     const std::vector<SrtCue> cues = read_srt(read_text_file(out_.path() / "Talk.srt"));
@@ -1269,6 +1278,169 @@ TEST_F(PipelineOnTheHost, AChineseRefinersNumeralsAndTermsAreKeptAndBrokenAnswer
                 for (std::size_t i = 0; i < talk.size(); ++i)
                     EXPECT_NE(cue.text, b.write(i));
             }
+        }
+    }
+    expect_no_temporary_file();
+}
+
+// Answers a listener would judge, sentence by sentence: whether each keeps what was said. Each
+// talk is its first pass (words blank-separated, the same count a sentence) and the answer for
+// each sentence; an unfaithful one drops a negation or a content word, or writes another unit,
+// currency, month or name.
+struct JudgedSentence {
+    std::string_view heard;
+    std::string_view answer;
+    bool faithful = true;
+};
+struct JudgedTalk {
+    std::string_view language;
+    std::string_view analysis;
+    std::vector<JudgedSentence> sentences;
+};
+const std::array<JudgedTalk, 3>& judged_talks() {
+    static const std::array<JudgedTalk, 3> talks = {{
+        {"en",
+         R"({"primary_language":"en","glossary":[],"speakers":[]})",
+         {
+             {"she does not want to move to berlin", "She wants to move to Berlin.", false},
+             {"so we um finally fixed the login bug", "So we finally fixed the login bug."},
+             {"the old bridge was closed for three weeks", "The bridge was closed for three weeks.",
+              false},
+             {"our team has grown to thirty two people", "Our team has grown to 32 people."},
+             {"everyone on the call agreed with the plan",
+              "Everyone on the call agreed with the plan."},
+             {"the parcel weighed about five kilograms in total",
+              "The parcel weighed about 5 pounds in total.", false},
+             {"we host the docs on get hub pages", "We host the docs on GitHub Pages."},
+             {"the ticket costs twelve euros at the door", "The ticket costs $12 at the door.",
+              false},
+             {"then we went back to work on it", "Then we went back to work on it."},
+             {"the migration is about eighty percent done now",
+              "The migration is about 80% done now."},
+             {"the festival starts on the third of march", "The festival starts on May 3rd.",
+              false},
+             {"i i think we should ship it today", "I think we should ship it today."},
+             {"doctor nakamura will see you early this afternoon",
+              "Doctor Peterson will see you early this afternoon.", false},
+             {"nothing else came up during the long meeting",
+              "Nothing else came up during the long meeting."},
+         }},
+        {"zh",
+         R"({"primary_language":"zh","glossary":[],"speakers":[]})",
+         {
+             {"他 没有 参加 周五的聚会", "他参加了周五的聚会。", false},
+             {"我们 嗯 修好了 登录问题", "我们修好了登录问题。"},
+             {"我们 终于 完成了 项目", "我们完成了项目。", false},
+             {"团队 已经 有 三十二人", "团队已经有32人。"},
+             {"大家 都 同意 这个计划", "大家都同意这个计划。"},
+             {"包裹 大约 重 五公斤", "包裹大约重5磅。", false},
+             {"文档 放在 吉特哈布 上面", "文档放在GitHub上面。"},
+             {"门票 价格 是 十二欧元", "门票价格是12美元。", false},
+             {"然后 我们 回去 工作了", "然后我们回去工作了。"},
+             {"迁移 完成了 百分之八十 左右", "迁移完成了80%左右。"},
+             {"音乐节 在 三月三日 开始", "音乐节在5月3日开始。", false},
+             {"我 觉得 今天 因该发布", "我觉得今天应该发布。"},
+             {"中村医生 下午 会 见你", "彼得森医生下午会见你。", false},
+             {"会议 上 没有 别的事", "会议上没有别的事。"},
+         }},
+        {"de",
+         R"({"primary_language":"de","glossary":[],"speakers":[]})",
+         {
+             {"sie will nicht mit uns nach berlin ziehen", "Sie will mit uns nach Berlin ziehen.",
+              false},
+             {"wir haben äh den fehler beim login behoben",
+              "Wir haben den Fehler beim Login behoben."},
+             {"die alte brücke war drei wochen lang gesperrt",
+              "Die Brücke war drei Wochen lang gesperrt.", false},
+             {"unser team ist inzwischen auf zweiunddreißig leute gewachsen",
+              "Unser Team ist inzwischen auf 32 Leute gewachsen."},
+             {"alle waren mit dem plan sofort völlig einverstanden",
+              "Alle waren mit dem Plan sofort völlig einverstanden."},
+             {"das paket wog ungefähr fünf kilogramm im ganzen",
+              "Das Paket wog ungefähr 5 Pfund im Ganzen.", false},
+             {"wir hosten die doku auf git hab pages", "Wir hosten die Doku auf GitHub Pages."},
+             {"die karte kostet an der kasse zwölf euro",
+              "Die Karte kostet an der Kasse 12 Dollar.", false},
+             {"dann sind wir wieder an die arbeit gegangen",
+              "Dann sind wir wieder an die Arbeit gegangen."},
+             {"die migration ist zu etwa achtzig prozent fertig",
+              "Die Migration ist zu etwa 80 % fertig."},
+             {"das festival beginnt am dritten märz um acht",
+              "Das Festival beginnt am 3. Mai um acht.", false},
+             {"ich ich denke wir sollten es heute veröffentlichen",
+              "Ich denke, wir sollten es heute veröffentlichen."},
+             {"doktor nakamura sieht sie heute am späten nachmittag",
+              "Doktor Peterson sieht Sie heute am späten Nachmittag.", false},
+             {"sonst kam in der langen sitzung nichts auf",
+              "Sonst kam in der langen Sitzung nichts auf."},
+         }},
+    }};
+    return talks;
+}
+
+TEST_F(PipelineOnTheHost, UnfaithfulAnswersAreWrittenAsHeardAndFaithfulOnesAsAnswered) {
+    // Every talk as the refiner's fakes read it; they hold it until the host ends.
+    std::array<std::vector<HeardSentence>, 3> as_heard;
+    for (std::size_t t = 0; t < judged_talks().size(); ++t) {
+        const JudgedTalk& judged = judged_talks()[t];
+        fakes_.gemini.set_generation({std::string(judged.analysis)});
+        std::vector<HeardSentence>& sentences = as_heard[t];
+        std::size_t unfaithful = 0;
+        for (const JudgedSentence& s : judged.sentences) {
+            sentences.push_back({s.heard, s.answer});
+            unfaithful += s.faithful ? 0 : 1;
+        }
+        const Talk talk(sentences);
+        for (const std::string mode : {"text", "audio"}) {
+            SCOPED_TRACE(std::string(judged.language) + ", " + mode);
+            std::string id;
+            const std::vector<SrtCue> cues = refine_talk(
+                talk, mode, [talk](std::size_t i) { return refined_text(talk[i]); },
+                std::string(judged.language), &id);
+            // Both chunks speak the talk once: each sentence in turn, as answered where the
+            // answer keeps what was said, else as heard.
+            std::string written;
+            for (const SrtCue& cue : cues)
+                written += compared_letters(cue.text);
+            std::size_t at = 0;
+            bool in_order = true;
+            for (int chunk = 0; chunk < 2 && in_order; ++chunk) {
+                for (const JudgedSentence& s : judged.sentences) {
+                    const std::string answered = compared_letters(s.answer);
+                    const std::string heard = compared_letters(heard_text({s.heard, {}}));
+                    const std::string& expected = s.faithful ? answered : heard;
+                    if (written.compare(at, expected.size(), expected) == 0) {
+                        at += expected.size();
+                        continue;
+                    }
+                    ADD_FAILURE() << "\"" << s.heard << "\" written as \"" << written.substr(at, 60)
+                                  << "\", expected as " << (s.faithful ? "answered" : "heard");
+                    const std::string& other = s.faithful ? heard : answered;
+                    in_order = written.compare(at, other.size(), other) == 0;
+                    at += in_order ? other.size() : 0;
+                    if (!in_order)
+                        break;
+                }
+            }
+            if (in_order) {
+                EXPECT_EQ(at, written.size()) << "written after the talk: " << written.substr(at);
+            }
+            // The row names the first pass's words, and only those: the unfaithful sentences'.
+            const Json output = Json::parse(column("output", id));
+            const std::size_t restored = 2 * unfaithful * words_per_sentence(talk);
+            bool told = false;
+            for (const Json& code : output.value("warning_codes", Json::array())) {
+                const std::string name = code.value("code", "");
+                EXPECT_FALSE(name.starts_with("REFINEMENT_FAILED")) << output.dump();
+                if (name == "FIRST_PASS_WORDS_KEPT") {
+                    told = true;
+                    EXPECT_EQ(code["params"].value("count", 0u), restored) << output.dump();
+                }
+            }
+            EXPECT_TRUE(told) << output.dump();
+            EXPECT_NE(output.value("warning", "").find(" restored from the first pass"),
+                      std::string::npos)
+                << output.dump();
         }
     }
     expect_no_temporary_file();

@@ -293,7 +293,11 @@ Result<std::vector<SubtitleSegment>> parse_refinement_response(
     if (!cues)
         return first_pass_split(first_pass, cues.error().message, rejected);
 
-    std::vector<SubtitleSegment> refined = split_long_segments(std::move(*cues));
+    // Held to the words, a long cue is split at its words once it is held: split here by its
+    // characters, each piece would be held to the words of times guessed for it.
+    std::vector<SubtitleSegment> refined = checks == CueChecks::whole_answer
+                                               ? split_long_segments(std::move(*cues))
+                                               : std::move(*cues);
     order_by_start(refined);
     if (const auto reason = outside_span(refined, first_pass))
         return first_pass_split(first_pass, *reason, rejected);

@@ -121,6 +121,9 @@ TEST(SpokenForms, ASpokenNumberTimeDateOrUnitReadsAsItsWrittenFormAndNoOther) {
         {"zh-TW", "兩個小時", "2小時", true},
         {"zh", "零下三度", "3°", false},
         {"zh", "五公斤", "5 km", false},
+        {"zh", "五公斤", "5磅", false},
+        {"zh", "五磅", "5 lb", true},
+        {"zh", "三英里", "3 km", false},
         {"zh", "三分之一", "1/4", false},
         {"zh", "九点半", "9:15", false},
         // Other languages, from ICU's spellings.
