@@ -388,8 +388,10 @@ class TextReading {
         if (!colon) {
             // A sign waiting for its number keeps every word in the run until it is said.
             if (!s.pending_signs.empty() || !(apostrophe ? emit_plain_ascii_contraction(word, at)
-                                                         : emit_plain_ascii_word(word, at)))
+                                                         : emit_plain_ascii_word(word, at))) {
                 add_lowered_ascii_word(s, word, at);
+                split_thousands(s, tables_);
+            }
             return;
         }
         s.lowered.resize(word.size());
@@ -449,6 +451,10 @@ class TextReading {
         // "cannot", "gonna", "wanna", "gotta" are written out in the run.
         if (kind != 0 && (size == 5 || size == 6) &&
             (first == U'c' || first == U'g' || first == U'w'))
+            return false;
+        // A thousands and its hundreds said as one word is split in the run.
+        if (kind == 0 && !tables_.thousand_pieces.empty() &&
+            tables_.thousands_split(std::u32string_view(letters, size)) != 0)
             return false;
         if (kind != 0 && ((kind & ~kStartsNothing) != 0 || !s.words.empty())) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
@@ -597,6 +603,7 @@ class TextReading {
                     continue;
                 }
                 add_lowered_word(s, p_text, p.at);
+                split_thousands(s, tables_);
                 ++i;
                 continue;
             }

@@ -215,6 +215,30 @@ struct TokenVocabulary::Tables {
     // A dot groups thousands in written numbers ("3.000" is three thousand), as in German and
     // Spanish; elsewhere it is a decimal point.
     bool dot_groups = false;
+    // What ends a thousands said as one word ("tausend", "duizend"), where a language writes
+    // the hundreds after it in the same word ("dreitausendfünfhundert").
+    std::vector<std::u32string> thousand_pieces;
+
+    // Where a word (lower-cased) that no reading takes splits into a thousands said as one
+    // word and the number below a thousand said after it in the same word
+    // ("dreitausend|fünfhundert", "zwölftausend|dreihundertvierzig"): the size of the first
+    // part, 0 for a word that is no such number.
+    std::size_t thousands_split(std::u32string_view w) const {
+        for (const std::u32string& piece : thousand_pieces) {
+            const std::size_t at = w.rfind(piece);
+            if (at == std::u32string_view::npos || at == 0 || at + piece.size() >= w.size())
+                continue;
+            const std::size_t cut = at + piece.size();
+            const std::u32string_view head = w.substr(0, cut);
+            const std::u32string_view tail = w.substr(cut);
+            const double* thousands = phrases.find(head, token_key_of(head));
+            const double* below = phrases.find(tail, token_key_of(tail));
+            if (thousands != nullptr && below != nullptr && *thousands >= 1000 &&
+                std::fmod(*thousands, 1000.0) == 0.0 && *below >= 1 && *below < 1000)
+                return cut;
+        }
+        return 0;
+    }
 
     // What a word a reading takes is to the readings, told once as the tables are built: a
     // reading tests these bits where it would look the word up in one table after another.

@@ -216,18 +216,29 @@ TEST(SpokenForms, AUnitAfterPerOrASlashReadsAsARate) {
 }
 
 // A dot groups thousands where the language writes them so ("3.000 €"), and is a decimal
-// point elsewhere; thousands said as one word read as one number.
+// point elsewhere; thousands said as one word, the hundreds after them too, read as one number.
 TEST(SpokenForms, ADotGroupsThousandsWhereTheLanguageWritesThemSo) {
     const struct {
         std::string_view language;
         std::string_view text;
         std::string_view tokens;
     } cases[] = {
-        {"de", "3.000 €", "#3000 €"},    {"de", "12.345,67", "#12345.67"},
-        {"de", "1.5", "#1.5"},           {"de", "dreitausend", "#3000"},
-        {"de", "zehntausend", "#10000"}, {"es", "3.000", "#3000"},
-        {"en", "3.000", "#3"},           {"en", "three thousand five hundred", "#3500"},
+        {"de", "3.000 €", "#3000 €"},
+        {"de", "12.345,67", "#12345.67"},
+        {"de", "1.5", "#1.5"},
+        {"de", "dreitausend", "#3000"},
+        {"de", "zehntausend", "#10000"},
+        {"es", "3.000", "#3000"},
+        {"en", "3.000", "#3"},
+        {"en", "three thousand five hundred", "#3500"},
         {"auto", "3.000", "#3"},
+        // Thousands and hundreds in one word; a word that only holds such a piece is a word.
+        {"de", "dreitausendfünfhundert", "#3500"},
+        {"de", "zwölftausenddreihundertvierzig leute", "#12340 leute"},
+        {"de", "zweitausendvierundzwanzig", "#2024"},
+        {"auto", "dreitausendfünfhundert euro", "#3500 €"},
+        {"de", "dreitausendmal", "dreitausendmal"},
+        {"de", "tausendfüßler", "tausendfüßler"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.text));
