@@ -277,7 +277,8 @@ class NumberReader {
 
     // What may go on from a number: a number word, or one that joins its parts.
     static constexpr std::uint32_t kGoesOn = Kind::kNumberWord | Kind::kScale | Kind::kHundred |
-                                             Kind::kDecimal | Kind::kAnd | Kind::kPhraseStart;
+                                             Kind::kDecimal | Kind::kDot | Kind::kAnd |
+                                             Kind::kPhraseStart;
     // A number's value once what goes on from its first atom is read, and the word after it.
     struct Total {
         double value = 0.0;
@@ -312,8 +313,9 @@ class NumberReader {
                 at = j + more->used;
                 continue;
             }
-            if (!fraction && (kind_at & Kind::kDecimal) != 0) {
-                // "two point three": the digits after the decimal word.
+            if (!fraction && (kind_at & (Kind::kDecimal | Kind::kDot)) != 0) {
+                // "two point three": the digits after the decimal word; "version two dot one"
+                // as "2.1" writes it (digits one by one: "two dot ten" is no "2.1").
                 std::string plain = ".";
                 std::size_t k = at + 1;
                 for (auto d = atom_after(k); d && d->value < 10 && is_whole(d->value);

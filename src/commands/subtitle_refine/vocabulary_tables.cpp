@@ -305,6 +305,7 @@ void finish(TokenVocabulary::Tables& tables, bool english, bool german) {
             tables.add_idiom_start(w);
     }
     if (english) {
+        tables.add_read_word(kDotWord, Kind::kDot);
         for (const std::u32string_view w : {U"a"sv, U"an"sv})
             tables.add_read_word(w, Kind::kPerAfterUnit);
         static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{

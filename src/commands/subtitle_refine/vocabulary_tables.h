@@ -259,6 +259,7 @@ struct TokenVocabulary::Tables {
         kPhraseStart = 1U << 13,  // the first word of a spelt number ("twenty" of "twenty five")
         kPer = 1U << 14,  // what a rate is said with before its unit ("per", "pro", a slash)
         kPerAfterUnit = 1U << 15,  // the same only after a unit ("a" of "kilometers a second")
+        kDot = 1U << 16,           // "dot", between a version's numbers as "2.1" writes them
     };
 
     void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }
@@ -341,6 +342,10 @@ constexpr std::u32string_view kMinusWord = U"\u2212";
 // What a slash between two words ("km/s", "requests/s") reads as among the words: a rate's
 // "per" where a unit follows it, nothing otherwise ("and/or").
 constexpr std::u32string_view kSlashWord = U"/";
+// What a dot written between two words or before one ("config.yaml", "example.com", ".env")
+// reads as among the words: the word said for it, "dot".
+constexpr std::u32string_view kWrittenDotWord = U".";
+constexpr std::u32string_view kDotWord = U"dot";
 
 // The tables of `language` (a BCP 47 tag; one without spelling rules: English), built once and
 // shared. "auto" (or empty) reads the numbers of every language the interface offers that no

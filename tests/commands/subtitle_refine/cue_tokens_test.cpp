@@ -246,6 +246,30 @@ TEST(SpokenForms, ADotGroupsThousandsWhereTheLanguageWritesThemSo) {
     }
 }
 
+// A dot written between two words or before one reads as the "dot" said for it, in ASCII text
+// and in any other alike; a sentence's point, an ellipsis and a decimal point do not.
+TEST(SpokenForms, ADotJoiningWordsReadsAsTheWordSaidForIt) {
+    const struct {
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"config.yaml", "config dot yaml"},
+        {"open the .env file", "open the dot env file"},
+        {"version two dot one", "version #2.1"},
+        {"version 2.1", "version #2.1"},
+        {"a red dot", "a red dot"},
+        {"it ended. then", "it ended then"},
+        {"wait...what", "wait what"},
+        {"it costs 2.5 dollars", "it costs #2.5 $"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(read_as("en", c.text), c.tokens);
+        // The same read the Unicode way, a non-ASCII sign after it.
+        EXPECT_EQ(read_as("en", std::string(c.text) + " \u2014"), c.tokens);
+    }
+}
+
 // A run that knows no language reads the numbers of every offered language, but no word that
 // another offered language says for something else, and English as English reads it.
 TEST(SpokenForms, ARunThatKnowsNoLanguageReadsTheNumbersNoLanguageSaysOtherwise) {
