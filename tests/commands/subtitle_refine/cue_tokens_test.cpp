@@ -234,6 +234,7 @@ TEST(SpokenForms, ADotGroupsThousandsWhereTheLanguageWritesThemSo) {
         {"auto", "3.000", "#3"},
         // Thousands and hundreds in one word; a word that only holds such a piece is a word.
         {"de", "dreitausendfünfhundert", "#3500"},
+        {"de", "dreitausendzweihundert", "#3200"},
         {"de", "zwölftausenddreihundertvierzig leute", "#12340 leute"},
         {"de", "zweitausendvierundzwanzig", "#2024"},
         {"auto", "dreitausendfünfhundert euro", "#3500 €"},
