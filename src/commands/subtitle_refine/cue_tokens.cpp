@@ -363,7 +363,7 @@ class TextReading {
                 // ("Node.js" for "node js"): a token that weighs nothing and may go.
                 emit_.token(kDotWord, false, s.words[i].at);
                 out_.tokens.back().weight = 0;
-                out_.tokens.back().filler = true;
+                out_.tokens.back().filler = true;  // is_written_dot
                 ++i;
                 continue;
             }

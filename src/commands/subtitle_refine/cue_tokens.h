@@ -79,6 +79,13 @@ struct CueToken {
     bool halves = false;       // a number said in two halves ("forty nine ninety nine")
 };
 
+// Whether a token is the "dot" a dot written between words reads as ("config.yaml"): one that
+// weighs nothing and may go, and spells nothing a run's letters are compared by ("a.m." is
+// "am").
+inline bool is_written_dot(const CueToken& t) {
+    return t.weight == 0 && t.filler;
+}
+
 // The room of a store that grows: its items, then room for more, with the count in use and the
 // room's size kept beside them (every item added is told by that whether room is left, and a
 // vector works its size out from two pointers). A store moved from is left empty, with no room.
