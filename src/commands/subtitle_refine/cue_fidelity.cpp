@@ -536,7 +536,9 @@ class Writer {
                 ++at;
             const std::string& word = words[k].word;
             // The byte after the text is its closing NUL, which reads as a blank.
-            if (at + word.size() > size || !is_blank_after_letters(bytes[at + word.size()]))
+            if (at + word.size() > size || !is_blank_after_letters(bytes[at + word.size()]) ||
+                is_dot_before_word(bytes, at + word.size(), size) ||
+                (at > 0 && is_dot_before_word(bytes, at - 1, size)))
                 break;
             const auto token = vocabulary_.plain_token(word, text.data() + at);
             if (!token)
@@ -557,7 +559,9 @@ class Writer {
             if (at < from + word.size())
                 break;
             const std::size_t start = at - word.size();
-            if (start > 0 && !is_blank_after_letters(bytes[start - 1]))
+            if (start > 0 &&
+                (!is_blank_after_letters(bytes[start - 1]) ||
+                 is_dot_before_word(bytes, start - 1, size) || is_dot_before_word(bytes, at, size)))
                 break;
             const auto token = vocabulary_.plain_token(word, text.data() + start);
             if (!token)

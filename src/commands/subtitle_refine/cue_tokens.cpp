@@ -172,6 +172,16 @@ void add_clock_parts(Scratch& s, std::u32string_view text, std::uint32_t at) {
     }
 }
 
+// Whether a dot before a word, `before` the character before the dot and `first` the word's
+// first, is one said as "dot": between two words ("config.yaml", "example.com"; digits on both
+// sides are one number) or before a word's letters after a blank (".env"). A sentence's point
+// has a blank after it.
+bool written_dot(char32_t before, char32_t first) {
+    if (before == U' ')
+        return is_letter_or_digit(first) && !is_digit(first);
+    return is_letter_or_digit(before) && is_letter_or_digit(first);
+}
+
 // add_lowered_word over an ASCII piece, from its bytes.
 void add_lowered_ascii_word(Scratch& s, std::string_view piece, std::uint32_t at) {
     LetterStore& letters = s.word_letters;
@@ -348,6 +358,15 @@ class TextReading {
             }
             const std::u32string_view w = s.word(i);
             const std::uint32_t kind = s.kind(tables_, i);
+            if (w == kWrittenDotWord) {
+                // The dot says "dot" where that was said, and nothing where it was not
+                // ("Node.js" for "node js"): a token that weighs nothing and may go.
+                emit_.token(kDotWord, false, s.words[i].at);
+                out_.tokens.back().weight = 0;
+                out_.tokens.back().filler = true;  // is_written_dot
+                ++i;
+                continue;
+            }
             if (const auto sign = (kind & Kind::kCurrency) != 0 ? currency_sign(w) : std::nullopt) {
                 emit_.sign(*sign, s.words[i].at);
             } else if ((kind & Kind::kPercent) != 0 &&
@@ -380,6 +399,10 @@ class TextReading {
         if (from > 1 && text_[from - 1] == '/' &&
             kAsciiLetterOrDigit[static_cast<unsigned char>(text_[from - 2])])
             s.add_word(kSlashWord, at - 1);
+        if (from > 0 && text_[from - 1] == '.' &&
+            written_dot(from == 1 ? U' ' : static_cast<unsigned char>(text_[from - 2]),
+                        static_cast<unsigned char>(text_[from])))
+            s.add_word(kWrittenDotWord, at - 1);
         // A minus sign before digits, with no letter or digit before it ("-3", not "3-4").
         if (from > 0 && text_[from - 1] == '-' &&
             is_digit(static_cast<unsigned char>(text_[from])) &&
@@ -388,8 +411,10 @@ class TextReading {
         if (!colon) {
             // A sign waiting for its number keeps every word in the run until it is said.
             if (!s.pending_signs.empty() || !(apostrophe ? emit_plain_ascii_contraction(word, at)
-                                                         : emit_plain_ascii_word(word, at)))
+                                                         : emit_plain_ascii_word(word, at))) {
                 add_lowered_ascii_word(s, word, at);
+                split_thousands(s, tables_);
+            }
             return;
         }
         s.lowered.resize(word.size());
@@ -449,6 +474,10 @@ class TextReading {
         // "cannot", "gonna", "wanna", "gotta" are written out in the run.
         if (kind != 0 && (size == 5 || size == 6) &&
             (first == U'c' || first == U'g' || first == U'w'))
+            return false;
+        // A thousands and its hundreds said as one word is split in the run.
+        if (kind == 0 && !tables_.thousand_pieces.empty() &&
+            tables_.thousands_split(std::u32string_view(letters, size)) != 0)
             return false;
         if (kind != 0 && ((kind & ~kStartsNothing) != 0 || !s.words.empty())) {
             // A word a reading takes goes to the run as it is, as add_lowered_ascii_word puts
@@ -589,6 +618,9 @@ class TextReading {
                 if (p.from > 1 && s.chars[p.from - 1] == U'/' &&
                     is_letter_or_digit(s.chars[p.from - 2]))
                     s.add_word(kSlashWord, p.at - 1);
+                if (p.from > 0 && s.chars[p.from - 1] == U'.' &&
+                    written_dot(p.from == 1 ? U' ' : s.chars[p.from - 2], s.chars[p.from]))
+                    s.add_word(kWrittenDotWord, p.at - 1);
                 if (p.negative)
                     s.add_word(kMinusWord, p.at);
                 if (p.colon) {
@@ -597,6 +629,7 @@ class TextReading {
                     continue;
                 }
                 add_lowered_word(s, p_text, p.at);
+                split_thousands(s, tables_);
                 ++i;
                 continue;
             }

@@ -79,6 +79,13 @@ struct CueToken {
     bool halves = false;       // a number said in two halves ("forty nine ninety nine")
 };
 
+// Whether a token is the "dot" a dot written between words reads as ("config.yaml"): one that
+// weighs nothing and may go, and spells nothing a run's letters are compared by ("a.m." is
+// "am").
+inline bool is_written_dot(const CueToken& t) {
+    return t.weight == 0 && t.filler;
+}
+
 // The room of a store that grows: its items, then room for more, with the count in use and the
 // room's size kept beside them (every item added is told by that whether room is left, and a
 // vector works its size out from two pointers). A store moved from is left empty, with no room.
@@ -168,7 +175,10 @@ class LetterStore : public GrowingStore<char32_t> {
         return room_.data() + size_;
     }
     void added(std::size_t n) { size_ += n; }
-    void push_back(char32_t c) { *room_for(1) = c; ++size_; }
+    void push_back(char32_t c) {
+        *room_for(1) = c;
+        ++size_;
+    }
     void append(std::u32string_view letters) {
         char32_t* at = room_for(letters.size());
         for (const char32_t c : letters)
@@ -270,9 +280,9 @@ class TokenVocabulary {
 
     // Where a key's bit lies in the filter of the words a reading takes (a one-hash Bloom
     // filter: a clear bit says no such word, a set bit only maybe): the top bits of the key
-    // mixed once more (Fibonacci hashing). A key's own top bits are nearly the same for every word of one or
-    // two letters ("a", "of", "it", "to"), so most of those would share bits with the words a
-    // reading takes and be looked up the slow way.
+    // mixed once more (Fibonacci hashing). A key's own top bits are nearly the same for every word
+    // of one or two letters ("a", "of", "it", "to"), so most of those would share bits with the
+    // words a reading takes and be looked up the slow way.
     static std::uint64_t read_key_bit(std::uint64_t key) {
         return (key * 0x9E3779B97F4A7C15ULL) >> 52;
     }
@@ -321,6 +331,13 @@ inline constexpr std::array<bool, 256> kBlankAfterLetters = [] {
 }();
 inline bool is_blank_after_letters(unsigned char byte) {
     return kBlankAfterLetters[byte];
+}
+// Whether the byte at `at` of a text of `size` bytes is a dot a word follows at once
+// ("config.yaml", ".env"): one that may read as the "dot" said for it, so the words on either
+// side of it are no words standing alone.
+inline bool is_dot_before_word(const unsigned char* bytes, std::size_t at, std::size_t size) {
+    return at + 1 < size && bytes[at] == '.' &&
+           (bytes[at + 1] >= 0x80 || !kBlankAfterLetters[bytes[at + 1]]);
 }
 
 // English numbers and no glossary: what a hold uses when it is given nothing else.

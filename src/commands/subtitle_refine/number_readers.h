@@ -106,11 +106,13 @@ class NumberReader {
             std::uint32_t node = 0;
             const double* value = nullptr;  // the longest phrase's so far, and its words
             std::size_t used = 0;
+            bool scaled = false;
             for (std::size_t n = 0; n < kLongestPhrase && i + n < size(); ++n) {
                 if (!number_word(i + n))
                     break;
+                scaled = scaled || is(i + n, Kind::kScale);
                 const auto step = t_.keyed_phrases.step(node, s_.words[i + n].key);
-                if (step.value != nullptr) {
+                if (step.value != nullptr && !taken_by_scale_after(i + n, scaled)) {
                     value = step.value;
                     used = n + 1;
                 }
@@ -123,14 +125,17 @@ class NumberReader {
             return Reading{*value, used};
         }
         std::uint64_t key = 0;
+        bool scaled = false;
         for (std::size_t n = 0; n < kLongestPhrase && i + n < size(); ++n) {
             if (!number_word(i + n))
                 break;
+            scaled = scaled || is(i + n, Kind::kScale);
             // The phrase's key goes on from the words before it, a blank between.
             key = n == 0 ? s_.words[i].key : token_key_of(s_.word(i + n), key_step(key, U' '));
             const std::u32string_view phrase =
                 s_.letters_between(s_.words[i].from, s_.words[i + n].to);
-            if (const double* found = t_.phrases.find(phrase, key))
+            const double* found = t_.phrases.find(phrase, key);
+            if (found != nullptr && !taken_by_scale_after(i + n, scaled))
                 best = Reading{*found, n + 1};
         }
         return best;
@@ -272,7 +277,8 @@ class NumberReader {
 
     // What may go on from a number: a number word, or one that joins its parts.
     static constexpr std::uint32_t kGoesOn = Kind::kNumberWord | Kind::kScale | Kind::kHundred |
-                                             Kind::kDecimal | Kind::kAnd | Kind::kPhraseStart;
+                                             Kind::kDecimal | Kind::kDot | Kind::kAnd |
+                                             Kind::kPhraseStart;
     // A number's value once what goes on from its first atom is read, and the word after it.
     struct Total {
         double value = 0.0;
@@ -307,8 +313,9 @@ class NumberReader {
                 at = j + more->used;
                 continue;
             }
-            if (!fraction && (kind_at & Kind::kDecimal) != 0) {
-                // "two point three": the digits after the decimal word.
+            if (!fraction && (kind_at & (Kind::kDecimal | Kind::kDot)) != 0) {
+                // "two point three": the digits after the decimal word; "version two dot one"
+                // as "2.1" writes it (digits one by one: "two dot ten" is no "2.1").
                 std::string plain = ".";
                 std::size_t k = at + 1;
                 for (auto d = atom_after(k); d && d->value < 10 && is_whole(d->value);
@@ -357,6 +364,13 @@ class NumberReader {
     }
 
     std::size_t size() const { return s_.words.size(); }
+    // Whether a year's phrase holding a scale word (`scaled`) and ending at words[last] gives
+    // its last number to the hundred or scale word after it: "two thousand five hundred" is
+    // 2500, its "five" the hundreds', not the year 2005 and a "hundred" left over.
+    bool taken_by_scale_after(std::size_t last, bool scaled) const {
+        return scaled && last + 1 < size() &&
+               (kind(last + 1) & (Kind::kHundred | Kind::kScale)) != 0;
+    }
     [[gnu::always_inline]] bool number_word(std::size_t i) const {
         return (kind(i) & Kind::kNumberWord) != 0;
     }

@@ -339,18 +339,21 @@ bool same_letters(TokenRun a, std::size_t a0, std::size_t a1, TokenRun b, std::s
     const auto letter_count = [](TokenRun run, std::size_t from, std::size_t to) {
         std::size_t n = 0;
         for (std::size_t i = from; i < to; ++i)
-            n += run[i].letters_to - run[i].letters_from;
+            n += is_written_dot(run[i]) ? 0 : run[i].letters_to - run[i].letters_from;
         return n;
     };
     if (letter_count(a, a0, a1) != letter_count(b, b0, b1))
         return false;
+    const auto letters = [](TokenRun run, std::size_t i) {
+        return is_written_dot(run[i]) ? std::u32string_view() : run.letters(i);
+    };
     std::u32string_view x;
     std::u32string_view y;
     for (;;) {
         while (x.empty() && a0 < a1)
-            x = a.letters(a0++);
+            x = letters(a, a0++);
         while (y.empty() && b0 < b1)
-            y = b.letters(b0++);
+            y = letters(b, b0++);
         if (x.empty() || y.empty())
             return x.empty() && y.empty();
         const std::size_t n = std::min(x.size(), y.size());

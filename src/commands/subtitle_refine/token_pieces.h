@@ -417,6 +417,30 @@ inline void add_lowered_word(Scratch& s, std::u32string_view piece, std::uint32_
     add_expanded(s, at);
 }
 
+// The last word of the run split in two where it is a thousands and the hundreds after it said
+// as one word ("dreitausendfünfhundert" as "dreitausend fünfhundert"), which read on as the
+// two words would. Every other word stays as it is.
+inline void split_thousands(Scratch& s, const TokenVocabulary::Tables& t) {
+    if (t.thousand_pieces.empty() || s.words.empty())
+        return;
+    Word& last = s.words.back();
+    const std::u32string_view w = s.word(s.words.size() - 1);
+    if (t.is_read_word(w, last.key))
+        return;
+    const std::size_t cut = t.thousands_split(w);
+    if (cut == 0)
+        return;
+    // The letters lie last in the store, a blank after them: the blank goes in at the cut.
+    const std::u32string tail(w.substr(cut));
+    const std::uint32_t at = last.at;
+    s.word_letters.resize(last.from + cut);
+    last.to = static_cast<std::uint32_t>(s.word_letters.size());
+    last.key = token_key_of(s.word(s.words.size() - 1));
+    last.kind = kUnknownKind;
+    s.word_letters.push_back(U' ');
+    s.add_word(tail, at);
+}
+
 struct Emitter {
     CueTokens& out;
 

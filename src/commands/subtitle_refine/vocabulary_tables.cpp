@@ -41,6 +41,9 @@ struct Spelling {
     std::u32string hundred_word;                                          // "hundred"
     SpokenForms forms;
     bool dot_groups = false;  // "3.000" is three thousand
+    // What ends a thousands said as one word ("tausend" of "dreitausend"), where the language
+    // writes them so: the hundreds after it go on in the same word ("dreitausendfünfhundert").
+    std::u32string thousand_piece;
 };
 
 // What a spelling is to a run's tables: `admits(part, words, value)` tells whether the words of
@@ -112,15 +115,25 @@ Spelling spelling_of(const std::string& language) {
             continue;
         UErrorCode set_status = U_ZERO_ERROR;
         format.setDefaultRuleSet(rule_set, set_status);
-        for (int v = 1000; U_SUCCESS(set_status) && v < 1000 * kPhraseValues; v += 1000) {
+        const auto spelt_plain = [&](std::int32_t v) {
             icu::UnicodeString spelt;
-            format.format(static_cast<std::int32_t>(v), spelt);
-            std::u32string phrase = from_icu(spelt);
+            format.format(v, spelt);
+            std::u32string phrase = lower(from_icu(spelt));
             std::erase(phrase, U'\u00AD');
+            return phrase;
+        };
+        for (int v = 1000; U_SUCCESS(set_status) && v < 1000 * kPhraseValues; v += 1000) {
+            const std::u32string phrase = spelt_plain(v);
             if (words_of_phrase(phrase).size() != 1)
                 break;
             add_phrase(phrase, v);
         }
+        // "zweitausend" after "zwei": the piece a thousands said as one word ends with.
+        const std::u32string two = spelt_plain(2);
+        const std::u32string two_thousand = spelt_plain(2000);
+        if (U_SUCCESS(set_status) && words_of_phrase(two_thousand).size() == 1 &&
+            two_thousand.size() > two.size() && two_thousand.starts_with(two))
+            out.thousand_piece = two_thousand.substr(two.size());
     }
     // Years as they are said ("nineteen eighty nine", "neunzehnhundertneunundachtzig"), where
     // the language's rules spell them apart from other numbers.
@@ -201,6 +214,10 @@ void take_in(TokenVocabulary::Tables& tables, const Spelling& spelling, const Ad
         tables.add_number_word(word);
         tables.add_read_word(word, Kind::kScale);
     }
+    if (!spelling.thousand_piece.empty() &&
+        std::find(tables.thousand_pieces.begin(), tables.thousand_pieces.end(),
+                  spelling.thousand_piece) == tables.thousand_pieces.end())
+        tables.thousand_pieces.push_back(spelling.thousand_piece);
     if (tables.hundred_word.empty())
         tables.hundred_word = spelling.hundred_word;
     tables.add_read_word(spelling.hundred_word, Kind::kHundred);
@@ -288,6 +305,7 @@ void finish(TokenVocabulary::Tables& tables, bool english, bool german) {
             tables.add_idiom_start(w);
     }
     if (english) {
+        tables.add_read_word(kDotWord, Kind::kDot);
         for (const std::u32string_view w : {U"a"sv, U"an"sv})
             tables.add_read_word(w, Kind::kPerAfterUnit);
         static constexpr std::array<std::pair<std::u32string_view, int>, 19> kParts = {{

@@ -215,6 +215,30 @@ struct TokenVocabulary::Tables {
     // A dot groups thousands in written numbers ("3.000" is three thousand), as in German and
     // Spanish; elsewhere it is a decimal point.
     bool dot_groups = false;
+    // What ends a thousands said as one word ("tausend", "duizend"), where a language writes
+    // the hundreds after it in the same word ("dreitausendfünfhundert").
+    std::vector<std::u32string> thousand_pieces;
+
+    // Where a word (lower-cased) that no reading takes splits into a thousands said as one
+    // word and the number below a thousand said after it in the same word
+    // ("dreitausend|fünfhundert", "zwölftausend|dreihundertvierzig"): the size of the first
+    // part, 0 for a word that is no such number.
+    std::size_t thousands_split(std::u32string_view w) const {
+        for (const std::u32string& piece : thousand_pieces) {
+            const std::size_t at = w.rfind(piece);
+            if (at == std::u32string_view::npos || at == 0 || at + piece.size() >= w.size())
+                continue;
+            const std::size_t cut = at + piece.size();
+            const std::u32string_view head = w.substr(0, cut);
+            const std::u32string_view tail = w.substr(cut);
+            const double* thousands = phrases.find(head, token_key_of(head));
+            const double* below = phrases.find(tail, token_key_of(tail));
+            if (thousands != nullptr && below != nullptr && *thousands >= 1000 &&
+                std::fmod(*thousands, 1000.0) == 0.0 && *below >= 1 && *below < 1000)
+                return cut;
+        }
+        return 0;
+    }
 
     // What a word a reading takes is to the readings, told once as the tables are built: a
     // reading tests these bits where it would look the word up in one table after another.
@@ -235,6 +259,7 @@ struct TokenVocabulary::Tables {
         kPhraseStart = 1U << 13,  // the first word of a spelt number ("twenty" of "twenty five")
         kPer = 1U << 14,  // what a rate is said with before its unit ("per", "pro", a slash)
         kPerAfterUnit = 1U << 15,  // the same only after a unit ("a" of "kilometers a second")
+        kDot = 1U << 16,           // "dot", between a version's numbers as "2.1" writes them
     };
 
     void add_number_word(std::u32string_view w) { add_read_word(w, kNumberWord); }
@@ -317,6 +342,10 @@ constexpr std::u32string_view kMinusWord = U"\u2212";
 // What a slash between two words ("km/s", "requests/s") reads as among the words: a rate's
 // "per" where a unit follows it, nothing otherwise ("and/or").
 constexpr std::u32string_view kSlashWord = U"/";
+// What a dot written between two words or before one ("config.yaml", "example.com", ".env")
+// reads as among the words: the word said for it, "dot".
+constexpr std::u32string_view kWrittenDotWord = U".";
+constexpr std::u32string_view kDotWord = U"dot";
 
 // The tables of `language` (a BCP 47 tag; one without spelling rules: English), built once and
 // shared. "auto" (or empty) reads the numbers of every language the interface offers that no

@@ -219,22 +219,58 @@ TEST(SpokenForms, AUnitAfterPerOrASlashReadsAsARate) {
 }
 
 // A dot groups thousands where the language writes them so ("3.000 €"), and is a decimal
-// point elsewhere; thousands said as one word read as one number.
+// point elsewhere; thousands said as one word, the hundreds after them too, read as one number.
 TEST(SpokenForms, ADotGroupsThousandsWhereTheLanguageWritesThemSo) {
     const struct {
         std::string_view language;
         std::string_view text;
         std::string_view tokens;
     } cases[] = {
-        {"de", "3.000 €", "#3000 €"},    {"de", "12.345,67", "#12345.67"},
-        {"de", "1.5", "#1.5"},           {"de", "dreitausend", "#3000"},
-        {"de", "zehntausend", "#10000"}, {"es", "3.000", "#3000"},
-        {"en", "3.000", "#3"},           {"en", "three thousand five hundred", "#3500"},
+        {"de", "3.000 €", "#3000 €"},
+        {"de", "12.345,67", "#12345.67"},
+        {"de", "1.5", "#1.5"},
+        {"de", "dreitausend", "#3000"},
+        {"de", "zehntausend", "#10000"},
+        {"es", "3.000", "#3000"},
+        {"en", "3.000", "#3"},
+        {"en", "three thousand five hundred", "#3500"},
         {"auto", "3.000", "#3"},
+        // Thousands and hundreds in one word; a word that only holds such a piece is a word.
+        {"de", "dreitausendfünfhundert", "#3500"},
+        {"de", "dreitausendzweihundert", "#3200"},
+        {"de", "zwölftausenddreihundertvierzig leute", "#12340 leute"},
+        {"de", "zweitausendvierundzwanzig", "#2024"},
+        {"auto", "dreitausendfünfhundert euro", "#3500 €"},
+        {"de", "dreitausendmal", "dreitausendmal"},
+        {"de", "tausendfüßler", "tausendfüßler"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.language) + ": " + std::string(c.text));
         EXPECT_EQ(read_as(c.language, c.text), c.tokens);
+    }
+}
+
+// A dot written between two words or before one reads as the "dot" said for it, in ASCII text
+// and in any other alike; a sentence's point, an ellipsis and a decimal point do not.
+TEST(SpokenForms, ADotJoiningWordsReadsAsTheWordSaidForIt) {
+    const struct {
+        std::string_view text;
+        std::string_view tokens;
+    } cases[] = {
+        {"config.yaml", "config dot yaml"},
+        {"open the .env file", "open the dot env file"},
+        {"version two dot one", "version #2.1"},
+        {"version 2.1", "version #2.1"},
+        {"a red dot", "a red dot"},
+        {"it ended. then", "it ended then"},
+        {"wait...what", "wait what"},
+        {"it costs 2.5 dollars", "it costs #2.5 $"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(read_as("en", c.text), c.tokens);
+        // The same read the Unicode way, a non-ASCII sign after it.
+        EXPECT_EQ(read_as("en", std::string(c.text) + " \u2014"), c.tokens);
     }
 }
 

@@ -223,6 +223,27 @@ TEST(MeaningKept, ANumberSaidInTwoHalvesIsAPriceWhereTheAnswerWritesIt) {
     });
 }
 
+// A file name, host or version said with "dot" and written with the dot it names; a dot
+// written where nothing was said for it. "dot" left out with nothing written for it, or
+// another name written, is not what was said.
+TEST(MeaningKept, ADotSaidBetweenWordsIsTheDotWritten) {
+    check({
+        {"en", "the file is called config dot yaml", "The file is called config.yaml.", true},
+        {"en", "go to example dot com for the docs", "Go to example.com for the docs.", true},
+        {"en", "we upgraded to version two dot one", "We upgraded to version 2.1.", true},
+        {"en", "open the dot env file", "Open the .env file.", true},
+        {"en", "the server runs on node js", "The server runs on Node.js.", true},
+        {"en", "she put a red dot on the map", "She put a red dot on the map.", true},
+        {"en", "we meet at 9 a.m. in the lobby", "We meet at 9 AM in the lobby.", true},
+        {"en", "we meet at nine a m in the lobby", "We meet at 9 a.m. in the lobby.", true},
+        {"en", "the U.S. team won", "The US team won.", true},
+        {"en", "the file is called config dot yaml", "The file is called config yaml.", false},
+        {"en", "the file is called config dot yaml", "The file is called config.json.", false},
+        {"en", "we upgraded to version two dot one", "We upgraded to version 2.2.", false},
+        {"en", "we upgraded to version two dot one", "We upgraded to version 21.", false},
+    });
+}
+
 // Numbers, units, money and dates written another way, from
 // tests/fixtures/refine_edits/numbers.tsv: in each language a run may be in, and in a run that
 // knows no language ("auto"). Prints, by language and mode, how many good edits were kept and
